@@ -1,0 +1,33 @@
+# Test registration by convention, so that parallel work on different
+# subsystems never edits the same CMake file:
+#   tests/<dir>/<name>_test.cpp  one GoogleTest executable per file; its ctest
+#                                labels come from a line "// ctest-labels: a b".
+#   tests/fuzz/<name>_fuzz.cpp   a libFuzzer target (see tests/fuzz).
+find_package(GTest REQUIRED)
+
+function(morvane_labels_of file out)
+  file(STRINGS ${file} lines REGEX "^// ctest-labels:" LIMIT_COUNT 1)
+  set(labels "")
+  if(lines)
+    string(REGEX REPLACE "^// ctest-labels:[ ]*" "" labels "${lines}")
+    string(REPLACE " " ";" labels "${labels}")
+  endif()
+  set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
+
+# morvane_add_test_dir(<dir>): every *_test.cpp of tests/<dir> becomes a test
+# executable linked to the driver, the test support library and gtest.
+function(morvane_add_test_dir dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    string(REPLACE "/" "_" prefix ${dir})
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE morvane_testsupport GTest::gtest GTest::gmock)
+    morvane_labels_of(${src} labels)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
+      ENVIRONMENT "MORVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp/${target}")
+  endforeach()
+endfunction()

@@ -1,0 +1,61 @@
+// CircularList: the intrusive doubly linked list of the runtime. A lone node,
+// or an empty list head, points to itself in both directions. Used as a queue:
+// members are added after the head (newest) and taken from the head's
+// previous side (oldest). Every operation runs under DriverLock.
+#pragma once
+
+namespace morvane {
+
+struct CircularList {
+  CircularList* next;
+  CircularList* prev;
+
+  CircularList() : next(this), prev(this) {}
+  CircularList(const CircularList&) = delete;
+  CircularList& operator=(const CircularList&) = delete;
+
+  void Init() { next = prev = this; }
+  bool IsLinked() const { return next != this; }
+  bool IsEmpty() const { return next == this; }
+
+  // Links an unlinked node directly after this head (the newest member).
+  void InsertAfter(CircularList* node) {
+    if (node->IsLinked()) return;
+    node->next = next;
+    node->prev = this;
+    next->prev = node;
+    next = node;
+  }
+  // Links an unlinked node directly before this head (the next one taken).
+  void InsertBefore(CircularList* node) {
+    if (node->IsLinked()) return;
+    node->prev = prev;
+    node->next = this;
+    prev->next = node;
+    prev = node;
+  }
+  // The member PopFirst would take, or null.
+  CircularList* First() const { return IsEmpty() ? nullptr : prev; }
+  static void Unlink(CircularList* node) {
+    if (!node->IsLinked()) return;
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->Init();
+  }
+  // This (empty) head takes over all members of source in their order.
+  void Splice(CircularList* source) {
+    if (source->IsEmpty()) return;
+    next = source->next;
+    prev = source->prev;
+    next->prev = this;
+    prev->next = this;
+    source->Init();
+  }
+  CircularList* PopFirst() {
+    CircularList* node = First();
+    if (node) Unlink(node);
+    return node;
+  }
+};
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+// Time. Interrupt time is a monotonic count of 100 ns units (CLOCK_MONOTONIC),
+// system time a count of 100 ns units since 1601-01-01 UTC (CLOCK_REALTIME).
+// Tests install a settable clock: nothing then moves by itself, advancing it
+// wakes every timed wait whose deadline has passed, and stalls advance it
+// instead of spinning, so no test ever sleeps through a protocol timer.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+uint64_t KeQueryInterruptTime();
+uint64_t KeQuerySystemTime();
+
+struct TIME_FIELDS {
+  int16_t Year;          // four digits
+  int16_t Month;         // 1-12
+  int16_t Day;           // 1-31
+  int16_t Hour;          // 0-23
+  int16_t Minute;
+  int16_t Second;
+  int16_t Milliseconds;
+  int16_t Weekday;       // 0 = Sunday
+};
+
+// System time to local time with the process's time zone rules (TZ), split
+// into calendar fields.
+void SystemTimeToLocalTimeFields(uint64_t systemTime, TIME_FIELDS* fields);
+
+// Busy wait of `microseconds`; on the settable clock it advances the clock.
+void KeStallExecutionProcessor(uint32_t microseconds);
+
+// The settable clock for tests (process-wide).
+class TestClock {
+ public:
+  // Switches to the settable clock: interrupt time starts at `interruptTime`
+  // (100 ns units; any value, so that a 32-bit millisecond wrap is near) and
+  // system time at `systemTime` (0: the real system time at this moment).
+  static void Install(uint64_t interruptTime, uint64_t systemTime = 0);
+  // Back to the real clocks.
+  static void Uninstall();
+  static bool Installed();
+  // Moves both clocks forward and wakes the timed waits that became due.
+  static void Advance(uint64_t hundredNs);
+  static void AdvanceMs(uint64_t ms) { Advance(ms * 10000); }
+  // How many threads wait right now in a timed wait on this clock (used by
+  // "run until idle" steps to see that a thread has gone to sleep).
+  static int TimedWaiters();
+};
+
+}  // namespace platform
