@@ -23,10 +23,11 @@ struct TIME_FIELDS {
 };
 
 // System time to local time with the process's time zone rules (TZ), split
-// into calendar fields.
+// into calendar fields. Times beyond year 30828 are taken as that limit.
 void SystemTimeToLocalTimeFields(uint64_t systemTime, TIME_FIELDS* fields);
 
-// Busy wait of `microseconds`; on the settable clock it advances the clock.
+// Waits `microseconds` without giving up the caller's locks; on the settable
+// clock it advances the clock instead and returns at once.
 void KeStallExecutionProcessor(uint32_t microseconds);
 
 // The settable clock for tests (process-wide).
@@ -35,16 +36,36 @@ class TestClock {
   // Switches to the settable clock: interrupt time starts at `interruptTime`
   // (100 ns units; any value, so that a 32-bit millisecond wrap is near) and
   // system time at `systemTime` (0: the real system time at this moment).
+  // Timed waits in progress keep the time they still had to wait, measured
+  // from now on on the new clock (the same holds for Uninstall).
   static void Install(uint64_t interruptTime, uint64_t systemTime = 0);
   // Back to the real clocks.
   static void Uninstall();
   static bool Installed();
-  // Moves both clocks forward and wakes the timed waits that became due.
+  // Moves both clocks forward and wakes the timed waits that became due
+  // (every timed sleeper wakes to look; those not yet due sleep again).
+  // Not installed: logged and ignored.
   static void Advance(uint64_t hundredNs);
   static void AdvanceMs(uint64_t ms) { Advance(ms * 10000); }
   // How many threads wait right now in a timed wait on this clock (used by
-  // "run until idle" steps to see that a thread has gone to sleep).
+  // "run until idle" steps to see that a thread has gone to sleep). Right
+  // after Advance the woken sleepers no longer count until they sleep again.
   static int TimedWaiters();
+  // How many threads sleep right now in any event wait, timed or not. A
+  // sleeper that has been woken (by Set or by the clock) no longer counts,
+  // even before it runs again.
+  static int BlockedWaiters();
+};
+
+// The settable clock for the lifetime of a scope (a test).
+class ScopedTestClock {
+ public:
+  explicit ScopedTestClock(uint64_t interruptTime = 0, uint64_t systemTime = 0) {
+    TestClock::Install(interruptTime, systemTime);
+  }
+  ~ScopedTestClock() { TestClock::Uninstall(); }
+  ScopedTestClock(const ScopedTestClock&) = delete;
+  ScopedTestClock& operator=(const ScopedTestClock&) = delete;
 };
 
 }  // namespace platform

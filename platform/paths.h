@@ -8,12 +8,24 @@ namespace platform {
 
 // Chosen by --root, else MORVANE_ROOT, else ${XDG_STATE_HOME:-~/.local/state}/morvane.
 std::string DefaultStateDirectory();
+// Set once at start-up, before other threads ask for it; an empty `dir`
+// restores the default.
 void SetStateDirectory(const std::string& dir);
 const std::string& StateDirectory();
 std::string RunDirectory();  // <state>/run
 
+// The user's configuration directory: ${XDG_CONFIG_HOME:-~/.config}/morvane.
+std::string UserConfigDirectory();
+
+// Creates `dir` and its missing parents; the directories made here get
+// `mode` exactly (umask aside), existing ones are left as they are.
+// Returns 0 or the errno of the failing step (ENOTDIR when a part of the path
+// is not a directory).
+int EnsureDirectory(const std::string& dir, unsigned mode = 0700);
+
 // A registry value such as "DeviceName" becomes a file or socket name; it is
-// refused when empty or when it holds "/", "..", or a NUL.
+// refused when empty, when it is "." or holds "/", "..", or a NUL, or when it
+// is longer than 255 bytes (a file name's limit).
 bool IsSafePathComponent(std::string_view name);
 
 }  // namespace platform

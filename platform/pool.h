@@ -1,6 +1,9 @@
 // System pool memory with tags. Blocks are 16-byte aligned; every tag keeps
 // counts of what is allocated so that leaks show, and tests can make an
-// allocation fail on purpose.
+// allocation fail on purpose. Each block carries a header and a guard behind
+// it: a free checks both and reports damage, a block freed under the wrong
+// tag, and anything that is not a live pool block (DbgPrint, DbgBreakPoint).
+// A null pointer is logged and ignored. Thread-safe.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +26,13 @@ struct PoolTagStats {
   uint64_t frees;
   uint64_t blocksInUse;
   uint64_t bytesInUse;
+  uint64_t failures;     // allocations refused (injected or out of memory)
 };
 PoolTagStats GetPoolTagStats(uint32_t tag);
+
+// Logs every tag that still has blocks in use and returns how many blocks
+// that is in all (a leak report for unload and for tests).
+uint64_t ReportPoolLeaks();
 
 // Fault injection: the allocation `n` calls from now fails (0 = the next
 // one); -1 switches injection off. Failures count only for `tag` (0: any).

@@ -23,8 +23,17 @@ enum class RegType : uint32_t { None = 0, String = 1, Binary = 3, Dword = 4, Mul
 // Opens the hives: HKEY_LOCAL_MACHINE at <stateDir>/registry.db; the user's
 // hive at $XDG_CONFIG_HOME/morvane/registry.db (or ~/.config/...), or at
 // `userDir`/registry.db when given. May be called again to switch (tests).
+// The user's hive is opened at its first use, so a service without a home
+// directory still has HKEY_LOCAL_MACHINE. Keys opened before a switch keep
+// working on the database they were opened in.
 NTSTATUS RegistryInit(const std::string& stateDir, const std::string& userDir = "");
 void RegistryShutdown();
+
+// Splits a full key name into its hive and the path below it:
+// "\REGISTRY\MACHINE\Software\CAPI20" or "HKEY_LOCAL_MACHINE\Software\CAPI20"
+// give LocalMachine and "Software\CAPI20"; "HKEY_CURRENT_USER\..." gives
+// CurrentUser. Case-insensitive; false for any other name.
+bool SplitFullKeyName(std::string_view fullName, Hive* hive, std::string_view* path);
 
 class RegistryKey {
  public:
@@ -33,6 +42,14 @@ class RegistryKey {
   RegistryKey(RegistryKey&&) noexcept;
   RegistryKey& operator=(RegistryKey&&) noexcept;
 
+  // Key paths are backslash-separated and case-insensitive; an empty path is
+  // the hive itself. STATUS_OBJECT_NAME_INVALID for an empty component or a
+  // NUL, STATUS_INVALID_PARAMETER for a name over 255 characters. Value names
+  // may hold backslashes; the empty name is the key's default value. Data is
+  // at most 1 MiB. A handle whose key was deleted through another handle
+  // reads nothing and its writes fail with STATUS_OBJECT_NAME_NOT_FOUND.
+  // On failure an output key is left closed.
+  //
   // STATUS_OBJECT_NAME_NOT_FOUND when the key does not exist.
   static NTSTATUS Open(Hive hive, std::string_view path, RegistryKey* key);
   // Creates the key and every missing parent. `created` tells whether it was new.
@@ -54,10 +71,13 @@ class RegistryKey {
   // STATUS_NO_MORE_ENTRIES past the last one. Order: by name, case-insensitive.
   NTSTATUS EnumerateSubKey(uint32_t index, std::string* name) const;
   NTSTATUS EnumerateValue(uint32_t index, std::string* name, RegType* type, uint32_t* dataLength) const;
-  // Deletes this key with its values (it must have no subkeys) and closes it.
+  // Deletes this key with its values (it must have no subkeys, else
+  // STATUS_ACCESS_DENIED and the key stays open) and closes it.
   NTSTATUS DeleteKey();
 
-  // Convenience forms.
+  // Convenience forms. QueryDword wants a REG_DWORD value (else
+  // STATUS_INVALID_PARAMETER); SetValue also refuses a REG_DWORD that is not
+  // 4 bytes long.
   NTSTATUS QueryDword(std::string_view name, uint32_t* value) const;
   NTSTATUS SetDword(std::string_view name, uint32_t value);
   NTSTATUS SetString(std::string_view name, std::string_view text);  // stored with its zero

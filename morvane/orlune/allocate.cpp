@@ -1,22 +1,826 @@
-// Provisional: plain C++ allocation until the driver heap is built.
+// The driver heap and the system pool.
+//
+// Layout. A pool block is [requested size u32, 12 bytes padding, 32 guard
+// bytes 0xBA, the caller's bytes, 32 guard bytes 0xBA]: 80 bytes more than
+// asked for. The 8 bytes of padding beyond a plain 40-byte front keep the
+// caller's address 16-byte aligned, as C++ objects on x86-64 expect.
+//
+// A heap chunk starts with a 40-byte header (magic 0x47110815, next chunk,
+// owner, size, words in use, end of the block area); blocks follow. Every
+// block starts with a 16-byte header (header word, padding, a pointer) and
+// sizes count 4-byte words. The debug header of "HeapDebug" follows the block
+// header: 8 bytes (owning heap) at levels 0 and 2, 24 (file, line, heap) at
+// level 1, 32 (file, line, size, heap, guard 0xDEADBEEF) at level 3.
+//
+// Alignment differs from a plain 8-byte layout in three places, so that every
+// caller's address is 16-byte aligned at every level:
+//  - blocks occupy whole 16-byte units and all start at one phase modulo 16
+//    (8 at levels 0-2, 0 at level 3, where the debug header is 32 bytes); the
+//    first block of a chunk sits up to 8 bytes behind the chunk header to
+//    reach that phase;
+//  - a large block's header word keeps the word count the request asks for
+//    (the figure that reports and use counters show); the block occupies
+//    that count rounded up to a multiple of 4 words, and the chain walk steps
+//    over the rounded size. Free blocks always hold a multiple of 4 words;
+//  - a carve block keeps its class size and a zero word, then 8 bytes of
+//    padding, then the 4096 bytes of small blocks (1032 words in all; it
+//    counts as the 1030 words of 16 + 4104 bytes in the chunk's use).
+// Small blocks keep the slot sizes of their class (multiples of 32 bytes).
+//
+// The heap's use counters (maxUse, curUse) count the blocks handed out, not
+// the carve blocks that hold small ones, so they come back to where they
+// started once everything is freed; a chunk's words in use count both. A
+// release that is refused (illegal free) changes no counter.
 #include "morvane/orlune/allocate.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "platform/debug.h"
+#include "platform/irql.h"
+#include "platform/pool.h"
 
 namespace morvane {
 
-struct Heap {};
-Heap LocalHeap;
+constinit Heap LocalHeap;
 
-void* AllocateSystemMemory(size_t size, bool) { return std::calloc(1, size); }
-void FreeSystemMemory(void* p) { std::free(p); }
-void FlushDeferredFrees() {}
-void CreateLocalHeap(uint32_t) {}
-void FreeLocalHeap() {}
-void ReportHeap(bool) {}
-void* newHelper(size_t size, Heap*, const char*, int) { return std::calloc(1, size); }
-void* AllocHeap(size_t size, const char*, int) { return std::calloc(1, size); }
-void FreeMemory(void* p) { std::free(p); }
+// ---------------------------------------------------------------------------
+// System pool
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr uint32_t kPoolTag = platform::PoolTag("HLVD");
+constexpr size_t kPoolHeader = 16;  // requested size (u32) and padding
+constexpr size_t kGuardSize = 32;
+constexpr uint8_t kGuardByte = 0xBA;
+constexpr size_t kPoolFront = kPoolHeader + kGuardSize;
+constexpr size_t kPoolExtra = kPoolFront + kGuardSize;
+constexpr size_t kMaxPoolRequest = 0xFFFFFFFFu - kPoolExtra;
+
+void* g_deferredFrees = nullptr;  // under DriverLock; link in a block's first 8 bytes
+std::atomic<void (*)()> g_deferredFreeTrigger{nullptr};
+
+void FreeGuardDamage(const char* text) {
+  DebugPrint(text);
+  platform::DbgBreakPoint();
+}
+
+}  // namespace
+
+void* AllocateSystemMemory(size_t size, bool nonPaged) {
+  const platform::PoolType type = nonPaged ? platform::PoolType::NonPaged : platform::PoolType::Paged;
+  void* block = size <= kMaxPoolRequest ? platform::ExAllocatePoolWithTag(type, size + kPoolExtra, kPoolTag) : nullptr;
+  if (!block) {
+    DebugPrint("AllocateSystemMemory(%D,%D) failed", uint32_t(size), uint32_t(nonPaged));
+    platform::DbgBreakPoint();
+    return nullptr;
+  }
+  auto* bytes = static_cast<uint8_t*>(block);
+  const uint32_t stored = uint32_t(size);
+  std::memset(bytes, 0, kPoolHeader);
+  std::memcpy(bytes, &stored, sizeof stored);
+  std::memset(bytes + kPoolHeader, kGuardByte, kGuardSize);
+  std::memset(bytes + kPoolFront + size, kGuardByte, kGuardSize);
+  return bytes + kPoolFront;
+}
+
+void FreeSystemMemory(void* p) {
+  if (!p) return;
+  auto* caller = static_cast<uint8_t*>(p);
+  uint8_t* block = caller - kPoolFront;
+  // An underrun long enough to reach the size field has first destroyed the
+  // far end of the front guard; then the size cannot lead to the rear guard.
+  const bool sizeTrusted = block[kPoolHeader] == kGuardByte;
+  for (size_t i = kPoolHeader; i < kPoolFront; ++i)
+    if (block[i] != kGuardByte) FreeGuardDamage("FreeSystemMemory: guard overwrite before block");
+  if (sizeTrusted) {
+    uint32_t size;
+    std::memcpy(&size, block, sizeof size);
+    for (size_t i = 0; i < kGuardSize; ++i)
+      if (caller[size + i] != kGuardByte) FreeGuardDamage("FreeSystemMemory: guard overwrite after block");
+  }
+  FreePoolBlock(block);
+}
+
+void FreePoolBlock(void* poolBlock) {
+  if (!poolBlock) return;
+  if (platform::KeGetCurrentIrql() <= platform::DISPATCH_LEVEL) {
+    platform::ExFreePoolWithTag(poolBlock, kPoolTag);
+    return;
+  }
+  // The pool cannot be entered above dispatch level: the worker frees it.
+  DriverLockGuard lock;
+  std::memcpy(poolBlock, &g_deferredFrees, sizeof(void*));
+  g_deferredFrees = poolBlock;
+  if (auto trigger = g_deferredFreeTrigger.load(std::memory_order_acquire)) trigger();
+}
+
+void FlushDeferredFrees() {
+  for (;;) {
+    void* block;
+    {
+      DriverLockGuard lock;
+      block = g_deferredFrees;
+      if (block) std::memcpy(&g_deferredFrees, block, sizeof(void*));
+    }
+    if (!block) return;
+    platform::ExFreePoolWithTag(block, kPoolTag);
+  }
+}
+
+void SetDeferredFreeTrigger(void (*trigger)()) { g_deferredFreeTrigger.store(trigger, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------
+// Heap layout
+// ---------------------------------------------------------------------------
+
+struct HeapBlock {
+  uint32_t word;  // bits 0-28 size in words, 29 reported, 30 carve, 31 allocated
+  uint32_t spare;
+  // Large allocated block: its chunk. Small block: null while allocated, the
+  // next free block while on a free list.
+  void* link;
+};
+
+struct HeapChunk {
+  uint32_t magic;
+  uint32_t firstOffset;  // where the first block starts (alignment phase)
+  HeapChunk* next;
+  const void* owner;  // -1 = the heap's own, null = unclaimed, else who added it
+  uint32_t size;      // bytes
+  uint32_t used;      // words
+  uint8_t* end;       // end of the block area
+};
+
+static_assert(sizeof(HeapBlock) == 16);
+static_assert(sizeof(HeapChunk) == 40);
+
+namespace {
+
+constexpr uint32_t kChunkMagic = 0x47110815;
+constexpr uint32_t kGuardWord = 0xDEADBEEF;
+constexpr uint32_t kFreedSize = 0xFFFFFFFF;
+constexpr uint32_t kSizeMask = 0x1FFFFFFF;
+constexpr uint32_t kReported = 1u << 29;
+constexpr uint32_t kCarve = 1u << 30;
+constexpr uint32_t kAllocated = 1u << 31;
+constexpr uint32_t kMaxSmallWords = 64;
+constexpr uint32_t kCarveAreaWords = 1024;
+constexpr uint32_t kCarveWords = (16 + 4104) / 4;  // as counted; occupies 1032
+constexpr size_t kCarveAreaOffset = 16;            // class size, zero, padding
+constexpr size_t kLocalHeapSize = 0x80000;
+constexpr size_t kMaxRequest = 0x3FFFFF00;  // keeps word counts within 29 bits
+// The owner mark of a heap's own chunk (-1). A function, not a constant: a
+// reinterpret_cast constant would be set by dynamic initialisation, after
+// allocations that static constructors elsewhere may already have made.
+const void* OwnChunk() { return reinterpret_cast<const void*>(~uintptr_t(0)); }
+
+struct OwnerHeader {  // levels 0 and 2
+  Heap* heap;
+};
+struct SourceHeader {  // level 1
+  const char* file;
+  int32_t line;
+  uint32_t unused;
+  Heap* heap;
+};
+struct GuardedHeader {  // level 3
+  const char* file;
+  int32_t line;
+  uint32_t size;
+  Heap* heap;
+  uint32_t unused;
+  uint32_t guard;  // the last 4 bytes, directly before the caller's bytes
+};
+static_assert(sizeof(OwnerHeader) == 8 && sizeof(SourceHeader) == 24 && sizeof(GuardedHeader) == 32);
+
+struct LevelLayout {
+  uint32_t extra;   // bytes added to the request (words are counted from it)
+  uint32_t header;  // debug header bytes before the caller's address
+};
+constexpr LevelLayout kLayouts[4] = {{8, 8}, {24, 24}, {8, 8}, {40, 32}};
+
+std::atomic<uint32_t> g_heapDebug{0};
+Heap* g_heaps = nullptr;         // live heaps, under DriverLock
+HeapChunk* g_retired = nullptr;  // chunks of a replaced LocalHeap that still held blocks
+
+uint32_t Level() { return g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask; }
+bool CheckEnabled() { return (g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugCheck) != 0; }
+
+uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
+uint32_t RoundUp4(uint32_t words) { return (words + 3) & ~3u; }
+uint32_t Words(uint32_t word) { return word & kSizeMask; }
+// What a block occupies in the chunk: large and free blocks step over this.
+uint32_t PhysicalWords(uint32_t word) { return RoundUp4(Words(word)); }
+bool IsSmall(uint32_t word) { return !(word & kCarve) && Words(word) <= kMaxSmallWords; }
+uint32_t ClassOf(uint32_t words) { return (words - 1) / 8; }
+uint32_t ClassWords(uint32_t sizeClass) { return 8 * (sizeClass + 1); }
+// Words a request of n bytes is counted as: debug header, block header,
+// rounded up to 8 bytes.
+uint32_t RequestWords(size_t n, uint32_t level) {
+  return uint32_t(((n + kLayouts[level].extra + 16 + 7) & ~size_t(7)) / 4);
+}
+// Start of every block modulo 16, so that block header + debug header end on
+// a 16-byte boundary.
+uintptr_t BlockPhase(uint32_t level) { return (16 - (16 + kLayouts[level].header) % 16) % 16; }
+
+HeapBlock* FirstBlock(HeapChunk* chunk) { return reinterpret_cast<HeapBlock*>(Bytes(chunk) + chunk->firstOffset); }
+uint8_t* Contents(HeapBlock* block) { return Bytes(block) + sizeof(HeapBlock); }
+HeapBlock* BlockOfContents(uint8_t* contents) { return reinterpret_cast<HeapBlock*>(contents - sizeof(HeapBlock)); }
+
+// The block behind `block`, or null when its size does not lead forward
+// within the chunk (a damaged chain).
+HeapBlock* StepWithin(HeapChunk* chunk, HeapBlock* block) {
+  const uint64_t bytes = uint64_t(PhysicalWords(block->word)) * 4;
+  if (bytes == 0 || bytes > uint64_t(chunk->end - Bytes(block))) return nullptr;
+  return reinterpret_cast<HeapBlock*>(Bytes(block) + bytes);
+}
+
+bool MagicIntact(HeapChunk* chunk, int line) {
+  if (chunk->magic == kChunkMagic) return true;
+  DebugPrint("allocate, line %d: Invalid magic number at %p", uint32_t(line), chunk);
+  platform::DbgBreakPoint();
+  return false;
+}
+
+void ReportInvalidChain(HeapBlock* block, int line) {
+  DebugPrint("allocate, line %d: Invalid chain at %p", uint32_t(line), block);
+  platform::DbgBreakPoint();
+}
+
+// Lays out `size` bytes at `memory` as a chunk holding one free block;
+// null when the memory is too small to hold one.
+HeapChunk* SetUpChunk(void* memory, size_t size, const void* owner) {
+  uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + 7) & ~uintptr_t(7);
+  const size_t skipped = start - reinterpret_cast<uintptr_t>(memory);
+  if (!memory || size > 0xFFFFFFFFu || size < skipped + sizeof(HeapChunk) + 8 + 32) return nullptr;
+  size -= skipped;
+  std::memset(reinterpret_cast<void*>(start), 0, size);
+  uintptr_t first = start + sizeof(HeapChunk);
+  if (first % 16 != BlockPhase(Level())) first += 8;
+  const uintptr_t end = first + ((start + size - first) & ~uintptr_t(15));
+  if (end <= first) return nullptr;
+  auto* chunk = reinterpret_cast<HeapChunk*>(start);
+  chunk->magic = kChunkMagic;
+  chunk->firstOffset = uint32_t(first - start);
+  chunk->owner = owner;
+  chunk->size = uint32_t(size);
+  chunk->end = reinterpret_cast<uint8_t*>(end);
+  FirstBlock(chunk)->word = uint32_t((end - first) / 4);
+  return chunk;
+}
+
+// --- Chunk lists: first fit, release, checks and the leak listing. These
+// know nothing of the descriptor; every function runs under DriverLock.
+
+// Bit 4 of "HeapDebug": every step of every chain must advance and stay
+// within its chunk.
+void VerifyChunks(HeapChunk* chunks) {
+  for (HeapChunk* chunk = chunks; chunk; chunk = chunk->next) {
+    if (chunk->magic != kChunkMagic) {
+      DebugPrint("Integrity check failed at %p (buf=%p)", chunk, chunk);
+      platform::DbgBreakPoint();
+      return;  // its next link cannot be trusted either
+    }
+    for (HeapBlock* b = FirstBlock(chunk); Bytes(b) != chunk->end;) {
+      HeapBlock* next = StepWithin(chunk, b);
+      if (!next) {
+        DebugPrint("Integrity check failed at %p (buf=%p)", b, chunk);
+        platform::DbgBreakPoint();
+        break;
+      }
+      b = next;
+    }
+  }
+}
+
+HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_t flags) {
+  const uint32_t have = PhysicalWords(block->word);
+  const uint32_t need = RoundUp4(words);
+  if (have > need) {
+    auto* rest = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(need) * 4);
+    rest->word = have - need;
+    rest->spare = 0;
+    rest->link = nullptr;
+  }
+  block->word = flags | words;
+  block->spare = 0;
+  block->link = chunk;
+  std::memset(Contents(block), 0, size_t(need) * 4 - sizeof(HeapBlock));
+  chunk->used += words;
+  return block;
+}
+
+// First fit over the chunks in list order, blocks in address order.
+HeapBlock* AllocLarge(HeapChunk* chunks, uint32_t words, uint32_t flags) {
+  const uint32_t need = RoundUp4(words);
+  for (HeapChunk* chunk = chunks; chunk; chunk = chunk->next) {
+    if (!MagicIntact(chunk, __LINE__)) return nullptr;
+    for (HeapBlock* b = FirstBlock(chunk); Bytes(b) != chunk->end;) {
+      HeapBlock* next = StepWithin(chunk, b);
+      if (!next) {
+        ReportInvalidChain(b, __LINE__);
+        break;
+      }
+      if (!(b->word & kAllocated) && PhysicalWords(b->word) >= need) return TakeBlock(chunk, b, words, flags);
+      b = next;
+    }
+  }
+  return nullptr;
+}
+
+// Gives a large block back to its chunk, merged with free neighbours. False
+// when the block is not where its header says.
+bool ReleaseLarge(HeapChunk* chunks, HeapBlock* block) {
+  const uint32_t words = Words(block->word);
+  auto* chunk = static_cast<HeapChunk*>(block->link);
+  HeapChunk* c = chunks;
+  while (c && c != chunk) c = MagicIntact(c, __LINE__) ? c->next : nullptr;
+  if (!c || !MagicIntact(c, __LINE__)) {
+    DebugPrint("Illegal Free: adr=%p, size=%D, buf=%p", block, words, chunk);
+    return false;
+  }
+  HeapBlock* first = FirstBlock(chunk);
+  HeapBlock* prev = nullptr;
+  HeapBlock* b = first;
+  while (Bytes(b) != chunk->end && b < block) {
+    HeapBlock* next = StepWithin(chunk, b);
+    if (!next) {
+      ReportInvalidChain(b, __LINE__);
+      break;
+    }
+    prev = b;
+    b = next;
+  }
+  if (b != block) {
+    DebugPrint("Illegal Free: adr=%p, size=%D, buf=%p(%p/%p)", block, words, chunk, first, chunk->end);
+    return false;
+  }
+  const uint32_t physical = PhysicalWords(block->word);
+  chunk->used -= words;
+  // 0xFF behind the header word: a second release then finds size -1 in a
+  // level-3 header and no heap in any debug header.
+  block->word = physical;
+  std::memset(Bytes(block) + sizeof(uint32_t), 0xFF, size_t(physical) * 4 - sizeof(uint32_t));
+  HeapBlock* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
+  if (Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next))
+    block->word += PhysicalWords(next->word);
+  if (prev && !(prev->word & kAllocated)) prev->word += block->word;
+  return true;
+}
+
+// Prints the blocks still allocated, each once unless `all` is set.
+class LeakLister {
+ public:
+  LeakLister(const char* name, bool all) : name_(name), all_(all) {}
+
+  void ListChunks(HeapChunk* chunks) {
+    for (HeapChunk* chunk = chunks; chunk && MagicIntact(chunk, __LINE__); chunk = chunk->next) {
+      for (HeapBlock* b = FirstBlock(chunk); Bytes(b) != chunk->end;) {
+        HeapBlock* next = StepWithin(chunk, b);
+        if (!next) {
+          ReportInvalidChain(b, __LINE__);
+          break;
+        }
+        if ((b->word & kAllocated) && (b->word & kCarve))
+          ListCarve(b);
+        else if (b->word & kAllocated)
+          List(b);
+        b = next;
+      }
+    }
+  }
+
+ private:
+  void ListCarve(HeapBlock* carve) {
+    uint32_t slotWords;
+    std::memcpy(&slotWords, Contents(carve), sizeof slotWords);
+    if (slotWords == 0 || slotWords > kMaxSmallWords || slotWords % 8 != 0) return;
+    uint8_t* area = Contents(carve) + kCarveAreaOffset;
+    for (uint32_t fill = 0; fill + slotWords <= kCarveAreaWords; fill += slotWords) {
+      auto* slot = reinterpret_cast<HeapBlock*>(area + size_t(fill) * 4);
+      if ((slot->word & kAllocated) && !(slot->word & kCarve)) List(slot);
+    }
+  }
+
+  void List(HeapBlock* block) {
+    if (!all_ && (block->word & kReported)) return;
+    if (!announced_) {
+      DebugPrint("%s: Memory leaks detected", name_);
+      announced_ = true;
+    }
+    if (Level() & 1) {
+      const auto* h = reinterpret_cast<const SourceHeader*>(Contents(block));  // file and line lead levels 1 and 3
+      DebugPrint("  %d words at %p (file %s, line %d)", Words(block->word), block, h->file, uint32_t(h->line));
+    } else {
+      DebugPrint("  %d words at %p", Words(block->word), block);
+    }
+    block->word |= kReported;
+  }
+
+  const char* name_;
+  bool all_;
+  bool announced_ = false;
+};
+
+// --- Debug headers.
+
+Heap*& OwnerOf(uint8_t* caller, uint32_t level) {
+  switch (level) {
+    case 1:
+      return reinterpret_cast<SourceHeader*>(caller - sizeof(SourceHeader))->heap;
+    case 3:
+      return reinterpret_cast<GuardedHeader*>(caller - sizeof(GuardedHeader))->heap;
+    default:
+      return reinterpret_cast<OwnerHeader*>(caller - sizeof(OwnerHeader))->heap;
+  }
+}
+
+void FillDebugHeader(uint8_t* caller, uint32_t level, Heap* heap, size_t n, const char* file, int line) {
+  OwnerOf(caller, level) = heap;
+  if (level == 1 || level == 3) {
+    auto* h = reinterpret_cast<SourceHeader*>(caller - kLayouts[level].header);  // file and line lead both
+    h->file = file;
+    h->line = line;
+  }
+  if (level == 3) {
+    auto* h = reinterpret_cast<GuardedHeader*>(caller - sizeof(GuardedHeader));
+    h->size = uint32_t(n);
+    h->guard = kGuardWord;
+    std::memcpy(caller + n, &kGuardWord, sizeof kGuardWord);
+  }
+}
+
+// Level 3 checks of a block whose heap is known: its header was not overrun
+// from the front as far as the heap pointer, so file and size, which lie
+// further out, can be read.
+void CheckGuards(uint8_t* caller, HeapBlock* block) {
+  auto* h = reinterpret_cast<GuardedHeader*>(caller - sizeof(GuardedHeader));
+  const uint32_t slot = IsSmall(block->word) ? ClassWords(ClassOf(Words(block->word))) : PhysicalWords(block->word);
+  const uint64_t room = uint64_t(slot) * 4 - sizeof(HeapBlock) - sizeof(GuardedHeader);
+  if (h->guard != kGuardWord || uint64_t(h->size) + sizeof(uint32_t) > room) {
+    DebugPrint("Underrun in block allocated from file %s, line %d", h->file, uint32_t(h->line));
+    return;
+  }
+  uint32_t rear;
+  std::memcpy(&rear, caller + h->size, sizeof rear);
+  if (rear != kGuardWord) DebugPrint("Overrun in block allocated from file %s, line %d", h->file, uint32_t(h->line));
+}
+
+void IllegalFree(HeapBlock* block) {
+  DebugPrint("Illegal Free: adr=%p, size=%D", block, Words(block->word));
+  platform::DbgBreakPoint();
+}
+
+// Frees the chunks taken from a heap: its own memory and what AddChunk
+// added; chunks over memory that the heap's creator keeps stay.
+void FreeChunks(HeapChunk* chunks, void* ownMemory) {
+  for (HeapChunk* c = chunks; c;) {
+    if (!MagicIntact(c, __LINE__)) break;  // the rest cannot be found safely
+    HeapChunk* next = c->next;
+    if (c->owner != OwnChunk()) FreeSystemMemory(c);
+    c = next;
+  }
+  FreeSystemMemory(ownMemory);
+}
+
+}  // namespace
+
+// The descriptor's bookkeeping: use counters, size classes, the list of live
+// heaps. Every function named ...Locked runs under DriverLock.
+struct HeapInternals {
+  static void ResetLocked(Heap* heap) {
+    heap->chunks_ = nullptr;
+    heap->maxUse_ = heap->curUse_ = 0;
+    for (auto& c : heap->classes_) c = Heap::SizeClass{};
+    heap->ownMemory_ = nullptr;
+  }
+
+  static void RegisterLocked(Heap* heap) {
+    if (heap->registered_) return;
+    heap->nextHeap_ = g_heaps;
+    g_heaps = heap;
+    heap->registered_ = true;
+  }
+
+  static void UnregisterLocked(Heap* heap) {
+    if (!heap->registered_) return;
+    for (Heap** p = &g_heaps; *p; p = &(*p)->nextHeap_) {
+      if (*p == heap) {
+        *p = heap->nextHeap_;
+        break;
+      }
+    }
+    heap->nextHeap_ = nullptr;
+    heap->registered_ = false;
+  }
+
+  // Compares addresses only: a damaged debug header must not be followed.
+  static bool IsKnownLocked(const Heap* heap) {
+    for (Heap* h = g_heaps; h; h = h->nextHeap_)
+      if (h == heap) return true;
+    return false;
+  }
+
+  static bool IsRetiredLocked(const void* p) {
+    for (HeapChunk* c = g_retired; c; c = c->next)
+      if (p >= static_cast<void*>(c) && p < static_cast<void*>(Bytes(c) + c->size)) return true;
+    return false;
+  }
+
+  static void InstallLocked(Heap* heap, HeapChunk* chunk, void* ownMemory) {
+    ResetLocked(heap);
+    heap->chunks_ = chunk;
+    heap->ownMemory_ = ownMemory;
+    RegisterLocked(heap);
+  }
+
+  // Takes every chunk away from the heap; the caller frees them.
+  static void DetachLocked(Heap* heap, HeapChunk** chunks, void** ownMemory) {
+    *chunks = heap->chunks_;
+    *ownMemory = heap->ownMemory_;
+    UnregisterLocked(heap);
+    ResetLocked(heap);
+  }
+
+  static HeapBlock* AllocSmallLocked(Heap* heap, uint32_t words) {
+    const uint32_t k = ClassOf(words);
+    const uint32_t slotWords = ClassWords(k);
+    Heap::SizeClass& sc = heap->classes_[k];
+    HeapBlock* block = sc.freeList;
+    if (block) {
+      sc.freeList = static_cast<HeapBlock*>(block->link);
+    } else {
+      if (sc.fill + slotWords > kCarveAreaWords) {
+        HeapBlock* carve = AllocLarge(heap->chunks_, kCarveWords, kAllocated | kCarve);
+        if (!carve) return nullptr;
+        std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
+        sc.carveArea = Contents(carve) + kCarveAreaOffset;
+        sc.fill = 0;
+      }
+      block = reinterpret_cast<HeapBlock*>(sc.carveArea + size_t(sc.fill) * 4);
+      sc.fill += slotWords;
+    }
+    block->word = kAllocated | words;
+    block->spare = 0;
+    block->link = nullptr;
+    std::memset(Contents(block), 0, size_t(slotWords) * 4 - sizeof(HeapBlock));
+    return block;
+  }
+
+  static void* AllocLocked(Heap* heap, size_t n, const char* file, int line) {
+    const uint32_t level = Level();
+    const uint32_t words = RequestWords(n, level);
+    if (CheckEnabled()) VerifyChunks(heap->chunks_);
+    HeapBlock* block =
+        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, words, kAllocated);
+    if (!block) return nullptr;
+    heap->curUse_ += words;
+    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+    uint8_t* caller = Contents(block) + kLayouts[level].header;
+    FillDebugHeader(caller, level, heap, n, file, line);
+    return caller;
+  }
+
+  static void* Alloc(Heap* heap, size_t n, const char* file, int line) {
+    if (n > kMaxRequest) return nullptr;
+    {
+      DriverLockGuard lock;
+      if (heap->chunks_ || heap != &LocalHeap) return AllocLocked(heap, n, file, line);
+    }
+    EnsureLocalHeap();
+    DriverLockGuard lock;
+    return AllocLocked(heap, n, file, line);
+  }
+
+  static void ReleaseLocked(Heap* heap, HeapBlock* block) {
+    const uint32_t word = block->word;
+    const uint32_t words = Words(word);
+    // Carve blocks belong to the heap itself: releasing one would free the
+    // small blocks inside it.
+    if (!(word & kAllocated) || (word & kCarve)) {
+      IllegalFree(block);
+      return;
+    }
+    if (IsSmall(word)) {
+      block->word = words;
+      HeapBlock*& head = heap->classes_[ClassOf(words)].freeList;
+      block->link = head;
+      head = block;
+      heap->curUse_ -= words;
+      return;
+    }
+    if (ReleaseLarge(heap->chunks_, block)) heap->curUse_ -= words;
+  }
+
+  static void Release(void* p) {
+    const uint32_t level = Level();
+    auto* caller = static_cast<uint8_t*>(p);
+    HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);
+    DriverLockGuard lock;
+    if (IsRetiredLocked(p)) return;  // memory of a replaced heap is never reused
+    bool freedBefore = false;
+    if (level == 3) {
+      const auto* h = reinterpret_cast<const GuardedHeader*>(caller - sizeof(GuardedHeader));
+      if (h->size == kFreedSize) {
+        DebugPrint("Freeing already freed block at %p", p);
+        freedBefore = true;
+      }
+    }
+    Heap* heap = OwnerOf(caller, level);
+    if (!IsKnownLocked(heap)) {
+      IllegalFree(block);
+      return;
+    }
+    if (level == 3 && !freedBefore) CheckGuards(caller, block);
+    if (CheckEnabled()) VerifyChunks(heap->chunks_);
+    ReleaseLocked(heap, block);
+  }
+
+  static void ReportLocked(Heap* heap, const char* name, bool all) {
+    DebugPrint("%s: maxUse = %D, curUse = %D", name, heap->maxUse_, heap->curUse_);
+    if (g_heapDebug.load(std::memory_order_relaxed) == 0) return;
+    uint32_t size = 0;
+    uint32_t used = 0;
+    for (HeapChunk* c = heap->chunks_; c && c->magic == kChunkMagic; c = c->next) {
+      size += c->size;
+      used += c->used;
+    }
+    DebugPrint("%s: Size = %D, used = %D", name, size, used);
+    LeakLister(name, all).ListChunks(heap->chunks_);
+  }
+
+  // An allocation before CreateLocalHeap (static objects, tests) creates the
+  // driver heap at the level set so far instead of failing.
+  static void EnsureLocalHeap() {
+    {
+      DriverLockGuard lock;
+      if (LocalHeap.chunks_) return;
+    }
+    void* memory = AllocateSystemMemory(kLocalHeapSize, true);
+    HeapChunk* chunk = SetUpChunk(memory, kLocalHeapSize, OwnChunk());
+    bool installed = false;
+    if (chunk) {
+      DriverLockGuard lock;
+      if (!LocalHeap.chunks_) {
+        InstallLocked(&LocalHeap, chunk, memory);
+        installed = true;
+      }
+    }
+    if (!installed) FreeSystemMemory(memory);
+  }
+
+  // CreateLocalHeap over a heap that exists already (created on first use):
+  // without blocks in use it is freed; otherwise its chunks are kept for
+  // good, so that the blocks in them stay valid memory.
+  static void ReplaceLocalHeap() {
+    HeapChunk* chunks = nullptr;
+    void* own = nullptr;
+    {
+      DriverLockGuard lock;
+      if (!LocalHeap.chunks_) return;
+      if (LocalHeap.curUse_ != 0) {
+        HeapChunk* last = LocalHeap.chunks_;
+        while (last->next && last->magic == kChunkMagic) last = last->next;
+        last->next = g_retired;
+        g_retired = LocalHeap.chunks_;
+        UnregisterLocked(&LocalHeap);
+        ResetLocked(&LocalHeap);
+        return;
+      }
+      DetachLocked(&LocalHeap, &chunks, &own);
+    }
+    FreeChunks(chunks, own);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Heap descriptor
+// ---------------------------------------------------------------------------
+
+Heap::~Heap() {
+  // LocalHeap outlives everything: objects destroyed at exit still return
+  // their memory to it.
+  if (this != &LocalHeap) FreeMemory();
+}
+
+void Heap::Init() {
+  DriverLockGuard lock;
+  HeapInternals::UnregisterLocked(this);
+  HeapInternals::ResetLocked(this);
+}
+
+void Heap::Create(void* memory, size_t size) {
+  HeapChunk* chunk = SetUpChunk(memory, size, OwnChunk());
+  DriverLockGuard lock;
+  HeapInternals::InstallLocked(this, chunk, nullptr);
+}
+
+bool Heap::Recreate(void* memory, size_t size, bool nonPaged) {
+  FreeMemory();
+  void* own = memory ? nullptr : AllocateSystemMemory(size, nonPaged);
+  if (!memory && !own) return false;
+  HeapChunk* chunk = SetUpChunk(memory ? memory : own, size, OwnChunk());
+  DriverLockGuard lock;
+  HeapInternals::InstallLocked(this, chunk, own);
+  return chunk != nullptr;
+}
+
+void Heap::FreeMemory() {
+  HeapChunk* chunks;
+  void* own;
+  {
+    DriverLockGuard lock;
+    HeapInternals::DetachLocked(this, &chunks, &own);
+  }
+  FreeChunks(chunks, own);
+}
+
+void* Heap::Alloc(size_t n, const char* file, int line) { return HeapInternals::Alloc(this, n, file, line); }
+
+bool Heap::AddChunk(const void* owner, uint32_t size) {
+  {
+    DriverLockGuard lock;
+    for (HeapChunk* c = chunks_; c && MagicIntact(c, __LINE__); c = c->next) {
+      if (c->owner == nullptr && c->size == size) {
+        c->owner = owner;
+        return true;
+      }
+    }
+  }
+  Trace(TRACE_TEXT, "  appending %dkB to heap", size / 1024);
+  void* memory = AllocateSystemMemory(size, true);
+  if (!memory) return false;
+  HeapChunk* chunk = SetUpChunk(memory, size, owner);
+  if (!chunk) {
+    FreeSystemMemory(memory);
+    return false;
+  }
+  DriverLockGuard lock;
+  chunk->next = chunks_;
+  chunks_ = chunk;
+  HeapInternals::RegisterLocked(this);
+  return true;
+}
+
+void Heap::DropOwner(const void* owner) {
+  if (owner == OwnChunk() || owner == nullptr) return;
+  DriverLockGuard lock;
+  for (HeapChunk* c = chunks_; c && MagicIntact(c, __LINE__); c = c->next)
+    if (c->owner == owner) c->owner = nullptr;
+}
+
+void Heap::Report(const char* name, bool all) {
+  DriverLockGuard lock;
+  HeapInternals::ReportLocked(this, name, all);
+}
+
+// ---------------------------------------------------------------------------
+// LocalHeap and the allocation entry points
+// ---------------------------------------------------------------------------
+
+void CreateLocalHeap(uint32_t heapDebug) {
+  HeapInternals::ReplaceLocalHeap();
+  g_heapDebug.store(heapDebug, std::memory_order_relaxed);
+  LocalHeap.Recreate(nullptr, kLocalHeapSize, true);
+}
+
+void FreeLocalHeap() {
+  LocalHeap.Report("LocalHeap", false);
+  LocalHeap.FreeMemory();
+}
+
+void ReportHeap(bool all) { LocalHeap.Report("LocalHeap", all); }
+
+uint32_t HeapDebugValue() { return g_heapDebug.load(std::memory_order_relaxed); }
+
+void* newHelper(size_t size, Heap* heap, const char* file, int line) {
+  if (!heap) heap = &LocalHeap;
+  void* p = heap->Alloc(size, file, line);
+  if (!p) {
+    DebugPrint("Out of memory");
+    heap->Report("newHelper", true);
+    platform::DbgBreakPoint();
+  }
+  return p;
+}
+
+void* AllocHeap(size_t size, const char* file, int line) { return LocalHeap.Alloc(size, file, line); }
+
+void FreeMemory(void* p) {
+  if (p) HeapInternals::Release(p);
+}
+
+HeapBlockInfo DescribeHeapBlock(const void* p) {
+  const uint32_t level = Level();
+  const auto* caller = static_cast<const uint8_t*>(p);
+  const auto* block = reinterpret_cast<const HeapBlock*>(caller - kLayouts[level].header - sizeof(HeapBlock));
+  DriverLockGuard lock;
+  const uint32_t word = block->word;
+  return {Words(word), IsSmall(word) ? int(ClassOf(Words(word))) : -1, (word & kAllocated) != 0};
+}
 
 }  // namespace morvane

@@ -1,26 +1,128 @@
 // The driver heap and the system pool. Driver objects never come from the
 // C++ allocator: they come from a Heap (LocalHeap unless stated otherwise)
 // with a debug header chosen by "HeapDebug", and go back through FreeMemory.
+//
+// A Heap is a list of chunks of system memory carved into blocks. Requests of
+// up to 64 words (4-byte words, block header and debug header included) are
+// served from eight size classes of 8, 16, ... 64 words, cut from carve
+// blocks of 4 KB and recycled through per-class free lists; larger requests
+// are placed first fit, split and merged. All bookkeeping runs under
+// DriverLock; system memory is only allocated with the lock dropped.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace morvane {
 
-struct Heap;
+struct HeapBlock;
+struct HeapChunk;
+
+// Bits of "HeapDebug": bits 0-1 choose the debug header of every block
+// (0 and 2: the owning heap; 1: also source file and line; 3: also the size
+// and guard words around the caller's bytes); bit value 4 checks every chunk's
+// chain before each allocation and release. Fixed at CreateLocalHeap for all
+// heaps: blocks cannot be found again if the level changes under them.
+constexpr uint32_t kHeapDebugLevelMask = 3;
+constexpr uint32_t kHeapDebugCheck = 4;
+
+struct Heap {
+ public:
+  static constexpr int kSizeClasses = 8;
+
+  constexpr Heap() = default;
+  // A heap that lives inside another object is forgotten with it.
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  // Empties the descriptor: no chunks, no memory of its own (nothing is
+  // freed; FreeMemory does that).
+  void Init();
+  // Takes `size` bytes at `memory` (kept by the caller) as the only chunk.
+  void Create(void* memory, size_t size);
+  // Frees what the heap holds, then creates it over `memory`, or over new
+  // system memory of `size` bytes that the heap keeps as its own when
+  // `memory` is null. False when that memory cannot be had (the heap is
+  // then empty and every allocation fails).
+  bool Recreate(void* memory, size_t size, bool nonPaged);
+  // Frees the heap's own memory and the chunks added to it; forgets the rest.
+  void FreeMemory();
+
+  // Zeroed memory of n bytes behind the debug header of the current level;
+  // null when no chunk has room (the heap does not grow by itself).
+  void* Alloc(size_t n, const char* file, int line);
+
+  // Gives `owner` a chunk of `size` bytes: an unclaimed chunk of exactly that
+  // size when there is one, else new system memory. Every chunk serves every
+  // allocation; the owner only decides who may claim it again. False when no
+  // memory could be had.
+  bool AddChunk(const void* owner, uint32_t size);
+  // The owner's chunks become unclaimed; their memory stays in the heap.
+  void DropOwner(const void* owner);
+
+  // Use statistic and the blocks still allocated, to the kernel debugger.
+  // With `all` clear only blocks not listed by an earlier report appear.
+  void Report(const char* name, bool all);
+
+  // In 4-byte words, as the report shows them.
+  uint32_t MaxUse() const { return maxUse_; }
+  uint32_t CurUse() const { return curUse_; }
+
+ private:
+  struct SizeClass {
+    HeapBlock* freeList = nullptr;
+    uint8_t* carveArea = nullptr;
+    uint32_t fill = 1024;  // in words; 1024 = the carve block is used up
+  };
+
+  friend struct HeapInternals;
+
+  HeapChunk* chunks_ = nullptr;
+  uint32_t maxUse_ = 0;
+  uint32_t curUse_ = 0;
+  SizeClass classes_[kSizeClasses] = {};
+  void* ownMemory_ = nullptr;  // system memory the heap allocated itself
+  Heap* nextHeap_ = nullptr;   // list of live heaps (FreeMemory checks owners)
+  bool registered_ = false;
+};
+
 extern Heap LocalHeap;
 
+// System pool blocks with guard bytes and the pool tag "HLVD".
 void* AllocateSystemMemory(size_t size, bool nonPaged);
-void FreeSystemMemory(void* p);
+void FreeSystemMemory(void* p);  // null is ignored
+// Frees a whole pool block now, or, above dispatch level, hands it to the
+// deferred-free task.
+void FreePoolBlock(void* poolBlock);
+// Frees every block handed over so far (the deferred-free task's callback;
+// also run once more at unload).
 void FlushDeferredFrees();
+// The worker registers how to signal its deferred-free task. Without a
+// trigger deferred blocks wait for the next FlushDeferredFrees.
+void SetDeferredFreeTrigger(void (*trigger)());
 
+// LocalHeap: 512 KB at start-up, extended by AddChunk. An allocation before
+// CreateLocalHeap creates it on first use at the level set so far (0).
 void CreateLocalHeap(uint32_t heapDebug);
-void FreeLocalHeap();
+void FreeLocalHeap();  // unload: leak report, then every chunk is freed
 void ReportHeap(bool all);
+uint32_t HeapDebugValue();
 
+// On failure newHelper prints "Out of memory", reports the heap and breaks
+// into the debugger; AllocHeap fails quietly. Both return null then. A null
+// heap means LocalHeap.
 void* newHelper(size_t size, Heap* heap, const char* file, int line);
 void* AllocHeap(size_t size, const char* file, int line);
+// Returns a block to whichever heap owns it; null is ignored.
 void FreeMemory(void* p);
+
+// What the heap recorded for a block it handed out (diagnostics, tests).
+struct HeapBlockInfo {
+  uint32_t words;  // block size in 4-byte words as reports show it
+  int sizeClass;   // 0-7, or -1 for a large block
+  bool allocated;
+};
+HeapBlockInfo DescribeHeapBlock(const void* p);
 
 // Driver classes take their memory from LocalHeap with the allocating source
 // line: `new (MORVANE_HERE) Thing(...)`, and return it with plain delete.
@@ -28,11 +130,16 @@ struct AllocSite {
   const char* file;
   int line;
 };
-#define MORVANE_HERE ::morvane::AllocSite{__FILE__, __LINE__}
+#define MORVANE_HERE \
+  ::morvane::AllocSite { __FILE__, __LINE__ }
 
 class HeapObject {
  public:
-  static void* operator new(size_t size, AllocSite site) noexcept { return newHelper(size, &LocalHeap, site.file, site.line); }
+  // noexcept: a failed allocation makes `new` yield null (no exceptions in
+  // the driver), so callers check the result.
+  static void* operator new(size_t size, AllocSite site) noexcept {
+    return newHelper(size, &LocalHeap, site.file, site.line);
+  }
   static void operator delete(void* p, AllocSite) { FreeMemory(p); }
   static void operator delete(void* p) { FreeMemory(p); }
   // Plain new is not available: every allocation names its source line.

@@ -10,7 +10,9 @@ struct CircularList {
   CircularList* next;
   CircularList* prev;
 
-  CircularList() : next(this), prev(this) {}
+  // constexpr so that global list heads are set up before any constructor
+  // of the driver runs.
+  constexpr CircularList() : next(this), prev(this) {}
   CircularList(const CircularList&) = delete;
   CircularList& operator=(const CircularList&) = delete;
 
@@ -42,13 +44,19 @@ struct CircularList {
     node->next->prev = node->prev;
     node->Init();
   }
-  // This (empty) head takes over all members of source in their order.
+  // This head takes over all members of source in their order; source
+  // becomes empty. The destination is normally empty; should it hold members
+  // already, they stay older than the ones taken over (taken first), rather
+  // than being cut loose with pointers into this list.
   void Splice(CircularList* source) {
-    if (source->IsEmpty()) return;
-    next = source->next;
-    prev = source->prev;
-    next->prev = this;
-    prev->next = this;
+    if (source == this || source->IsEmpty()) return;
+    CircularList* sourceNewest = source->next;
+    CircularList* sourceOldest = source->prev;
+    CircularList* ownNewest = next;  // this head itself when empty
+    sourceOldest->next = ownNewest;
+    ownNewest->prev = sourceOldest;
+    next = sourceNewest;
+    sourceNewest->prev = this;
     source->Init();
   }
   CircularList* PopFirst() {

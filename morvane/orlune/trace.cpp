@@ -1,24 +1,508 @@
-// Provisional: text goes to the debugger only, no ring yet.
 #include "morvane/orlune/trace.h"
 
-#include <cstdio>
+#include <atomic>
+#include <cstring>
 
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/timer.h"
 #include "platform/debug.h"
 
 namespace morvane {
+namespace {
 
-void TraceRing::Init() {}
-void TraceRing::Free() {}
-void TraceRing::AddChunk(uint32_t, const void*) {}
-void TraceRing::DropOwner(const void*) {}
-bool TraceRing::BeginRecord(uint16_t, uint16_t) { return false; }
-void TraceRing::AppendBytes(const void*, size_t) {}
-void TraceRing::WriteRecord(uint16_t, const void*, uint16_t) {}
-size_t TraceRing::Read(void*, size_t) { return 0; }
+// ---------------------------------------------------------------------------
+// The ring.
+
+// Lies at the start of a chunk's memory; the data follow it.
+struct TraceChunk {
+  TraceChunk* next;
+  uint32_t capacity;
+  uint32_t reserved;
+  const void* owner;  // kFirstChunkOwner, nullptr when unclaimed, else the adder
+
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + sizeof(TraceChunk); }
+  uint32_t Size() const { return capacity + kTraceChunkHeaderSize; }
+};
+static_assert(sizeof(TraceChunk) == kTraceChunkHeaderSize);
+
+const void* const kFirstChunkOwner = reinterpret_cast<const void*>(~uintptr_t(0));
+
+// All positions; touched only under DriverLock. Read and write positions are
+// equal only when nothing is unread, so the writer must never reach the reader.
+class RingState {
+ public:
+  bool Exists() const { return first_ != nullptr; }
+
+  void Attach(void* memory) {
+    TraceChunk* chunk = Prepare(memory, kTraceFirstChunkSize, kFirstChunkOwner);
+    chunk->next = chunk;
+    first_ = write_ = read_ = chunk;
+    writeOffset_ = readOffset_ = pending_ = 0;
+  }
+
+  // Unlinks every chunk and returns them as one null-terminated list, to be
+  // freed once the lock is dropped.
+  TraceChunk* Detach() {
+    TraceChunk* all = spare_;
+    if (first_) {
+      TraceChunk* last = first_;
+      while (last->next != first_) last = last->next;
+      last->next = all;
+      all = first_;
+    }
+    first_ = write_ = read_ = spare_ = nullptr;
+    writeOffset_ = readOffset_ = pending_ = 0;
+    return all;
+  }
+
+  bool Claim(uint32_t size, const void* owner) {
+    for (TraceChunk* chunk = first_; chunk; chunk = chunk->next == first_ ? nullptr : chunk->next) {
+      if (TryClaim(chunk, size, owner)) return true;
+    }
+    for (TraceChunk* chunk = spare_; chunk; chunk = chunk->next) {
+      if (TryClaim(chunk, size, owner)) return true;
+    }
+    return false;
+  }
+
+  void AddSpare(void* memory, uint32_t size, const void* owner) {
+    TraceChunk* chunk = Prepare(memory, size, owner);
+    chunk->next = spare_;
+    spare_ = chunk;
+  }
+
+  void DropOwner(const void* owner) {
+    for (TraceChunk* chunk = first_; chunk; chunk = chunk->next == first_ ? nullptr : chunk->next) {
+      if (chunk->owner == owner) chunk->owner = nullptr;
+    }
+    for (TraceChunk* chunk = spare_; chunk; chunk = chunk->next) {
+      if (chunk->owner == owner) chunk->owner = nullptr;
+    }
+  }
+
+  bool Begin(uint16_t type, uint16_t length) {
+    if (!Exists()) return false;
+    // A writer that appended less than it reserved leaves the rest as zeros,
+    // so the stream stays a sequence of whole records.
+    if (pending_) Copy(nullptr, pending_);
+    const uint32_t n = uint32_t(length) + kTraceHeaderSize;
+    if (n > kTraceMaxRecordSize || !Fits(n)) return false;
+    uint8_t header[kTraceHeaderSize];
+    EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, header);
+    Copy(header, kTraceHeaderSize);
+    pending_ = length;
+    return true;
+  }
+
+  // Bytes of the record begun last; never more than it reserved.
+  void Append(const void* data, size_t n) {
+    if (n > pending_) n = pending_;
+    pending_ -= uint32_t(n);
+    Copy(static_cast<const uint8_t*>(data), n);
+  }
+
+  size_t Read(uint8_t* out, size_t wanted) {
+    size_t copied = 0;
+    while (Exists() && copied < wanted) {
+      const uint32_t end =
+          (read_ == write_ && writeOffset_ >= readOffset_) ? writeOffset_ : read_->capacity;
+      if (readOffset_ == end) break;
+      size_t n = end - readOffset_;
+      if (n > wanted - copied) n = wanted - copied;
+      std::memcpy(out + copied, read_->Data() + readOffset_, n);
+      copied += n;
+      readOffset_ += uint32_t(n);
+      if (readOffset_ == read_->capacity) {
+        read_ = read_->next;
+        readOffset_ = 0;
+      }
+    }
+    return copied;
+  }
+
+  TraceRingStats Stats() const {
+    TraceRingStats stats;
+    for (const TraceChunk* chunk = first_; chunk; chunk = chunk->next == first_ ? nullptr : chunk->next) {
+      ++stats.ringChunks;
+      stats.capacity += chunk->capacity;
+    }
+    for (const TraceChunk* chunk = spare_; chunk; chunk = chunk->next) {
+      ++stats.spareChunks;
+      stats.capacity += chunk->capacity;
+    }
+    if (!Exists()) return stats;
+    if (read_ == write_ && writeOffset_ >= readOffset_) {
+      stats.unread = writeOffset_ - readOffset_;
+      return stats;
+    }
+    stats.unread = read_->capacity - readOffset_;
+    for (const TraceChunk* chunk = read_->next; chunk != write_; chunk = chunk->next) stats.unread += chunk->capacity;
+    stats.unread += writeOffset_;
+    return stats;
+  }
+
+ private:
+  static TraceChunk* Prepare(void* memory, uint32_t size, const void* owner) {
+    TraceChunk* chunk = static_cast<TraceChunk*>(memory);
+    chunk->next = nullptr;
+    chunk->capacity = size - kTraceChunkHeaderSize;
+    chunk->reserved = 0;
+    chunk->owner = owner;
+    return chunk;
+  }
+
+  static bool TryClaim(TraceChunk* chunk, uint32_t size, const void* owner) {
+    if (chunk->owner != nullptr || chunk->Size() != size) return false;
+    chunk->owner = owner;
+    return true;
+  }
+
+  // Walks the path the writer would take for n bytes: through the write
+  // chunk, then through the spare chunks that join the ring one by one as
+  // the writer leaves a chunk, then along the ring. The bytes fit when they
+  // end before the reader's position; reaching it would make the ring look
+  // empty. This also covers records that span more than one chunk boundary,
+  // which happens where chunks of different sizes meet.
+  bool Fits(uint32_t n) const {
+    const TraceChunk* chunk = write_;
+    uint32_t offset = writeOffset_;
+    const TraceChunk* spare = spare_;
+    const TraceChunk* ringNext = write_->next;
+    uint32_t remaining = n;
+    for (bool atStart = true;; atStart = false) {
+      // Unread data lie ahead in this chunk: in the write chunk itself when
+      // the reader is ahead of the writer, or in any chunk the writer enters.
+      if (chunk == read_ && (offset < readOffset_ || !atStart)) return remaining < readOffset_ - offset;
+      const uint32_t room = chunk->capacity - offset;
+      if (remaining < room) return true;
+      remaining -= room;
+      if (spare) {
+        chunk = spare;
+        spare = spare->next;
+      } else {
+        chunk = ringNext;
+        ringNext = chunk->next;
+      }
+      offset = 0;
+    }
+  }
+
+  // Copies into the ring at the write position (zeros for null data). On
+  // reaching a chunk's end the first spare chunk, if any, joins the ring
+  // right behind it, and the writer goes on in the next chunk.
+  void Copy(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      size_t room = write_->capacity - writeOffset_;
+      size_t part = n < room ? n : room;
+      if (data) {
+        std::memcpy(write_->Data() + writeOffset_, data, part);
+        data += part;
+      } else {
+        std::memset(write_->Data() + writeOffset_, 0, part);
+      }
+      writeOffset_ += uint32_t(part);
+      n -= part;
+      if (writeOffset_ == write_->capacity) LeaveWriteChunk();
+    }
+  }
+
+  void LeaveWriteChunk() {
+    if (spare_) {
+      TraceChunk* joining = spare_;
+      spare_ = joining->next;
+      joining->next = write_->next;
+      write_->next = joining;
+    }
+    write_ = write_->next;
+    writeOffset_ = 0;
+  }
+
+  TraceChunk* first_ = nullptr;
+  TraceChunk* write_ = nullptr;
+  TraceChunk* read_ = nullptr;
+  TraceChunk* spare_ = nullptr;
+  uint32_t writeOffset_ = 0;
+  uint32_t readOffset_ = 0;
+  uint32_t pending_ = 0;  // payload bytes reserved and not yet appended
+};
+
+RingState g_ring;
+
+void FreeChunkList(TraceChunk* chunk) {
+  while (chunk) {
+    TraceChunk* next = chunk->next;
+    FreeSystemMemory(chunk);
+    chunk = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Flags.
+
+std::atomic<uint32_t> g_traceFlags{0};
+std::atomic<bool> g_debugCopy{true};
+std::atomic<int> g_textsInFlight{0};
+
+// ---------------------------------------------------------------------------
+// The format engine.
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Output with a hard end: everything past the room is cut.
+class TextOutput {
+ public:
+  TextOutput(char* buffer, size_t size) : buffer_(buffer), limit_(size - 1) {}
+
+  bool Full() const { return length_ >= limit_; }
+  void Put(char c) {
+    if (length_ < limit_) buffer_[length_++] = c;
+  }
+  void Text(const char* s) {
+    while (*s && !Full()) Put(*s++);
+  }
+  void Hex(uint64_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
+  }
+  void Decimal(uint32_t value) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = char('0' + value % 10);
+      value /= 10;
+    } while (value);
+    while (n) Put(digits[--n]);
+  }
+  int Finish() {
+    buffer_[length_] = '\0';
+    return int(length_ + 1);
+  }
+
+ private:
+  char* buffer_;
+  size_t limit_;
+  size_t length_ = 0;
+};
+
+void PutHexBytes(TextOutput* out, const uint8_t* bytes, int count) {
+  if (!bytes) return;
+  for (int i = 0; i < count && !out->Full(); ++i) {
+    if (i) out->Put(' ');
+    out->Hex(bytes[i], 2);
+  }
+}
+
+// A CAPI struct: a length byte, or 0xFF and a 16-bit length, then the bytes.
+void PutCapiStruct(TextOutput* out, const uint8_t* s) {
+  if (!s) return;
+  size_t length = s[0];
+  const uint8_t* bytes = s + 1;
+  if (length == 0xFF) {
+    length = size_t(s[1] | s[2] << 8);
+    bytes = s + 3;
+  }
+  for (size_t i = 0; i < length && !out->Full(); ++i) out->Put(char(bytes[i]));
+}
+
+void PutCountedWide(TextOutput* out, const UNICODE_STRING* s) {
+  if (!s) return out->Text("(null)");
+  if (!s->Buffer) return;
+  const size_t count = s->Length / 2;
+  for (size_t i = 0; i < count && s->Buffer[i] != 0 && !out->Full(); ++i) out->Put(char(s->Buffer[i] & 0xFF));
+}
+
+void PutWide(TextOutput* out, const char16_t* s) {
+  if (!s) return out->Text("(null)");
+  while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
+}
+
+void PutCode(TextOutput* out, char code, va_list* args) {
+  switch (code) {
+    case 'B': return out->Hex(va_arg(*args, unsigned), 2);
+    case 'W': return out->Hex(va_arg(*args, unsigned), 4);
+    case 'D': return out->Hex(va_arg(*args, unsigned), 8);
+    case 'p': return out->Hex(reinterpret_cast<uintptr_t>(va_arg(*args, const void*)), 16);
+    case 'P': {
+      const uint8_t* bytes = va_arg(*args, const uint8_t*);
+      const int count = va_arg(*args, int);
+      return PutHexBytes(out, bytes, count);
+    }
+    case 'S': return PutCapiStruct(out, va_arg(*args, const uint8_t*));
+    case 'U': return PutCountedWide(out, va_arg(*args, const UNICODE_STRING*));
+    case 's': {
+      const char* s = va_arg(*args, const char*);
+      return out->Text(s ? s : "(null)");
+    }
+    case 'u': return PutWide(out, va_arg(*args, const char16_t*));
+    case 'b': {
+      // Two digits only: a larger value shows its last two.
+      const unsigned value = va_arg(*args, unsigned) % 100;
+      out->Put(char('0' + value / 10));
+      return out->Put(char('0' + value % 10));
+    }
+    case 'c': return out->Put(char(va_arg(*args, int)));
+    case 'd': return out->Decimal(va_arg(*args, unsigned));
+    default: return out->Put(code);  // %% and unknown codes: the character itself
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text buffers.
+
+// Eight buffers, each taken by one text trace while it formats and writes.
+// When all eight are busy a text uses a buffer on its own stack instead of
+// sharing one, so texts racing on several processors never mix. Each buffer
+// has one byte beyond the text for the line feed of the debugger copy.
+class TextBufferPool {
+ public:
+  static constexpr int kCount = 8;
+  static constexpr size_t kBytes = kTraceTextSize + 1;
+
+  char* Take() {
+    uint32_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint32_t free = ~used & kAll;
+      if (!free) return nullptr;
+      const uint32_t bit = free & (~free + 1);
+      if (used_.compare_exchange_weak(used, used | bit, std::memory_order_acquire)) {
+        return buffers_[__builtin_ctz(bit)];
+      }
+    }
+  }
+
+  void Give(char* buffer) {
+    const uint32_t index = uint32_t((buffer - buffers_[0]) / kBytes);
+    used_.fetch_and(~(1u << index), std::memory_order_release);
+  }
+
+ private:
+  static constexpr uint32_t kAll = (1u << kCount) - 1;
+  std::atomic<uint32_t> used_{0};
+  char buffers_[kCount][kBytes] = {};
+};
+
+TextBufferPool g_textBuffers;
+
+// Holds a text buffer for one text: one of the pool's, or the fallback.
+class TextBuffer {
+ public:
+  TextBuffer() : pooled_(g_textBuffers.Take()) { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
+  ~TextBuffer() {
+    if (pooled_) g_textBuffers.Give(pooled_);
+    g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  char* Get() { return pooled_ ? pooled_ : fallback_; }
+
+ private:
+  char* pooled_;
+  char fallback_[TextBufferPool::kBytes];
+};
+
+// Ends a formatted text of n bytes (zero included) with a line feed and
+// sends it to the kernel debugger.
+void SendToDebugger(char* text, int n) {
+  text[n - 1] = '\n';
+  text[n] = '\0';
+  platform::DbgPrint("MORVANE %s", text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void TraceRing::Init() {
+  {
+    DriverLockGuard lock;
+    if (g_ring.Exists()) return;
+  }
+  void* memory = AllocateSystemMemory(kTraceFirstChunkSize, true);
+  if (!memory) return;
+  DriverLockGuard lock;
+  if (g_ring.Exists()) {
+    FreeSystemMemory(memory);
+    return;
+  }
+  g_ring.Attach(memory);
+}
+
+void TraceRing::Free() {
+  TraceChunk* chunks;
+  {
+    DriverLockGuard lock;
+    chunks = g_ring.Detach();
+  }
+  FreeChunkList(chunks);
+}
+
+void TraceRing::AddChunk(uint32_t size, const void* owner) {
+  if (size <= kTraceChunkHeaderSize) return;
+  {
+    DriverLockGuard lock;
+    if (g_ring.Claim(size, owner)) return;
+  }
+  Trace(TRACE_TEXT, "  appending %dkB to tracer memory", size / 1024);
+  void* memory = AllocateSystemMemory(size, true);
+  if (!memory) return;
+  DriverLockGuard lock;
+  g_ring.AddSpare(memory, size, owner);
+}
+
+void TraceRing::DropOwner(const void* owner) {
+  if (!owner || owner == kFirstChunkOwner) return;
+  DriverLockGuard lock;
+  g_ring.DropOwner(owner);
+}
+
+bool TraceRing::BeginRecord(uint16_t type, uint16_t length) {
+  DriverLockGuard lock;
+  return g_ring.Begin(type, length);
+}
+
+void TraceRing::AppendBytes(const void* data, size_t n) {
+  DriverLockGuard lock;
+  g_ring.Append(data, n);
+}
+
+void TraceRing::WriteRecord(uint16_t type, const void* data, uint16_t length) {
+  DriverLockGuard lock;
+  if (g_ring.Begin(type, length)) g_ring.Append(data, length);
+}
+
+size_t TraceRing::Read(void* buffer, size_t n) {
+  if (!buffer) return 0;
+  DriverLockGuard lock;
+  return g_ring.Read(static_cast<uint8_t*>(buffer), n);
+}
+
+TraceRingStats TraceRing::Stats() {
+  DriverLockGuard lock;
+  return g_ring.Stats();
+}
+
+int FormatTextBounded(char* buffer, size_t size, const char* format, va_list args) {
+  if (!buffer || size == 0) return 0;
+  TextOutput out(buffer, size);
+  va_list ap;
+  va_copy(ap, args);
+  for (const char* f = format ? format : ""; *f && !out.Full(); ++f) {
+    if (*f != '%') {
+      out.Put(*f);
+      continue;
+    }
+    if (f[1] == '\0') break;  // a lone % at the end prints nothing
+    PutCode(&out, *++f, &ap);
+  }
+  va_end(ap);
+  return out.Finish();
+}
 
 int FormatText(char* buffer, const char* format, va_list args) {
-  return std::vsnprintf(buffer, kTraceTextSize, format, args) + 1;
+  return FormatTextBounded(buffer, kTraceTextSize, format, args);
 }
+
 int FormatString(char* buffer, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -26,27 +510,55 @@ int FormatString(char* buffer, const char* format, ...) {
   va_end(args);
   return n;
 }
-void TraceV(uint16_t, const char* format, va_list args) {
-  char text[kTraceTextSize];
-  FormatText(text, format, args);
-  platform::DbgPrintText(text);
+
+void TraceV(uint16_t type, const char* format, va_list args) {
+  if (type != TRACE_TEXT && g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+  TextBuffer buffer;
+  char* text = buffer.Get();
+  const int n = FormatText(text, format, args);
+  TraceRing::WriteRecord(type, text, uint16_t(n));
+  if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
+
 void Trace(uint16_t type, const char* format, ...) {
   va_list args;
   va_start(args, format);
   TraceV(type, format, args);
   va_end(args);
 }
+
 void DebugPrint(const char* format, ...) {
+  if (!g_debugCopy.load(std::memory_order_relaxed)) return;
+  TextBuffer buffer;
+  char* text = buffer.Get();
   va_list args;
   va_start(args, format);
-  TraceV(TRACE_TEXT, format, args);
+  const int n = FormatText(text, format, args);
   va_end(args);
+  SendToDebugger(text, n);
 }
-void TraceData(uint16_t, const void*, uint16_t, uint32_t) {}
-void TraceCapiMessage(uint16_t, const void*) {}
-void SetTraceFlags(uint32_t) {}
-uint32_t GetTraceFlags() { return 0; }
-void SetDebugPrint(bool) {}
+
+void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
+  if (g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+  // The payload length field has 16 bits; the id must fit beside the data.
+  if (length > 0xFFFF - 4) return;
+  const uint8_t idBytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+  DriverLockGuard lock;
+  if (!g_ring.Begin(type, uint16_t(length + 4))) return;
+  g_ring.Append(idBytes, 4);
+  g_ring.Append(data, length);
+}
+
+void TraceCapiMessage(uint16_t type, const void* message) {
+  if (!message || g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+  const uint8_t* bytes = static_cast<const uint8_t*>(message);
+  TraceRing::WriteRecord(type, message, uint16_t(bytes[0] | bytes[1] << 8));
+}
+
+void SetTraceFlags(uint32_t flags) { g_traceFlags.store(flags, std::memory_order_relaxed); }
+uint32_t GetTraceFlags() { return g_traceFlags.load(std::memory_order_relaxed); }
+void SetDebugPrint(bool on) { g_debugCopy.store(on, std::memory_order_relaxed); }
+
+int TraceTextsInFlight() { return g_textsInFlight.load(std::memory_order_relaxed); }
 
 }  // namespace morvane

@@ -6,57 +6,78 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace morvane {
+#include "morvane/orlune/tracerecord.h"  // record types and the stream format
+#include "morvane/orlune/unicodestr.h"
 
-// Record types (the stream format: u16 type, u16 payload length, u32 time in
-// milliseconds, payload).
-enum TraceType : uint16_t {
-  TRACE_CAPI = 0,
-  TRACE_TEXT_API = 2,
-  TRACE_TEXT = 6,
-  TRACE_TEXT_MSG = 8,
-  TRACE_D_TX = 9,
-  TRACE_D_RX = 10,
-  TRACE_B_TX = 11,
-  TRACE_B_RX = 12,
-  TRACE_V21_TX = 13,
-  TRACE_V21_RX = 14,
-  TRACE_SS7_RX = 17,
-  TRACE_SS7_TX = 18,
-  TRACE_B_ENABLE = 19,
-  TRACE_B_DISABLE = 20,
-  TRACE_NCCI_ENABLE = 21,
-  TRACE_NCCI_TX = 22,
-  TRACE_NCCI_RX = 23,
-  TRACE_NCCI_DISABLE = 24,
-};
+namespace morvane {
 
 constexpr uint32_t TRACE_FLAG_NO_BDATA = 2;
 constexpr uint32_t TRACE_FLAG_NCCI = 4;
+
+// A formatted text, its terminating zero included.
 constexpr size_t kTraceTextSize = 256;
 
+// The first chunk of the ring and the header in front of every chunk's data.
+constexpr uint32_t kTraceFirstChunkSize = 32768;
+constexpr uint32_t kTraceChunkHeaderSize = 24;
+// The longest record (header included) the ring takes: one first chunk.
+constexpr uint32_t kTraceMaxRecordSize = kTraceFirstChunkSize - kTraceChunkHeaderSize;
+
+struct TraceRingStats {
+  uint32_t ringChunks = 0;
+  uint32_t spareChunks = 0;
+  uint64_t capacity = 0;    // data bytes of ring and spare chunks
+  uint64_t unread = 0;      // bytes written and not yet read
+};
+
+// A circular list of chunks plus spare chunks that join it when the writer
+// next leaves a chunk. Every operation takes DriverLock itself (callers that
+// hold it already may call in; the lock is recursive for its owner).
 class TraceRing {
  public:
   static void Init();
   static void Free();
+  // More memory: reuses an unclaimed chunk of exactly this size, else
+  // allocates one that joins the ring when the writer next leaves a chunk.
   static void AddChunk(uint32_t size, const void* owner);
+  // The owner's chunks become unclaimed; their memory stays in the ring.
   static void DropOwner(const void* owner);
-  // Under DriverLock: reserves a record of `length` payload bytes and writes
-  // its header; false when it would overrun unread data (dropped whole).
+  // Reserves a record of `length` payload bytes and writes its header; false
+  // when it would overrun unread data or is longer than kTraceMaxRecordSize
+  // (the record is dropped whole). The caller appends exactly `length` bytes
+  // while it holds DriverLock; bytes beyond the reservation are ignored and a
+  // shortfall is filled with zeros by the next record.
   static bool BeginRecord(uint16_t type, uint16_t length);
   static void AppendBytes(const void* data, size_t n);
   static void WriteRecord(uint16_t type, const void* data, uint16_t length);
   // Copies up to n bytes of unread data; returns the count.
   static size_t Read(void* buffer, size_t n);
+  static TraceRingStats Stats();
 };
 
 // Text records and the kernel debugger. The format codes are the driver's
-// own: %% %B %W %D %p %P %S %U %s %u %b %c %d.
+// own (no width, precision or flags):
+//   %%  a percent sign
+//   %B %W %D  an unsigned int as 2, 4 or 8 upper-case hex digits
+//   %p  a pointer (or 64-bit integer) as 16 hex digits
+//   %P  a byte pointer and an int count: the bytes as hex pairs, blank-separated
+//   %S  a CAPI struct (length byte, or 0xFF and a 16-bit length): its bytes
+//   %U  a const UNICODE_STRING* (or UnicodeString*): at most Length / 2
+//       characters up to a zero one, narrowed to 8 bits
+//   %s  an 8-bit C string; %u a 16-bit (char16_t) C string
+//   %b  an unsigned int 0-99 as two decimal digits
+//   %c  an int as one byte
+//   %d  an unsigned int in decimal
+// Null pointers print "(null)" for %s %u %U and nothing for %S. Output longer
+// than the buffer is cut.
 void Trace(uint16_t type, const char* format, ...);
 void TraceV(uint16_t type, const char* format, va_list args);
 void DebugPrint(const char* format, ...);
+// Format into a buffer of kTraceTextSize bytes; the result counts the zero.
 int FormatString(char* buffer, const char* format, ...);
 int FormatText(char* buffer, const char* format, va_list args);
+// The same into a buffer of `size` bytes (at least 1).
+int FormatTextBounded(char* buffer, size_t size, const char* format, va_list args);
 
 // Binary records.
 void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id);
@@ -65,5 +86,8 @@ void TraceCapiMessage(uint16_t type, const void* message);
 void SetTraceFlags(uint32_t flags);
 uint32_t GetTraceFlags();
 void SetDebugPrint(bool on);
+
+// Texts being formatted or written right now, for diagnostics and tests.
+int TraceTextsInFlight();
 
 }  // namespace morvane

@@ -1,0 +1,613 @@
+#include "morvane/orlune/event.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/trace.h"
+#include "platform/clock.h"
+#include "platform/debug.h"
+#include "platform/spinlock.h"
+#include "platform/thread.h"
+
+namespace morvane {
+namespace {
+
+constexpr int kWorkerPriority = 16;
+
+// How the worker sleeps, so that tests can tell a sleeping worker from one
+// that is about to look at its lists again.
+enum class WorkerSleep { kAwake, kUntimed, kTimed };
+
+}  // namespace
+
+// The worker's globals.
+struct WorkerRuntime {
+  CircularList readyList;
+  CircularList irpList;
+  platform::KEvent event{platform::EventType::Synchronization, false};
+  platform::KDpc dpc;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<platform::SystemThread> thread;
+  WorkerSleep sleep = WorkerSleep::kAwake;  // under DriverLock
+
+  static bool RunReadyTasksLocked(LockRecord* held);
+};
+
+namespace {
+
+WorkerRuntime& TheWorker();
+
+// The worker DPC only wakes the worker.
+void WorkerDpc(platform::KDpc*, void*) { TheWorker().event.Set(); }
+
+WorkerRuntime& TheWorker() {
+  static WorkerRuntime worker;
+  // Ready before any task can be signalled, with or without a thread.
+  static const bool dpcReady = (worker.dpc.Initialize(WorkerDpc, nullptr), true);
+  (void)dpcReady;
+  return worker;
+}
+
+CircularList& DriverCalls() {
+  static CircularList calls;
+  return calls;
+}
+
+DeferredTask& DeferredFreeTask() {
+  static DeferredTask task(FlushDeferredFrees);
+  return task;
+}
+
+void ReportMisuse(const char* text) {
+  DebugPrint("%s", text);
+  platform::DbgBreakPoint();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DeferredTask
+
+DeferredTask::DeferredTask(Callback callback)
+    : runEnded_(platform::EventType::Notification, false), runner_(platform::kNoThread), callback_(callback) {
+  link_.task = this;
+}
+
+void DeferredTask::Init(Callback callback) {
+  DriverLockGuard lock;
+  link_.Init();
+  state_ = kIdle;
+  holds_ = 0;
+  runner_ = platform::kNoThread;
+  runEnded_.Reset();
+  callback_ = callback;
+}
+
+DeferredTask::State DeferredTask::GetState() const {
+  DriverLockGuard lock;
+  return State(state_);
+}
+
+int32_t DeferredTask::HoldCount() const {
+  DriverLockGuard lock;
+  return holds_;
+}
+
+void DeferredTask::Signal() {
+  DriverLockGuard lock;
+  switch (state_) {
+    case kIdle:
+      TheWorker().readyList.InsertAfter(&link_);
+      state_ = kReady;
+      KickWorker();
+      break;
+    case kRunning:
+    case kRunningHeld:
+    case kHeld:
+      ++state_;
+      break;
+    default:  // already ready, or a further run is already due
+      break;
+  }
+}
+
+bool DeferredTask::CalledFromOwnCallback() const {
+  return runner_ == platform::CurrentThreadNumber();
+}
+
+void DeferredTask::Hold() {
+  const bool passive = platform::KeGetCurrentIrql() == platform::PASSIVE_LEVEL;
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  ++holds_;
+  switch (state_) {
+    case kIdle:
+      state_ = kHeld;
+      break;
+    case kReady:
+      state_ = kHeldSignalled;  // stays on the ready list; Run skips it
+      break;
+    case kRunning:
+    case kRunningSignalled:
+      state_ += 2;
+      [[fallthrough]];
+    case kRunningHeld:
+    case kRunningHeldSignalled:
+      // Waiting for the run from inside its own callback would wait
+      // forever; that caller already excludes the run. Above passive level
+      // (DriverLock held further out, say) the run could never end either.
+      if (CalledFromOwnCallback()) break;
+      if (!passive) {
+        ReleaseDriverLock(&lock);
+        ReportMisuse("DeferredTask::Hold above passive level during a run");
+        return;
+      }
+      ReleaseDriverLock(&lock);
+      runEnded_.Wait();
+      return;
+    default:
+      break;
+  }
+  ReleaseDriverLock(&lock);
+}
+
+void DeferredTask::Release() {
+  DriverLockGuard lock;
+  if (holds_ <= 0) {
+    // An unbalanced release must not turn a later hold into no hold.
+    ReportMisuse("DeferredTask::Release without a hold");
+    return;
+  }
+  if (--holds_ != 0) return;
+  switch (state_) {
+    case kHeldSignalled:
+      state_ = kReady;
+      TheWorker().readyList.InsertAfter(&link_);
+      KickWorker();
+      break;
+    case kRunningHeld:
+    case kRunningHeldSignalled:
+      // Only a hold taken inside the running callback ends while it runs.
+      state_ -= 2;
+      break;
+    default:
+      state_ = kIdle;
+      break;
+  }
+}
+
+void DeferredTask::Run() {
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  RunLocked(&lock);
+  ReleaseDriverLock(&lock);
+}
+
+void DeferredTask::RunLocked(LockRecord* held) {
+  if (state_ != kReady) return;  // held since it became ready
+  for (;;) {
+    state_ = kRunning;
+    runEnded_.Reset();
+    runner_ = platform::CurrentThreadNumber();
+    Callback callback = callback_;
+    ReleaseDriverLock(held);
+    if (callback) callback();
+    AcquireDriverLock(held);
+    runner_ = platform::kNoThread;
+    if (state_ == kRunningSignalled) continue;
+    if (state_ == kRunning) {
+      state_ = kIdle;
+      return;
+    }
+    state_ += 2;  // running and held -> held; every waiting holder goes on
+    runEnded_.Set();
+    return;
+  }
+}
+
+DeferredTask& DriverTask() {
+  static DeferredTask task(RunDeferredCalls);
+  return task;
+}
+
+void SignalDriverTask() { DriverTask().Signal(); }
+void HoldDriverTask() { DriverTask().Hold(); }
+void ReleaseDriverTask() { DriverTask().Release(); }
+void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }
+
+// ---------------------------------------------------------------------------
+// DeferredCall
+
+void DeferredCall::Init() {
+  CircularList::Init();
+  list = &DriverCalls();
+  trigger = SignalDriverTask;
+}
+
+DeferredCall::~DeferredCall() {
+  if (IsLinked()) CancelDeferredCall(this);
+}
+
+void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent) {
+  DriverLockGuard lock;
+  call->function = function;
+  call->argument = argument;
+  if (!call->IsLinked()) {
+    if (urgent)
+      call->list->InsertBefore(call);
+    else
+      call->list->InsertAfter(call);
+  }
+  call->trigger();
+}
+
+void CancelDeferredCall(DeferredCall* call) {
+  DriverLockGuard lock;
+  CircularList::Unlink(call);
+}
+
+void RunDeferredCalls() {
+  CircularList local;
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  local.Splice(&DriverCalls());
+  while (CircularList* node = local.PopFirst()) {
+    DeferredCall* call = static_cast<DeferredCall*>(node);
+    const DeferredFunction function = call->function;
+    void* const argument = call->argument;
+    ReleaseDriverLock(&lock);
+    function(argument);
+    AcquireDriverLock(&lock);
+  }
+  ReleaseDriverLock(&lock);
+}
+
+// ---------------------------------------------------------------------------
+// Request completions
+
+namespace {
+
+IrpCompletion* IrpOf(CircularList* node) {
+  return reinterpret_cast<IrpCompletion*>(reinterpret_cast<char*>(node) - offsetof(IrpCompletion, link));
+}
+
+// Under DriverLock (through `held`); each completion runs without it.
+bool CompleteQueuedIrps(LockRecord* held) {
+  bool any = false;
+  while (CircularList* node = TheWorker().irpList.PopFirst()) {
+    IrpCompletion* irp = IrpOf(node);
+    ReleaseDriverLock(held);
+    if (irp->complete) irp->complete(irp);
+    AcquireDriverLock(held);
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+void QueueIrpCompletion(IrpCompletion* irp) {
+  DriverLockGuard lock;
+  TheWorker().irpList.InsertAfter(&irp->link);
+  // A completion queued outside a pass of the worker would otherwise wait
+  // for the next unrelated task run, which may never come.
+  if (TheWorker().sleep != WorkerSleep::kAwake) KickWorker();
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+void KickWorker() { TheWorker().dpc.Queue(); }
+
+// Under DriverLock (through `held`): runs the tasks that were ready when it
+// started, in the order they became ready, then the queued completions.
+bool WorkerRuntime::RunReadyTasksLocked(LockRecord* held) {
+  WorkerRuntime& worker = TheWorker();
+  CircularList local;
+  local.Splice(&worker.readyList);
+  bool any = false;
+  while (CircularList* node = local.PopFirst()) {
+    static_cast<DeferredTask::Link*>(node)->task->RunLocked(held);
+    any = true;
+  }
+  return CompleteQueuedIrps(held) || any;
+}
+
+namespace {
+
+// Under DriverLock: releases it for the wait and takes it again.
+void Sleep(LockRecord* held, int64_t timeoutMs) {
+  WorkerRuntime& worker = TheWorker();
+  worker.sleep = timeoutMs == platform::kInfinite ? WorkerSleep::kUntimed : WorkerSleep::kTimed;
+  ReleaseDriverLock(held);
+  worker.event.Wait(timeoutMs);
+  AcquireDriverLock(held);
+  worker.sleep = WorkerSleep::kAwake;
+}
+
+void WorkerThreadBody() {
+  WorkerRuntime& worker = TheWorker();
+  platform::SetCurrentThreadPriority(kWorkerPriority);
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  while (!worker.stop.load()) {
+    if (!worker.readyList.IsEmpty() || !worker.irpList.IsEmpty()) {
+      WorkerRuntime::RunReadyTasksLocked(&lock);
+      continue;
+    }
+    Timer* first = FirstTimer();
+    if (!first) {
+      Sleep(&lock, platform::kInfinite);
+      continue;
+    }
+    const uint64_t now = GetTickMs64();
+    if (first->DueTime() <= now) {
+      ReleaseDriverLock(&lock);
+      RunTimers();
+      AcquireDriverLock(&lock);
+    } else {
+      Sleep(&lock, int64_t(first->DueTime() - now));
+    }
+  }
+  ReleaseDriverLock(&lock);
+}
+
+}  // namespace
+
+bool RunReadyTasks() {
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  const bool any = WorkerRuntime::RunReadyTasksLocked(&lock);
+  ReleaseDriverLock(&lock);
+  return any;
+}
+
+bool StartWorker() {
+  WorkerRuntime& worker = TheWorker();
+  {
+    DriverLockGuard lock;
+    worker.stop.store(false);
+    worker.dpc.Initialize(WorkerDpc, nullptr);
+    worker.event.Reset();
+    worker.readyList.Init();
+    worker.irpList.Init();
+    worker.sleep = WorkerSleep::kAwake;
+  }
+  worker.thread = platform::SystemThread::Create(WorkerThreadBody, "WorkerThread");
+  if (!worker.thread) {
+    DebugPrint("StartWorker: cannot create WorkerThread");
+    return false;
+  }
+  return true;
+}
+
+void StopWorker() {
+  WorkerRuntime& worker = TheWorker();
+  if (!worker.thread) return;
+  worker.stop.store(true);
+  worker.event.Set();
+  worker.thread->Join();
+  worker.thread.reset();
+}
+
+bool WorkerAsleep() {
+  DriverLockGuard lock;
+  return TheWorker().sleep != WorkerSleep::kAwake;
+}
+
+bool WorkerIdle() {
+  DriverLockGuard lock;
+  const WorkerRuntime& worker = TheWorker();
+  if (worker.sleep == WorkerSleep::kAwake) return false;
+  if (!worker.readyList.IsEmpty() || !worker.irpList.IsEmpty()) return false;
+  const Timer* first = FirstTimer();
+  return !first || first->DueTime() > GetTickMs64();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and tear-down of the runtime's tasks
+
+void InitDeferredFreeTask() {
+  DeferredFreeTask().Init(FlushDeferredFrees);
+  SetDeferredFreeTrigger(SignalDeferredFreeTask);
+}
+
+void InitDriverTask() {
+  DriverTask().Init(RunDeferredCalls);
+  DriverLockGuard lock;
+  DriverCalls().Init();
+}
+
+void HoldDeferredFreeTask() { DeferredFreeTask().Hold(); }
+
+void Delay(uint32_t ms) {
+  ReleaseDriverTask();
+  for (uint32_t left = ms; left != 0;) {
+    const uint32_t step = left < 1000 ? left : 1000;
+    platform::KeStallExecutionProcessor(step * 1000);
+    left -= step;
+  }
+  HoldDriverTask();
+}
+
+// ---------------------------------------------------------------------------
+// Deferred events
+
+namespace {
+
+struct EventQueue {
+  CircularList queue;
+  std::atomic<int32_t> holds{0};
+  DeferredCall call;
+};
+
+EventQueue& Events() {
+  static EventQueue events;
+  return events;
+}
+
+void RunEventsCall(void*) { RunEvents(); }
+
+}  // namespace
+
+void InitEventQueue() {
+  DriverLockGuard lock;
+  Events().queue.Init();
+  Events().holds.store(0);
+}
+
+void InitEventCall() { Events().call.Init(); }
+
+void CancelEventCall() { CancelDeferredCall(&Events().call); }
+
+void ClearEventQueue() {
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  // Events that never ran still hold the reference their post took.
+  while (CircularList* node = Events().queue.PopFirst()) {
+    DeferredEvent* event = static_cast<DeferredEvent::Link*>(node)->event;
+    ReleaseDriverLock(&lock);
+    event->Release();
+    AcquireDriverLock(&lock);
+  }
+  ReleaseDriverLock(&lock);
+}
+
+void PostEvent(DeferredEvent::Callback callback, void* context, DeferredEvent* event) {
+  DriverLockGuard lock;
+  EventQueue& events = Events();
+  event->callback_ = callback;
+  event->context_ = context;
+  if (!event->link_.IsLinked()) {
+    event->AddRef();
+    events.queue.InsertAfter(&event->link_);
+  }
+  if (events.holds.load() == 0) PostDeferredCall(&events.call, RunEventsCall, nullptr, 0);
+}
+
+void RunEvents() {
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  while (CircularList* node = Events().queue.PopFirst()) {
+    DeferredEvent* event = static_cast<DeferredEvent::Link*>(node)->event;
+    const DeferredEvent::Callback callback = event->callback_;
+    void* const context = event->context_;
+    ReleaseDriverLock(&lock);
+    if (callback) callback(context, event);
+    event->Release();
+    AcquireDriverLock(&lock);
+  }
+  ReleaseDriverLock(&lock);
+}
+
+void HoldEvents() {
+  DriverLockGuard lock;
+  Events().holds.fetch_add(1);
+  CancelDeferredCall(&Events().call);
+}
+
+void ReleaseEvents() {
+  // Under DriverLock, so that a PostEvent cannot fall between the look at
+  // the queue and the drop of the counter and be left queued with nobody
+  // to run it.
+  DriverLockGuard lock;
+  EventQueue& events = Events();
+  const int32_t holds = events.holds.load();
+  if (holds <= 0) {
+    ReportMisuse("ReleaseEvents without HoldEvents");
+    return;
+  }
+  if (holds == 1 && !events.queue.IsEmpty()) PostDeferredCall(&events.call, RunEventsCall, nullptr, 0);
+  events.holds.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+namespace {
+
+// The bus's table of connected interrupts. Service routines run under its
+// mutex, so that a disconnect waits for a routine in progress. Connect and
+// disconnect are passive-level calls and never hold DriverLock, which the
+// service routines take inside this mutex.
+struct InterruptBus {
+  std::mutex mutex;
+  CircularList connected;
+};
+
+InterruptBus& Bus() {
+  static InterruptBus bus;
+  return bus;
+}
+
+}  // namespace
+
+int PrepareInterrupt(InterruptDescriptor* descriptor, const InterruptResource* translated,
+                     InterruptCallback callback, void* context) {
+  descriptor->connected = 0;
+  descriptor->callback = callback;
+  descriptor->context = context;
+  descriptor->latched = translated->flags & kInterruptLatched;
+  descriptor->shared = translated->shareDisposition == kShareShared;
+  descriptor->level = platform::KIRQL(translated->level & 0xFF);
+  descriptor->vector = translated->vector;
+  descriptor->affinity = translated->affinity;
+  // DriverLock must keep out every interrupt prepared so far.
+  RaiseMaximumDeviceLevel(descriptor->level);
+  return 1;
+}
+
+bool ConnectInterrupt(InterruptDescriptor* descriptor) {
+  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL)
+    ReportMisuse("ConnectInterrupt above passive level");
+  InterruptBus& bus = Bus();
+  std::lock_guard<std::mutex> guard(bus.mutex);
+  if (descriptor->connected) return true;
+  for (CircularList* node = bus.connected.prev; node != &bus.connected; node = node->prev) {
+    const InterruptDescriptor* other = reinterpret_cast<InterruptObject*>(node)->descriptor;
+    if (other->vector == descriptor->vector && !(other->shared && descriptor->shared)) return false;
+  }
+  descriptor->interrupt.descriptor = descriptor;
+  bus.connected.InsertAfter(&descriptor->interrupt.link);
+  descriptor->connected = 1;
+  return true;
+}
+
+void DisconnectInterrupt(InterruptDescriptor* descriptor) {
+  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL)
+    ReportMisuse("DisconnectInterrupt above passive level");
+  InterruptBus& bus = Bus();
+  std::lock_guard<std::mutex> guard(bus.mutex);
+  if (!descriptor->connected) return;
+  CircularList::Unlink(&descriptor->interrupt.link);
+  descriptor->connected = 0;
+}
+
+bool InterruptTrampoline(InterruptObject*, void* serviceContext) {
+  InterruptDescriptor* descriptor = static_cast<InterruptDescriptor*>(serviceContext);
+  return descriptor->callback(descriptor->context);
+}
+
+bool RaiseInterrupt(uint32_t vector) {
+  InterruptBus& bus = Bus();
+  std::lock_guard<std::mutex> guard(bus.mutex);
+  for (CircularList* node = bus.connected.prev; node != &bus.connected; node = node->prev) {
+    InterruptObject* interrupt = reinterpret_cast<InterruptObject*>(node);
+    InterruptDescriptor* descriptor = interrupt->descriptor;
+    if (descriptor->vector != vector) continue;
+    // A processor at or above the interrupt's level does not take it.
+    if (platform::KeGetCurrentIrql() >= descriptor->level) return false;
+    const platform::KIRQL old = platform::KeRaiseIrql(descriptor->level);
+    const bool claimed = InterruptTrampoline(interrupt, descriptor);
+    platform::KeLowerIrql(old);
+    if (claimed) return true;
+  }
+  return false;
+}
+
+}  // namespace morvane

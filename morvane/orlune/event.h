@@ -1,0 +1,242 @@
+// The worker thread and what it runs: schedulable deferred tasks, the
+// deferred calls that make up the driver task, completions of requests
+// finished at raised level, deferred events, and the board interrupts whose
+// level DriverLock raises to.
+//
+// All protocol processing is serialised on one thread, WorkerThread: the
+// driver task's callback runs every posted DeferredCall (message delivery,
+// timer expiry, receive paths) with DriverLock released. A request handler
+// keeps that processing out for the length of its work with HoldDriverTask /
+// ReleaseDriverTask.
+#pragma once
+#include <cstdint>
+
+#include "morvane/orlune/list.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/refobj.h"
+#include "platform/event.h"
+#include "platform/irql.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// DeferredTask: a callback that WorkerThread runs when signalled. Signals
+// while it is ready or running fold into at most one further run; holders
+// keep it from running and wait for a run in progress to end.
+class DeferredTask {
+ public:
+  using Callback = void (*)();
+
+  enum State : int32_t {
+    kIdle = 0,
+    kReady = 1,                  // on the ready list
+    kRunning = 2,
+    kRunningSignalled = 3,       // runs once more
+    kRunningHeld = 4,            // a holder waits for the run to end
+    kRunningHeldSignalled = 5,
+    kHeld = 6,
+    kHeldSignalled = 7,          // becomes ready when the last hold goes
+  };
+
+  explicit DeferredTask(Callback callback = nullptr);
+  DeferredTask(const DeferredTask&) = delete;
+  DeferredTask& operator=(const DeferredTask&) = delete;
+
+  // Idle, no holds, event cleared. Only while nobody uses the task.
+  void Init(Callback callback);
+
+  // Each takes DriverLock itself (it may already be held, except by Hold
+  // when it has to wait).
+  void Signal();
+  // At passive level. Returns once no run of the callback is in progress; a
+  // hold from inside the task's own callback does not wait for itself.
+  void Hold();
+  void Release();
+  // WorkerThread only, for a task taken off the ready list.
+  void Run();
+
+  State GetState() const;
+  int32_t HoldCount() const;
+
+ private:
+  friend struct WorkerRuntime;
+  // The ready-list node; the back pointer avoids offset arithmetic on a
+  // class that is not standard layout.
+  struct Link : CircularList {
+    DeferredTask* task;
+  };
+
+  // Run with DriverLock held on entry and on return (through `held`).
+  void RunLocked(LockRecord* held);
+  bool CalledFromOwnCallback() const;
+
+  Link link_;
+  platform::KEvent runEnded_;  // notification: set at the end of a held run
+  int32_t state_ = kIdle;
+  int32_t holds_ = 0;
+  uint32_t runner_;            // thread running the callback, while running
+  Callback callback_;
+};
+
+// The driver task (callback RunDeferredCalls) and the deferred-free task
+// (callback FlushDeferredFrees).
+DeferredTask& DriverTask();
+void SignalDriverTask();
+void HoldDriverTask();
+void ReleaseDriverTask();
+
+void SignalDeferredFreeTask();
+
+// ---------------------------------------------------------------------------
+// DeferredCall: one pending function call on a list run by a task (the
+// driver task unless Init is told otherwise). Embedded in its owner.
+using DeferredFunction = void (*)(void* argument);
+
+struct DeferredCall : CircularList {
+  CircularList* list;         // the list it joins
+  void (*trigger)();          // called after linking
+  DeferredFunction function = nullptr;
+  void* argument = nullptr;
+
+  DeferredCall() { Init(); }
+  ~DeferredCall();
+  // Unlinked, joining the driver task's list.
+  void Init();
+};
+
+// Stores function and argument (the latest post wins) and links the call
+// unless it is linked already: at the end that runs last, or with `urgent`
+// at the end that runs next. Then signals its task.
+void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent);
+// Unlinks the call; a cancelled call does not run, even when its pass has
+// already started.
+void CancelDeferredCall(DeferredCall* call);
+// The driver task's callback: runs every call posted before it started;
+// calls posted meanwhile signal the task for another pass.
+void RunDeferredCalls();
+
+// ---------------------------------------------------------------------------
+// Request completions. A request finished where it cannot be completed
+// (raised level, under DriverLock) is queued; WorkerThread completes it at
+// passive level without DriverLock, in queue order.
+struct IrpCompletion {
+  CircularList link;
+  void (*complete)(IrpCompletion* self) = nullptr;
+};
+void QueueIrpCompletion(IrpCompletion* irp);
+
+// ---------------------------------------------------------------------------
+// The worker.
+bool StartWorker();
+void StopWorker();
+// Queues the worker DPC, which wakes WorkerThread to look at its lists again.
+void KickWorker();
+// True while WorkerThread waits on its event (it may have been woken).
+bool WorkerAsleep();
+// True when WorkerThread sleeps with nothing to do: no ready task, no
+// queued completion and no timer due now.
+bool WorkerIdle();
+// One pass of the worker's work without the thread (tests and benchmarks
+// that run the runtime on their own thread): ready tasks, then completions.
+// Returns true when anything ran.
+bool RunReadyTasks();
+
+// Set-up and tear-down of the runtime's tasks and queues, in the order the
+// driver's start-up calls them (after StartWorker) and the reverse order at
+// unload (before StopWorker). The unload side holds the tasks for good so
+// that no callback runs while the runtime is torn down.
+void InitDeferredFreeTask();
+void InitDriverTask();
+void InitEventQueue();
+void InitEventCall();
+void CancelEventCall();
+void ClearEventQueue();
+void HoldDeferredFreeTask();
+
+// Releases the driver task for `ms` milliseconds of busy waiting. Only while
+// the caller holds the driver task.
+void Delay(uint32_t ms);
+
+// ---------------------------------------------------------------------------
+// DeferredEvent: a counted event whose callback runs as a deferred call on
+// the driver task. Queuing takes a reference, running drops it: an event
+// nobody else holds is freed after its callback.
+class DeferredEvent : public RefObject {
+ public:
+  using Callback = void (*)(void* context, DeferredEvent* event);
+
+  explicit DeferredEvent(uint16_t value = 0) : RefObject("DeferredEvent"), value(value) { link_.event = this; }
+
+  uint16_t value;  // for the callback's use
+
+ private:
+  friend void PostEvent(Callback, void*, DeferredEvent*);
+  friend void RunEvents();
+  friend void ClearEventQueue();
+  struct Link : CircularList {
+    DeferredEvent* event;
+  };
+  Link link_;
+  Callback callback_ = nullptr;
+  void* context_ = nullptr;
+};
+
+// An event that is still queued is not queued twice: the new callback and
+// context replace the old ones and it runs once.
+void PostEvent(DeferredEvent::Callback callback, void* context, DeferredEvent* event);
+void RunEvents();
+// While held, queued events wait; the last release runs them. Nestable.
+void HoldEvents();
+void ReleaseEvents();
+
+// ---------------------------------------------------------------------------
+// Board interrupts over the simulated bus. A board prepares its interrupt
+// from the resource it was given (which raises DriverLock's level to the
+// interrupt's), then connects it; the bus raises the interrupt by vector.
+struct InterruptResource {
+  uint16_t flags;            // bit 0: latched (edge), else level-sensitive
+  uint8_t shareDisposition;  // kShareShared: the vector may be shared
+  uint32_t level;            // IRQL in the low byte
+  uint32_t vector;
+  uint64_t affinity;
+};
+constexpr uint16_t kInterruptLatched = 1;
+constexpr uint8_t kShareShared = 3;
+
+using InterruptCallback = bool (*)(void* context);
+
+// The system's side of a connected interrupt.
+struct InterruptObject {
+  CircularList link;  // in the bus's list of connected interrupts
+  struct InterruptDescriptor* descriptor = nullptr;
+};
+
+struct InterruptDescriptor {
+  uint32_t vector = 0;
+  platform::KIRQL level = 0;
+  uint64_t affinity = 0;
+  InterruptObject interrupt;
+  uint32_t latched = 0;
+  uint32_t shared = 0;
+  InterruptCallback callback = nullptr;
+  void* context = nullptr;
+  uint32_t connected = 0;
+};
+
+int PrepareInterrupt(InterruptDescriptor* descriptor, const InterruptResource* translated,
+                     InterruptCallback callback, void* context);
+// At passive level, never under DriverLock. Fails when the vector is taken
+// by an interrupt that does not share it.
+bool ConnectInterrupt(InterruptDescriptor* descriptor);
+// At passive level; when it returns, the service routine no longer runs.
+void DisconnectInterrupt(InterruptDescriptor* descriptor);
+// The service routine given to the system.
+bool InterruptTrampoline(InterruptObject* interrupt, void* serviceContext);
+
+// The bus simulation's interrupt line: runs the service routines connected
+// to `vector` (in connect order, until one claims the interrupt), each at
+// its interrupt's level. The caller holds nothing and runs below that
+// level, else the interrupt is masked and not delivered. True when claimed.
+bool RaiseInterrupt(uint32_t vector);
+
+}  // namespace morvane

@@ -1,0 +1,103 @@
+// OrderedMap: a red-black tree from unsigned 64-bit keys (object addresses,
+// CAPI numbers) to pointers: controllers, applications, PLCIs, NCCIs, call
+// references, devices, live message targets. The map holds no references on
+// what it stores; owners add and release them.
+//
+// IdBitmap: a 256-bit allocator of small numbers (PLCI and NCCI numbers).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane {
+
+class OrderedMap {
+ public:
+  enum Colour : int16_t { kBlack = 0, kRed = 1 };
+
+  struct Node {
+    Node* left;
+    Node* right;
+    Node* parent;
+    uint64_t key;
+    void* value;
+    int16_t colour;
+  };
+  static_assert(sizeof(Node) == 48);
+
+  // constexpr: global maps are ready before any global constructor of the
+  // driver may insert into them.
+  constexpr OrderedMap() : root_(&sentinel_), count_(0) {}
+  // An abandoned map gives its nodes back to the pool.
+  ~OrderedMap() { Clear(); }
+  OrderedMap(const OrderedMap&) = delete;
+  OrderedMap& operator=(const OrderedMap&) = delete;
+
+  // Each takes DriverLock itself (recursively when the caller holds it).
+  // Insert replaces the value of an existing key; false only when no node
+  // could be had for a new key (the map is then unchanged).
+  bool Insert(uint64_t key, void* value);
+  void* Remove(uint64_t key);
+  void* Find(uint64_t key) const;
+  void Clear();
+
+  // Iteration in ascending key order: First gives the smallest node, Next
+  // the in-order successor; both give End() (the shared sentinel) after the
+  // last. They only read: the caller holds DriverLock, or advances the
+  // iterator before doing anything that may remove the current node.
+  Node* First() const;
+  static Node* Next(Node* it);
+  static constexpr Node* End() { return &sentinel_; }
+  static bool IsEnd(const Node* it) { return it == &sentinel_; }
+
+  int32_t Count() const { return count_; }
+  bool IsEmpty() const { return count_ == 0; }
+
+  // For tests and debugging, under DriverLock: the black height of the tree
+  // when it is a valid red-black search tree whose parent links and count
+  // agree, else -1.
+  int BlackHeight() const;
+
+  // Unload: frees the driver-wide node pool (see NodePool::Release). Every
+  // map must be empty by then.
+  static void ReleasePool();
+  static size_t PoolNodesInUse();
+
+ private:
+  void RotateLeft(Node* x);
+  void RotateRight(Node* x);
+  void InsertFixup(Node* z);
+  void Transplant(Node* u, Node* v);
+  void RemoveFixup(Node* x);
+  Node* FindNode(uint64_t key) const;
+
+  // One black sentinel stands for every missing child and parent, and for
+  // the end of iteration, in all maps.
+  static Node sentinel_;
+
+  Node* root_;
+  int32_t count_;
+};
+
+class IdBitmap {
+ public:
+  constexpr IdBitmap() : bits_{0x80}, shift_(0) {}
+
+  // Clears every bit, keeps the shift, marks id 0 as used. Results are
+  // id << shift; the shift is at most 24 so that they fit 32 bits.
+  void Init(uint8_t shift);
+  // Under DriverLock: the lowest free id (most significant bit first) shifted,
+  // or 0 when all 255 ids are taken.
+  uint32_t Allocate();
+  // id = value >> shift; its bit (id modulo 256) is cleared unless that is
+  // the reserved id 0.
+  void Free(uint32_t value);
+
+  bool IsUsed(uint32_t id) const { return id < 256 && (bits_[id / 8] & (0x80u >> (id % 8))) != 0; }
+  uint8_t Shift() const { return shift_; }
+
+ private:
+  uint8_t bits_[32];
+  uint8_t shift_;
+};
+
+}  // namespace morvane

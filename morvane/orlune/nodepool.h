@@ -1,0 +1,59 @@
+// NodePool: the driver-wide node pools behind OrderedMap and Queue. Nodes of
+// one size are cut from blocks of 32 taken from LocalHeap; freed nodes go to
+// a free list and are reused first, so that inserting and queueing need no
+// heap walk in the common case (they also run at interrupt level). Pool
+// memory is kept for the driver's lifetime; Release gives it back when the
+// heap itself goes away (unload).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane {
+
+class NodePool {
+ public:
+  static constexpr size_t kNodesPerBlock = 32;
+
+  // `nodeSize` is a multiple of 8 and at least one pointer: a free node keeps
+  // the free-list link in its first bytes.
+  constexpr NodePool(size_t nodeSize, const char* name) : nodeSize_(nodeSize), name_(name) {}
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  // The caller holds DriverLock (the containers take it once per operation).
+  // Null when a new block cannot be had.
+  void* Allocate();
+  void Free(void* node);
+  // Returns a chain of nodes linked through their first pointer, first to
+  // last, in one step.
+  void FreeChain(void* first, void* last, size_t count);
+
+  // Unload, after every container is empty and before the heap goes: frees
+  // the blocks and starts over. When nodes are still in use it says so and
+  // leaves their blocks to the heap's leak report, but forgets them all the
+  // same, so that a new heap never sees pointers into the old one.
+  void Release();
+
+  size_t NodesInUse() const { return inUse_; }
+  size_t Blocks() const { return blockCount_; }
+
+ private:
+  struct BlockRecord {
+    BlockRecord* next;
+    void* block;
+  };
+  struct FreeNode {
+    FreeNode* next;
+  };
+
+  const size_t nodeSize_;
+  const char* const name_;
+  FreeNode* free_ = nullptr;
+  uint8_t* block_ = nullptr;     // the block being cut
+  size_t cut_ = kNodesPerBlock;  // nodes of block_ handed out
+  BlockRecord* blocks_ = nullptr;
+  size_t blockCount_ = 0;
+  size_t inUse_ = 0;
+};
+
+}  // namespace morvane

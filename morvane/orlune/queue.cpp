@@ -1,0 +1,106 @@
+#include "morvane/orlune/queue.h"
+
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
+
+namespace morvane {
+namespace {
+
+// 32 nodes of 16 bytes: blocks of 512 bytes.
+constinit NodePool g_nodes(2 * sizeof(void*), "Queue");
+
+}  // namespace
+
+bool Queue::PushFront(void* value) {
+  DriverLockGuard lock;
+  auto* node = static_cast<Node*>(g_nodes.Allocate());
+  if (!node) return false;
+  node->value = value;
+  node->next = head_;
+  if (!head_) tail_ = &node->next;
+  head_ = node;
+  ++count_;
+  return true;
+}
+
+bool Queue::PushBack(void* value) {
+  DriverLockGuard lock;
+  auto* node = static_cast<Node*>(g_nodes.Allocate());
+  if (!node) return false;
+  node->value = value;
+  node->next = nullptr;
+  if (tail_) {
+    *tail_ = node;
+  } else {
+    head_ = node;
+  }
+  tail_ = &node->next;
+  ++count_;
+  return true;
+}
+
+void* Queue::Pop() {
+  DriverLockGuard lock;
+  Node* node = head_;
+  if (!node) return nullptr;
+  head_ = node->next;
+  if (!head_) tail_ = nullptr;
+  --count_;
+  void* value = node->value;
+  g_nodes.Free(node);
+  return value;
+}
+
+void* Queue::PopBack() {
+  DriverLockGuard lock;
+  if (!head_) return nullptr;
+  Node** link = &head_;
+  while ((*link)->next) link = &(*link)->next;
+  Node* node = *link;
+  *link = nullptr;
+  tail_ = link == &head_ ? nullptr : link;
+  --count_;
+  void* value = node->value;
+  g_nodes.Free(node);
+  return value;
+}
+
+void* Queue::Front() const {
+  DriverLockGuard lock;
+  return head_ ? head_->value : nullptr;
+}
+
+void* Queue::Back() const {
+  DriverLockGuard lock;
+  // next is the node's first field: the tail link is the last node's address.
+  return tail_ ? reinterpret_cast<Node*>(tail_)->value : nullptr;
+}
+
+void* Queue::Remove(void* value) {
+  DriverLockGuard lock;
+  for (Node** link = &head_; *link; link = &(*link)->next) {
+    Node* node = *link;
+    if (node->value != value) continue;
+    *link = node->next;
+    if (tail_ == &node->next) tail_ = head_ ? link : nullptr;
+    --count_;
+    g_nodes.Free(node);
+    return value;
+  }
+  return nullptr;
+}
+
+void Queue::Clear() {
+  DriverLockGuard lock;
+  if (!head_) return;
+  g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), count_);
+  head_ = nullptr;
+  tail_ = nullptr;
+  count_ = 0;
+}
+
+void Queue::ReleasePool() { g_nodes.Release(); }
+
+size_t Queue::PoolNodesInUse() { return g_nodes.NodesInUse(); }
+
+}  // namespace morvane

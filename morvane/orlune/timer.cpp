@@ -1,0 +1,159 @@
+#include "morvane/orlune/timer.h"
+
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "platform/clock.h"
+
+namespace morvane {
+namespace {
+
+constexpr uint64_t kInterruptTimePerMs = 10000;  // 100 ns units
+
+// Sorted by due time, earliest first (the end CircularList takes first).
+CircularList& TimerList() {
+  static CircularList list;
+  return list;
+}
+
+uint16_t g_timersEnabled = 1;  // under DriverLock
+
+}  // namespace
+
+uint64_t GetTickMs64() { return platform::KeQueryInterruptTime() / kInterruptTimePerMs; }
+uint32_t GetTickMs() { return uint32_t(GetTickMs64()); }
+
+Timer::Timer() { call_.argument = this; }
+
+Timer::~Timer() {
+  DriverLockGuard lock;
+  pending_ = 0;
+  CircularList::Unlink(&call_);
+}
+
+Timer* Timer::OfNode(CircularList* node) {
+  return static_cast<Timer*>(static_cast<DeferredCall*>(node)->argument);
+}
+
+void Timer::Start(uint32_t ms) {
+  DriverLockGuard lock;
+  const uint64_t now = GetTickMs64();
+  if (!g_timersEnabled) return;
+  // Off the timer list, or off the driver task's list when the expiry was
+  // posted but has not run yet: that expiry is cancelled.
+  CircularList::Unlink(&call_);
+  dueTime_ = now + ms;
+  due_ = uint32_t(dueTime_);
+  pending_ = 1;
+
+  // In front of the first timer due later; equal due times keep their
+  // start order.
+  CircularList& list = TimerList();
+  CircularList* node = list.prev;
+  while (node != &list && OfNode(node)->dueTime_ <= dueTime_) node = node->prev;
+  if (node == &list)
+    list.InsertAfter(&call_);
+  else
+    node->InsertAfter(&call_);
+
+  if (list.First() == &call_) KickWorker();  // the worker recomputes its wait
+}
+
+void Timer::Stop() {
+  DriverLockGuard lock;
+  pending_ = 0;
+  CircularList::Unlink(&call_);
+}
+
+void Timer::OnTimer() { Trace(TRACE_TEXT, "Timer::OnTimer"); }
+
+bool Timer::Pending() const {
+  DriverLockGuard lock;
+  return pending_ != 0;
+}
+
+uint32_t Timer::DueTick() const {
+  DriverLockGuard lock;
+  return due_;
+}
+
+uint64_t Timer::DueTime() const {
+  DriverLockGuard lock;
+  return dueTime_;
+}
+
+void Timer::SetUrgent(bool urgent) {
+  DriverLockGuard lock;
+  urgent_ = urgent ? 1 : 0;
+}
+
+void Timer::Expire(void* argument) {
+  Timer* timer = static_cast<Timer*>(argument);
+  {
+    DriverLockGuard lock;
+    // Restarted after this expiry was taken for running: the new start
+    // stays pending.
+    if (!timer->call_.IsLinked()) timer->pending_ = 0;
+  }
+  timer->OnTimer();
+}
+
+Timer* FirstTimer() {
+  DriverLockGuard lock;
+  CircularList* node = TimerList().First();
+  return node ? Timer::OfNode(node) : nullptr;
+}
+
+void RunTimers() {
+  DriverLockGuard lock;
+  const uint64_t now = GetTickMs64();
+  CircularList& list = TimerList();
+  while (CircularList* node = list.PopFirst()) {
+    Timer* timer = Timer::OfNode(node);
+    if (timer->dueTime_ > now) {
+      list.InsertBefore(node);
+      KickWorker();
+      return;
+    }
+    PostDeferredCall(&timer->call_, Timer::Expire, timer, timer->urgent_);
+  }
+}
+
+void EnableTimers(int enable) {
+  DriverLockGuard lock;
+  if (g_timersEnabled && !enable) {
+    while (CircularList* node = TimerList().PopFirst()) Timer::OfNode(node)->pending_ = 0;
+  }
+  g_timersEnabled = enable ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// CallbackTimer
+
+void CallbackTimer::Start(uint32_t ms, void* context, Callback callback) {
+  DriverLockGuard lock;
+  Stop();
+  context_ = context;
+  callback_ = callback;
+  Timer::Start(ms);
+}
+
+void CallbackTimer::StartIfIdle(uint32_t ms, void* context, Callback callback) {
+  DriverLockGuard lock;
+  if (Pending()) return;
+  context_ = context;
+  callback_ = callback;
+  Timer::Start(ms);
+}
+
+void CallbackTimer::OnTimer() {
+  void* context;
+  Callback callback;
+  {
+    DriverLockGuard lock;
+    context = context_;
+    callback = callback_;
+  }
+  if (callback) callback(context);
+}
+
+}  // namespace morvane

@@ -1,0 +1,85 @@
+// One-shot millisecond timers. Every pending timer sits in one list sorted
+// by due time; WorkerThread sleeps until the earliest is due and turns due
+// timers into deferred calls of the driver task, so an expiry runs
+// serialised with message delivery on the worker thread.
+//
+// GetTickMs is the 32-bit millisecond clock the protocol code sees. Beside
+// that 32-bit due tick every timer also keeps its due time on the 64-bit
+// millisecond clock, and the list is ordered and expired by that one: a
+// timer stays due however late the worker comes to it (a worker that was
+// kept away for hours must not read a long-overdue timer as weeks ahead),
+// and the 32-bit wrap never matters.
+#pragma once
+#include <cstdint>
+
+#include "morvane/orlune/event.h"
+
+namespace morvane {
+
+// Milliseconds of interrupt time, modulo 2^32.
+uint32_t GetTickMs();
+// The same clock without the wrap.
+uint64_t GetTickMs64();
+
+class Timer {
+ public:
+  Timer();
+  // Stops the timer: an expiry never runs for a destroyed timer. The owner
+  // destroys a timer only where its expiry cannot be running (on the driver
+  // task, or while holding it).
+  virtual ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // (Re)starts the timer `ms` milliseconds from now; cancels an expiry that
+  // was already posted but has not run. No effect while timers are disabled.
+  void Start(uint32_t ms);
+  void Stop();
+  // Runs on the driver task, without DriverLock.
+  virtual void OnTimer();
+
+  bool Pending() const;
+  uint32_t DueTick() const;
+  uint64_t DueTime() const;
+  // Passed as the urgent flag when the expiry is posted.
+  void SetUrgent(bool urgent);
+
+ private:
+  friend Timer* FirstTimer();
+  friend void RunTimers();
+  friend void EnableTimers(int);
+  static void Expire(void* timer);
+  static Timer* OfNode(CircularList* node);
+
+  DeferredCall call_;  // timer-list node while waiting, deferred call once due
+  int32_t pending_ = 0;
+  uint32_t due_ = 0;
+  uint64_t dueTime_ = 0;
+  int32_t urgent_ = 0;
+};
+
+// A timer that calls a stored function with a stored context.
+class CallbackTimer : public Timer {
+ public:
+  using Callback = void (*)(void* context);
+
+  using Timer::Start;
+  void Start(uint32_t ms, void* context, Callback callback);
+  // Does nothing while pending: the old callback, context and due time stay.
+  void StartIfIdle(uint32_t ms, void* context, Callback callback);
+  void OnTimer() override;
+
+ private:
+  void* context_ = nullptr;
+  Callback callback_ = nullptr;
+};
+
+// The earliest pending timer, or null (under DriverLock).
+Timer* FirstTimer();
+// Posts the expiry of every due timer, earliest first.
+void RunTimers();
+// Switches all timers off (waiting timers are dropped; posted expiries still
+// run) or on again.
+void EnableTimers(int enable);
+
+}  // namespace morvane

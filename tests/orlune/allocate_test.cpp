@@ -1,0 +1,654 @@
+// ctest-labels: runtime
+#include "morvane/orlune/allocate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/orlune/lock.h"
+#include "platform/debug.h"
+#include "platform/irql.h"
+#include "platform/pool.h"
+
+namespace morvane {
+namespace {
+
+constexpr uint32_t kTag = platform::PoolTag("HLVD");
+
+// Debug header bytes in front of the caller's address, by level.
+constexpr size_t kDebugHeader[4] = {8, 24, 8, 32};
+
+const uint8_t* BlockOf(const void* p, uint32_t heapDebug) {
+  return static_cast<const uint8_t*>(p) - 16 - kDebugHeader[heapDebug & 3];
+}
+
+std::string Hex(uint64_t value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+std::string Hex(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p), 16); }
+
+uint64_t PoolBlocksInUse() { return platform::GetPoolTagStats(kTag).blocksInUse; }
+
+// Collects what reaches the kernel debugger (without the "MORVANE " prefix
+// and the line feed) and counts debug breaks instead of stopping.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    platform::SetDbgPrintSink([this](const char* line) {
+      std::string text(line);
+      if (text.rfind("MORVANE ", 0) == 0) text.erase(0, 8);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(text);
+    });
+    platform::SetBreakHandler([this] { breaks_.fetch_add(1); });
+  }
+  ~DebugCapture() {
+    platform::SetDbgPrintSink({});
+    platform::SetBreakHandler({});
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+    breaks_ = 0;
+  }
+  bool Has(const std::string& text) {
+    auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  bool HasPrefix(const std::string& prefix) {
+    for (const auto& line : Lines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  int Breaks() const { return breaks_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::atomic<int> breaks_{0};
+};
+
+// A fresh LocalHeap at the given "HeapDebug" value; at the end every pool
+// block the heap took is given back.
+class HeapTest : public ::testing::Test {
+ protected:
+  void StartHeap(uint32_t heapDebug) {
+    heapDebug_ = heapDebug;
+    poolBlocksAtStart_ = PoolBlocksInUse();
+    CreateLocalHeap(heapDebug);
+    debug_.Clear();
+  }
+  void TearDown() override {
+    FreeLocalHeap();
+    FlushDeferredFrees();
+    EXPECT_EQ(PoolBlocksInUse(), poolBlocksAtStart_);
+  }
+
+  uint32_t heapDebug_ = 0;
+  uint64_t poolBlocksAtStart_ = 0;
+  DebugCapture debug_;
+};
+
+// --- "HeapDebug" values: headers and report texts --------------------------
+
+struct LevelCase {
+  uint32_t heapDebug;
+  uint32_t smallWords;  // 100 bytes
+  uint32_t largeWords;  // 1000 bytes
+};
+
+class HeapLevelTest : public HeapTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(HeapLevelTest, ReportListsEachLeakOnceWithTheLevelsDetails) {
+  const LevelCase c = GetParam();
+  StartHeap(c.heapDebug);
+  const int smallLine = __LINE__ + 1;
+  void* small = AllocHeap(100, __FILE__, smallLine);
+  const int largeLine = __LINE__ + 1;
+  void* large = AllocHeap(1000, __FILE__, largeLine);
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % 16, 0u);
+
+  const uint32_t used = c.smallWords + c.largeWords;
+  auto leakLine = [&](uint32_t words, const void* p, int line) {
+    std::string text = "  " + std::to_string(words) + " words at " + Hex(BlockOf(p, c.heapDebug));
+    if (c.heapDebug & 1) text += std::string(" (file ") + __FILE__ + ", line " + std::to_string(line) + ")";
+    return text;
+  };
+  std::vector<std::string> expected = {"LocalHeap: maxUse = " + Hex(used, 8) + ", curUse = " + Hex(used, 8)};
+  std::vector<std::string> summary = expected;
+  if (c.heapDebug != 0) {
+    // The chunk's use counts the 1030 words of the carve block behind the small block.
+    summary.push_back("LocalHeap: Size = 00080000, used = " + Hex(1030 + c.largeWords, 8));
+    expected = summary;
+    expected.push_back("LocalHeap: Memory leaks detected");
+    expected.push_back(leakLine(c.smallWords, small, smallLine));
+    expected.push_back(leakLine(c.largeWords, large, largeLine));
+  }
+  ReportHeap(false);
+  EXPECT_EQ(debug_.Lines(), expected);
+
+  // Listed once: a second report shows the figures only.
+  debug_.Clear();
+  ReportHeap(false);
+  EXPECT_EQ(debug_.Lines(), summary);
+
+  // With `all` every block again.
+  debug_.Clear();
+  ReportHeap(true);
+  EXPECT_EQ(debug_.Lines(), expected);
+  EXPECT_EQ(debug_.Breaks(), 0);
+
+  FreeMemory(small);
+  FreeMemory(large);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  EXPECT_EQ(LocalHeap.MaxUse(), used);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHeapDebug, HeapLevelTest,
+                         ::testing::Values(LevelCase{0, 32, 256}, LevelCase{1, 36, 260}, LevelCase{2, 32, 256},
+                                           LevelCase{3, 40, 264}, LevelCase{4, 32, 256}, LevelCase{5, 36, 260},
+                                           LevelCase{6, 32, 256}, LevelCase{7, 40, 264}),
+                         [](const auto& info) { return "HeapDebug" + std::to_string(info.param.heapDebug); });
+
+TEST_F(HeapTest, ReportWithoutAllListsOnlyNewLeaks) {
+  StartHeap(1);
+  void* first = AllocHeap(10, __FILE__, __LINE__);
+  ReportHeap(false);
+  const int line = __LINE__ + 1;
+  void* second = AllocHeap(10, __FILE__, line);
+  debug_.Clear();
+  ReportHeap(false);
+  auto lines = debug_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "LocalHeap: Memory leaks detected");
+  EXPECT_EQ(lines[3],
+            "  14 words at " + Hex(BlockOf(second, 1)) + " (file " + __FILE__ + ", line " + std::to_string(line) + ")");
+  FreeMemory(first);
+  FreeMemory(second);
+}
+
+// --- Size classes and reuse --------------------------------------------------
+
+struct SizeCase {
+  uint32_t heapDebug;
+  size_t bytes;
+  uint32_t words;
+  int sizeClass;  // -1: large
+};
+
+class HeapSizeTest : public HeapTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HeapSizeTest, RequestLandsInItsClass) {
+  const SizeCase c = GetParam();
+  StartHeap(c.heapDebug);
+  void* p = AllocHeap(c.bytes, __FILE__, __LINE__);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  const HeapBlockInfo info = DescribeHeapBlock(p);
+  EXPECT_EQ(info.words, c.words);
+  EXPECT_EQ(info.sizeClass, c.sizeClass);
+  EXPECT_TRUE(info.allocated);
+  // The caller owns every byte it asked for.
+  std::memset(p, 0x5A, c.bytes);
+  FreeMemory(p);
+  EXPECT_TRUE(debug_.Lines().empty());
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, HeapSizeTest,
+                         ::testing::Values(SizeCase{0, 8, 8, 0}, SizeCase{0, 0, 6, 0}, SizeCase{0, 232, 64, 7},
+                                           SizeCase{0, 233, 66, -1}, SizeCase{1, 216, 64, 7}, SizeCase{1, 217, 66, -1},
+                                           SizeCase{3, 200, 64, 7}, SizeCase{3, 201, 66, -1}, SizeCase{3, 1, 16, 1},
+                                           SizeCase{0, 100000, 25006, -1}));
+
+TEST_F(HeapTest, FreedSmallBlockIsHandedOutAgainZeroed) {
+  StartHeap(0);
+  auto* p = static_cast<uint8_t*>(AllocHeap(40, __FILE__, __LINE__));
+  std::memset(p, 0xAB, 40);
+  FreeMemory(p);
+  auto* q = static_cast<uint8_t*>(AllocHeap(30, __FILE__, __LINE__));  // same class (16 words)
+  ASSERT_EQ(q, p);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(q[i], 0) << i;
+  FreeMemory(q);
+}
+
+TEST_F(HeapTest, FreedLargeBlocksMergeSoTheWholeHeapIsUsableAgain) {
+  StartHeap(0);
+  std::vector<void*> blocks;
+  while (void* p = AllocHeap(5000, __FILE__, __LINE__)) blocks.push_back(p);
+  ASSERT_GT(blocks.size(), 90u);
+  EXPECT_EQ(AllocHeap(400000, __FILE__, __LINE__), nullptr);
+  // Every other one first, then the rest: merges with both neighbours.
+  for (size_t i = 0; i < blocks.size(); i += 2) FreeMemory(blocks[i]);
+  for (size_t i = 1; i < blocks.size(); i += 2) FreeMemory(blocks[i]);
+  void* big = AllocHeap(500000, __FILE__, __LINE__);
+  EXPECT_NE(big, nullptr);
+  FreeMemory(big);
+  EXPECT_TRUE(debug_.Lines().empty());
+}
+
+// --- Damage and illegal releases ---------------------------------------------
+
+TEST_F(HeapTest, LargeDoubleFreeAtLevel3IsReportedAsAlreadyFreed) {
+  StartHeap(3);
+  void* keep = AllocHeap(2000, __FILE__, __LINE__);  // no free neighbour in front
+  void* p = AllocHeap(2000, __FILE__, __LINE__);
+  void* behind = AllocHeap(2000, __FILE__, __LINE__);
+  FreeMemory(p);
+  EXPECT_TRUE(debug_.Lines().empty());
+  FreeMemory(p);
+  EXPECT_TRUE(debug_.Has("Freeing already freed block at " + Hex(p)));
+  EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr=" + Hex(BlockOf(p, 3)) + ", size="));
+  EXPECT_GE(debug_.Breaks(), 1);
+  // The heap goes on.
+  void* again = AllocHeap(2000, __FILE__, __LINE__);
+  EXPECT_EQ(again, p);
+  FreeMemory(again);
+  FreeMemory(keep);
+  FreeMemory(behind);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+}
+
+TEST_F(HeapTest, LargeDoubleFreeAtLevel0IsAnIllegalFree) {
+  StartHeap(0);
+  void* p = AllocHeap(3000, __FILE__, __LINE__);
+  FreeMemory(p);
+  FreeMemory(p);
+  EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr=" + Hex(BlockOf(p, 0)) + ", size="));
+  EXPECT_EQ(debug_.Breaks(), 1);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+}
+
+TEST_F(HeapTest, SmallDoubleFreeIsAnIllegalFreeAndLeavesTheCountsAlone) {
+  StartHeap(0);
+  void* p = AllocHeap(24, __FILE__, __LINE__);  // 48 bytes with headers: 12 words
+  FreeMemory(p);
+  FreeMemory(p);
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{"Illegal Free: adr=" + Hex(BlockOf(p, 0)) + ", size=0000000C"});
+  EXPECT_EQ(debug_.Breaks(), 1);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  // The free list holds the block once: two allocations get two blocks.
+  void* a = AllocHeap(24, __FILE__, __LINE__);
+  void* b = AllocHeap(24, __FILE__, __LINE__);
+  EXPECT_NE(a, b);
+  FreeMemory(a);
+  FreeMemory(b);
+}
+
+TEST_F(HeapTest, ForeignPointerIsAnIllegalFree) {
+  StartHeap(0);
+  alignas(16) uint8_t foreign[64] = {};
+  FreeMemory(foreign + 32);
+  EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr="));
+  EXPECT_EQ(debug_.Breaks(), 1);
+  FreeMemory(nullptr);  // ignored
+  EXPECT_EQ(debug_.Lines().size(), 1u);
+}
+
+struct GuardCase {
+  size_t bytes;
+  int offset;  // relative to the caller's address; bytes = first byte behind
+  const char* text;
+};
+
+class HeapGuardTest : public HeapTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(HeapGuardTest, Level3FindsBytesWrittenOutsideTheBlock) {
+  const GuardCase c = GetParam();
+  StartHeap(3);
+  const int line = __LINE__ + 1;
+  auto* p = static_cast<uint8_t*>(AllocHeap(c.bytes, __FILE__, line));
+  p[c.offset] ^= 0x55;
+  FreeMemory(p);
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{std::string(c.text) + " in block allocated from file " + __FILE__ +
+                                                     ", line " + std::to_string(line)});
+  // Reported, and released all the same.
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guards, HeapGuardTest,
+                         ::testing::Values(GuardCase{20, 20, "Overrun"}, GuardCase{20, -1, "Underrun"},
+                                           GuardCase{3000, 3000, "Overrun"}, GuardCase{3000, -4, "Underrun"},
+                                           GuardCase{1, 1, "Overrun"}));
+
+TEST_F(HeapTest, IntegrityCheckFindsABrokenChainOnlyWithBit4) {
+  for (uint32_t heapDebug : {0u, 4u}) {
+    StartHeap(heapDebug);
+    void* small = AllocHeap(16, __FILE__, __LINE__);  // its carve block comes first
+    void* large = AllocHeap(2000, __FILE__, __LINE__);
+    auto* header = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(BlockOf(large, heapDebug)));
+    const uint32_t saved = *header;
+    *header = saved & 0xE0000000u;                      // size 0: the chain no longer advances
+    void* another = AllocHeap(16, __FILE__, __LINE__);  // served without walking
+    *header = saved;
+    const bool reported = debug_.HasPrefix("Integrity check failed at " + Hex(header) + " (buf=");
+    EXPECT_EQ(reported, heapDebug == 4u) << heapDebug;
+    EXPECT_EQ(debug_.Breaks(), heapDebug == 4u ? 1 : 0);
+    FreeMemory(another);
+    FreeMemory(large);
+    FreeMemory(small);
+    FreeLocalHeap();
+  }
+}
+
+TEST_F(HeapTest, DamagedChainIsReportedWhenALargeRequestWalksIt) {
+  StartHeap(0);
+  void* large = AllocHeap(2000, __FILE__, __LINE__);
+  auto* header = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(BlockOf(large, 0)));
+  const uint32_t saved = *header;
+  *header = (saved & 0xE0000000u) | 0x1FFFFFF0u;  // leads far past the chunk
+  EXPECT_EQ(AllocHeap(2000, __FILE__, __LINE__), nullptr);
+  *header = saved;
+  EXPECT_TRUE(debug_.HasPrefix("allocate, line "));
+  EXPECT_TRUE(debug_.Lines().at(0).find(": Invalid chain at " + Hex(header)) != std::string::npos);
+  FreeMemory(large);
+}
+
+// --- Chunks ------------------------------------------------------------------
+
+TEST_F(HeapTest, AddChunkReusesADroppedChunkOfTheSameSize) {
+  StartHeap(0);
+  int lineA = 0, lineB = 0, lineC = 0;
+  const uint64_t blocks = PoolBlocksInUse();
+
+  // The heap does not grow by itself: an added chunk makes room.
+  void* filler = AllocHeap(510000, __FILE__, __LINE__);
+  ASSERT_NE(filler, nullptr);
+  EXPECT_EQ(AllocHeap(20000, __FILE__, __LINE__), nullptr);
+  ASSERT_TRUE(LocalHeap.AddChunk(&lineA, 32768));
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{"  appending 32kB to heap"});
+  EXPECT_EQ(PoolBlocksInUse(), blocks + 1);
+  void* inChunk = AllocHeap(20000, __FILE__, __LINE__);
+  EXPECT_NE(inChunk, nullptr);
+
+  LocalHeap.DropOwner(&lineA);
+  debug_.Clear();
+  ASSERT_TRUE(LocalHeap.AddChunk(&lineB, 32768));
+  EXPECT_TRUE(debug_.Lines().empty());
+  EXPECT_EQ(PoolBlocksInUse(), blocks + 1);
+
+  // Claimed again: the next owner gets new memory.
+  ASSERT_TRUE(LocalHeap.AddChunk(&lineC, 32768));
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{"  appending 32kB to heap"});
+  EXPECT_EQ(PoolBlocksInUse(), blocks + 2);
+  FreeMemory(inChunk);
+  FreeMemory(filler);
+}
+
+// --- Failure: exhaustion and the pool ------------------------------------------
+
+TEST_F(HeapTest, ExhaustedHeapGivesNullWithOutOfMemoryAndAReport) {
+  StartHeap(1);
+  Heap heap;
+  ASSERT_TRUE(heap.Recreate(nullptr, 65536, true));
+  std::vector<void*> taken;
+  while (void* p = newHelper(1000, &heap, __FILE__, __LINE__)) taken.push_back(p);
+  EXPECT_GT(taken.size(), 50u);
+  auto lines = debug_.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Out of memory");
+  EXPECT_EQ(lines[1].rfind("newHelper: maxUse = ", 0), 0u);
+  EXPECT_EQ(lines[3], "newHelper: Memory leaks detected");
+  EXPECT_EQ(lines.size(), 4 + taken.size());  // every block, with `all`
+  EXPECT_EQ(debug_.Breaks(), 1);
+  for (void* p : taken) FreeMemory(p);
+  EXPECT_EQ(heap.CurUse(), 0u);
+  heap.FreeMemory();
+}
+
+struct Oversized : HeapObject {
+  uint8_t bytes[600000];
+};
+
+TEST_F(HeapTest, NewOfAnObjectTooLargeForTheHeapYieldsNull) {
+  StartHeap(0);
+  Oversized* object = new (MORVANE_HERE) Oversized;
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(debug_.Has("Out of memory"));
+}
+
+TEST_F(HeapTest, InjectedPoolFailuresAreHandled) {
+  StartHeap(0);
+  platform::InjectPoolFailure(0, kTag);
+  EXPECT_EQ(AllocateSystemMemory(100, false), nullptr);
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{"AllocateSystemMemory(00000064,00000000) failed"});
+  EXPECT_EQ(debug_.Breaks(), 1);
+
+  platform::InjectPoolFailure(0, kTag);
+  EXPECT_FALSE(LocalHeap.AddChunk(this, 65536));
+  void* p = AllocHeap(3000, __FILE__, __LINE__);  // the heap itself is untouched
+  EXPECT_NE(p, nullptr);
+  FreeMemory(p);
+
+  Heap heap;
+  platform::InjectPoolFailure(0, kTag);
+  EXPECT_FALSE(heap.Recreate(nullptr, 65536, true));
+  EXPECT_EQ(heap.Alloc(10, __FILE__, __LINE__), nullptr);
+  EXPECT_EQ(newHelper(10, &heap, __FILE__, __LINE__), nullptr);
+  EXPECT_TRUE(debug_.Has("Out of memory"));
+}
+
+TEST_F(HeapTest, LocalHeapIsCreatedOnFirstUseAndKeptForItsBlocks) {
+  StartHeap(0);
+  FreeLocalHeap();
+  platform::InjectPoolFailure(0, kTag);
+  CreateLocalHeap(0);                               // fails: no heap yet
+  void* early = AllocHeap(64, __FILE__, __LINE__);  // created on first use
+  ASSERT_NE(early, nullptr);
+  std::memset(early, 1, 64);
+  // Start-up over a heap with a live block keeps that block valid.
+  CreateLocalHeap(0);
+  FreeMemory(early);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  void* later = AllocHeap(64, __FILE__, __LINE__);
+  EXPECT_NE(later, nullptr);
+  FreeMemory(later);
+  // The kept chunk stays for good.
+  poolBlocksAtStart_ += 1;
+}
+
+// --- System pool -------------------------------------------------------------
+
+struct PoolGuardCase {
+  int offset;  // relative to the caller's address
+  const char* text;
+};
+
+class PoolGuardTest : public HeapTest, public ::testing::WithParamInterface<PoolGuardCase> {};
+
+TEST_P(PoolGuardTest, FreeSystemMemoryReportsDamagedGuards) {
+  StartHeap(0);
+  const uint64_t before = PoolBlocksInUse();
+  auto* p = static_cast<uint8_t*>(AllocateSystemMemory(100, true));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  p[GetParam().offset] = 0;
+  FreeSystemMemory(p);
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{GetParam().text});
+  EXPECT_EQ(debug_.Breaks(), 1);
+  EXPECT_EQ(PoolBlocksInUse(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PoolGuardTest,
+                         ::testing::Values(PoolGuardCase{-1, "FreeSystemMemory: guard overwrite before block"},
+                                           PoolGuardCase{-32, "FreeSystemMemory: guard overwrite before block"},
+                                           PoolGuardCase{100, "FreeSystemMemory: guard overwrite after block"},
+                                           PoolGuardCase{131, "FreeSystemMemory: guard overwrite after block"}));
+
+TEST_F(HeapTest, IntactPoolBlockIsFreedQuietly) {
+  StartHeap(0);
+  const uint64_t before = PoolBlocksInUse();
+  auto* p = static_cast<uint8_t*>(AllocateSystemMemory(1, false));
+  p[0] = 0xBA ^ 0xFF;
+  FreeSystemMemory(p);
+  FreeSystemMemory(nullptr);
+  EXPECT_TRUE(debug_.Lines().empty());
+  EXPECT_EQ(PoolBlocksInUse(), before);
+}
+
+std::atomic<int> g_triggers{0};
+void CountTrigger() { g_triggers.fetch_add(1); }
+
+TEST_F(HeapTest, FreesAboveDispatchLevelWaitForTheDeferredFreeTask) {
+  StartHeap(0);
+  // A board interrupt at level 3 makes DriverLock usable there.
+  RaiseMaximumDeviceLevel(3);
+  const uint64_t before = PoolBlocksInUse();
+  void* first = AllocateSystemMemory(100, true);
+  void* second = AllocateSystemMemory(100, true);
+
+  SetDeferredFreeTrigger(&CountTrigger);
+  g_triggers = 0;
+  platform::KIRQL old = platform::KeRaiseIrql(3);
+  FreeSystemMemory(first);
+  platform::KeLowerIrql(old);
+  EXPECT_EQ(g_triggers.load(), 1);
+  EXPECT_EQ(PoolBlocksInUse(), before + 2);
+
+  // Without a trigger the block waits for the next flush.
+  SetDeferredFreeTrigger(nullptr);
+  old = platform::KeRaiseIrql(3);
+  FreeSystemMemory(second);
+  platform::KeLowerIrql(old);
+  EXPECT_EQ(g_triggers.load(), 1);
+  EXPECT_EQ(PoolBlocksInUse(), before + 2);
+
+  FlushDeferredFrees();
+  EXPECT_EQ(PoolBlocksInUse(), before);
+  EXPECT_TRUE(debug_.Lines().empty());
+}
+
+// --- Soak against a shadow model -----------------------------------------------
+
+struct Live {
+  size_t size;
+  uint8_t pattern;
+};
+
+// Checks one allocation against the model: aligned, zeroed, overlapping
+// nothing that is live; then marks it with its pattern.
+void Admit(std::map<uintptr_t, Live>* live, uint8_t* p, size_t size, uint8_t pattern) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  ASSERT_EQ(at % 16, 0u);
+  for (size_t i = 0; i < size; ++i) {
+    ASSERT_EQ(p[i], 0) << "not zeroed at " << i;
+  }
+  auto next = live->lower_bound(at);
+  if (next != live->end()) {
+    ASSERT_LE(at + std::max<size_t>(size, 1), next->first) << "overlaps the next block";
+  }
+  if (next != live->begin()) {
+    auto prev = std::prev(next);
+    ASSERT_LE(prev->first + std::max<size_t>(prev->second.size, 1), at) << "overlaps the previous block";
+  }
+  std::memset(p, pattern, size);
+  (*live)[at] = {size, pattern};
+}
+
+void Release(std::map<uintptr_t, Live>* live, std::map<uintptr_t, Live>::iterator it) {
+  auto* p = reinterpret_cast<uint8_t*>(it->first);
+  for (size_t i = 0; i < it->second.size; ++i) {
+    ASSERT_EQ(p[i], it->second.pattern) << "contents changed at " << i;
+  }
+  FreeMemory(p);
+  live->erase(it);
+}
+
+size_t RandomSize(std::mt19937& rng) {
+  const unsigned kind = rng() % 100;
+  if (kind < 70) return rng() % 240;
+  if (kind < 95) return 240 + rng() % 4000;
+  return 4000 + rng() % 30000;
+}
+
+class HeapSoakTest : public HeapTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HeapSoakTest, RandomAllocFreeMatchesTheShadowModel) {
+  StartHeap(GetParam());
+  ASSERT_TRUE(LocalHeap.AddChunk(this, 65536));
+  debug_.Clear();
+  std::mt19937 rng(1234 + GetParam());
+  std::map<uintptr_t, Live> live;
+  size_t failures = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const bool allocate = live.empty() || (live.size() < 250 && rng() % 100 < 55);
+    if (allocate) {
+      const size_t size = RandomSize(rng);
+      auto* p = static_cast<uint8_t*>(AllocHeap(size, __FILE__, __LINE__));
+      if (!p) {
+        ++failures;
+        continue;
+      }
+      ASSERT_NO_FATAL_FAILURE(Admit(&live, p, size, uint8_t(1 + rng() % 255)));
+    } else {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      ASSERT_NO_FATAL_FAILURE(Release(&live, it));
+    }
+  }
+  EXPECT_LT(failures, 1000u);
+  while (!live.empty()) ASSERT_NO_FATAL_FAILURE(Release(&live, live.begin()));
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  ReportHeap(true);
+  EXPECT_FALSE(debug_.Has("LocalHeap: Memory leaks detected"));
+  for (const auto& line : debug_.Lines()) EXPECT_EQ(line.rfind("LocalHeap: ", 0), 0u) << line;
+  EXPECT_EQ(debug_.Breaks(), 0);
+  LocalHeap.DropOwner(this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HeapSoakTest, ::testing::Values(0u, 1u, 2u, 3u, 7u));
+
+TEST_F(HeapTest, ThreadsShareTheHeapUnderDriverLock) {
+  StartHeap(3);
+  std::vector<std::thread> threads;
+  std::atomic<int> damaged{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &damaged] {
+      std::mt19937 rng(t);
+      std::vector<std::pair<uint8_t*, size_t>> mine;
+      for (int step = 0; step < 4000; ++step) {
+        if (mine.size() < 30 && rng() % 2) {
+          const size_t size = rng() % 2 ? rng() % 200 : rng() % 3000;
+          auto* p = static_cast<uint8_t*>(AllocHeap(size, __FILE__, __LINE__));
+          if (!p) continue;
+          std::memset(p, t + 1, size);
+          mine.emplace_back(p, size);
+        } else if (!mine.empty()) {
+          auto [p, size] = mine.back();
+          mine.pop_back();
+          for (size_t i = 0; i < size; ++i) {
+            if (p[i] != t + 1) ++damaged;
+          }
+          FreeMemory(p);
+        }
+      }
+      for (auto [p, size] : mine) FreeMemory(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  EXPECT_TRUE(debug_.Lines().empty());
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,94 @@
+// ctest-labels: runtime
+#include "morvane/orlune/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/irql.h"
+
+namespace morvane {
+namespace {
+
+TEST(DriverLock, NestsOnOneThreadAndRestoresTheLevelOnlyAtTheOutermostRelease) {
+  ASSERT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+  EXPECT_FALSE(DriverLockHeld());
+  LockRecord outer;
+  AcquireDriverLock(&outer);
+  EXPECT_TRUE(DriverLockHeld());
+  EXPECT_EQ(platform::KeGetCurrentIrql(), MaximumDeviceLevel());
+  {
+    DriverLockGuard inner;  // would deadlock if the owner were not this thread
+    EXPECT_TRUE(DriverLockHeld());
+  }
+  EXPECT_TRUE(DriverLockHeld());
+  EXPECT_EQ(platform::KeGetCurrentIrql(), MaximumDeviceLevel());
+  ReleaseDriverLock(&outer);
+  EXPECT_FALSE(DriverLockHeld());
+  EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+}
+
+TEST(DriverLock, IsHeldByTheThreadNotByWhoeverAsks) {
+  DriverLockGuard lock;
+  bool heldElsewhere = true;
+  std::thread([&] { heldElsewhere = DriverLockHeld(); }).join();
+  EXPECT_FALSE(heldElsewhere);
+}
+
+TEST(DriverLock, ReleaseScopeDropsAndRetakesTheLock) {
+  LockRecord record;
+  AcquireDriverLock(&record);
+  {
+    DriverLockRelease unlocked(&record);
+    EXPECT_FALSE(DriverLockHeld());
+    EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+    // Another thread can take it meanwhile.
+    std::thread([] { DriverLockGuard other; }).join();
+  }
+  EXPECT_TRUE(DriverLockHeld());
+  ReleaseDriverLock(&record);
+  EXPECT_FALSE(DriverLockHeld());
+}
+
+TEST(DriverLock, ExcludesOtherThreadsAlsoWhenNested) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  long counter = 0;  // deliberately plain: the lock must guard it
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        DriverLockGuard outer;
+        ++counter;
+        DriverLockGuard inner;
+        ++counter;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 2L * kThreads * kRounds);
+}
+
+// Last in this program: the level only grows.
+TEST(DriverLock, RaisesToTheHighestPreparedLevelWhichNeverShrinks) {
+  const platform::KIRQL before = MaximumDeviceLevel();
+  EXPECT_GE(before, platform::DISPATCH_LEVEL);
+  RaiseMaximumDeviceLevel(platform::KIRQL(before + 5));
+  RaiseMaximumDeviceLevel(platform::KIRQL(before + 3));
+  EXPECT_EQ(MaximumDeviceLevel(), before + 5);
+
+  // Taken from dispatch level (a DPC, say) the lock raises and then comes
+  // back to dispatch level.
+  const platform::KIRQL old = platform::KeRaiseIrql(platform::DISPATCH_LEVEL);
+  {
+    DriverLockGuard lock;
+    EXPECT_EQ(platform::KeGetCurrentIrql(), before + 5);
+  }
+  EXPECT_EQ(platform::KeGetCurrentIrql(), platform::DISPATCH_LEVEL);
+  platform::KeLowerIrql(old);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,205 @@
+// ctest-labels: runtime
+#include "morvane/orlune/map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tests/orlune/container_heap.h"
+
+namespace morvane {
+namespace {
+
+using OrderedMapTest = testing_support::ContainerHeapTest;
+using IdBitmapTest = testing_support::ContainerHeapTest;
+
+void* Value(uint64_t n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n * 16 + 8)); }
+
+std::vector<uint64_t> KeysInOrder(const OrderedMap& map) {
+  std::vector<uint64_t> keys;
+  for (auto* it = map.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) keys.push_back(it->key);
+  return keys;
+}
+
+TEST_F(OrderedMapTest, IteratesInUnsignedKeyOrder) {
+  OrderedMap map;
+  const uint64_t keys[] = {uint64_t{1} << 63, 1, ~uint64_t{0}, 0, (uint64_t{1} << 63) - 1, 0x80};
+  for (uint64_t key : keys) ASSERT_TRUE(map.Insert(key, Value(key)));
+  const std::vector<uint64_t> expected = {0, 1, 0x80, (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{0}};
+  EXPECT_EQ(KeysInOrder(map), expected);
+  EXPECT_TRUE(OrderedMap::IsEnd(OrderedMap::Next(OrderedMap::End())));
+  map.Clear();
+}
+
+TEST_F(OrderedMapTest, InsertOfAnExistingKeyReplacesTheValue) {
+  OrderedMap map;
+  ASSERT_TRUE(map.Insert(7, Value(1)));
+  ASSERT_TRUE(map.Insert(7, Value(2)));
+  EXPECT_EQ(map.Count(), 1);
+  EXPECT_EQ(map.Find(7), Value(2));
+  EXPECT_EQ(map.Remove(8), nullptr);
+  EXPECT_EQ(map.Count(), 1);
+  EXPECT_EQ(map.Remove(7), Value(2));
+  EXPECT_EQ(map.Find(7), nullptr);
+  EXPECT_TRUE(OrderedMap::IsEnd(map.First()));
+}
+
+TEST_F(OrderedMapTest, EmptyMapAndClear) {
+  OrderedMap map;
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_TRUE(OrderedMap::IsEnd(map.First()));
+  EXPECT_EQ(map.Find(0), nullptr);
+  map.Clear();
+  for (uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(map.Insert(k * 7919, Value(k)));
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), 100u);
+  map.Clear();
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u);
+  EXPECT_EQ(map.BlackHeight(), 1);
+  // Cleared nodes are reused before any new pool block is cut.
+  ASSERT_TRUE(map.Insert(5, Value(5)));
+  EXPECT_EQ(map.Find(5), Value(5));
+  map.Clear();
+}
+
+TEST_F(OrderedMapTest, IteratorAdvancedBeforeRemovalWalksEveryNode) {
+  OrderedMap map;
+  for (uint64_t k = 1; k <= 50; ++k) ASSERT_TRUE(map.Insert(k, Value(k)));
+  uint64_t expected = 1;
+  for (auto* it = map.First(); !OrderedMap::IsEnd(it);) {
+    auto* current = it;
+    it = OrderedMap::Next(it);
+    EXPECT_EQ(current->key, expected++);
+    EXPECT_EQ(map.Remove(current->key), Value(current->key));
+    ASSERT_GE(map.BlackHeight(), 1);
+  }
+  EXPECT_EQ(expected, 51u);
+  EXPECT_EQ(map.Count(), 0);
+}
+
+TEST_F(OrderedMapTest, DestroyedMapReturnsItsNodes) {
+  {
+    OrderedMap map;
+    for (uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(map.Insert(k, Value(k)));
+  }
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u);
+}
+
+TEST_F(OrderedMapTest, InsertFailsCleanlyWhenNoNodeCanBeHad) {
+  OrderedMap map;
+  // Use up the current pool block so that the next node needs a new one.
+  for (uint64_t key = 0; key == 0 || OrderedMap::PoolNodesInUse() % 32 != 0; ++key) {
+    ASSERT_TRUE(map.Insert(key, Value(key)));
+  }
+  const int32_t count = map.Count();
+  auto taken = ExhaustHeap();
+  EXPECT_FALSE(map.Insert(1000000, Value(1)));
+  EXPECT_EQ(map.Count(), count);
+  EXPECT_EQ(map.Find(1000000), nullptr);
+  EXPECT_TRUE(map.Insert(3, Value(99)));  // replacing needs no node
+  EXPECT_EQ(map.BlackHeight() > 0, true);
+  Refill(&taken);
+  EXPECT_TRUE(map.Insert(1000000, Value(1)));
+  map.Clear();
+}
+
+// Random inserts, removals and look-ups against std::map, with the red-black
+// rules checked after every change.
+TEST_F(OrderedMapTest, MatchesStdMapOnRandomOperations) {
+  OrderedMap map;
+  std::map<uint64_t, void*> model;
+  std::mt19937_64 rng(77);
+  // A small key space makes hits, replacements and removals frequent; a few
+  // extreme keys check the unsigned order.
+  const uint64_t extremes[] = {0, 1, uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) + 1};
+  auto randomKey = [&]() -> uint64_t {
+    if (rng() % 16 == 0) return extremes[rng() % 5];
+    return (rng() % 600) * 0x0101010101ull;
+  };
+
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t key = randomKey();
+    const unsigned op = static_cast<unsigned>(rng() % 10);
+    if (op < 5) {
+      void* value = Value(rng() % 100000);
+      ASSERT_TRUE(map.Insert(key, value));
+      model[key] = value;
+    } else if (op < 9) {
+      auto found = model.find(key);
+      void* expected = found == model.end() ? nullptr : found->second;
+      ASSERT_EQ(map.Remove(key), expected);
+      if (found != model.end()) model.erase(found);
+    } else {
+      auto found = model.find(key);
+      ASSERT_EQ(map.Find(key), found == model.end() ? nullptr : found->second);
+    }
+    ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size()));
+    ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
+    if (step % 500 == 0) {
+      std::vector<uint64_t> keys;
+      for (const auto& entry : model) keys.push_back(entry.first);
+      ASSERT_EQ(KeysInOrder(map), keys);
+    }
+  }
+  map.Clear();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(IdBitmapTest, AllocatesLowestFreeIdMostSignificantBitFirst) {
+  IdBitmap ids;
+  ids.Init(0);
+  EXPECT_TRUE(ids.IsUsed(0));  // reserved
+  for (uint32_t expected = 1; expected <= 255; ++expected) ASSERT_EQ(ids.Allocate(), expected);
+  EXPECT_EQ(ids.Allocate(), 0u);  // all 255 taken
+
+  ids.Free(200);
+  ids.Free(9);
+  EXPECT_EQ(ids.Allocate(), 9u);
+  EXPECT_EQ(ids.Allocate(), 200u);
+}
+
+TEST_F(IdBitmapTest, ShiftAndFreeRules) {
+  struct Case {
+    const char* name;
+    uint8_t shift;
+    uint32_t freed;         // value given to Free after ids 1-3 were taken
+    uint32_t nextExpected;  // what Allocate returns next
+  };
+  const Case cases[] = {
+      {"shift 16 frees id 2", 16, 0x20000, 0x20000},
+      {"free of 0 is ignored", 16, 0, 0x40000},
+      {"bits below the shift are ignored", 16, 0x2FFFF, 0x20000},
+      {"id taken modulo 256", 16, 0x1020000, 0x20000},
+      {"a multiple of 256 never frees id 0", 16, 0x1000000, 0x40000},
+      {"shift 8", 8, 0x300, 0x300},
+      {"free of a free id changes nothing", 0, 77, 4},
+  };
+  for (const auto& c : cases) {
+    IdBitmap ids;
+    ids.Init(c.shift);
+    EXPECT_EQ(ids.Allocate(), uint32_t{1} << c.shift) << c.name;
+    ids.Allocate();
+    ids.Allocate();
+    ids.Free(c.freed);
+    EXPECT_EQ(ids.Allocate(), c.nextExpected) << c.name;
+    EXPECT_TRUE(ids.IsUsed(0)) << c.name;
+  }
+}
+
+TEST_F(IdBitmapTest, InitClearsEverything) {
+  IdBitmap ids;
+  ids.Init(0);
+  for (int i = 0; i < 100; ++i) ids.Allocate();
+  ids.Init(16);
+  EXPECT_EQ(ids.Allocate(), 0x10000u);
+  // Shifts that would push ids out of 32 bits are held at 24.
+  ids.Init(40);
+  EXPECT_EQ(ids.Shift(), 24);
+  EXPECT_EQ(ids.Allocate(), 0x1000000u);
+}
+
+}  // namespace
+}  // namespace morvane

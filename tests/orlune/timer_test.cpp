@@ -1,0 +1,257 @@
+// ctest-labels: runtime
+#include "morvane/orlune/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/lock.h"
+#include "platform/clock.h"
+#include "tests/support/runtime_env.h"
+
+namespace morvane {
+namespace {
+
+constexpr uint64_t k2To24 = uint64_t(1) << 24;
+constexpr uint64_t k2To32 = uint64_t(1) << 32;
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Records which timer fired, and at what tick.
+struct Firing {
+  int id;
+  uint32_t tick;
+  bool operator==(const Firing&) const = default;
+};
+
+struct Log {
+  std::vector<Firing> fired;
+  std::vector<int> ids() const {
+    std::vector<int> out;
+    for (const Firing& f : fired) out.push_back(f.id);
+    return out;
+  }
+};
+
+// A CallbackTimer that knows its name and its log.
+struct Probe {
+  Probe(Log* log, int id) : log(log), id(id) {}
+  void Start(uint32_t ms) { timer.Start(ms, this, Fire); }
+  static void Fire(void* self) {
+    Probe* p = static_cast<Probe*>(self);
+    p->log->fired.push_back({p->id, GetTickMs()});
+  }
+  Log* log;
+  int id;
+  CallbackTimer timer;
+};
+
+RuntimeOptions Options(uint64_t startMs, bool worker = true) {
+  RuntimeOptions options;
+  options.startMs = startMs;
+  options.startWorker = worker;
+  return options;
+}
+
+class TimerTest : public ::testing::Test {
+ protected:
+  Log log_;
+};
+
+TEST_F(TimerTest, ExpireInDueOrderAndEqualDueTimesInStartOrder) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe first(&log_, 1), shorter(&log_, 2), second(&log_, 3);
+  first.Start(100);
+  shorter.Start(50);
+  second.Start(100);
+  AdvanceClockAndRun(49);
+  EXPECT_TRUE(log_.fired.empty());
+  AdvanceClockAndRun(51);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{2, 1050}, {1, 1100}, {3, 1100}}));
+  EXPECT_FALSE(first.timer.Pending());
+}
+
+TEST_F(TimerTest, RestartMovesTheDueTime) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe p(&log_, 1);
+  p.Start(100);
+  AdvanceClockAndRun(60);
+  p.Start(100);
+  EXPECT_EQ(p.timer.DueTick(), 1160u);
+  AdvanceClockAndRun(99);
+  EXPECT_TRUE(log_.fired.empty());
+  AdvanceClockAndRun(1);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1160}}));
+}
+
+TEST_F(TimerTest, StartOrStopOfAnExpiryPostedButNotRunCancelsIt) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe restarted(&log_, 1), stopped(&log_, 2);
+  HoldDriverTask();  // expiries get posted but cannot run
+  restarted.Start(10);
+  stopped.Start(10);
+  AdvanceClockAndRun(10);
+  EXPECT_TRUE(restarted.timer.Pending());
+  EXPECT_EQ(FirstTimer(), nullptr);  // both posted
+  restarted.timer.Start(30);  // Timer::Start itself, keeping the callback
+  stopped.timer.Stop();
+  EXPECT_FALSE(stopped.timer.Pending());
+  ReleaseDriverTask();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(log_.fired.empty());
+  AdvanceClockAndRun(30);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1040}}));
+}
+
+TEST_F(TimerTest, DestroyedTimerNeverExpiresEvenWhenItsExpiryWasPosted) {
+  ScopedDriverRuntime runtime(Options(1000));
+  std::optional<Probe> p(std::in_place, &log_, 1);
+  HoldDriverTask();
+  p->Start(5);
+  AdvanceClockAndRun(5);
+  p.reset();
+  ReleaseDriverTask();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(log_.fired.empty());
+}
+
+TEST_F(TimerTest, DelayZeroExpiresOnTheNextPassAfterTimersAlreadyDue) {
+  // Without the worker thread the test decides when the pass comes.
+  ScopedDriverRuntime runtime(Options(1000, false));
+  Probe a(&log_, 1), b(&log_, 2), zero(&log_, 3);
+  a.Start(10);
+  b.Start(5);
+  platform::TestClock::AdvanceMs(20);
+  zero.Start(0);
+  EXPECT_EQ(FirstTimer(), &b.timer);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(log_.ids(), (std::vector<int>{2, 1, 3}));
+}
+
+TEST_F(TimerTest, UrgentExpiryRunsBeforeCallsPostedEarlier) {
+  ScopedDriverRuntime runtime(Options(1000, false));
+  Probe urgent(&log_, 1);
+  urgent.timer.SetUrgent(true);
+  urgent.Start(5);
+  DeferredCall call;
+  PostDeferredCall(&call, [](void* log) { static_cast<Log*>(log)->fired.push_back({2, GetTickMs()}); }, &log_, 0);
+  platform::TestClock::AdvanceMs(5);
+  RunTimers();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(log_.ids(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(TimerTest, StartIfIdleLeavesAPendingTimerAlone) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe p(&log_, 1);
+  Log other;
+  Probe stranger(&other, 9);
+  p.Start(100);
+  p.timer.StartIfIdle(10, &stranger, Probe::Fire);
+  EXPECT_EQ(p.timer.DueTick(), 1100u);
+  AdvanceClockAndRun(100);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1100}}));
+  EXPECT_TRUE(other.fired.empty());
+  p.timer.StartIfIdle(10, &stranger, Probe::Fire);  // idle now: starts
+  AdvanceClockAndRun(10);
+  EXPECT_EQ(other.fired, (std::vector<Firing>{{9, 1110}}));
+}
+
+TEST_F(TimerTest, DisabledTimersDropWaitingTimersAndIgnoreStartsButPostedExpiriesRun) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe waiting(&log_, 1), posted(&log_, 2), late(&log_, 3);
+  HoldDriverTask();
+  posted.Start(5);
+  waiting.Start(50);
+  AdvanceClockAndRun(5);  // `posted` is on the driver task's list now
+  EnableTimers(0);
+  EXPECT_FALSE(waiting.timer.Pending());
+  late.Start(1);
+  EXPECT_FALSE(late.timer.Pending());
+  ReleaseDriverTask();
+  AdvanceClockAndRun(100);
+  EXPECT_EQ(log_.ids(), (std::vector<int>{2}));
+
+  EnableTimers(1);
+  late.Start(1);
+  EXPECT_TRUE(late.timer.Pending());
+  AdvanceClockAndRun(1);
+  EXPECT_EQ(log_.ids(), (std::vector<int>{2, 3}));
+}
+
+TEST_F(TimerTest, TickWrapThroughTwoToThe32DisturbsNeitherOrderNorExpiry) {
+  ScopedDriverRuntime runtime(Options(k2To32 - 30));
+  EXPECT_EQ(GetTickMs(), uint32_t(k2To32 - 30));
+  Probe before(&log_, 1), across(&log_, 2), later(&log_, 3);
+  later.Start(60);   // due 30 after the wrap
+  across.Start(40);  // due 10 after the wrap
+  before.Start(20);  // due 10 before it
+  EXPECT_EQ(across.timer.DueTick(), 10u);
+  EXPECT_EQ(FirstTimer(), &before.timer);
+  AdvanceClockAndRun(35);
+  Probe startedAfter(&log_, 4);
+  startedAfter.Start(1);  // due at tick 6, before `later`
+  AdvanceClockAndRun(30);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 0xFFFFFFF6u}, {4, 6}, {2, 10}, {3, 30}}));
+}
+
+TEST_F(TimerTest, TimerOverdueByMoreThanTwoToThe24StillFires) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe p(&log_, 1);
+  p.Start(10);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  // One jump: the worker first looks at the timer when it is 2^24 ms late.
+  platform::TestClock::AdvanceMs(k2To24 + 10);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_EQ(log_.fired.size(), 1u);
+  EXPECT_FALSE(p.timer.Pending());
+}
+
+TEST_F(TimerTest, LongOverdueTimerStaysFirstBeforeTimersStartedAfterIt) {
+  ScopedDriverRuntime runtime(Options(1000, false));
+  Probe overdue(&log_, 1), fresh(&log_, 2);
+  overdue.Start(10);
+  platform::TestClock::AdvanceMs(k2To24 + 100);
+  fresh.Start(5);
+  EXPECT_EQ(FirstTimer(), &overdue.timer);
+  RunTimers();
+  RunReadyTasks();
+  EXPECT_EQ(log_.ids(), (std::vector<int>{1}));
+  EXPECT_TRUE(fresh.timer.Pending());
+}
+
+TEST_F(TimerTest, WorkerSleepsWithoutTimersAndWakesForADueTimerWhenTheClockMoves) {
+  ScopedDriverRuntime runtime(Options(1000));
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(WorkerAsleep());
+  platform::TestClock::AdvanceMs(3600 * 1000);  // an hour: nothing to do
+  ASSERT_TRUE(RunWorkerUntilIdle());
+
+  std::atomic<int> fired{0};
+  CallbackTimer timer;
+  timer.Start(500, &fired, [](void* f) { ++*static_cast<std::atomic<int>*>(f); });
+  // The worker recomputes its wait and sleeps on the clock.
+  ASSERT_TRUE(WaitUntil([] { return platform::TestClock::TimedWaiters() >= 1 && WorkerIdle(); }));
+  platform::TestClock::AdvanceMs(499);
+  ASSERT_TRUE(WaitUntil([] { return platform::TestClock::TimedWaiters() >= 1 && WorkerIdle(); }));
+  EXPECT_EQ(fired, 0);
+  // Only the clock wakes it now: nobody kicks the worker.
+  platform::TestClock::AdvanceMs(1);
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,612 @@
+// ctest-labels: runtime
+#include "morvane/orlune/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/tracerecord.h"
+#include "platform/clock.h"
+#include "platform/debug.h"
+
+namespace morvane {
+namespace {
+
+// Interrupt time just past a 32-bit millisecond wrap: records must carry the
+// truncated tick.
+constexpr uint64_t kStartMs = (uint64_t(1) << 32) + 1234;
+constexpr uint32_t kCapacity = kTraceFirstChunkSize - kTraceChunkHeaderSize;
+
+struct Record {
+  uint16_t type;
+  uint32_t time;
+  std::vector<uint8_t> payload;
+  std::string Text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+std::string Fmt(const char* format, ...) {
+  char buffer[kTraceTextSize];
+  va_list args;
+  va_start(args, format);
+  const int n = FormatText(buffer, format, args);
+  va_end(args);
+  EXPECT_EQ(size_t(n), std::strlen(buffer) + 1) << format;
+  return buffer;
+}
+
+std::vector<uint8_t> Payload(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(seed + i * 7);
+  return bytes;
+}
+
+// The bytes one record adds to the stream.
+std::vector<uint8_t> RecordBytes(uint16_t type, uint32_t time, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> bytes(kTraceHeaderSize);
+  EncodeTraceHeader(TraceRecordHeader{type, uint16_t(payload.size()), time}, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::TestClock::Install(kStartMs * 10000);
+    TraceRing::Free();
+    TraceRing::Init();
+    SetTraceFlags(0);
+    SetDebugPrint(true);
+    platform::SetDbgPrintSink([this](const char* line) {
+      std::lock_guard<std::mutex> lock(debugMutex_);
+      debugLines_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    platform::SetDbgPrintSink(nullptr);
+    TraceRing::Free();
+    SetTraceFlags(0);
+    SetDebugPrint(true);
+    platform::TestClock::Uninstall();
+  }
+
+  static std::vector<uint8_t> Drain() {
+    std::vector<uint8_t> stream;
+    uint8_t block[4096];
+    while (size_t n = TraceRing::Read(block, sizeof block)) stream.insert(stream.end(), block, block + n);
+    return stream;
+  }
+
+  static std::vector<Record> Records() {
+    const std::vector<uint8_t> stream = Drain();
+    TraceRecordReader reader(stream.data(), stream.size());
+    std::vector<Record> records;
+    TraceRecordView view;
+    while (reader.Next(&view)) {
+      records.push_back(Record{view.header.type, view.header.time,
+                               std::vector<uint8_t>(view.payload, view.payload + view.header.length)});
+    }
+    EXPECT_EQ(reader.Remaining(), 0u);
+    return records;
+  }
+
+  std::mutex debugMutex_;  // the sink may run on several threads at once
+  std::vector<std::string> debugLines_;
+};
+
+// ---------------------------------------------------------------------------
+// The format engine.
+
+TEST(FormatText, EveryCode) {
+  const uint8_t bytes[] = {1, 2, 3, 0xAB};
+  const uint8_t shortStruct[] = {3, 'a', 'b', 'c'};
+  const uint8_t longStruct[] = {0xFF, 2, 0, 'x', 'y'};
+  const uint8_t emptyStruct[] = {0};
+  char16_t wide[] = {u'W', u'i', u'd', u'e', 0};
+  char16_t withZero[] = {u'a', u'b', 0, u'c'};
+  char16_t highBytes[] = {0x0141, 0x2042};
+  UNICODE_STRING unicode{8, 10, wide};
+  UNICODE_STRING oddLength{5, 10, wide};
+  UNICODE_STRING stopsAtZero{8, 8, withZero};
+  UNICODE_STRING narrowed{4, 4, highBytes};
+  UNICODE_STRING noBuffer{8, 8, nullptr};
+
+  struct Case {
+    const char* what;
+    std::string actual;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text", Fmt("hello"), "hello"},
+      {"%%", Fmt("100%%"), "100%"},
+      {"%B", Fmt("%B", 0x1A2u), "A2"},
+      {"%W", Fmt("%W", 0x1A2u), "01A2"},
+      {"%D", Fmt("%D", 0x1A2u), "000001A2"},
+      {"%D all bits", Fmt("%D", 0xDEADBEEFu), "DEADBEEF"},
+      {"%p", Fmt("%p", reinterpret_cast<void*>(uintptr_t(0x0123456789ABCDEFull))), "0123456789ABCDEF"},
+      {"%p null", Fmt("%p", static_cast<void*>(nullptr)), "0000000000000000"},
+      {"%P", Fmt("%P", bytes, 3), "01 02 03"},
+      {"%P upper case", Fmt("%P", bytes + 3, 1), "AB"},
+      {"%P count 0", Fmt("[%P]", bytes, 0), "[]"},
+      {"%P negative count uses both slots", Fmt("[%P]%d", bytes, -1, 5u), "[]5"},
+      {"%P null", Fmt("[%P]", static_cast<const uint8_t*>(nullptr), 4), "[]"},
+      {"%S", Fmt("<%S>", shortStruct), "<abc>"},
+      {"%S long form", Fmt("<%S>", longStruct), "<xy>"},
+      {"%S empty", Fmt("<%S>", emptyStruct), "<>"},
+      {"%S null", Fmt("<%S>", static_cast<const uint8_t*>(nullptr)), "<>"},
+      {"%U", Fmt("%U", &unicode), "Wide"},
+      {"%U odd byte length", Fmt("%U", &oddLength), "Wi"},
+      {"%U stops at a zero", Fmt("%U|", &stopsAtZero), "ab|"},
+      {"%U narrows to the low byte", Fmt("%U", &narrowed), "AB"},
+      {"%U without buffer", Fmt("<%U>", &noBuffer), "<>"},
+      {"%U null", Fmt("%U", static_cast<UNICODE_STRING*>(nullptr)), "(null)"},
+      {"%s", Fmt("<%s>", "text"), "<text>"},
+      {"%s empty", Fmt("<%s>", ""), "<>"},
+      {"%s null", Fmt("%s", static_cast<const char*>(nullptr)), "(null)"},
+      {"%u", Fmt("%u", u"Hi"), "Hi"},
+      {"%u null", Fmt("%u", static_cast<const char16_t*>(nullptr)), "(null)"},
+      {"%b", Fmt("%b", 7u), "07"},
+      {"%b two digits", Fmt("%b:%b", 42u, 0u), "42:00"},
+      {"%b above 99 keeps two digits", Fmt("%b", 123u), "23"},
+      {"%c", Fmt("%c%c", 'O', 'K'), "OK"},
+      {"%d 0", Fmt("%d", 0u), "0"},
+      {"%d", Fmt("%d", 1234567u), "1234567"},
+      {"%d unsigned", Fmt("%d", 0xFFFFFFFFu), "4294967295"},
+      {"unknown code uses no argument", Fmt("%z%d", 5u), "z5"},
+      {"lone % at the end", Fmt("ab%"), "ab"},
+      {"mixed", Fmt("Constructing %s (%p) %d", "Controller", reinterpret_cast<void*>(uintptr_t(0x10)), 3u),
+       "Constructing Controller (0000000000000010) 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+std::string Bounded(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = FormatTextBounded(buffer, size, format, args);
+  va_end(args);
+  EXPECT_EQ(size_t(n), std::strlen(buffer) + 1);
+  return buffer;
+}
+
+TEST(FormatText, OutputIsCutAtTheBufferEnd) {
+  const std::string longText(300, 'x');
+  char guarded[kTraceTextSize + 16];
+  std::memset(guarded, '#', sizeof guarded);
+  EXPECT_EQ(FormatString(guarded, "%s", longText.c_str()), int(kTraceTextSize));
+  EXPECT_EQ(std::string(guarded), std::string(kTraceTextSize - 1, 'x'));
+  for (size_t i = kTraceTextSize; i < sizeof guarded; ++i) ASSERT_EQ(guarded[i], '#') << i;
+
+  char small[4];
+  EXPECT_EQ(Bounded(small, sizeof small, "%s", "abcdef"), "abc");
+  EXPECT_EQ(Bounded(small, sizeof small, "%D", 0x12345678u), "123");
+  EXPECT_EQ(Bounded(small, 1, "%s", "abcdef"), "");
+}
+
+// Arguments are read only as far as the text goes: each buffer below has
+// exactly the size its argument claims or less, so the sanitizers catch any
+// read beyond what the output can use.
+TEST(FormatText, ArgumentReadsAreBounded) {
+  char out[kTraceTextSize];
+
+  std::vector<uint8_t> hundred(100, 0x5A);
+  FormatString(out, "%P", hundred.data(), 1000000);  // 255 characters need 86 bytes
+  EXPECT_EQ(std::strlen(out), kTraceTextSize - 1);
+  EXPECT_EQ(std::string(out, 5), "5A 5A");
+
+  std::vector<uint8_t> longStruct(3 + 1000, 'q');
+  longStruct[0] = 0xFF;
+  longStruct[1] = 1000 & 0xFF;
+  longStruct[2] = 1000 >> 8;
+  FormatString(out, "%S", longStruct.data());
+  EXPECT_EQ(std::string(out), std::string(kTraceTextSize - 1, 'q'));
+
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[4]{3, 'a', 'b', 'c'});
+  FormatString(out, "%S!", exact.get());
+  EXPECT_STREQ(out, "abc!");
+
+  std::unique_ptr<char16_t[]> chars(new char16_t[2]{u'o', u'k'});
+  UNICODE_STRING unterminated{4, 4, chars.get()};
+  FormatString(out, "%U!", &unterminated);
+  EXPECT_STREQ(out, "ok!");
+}
+
+// ---------------------------------------------------------------------------
+// Text and binary records.
+
+TEST_F(TraceTest, WithFlagsZeroOnlyGeneralTextIsKept) {
+  const uint8_t message[] = {12, 0, 1, 0, 0x82, 0x80, 7, 0, 0, 0, 0, 0};
+  Trace(TRACE_TEXT_API, "register %d", 1u);
+  Trace(TRACE_TEXT_MSG, "message %d", 2u);
+  TraceData(TRACE_D_TX, message, sizeof message, 0x1234);
+  TraceCapiMessage(TRACE_CAPI, message);
+  Trace(TRACE_TEXT, "hello %d", 5u);
+
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, TRACE_TEXT);
+  EXPECT_EQ(records[0].time, uint32_t(kStartMs));
+  EXPECT_EQ(records[0].payload, std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o', ' ', '5', 0}));
+  EXPECT_EQ(debugLines_, std::vector<std::string>({"MORVANE hello 5\n"}));
+}
+
+TEST_F(TraceTest, WithFlagsSetEveryRecordIsWritten) {
+  SetTraceFlags(1);
+  EXPECT_EQ(GetTraceFlags(), 1u);
+  // The length word says 12; the bytes behind it are not part of the message.
+  const uint8_t message[] = {12, 0, 1, 0, 0x82, 0x80, 7, 0, 0xA, 0xB, 0xC, 0xD, 0xEE, 0xEE};
+  const uint8_t frame[] = {0x02, 0xFF, 0x03};
+  Trace(TRACE_TEXT_API, "register");
+  Trace(TRACE_TEXT_MSG, "message");
+  TraceData(TRACE_D_RX, frame, sizeof frame, 0x11223344);
+  platform::TestClock::AdvanceMs(5);
+  TraceCapiMessage(TRACE_CAPI, message);
+
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].type, TRACE_TEXT_API);
+  EXPECT_EQ(records[0].Text(), std::string("register", 9));
+  EXPECT_EQ(records[1].type, TRACE_TEXT_MSG);
+  EXPECT_EQ(records[2].type, TRACE_D_RX);
+  EXPECT_EQ(records[2].payload, std::vector<uint8_t>({0x44, 0x33, 0x22, 0x11, 0x02, 0xFF, 0x03}));
+  EXPECT_EQ(records[3].type, TRACE_CAPI);
+  EXPECT_EQ(records[3].payload, std::vector<uint8_t>(message, message + 12));
+  EXPECT_EQ(records[3].time, uint32_t(kStartMs + 5));
+  EXPECT_TRUE(debugLines_.empty()) << "only general text goes to the debugger";
+}
+
+TEST_F(TraceTest, DebugCopyFollowsTheFlag) {
+  SetDebugPrint(false);
+  Trace(TRACE_TEXT, "kept");
+  DebugPrint("not shown");
+  EXPECT_TRUE(debugLines_.empty());
+  EXPECT_EQ(Records().size(), 1u);
+
+  SetDebugPrint(true);
+  DebugPrint("Assertion failed in file %s, line %d", "x.cpp", 17u);
+  EXPECT_EQ(debugLines_, std::vector<std::string>({"MORVANE Assertion failed in file x.cpp, line 17\n"}));
+  EXPECT_TRUE(Records().empty()) << "DebugPrint writes no record";
+}
+
+TEST_F(TraceTest, LongTextIsCutInRecordAndDebugCopy) {
+  const std::string longText(400, 'L');
+  Trace(TRACE_TEXT, "%s", longText.c_str());
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].payload.size(), kTraceTextSize);
+  EXPECT_EQ(records[0].payload.back(), 0);
+  EXPECT_EQ(records[0].Text().substr(0, kTraceTextSize - 1), std::string(kTraceTextSize - 1, 'L'));
+  ASSERT_EQ(debugLines_.size(), 1u);
+  EXPECT_EQ(debugLines_[0], "MORVANE " + std::string(kTraceTextSize - 1, 'L') + "\n");
+}
+
+TEST_F(TraceTest, DataTooLongForTheLengthFieldIsDropped) {
+  SetTraceFlags(1);
+  std::vector<uint8_t> big(0xFFFF, 1);
+  TraceData(TRACE_B_TX, big.data(), 0xFFFF, 1);
+  TraceData(TRACE_B_TX, big.data(), 0xFFFC, 1);  // fits the field, not the ring
+  EXPECT_TRUE(Records().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The ring.
+
+TEST_F(TraceTest, DropsARecordThatWouldReachTheReader) {
+  const std::vector<uint8_t> payload = Payload(1000, 1);
+  int accepted = 0;
+  while (accepted < 100) {
+    if (!TraceRing::BeginRecord(TRACE_TEXT, uint16_t(payload.size()))) break;
+    TraceRing::AppendBytes(payload.data(), payload.size());
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, int(kCapacity / 1008));  // 32 records, 488 bytes left
+  EXPECT_FALSE(TraceRing::BeginRecord(TRACE_TEXT, uint16_t(488 - 8))) << "would make write reach read";
+  TraceRing::AppendBytes(payload.data(), 480);  // ignored: nothing reserved
+  EXPECT_TRUE(TraceRing::BeginRecord(TRACE_TEXT, uint16_t(487 - 8))) << "a shorter record still fits";
+  TraceRing::AppendBytes(payload.data(), 479);
+
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), size_t(accepted + 1));
+  EXPECT_EQ(records[0].payload, payload);
+  EXPECT_EQ(records.back().payload, std::vector<uint8_t>(payload.begin(), payload.begin() + 479));
+}
+
+TEST_F(TraceTest, WriterBehindTheReaderStopsShortOfIt) {
+  // Fill most of the chunk, read part of it, then wrap the writer around
+  // behind the reader.
+  const std::vector<uint8_t> payload = Payload(992, 9);  // 1000-byte records
+  for (int i = 0; i < 30; ++i) TraceRing::WriteRecord(TRACE_TEXT, payload.data(), 992);
+  std::vector<uint8_t> sink(10000);
+  ASSERT_EQ(TraceRing::Read(sink.data(), 10000), 10000u);  // reader at 10000
+  // Writer at 30000: room to the end 2744, then 10000 before the reader.
+  int more = 0;
+  while (TraceRing::BeginRecord(TRACE_TEXT, 992)) {
+    TraceRing::AppendBytes(payload.data(), 992);
+    ++more;
+  }
+  EXPECT_EQ(more, 12);  // 12744 free bytes minus one that must stay free
+  EXPECT_EQ(TraceRing::Stats().unread, uint64_t(20000 + 12000));
+  EXPECT_TRUE(TraceRing::BeginRecord(TRACE_TEXT, 743 - 8));
+  TraceRing::AppendBytes(payload.data(), 743 - 8);
+  EXPECT_FALSE(TraceRing::BeginRecord(TRACE_TEXT, 0)) << "the last free byte never fills";
+}
+
+TEST_F(TraceTest, ReadInTheMiddleOfARecordGivesTheNextBytes) {
+  const std::vector<uint8_t> payload = Payload(100, 3);
+  TraceRing::WriteRecord(TRACE_TEXT_MSG, payload.data(), 100);
+  const std::vector<uint8_t> expected = RecordBytes(TRACE_TEXT_MSG, uint32_t(kStartMs), payload);
+  uint8_t part[10];
+  ASSERT_EQ(TraceRing::Read(part, 3), 3u);
+  EXPECT_TRUE(std::equal(part, part + 3, expected.begin()));
+  ASSERT_EQ(TraceRing::Read(part, 10), 10u);
+  EXPECT_TRUE(std::equal(part, part + 10, expected.begin() + 3));
+  std::vector<uint8_t> rest(200);
+  ASSERT_EQ(TraceRing::Read(rest.data(), rest.size()), expected.size() - 13);
+  EXPECT_EQ(TraceRing::Read(rest.data(), rest.size()), 0u);
+}
+
+TEST_F(TraceTest, ShortAppendIsPaddedAndLongAppendIsCut) {
+  TraceRing::BeginRecord(TRACE_TEXT, 6);
+  TraceRing::AppendBytes("ab", 2);  // 4 bytes short
+  TraceRing::WriteRecord(TRACE_TEXT, "next", 4);
+  TraceRing::BeginRecord(TRACE_TEXT, 2);
+  TraceRing::AppendBytes("xyz", 3);  // 1 byte too many
+  TraceRing::WriteRecord(TRACE_TEXT, "last", 4);
+
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].payload, std::vector<uint8_t>({'a', 'b', 0, 0, 0, 0}));
+  EXPECT_EQ(records[1].Text(), "next");
+  EXPECT_EQ(records[2].Text(), "xy");
+  EXPECT_EQ(records[3].Text(), "last");
+}
+
+TEST_F(TraceTest, RecordsLongerThanAChunkAreRefused) {
+  TraceRing::AddChunk(131072, this);
+  Drain();
+  EXPECT_FALSE(TraceRing::BeginRecord(TRACE_B_TX, uint16_t(kTraceMaxRecordSize - 8 + 1)));
+  EXPECT_TRUE(TraceRing::BeginRecord(TRACE_B_TX, uint16_t(kTraceMaxRecordSize - 8)));
+}
+
+// Writes and reads in odd sizes across chunks of several sizes, against a
+// model: the stream read must be exactly the accepted records, and a record
+// must be accepted exactly when it leaves at least one byte free.
+TEST_F(TraceTest, DrainsInOrderAcrossChunksAgainstAModel) {
+  const int owner = 0;
+  TraceRing::AddChunk(8192, &owner);
+  TraceRing::AddChunk(4096, &owner);
+  TraceRing::AddChunk(16384, &owner);
+  Drain();  // the "appending" texts
+  TraceRingStats stats = TraceRing::Stats();
+  ASSERT_EQ(stats.ringChunks + stats.spareChunks, 4u);
+  const uint64_t capacity = stats.capacity;
+  ASSERT_EQ(capacity, uint64_t(kCapacity + 8168 + 4072 + 16360));
+
+  std::mt19937 rng(20240607);
+  std::vector<uint8_t> expected, actual;
+  uint64_t unread = 0;
+  int refused = 0, spanning = 0;
+  for (int step = 0; step < 20000; ++step) {
+    platform::TestClock::AdvanceMs(1);
+    if (rng() % 3) {
+      // Mostly short records, sometimes one longer than the small chunks.
+      const size_t length = rng() % 8 == 0 ? rng() % 20000 : rng() % 600;
+      const uint32_t n = uint32_t(length + kTraceHeaderSize);
+      const std::vector<uint8_t> payload = Payload(length, uint8_t(step));
+      const bool fits = n < capacity - unread;
+      const bool accepted = TraceRing::BeginRecord(uint16_t(step % 25), uint16_t(length));
+      ASSERT_EQ(accepted, fits) << "step " << step << " n " << n << " unread " << unread;
+      if (!accepted) {
+        ++refused;
+        continue;
+      }
+      spanning += n > 8168;
+      // Append in pieces, as the packet writers do.
+      size_t done = 0;
+      while (done < length) {
+        const size_t piece = std::min<size_t>(length - done, 1 + rng() % 700);
+        TraceRing::AppendBytes(payload.data() + done, piece);
+        done += piece;
+      }
+      const std::vector<uint8_t> bytes = RecordBytes(uint16_t(step % 25), uint32_t(kStartMs + step + 1), payload);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      unread += n;
+    } else {
+      std::vector<uint8_t> block(1 + rng() % 9000);
+      const size_t got = TraceRing::Read(block.data(), block.size());
+      ASSERT_EQ(got, std::min<uint64_t>(block.size(), unread));
+      actual.insert(actual.end(), block.begin(), block.begin() + got);
+      unread -= got;
+    }
+    ASSERT_EQ(TraceRing::Stats().unread, unread);
+  }
+  const std::vector<uint8_t> rest = Drain();
+  actual.insert(actual.end(), rest.begin(), rest.end());
+  ASSERT_EQ(actual.size(), expected.size());
+  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+  EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(spanning, 0);
+  EXPECT_EQ(TraceRing::Stats().ringChunks, 4u);
+}
+
+TEST_F(TraceTest, NewChunkJoinsWhenTheWriterLeavesAChunk) {
+  int owner = 0;
+  TraceRing::AddChunk(8192, &owner);
+  TraceRingStats stats = TraceRing::Stats();
+  EXPECT_EQ(stats.ringChunks, 1u);
+  EXPECT_EQ(stats.spareChunks, 1u);
+
+  const std::vector<uint8_t> payload = Payload(992, 0);
+  int written = 0;
+  while (TraceRing::Stats().spareChunks == 1) {
+    // Keep the ring drained so that the writer only moves forward.
+    TraceRing::WriteRecord(TRACE_TEXT, payload.data(), 992);
+    Drain();
+    ASSERT_LT(++written, 100);
+  }
+  stats = TraceRing::Stats();
+  EXPECT_EQ(stats.ringChunks, 2u);
+  EXPECT_EQ(written, int(kCapacity / 1000) + 1);  // the record that crossed the end
+}
+
+std::vector<std::string> TextsIn(const std::vector<Record>& records) {
+  std::vector<std::string> texts;
+  for (const Record& r : records) {
+    if (r.type == TRACE_TEXT) texts.push_back(r.Text());
+  }
+  return texts;
+}
+
+TEST_F(TraceTest, DroppedOwnersChunksAreReused) {
+  int a = 0, b = 0, c = 0, d = 0;
+  const std::string appending8k("  appending 8kB to tracer memory", 33);
+
+  TraceRing::AddChunk(8192, &a);
+  TraceRing::AddChunk(8192, &b);
+  EXPECT_EQ(TextsIn(Records()), std::vector<std::string>({appending8k, appending8k}));
+  const TraceRingStats before = TraceRing::Stats();
+  EXPECT_EQ(before.spareChunks, 2u);
+
+  // a's chunk is unclaimed now but still holds trace memory.
+  TraceRing::DropOwner(&a);
+  EXPECT_EQ(TraceRing::Stats().capacity, before.capacity);
+  TraceRing::AddChunk(8192, &c);  // takes a's spare chunk
+  EXPECT_TRUE(TextsIn(Records()).empty());
+  EXPECT_EQ(TraceRing::Stats().capacity, before.capacity);
+  TraceRing::AddChunk(8192, &d);  // b's and c's are owned: a new one
+  EXPECT_EQ(TextsIn(Records()), std::vector<std::string>({appending8k}));
+
+  // Move every spare into the ring, then reuse a chunk that lies in it.
+  const std::vector<uint8_t> payload = Payload(4000, 0);
+  while (TraceRing::Stats().spareChunks) {
+    TraceRing::WriteRecord(TRACE_B_TX, payload.data(), 4000);
+    Drain();
+  }
+  TraceRing::DropOwner(&b);
+  TraceRing::DropOwner(&b);  // twice changes nothing
+  TraceRing::AddChunk(4096, &b);  // another size: new memory
+  TraceRing::AddChunk(8192, &a);  // b's old chunk in the ring
+  EXPECT_EQ(TextsIn(Records()), std::vector<std::string>({"  appending 4kB to tracer memory" + std::string(1, '\0')}));
+  const TraceRingStats after = TraceRing::Stats();
+  EXPECT_EQ(after.ringChunks + after.spareChunks, 5u);
+  EXPECT_EQ(after.capacity, uint64_t(kCapacity + 3 * 8168 + 4072));
+}
+
+TEST_F(TraceTest, NothingHappensWithoutARing) {
+  TraceRing::Free();
+  SetTraceFlags(1);
+  EXPECT_FALSE(TraceRing::BeginRecord(TRACE_TEXT, 4));
+  TraceRing::AppendBytes("abcd", 4);
+  Trace(TRACE_TEXT, "no ring");
+  TraceData(TRACE_D_TX, "ab", 2, 1);
+  uint8_t block[16];
+  EXPECT_EQ(TraceRing::Read(block, sizeof block), 0u);
+  EXPECT_EQ(TraceRing::Stats().capacity, 0u);
+  TraceRing::Free();  // twice is harmless
+  TraceRing::Init();
+  TraceRing::Init();  // once is enough
+  EXPECT_EQ(TraceRing::Stats().ringChunks, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency.
+
+// Twelve texts in flight at once, four more than there are text buffers:
+// while this test holds DriverLock every tracing thread formats its text and
+// then waits to write it, keeping its buffer.
+TEST_F(TraceTest, TextsInFlightBeyondTheEightBuffersStayIntact) {
+  constexpr int kThreads = 12;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kThreads; ++i) expected.push_back("thread " + std::to_string(i) + " " + std::string(200, char('a' + i)));
+  std::vector<std::thread> threads;
+  {
+    DriverLockGuard lock;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&expected, i] {
+        const std::string tail = expected[i].substr(expected[i].find(' ', 7) + 1);
+        Trace(TRACE_TEXT, "thread %d %s", unsigned(i), tail.c_str());
+      });
+    }
+    while (TraceTextsInFlight() < kThreads) std::this_thread::yield();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(TraceTextsInFlight(), 0);
+
+  std::multiset<std::string> texts, lines;
+  for (const std::string& t : TextsIn(Records())) texts.insert(t);
+  for (const std::string& l : debugLines_) lines.insert(l);
+  std::multiset<std::string> expectedTexts, expectedLines;
+  for (const std::string& e : expected) {
+    expectedTexts.insert(e + std::string(1, '\0'));
+    expectedLines.insert("MORVANE " + e + "\n");
+  }
+  EXPECT_EQ(texts, expectedTexts);
+  EXPECT_EQ(lines, expectedLines);
+}
+
+// Writers on several threads against a reader draining at the same time:
+// the stream stays whole records, and each writer's records arrive in order.
+TEST_F(TraceTest, ConcurrentWritersAndReaderKeepTheStreamWhole) {
+  SetTraceFlags(1);
+  constexpr int kWriters = 4;
+  constexpr uint32_t kEach = 4000;
+  std::atomic<int> running{kWriters};
+  std::vector<uint8_t> stream;
+  std::thread reader([&] {
+    uint8_t block[3001];
+    for (;;) {
+      const bool last = running.load() == 0;
+      while (size_t n = TraceRing::Read(block, sizeof block)) stream.insert(stream.end(), block, block + n);
+      if (last) break;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&running, w] {
+      for (uint32_t seq = 0; seq < kEach; ++seq) {
+        uint8_t body[40];
+        std::memset(body, w, sizeof body);
+        std::memcpy(body, &seq, 4);
+        TraceData(TRACE_D_TX, body, uint16_t(8 + seq % 32), uint32_t(w));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  reader.join();
+
+  TraceRecordReader records(stream.data(), stream.size());
+  TraceRecordView view;
+  std::vector<int64_t> lastSeq(kWriters, -1);
+  uint32_t count = 0;
+  while (records.Next(&view)) {
+    uint32_t id, seq;
+    const uint8_t* body;
+    size_t length;
+    ASSERT_EQ(view.header.type, TRACE_D_TX);
+    ASSERT_TRUE(SplitObjectId(view, &id, &body, &length));
+    ASSERT_LT(id, uint32_t(kWriters));
+    std::memcpy(&seq, body, 4);
+    ASSERT_EQ(length, 8 + seq % 32);
+    for (size_t i = 4; i < length; ++i) ASSERT_EQ(body[i], id);
+    ASSERT_GT(int64_t(seq), lastSeq[id]);
+    lastSeq[id] = seq;
+    ++count;
+  }
+  EXPECT_EQ(records.Remaining(), 0u);
+  EXPECT_GT(count, 0u);
+}
+
+}  // namespace
+}  // namespace morvane
