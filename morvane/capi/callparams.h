@@ -138,14 +138,15 @@ struct NumberRecord {
   uint16_t SetSubaddress(Index index, const uint8_t* capiStruct, const uint8_t* end);
 };
 
-// Sets a number string and its party record from number contents (type
-// octets, then digits): the part from the first 0x40 behind the type octets
-// on becomes the host, except in a "sip:" or "sips:" URI, which is never
-// split. Empty contents empty both.
-void SetPartyNumber(XString* number, PartyRecord* party, const uint8_t* contents, size_t length);
-// The same from a CAPI struct; INFO_ILLEGAL_PARAMETER (nothing changed) for
-// a struct that runs past `end`, else 0.
+// Sets a number string and its party record from a CAPI number struct (type
+// octets, then digits): the part behind the first 0x40 after the type octets
+// becomes the host, except in a "sip:" or "sips:" URI, which is never split.
+// An empty or absent struct empties both. Answers 0, or
+// INFO_ILLEGAL_PARAMETER (nothing changed) for a struct that runs past `end`.
 uint16_t SetPartyNumber(XString* number, PartyRecord* party, const uint8_t* capiStruct, const uint8_t* end);
+// The same from number contents the signalling holds (`contents` may be
+// `*number`).
+void SetPartyNumber(XString* number, PartyRecord* party, const XString& contents);
 
 // Which layer-2 data link and layer-3 dispatcher a call uses.
 struct LinkAddress {

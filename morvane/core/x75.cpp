@@ -1,5 +1,7 @@
 #include "morvane/core/x75.h"
 
+#include "morvane/core/msg.h"
+#include "morvane/orlune/lock.h"
 #include "platform/clock.h"
 
 namespace morvane {
@@ -38,6 +40,43 @@ void GetLocalTimeFields(LocalTimeFields* fields) {
   fields->hour = static_cast<uint16_t>(time.Hour);
   fields->minute = static_cast<uint16_t>(time.Minute);
   fields->second = static_cast<uint16_t>(time.Second);
+}
+
+// ---------------------------------------------------------------------------
+// TimerEvent
+
+void TimerEvent::Set(uint32_t durationMs, MsgTarget* owner, uint16_t code) {
+  DriverLockGuard lock;
+  durationMs_ = durationMs;
+  owner_ = owner;
+  code_ = code;
+}
+
+void TimerEvent::Start() {
+  DriverLockGuard lock;
+  if (!Pending()) Timer::Start(durationMs_);
+}
+
+void TimerEvent::Stop() {
+  DriverLockGuard lock;
+  if (Pending()) Timer::Stop();
+}
+
+void TimerEvent::Restart() {
+  DriverLockGuard lock;
+  if (Pending()) Timer::Stop();
+  Timer::Start(durationMs_);
+}
+
+void TimerEvent::OnTimer() {
+  MsgTarget* owner;
+  uint16_t code;
+  {
+    DriverLockGuard lock;
+    owner = owner_;
+    code = code_;
+  }
+  PostMessage(owner, owner, code, 0);
 }
 
 }  // namespace morvane

@@ -1,13 +1,18 @@
 // Small helpers that several subsystems share: the CRC-16 by which adapter
 // models and the enumerator are recognised from the texts of their device
 // properties, the parsing of fixed-width hexadecimal fields of hardware ids,
-// and the current local time as calendar fields.
+// the current local time as calendar fields, and TimerEvent, the timer of
+// the protocol state machines.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/orlune/timer.h"
+
 namespace morvane {
+
+class MsgTarget;
 
 // CRC-16/MCRF4XX: polynomial x^16 + x^12 + x^5 + 1 processed bit-reversed
 // (0x8408), register starting at 0xFFFF, no final inversion. Constant
@@ -67,5 +72,34 @@ static_assert(sizeof(LocalTimeFields) == 6 * sizeof(uint16_t));
 // Reads the system time and converts it with the process's time-zone rules;
 // milliseconds and weekday are dropped.
 void GetLocalTimeFields(LocalTimeFields* fields);
+
+// A timer that posts a message code to its owner when it expires: the
+// usual tool of the state machines of layers 2 and 3 and of the B-channel
+// protocols, whose MessageProc sees the expiry as one more event. The owner
+// is not counted (the timer is normally part of it); the message names the
+// owner as its sender too, and carries parameter 0.
+class TimerEvent : public Timer {
+ public:
+  TimerEvent() = default;
+
+  // Duration, owner and code for the starts that follow; a pending timer
+  // keeps running with its old due time.
+  void Set(uint32_t durationMs, MsgTarget* owner, uint16_t code);
+  // Starts with the duration unless the timer is pending already.
+  void Start();
+  // Stops the timer when it is pending.
+  void Stop();
+  // Starts afresh with the duration, pending or not.
+  void Restart();
+  void OnTimer() override;
+
+  uint32_t Duration() const { return durationMs_; }
+  uint16_t Code() const { return code_; }
+
+ private:
+  uint32_t durationMs_ = 0;
+  MsgTarget* owner_ = nullptr;
+  uint16_t code_ = 0;
+};
 
 }  // namespace morvane

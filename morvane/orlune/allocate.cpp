@@ -64,7 +64,7 @@ void* g_deferredFrees = nullptr;  // under DriverLock; link in a block's first 8
 std::atomic<void (*)()> g_deferredFreeTrigger{nullptr};
 
 void FreeGuardDamage(const char* text) {
-  DebugPrint(text);
+  DebugPrint("%s", text);
   platform::DbgBreakPoint();
 }
 

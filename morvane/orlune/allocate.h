@@ -30,7 +30,8 @@ struct Heap {
   static constexpr int kSizeClasses = 8;
 
   constexpr Heap() = default;
-  // A heap that lives inside another object is forgotten with it.
+  // A heap inside another object frees its memory with it; LocalHeap stays
+  // until the process ends, for objects destroyed at exit.
   ~Heap();
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
@@ -40,17 +41,33 @@ struct WorkerRuntime {
 
 namespace {
 
+// The runtime's globals are never destroyed: at process exit a worker or a
+// holder may still wait on them, and tearing them down under it would hang
+// the exit (or crash it) instead of just ending.
+template <typename T>
+class Immortal {
+ public:
+  template <typename... Args>
+  explicit Immortal(Args&&... args) {
+    new (storage_) T(static_cast<Args&&>(args)...);
+  }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 WorkerRuntime& TheWorker();
 
 // The worker DPC only wakes the worker.
 void WorkerDpc(platform::KDpc*, void*) { TheWorker().event.Set(); }
 
 WorkerRuntime& TheWorker() {
-  static WorkerRuntime worker;
+  static Immortal<WorkerRuntime> worker;
   // Ready before any task can be signalled, with or without a thread.
-  static const bool dpcReady = (worker.dpc.Initialize(WorkerDpc, nullptr), true);
+  static const bool dpcReady = (worker.get().dpc.Initialize(WorkerDpc, nullptr), true);
   (void)dpcReady;
-  return worker;
+  return worker.get();
 }
 
 CircularList& DriverCalls() {
@@ -59,8 +76,8 @@ CircularList& DriverCalls() {
 }
 
 DeferredTask& DeferredFreeTask() {
-  static DeferredTask task(FlushDeferredFrees);
-  return task;
+  static Immortal<DeferredTask> task(FlushDeferredFrees);
+  return task.get();
 }
 
 void ReportMisuse(const char* text) {
@@ -211,8 +228,8 @@ void DeferredTask::RunLocked(LockRecord* held) {
 }
 
 DeferredTask& DriverTask() {
-  static DeferredTask task(RunDeferredCalls);
-  return task;
+  static Immortal<DeferredTask> task(RunDeferredCalls);
+  return task.get();
 }
 
 void SignalDriverTask() { DriverTask().Signal(); }
@@ -330,7 +347,7 @@ void Sleep(LockRecord* held, int64_t timeoutMs) {
   worker.sleep = WorkerSleep::kAwake;
 }
 
-void WorkerThreadBody() {
+void WorkerThread() {
   WorkerRuntime& worker = TheWorker();
   platform::SetCurrentThreadPriority(kWorkerPriority);
   LockRecord lock;
@@ -378,7 +395,7 @@ bool StartWorker() {
     worker.irpList.Init();
     worker.sleep = WorkerSleep::kAwake;
   }
-  worker.thread = platform::SystemThread::Create(WorkerThreadBody, "WorkerThread");
+  worker.thread = platform::SystemThread::Create(WorkerThread, "WorkerThread");
   if (!worker.thread) {
     DebugPrint("StartWorker: cannot create WorkerThread");
     return false;
@@ -447,8 +464,8 @@ struct EventQueue {
 };
 
 EventQueue& Events() {
-  static EventQueue events;
-  return events;
+  static Immortal<EventQueue> events;
+  return events.get();
 }
 
 void RunEventsCall(void*) { RunEvents(); }
@@ -541,14 +558,17 @@ struct InterruptBus {
 };
 
 InterruptBus& Bus() {
-  static InterruptBus bus;
-  return bus;
+  static Immortal<InterruptBus> bus;
+  return bus.get();
 }
 
 }  // namespace
 
 int PrepareInterrupt(InterruptDescriptor* descriptor, const InterruptResource* translated,
                      InterruptCallback callback, void* context) {
+  // Prepared again while connected: forgetting the connection would leave
+  // the old one on the bus, calling into whatever the descriptor becomes.
+  if (descriptor->connected) DisconnectInterrupt(descriptor);
   descriptor->connected = 0;
   descriptor->callback = callback;
   descriptor->context = context;
@@ -563,8 +583,12 @@ int PrepareInterrupt(InterruptDescriptor* descriptor, const InterruptResource* t
 }
 
 bool ConnectInterrupt(InterruptDescriptor* descriptor) {
-  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL)
+  // From a service routine (or under DriverLock) the bus's table is taken
+  // already or would be taken in the wrong order: refuse instead of hanging.
+  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL) {
     ReportMisuse("ConnectInterrupt above passive level");
+    return false;
+  }
   InterruptBus& bus = Bus();
   std::lock_guard<std::mutex> guard(bus.mutex);
   if (descriptor->connected) return true;
@@ -579,8 +603,10 @@ bool ConnectInterrupt(InterruptDescriptor* descriptor) {
 }
 
 void DisconnectInterrupt(InterruptDescriptor* descriptor) {
-  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL)
+  if (platform::KeGetCurrentIrql() != platform::PASSIVE_LEVEL) {
     ReportMisuse("DisconnectInterrupt above passive level");
+    return;
+  }
   InterruptBus& bus = Bus();
   std::lock_guard<std::mutex> guard(bus.mutex);
   if (!descriptor->connected) return;

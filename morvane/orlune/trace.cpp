@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
@@ -553,6 +554,50 @@ void TraceCapiMessage(uint16_t type, const void* message) {
   if (!message || g_traceFlags.load(std::memory_order_relaxed) == 0) return;
   const uint8_t* bytes = static_cast<const uint8_t*>(message);
   TraceRing::WriteRecord(type, message, uint16_t(bytes[0] | bytes[1] << 8));
+}
+
+namespace {
+
+// The payload of a packet record: the id and then `n` bytes taken from the
+// packets in chain order, each giving at most its own length.
+void WritePacketRecord(uint16_t type, uint32_t n, const Packet* packet, bool followChain, const void* object) {
+  // The payload length field has 16 bits; the id must fit beside the data.
+  if (n > 0xFFFF - 4) n = 0xFFFF - 4;
+  const uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(object));
+  const uint8_t idBytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+  DriverLockGuard lock;
+  if (!g_ring.Begin(type, uint16_t(n + 4))) return;
+  g_ring.Append(idBytes, 4);
+  for (const Packet* p = packet; p && n > 0; p = followChain ? p->Next() : nullptr) {
+    const uint32_t part = p->Length() < n ? p->Length() : n;
+    if (part && p->Data()) g_ring.Append(p->Data(), part);
+    n -= part;
+  }
+}
+
+bool PacketRecordsWanted(uint16_t limit) {
+  const uint32_t flags = g_traceFlags.load(std::memory_order_relaxed);
+  return flags != 0 && !((flags & TRACE_FLAG_NO_BDATA) && limit != 0);
+}
+
+}  // namespace
+
+void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+  if (!packet || !PacketRecordsWanted(limit)) return;
+  // The info word announces the chain's length; a record never claims more
+  // bytes than the chain holds, or it would carry bytes of nothing.
+  uint32_t n = packet->Info();
+  const uint32_t held = packet->ChainBytes();
+  if (n > held) n = held;
+  if (limit != 0 && limit < n) n = limit;
+  WritePacketRecord(type, n, packet, true, object);
+}
+
+void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+  if (!packet || !PacketRecordsWanted(limit)) return;
+  uint32_t n = packet->Length();
+  if (limit != 0 && limit < n) n = limit;
+  WritePacketRecord(type, n, packet, false, object);
 }
 
 void SetTraceFlags(uint32_t flags) { g_traceFlags.store(flags, std::memory_order_relaxed); }

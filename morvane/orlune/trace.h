@@ -11,6 +11,8 @@
 
 namespace morvane {
 
+class Packet;
+
 constexpr uint32_t TRACE_FLAG_NO_BDATA = 2;
 constexpr uint32_t TRACE_FLAG_NCCI = 4;
 
@@ -82,6 +84,14 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
 // Binary records.
 void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id);
 void TraceCapiMessage(uint16_t type, const void* message);
+// Packet records {u32 id, bytes}: the id is the low 32 bits of the address
+// of the object the packet belongs to. TracePacketChain takes the bytes of
+// the whole chain (as many as the packet's info word announces and the chain
+// really holds), TracePacket those of the one packet; both at most `limit`
+// bytes when it is nonzero. With TRACE_FLAG_NO_BDATA set, records of a
+// limited object are not written (the channel writes raw blocks instead).
+void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
+void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
 
 void SetTraceFlags(uint32_t flags);
 uint32_t GetTraceFlags();

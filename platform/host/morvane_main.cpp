@@ -1,14 +1,126 @@
-// The driver host. Until the driver entry exists it only reports its options.
+// The driver host: loads the driver into this process on a state directory
+// of its own, and unloads it cleanly when told to stop.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: morvane [--root DIR]");
-      return 0;
+#include "morvane/orlune/driver.h"
+#include "platform/host/host_options.h"
+#include "platform/host/state_lock.h"
+#include "platform/host/stop_signals.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+
+namespace {
+
+using morvane::host::HostOptions;
+using morvane::host::StateLock;
+using morvane::host::StopSignals;
+
+constexpr const char* kServiceKey = "System\\CurrentControlSet\\Services\\Morvane";
+constexpr const char* kClassKey = "System\\CurrentControlSet\\Control\\Class\\VELMORA";
+constexpr const char* kServicePath = "\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\Morvane";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "morvane: %s\n", message.c_str());
+  return 1;
+}
+
+// The two keys the driver reads; their values are left to the administrator.
+bool CreateDriverKeys(std::string* error) {
+  for (const char* path : {kServiceKey, kClassKey}) {
+    platform::RegistryKey key;
+    const platform::NTSTATUS status = platform::RegistryKey::Create(platform::Hive::LocalMachine, path, &key);
+    if (status != platform::STATUS_SUCCESS) {
+      char code[16];
+      std::snprintf(code, sizeof(code), "%08X", unsigned(status));
+      *error = std::string("cannot create the registry key ") + path + " (status " + code + ")";
+      return false;
     }
   }
-  std::fputs("morvane: the driver host is not built yet\n", stderr);
-  return 1;
+  return true;
+}
+
+// The service key path as the system hands it to the driver: 8-bit text
+// widened one byte to one character.
+class ServicePath {
+ public:
+  explicit ServicePath(const char* text) {
+    for (const char* p = text; *p; ++p) text_.push_back(char16_t(int16_t(int8_t(*p))));
+    path_.Buffer = text_.data();
+    path_.Length = uint16_t(text_.size() * sizeof(char16_t));
+    path_.MaximumLength = path_.Length;
+  }
+  const morvane::UNICODE_STRING* get() const { return &path_; }
+
+ private:
+  std::u16string text_;
+  morvane::UNICODE_STRING path_{};
+};
+
+int RunHost(const std::string& stateDir, StopSignals& signals) {
+  platform::SetStateDirectory(stateDir);
+  if (int error = platform::EnsureDirectory(stateDir, 0700))
+    return Fail("cannot create the state directory " + stateDir + ": " + std::strerror(error));
+  // The run directory holds the device sockets; its group bits let an
+  // administrator share them by opening the state directory to a group.
+  if (int error = platform::EnsureDirectory(platform::RunDirectory(), 0750))
+    return Fail("cannot create the run directory " + platform::RunDirectory() + ": " + std::strerror(error));
+
+  // Taken before the registry is opened, so that a refused second host
+  // touches nothing of the first one's state.
+  StateLock lock;
+  std::string message;
+  if (lock.Acquire(stateDir, &message) != StateLock::Result::kLocked) return Fail(message);
+
+  if (platform::RegistryInit(stateDir) != platform::STATUS_SUCCESS)
+    return Fail("cannot open the registry in " + stateDir);
+  if (!CreateDriverKeys(&message)) {
+    platform::RegistryShutdown();
+    return Fail(message);
+  }
+
+  static platform::DRIVER_OBJECT driverObject;
+  const ServicePath servicePath(kServicePath);
+  const platform::NTSTATUS status = morvane::DriverEntry(&driverObject, servicePath.get());
+  if (!platform::NT_SUCCESS(status)) {
+    platform::RegistryShutdown();
+    char code[16];
+    std::snprintf(code, sizeof(code), "%08X", unsigned(status));
+    return Fail(std::string("the driver did not start (status ") + code + ")");
+  }
+  std::printf("morvane: ready (state directory %s)\n", stateDir.c_str());
+  std::fflush(stdout);
+
+  const int signal = signals.Wait();
+  std::fprintf(stderr, "morvane: stopping on %s\n", strsignal(signal));
+  // No work item may run driver code once the driver is gone.
+  platform::FlushWorkItems();
+  driverObject.DriverUnload(&driverObject);
+  platform::RegistryShutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all: every thread started later inherits the blocked signals.
+  StopSignals signals;
+  // A peer that closes its socket must not end the host.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  HostOptions options;
+  std::string error;
+  if (!morvane::host::ParseHostOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "morvane: %s\n%s", error.c_str(), morvane::host::HostUsage());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(morvane::host::HostUsage(), stdout);
+    return 0;
+  }
+  return RunHost(morvane::host::ChooseStateDirectory(options), signals);
 }

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
 #include "platform/debug.h"
 #include "platform/irql.h"
+#include "platform/pool.h"
 #include "tests/support/runtime_env.h"
 
 namespace morvane {
@@ -398,7 +400,6 @@ TEST(DriverTaskStress, RequestHandlersAndDeferredPassesNeverRunAtOnce) {
 
 struct Recorder {
   std::vector<int> order;
-  static void Note(void* self, int what) { static_cast<Recorder*>(self)->order.push_back(what); }
 };
 Recorder* g_recorder = nullptr;
 void Call1(void*) { g_recorder->order.push_back(1); }
@@ -612,6 +613,22 @@ TEST_F(DeferredEventTest, UnbalancedReleaseIsReportedAndDoesNotBlockLaterEvents)
   PostEvent(EventA, &log_, new (MORVANE_HERE) CountedEvent(9, &destroyed_));
   RunWorkerUntilIdle();
   EXPECT_EQ(log_.seen.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Pool blocks freed above dispatch level go to the deferred-free task.
+
+TEST(DeferredFreeTest, BlockFreedAtInterruptLevelIsFreedByTheWorker) {
+  ScopedDriverRuntime runtime;
+  const uint32_t tag = platform::PoolTag("HLVD");
+  void* block = AllocateSystemMemory(64, true);
+  ASSERT_NE(block, nullptr);
+  const uint64_t inUse = platform::GetPoolTagStats(tag).blocksInUse;
+  RaiseMaximumDeviceLevel(9);  // as a prepared board interrupt does
+  const platform::KIRQL old = platform::KeRaiseIrql(9);
+  FreeSystemMemory(block);
+  platform::KeLowerIrql(old);
+  ASSERT_TRUE(WaitUntil([&] { return platform::GetPoolTagStats(tag).blocksInUse == inUse - 1; }));
 }
 
 // ---------------------------------------------------------------------------

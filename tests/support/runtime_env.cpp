@@ -9,6 +9,8 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
@@ -69,6 +71,9 @@ ScopedDriverRuntime::~ScopedDriverRuntime() {
   if (g_workerStarted) StopWorker();
   g_workerStarted = false;
   TraceRing::Free();
+  // The container node pools live on the heap that is about to go.
+  OrderedMap::ReleasePool();
+  Queue::ReleasePool();
   FreeLocalHeap();
   FlushDeferredFrees();
   platform::TestClock::Uninstall();

@@ -1,0 +1,289 @@
+// The concrete channels of a line over PhysicalLayer:
+//
+//   DChannel       the signalling channel, with its layer-1 activation state
+//                  machine (the board reports its line interface, the
+//                  machine asks the board to activate or deactivate it);
+//   BChannel       a board's B channel: it exchanges blocks of samples with
+//                  the board at interrupt level (ReadTx, QueueRx) and
+//                  processes what it received on WorkerThread (PumpRx);
+//   SoftBChannel   a B channel driven by the 20 ms software clock (the base
+//                  of the SIP B channel);
+//   VirtualChannel a B channel without hardware (loopback lines): the
+//                  software clock makes it send and receive.
+//
+// The software clock: registered SoftClockClients are ticked with the
+// samples elapsed at 8 kHz. While a transparent hardware B channel is bound
+// to a slot, the samples it receives drive the clock (the master channel,
+// so that the software channels keep the line's pace); otherwise a 20 ms
+// timer does.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/adapter/physlayr.h"
+#include "morvane/bchannel/datahdl.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/timer.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// D channel
+
+class DChannel : public PhysicalLayer {
+ public:
+  // Layer-1 states.
+  enum Layer1State : uint8_t {
+    kL1Deactivated = 0,
+    kL1Activating = 1,      // 8 s supervision
+    kL1Activated = 2,
+    kL1LineDown = 3,        // deactivated by the line, 500 ms grace
+    kL1Deactivating = 4,    // deactivation requested while active
+    kL1Closed = 5,          // closed or lost
+  };
+  // Layer-1 events.
+  enum Layer1Event : uint8_t {
+    kL1ActivateRequest = 0,
+    kL1LineActivated = 2,
+    kL1DeactivateRequest = 4,
+    kL1LineDeactivated = 6,
+    kL1TimerExpired = 12,
+    kL1LineLost = 13,       // also: the channel was closed
+    kL1HardwareActive = 14,
+  };
+  static constexpr uint32_t kActivationMs = 8000;
+  static constexpr uint32_t kGraceMs = 500;
+
+  explicit DChannel(Controller* controller);
+  ~DChannel() override;
+
+  // ---- virtual operations in slot order (PhysicalLayer's 24, then one) ----
+  void MessageProc(Message* message) override;
+  void Activate() override;    // layer-1 event 0
+  void Deactivate() override;  // layer-1 event 4
+  void ResetChannel() override {}
+  void DisconnectSwitching() override {}
+  void DisableChannel() override;  // Close
+  void SetActive(uint16_t flag) override;
+  void GetChannelInfo(ChannelInfo* info) override;
+  // Boards start (1) or stop (0) the activation of their line interface.
+  // The base does nothing. (Board code calls the same operation
+  // ActivateLayer1.)
+  virtual void RequestLayer1(uint16_t on);
+
+  // Binds the user (the boards' EnableChannel calls it): with layer 1 up
+  // the user hears MSG_CONNECT_IND at once; otherwise a network-side line
+  // with layer 2 kept up asks for activation.
+  void Open(uint16_t buffers, uint16_t bufferSize, MsgTarget* user);
+  void Close();
+  // The board's report of its line interface: 0 deactivated, 1 activated,
+  // 2 lost, 3 activation requested.
+  void SetLayer1State(uint16_t index);
+  // A UI frame {0x02, 0xFF, 0x03} + packet on the network side.
+  void SendTransparent(Packet* packet);
+  // Under DriverLock (taken here).
+  void OnLayer1Event(uint16_t event);
+
+  uint8_t Layer1() const { return l1State_; }
+  uint32_t WaitingFrames() const { return waiting_.Count(); }
+  bool TimerPending() const { return timer_.Pending(); }
+
+ private:
+  friend struct DChannelMachine;
+
+  // The actions of the layer-1 table.
+  int ActDownLine(int);        // a0
+  int ActDownStatus(int);      // a1
+  int ActDownRequest(int);     // a2
+  int ActDown(int);            // a3
+  int ActUpRequest(int);       // a4
+  int ActUpStatus(int);        // a5
+  int ActStopRequest(int);     // a6
+  int ActStatusDown(int);      // a7
+  int ActRequestDown(int);     // a8
+  int ActSupervise(int);       // a9
+  int ActUp(int);              // a10
+  int ActStartTimer(int);      // a11
+  int ActStopTimer(int);       // a12
+  int ActGrace(int);           // a13
+  int ActRequestOn(int);       // a14
+
+  void Down();
+  void Up();
+  void ReleaseWaiting();
+  void UpdateLine(uint32_t event);
+  static void OnTimer(void* self);
+
+  uint8_t l1State_ = kL1Deactivated;
+  CallbackTimer timer_;
+  Queue waiting_;  // counted packets waiting for layer 1
+};
+
+// ---------------------------------------------------------------------------
+// B channels
+
+// Ticked by the software clock under DriverLock on the driver task.
+class SoftClockClient {
+ public:
+  virtual ~SoftClockClient() = default;
+  virtual void OnClockTick(uint32_t samples) { (void)samples; }
+};
+
+// The B-channel status record (type 3) in the status area.
+inline constexpr uint16_t kBChannelStatusType = 3;
+inline constexpr uint16_t kBChannelStatusLength = 64;
+namespace bstatus {
+inline constexpr size_t kHeader = 0;
+inline constexpr size_t kFlags = 4;
+inline constexpr size_t kBytesReceived = 8;
+inline constexpr size_t kBytesSent = 12;
+inline constexpr size_t kValue = 16;
+inline constexpr size_t kRemote = 20;  // 24 bytes
+inline constexpr size_t kLocal = 44;   // 16 bytes
+inline constexpr size_t kThird = 60;   // 4 bytes
+}  // namespace bstatus
+
+class BChannel : public PhysicalLayer {
+ public:
+  static constexpr uint16_t kUnbound = 0xFFFF;
+  static constexpr uint16_t kRingBytes = 512;
+  static constexpr uint16_t kRingBlocks = 32;
+  static constexpr uint16_t kTraceBlock = 512;
+
+  // `nominalBlock` is the board's block length; the block size is the
+  // smallest power of two at least that large. `statusRecord` (64 bytes)
+  // is the creator's, or null to take one from the status area.
+  BChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord = nullptr);
+  ~BChannel() override;
+
+  // ---- virtual operations: PhysicalLayer's 24 with these overrides, then one
+  void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
+  void DisableChannel() override;
+  void GetChannelInfo(ChannelInfo* info) override;
+  virtual void SetSlot(uint16_t slot);
+
+  // Under DriverLock: SetSlot, and when the slot changes the switching is
+  // disconnected and the channel reset around the new number.
+  void RebindSlot(uint16_t slot);
+
+  // ---- the board's interrupt-time exchange (under DriverLock) -------------
+  // Fills the block with the next samples to send; returns the count
+  // produced.
+  uint16_t ReadTx(LineBlock* block);
+  // Copies a received block into the receive ring and schedules PumpRx.
+  void QueueRx(const uint8_t* data, uint16_t length, uint16_t status);
+
+  // ---- WorkerThread ---------------------------------------------------------
+  void PumpRx();
+  // One received block, without DriverLock.
+  void WriteRx(uint8_t* data, uint16_t length, uint16_t status);
+
+  // What fills a transmit block that the data handler left short; the call
+  // that hands out the channel sets it.
+  void SetFill(bool on) { fill_ = on; }
+  // The status record's counters and addresses (SetTraceAddresses).
+  void SetTraceAddresses(uint32_t flags, const XString& local, const XString& remote, uint32_t value,
+                         const XString& third);
+
+  uint16_t Slot() const { return slot_; }
+  uint16_t BlockSize() const { return blockSize_; }
+  bool Transparent() const { return transparent_ != 0; }
+  bool SoftClocked() const { return softClock_ != 0; }
+  const uint8_t* StatusRecord() const { return status_; }
+  uint16_t QueuedBlocks() const { return rxBlocks_; }
+  uint16_t QueuedBytes() const { return rxBytes_; }
+  uint32_t DroppedBlocks() const { return rxDropped_; }
+  // Silence on this line: the bit-reversed code of 0 in its law.
+  uint8_t SilenceOctet() const;
+
+ protected:
+  // Software-clocked channels set this in their constructor.
+  void MarkSoftClocked() { softClock_ = 1; }
+  // Takes the line's law for the sample routines (under DriverLock).
+  void SelectLaw() const;
+  // The two directions of sample processing. The normal path lives here:
+  // the data handler's output (short blocks filled with silence when the
+  // fill flag is set) and its input; tones, detection, echo cancelling and
+  // switching hook in around them.
+  virtual uint16_t ProduceTx(uint8_t* out, uint16_t n);
+  virtual void ConsumeRx(uint8_t* data, uint16_t n, uint16_t status);
+  void UpdateByteCounters() override;
+
+ private:
+  friend class SoftClock;
+  struct RxEntry {
+    uint16_t offset;
+    uint16_t length;
+    uint16_t status;
+  };
+  static void PumpRxCall(void* self);
+  void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);
+
+  DtmfDetector detector_;
+  uint16_t slot_ = kUnbound;
+  uint8_t transparent_ = 0;
+  uint8_t softClock_ = 0;
+  bool fill_ = false;
+
+  // receive ring
+  uint8_t ring_[kRingBytes] = {};
+  RxEntry entries_[kRingBlocks] = {};
+  uint16_t rxWriteOffset_ = 0;
+  uint16_t rxBytes_ = 0;
+  uint16_t rxBlocks_ = 0;
+  uint16_t rxWriteIndex_ = 0;
+  uint16_t rxReadIndex_ = 0;
+  uint32_t rxDropped_ = 0;
+  DeferredCall pump_;
+
+  uint8_t* status_;
+  bool ownStatus_ = false;
+
+  uint8_t txTrace_[kTraceBlock] = {};
+  uint16_t txTraceFill_ = 0;
+  uint8_t rxTrace_[kTraceBlock] = {};
+  uint16_t rxTraceFill_ = 0;
+
+  uint16_t blockSize_;
+};
+
+class SoftBChannel : public BChannel {
+ public:
+  SoftBChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord = nullptr);
+};
+
+class VirtualChannel : public BChannel, public SoftClockClient {
+ public:
+  static constexpr uint16_t kNominalBlock = 160;
+  static constexpr uint16_t kTickBlock = 64;
+
+  explicit VirtualChannel(Controller* controller);
+  ~VirtualChannel() override;
+
+  void ResetChannel() override;
+  void DisconnectSwitching() override;
+  void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
+  void GetChannelInfo(ChannelInfo* info) override;
+  void OnClockTick(uint32_t samples) override;
+
+  uint32_t PendingSamples() const { return samples_; }
+
+ private:
+  uint8_t ownStatus_[kBChannelStatusLength] = {};
+  uint32_t samples_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The software clock (all under DriverLock, taken here)
+
+void RegisterSoftClock(SoftClockClient* client);
+void UnregisterSoftClock(SoftClockClient* client);
+// Diagnostics and tests: the master channel (or null), the registered
+// clients, whether the 20 ms timer runs.
+BChannel* SoftClockMaster();
+uint32_t SoftClockClients();
+bool SoftClockTimerRunning();
+
+}  // namespace morvane

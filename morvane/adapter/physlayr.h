@@ -1,0 +1,317 @@
+// PhysicalLayer: the base of every channel of a line (the D channel, the B
+// channels of boards, the software-clocked and virtual B channels) and of the
+// Controller itself.
+//
+// Two worlds meet here. The layer above (a LAPD data link, a B2 protocol
+// object, an NCCI) talks to the channel with messages, which run on the
+// driver task. The board talks to it with direct calls from its interrupt
+// and transmit paths under DriverLock (ReceiveData, NextTxPacket, and the
+// DataHandler exchange through ReadData/WriteData). The channel owns what
+// joins the two: its B1 framing (DataHandler), its transmit queue, its pools
+// of receive buffers, the binding of its user, the DTMF and tone queue for
+// sending, the listeners for detected digits and echo-canceller events.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/bchannel/tones.h"
+#include "morvane/core/msg.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/xstring.h"
+
+namespace morvane {
+
+class Application;
+class Controller;
+class DataHandler;
+class EchoCanceller;
+class PhysicalLayer;
+
+// What the CAPI layer's connections (PLCI, NCCI) offer the channel: the
+// digits the detector found and the echo canceller's events. Both arrive on
+// the driver task through DeferredEvents, never from the sample path itself.
+class ConnectionEvents {
+ public:
+  virtual void DtmfInd(uint16_t code) = 0;
+  virtual void EchoCancellerInd(uint16_t value) = 0;
+
+ protected:
+  ~ConnectionEvents() = default;
+};
+
+// Operations that create an object answer either the object or, when they
+// cannot, a CAPI Info: values up to 0xFFFF are Infos, larger ones objects.
+using ObjectOrInfo = uintptr_t;
+inline constexpr bool IsInfoResult(ObjectOrInfo value) { return value <= 0xFFFF; }
+template <typename T>
+inline ObjectOrInfo AsResult(T* object) {
+  return reinterpret_cast<ObjectOrInfo>(object);
+}
+template <typename T>
+inline T* ResultObject(ObjectOrInfo value) {
+  return IsInfoResult(value) ? nullptr : reinterpret_cast<T*>(value);
+}
+
+// CAPI Infos the channel answers.
+inline constexpr uint16_t kInfoB2NotSupported = 0x3002;
+inline constexpr uint16_t kInfoB3NotSupported = 0x3003;
+inline constexpr uint16_t kInfoNotSupportedByController = 0x2007;
+inline constexpr uint32_t kFacilityNotSupported = 0x300B0000;
+
+// The B1 modes a channel is enabled in (SetupB1 maps the B1 protocol).
+enum B1Mode : uint16_t {
+  kB1Transparent = 1,
+  kB1Hdlc = 2,
+  kB1V110 = 3,
+  kB1V110Sync = 4,
+  kB1Signalling = 5,  // B1 protocol 128, board-defined
+  kB1Board129 = 6,    // B1 protocol 129, board-defined
+};
+
+// The sample index of a channel that carries no samples (D channel,
+// controller).
+inline constexpr uint16_t kNoSampleIndex = 0xFFFF;
+// The switching mode of normal operation: own transmit to the line, line
+// receive to the data handler.
+inline constexpr uint16_t kSwitchingNormal = 12;
+
+// What GetChannelInfo fills: 44 bytes, the payload of a TRACE_B_ENABLE
+// record.
+#pragma pack(push, 1)
+struct ChannelInfo {
+  uint16_t controller;
+  uint16_t channel;
+  uint8_t remote[24];  // {u8 length, bytes}
+  uint8_t local[16];
+};
+#pragma pack(pop)
+static_assert(sizeof(ChannelInfo) == 44);
+
+// The creators of the B2 and B3 protocol objects that a channel asks for on
+// behalf of the current PLCI. They live with the protocols (subsystems 4 and
+// 5) and register themselves here; a creator that is not registered answers
+// "protocol not supported". Each gets the channel and returns the object or
+// an Info.
+struct ChannelProtocolFactories {
+  ObjectOrInfo (*createX75)(PhysicalLayer* channel, uint16_t dataLength) = nullptr;
+  ObjectOrInfo (*b2Trans)(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength,
+                          bool variant) = nullptr;
+  ObjectOrInfo (*createLapdLink)(PhysicalLayer* channel, uint16_t window, uint16_t dataLength, uint16_t modulo,
+                                 uint16_t address, uint16_t sapiOctet, uint32_t ntMode) = nullptr;
+  ObjectOrInfo (*bDispatchTransparent)(PhysicalLayer* channel, uint16_t dte, uint16_t blocks,
+                                       uint16_t dataLength) = nullptr;
+  ObjectOrInfo (*bDispatchT70)(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength) = nullptr;
+  ObjectOrInfo (*createIsoDispatch)(PhysicalLayer* channel, uint16_t dte, uint16_t blocks,
+                                    uint16_t dataLength) = nullptr;
+  ObjectOrInfo (*bDispatchFax)(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength) = nullptr;
+};
+ChannelProtocolFactories& ProtocolFactories();
+
+// Where a MANUFACTURER_CONF built by a channel goes: the CAPI layer installs
+// its Application::QueueMessage here. Without it the answer is traced only.
+using ApplicationMessageSink = void (*)(Application* application, const uint8_t* message);
+void SetApplicationMessageSink(ApplicationMessageSink sink);
+
+class PhysicalLayer : public LayerObject, public PacketPoolOwner {
+ public:
+  static constexpr uint16_t kDtmfRingSize = 128;
+  static constexpr uint16_t kDtmfPause = 0xFFFF;
+
+  // The subclass gives the trace record type and length limit of its
+  // packets. The controller is not counted (see AddUser/DisableChannel).
+  PhysicalLayer(const char* name, Controller* controller, uint16_t traceType, uint16_t traceLimit);
+  ~PhysicalLayer() override;
+
+  // ---- virtual operations, in slot order --------------------------------
+  void MessageProc(Message* message) override;
+  // A packet over one of this channel's receive buffers has gone: the
+  // buffer returns to its pool.
+  void OnPacketReleased(Packet* packet) override;
+  // ReportState, SetUser, IsConnected, Close: as LayerObject.
+  virtual void Activate();
+  virtual void Deactivate();
+  virtual void StartTransmit();
+  virtual void PostChannelEvent(uint16_t value);
+  virtual void SetupB1(uint16_t buffers, uint16_t bufferSize, MsgTarget* user);
+  virtual ObjectOrInfo CreateLayer2(uint16_t dte, uint16_t blocks, uint16_t dataLength);
+  virtual ObjectOrInfo CreateLayer3(uint16_t dte, uint16_t blocks, uint16_t dataLength);
+  virtual void ResetChannel();
+  virtual void DisconnectSwitching();
+  virtual void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user);
+  virtual void DisableChannel();
+  virtual void SetActive(uint16_t flag);
+  virtual uint32_t ChannelFacility();
+  virtual void Spare19(uint32_t on);
+  virtual void ManufacturerReq(Application* application, const uint8_t* request);
+  // Board transmit path (under DriverLock): the current packet is done; the
+  // next one, or null.
+  virtual Packet* NextTxPacket();
+  // Board receive path (under DriverLock): one whole block or frame.
+  virtual void ReceiveData(const uint8_t* data, uint16_t length, uint16_t status);
+  virtual void GetChannelInfo(ChannelInfo* info);
+
+  // ---- binding ------------------------------------------------------------
+  void SetController(Controller* controller) { controller_ = controller; }
+  Controller* GetController() const { return controller_; }
+  // The openers of the channel; each holds a reference on the channel.
+  void AddUser(MsgTarget* user);
+  void RemoveUser(MsgTarget* user);
+  MsgTarget* BoundUser() const { return user_; }
+
+  // ---- receive buffer pools (PacketPoolOwner) -----------------------------
+  void* AllocBuffer(uint32_t size) override;
+  void FreeBuffer(void* buffer) override;
+  // Buffers currently in the pools (all sizes), for tests and diagnostics.
+  uint32_t PooledBuffers() const;
+
+  // ---- data handler exchange ----------------------------------------------
+  void SetDataHandler(DataHandler* handler);
+  DataHandler* GetDataHandler() const { return handler_; }
+  // Received line bytes to the handler; `status` is the frame status of a
+  // packet handler's block (0: the frame goes on).
+  void ReadData(uint8_t* data, uint16_t length, uint16_t status = 0);
+  // Transmit bytes from the handler into `buffer` (at most `length`); 0
+  // without a handler. `frameStatus`, when given, receives the block's
+  // end-of-frame mark.
+  uint16_t WriteData(uint8_t* buffer, uint16_t length, uint16_t* frameStatus = nullptr);
+  void StopData();
+
+  // ---- sending -----------------------------------------------------------
+  // Queues a packet for transmission without a MSG_DATA_CONF for it.
+  void SendPacket(Packet* packet);
+  void QueueDtmf(const char* digits, uint16_t length, uint16_t toneMs, uint16_t pauseMs);
+  void SetToneSignal(uint16_t frequency1, uint16_t frequency2, int16_t level, const XString& cadence,
+                     uint16_t playWhileConnected);
+  void SetDtmfMute(uint16_t flag) { dtmfMute_ = flag; }
+  void SetEchoCanceller(int32_t value);
+
+  // ---- detection and echo cancelling ---------------------------------------
+  static void AddDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener, uint16_t sensitivity);
+  static void RemoveDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener);
+  void AddAec(ConnectionEvents* user, uint16_t mode, uint16_t tailMs, uint16_t extraMs);
+  void RemoveAec(ConnectionEvents* user);
+  EchoCanceller* GetEchoCanceller() const { return aec_; }
+
+  // ---- state for the boards and the sample path --------------------------
+  uint16_t Active() const { return active_; }
+  uint16_t Connected() const { return connected_; }
+  uint16_t BuffersInFlight() const { return buffersInFlight_; }
+  uint16_t MaxBuffersInFlight() const { return maxBuffersInFlight_; }
+  uint16_t BufferSize() const { return bufferSize_; }
+  uint32_t BytesSent() const { return bytesSent_; }
+  uint32_t BytesReceived() const { return bytesReceived_; }
+  uint16_t SampleIndex() const { return sampleIndex_; }
+  uint16_t SwitchingMode() const { return switchingMode_; }
+  uint16_t OwnDelay() const { return ownDelay_; }
+  void SetOwnDelay(uint16_t samples) { ownDelay_ = samples; }
+  uint32_t DroppedFrames() const { return droppedFrames_; }
+  Packet* CurrentTxPacket() const { return txCurrent_; }
+  uint32_t QueuedTxPackets() const { return txQueue_.Count(); }
+  uint16_t DtmfEntries() const { return static_cast<uint16_t>((dtmfWrite_ - dtmfRead_) & (kDtmfRingSize - 1)); }
+  const XString& Cadence() const { return cadence_; }
+
+ protected:
+  // Posts MSG_CONNECT_IND / MSG_DISCONNECT_IND to the bound user.
+  void IndicateConnect();
+  void IndicateDisconnect(int32_t reason = 0);
+  // Binds `user` for the channel's first user (taking the controller
+  // reference), stores the receive limits and clears the overrun mark.
+  void BindUser(MsgTarget* user, uint16_t buffers, uint16_t bufferSize);
+  // The user goes: handler dropped, Deactivate, the user's Close, the
+  // controller reference dropped.
+  void UnbindUser();
+  // Finishes a transmitted (or dropped) packet: MSG_DATA_CONF unless the
+  // sender asked for none, then the channel's reference goes.
+  void FinishTxPacket(Packet* packet);
+  // Empties the DTMF ring and the tone states (under DriverLock).
+  void ClearToneState();
+  // Hook of the status record of B channels: the byte counters changed.
+  virtual void UpdateByteCounters() {}
+
+  Controller* controller_;  // not counted; a reference is held while a user is bound
+  MsgTarget* user_ = nullptr;  // counted while bound
+  bool holdsController_ = false;
+  OrderedMap openers_;
+
+  DataHandler* handler_ = nullptr;  // counted
+
+  // transmit
+  Queue txQueue_;
+  Packet* txCurrent_ = nullptr;  // counted
+  uint32_t bytesSent_ = 0;
+
+  // receive
+  uint16_t buffersInFlight_ = 0;
+  uint16_t maxBuffersInFlight_ = 0;
+  uint16_t bufferSize_ = 0;
+  uint16_t overrunReported_ = 0;
+  OrderedMap pools_;  // buffer size -> Queue* of free buffers
+  uint32_t bytesReceived_ = 0;
+  uint32_t droppedFrames_ = 0;
+
+  uint16_t active_ = 0;
+  uint16_t connected_ = 0;
+  int32_t stopDataGuard_ = 0;  // interlocked
+
+  uint16_t sampleIndex_ = kNoSampleIndex;
+
+  // send tones
+  DualToneGenerator toneGenerator_;
+  struct DtmfEntry {
+    uint16_t digit;  // index in "123A456B789C*0#D", or kDtmfPause
+    uint16_t samples;
+  };
+  DtmfEntry dtmfRing_[kDtmfRingSize] = {};
+  uint16_t dtmfWrite_ = 0;
+  uint16_t dtmfRead_ = 0;
+  uint16_t dtmfState_ = 0;  // 0 next entry, 1 tone, 2 pause
+  uint32_t dtmfRemaining_ = 0;
+  XString cadence_;
+  uint16_t cadenceState_ = 0;
+  uint16_t cadencePosition_ = 0;
+  uint32_t cadenceRemaining_ = 0;
+  uint16_t playWhileConnected_ = 0;
+
+  // receive detection
+  uint16_t dtmfMute_ = 0;
+  uint16_t detectorSensitivity_ = 0;
+  OrderedMap dtmfListeners_;
+
+  // echo canceller
+  EchoCanceller* aec_ = nullptr;
+  OrderedMap aecUsers_;
+  uint16_t ownDelay_ = 0;
+
+  // receive level control
+  uint16_t levelControl_ = 0;
+  int32_t levelDc_ = 0;
+  int32_t levelGain_ = 0x10000;
+  uint16_t levelPeak_ = 1;
+  uint16_t levelTarget_ = 4096;
+  uint16_t levelCount_ = 0;
+  uint16_t levelQuiet_ = 0;
+
+  // switching (sample processing)
+  uint16_t switchingMode_ = kSwitchingNormal;
+  OrderedMap partners_;
+  void* sharedRing_ = nullptr;
+  uint16_t sharedReaders_ = 0;
+  void* mixBuffers_ = nullptr;
+  uint16_t mixBlock_ = 0;
+};
+
+// The first DTMF characters in ring order: index i of a digit entry.
+inline constexpr char kDtmfKeypad[] = "123A456B789C*0#D";
+
+// Removes `user` from the channel's DTMF listeners and echo-canceller users
+// (the canceller goes with its last user). A null channel does nothing.
+void RemoveFromMixers(ConnectionEvents* user, PhysicalLayer* channel);
+// Fills the status record of a B channel (other channels keep nothing).
+void SetTraceAddresses(PhysicalLayer* channel, uint32_t flags, const XString& local, const XString& remote,
+                       uint32_t value, const XString& third);
+void CallDisableChannel(PhysicalLayer* channel);
+
+}  // namespace morvane

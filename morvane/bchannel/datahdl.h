@@ -1,0 +1,394 @@
+// Data handlers: the B1 layer of a channel. A handler turns the raw octets a
+// board exchanges with the line into the blocks or frames the upper layers
+// use, and back: the board's interrupt-time exchange asks it for transmit
+// octets (WriteData) and hands it received octets (ReadData); the handler
+// takes outgoing packets from its channel (PhysicalLayer::NextTxPacket) and
+// gives complete blocks or frames to it (PhysicalLayer::ReceiveData).
+//
+// Handlers run under DriverLock, WriteData at device interrupt level: they
+// never post, allocate or wait after construction.
+//
+// Bit order on the line: in every octet a handler exchanges with the board,
+// bit 0 is the first bit on the line.
+//
+// The framing engines (HDLC, V.110) are plain classes of their own, so that
+// they can be driven, measured and fuzzed without a channel; the handlers
+// join them to the channel.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/core/capifmt.h"
+#include "morvane/orlune/refobj.h"
+
+namespace morvane {
+
+class Packet;
+class PhysicalLayer;
+
+// The argument of ReadData and WriteData. On receive `length` is the octets
+// received; on transmit the room to fill, set by WriteData to the octets
+// produced. `status` is used by PktHdl only: on receive 0 means the frame
+// goes on in the next block, n >= 1 ends the frame with receive status n - 1;
+// on transmit PktHdl sets 1 when the frame ends in this block.
+struct LineBlock {
+  uint8_t* data;
+  uint16_t length;
+  uint16_t status;
+};
+
+// ---------------------------------------------------------------------------
+// Tables
+
+// Each octet with its bit order reversed (shared with the runtime).
+inline constexpr const std::array<uint8_t, 256>& BitReverseTable = kBitReversalTable;
+
+// The reflected CRC-16 with polynomial 0x8408 (the FCS of ISO/IEC 13239 and
+// X.25): initial value 0xFFFF; a frame checked together with its two FCS
+// octets leaves kFcsGood.
+extern const std::array<uint16_t, 256> FcsTable;
+inline constexpr uint16_t kFcsInitial = 0xFFFF;
+inline constexpr uint16_t kFcsGood = 0xF0B8;
+inline uint16_t FcsUpdate(uint16_t fcs, uint8_t octet) {
+  return static_cast<uint16_t>(FcsTable[(fcs ^ octet) & 0xFF] ^ (fcs >> 8));
+}
+uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs = kFcsInitial);
+
+// The HDLC decoder: 29 states x 16 nibbles (four line bits, the earliest as
+// the most significant). Entry: bits 0-5 next state, bit 6 reset, bit 7 end
+// of frame, bits 8-15 number of data bits produced (0-9), bits 16-31 those
+// bits, the first at bit 16.
+inline constexpr unsigned kHdlcDecodeStates = 29;
+extern const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable;
+inline constexpr uint32_t kHdlcDecodeReset = 0x40;
+inline constexpr uint32_t kHdlcDecodeEnd = 0x80;
+
+// The bit stuffer: 5 states (ones already sent in a row) x 16 nibbles, sent
+// from bit 0 up with a zero after every five ones. Entry as above without
+// reset and end; the 4 or 5 bits produced hold the first bit to send as the
+// most significant of them.
+inline constexpr unsigned kHdlcStuffStates = 5;
+extern const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable;
+
+// 0xFFFF where the index has an odd number of one bits, else 0.
+extern const std::array<uint16_t, 256> ParityTable;
+
+// ---------------------------------------------------------------------------
+// HDLC framing engines
+
+// Receives a bit stream four bits per table step and delivers the frames
+// between flags (without their FCS) with status 0 good or 1 bad (FCS wrong
+// or not a whole number of octets). Frames of up to two octets are nothing;
+// longer than `capacity` (the frame with its FCS) are dropped.
+class HdlcDecoder {
+ public:
+  using Deliver = void (*)(void* context, const uint8_t* data, uint16_t length, uint16_t status);
+
+  // `buffer` holds `capacity` octets (block size + 2) and stays the
+  // caller's.
+  HdlcDecoder(uint8_t* buffer, uint16_t capacity, Deliver deliver, void* context)
+      : buffer_(buffer), capacity_(capacity), deliver_(deliver), context_(context) {}
+
+  // Received line octets (bit 0 first on the line).
+  void Decode(const uint8_t* octets, size_t n);
+  void Reset();
+
+  uint16_t State() const { return state_ >> 4; }
+  uint16_t Length() const { return length_; }
+
+ private:
+  void Clear() {
+    accumulator_ = 0;
+    bitCount_ = 0;
+    length_ = 0;
+    fcs_ = kFcsInitial;
+  }
+  void Step(unsigned nibble);
+
+  uint8_t* buffer_;
+  uint16_t capacity_;
+  Deliver deliver_;
+  void* context_;
+  uint16_t state_ = 0;  // x16: indexes the table row directly
+  uint32_t accumulator_ = 0;
+  uint16_t bitCount_ = 0;
+  uint16_t length_ = 0;
+  uint16_t fcs_ = kFcsInitial;
+};
+
+// Where the encoder takes the octets of its frames.
+class HdlcFrameSource {
+ public:
+  // The next frame begins; false when there is none to send now.
+  virtual bool BeginFrame() = 0;
+  // The next octet of the current frame; false at its end.
+  virtual bool NextOctet(uint8_t* octet) = 0;
+
+ protected:
+  ~HdlcFrameSource() = default;
+};
+
+// Produces the line octets of a frame stream: `leadFill` fill octets, then
+// for every frame an opening flag, the stuffed data and FCS, a closing flag
+// and `fillCount` fill octets. Stops early (returns fewer octets than
+// asked) when the source has no frame; leftover bits wait in the register.
+class HdlcEncoder {
+ public:
+  static constexpr uint16_t kLeadFill = 256;
+
+  HdlcEncoder(uint8_t fillOctet, uint16_t fillCount) : fillOctet_(fillOctet), fillCount_(fillCount) {}
+
+  uint16_t Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source);
+  void Reset();
+
+  uint16_t FrameState() const { return frameState_; }
+  uint16_t FillRemaining() const { return remaining_; }
+
+ private:
+  void PlaceRaw(uint8_t value);
+  void PlaceNibble(unsigned nibble);
+  void Place(uint32_t bits, unsigned n);
+
+  uint8_t* out_ = nullptr;
+  uint16_t produced_ = 0;
+  uint8_t fillOctet_;
+  uint16_t fillCount_;
+  uint16_t accumulator_ = 0;
+  uint16_t bitPosition_ = 16;  // 16: empty
+  uint16_t stuffState_ = 0;    // x16
+  uint16_t frameState_ = 0;    // 0 fill, 1 next frame, 2/3 data nibbles, 5-7 FCS nibbles, 8 closing flag
+  uint16_t fcs_ = kFcsInitial;
+  uint16_t remaining_ = kLeadFill;
+  uint8_t octet_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// V.110 rate adaption
+
+// The character format and rate of a V.110 connection: the words of the B1
+// configuration.
+struct V110Config {
+  uint16_t rate = 0;           // bit/s; 0 detects the rate
+  uint16_t bitsPerChar = 8;    // 5-8 (low octet used)
+  uint16_t parity = 0;         // 0 none, 1 odd, 2 even
+  uint16_t stopBits = 0;       // 0 one, 1 two
+  uint16_t frameMode = 0;      // nonzero: 0x7E-delimited frames
+  uint16_t timeoutOption = 10; // line option V110Timeout
+  uint16_t blockSize = 0;
+};
+
+// The 80-bit V.110 frame engine: character assembly, frame search and
+// synchronisation on receive, frame building on transmit. Octets on the
+// B channel carry n frame bits each in bits 0 to n - 1 (bit 0 first), the
+// other bits 1.
+class V110Codec {
+ public:
+  // Characters collected into `buffer` (blockSize octets) go up here.
+  using Deliver = void (*)(void* context, const uint8_t* data, uint16_t length);
+  // The next character to send, false when there is none now.
+  using NextChar = bool (*)(void* context, uint8_t* octet);
+  // Whether the receiver is congested (the X bit goes out set).
+  using Congested = bool (*)(void* context);
+
+  V110Codec(const V110Config& config, uint8_t* buffer, Deliver deliver, NextChar nextChar, Congested congested,
+            void* context);
+
+  void SetupRate(uint16_t rate);
+  void Receive(const uint8_t* octets, size_t n);
+  // Fills n octets (always all of them).
+  void Transmit(uint8_t* out, size_t n);
+  void Reset();
+
+  bool RateKnown() const { return rateKnown_; }
+  uint16_t BitsPerOctet() const { return n_; }
+  uint8_t RateType() const { return rateType_; }
+  uint8_t EOctet() const { return eOctet_; }
+  uint16_t SyncState() const { return syncState_; }
+  uint32_t Handshake() const { return handshake_; }
+  uint16_t Collected() const { return collected_; }
+  bool StartupDone() const { return startup_ >= 256; }
+
+  // The user bits per half frame of each rate type.
+  static constexpr uint8_t kUserBits[6] = {3, 6, 12, 18, 24, 15};
+
+ private:
+  struct Register {
+    uint8_t octet[10];
+  };
+  static void Shift(Register& reg, uint8_t in, unsigned n);
+  static bool FrameFound(const Register& reg);
+  void DetectRate(uint8_t octet);
+  void ReceiveSynced(uint8_t octet);
+  void TakeFrame();
+  void PutBits(uint32_t bits, unsigned count);
+  void HandleChar(uint8_t c);
+  void Flush();
+  uint8_t BuildOctet();
+  void Refill();
+  uint8_t DataOctet(unsigned index);
+
+  V110Config config_;
+  uint8_t* buffer_;
+  Deliver deliver_;
+  NextChar nextChar_;
+  Congested congested_;
+  void* context_;
+
+  // character format
+  uint16_t dataMask_;
+  uint16_t stopMask_;
+  uint16_t parityMask_;
+  uint16_t oddMask_;
+  uint16_t startToParity_;
+  uint16_t charLength_;
+  uint16_t frameMode_;
+  uint16_t initialFrameMode_;
+
+  // rate
+  bool rateKnown_ = false;
+  uint16_t n_ = 1;
+  uint8_t rateType_ = 4;
+  uint8_t eOctet_ = 0xFD;
+  uint8_t unusedMask_ = 0xFE;
+  uint8_t usedMask_ = 0x01;
+  uint32_t idleUnit_ = 10;
+
+  // receive
+  Register frame_{};
+  Register detect_[4]{};
+  uint16_t countdown_ = 0;
+  uint16_t syncState_ = 0;
+  uint32_t handshake_ = 1;  // 1 OFF, 0 ON
+  uint32_t charBits_ = 0;
+  uint16_t charCount_ = 0;
+  uint32_t idleCountdown_ = 0;
+  uint16_t collected_ = 0;
+
+  // transmit
+  uint16_t startup_ = 0;
+  uint16_t octetIndex_ = 0;
+  uint16_t frameCounter_ = 0;
+  uint16_t bitsLeft_ = 0;
+  uint8_t v110Octet_ = 0;
+  uint32_t txBits_ = 0;
+  uint16_t txCount_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+class DataHandler : public RefObject {
+ public:
+  // The receive buffer holds blockSize + extra octets. `owner` is not
+  // counted: the channel owns the handler.
+  DataHandler(const char* name, PhysicalLayer* owner, uint16_t blockSize, uint16_t extra = 0);
+  ~DataHandler() override;
+
+  // Virtual operations in slot order after the deleting destructor.
+  virtual void ReadData(LineBlock* block);
+  virtual uint16_t WriteData(LineBlock* block);
+  virtual void Idle() {}
+  // Takes DriverLock itself.
+  virtual void Reset();
+
+  PhysicalLayer* Owner() const { return owner_; }
+  uint16_t BlockSize() const { return blockSize_; }
+  uint16_t ReceiveLength() const { return rxLength_; }
+  // False when the receive buffer could not be allocated: the handler then
+  // drops what it receives.
+  bool Usable() const { return rxBuffer_ != nullptr; }
+
+ protected:
+  // Moves along the current chain (skipping empty packets); `nextChain`
+  // allows asking the channel for the next chain when the current one ends.
+  // False when nothing is left.
+  bool NextTxOctets(bool nextChain);
+  // Clears the transmit position and packet (not the packet's reference:
+  // the channel owns its transmit packets).
+  void ForgetTx();
+  void Deliver(const uint8_t* data, uint16_t length, uint16_t status);
+
+  PhysicalLayer* owner_;
+  uint16_t blockSize_;
+  uint8_t* rxBuffer_ = nullptr;
+  uint16_t rxLength_ = 0;
+  uint16_t rxState_ = 0;
+  const uint8_t* txPosition_ = nullptr;
+  uint16_t txRemaining_ = 0;
+  uint16_t txState_ = 0;
+  Packet* txPacket_ = nullptr;
+};
+
+class TransHdl : public DataHandler {
+ public:
+  static constexpr uint16_t kRingSize = 64;
+
+  TransHdl(PhysicalLayer* owner, uint16_t blockSize);
+  void ReadData(LineBlock* block) override;
+  uint16_t WriteData(LineBlock* block) override;
+  void Reset() override;
+
+ private:
+  void FillRing();
+
+  uint8_t ring_[kRingSize] = {};
+  uint16_t ringWrite_ = 0;
+  uint16_t ringRead_ = 0;
+  uint16_t ringFill_ = 0;
+};
+
+class PktHdl : public DataHandler {
+ public:
+  PktHdl(PhysicalLayer* owner, uint16_t blockSize, uint32_t fcsCheck);
+  void ReadData(LineBlock* block) override;
+  uint16_t WriteData(LineBlock* block) override;
+  void Reset() override;
+
+ private:
+  uint32_t fcsCheck_;
+  uint16_t fcs_ = kFcsInitial;
+};
+
+class HDLCHdl : public DataHandler, private HdlcFrameSource {
+ public:
+  HDLCHdl(PhysicalLayer* owner, uint16_t blockSize, uint8_t fillOctet, uint16_t fillCount);
+  void ReadData(LineBlock* block) override;
+  uint16_t WriteData(LineBlock* block) override;
+  void Reset() override;
+
+  const HdlcDecoder& Decoder() const { return decoder_; }
+  const HdlcEncoder& Encoder() const { return encoder_; }
+
+ private:
+  bool BeginFrame() override;
+  bool NextOctet(uint8_t* octet) override;
+  static void DeliverFrame(void* context, const uint8_t* data, uint16_t length, uint16_t status);
+
+  HdlcDecoder decoder_;
+  HdlcEncoder encoder_;
+};
+
+class V110Hdl : public DataHandler {
+ public:
+  // Reads the B1 configuration of the current PLCI (a CAPI request of that
+  // PLCI is being handled) and the line's V110Timeout.
+  V110Hdl(PhysicalLayer* owner, uint16_t blockSize);
+  // With an explicit configuration (boards and tests that know it).
+  V110Hdl(PhysicalLayer* owner, uint16_t blockSize, const V110Config& config);
+  void ReadData(LineBlock* block) override;
+  uint16_t WriteData(LineBlock* block) override;
+  void Reset() override;
+
+  const V110Codec& Codec() const { return codec_; }
+
+ private:
+  static V110Config ContextConfig(PhysicalLayer* owner, uint16_t blockSize);
+  static void DeliverBlock(void* context, const uint8_t* data, uint16_t length);
+  static bool NextChar(void* context, uint8_t* octet);
+  static bool Congested(void* context);
+
+  V110Codec codec_;
+};
+
+}  // namespace morvane

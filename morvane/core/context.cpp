@@ -1,0 +1,258 @@
+#include "morvane/core/context.h"
+
+#include <utility>
+
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "platform/debug.h"
+
+namespace morvane {
+namespace {
+
+// The lines the assertions report: the kernel debugger's output names them,
+// and tools that watch it look for them.
+enum AssertLine : int {
+  kPopNotInnermost = 65,
+  kSetController = 115,
+  kSetApplication = 135,
+  kSetPlci = 155,
+  kSetNcci = 178,
+  kGetApplication = 201,
+  kGetPlci = 207,
+  kGetNcci = 213,
+  kGetBProtocol = 219,
+};
+
+void ContextAssert(AssertLine line) {
+  DebugPrint("Assertion failed in file %s, line %d", "context", unsigned(line));
+  platform::DbgBreakPoint();
+}
+
+struct CurrentContext {
+  RefObject* controller = nullptr;
+  RefObject* application = nullptr;
+  ContextPlci* plci = nullptr;
+  ContextNcci* ncci = nullptr;
+  ContextFrame* innermost = nullptr;
+};
+
+CurrentContext g_context;  // under DriverLock
+
+// References that lose their place under DriverLock and are released once
+// the lock is dropped (declare it before the lock guard). One change
+// replaces at most four values; only closing several frames left open at
+// once can need more room, and what finds none is released at once.
+class DeferredReleases {
+ public:
+  DeferredReleases() = default;
+  ~DeferredReleases() {
+    for (int i = 0; i < count_; ++i) items_[i]->Release();
+  }
+  DeferredReleases(const DeferredReleases&) = delete;
+  DeferredReleases& operator=(const DeferredReleases&) = delete;
+
+  void Add(RefObject* object) {
+    if (!object) return;
+    if (count_ < kCapacity)
+      items_[count_++] = object;
+    else
+      object->Release();
+  }
+
+ private:
+  static constexpr int kCapacity = 16;
+  RefObject* items_[kCapacity];
+  int count_ = 0;
+};
+
+// Under DriverLock. The same object again changes nothing.
+template <typename T>
+void Replace(T*& slot, T* object, DeferredReleases* releases) {
+  if (slot == object) return;
+  if (object) object->AddRef();
+  T* old = slot;
+  slot = object;
+  releases->Add(old);
+}
+
+template <typename T>
+void Save(T*& saved, T* current) {
+  if (current) current->AddRef();
+  saved = current;
+}
+
+// Under DriverLock. A PLCI with no line or application (one being torn
+// down) leaves those values as they are: a value is never set to null.
+void SetPlciLocked(ContextPlci* plci, DeferredReleases* releases) {
+  Replace(g_context.plci, plci, releases);
+  if (RefObject* controller = plci->ContextController()) Replace(g_context.controller, controller, releases);
+  if (RefObject* application = plci->ContextApplication()) Replace(g_context.application, application, releases);
+}
+
+bool FrameOpenLocked() { return g_context.innermost != nullptr; }
+
+}  // namespace
+
+// The frame's private record, for the operations on the global one.
+struct ContextFrameAccess {
+  // Under DriverLock.
+  static void Open(ContextFrame* frame) {
+    Save(frame->controller_, g_context.controller);
+    Save(frame->application_, g_context.application);
+    Save(frame->plci_, g_context.plci);
+    Save(frame->ncci_, g_context.ncci);
+    frame->previous_ = g_context.innermost;
+    frame->open_ = true;
+    g_context.innermost = frame;
+  }
+
+  // Under DriverLock: the frame's saved values take the place of the
+  // current ones (the record takes over the frame's references).
+  static void Close(ContextFrame* frame, DeferredReleases* releases) {
+    releases->Add(g_context.controller);
+    releases->Add(g_context.application);
+    releases->Add(g_context.plci);
+    releases->Add(g_context.ncci);
+    g_context.controller = std::exchange(frame->controller_, nullptr);
+    g_context.application = std::exchange(frame->application_, nullptr);
+    g_context.plci = std::exchange(frame->plci_, nullptr);
+    g_context.ncci = std::exchange(frame->ncci_, nullptr);
+    g_context.innermost = std::exchange(frame->previous_, nullptr);
+    frame->open_ = false;
+  }
+
+  static bool IsOpen(const ContextFrame* frame) { return frame->open_; }
+};
+
+// ---------------------------------------------------------------------------
+// Frames
+
+ContextFrame::~ContextFrame() {
+  if (open_) PopContext(this);
+}
+
+void PushContext(ContextFrame* frame) {
+  if (!frame) return;
+  DriverLockGuard lock;
+  // Open already: pushing it again would make it its own predecessor.
+  if (ContextFrameAccess::IsOpen(frame)) return;
+  ContextFrameAccess::Open(frame);
+}
+
+void PushContextApplication(ContextFrame* frame, RefObject* application) {
+  PushContext(frame);
+  SetContextApplication(application);
+}
+
+void PushContextPLCI(ContextFrame* frame, ContextPlci* plci) {
+  PushContext(frame);
+  SetContextPLCI(plci);
+}
+
+void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
+  PushContext(frame);
+  SetContextNCCI(ncci);
+}
+
+void PopContext(ContextFrame* frame) {
+  if (!frame) return;
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (!ContextFrameAccess::IsOpen(frame)) {
+    ContextAssert(kPopNotInnermost);
+    return;
+  }
+  if (g_context.innermost != frame) {
+    ContextAssert(kPopNotInnermost);
+    // Frames opened inside this one and left open are closed first, so
+    // that none of them can later restore values from a frame that is gone.
+    while (g_context.innermost && g_context.innermost != frame) {
+      ContextFrameAccess::Close(g_context.innermost, &releases);
+    }
+  }
+  ContextFrameAccess::Close(frame, &releases);
+}
+
+// ---------------------------------------------------------------------------
+// Setters
+
+void SetContextController(RefObject* controller) {
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (!FrameOpenLocked() || !controller) return ContextAssert(kSetController);
+  Replace(g_context.controller, controller, &releases);
+}
+
+void SetContextApplication(RefObject* application) {
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
+  Replace(g_context.application, application, &releases);
+}
+
+void SetContextPLCI(ContextPlci* plci) {
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (!FrameOpenLocked() || !plci) return ContextAssert(kSetPlci);
+  SetPlciLocked(plci, &releases);
+}
+
+void SetContextNCCI(ContextNcci* ncci) {
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
+  Replace(g_context.ncci, ncci, &releases);
+  if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, &releases);
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+RefObject* GetContextApplication() {
+  RefObject* application = PeekContextApplication();
+  if (!application) ContextAssert(kGetApplication);
+  return application;
+}
+
+ContextPlci* GetContextPLCI() {
+  ContextPlci* plci = PeekContextPLCI();
+  if (!plci) ContextAssert(kGetPlci);
+  return plci;
+}
+
+ContextNcci* GetContextNCCI() {
+  ContextNcci* ncci = PeekContextNCCI();
+  if (!ncci) ContextAssert(kGetNcci);
+  return ncci;
+}
+
+BProtocol* GetContextBProtocol() {
+  ContextPlci* plci = PeekContextPLCI();
+  if (!plci) {
+    ContextAssert(kGetBProtocol);
+    return nullptr;
+  }
+  return plci->ContextBProtocol();
+}
+
+RefObject* PeekContextController() {
+  DriverLockGuard lock;
+  return g_context.controller;
+}
+
+RefObject* PeekContextApplication() {
+  DriverLockGuard lock;
+  return g_context.application;
+}
+
+ContextPlci* PeekContextPLCI() {
+  DriverLockGuard lock;
+  return g_context.plci;
+}
+
+ContextNcci* PeekContextNCCI() {
+  DriverLockGuard lock;
+  return g_context.ncci;
+}
+
+}  // namespace morvane

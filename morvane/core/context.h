@@ -1,0 +1,103 @@
+// CurrentContext: the controller (line), CAPI application, PLCI and NCCI
+// that the request being processed works on. A handler opens a ContextFrame
+// on entry, which saves the current values and may set new ones; closing the
+// frame restores what was there before. Code deep in the call chain asks for
+// the current application, PLCI, NCCI or B protocol instead of receiving
+// them as arguments.
+//
+// The record is global and guarded by DriverLock. It stays consistent
+// because the request handlers and the deferred calls that open frames
+// exclude each other (the driver task is held, or everything runs on the
+// worker). Each value is a counted reference.
+//
+// Misuse fires an assertion: "Assertion failed in file context, line N" to
+// the kernel debugger and a break; the code goes on (a getter returns null).
+#pragma once
+#include <cstdint>
+
+#include "morvane/orlune/refobj.h"
+
+namespace morvane {
+
+struct BProtocol;
+class ContextNcci;
+
+// What the context needs of a PLCI: its line, its application and its
+// B-protocol record. The PLCI classes implement it.
+class ContextPlci : public virtual RefObject {
+ public:
+  virtual RefObject* ContextController() = 0;
+  virtual RefObject* ContextApplication() = 0;
+  virtual BProtocol* ContextBProtocol() = 0;
+
+ protected:
+  ~ContextPlci() override = default;
+};
+
+// What the context needs of an NCCI: its PLCI. The NCCI classes implement it.
+class ContextNcci : public virtual RefObject {
+ public:
+  virtual ContextPlci* ContextPLCI() = 0;
+
+ protected:
+  ~ContextNcci() override = default;
+};
+
+// The stack record of one level. Normally closed by its scope: a frame that
+// is still open when it goes out of scope is popped then.
+class ContextFrame {
+ public:
+  ContextFrame() = default;
+  ~ContextFrame();
+  ContextFrame(const ContextFrame&) = delete;
+  ContextFrame& operator=(const ContextFrame&) = delete;
+
+  bool IsOpen() const { return open_; }
+
+ private:
+  friend struct ContextFrameAccess;
+
+  RefObject* controller_ = nullptr;  // the saved values, each counted
+  RefObject* application_ = nullptr;
+  ContextPlci* plci_ = nullptr;
+  ContextNcci* ncci_ = nullptr;
+  ContextFrame* previous_ = nullptr;
+  bool open_ = false;
+};
+
+// Opens a frame (saving the four current values); the other pushes then set
+// one value the way the matching setter does.
+void PushContext(ContextFrame* frame);
+void PushContextApplication(ContextFrame* frame, RefObject* application);
+void PushContextPLCI(ContextFrame* frame, ContextPlci* plci);
+void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci);
+// Closes the frame: the values it saved become current again. The frame
+// must be the innermost open one (else the assertion fires and it is closed
+// anyway).
+void PopContext(ContextFrame* frame);
+
+// Only inside an open frame and with an object. Setting the value it has
+// already changes nothing; otherwise the new object is counted and the old
+// one released.
+void SetContextController(RefObject* controller);
+void SetContextApplication(RefObject* application);
+// Also makes the PLCI's controller and application current.
+void SetContextPLCI(ContextPlci* plci);
+// Also makes the NCCI's PLCI (and so its controller and application) current.
+void SetContextNCCI(ContextNcci* ncci);
+
+// The current object; the assertion fires when none is set.
+RefObject* GetContextApplication();
+ContextPlci* GetContextPLCI();
+ContextNcci* GetContextNCCI();
+// The B-protocol record of the current PLCI.
+BProtocol* GetContextBProtocol();
+
+// The values as they are, null when not set, without an assertion: for code
+// that works with or without them (the NCCI field is read that way).
+RefObject* PeekContextController();
+RefObject* PeekContextApplication();
+ContextPlci* PeekContextPLCI();
+ContextNcci* PeekContextNCCI();
+
+}  // namespace morvane

@@ -1,0 +1,251 @@
+#include "morvane/core/msg.h"
+
+#include <atomic>
+
+#include "morvane/core/packet.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+// The target's queue and its drain call, for posting and delivery.
+struct MessageQueueAccess {
+  // Under DriverLock (the caller's): the newest message, and the drain
+  // call posted (it keeps its place when it is posted already).
+  static void Enqueue(MsgTarget* target, Message* message) {
+    target->queue_.InsertAfter(message);
+    PostDeferredCall(&target->drain_, DrainCall, target, 0);
+  }
+
+  static Message* TakeOldest(MsgTarget* target) {
+    DriverLockGuard lock;
+    return static_cast<Message*>(target->queue_.PopFirst());
+  }
+
+  // A reference for the whole pass when there is anything to deliver:
+  // releasing a message must not destroy the target while its queue is
+  // still being read.
+  static bool HoldIfQueued(MsgTarget* target) {
+    DriverLockGuard lock;
+    if (target->queue_.IsEmpty()) return false;
+    target->AddRef();
+    return true;
+  }
+
+  // Under DriverLock: unlinks the target's drain call and hands over what
+  // is still queued.
+  static void Detach(MsgTarget* target, CircularList* orphans) {
+    CancelDeferredCall(&target->drain_);
+    orphans->Splice(&target->queue_);
+  }
+
+  static void DrainCall(void* target) { DrainMessages(static_cast<MsgTarget*>(target)); }
+};
+
+namespace {
+
+constexpr char kUnknown[] = "Unknown";
+
+// Every MsgTarget from its construction until its destructor, keyed by its
+// address: tells whether a target or sender still exists without touching
+// it, and gives its name for the message trace.
+constinit OrderedMap g_liveTargets;
+
+std::atomic<uint32_t> g_layerObjects{0};
+
+uint64_t KeyOf(const MsgTarget* target) { return reinterpret_cast<uintptr_t>(target); }
+
+// Under DriverLock.
+bool AliveLocked(const MsgTarget* target) { return target && g_liveTargets.Find(KeyOf(target)) != nullptr; }
+
+// What a delivery needs to know of target and sender, read at once under
+// DriverLock so that names and trace parameters belong together.
+struct Parties {
+  bool targetAlive = false;
+  bool senderAlive = false;
+  const char* targetName = kUnknown;
+  const char* senderName = kUnknown;
+  uint16_t targetType = 0;
+  uint16_t targetLimit = 0;
+  uint16_t senderType = 0;
+  uint16_t senderLimit = 0;
+};
+
+Parties LookUp(const Message* message) {
+  Parties parties;
+  DriverLockGuard lock;
+  if (AliveLocked(message->target)) {
+    parties.targetAlive = true;
+    parties.targetName = message->target->ObjectName();
+    parties.targetType = message->target->TraceType();
+    parties.targetLimit = message->target->TraceLimit();
+  }
+  if (AliveLocked(message->sender)) {
+    parties.senderAlive = true;
+    parties.senderName = message->sender->ObjectName();
+    parties.senderType = message->sender->TraceType();
+    parties.senderLimit = message->sender->TraceLimit();
+  }
+  return parties;
+}
+
+void TraceMessage(const Message* message, const Parties& parties) {
+  Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", parties.senderName, static_cast<const void*>(message->sender),
+        parties.targetName, static_cast<const void*>(message->target), unsigned(message->code),
+        unsigned(message->parameter), static_cast<const void*>(message->packet));
+}
+
+// The packet records of the data messages, as the receiving and the sending
+// layer define them.
+void TracePackets(const Message* message, const Parties& parties) {
+  if (!parties.targetAlive || parties.targetType == 0 || !message->packet) return;
+  if (message->code == MSG_DATA_REQ) {
+    TracePacketChain(parties.targetType, parties.targetLimit, message->packet, message->target);
+    return;
+  }
+  if (message->code != MSG_DATA_IND) return;
+  // Receive errors are worth a line even while only general text is kept.
+  const void* sender = message->sender;
+  if (message->packet->Info() == kReceiveCrcError) Trace(TRACE_TEXT, "CRC error in packet (%p)", sender);
+  if (message->packet->Info() == kReceiveOversized) Trace(TRACE_TEXT, "Oversized packet (%p)", sender);
+  if (parties.senderAlive) {
+    TracePacket(uint16_t(parties.senderType + 1), parties.senderLimit, message->packet, message->sender);
+  }
+}
+
+// Drops the message's references and frees it. A party that no longer
+// exists (or is being destroyed: `dying`) is not touched.
+void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
+  if (message->packet) message->packet->Release();
+  if (message->sender && senderAlive && message->sender != dying) message->sender->Release();
+  if (targetAlive && message->target != dying) message->target->Release();
+  delete message;
+}
+
+void Deliver(Message* message) {
+  const Parties parties = LookUp(message);
+  TraceMessage(message, parties);
+  TracePackets(message, parties);
+  if (parties.targetAlive) message->target->MessageProc(message);
+  Dispose(message, parties.targetAlive, parties.senderAlive);
+}
+
+// Links a filled message, or drops it when the target is gone.
+void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+  Message* message = new (MORVANE_HERE) Message;
+  if (!message) return;
+  message->code = code;
+  message->parameter = packet ? 0 : parameter;
+  DriverLockGuard lock;
+  if (!AliveLocked(target)) {
+    delete message;
+    return;
+  }
+  target->AddRef();
+  message->target = target;
+  // A sender that is gone cannot be held; the message goes without it.
+  if (AliveLocked(sender)) {
+    sender->AddRef();
+    message->sender = sender;
+  }
+  if (packet) {
+    packet->AddRef();
+    message->packet = packet;
+  }
+  MessageQueueAccess::Enqueue(target, message);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MsgTarget
+
+MsgTarget::MsgTarget(const char* name, uint16_t traceType, uint16_t traceLimit)
+    : traceType_(traceType), traceLimit_(traceLimit) {
+  if (name) SetObjectName(name);
+  if (!g_liveTargets.Insert(KeyOf(this), this)) {
+    DebugPrint("%s (%p) cannot receive messages: no room in the target map", ObjectName(),
+               static_cast<const void*>(this));
+  }
+}
+
+MsgTarget::~MsgTarget() {
+  CircularList orphans;
+  {
+    DriverLockGuard lock;
+    g_liveTargets.Remove(KeyOf(this));
+    MessageQueueAccess::Detach(this, &orphans);
+  }
+  // Messages still queued held this object, which is going all the same:
+  // they are traced as for a target that no longer exists and dropped,
+  // without touching the references they held on it.
+  while (CircularList* node = orphans.PopFirst()) {
+    Message* message = static_cast<Message*>(node);
+    Parties parties = LookUp(message);
+    TraceMessage(message, parties);
+    Dispose(message, false, parties.senderAlive, this);
+  }
+}
+
+void MsgTarget::MessageProc(Message*) { Trace(TRACE_TEXT, "MsgTarget::MessageProc"); }
+
+void MsgTarget::OnPacketReleased(Packet*) {}
+
+void MsgTarget::SetTraceParams(uint16_t traceType, uint16_t traceLimit) {
+  DriverLockGuard lock;
+  traceType_ = traceType;
+  traceLimit_ = traceLimit;
+}
+
+bool MsgTarget::IsAlive(const MsgTarget* target) {
+  DriverLockGuard lock;
+  return AliveLocked(target);
+}
+
+const char* MsgTarget::NameOf(const MsgTarget* target) {
+  DriverLockGuard lock;
+  return AliveLocked(target) ? target->ObjectName() : kUnknown;
+}
+
+int32_t MsgTarget::LiveTargets() { return g_liveTargets.Count(); }
+
+// ---------------------------------------------------------------------------
+// Posting and delivery
+
+void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter) {
+  if (!target) return;
+  Post(target, sender, code, parameter, nullptr);
+}
+
+void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {
+  // Held for the call: a fresh packet that no message takes goes here.
+  RefPtr<Packet> hold(packet);
+  if (!target) return;
+  Post(target, sender, code, 0, packet);
+}
+
+void DrainMessages(MsgTarget* target) {
+  if (!MessageQueueAccess::HoldIfQueued(target)) return;
+  while (Message* message = MessageQueueAccess::TakeOldest(target)) Deliver(message);
+  target->Release();
+}
+
+// ---------------------------------------------------------------------------
+// LayerObject
+
+LayerObject::LayerObject(const char* name, uint16_t traceType, uint16_t traceLimit)
+    : MsgTarget(name, traceType, traceLimit),
+      id_((g_layerObjects.fetch_add(1, std::memory_order_relaxed) + 1) | 0x80000000u) {}
+
+void LayerObject::ReportState(MsgTarget*) {}
+
+void LayerObject::SetUser(MsgTarget* user) { user_ = user; }
+
+uint32_t LayerObject::IsConnected() { return 0; }
+
+void LayerObject::Close() {}
+
+void LayerObject::ResetIds() { g_layerObjects.store(0, std::memory_order_relaxed); }
+
+}  // namespace morvane

@@ -1,0 +1,176 @@
+#include "morvane/core/packet.h"
+
+#include <cstring>
+#include <utility>
+
+#include "morvane/core/msg.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/xstring.h"
+
+namespace morvane {
+namespace {
+
+uint16_t SaturatedSum(uint32_t a, uint32_t b) {
+  const uint32_t sum = a + b;
+  return sum > 0xFFFF ? 0xFFFF : uint16_t(sum);
+}
+
+// A fresh heap copy of `length` bytes (zeros for null data); null for 0
+// bytes or when no memory could be had.
+uint8_t* CopyToHeap(const void* data, uint16_t length) {
+  if (length == 0) return nullptr;
+  auto* copy = static_cast<uint8_t*>(newHelper(length, &LocalHeap, __FILE__, __LINE__));
+  if (copy && data) std::memcpy(copy, data, length);
+  return copy;
+}
+
+}  // namespace
+
+Packet::Packet() : RefObject(nullptr) {}
+
+Packet::Packet(uint8_t* data, uint16_t length, MsgTarget* owner, uint16_t info)
+    : RefObject(nullptr), data_(data), length_(length), info_(info), owner_(owner) {}
+
+Packet::~Packet() {
+  // The owner first, while the bytes are still there to be taken back. The
+  // owner is not counted: one that has gone is not told.
+  if (owner_ && MsgTarget::IsAlive(owner_)) owner_->OnPacketReleased(this);
+  ReleaseBytes();
+  if (held_) std::exchange(held_, nullptr)->Release();
+  ReleaseChain();
+}
+
+void Packet::ReleaseBytes() {
+  uint8_t* storage = std::exchange(storage_, nullptr);
+  if (storage) {
+    if (bytes_ == Bytes::kHeap) FreeMemory(storage);
+    if (bytes_ == Bytes::kPool && poolOwner_) poolOwner_->FreeBuffer(storage);
+  }
+  bytes_ = Bytes::kBorrowed;
+  data_ = nullptr;
+  length_ = 0;
+}
+
+// Walks the chain instead of recursing through the destructors, so that a
+// long chain cannot exhaust the stack: a link that only this chain holds
+// hands its own link over before it goes.
+void Packet::ReleaseChain() {
+  Packet* link = std::exchange(next_, nullptr);
+  while (link) {
+    Packet* after = nullptr;
+    if (link->RefCount() == 1) after = std::exchange(link->next_, nullptr);
+    link->Release();
+    link = after;
+  }
+}
+
+uint32_t Packet::ChainBytes() const {
+  uint32_t total = 0;
+  for (const Packet* p = this; p; p = p->next_) total += p->length_;
+  return total;
+}
+
+bool Packet::Allocate(DataPacket* packet, Packet* next, const void* data, uint16_t length) {
+  if (!packet) return false;
+  if (next == packet) next = nullptr;  // a packet chained to itself would never go
+  packet->ReleaseBytes();
+  packet->flags_ = 0;
+  if (next) next->AddRef();
+  Packet* old = std::exchange(packet->next_, next);
+  if (old) old->Release();
+  packet->info_ = SaturatedSum(length, next ? next->info_ : 0);
+  uint8_t* copy = CopyToHeap(data, length);
+  if (!copy && length != 0) return false;
+  packet->storage_ = packet->data_ = copy;
+  packet->bytes_ = Bytes::kHeap;
+  packet->length_ = length;
+  return true;
+}
+
+void Packet::Attach(PoolDataPacket* packet, uint16_t tag3, uint16_t length, uint8_t* data, uint16_t tag1,
+                    uint16_t tag2, PacketPoolOwner* poolOwner) {
+  if (!packet) return;
+  Packet* oldChain;
+  {
+    DriverLockGuard lock;
+    oldChain = std::exchange(packet->next_, nullptr);
+    // A pool buffer from an earlier MakePrivate would be lost otherwise.
+    packet->ReleaseBytes();
+    packet->tags_[0] = tag1;
+    packet->tags_[1] = tag2;
+    packet->tags_[2] = tag3;
+    packet->poolOwner_ = poolOwner;
+    packet->data_ = data;
+    packet->length_ = length;
+    packet->info_ = length;
+    if (poolOwner) {
+      packet->storage_ = data;
+      packet->bytes_ = Bytes::kPool;
+    }
+  }
+  if (oldChain) oldChain->Release();
+}
+
+bool Packet::MakePrivate(PoolDataPacket* packet, PacketPoolOwner* channel, uint32_t poolArgument) {
+  if (!packet) return false;
+  if (packet->poolOwner_) return true;
+  if (!channel) return false;
+  const uint32_t size = poolArgument > packet->length_ ? poolArgument : packet->length_;
+  auto* buffer = static_cast<uint8_t*>(channel->AllocBuffer(size));
+  if (!buffer) return false;
+  if (packet->length_ && packet->data_) std::memcpy(buffer, packet->data_, packet->length_);
+  DriverLockGuard lock;
+  packet->data_ = packet->storage_ = buffer;
+  packet->bytes_ = Bytes::kPool;
+  packet->poolOwner_ = channel;
+  return true;
+}
+
+BufferPacket::BufferPacket(const void* data, uint16_t length, MsgTarget* owner) {
+  owner_ = owner;
+  storage_ = data_ = CopyToHeap(data, length);
+  bytes_ = Bytes::kHeap;
+  length_ = (data_ || length == 0) ? length : 0;
+  info_ = length_;
+}
+
+DataPacket::DataPacket(Packet* next, const void* data, uint16_t length) { Allocate(this, next, data, length); }
+
+SubPacket::SubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint16_t code) {
+  owner_ = owner;
+  info_ = code;
+  if (!source) return;
+  if (offset > source->Length()) offset = source->Length();
+  source->AddRef();
+  held_ = source;
+  data_ = source->Data() ? source->Data() + offset : nullptr;
+  length_ = uint16_t(source->Length() - offset);
+}
+
+Packet* CreateSubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint16_t code) {
+  if (!source || offset > source->Length()) return nullptr;
+  DriverLockGuard lock;
+  return new (MORVANE_HERE) SubPacket(source, offset, owner, code);
+}
+
+DataPacket* MakePacket(RefObject* owner, const void* bytes, size_t length) {
+  if (length > 0xFFFF) return nullptr;
+  auto* packet = new (MORVANE_HERE) DataPacket(nullptr, bytes, uint16_t(length));
+  if (!packet) return nullptr;
+  if (!packet->Data() && length != 0) {
+    // Counted once and released: the fresh packet is destroyed.
+    packet->AddRef();
+    packet->Release();
+    return nullptr;
+  }
+  if (owner) owner->AddRef();
+  packet->held_ = owner;
+  return packet;
+}
+
+DataPacket* MakePacket(RefObject* owner, const XString& bytes) {
+  return MakePacket(owner, bytes.Data(), bytes.Length());
+}
+
+}  // namespace morvane

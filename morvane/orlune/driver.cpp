@@ -1,0 +1,390 @@
+#include "morvane/orlune/driver.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/inifile.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/trace.h"
+#include "platform/debug.h"
+#include "platform/registry.h"
+
+namespace morvane {
+
+OrderedMap DeviceMap;
+OrderedMap SavedReceiverMap;
+uint32_t ConformanceTest = 0;
+
+namespace {
+
+// Entry and unload run at passive level in the system's thread, one at a
+// time; these globals need no lock.
+int32_t g_loadCount = 0;
+// Filled from the top: the free index counts down, so slot 0 holds the most
+// recent registration and unload runs the table from slot 0 upwards.
+struct ExitFuncTable {
+  void (*slots[kExitFuncSlots])() = {};
+  int free = kExitFuncSlots;
+};
+ExitFuncTable ExitFuncs;
+
+Driver* g_instance = nullptr;
+bool g_unloading = false;
+
+DRIVER_OBJECT* g_driverObject = nullptr;
+UnicodeString g_registryPath;
+uint32_t g_osMajor = 0;
+uint32_t g_osMinor = 0;
+
+// The major functions that DispatchIrp serves.
+constexpr uint8_t kDispatchedMajors[] = {
+    platform::IRP_MJ_CREATE,
+    platform::IRP_MJ_CLOSE,
+    platform::IRP_MJ_READ,
+    platform::IRP_MJ_WRITE,
+    platform::IRP_MJ_QUERY_INFORMATION,
+    platform::IRP_MJ_SET_INFORMATION,
+    platform::IRP_MJ_FLUSH_BUFFERS,
+    platform::IRP_MJ_DEVICE_CONTROL,
+    platform::IRP_MJ_INTERNAL_DEVICE_CONTROL,
+    platform::IRP_MJ_SHUTDOWN,
+    platform::IRP_MJ_CLEANUP,
+    platform::IRP_MJ_POWER,
+    platform::IRP_MJ_SYSTEM_CONTROL,
+    platform::IRP_MJ_PNP,
+};
+
+// ---------------------------------------------------------------------------
+// The concrete driver as a static object: built in place by its global
+// constructor, destroyed by the exit function that constructor registers, so
+// that every load starts from a fresh object.
+
+alignas(MorvaneDriver) unsigned char g_driverStorage[sizeof(MorvaneDriver)];
+MorvaneDriver* g_morvaneDriver = nullptr;
+
+void DestroyMorvaneDriver() {
+  if (!g_morvaneDriver) return;
+  g_morvaneDriver->~MorvaneDriver();
+  g_morvaneDriver = nullptr;
+}
+
+void ConstructMorvaneDriver() {
+  g_morvaneDriver = new (g_driverStorage) MorvaneDriver;
+  RegisterExitFunc(DestroyMorvaneDriver);
+}
+
+GlobalConstructor g_driverConstructor = ConstructMorvaneDriver;
+
+void ConstructDriverObject() { g_driverConstructor(); }
+
+// ---------------------------------------------------------------------------
+// The runtime's own constructors. Their exit functions run first at unload
+// (they were registered last) and leave the tasks held, so that no callback
+// runs while StopWorker ends the thread and the rest is torn down.
+
+void ConstructWorker() {
+  StartWorker();
+  RegisterExitFunc(StopWorker);
+}
+
+void ConstructDeferredFreeTask() {
+  InitDeferredFreeTask();
+  RegisterExitFunc(HoldDeferredFreeTask);
+}
+
+void ConstructDriverTask() {
+  InitDriverTask();
+  RegisterExitFunc(HoldDriverTask);
+}
+
+void ConstructEventQueue() {
+  InitEventQueue();
+  RegisterExitFunc(ClearEventQueue);
+}
+
+void ConstructEventCall() {
+  InitEventCall();
+  RegisterExitFunc(CancelEventCall);
+}
+
+void ClearSavedReceivers() { SavedReceiverMap.Clear(); }
+
+void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
+
+// The program's global constructors in link order. Slot 0 stays empty. The
+// static objects of the other subsystems (message maps, handler tables) come
+// first, then the driver object, then the runtime's own constructors.
+constexpr GlobalConstructor kConstructorTable[] = {
+    nullptr,
+    ConstructDriverObject,
+    ConstructWorker,
+    ConstructDeferredFreeTask,
+    ConstructDriverTask,
+    ConstructEventQueue,
+    ConstructEventCall,
+    RegisterSavedReceiverCleanup,
+};
+
+// ---------------------------------------------------------------------------
+
+// The first 32-bit word of a service key value, or the default when the key
+// or the value cannot be read. The read takes what fits a 64-byte partial
+// value information (52 bytes of data).
+uint32_t ReadServiceWord(const UNICODE_STRING* registryPath, const char* name, uint32_t defaultValue) {
+  if (!registryPath) return defaultValue;
+  const std::string fullName = NarrowRegistryName(*registryPath);
+  platform::Hive hive;
+  std::string_view path;
+  if (!platform::SplitFullKeyName(fullName, &hive, &path)) return defaultValue;
+  platform::RegistryKey key;
+  if (platform::RegistryKey::Open(hive, path, &key) != platform::STATUS_SUCCESS) return defaultValue;
+  uint8_t data[64 - 12];
+  platform::RegType type;
+  uint32_t length = 0;
+  if (key.QueryValue(name, &type, data, sizeof(data), &length) != platform::STATUS_SUCCESS) return defaultValue;
+  // Shorter data has no word to read.
+  if (length < 4) return defaultValue;
+  return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
+void RunGlobalConstructors() {
+  ExitFuncs = ExitFuncTable();
+  for (GlobalConstructor constructor : kConstructorTable)
+    if (constructor) constructor();
+}
+
+void RunExitFuncs() {
+  for (auto& slot : ExitFuncs.slots) {
+    void (*fn)() = slot;
+    slot = nullptr;
+    if (fn) fn();
+  }
+  ExitFuncs.free = kExitFuncSlots;
+}
+
+void InstallRoutines(DRIVER_OBJECT* driverObject) {
+  driverObject->DriverUnload = DriverUnload;
+  for (uint8_t major : kDispatchedMajors) driverObject->MajorFunction[major] = DispatchIrp;
+  driverObject->DriverExtension->AddDevice = DriverAddDevice;
+}
+
+// The first device in key order that belongs to `driverObject`.
+bool FirstDeviceOf(DRIVER_OBJECT* driverObject, uint64_t* key, WdmDevice** device) {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = DeviceMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    const auto* deviceObject = reinterpret_cast<const DEVICE_OBJECT*>(uintptr_t(it->key));
+    if (deviceObject->DriverObject == driverObject) {
+      *key = it->key;
+      *device = static_cast<WdmDevice*>(it->value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Destroys the devices of one driver object in key order. The map is looked
+// at afresh after each destruction: a destructor removes its own entry and
+// may remove others (a parent's children), so no iterator survives it.
+void DestroyDevicesOf(DRIVER_OBJECT* driverObject) {
+  uint64_t key;
+  WdmDevice* device;
+  while (FirstDeviceOf(driverObject, &key, &device)) {
+    delete device;
+    // A destructor that left its entry behind would be found again forever.
+    DriverLockGuard lock;
+    if (DeviceMap.Find(key) == device) DeviceMap.Remove(key);
+  }
+}
+
+// After the exit functions: what the runtime itself still holds on the
+// driver heap goes before the heap's leak report.
+void ReleaseRuntimeMemory() {
+  g_registryPath.Free();
+  // Entries left by devices of another driver object would point into the
+  // freed pool; their objects are reported as leaks by the heap.
+  DeviceMap.Clear();
+  OrderedMap::ReleasePool();
+  Queue::ReleasePool();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Driver
+
+Driver::Driver() {
+  g_instance = this;
+  g_unloading = false;
+}
+
+Driver::~Driver() {
+  if (g_instance == this) g_instance = nullptr;
+}
+
+bool Driver::Init() { return true; }
+
+void Driver::Exit(DRIVER_OBJECT* /*driverObject*/) {}
+
+NTSTATUS Driver::OnDriverEntry(DRIVER_OBJECT* /*driverObject*/, const UNICODE_STRING* /*registryPath*/) {
+  return Init() ? platform::STATUS_SUCCESS : platform::STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void Driver::OnDriverUnload(DRIVER_OBJECT* driverObject) {
+  g_unloading = true;
+  Exit(driverObject);
+}
+
+NTSTATUS Driver::AddDevice(DRIVER_OBJECT* /*driverObject*/, DEVICE_OBJECT* /*physicalDeviceObject*/) {
+  return platform::STATUS_SUCCESS;
+}
+
+void Driver::SetConfiguration(const uint8_t* /*block*/, uint32_t /*length*/) {}
+
+Driver* Driver::Instance() { return g_instance; }
+
+bool Driver::Unloading() { return g_unloading; }
+
+// ---------------------------------------------------------------------------
+// MorvaneDriver
+
+namespace {
+
+// {tag 11, length 8, 1}{tag 12, length 8, 1}, little-endian.
+constexpr uint8_t kDefaultBlock[MorvaneDriver::kDefaultBlockSize] = {
+    11, 0, 8, 0, 1, 0, 0, 0, 12, 0, 8, 0, 1, 0, 0, 0,
+};
+
+}  // namespace
+
+MorvaneDriver::~MorvaneDriver() { FreeBlock(); }
+
+bool MorvaneDriver::Init() {
+  RegistryIniHandler classKey = RegistryIniHandler::OpenPath(kDeviceClassKey, kDeviceClassName, KEY_ALL_ACCESS);
+  HoldDriverTask();
+  multiUsb_ = classKey.GetInt("MultiUSB", 0);
+  ConformanceTest = classKey.GetInt("ConformanceTest", 0);
+  ReadConfigurationBlock(classKey);
+  ReleaseDriverTask();
+  return true;
+}
+
+void MorvaneDriver::Exit(DRIVER_OBJECT* /*driverObject*/) { FreeBlock(); }
+
+void MorvaneDriver::ReadConfigurationBlock(RegistryIniHandler& classKey) {
+  FreeBlock();
+  platform::RegType type;
+  uint32_t size = 0;
+  if (classKey.QueryValue("Configuration", &type, nullptr, 0, &size) == platform::STATUS_BUFFER_TOO_SMALL &&
+      size <= kMaxBlockSize) {
+    auto* block = static_cast<uint8_t*>(newHelper(size, nullptr, __FILE__, __LINE__));
+    uint32_t length = 0;
+    // The value may have changed between the two reads; then the default
+    // block serves until the next configuration arrives.
+    if (block && classKey.QueryValue("Configuration", &type, block, size, &length) == platform::STATUS_SUCCESS) {
+      block_ = block;
+      blockLength_ = length;
+      return;
+    }
+    FreeMemory(block);
+  }
+  block_ = static_cast<uint8_t*>(newHelper(kDefaultBlockSize, nullptr, __FILE__, __LINE__));
+  if (!block_) return;
+  std::memcpy(block_, kDefaultBlock, kDefaultBlockSize);
+  blockLength_ = kDefaultBlockSize;
+}
+
+void MorvaneDriver::FreeBlock() {
+  FreeMemory(block_);
+  block_ = nullptr;
+  blockLength_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry and unload
+
+NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath) {
+  NTSTATUS status = platform::STATUS_SUCCESS;
+  if (g_loadCount++ == 0) {
+    SetDebugPrint(ReadServiceWord(registryPath, "EnableDebugTrace", 1) != 0);
+    const uint32_t heapDebug = ReadServiceWord(registryPath, "HeapDebug", 0);
+    CreateLocalHeap(heapDebug);
+    TraceRing::Init();
+    Trace(TRACE_TEXT, "Calling global constructors (heapDbg=%d)", heapDebug);
+    RunGlobalConstructors();
+    Trace(TRACE_TEXT, "Finished global constructors (%d)", kExitFuncSlots - ExitFuncs.free);
+
+    g_driverObject = driverObject;
+    if (registryPath) g_registryPath.Assign(*registryPath);
+    Trace(TRACE_TEXT, "  Registry = %u", g_registryPath.Buffer);
+    platform::PsGetVersion(&g_osMajor, &g_osMinor);
+    Trace(TRACE_TEXT, "  OSMajor = %d, OSMinor = %d", g_osMajor, g_osMinor);
+
+    Driver* driver = Driver::Instance();
+    status = driver ? driver->OnDriverEntry(driverObject, registryPath) : platform::STATUS_INSUFFICIENT_RESOURCES;
+    if (!platform::NT_SUCCESS(status)) {
+      DebugPrint("OnDriverEntry returned %D", status);
+      DriverUnload(driverObject);
+      return status;
+    }
+  }
+  InstallRoutines(driverObject);
+  return status;
+}
+
+void DriverUnload(DRIVER_OBJECT* driverObject) {
+  DebugPrint("DriverUnload");
+  DestroyDevicesOf(driverObject);
+  if (--g_loadCount != 0) return;
+
+  if (Driver* driver = Driver::Instance()) driver->OnDriverUnload(driverObject);
+  Trace(TRACE_TEXT, "Calling global destructors");
+  RunExitFuncs();
+  Trace(TRACE_TEXT, "Finished global destructors");
+
+  g_driverObject = nullptr;
+  ReleaseRuntimeMemory();
+  TraceRing::Free();
+  FreeLocalHeap();
+  FlushDeferredFrees();
+}
+
+NTSTATUS DispatchIrp(DEVICE_OBJECT* deviceObject, IRP* irp) {
+  if (auto* device = static_cast<WdmDevice*>(DeviceMap.Find(uint64_t(uintptr_t(deviceObject)))))
+    return device->Dispatch(irp);
+  if (g_osMajor < 6 && platform::IoGetCurrentIrpStackLocation(irp)->MajorFunction == platform::IRP_MJ_POWER)
+    platform::PoStartNextPowerIrp(irp);
+  const NTSTATUS status = irp->IoStatus.Status;
+  platform::IoCompleteRequest(irp, platform::IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS DriverAddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject) {
+  return Driver::Instance()->AddDevice(driverObject, physicalDeviceObject);
+}
+
+int RegisterExitFunc(void (*fn)()) {
+  if (ExitFuncs.free <= 0) {
+    DebugPrint("Oops, ExitFuncs too small");
+    return -1;
+  }
+  ExitFuncs.slots[--ExitFuncs.free] = fn;
+  return 0;
+}
+
+DRIVER_OBJECT* TheDriverObject() { return g_driverObject; }
+const UnicodeString& RegistryPath() { return g_registryPath; }
+uint32_t OsMajorVersion() { return g_osMajor; }
+uint32_t OsMinorVersion() { return g_osMinor; }
+int32_t LoadCount() { return g_loadCount; }
+
+GlobalConstructor SetDriverConstructorForTesting(GlobalConstructor constructor) {
+  const GlobalConstructor previous = g_driverConstructor;
+  g_driverConstructor = constructor ? constructor : ConstructMorvaneDriver;
+  return previous;
+}
+
+}  // namespace morvane

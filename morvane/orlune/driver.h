@@ -1,0 +1,141 @@
+// Driver entry and unload: what happens between the system's call of the
+// entry point and the return from the unload routine.
+//
+// The first DriverEntry reads the two debug values of the service key,
+// creates the driver heap and the trace ring, runs the global constructors of
+// the constructor table (which start WorkerThread, create the runtime's tasks
+// and build the static objects of the driver, among them the one Driver
+// object), and hands over to Driver::OnDriverEntry. Constructors that need
+// clean-up register an exit function in ExitFuncs; unload runs them, most
+// recent first, then frees the trace ring and the heap.
+//
+// Every request for one of the driver's device objects enters through the
+// one dispatch routine, DispatchIrp, which finds the object's WdmDevice in
+// DeviceMap.
+#pragma once
+#include <cstdint>
+
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/xstring.h"
+#include "platform/ntstatus.h"
+#include "platform/wdm.h"
+
+namespace morvane {
+
+using platform::DEVICE_OBJECT;
+using platform::DRIVER_OBJECT;
+using platform::IRP;
+using platform::NTSTATUS;
+
+class RegistryIniHandler;
+
+// What the entry and unload routines need of a device object of the driver:
+// the request dispatch, and destruction (which deletes the DEVICE_OBJECT and
+// removes the DeviceMap entry). The device framework derives every device
+// class from it and decides where the object's memory lives.
+class WdmDevice {
+ public:
+  virtual NTSTATUS Dispatch(IRP* irp) = 0;
+  virtual ~WdmDevice() = default;
+};
+
+// Key: the address of a DEVICE_OBJECT; value: its WdmDevice. The creator of
+// a device object enters it, the device's destructor removes it.
+extern OrderedMap DeviceMap;
+
+// The driver-wide object that start-up hands over to. Its only instance is
+// the concrete driver, built by a global constructor.
+class Driver {
+ public:
+  // Becomes the driver instance; clears the unloading flag.
+  Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Nonzero for success.
+  virtual bool Init();
+  virtual void Exit(DRIVER_OBJECT* driverObject);
+  // Init, then 0, or STATUS_INSUFFICIENT_RESOURCES when Init failed.
+  virtual NTSTATUS OnDriverEntry(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath);
+  // Sets the unloading flag, then Exit.
+  virtual void OnDriverUnload(DRIVER_OBJECT* driverObject);
+  virtual NTSTATUS AddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject);
+  virtual ~Driver();
+  // A new configuration block from the configuration tool.
+  virtual void SetConfiguration(const uint8_t* block, uint32_t length);
+
+  static Driver* Instance();
+  // Set from OnDriverUnload on; periodic reports do nothing meanwhile.
+  static bool Unloading();
+};
+
+// The driver-wide test flag: every new call reference starts from the lowest
+// value while it is set.
+extern uint32_t ConformanceTest;
+
+// The concrete driver. For now it reads its values of the device class key
+// and keeps them; applying the configuration block joins it later.
+class MorvaneDriver : public Driver {
+ public:
+  // The 16-byte block used when none is stored: the global CAPI service and
+  // the global RAS service.
+  static constexpr uint32_t kDefaultBlockSize = 16;
+  // Blocks above this size are refused, here as by every writer.
+  static constexpr uint32_t kMaxBlockSize = 32768;
+
+  MorvaneDriver() = default;
+  ~MorvaneDriver() override;
+
+  // Reads "MultiUSB", "ConformanceTest" and "Configuration" of the device
+  // class key; always succeeds.
+  bool Init() override;
+  // Frees the block buffer.
+  void Exit(DRIVER_OBJECT* driverObject) override;
+
+  uint32_t MultiUsb() const { return multiUsb_; }
+  const uint8_t* ConfigurationBlock() const { return block_; }
+  uint32_t ConfigurationLength() const { return blockLength_; }
+
+ private:
+  void ReadConfigurationBlock(RegistryIniHandler& classKey);
+  void FreeBlock();
+
+  uint32_t multiUsb_ = 0;
+  uint8_t* block_ = nullptr;  // driver heap
+  uint32_t blockLength_ = 0;
+};
+
+// The device class key, below which the driver keeps its settings.
+constexpr const char* kDeviceClassKey = "\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Control\\Class";
+constexpr const char* kDeviceClassName = "VELMORA";
+
+// Entry points given to the system.
+NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath);
+void DriverUnload(DRIVER_OBJECT* driverObject);
+NTSTATUS DispatchIrp(DEVICE_OBJECT* deviceObject, IRP* irp);
+NTSTATUS DriverAddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject);
+
+// ExitFuncs: 128 slots filled from the top, run from slot 0 (the most recent
+// registration) at unload. 0, or -1 when the table is full (the function is
+// then not registered and its clean-up does not run).
+constexpr int kExitFuncSlots = 128;
+int RegisterExitFunc(void (*fn)());
+
+// What start-up recorded.
+DRIVER_OBJECT* TheDriverObject();
+const UnicodeString& RegistryPath();  // the service key path
+uint32_t OsMajorVersion();
+uint32_t OsMinorVersion();
+int32_t LoadCount();
+
+// Placeholder for the fax modem receiver's map of saved receivers: the
+// runtime's last constructor registers its clearing at unload.
+extern OrderedMap SavedReceiverMap;
+
+// Tests replace the constructor that builds the concrete driver (it must
+// build a Driver and may register exit functions). Returns the one before;
+// null restores the concrete driver.
+using GlobalConstructor = void (*)();
+GlobalConstructor SetDriverConstructorForTesting(GlobalConstructor constructor);
+
+}  // namespace morvane

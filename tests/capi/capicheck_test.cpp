@@ -1,0 +1,151 @@
+// ctest-labels: capi
+#include "morvane/capi/capicheck.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Every area lives in its own exact-size heap block, so that a read behind
+// its end is caught by the sanitizers. -1 stands for a null result.
+constexpr long kNull = -1;
+
+// The start of an area; an empty area still gets a real address, because
+// the walkers treat a null start as no area at all.
+const uint8_t* StartOf(const Bytes& area) {
+  static const uint8_t kNowhere = 0;
+  return area.empty() ? &kNowhere : area.data();
+}
+
+long Offset(const uint8_t* result, const Bytes& area) { return result ? result - StartOf(area) : kNull; }
+
+struct WalkCase {
+  const char* name;
+  Bytes area;
+  const char* format;
+  bool checkAccepts;  // CheckParams returns start
+  long skipOffset;    // SkipParams: offset of the result, or kNull
+};
+
+std::vector<WalkCase> WalkCases() {
+  return {
+      // The rules at the ends of the area.
+      {"empty format, empty area", {}, "", true, kNull},
+      {"empty format, one byte", {0x11}, "", true, 0},
+      {"word on one byte", {0x11}, "w", false, kNull},
+      {"word and empty struct exactly", {0x01, 0x02, 0x00}, "ws", true, kNull},
+      {"trailing bytes are ignored", {0x01, 0x02, 0x00, 0x33}, "ws", true, 3},
+      {"parameters ending at the end", {1, 2, 3, 4}, "ww", true, kNull},
+      {"area ends before a letter", {1, 2, 3, 4}, "wwb", false, kNull},
+      {"dword", {1, 2, 3, 4, 5}, "d", true, 4},
+      {"dword on three bytes", {1, 2, 3}, "d", false, kNull},
+      // Struct forms.
+      {"escaped struct counts six bytes", {0xFF, 0x03, 0x00, 0xA, 0xB, 0xC}, "s", true, kNull},
+      {"escaped struct then a byte", {0xFF, 0x03, 0x00, 0xA, 0xB, 0xC, 0xD}, "sb", true, kNull},
+      {"escaped struct, byte behind", {0xFF, 0x03, 0x00, 0xA, 0xB, 0xC, 0xD}, "s", true, 6},
+      {"escaped struct with a short length", {0xFF, 0x02, 0x00, 0xA, 0xB}, "s", true, kNull},
+      {"escaped struct cut short", {0xFF, 0x03, 0x00, 0xA, 0xB}, "s", false, kNull},
+      {"escape without its length", {0xFF}, "s", false, kNull},
+      {"escape with half its length", {0xFF, 0x01}, "s", false, kNull},
+      {"escape at the end after a byte", {0x00, 0xFF}, "bs", false, kNull},
+      {"escape with the largest length", {0xFF, 0xFF, 0xFF, 0x00}, "s", false, kNull},
+      {"short struct running past", {0x05, 0x01, 0x02}, "s", false, kNull},
+      {"short struct running past, more letters", {0x05, 0x01, 0x02}, "sbb", false, kNull},
+      {"struct of 254 bytes claimed on 3", {0xFE, 0x01, 0x02}, "s", false, kNull},
+      {"empty struct", {0x00}, "s", true, kNull},
+      {"two empty structs and a word", {0x00, 0x00, 0x01, 0x02}, "ss", true, 2},
+      // p counts in CheckParams only.
+      {"p on eight bytes", {1, 2, 3, 4, 5, 6, 7, 8}, "p", true, 0},
+      {"p on seven bytes", {1, 2, 3, 4, 5, 6, 7}, "p", false, 0},
+      {"p before a word", {1, 2, 3, 4, 5, 6, 7, 8}, "pw", false, 2},
+      // Characters that are no parameter letters count nothing.
+      {"blanks and parentheses count nothing", {1, 2, 3, 4}, " w(x) w", true, kNull},
+      // Every character, even one that counts nothing, needs the area not to
+      // have ended yet.
+      {"a blank after the area ended", {1, 2, 3, 4}, "ww ", false, kNull},
+      {"builder letters count nothing", {1, 2}, "SmMw", true, kNull},
+      // Message shapes of the request handlers.
+      {"CONNECT_REQ from the controller on",
+       {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "dwsssssssss", true, kNull},
+      {"CONNECT_REQ missing its last struct",
+       {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
+       "dwsssssssss", false, kNull},
+      {"DTMF with trailing characteristics", {0x01, 0x00, 0x28, 0x00, 0x28, 0x00, 0x00, 0x02, 0xAA, 0xBB},
+       "wwws", true, 7},
+  };
+}
+
+TEST(CapiCheckTest, CheckAndSkipFollowTheAreaRules) {
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes area = c.area;
+    const uint8_t* start = StartOf(area);
+    const uint8_t* end = start + area.size();
+    const uint8_t* checked = CheckParams(start, end, c.format);
+    EXPECT_EQ(checked != nullptr, c.checkAccepts);
+    if (checked) {
+      EXPECT_EQ(checked, start);
+    }
+    EXPECT_EQ(Offset(SkipParams(start, end, c.format), area), c.skipOffset);
+  }
+}
+
+struct NthCase {
+  const char* name;
+  Bytes area;
+  uint16_t n;
+  long offset;  // kNull: not inside the area
+};
+
+TEST(CapiCheckTest, NthStructWithAnEnd) {
+  const std::vector<NthCase> cases = {
+      {"struct 0 is the start", {0x02, 0xAA, 0xBB}, 0, 0},
+      {"struct 0 of an empty area", {}, 0, kNull},
+      {"struct 2 over 02 aa bb 00 01 cc", {0x02, 0xAA, 0xBB, 0x00, 0x01, 0xCC}, 2, 4},
+      {"struct 2 over 02 aa bb 00", {0x02, 0xAA, 0xBB, 0x00}, 2, kNull},
+      {"behind an escaped struct", {0xFF, 0x01, 0x00, 0xAA, 0x05}, 1, 4},
+      {"escape without its length", {0xFF}, 1, kNull},
+      {"escape with half its length", {0xFF, 0x00}, 1, kNull},
+      {"first struct runs past", {0x09, 0x00, 0x00}, 1, kNull},
+      {"more structs than the area holds", {0x00, 0x00}, 5, kNull},
+      {"the largest count over empty structs", Bytes(300, 0x00), 0xFFFF, kNull},
+      {"count stops inside a long list", Bytes(300, 0x00), 299, 299},
+  };
+  for (const NthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes area = c.area;
+    const uint8_t* start = StartOf(area);
+    EXPECT_EQ(Offset(NthStruct(start, c.n, start + area.size()), area), c.offset);
+    // On an area the bounded walk accepts, the unbounded one agrees.
+    if (c.offset != kNull) {
+      EXPECT_EQ(Offset(NthStruct(start, c.n), area), c.offset);
+    }
+  }
+}
+
+TEST(CapiCheckTest, MalformedAreasGiveNull) {
+  const Bytes area = {1, 2, 3, 4};
+  const uint8_t* start = area.data();
+  const uint8_t* end = start + area.size();
+  // An end before the start is no area at all.
+  EXPECT_EQ(CheckParams(end, start, ""), nullptr);
+  EXPECT_EQ(SkipParams(end, start, ""), nullptr);
+  EXPECT_EQ(NthStruct(end, 0, start), nullptr);
+  EXPECT_EQ(CheckParams(nullptr, end, "w"), nullptr);
+  EXPECT_EQ(SkipParams(start, nullptr, "w"), nullptr);
+  EXPECT_EQ(NthStruct(nullptr, 0, end), nullptr);
+  EXPECT_EQ(NthStruct(nullptr, 1), nullptr);
+  // A null format is the empty format.
+  EXPECT_EQ(CheckParams(start, end, nullptr), start);
+  EXPECT_EQ(SkipParams(start, end, nullptr), start);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,264 @@
+// ctest-labels: runtime
+#include "morvane/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/core/msg_fixture.h"
+
+namespace morvane {
+namespace {
+
+using testing_support::DriverRuntimeTest;
+
+class Thing : public RefObject {
+ public:
+  explicit Thing(const char* name) : RefObject(name) {}
+};
+
+class FakePlci : public ContextPlci {
+ public:
+  FakePlci(RefObject* controller, RefObject* application)
+      : RefObject("FakePlci"), controller_(controller), application_(application) {}
+  RefObject* ContextController() override { return controller_.get(); }
+  RefObject* ContextApplication() override { return application_.get(); }
+  BProtocol* ContextBProtocol() override { return reinterpret_cast<BProtocol*>(&bProtocol_); }
+
+  RefPtr<RefObject> controller_;
+  RefPtr<RefObject> application_;
+  uint16_t bProtocol_[4] = {};
+};
+
+class FakeNcci : public ContextNcci {
+ public:
+  explicit FakeNcci(ContextPlci* plci) : RefObject("FakeNcci"), plci_(plci) {}
+  ContextPlci* ContextPLCI() override { return plci_.get(); }
+
+  RefPtr<ContextPlci> plci_;
+};
+
+template <typename T, typename... Args>
+RefPtr<T> Make(Args... args) {
+  return RefPtr<T>(new (MORVANE_HERE) T(args...));
+}
+
+class ContextTest : public DriverRuntimeTest {
+ protected:
+  void SetUp() override {
+    DriverRuntimeTest::SetUp();
+    line1_ = Make<Thing>("Controller1");
+    line2_ = Make<Thing>("Controller2");
+    app1_ = Make<Thing>("Application1");
+    app2_ = Make<Thing>("Application2");
+    plci1_ = Make<FakePlci>(line1_.get(), app1_.get());
+    plci2_ = Make<FakePlci>(line2_.get(), app2_.get());
+    ncci2_ = Make<FakeNcci>(plci2_.get());
+  }
+  void TearDown() override {
+    EXPECT_EQ(PeekContextController(), nullptr) << "a frame was left open";
+    ncci2_.Reset();
+    plci1_.Reset();
+    plci2_.Reset();
+    for (auto* thing : {&line1_, &line2_, &app1_, &app2_}) {
+      EXPECT_EQ((*thing)->RefCount(), 1) << (*thing)->ObjectName();
+      thing->Reset();
+    }
+    DriverRuntimeTest::TearDown();
+  }
+
+  // The assertion's line on the debugger and one break.
+  void ExpectAssertion(int line) {
+    const std::string expected = "MORVANE Assertion failed in file context, line " + std::to_string(line) + "\n";
+    const auto lines = DebugLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
+    EXPECT_EQ(breaks_, 1);
+    ClearDebug();
+  }
+  void ExpectNoAssertion() {
+    EXPECT_TRUE(DebugLines().empty());
+    EXPECT_EQ(breaks_, 0);
+  }
+
+  RefPtr<Thing> line1_, line2_, app1_, app2_;
+  RefPtr<FakePlci> plci1_, plci2_;
+  RefPtr<FakeNcci> ncci2_;
+};
+
+TEST_F(ContextTest, NcciFrameGivesItsPlciLineAndApplicationAndPopRestoresAllFour) {
+  ContextFrame outer;
+  PushContextPLCI(&outer, plci1_.get());
+  EXPECT_EQ(PeekContextNCCI(), nullptr);
+  {
+    ContextFrame inner;
+    PushContextNCCI(&inner, ncci2_.get());
+    EXPECT_EQ(GetContextNCCI(), ncci2_.get());
+    EXPECT_EQ(GetContextPLCI(), plci2_.get());
+    EXPECT_EQ(GetContextApplication(), app2_.get());
+    EXPECT_EQ(PeekContextController(), line2_.get());
+    EXPECT_EQ(GetContextBProtocol(), plci2_->ContextBProtocol());
+    PopContext(&inner);
+    EXPECT_FALSE(inner.IsOpen());
+  }
+  EXPECT_EQ(PeekContextNCCI(), nullptr);
+  EXPECT_EQ(GetContextPLCI(), plci1_.get());
+  EXPECT_EQ(GetContextApplication(), app1_.get());
+  EXPECT_EQ(PeekContextController(), line1_.get());
+  PopContext(&outer);
+  EXPECT_EQ(PeekContextPLCI(), nullptr);
+  EXPECT_EQ(PeekContextApplication(), nullptr);
+  ExpectNoAssertion();
+}
+
+TEST_F(ContextTest, ValuesAreCountedWhileCurrentOrSaved) {
+  ContextFrame outer;
+  PushContextPLCI(&outer, plci1_.get());
+  EXPECT_EQ(plci1_->RefCount(), 2);
+  EXPECT_EQ(line1_->RefCount(), 3);  // the PLCI's and the record's
+  ContextFrame inner;
+  PushContext(&inner);
+  EXPECT_EQ(plci1_->RefCount(), 3);  // current and saved by the inner frame
+  PopContext(&inner);
+  EXPECT_EQ(plci1_->RefCount(), 2);
+  PopContext(&outer);
+  EXPECT_EQ(plci1_->RefCount(), 1);
+  EXPECT_EQ(line1_->RefCount(), 2);
+}
+
+TEST_F(ContextTest, SettingTheSamePlciTwiceChangesNoCount) {
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci1_.get());
+  const int32_t plci = plci1_->RefCount(), line = line1_->RefCount(), app = app1_->RefCount();
+  SetContextPLCI(plci1_.get());
+  EXPECT_EQ(plci1_->RefCount(), plci);
+  EXPECT_EQ(line1_->RefCount(), line);
+  EXPECT_EQ(app1_->RefCount(), app);
+  PopContext(&frame);
+  ExpectNoAssertion();
+}
+
+TEST_F(ContextTest, ReplacedValueIsReleased) {
+  const int32_t app1 = app1_->RefCount(), app2 = app2_->RefCount();
+  ContextFrame frame;
+  PushContextApplication(&frame, app1_.get());
+  EXPECT_EQ(app1_->RefCount(), app1 + 1);
+  SetContextApplication(app2_.get());
+  EXPECT_EQ(app1_->RefCount(), app1);
+  EXPECT_EQ(app2_->RefCount(), app2 + 1);
+  SetContextController(line1_.get());
+  EXPECT_EQ(PeekContextController(), line1_.get());
+  PopContext(&frame);
+  ExpectNoAssertion();
+}
+
+TEST_F(ContextTest, NcciWithoutOuterNcciAssertsAndReturnsNull) {
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci1_.get());
+  EXPECT_EQ(GetContextNCCI(), nullptr);
+  ExpectAssertion(213);
+  PopContext(&frame);
+}
+
+TEST_F(ContextTest, EveryMisuseFiresItsAssertion) {
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    int line;
+  };
+  const Case cases[] = {
+      {"GetContextApplication with none set", [] { EXPECT_EQ(GetContextApplication(), nullptr); }, 201},
+      {"GetContextPLCI with none set", [] { EXPECT_EQ(GetContextPLCI(), nullptr); }, 207},
+      {"GetContextNCCI with none set", [] { EXPECT_EQ(GetContextNCCI(), nullptr); }, 213},
+      {"GetContextBProtocol with no PLCI", [] { EXPECT_EQ(GetContextBProtocol(), nullptr); }, 219},
+      {"SetContextController without a frame", [&] { SetContextController(line1_.get()); }, 115},
+      {"SetContextApplication without a frame", [&] { SetContextApplication(app1_.get()); }, 135},
+      {"SetContextPLCI without a frame", [&] { SetContextPLCI(plci1_.get()); }, 155},
+      {"SetContextNCCI without a frame", [&] { SetContextNCCI(ncci2_.get()); }, 178},
+      {"PopContext of a frame never opened",
+       [] {
+         ContextFrame never;
+         PopContext(&never);
+       },
+       65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.misuse();
+    ExpectAssertion(c.line);
+    EXPECT_EQ(PeekContextController(), nullptr);
+    EXPECT_EQ(PeekContextApplication(), nullptr);
+    EXPECT_EQ(PeekContextPLCI(), nullptr);
+  }
+}
+
+TEST_F(ContextTest, SettersRefuseNullInsideAFrame) {
+  struct Case {
+    std::function<void()> set;
+    int line;
+  };
+  const Case cases[] = {
+      {[] { SetContextController(nullptr); }, 115},
+      {[] { SetContextApplication(nullptr); }, 135},
+      {[] { SetContextPLCI(nullptr); }, 155},
+      {[] { SetContextNCCI(nullptr); }, 178},
+  };
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci1_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    c.set();
+    ExpectAssertion(c.line);
+    EXPECT_EQ(PeekContextPLCI(), plci1_.get());
+    EXPECT_EQ(PeekContextApplication(), app1_.get());
+  }
+  PopContext(&frame);
+}
+
+TEST_F(ContextTest, FrameClosesWithItsScope) {
+  {
+    ContextFrame frame;
+    PushContextNCCI(&frame, ncci2_.get());
+    EXPECT_TRUE(frame.IsOpen());
+  }
+  EXPECT_EQ(PeekContextNCCI(), nullptr);
+  EXPECT_EQ(ncci2_->RefCount(), 1);
+  ExpectNoAssertion();
+}
+
+// Closing an outer frame while an inner one is still open asserts and
+// closes both; the inner frame's own close then has nothing left to do.
+TEST_F(ContextTest, PoppingAnOuterFrameClosesTheInnerOnesFirst) {
+  ContextFrame outer;
+  PushContextPLCI(&outer, plci1_.get());
+  ContextFrame middle;
+  PushContextPLCI(&middle, plci2_.get());
+  {
+    ContextFrame inner;
+    PushContextNCCI(&inner, ncci2_.get());
+    PopContext(&middle);
+    ExpectAssertion(65);
+    EXPECT_FALSE(inner.IsOpen());
+    EXPECT_EQ(PeekContextPLCI(), plci1_.get());
+    EXPECT_EQ(PeekContextNCCI(), nullptr);
+  }
+  ExpectNoAssertion();
+  EXPECT_EQ(PeekContextPLCI(), plci1_.get());
+  EXPECT_EQ(ncci2_->RefCount(), 1);
+  PopContext(&outer);
+  ExpectNoAssertion();
+}
+
+TEST_F(ContextTest, PushingAnOpenFrameAgainChangesNothing) {
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci1_.get());
+  PushContext(&frame);
+  EXPECT_EQ(PeekContextPLCI(), plci1_.get());
+  PopContext(&frame);
+  EXPECT_EQ(PeekContextPLCI(), nullptr);
+  ExpectNoAssertion();
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,397 @@
+// ctest-labels: runtime
+#include "morvane/core/msg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "morvane/core/packet.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/trace.h"
+#include "tests/core/msg_fixture.h"
+
+namespace morvane {
+namespace {
+
+using testing_support::Delivery;
+using testing_support::DriverRuntimeTest;
+using testing_support::Formatted;
+using testing_support::LowId;
+using testing_support::NewRecorder;
+using testing_support::Recorder;
+using testing_support::TraceEntry;
+
+std::vector<uint16_t> Codes(const std::vector<Delivery>& log) {
+  std::vector<uint16_t> codes;
+  for (const Delivery& d : log) codes.push_back(d.code);
+  return codes;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(seed + i);
+  return bytes;
+}
+
+// A frame of three packets: 40, 30 and 20 bytes.
+struct Frame {
+  std::vector<uint8_t> all;
+  Packet* head;
+};
+Frame ThreePacketFrame() {
+  Frame frame;
+  const auto a = Bytes(40, 0x10), b = Bytes(30, 0x60), c = Bytes(20, 0xA0);
+  auto* tail = new (MORVANE_HERE) DataPacket(nullptr, c.data(), uint16_t(c.size()));
+  auto* middle = new (MORVANE_HERE) DataPacket(tail, b.data(), uint16_t(b.size()));
+  frame.head = new (MORVANE_HERE) DataPacket(middle, a.data(), uint16_t(a.size()));
+  frame.all.insert(frame.all.end(), a.begin(), a.end());
+  frame.all.insert(frame.all.end(), b.begin(), b.end());
+  frame.all.insert(frame.all.end(), c.begin(), c.end());
+  return frame;
+}
+
+class MsgTest : public DriverRuntimeTest {
+ protected:
+  std::vector<Delivery> log_;
+};
+
+// ---------------------------------------------------------------------------
+// Order
+
+TEST_F(MsgTest, OneTargetsMessagesArriveInPostingOrderAlsoWithASelfPostInBetween) {
+  auto target = NewRecorder(&log_);
+  target->onMessage = [&](Message* m) {
+    if (m->code == 1) PostMessage(target.get(), target.get(), 3, 0);
+  };
+  PostMessage(target.get(), nullptr, 1, 0);
+  PostMessage(target.get(), nullptr, 2, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(log_[2].sender, target.get());
+}
+
+TEST_F(MsgTest, TargetsAreServedInTheOrderTheirDrainsWerePosted) {
+  auto a = NewRecorder(&log_, "A");
+  auto b = NewRecorder(&log_, "B");
+  PostMessage(a.get(), nullptr, 1, 0);
+  PostMessage(b.get(), nullptr, 2, 0);
+  PostMessage(a.get(), nullptr, 3, 0);  // joins A's pending drain
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 3, 2}));
+  EXPECT_EQ(log_[2].target, b.get());
+}
+
+TEST_F(MsgTest, ParameterArrivesAndIsZeroWithAPacket) {
+  auto target = NewRecorder(&log_);
+  PostMessage(target.get(), nullptr, MSG_DISCONNECT_IND, 0x3301);
+  PostPacket(target.get(), nullptr, MSG_DATA_IND, new (MORVANE_HERE) DataPacket(nullptr, "x", 1));
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].parameter, 0x3301);
+  EXPECT_EQ(log_[1].parameter, 0);
+  EXPECT_NE(log_[1].packet, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+TEST_F(MsgTest, MessageHoldsTargetSenderAndPacketUntilDeliveredThenReleasesEachOnce) {
+  auto target = NewRecorder(&log_, "Target");
+  auto sender = NewRecorder(nullptr, "Sender");
+  RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, "abc", 3));
+  int32_t duringTarget = 0, duringSender = 0, duringPacket = 0;
+  target->onMessage = [&](Message*) {
+    duringTarget = target->RefCount();
+    duringSender = sender->RefCount();
+    duringPacket = packet->RefCount();
+  };
+
+  PostPacket(target.get(), sender.get(), MSG_DATA_IND, packet.get());
+  EXPECT_EQ(target->RefCount(), 2);
+  EXPECT_EQ(sender->RefCount(), 2);
+  EXPECT_EQ(packet->RefCount(), 2);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+
+  EXPECT_EQ(duringTarget, 3);  // the test, the message, the pass
+  EXPECT_EQ(duringSender, 2);
+  EXPECT_EQ(duringPacket, 2);
+  EXPECT_EQ(target->RefCount(), 1);
+  EXPECT_EQ(sender->RefCount(), 1);
+  EXPECT_EQ(packet->RefCount(), 1);
+}
+
+TEST_F(MsgTest, FreshPacketGoesAfterDeliveryUnlessTheReceiverKeepsIt) {
+  auto owner = NewRecorder(nullptr, "Owner");
+  auto target = NewRecorder(&log_);
+  RefPtr<Packet> kept;
+  target->onMessage = [&](Message* m) {
+    if (m->code == 2) kept = m->packet;
+  };
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  PostPacket(target.get(), nullptr, 1, new (MORVANE_HERE) Packet(buffer, 4, owner.get()));
+  PostPacket(target.get(), nullptr, 2, new (MORVANE_HERE) Packet(buffer, 4, owner.get()));
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(owner->released[0], log_[0].packet);
+  kept.Reset();
+  ASSERT_EQ(owner->released.size(), 2u);
+  EXPECT_EQ(owner->released[1], log_[1].packet);
+}
+
+TEST_F(MsgTest, NullTargetIsIgnoredAndAFreshPacketDestroyed) {
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t buffer[2] = {};
+  Packet* packet = new (MORVANE_HERE) Packet(buffer, 2, owner.get());
+  PostPacket(nullptr, owner.get(), MSG_DATA_REQ, packet);
+  ASSERT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(owner->released[0], packet);
+  PostMessage(nullptr, owner.get(), MSG_CONNECT_REQ, 0);
+  EXPECT_EQ(owner->RefCount(), 1);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+}
+
+TEST_F(MsgTest, TargetWhoseLastHolderLetGoStillGetsItsMessagesThenGoes) {
+  auto destroyed = std::make_shared<bool>(false);
+  struct Mortal : Recorder {
+    Mortal(std::vector<Delivery>* log, std::shared_ptr<bool> flag) : Recorder(log), flag(std::move(flag)) {}
+    ~Mortal() override { *flag = true; }
+    std::shared_ptr<bool> flag;
+  };
+  RefPtr<Mortal> target(new (MORVANE_HERE) Mortal(&log_, destroyed));
+  PostMessage(target.get(), nullptr, 1, 0);
+  PostMessage(target.get(), nullptr, 2, 0);
+  target.Reset();
+  EXPECT_FALSE(*destroyed);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 2}));
+  EXPECT_TRUE(*destroyed);
+}
+
+// A target destroyed while messages still name it (not through its last
+// release): they are traced with the target unknown and dropped, and their
+// packets released exactly once.
+TEST_F(MsgTest, MessagesOfATargetThatIsDestroyedAreTracedAndDropped) {
+  SetTraceFlags(1);
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t buffer[2] = {};
+  Packet* packet = new (MORVANE_HERE) Packet(buffer, 2, owner.get());
+  auto* doomed = new (MORVANE_HERE) Recorder(&log_, "Doomed");
+  doomed->AddRef();  // its owner's reference, never released
+  const auto* address = reinterpret_cast<const MsgTarget*>(static_cast<MsgTarget*>(doomed));
+  PostPacket(doomed, owner.get(), MSG_DATA_REQ, packet);
+  EXPECT_STREQ(MsgTarget::NameOf(address), "Doomed");
+  delete doomed;
+  EXPECT_STREQ(MsgTarget::NameOf(address), "Unknown");
+  ASSERT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(owner->RefCount(), 1);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(log_.empty());
+  const auto texts = OfType(Records(), TRACE_TEXT_MSG);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].Text(), Formatted("Owner (%p) -> Unknown (%p) [0008,00000000,%p]", owner.get(), reinterpret_cast<uintptr_t>(address), packet));
+}
+
+// ---------------------------------------------------------------------------
+// Traces
+
+TEST_F(MsgTest, EveryDeliveryWritesTheMessageTextWhenTracing) {
+  auto target = NewRecorder(&log_, "Target");
+  auto sender = NewRecorder(nullptr, "Sender");
+  PostMessage(target.get(), sender.get(), MSG_CONNECT_REQ, 5);  // flags 0: no text
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(OfType(Records(), TRACE_TEXT_MSG).empty());
+
+  SetTraceFlags(1);
+  PostMessage(target.get(), sender.get(), MSG_DISCONNECT_IND, 0x3301);
+  PostMessage(target.get(), nullptr, 0x1234, -1);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  const auto texts = OfType(Records(), TRACE_TEXT_MSG);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].Text(), Formatted("Sender (%p) -> Target (%p) [0006,00003301,%p]", sender.get(), target.get(),
+                                       nullptr));
+  EXPECT_EQ(texts[1].Text(),
+            Formatted("Unknown (%p) -> Target (%p) [1234,FFFFFFFF,%p]", nullptr, target.get(), nullptr));
+}
+
+struct DataReqCase {
+  const char* name;
+  uint32_t flags;
+  uint16_t type;
+  uint16_t limit;
+  size_t expectedBytes;  // SIZE_MAX: no record
+};
+
+TEST_F(MsgTest, DataReqTracesTheChainWithTheTargetsTypeAndLimit) {
+  const DataReqCase cases[] = {
+      {"B channel, limit 64", 1, TRACE_B_TX, 64, 64},
+      {"D channel, no limit", 1, TRACE_D_TX, 0, 90},
+      {"B data off, B channel", 1 | TRACE_FLAG_NO_BDATA, TRACE_B_TX, 64, SIZE_MAX},
+      {"B data off, D channel", 1 | TRACE_FLAG_NO_BDATA, TRACE_D_TX, 0, 90},
+      {"trace off", 0, TRACE_D_TX, 0, SIZE_MAX},
+      {"target without packet records", 1, 0, 0, SIZE_MAX},
+  };
+  for (const DataReqCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTraceFlags(c.flags);
+    auto channel = NewRecorder(&log_, "Channel", c.type, c.limit);
+    Frame frame = ThreePacketFrame();
+    PostPacket(channel.get(), nullptr, MSG_DATA_REQ, frame.head);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    const auto records = Records();
+    std::vector<TraceEntry> packets;
+    for (const TraceEntry& r : records) {
+      if (r.type != TRACE_TEXT_MSG && r.type != TRACE_TEXT) packets.push_back(r);
+    }
+    if (c.expectedBytes == SIZE_MAX) {
+      EXPECT_TRUE(packets.empty());
+      continue;
+    }
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, c.type);
+    EXPECT_EQ(packets[0].Id(), LowId(channel.get()));
+    EXPECT_EQ(packets[0].Body(), std::vector<uint8_t>(frame.all.begin(), frame.all.begin() + c.expectedBytes));
+  }
+}
+
+// Receive errors are reported as general text, which is kept whatever the
+// flags are, and always before the packet record.
+TEST_F(MsgTest, DataIndReportsReceiveErrorsBeforeThePacketRecord) {
+  struct Case {
+    uint32_t flags;
+    uint16_t status;
+    const char* text;  // null: none
+  };
+  const Case cases[] = {
+      {0, kReceiveOversized, "Oversized packet (%p)"}, {1, kReceiveOversized, "Oversized packet (%p)"},
+      {0, kReceiveCrcError, "CRC error in packet (%p)"}, {1, kReceiveCrcError, "CRC error in packet (%p)"},
+      {1, kReceiveGood, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " status " << c.status);
+    SetTraceFlags(c.flags);
+    auto layer2 = NewRecorder(&log_, "Layer2", TRACE_D_TX, 0);
+    auto channel = NewRecorder(nullptr, "Channel", TRACE_B_TX, 4);
+    uint8_t received[6] = {9, 8, 7, 6, 5, 4};
+    PostPacket(layer2.get(), channel.get(), MSG_DATA_IND,
+               new (MORVANE_HERE) Packet(received, 6, channel.get(), c.status));
+    ASSERT_TRUE(RunWorkerUntilIdle());
+
+    std::vector<TraceEntry> seen;
+    for (const TraceEntry& r : Records()) {
+      if (r.type != TRACE_TEXT_MSG) seen.push_back(r);
+    }
+    size_t next = 0;
+    if (c.text) {
+      ASSERT_GT(seen.size(), next);
+      EXPECT_EQ(seen[next].type, TRACE_TEXT);
+      EXPECT_EQ(seen[next].Text(), Formatted(c.text, channel.get()));
+      ++next;
+    }
+    if (c.flags) {
+      ASSERT_GT(seen.size(), next);
+      EXPECT_EQ(seen[next].type, TRACE_B_RX);  // the sender's type + 1
+      EXPECT_EQ(seen[next].Id(), LowId(channel.get()));
+      EXPECT_EQ(seen[next].Body(), (std::vector<uint8_t>{9, 8, 7, 6}));  // the sender's limit
+      ++next;
+    }
+    EXPECT_EQ(seen.size(), next);
+  }
+}
+
+TEST_F(MsgTest, ChainRecordNeverClaimsMoreBytesThanTheChainHolds) {
+  SetTraceFlags(1);
+  auto channel = NewRecorder(&log_, "Channel", TRACE_D_TX, 0);
+  auto* packet = new (MORVANE_HERE) DataPacket(nullptr, "abcd", 4);
+  packet->SetInfo(500);  // a header stripped, or a status word in its place
+  PostPacket(channel.get(), nullptr, MSG_DATA_REQ, packet);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  const auto records = OfType(Records(), TRACE_D_TX);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Body(), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+}
+
+// ---------------------------------------------------------------------------
+// LayerObject
+
+TEST_F(MsgTest, LayerObjectsNumberFrom0x80000001) {
+  LayerObject::ResetIds();
+  RefPtr<LayerObject> first(new (MORVANE_HERE) LayerObject("First", 0, 0));
+  RefPtr<LayerObject> second(new (MORVANE_HERE) LayerObject("Second", 0, 0));
+  EXPECT_EQ(first->Id(), 0x80000001u);
+  EXPECT_EQ(second->Id(), 0x80000002u);
+}
+
+TEST_F(MsgTest, LayerObjectBaseBehaviour) {
+  auto upper = NewRecorder(&log_, "Upper");
+  RefPtr<LayerObject> layer(new (MORVANE_HERE) LayerObject("Layer", TRACE_D_TX, 0));
+  EXPECT_EQ(layer->User(), nullptr);
+  layer->SetUser(upper.get());
+  EXPECT_EQ(layer->User(), upper.get());
+  EXPECT_EQ(layer->IsConnected(), 0u);
+  layer->ReportState(upper.get());
+  layer->Close();
+  EXPECT_EQ(upper->RefCount(), 1);  // the user is not counted
+  EXPECT_STREQ(layer->ObjectName(), "Layer");
+
+  PostMessage(layer.get(), upper.get(), MSG_CONNECT_REQ, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  const auto texts = OfType(Records(), TRACE_TEXT);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].Text(), "MsgTarget::MessageProc");
+}
+
+// ---------------------------------------------------------------------------
+// With the worker thread
+
+class MsgWorkerTest : public MsgTest {
+ protected:
+  bool WithWorkerThread() const override { return true; }
+};
+
+TEST_F(MsgWorkerTest, HoldingTheDriverTaskKeepsDeliveryOut) {
+  auto target = NewRecorder(&log_);
+  HoldDriverTask();
+  PostMessage(target.get(), nullptr, 7, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(log_.empty());
+  ReleaseDriverTask();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{7}));
+}
+
+// Posters on several threads: each poster's messages arrive in its order,
+// and no two MessageProcs ever run at the same time.
+TEST_F(MsgWorkerTest, ConcurrentPostersDeliverOnePassAtATime) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> lastSeen(kThreads, -1);
+  bool ordered = true;
+  auto targets = std::vector<RefPtr<Recorder>>{NewRecorder(nullptr, "A"), NewRecorder(nullptr, "B")};
+  for (auto& target : targets) {
+    target->onMessage = [&](Message* m) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      const int thread = m->code, sequence = m->parameter;
+      if (sequence <= lastSeen[thread]) ordered = false;
+      lastSeen[thread] = sequence;
+      inside.fetch_sub(1);
+    };
+  }
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) PostMessage(targets[size_t(t % 2)].get(), nullptr, uint16_t(t), i);
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(ordered);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lastSeen[size_t(t)], kPerThread - 1);
+}
+
+}  // namespace
+}  // namespace morvane

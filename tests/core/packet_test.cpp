@@ -1,0 +1,296 @@
+// ctest-labels: runtime
+#include "morvane/core/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "morvane/orlune/xstring.h"
+#include "tests/core/msg_fixture.h"
+
+namespace morvane {
+namespace {
+
+using testing_support::DriverRuntimeTest;
+using testing_support::NewRecorder;
+using testing_support::Recorder;
+
+// Counts how often each packet of a test is destroyed.
+using Destructions = std::map<int, int>;
+
+class CountedDataPacket : public DataPacket {
+ public:
+  CountedDataPacket(Destructions* log, int id, Packet* next, const void* data, uint16_t length)
+      : DataPacket(next, data, length), log_(log), id_(id) {}
+  ~CountedDataPacket() override { ++(*log_)[id_]; }
+
+ private:
+  Destructions* log_;
+  int id_;
+};
+
+// A channel's buffer pool: hands out heap buffers and records what comes back.
+class FakePool : public PacketPoolOwner {
+ public:
+  void* AllocBuffer(uint32_t size) override {
+    if (refuse) return nullptr;
+    sizes.push_back(size);
+    auto* buffer = static_cast<uint8_t*>(newHelper(size ? size : 1, &LocalHeap, __FILE__, __LINE__));
+    out.push_back(buffer);
+    return buffer;
+  }
+  void FreeBuffer(void* buffer) override {
+    returned.push_back(buffer);
+    FreeMemory(buffer);
+  }
+
+  bool refuse = false;
+  std::vector<uint32_t> sizes;
+  std::vector<void*> out;
+  std::vector<void*> returned;
+};
+
+std::vector<uint8_t> BytesOf(const Packet* p) {
+  return p->Data() ? std::vector<uint8_t>(p->Data(), p->Data() + p->Length()) : std::vector<uint8_t>{};
+}
+
+class PacketTest : public DriverRuntimeTest {
+ protected:
+  Destructions destroyed_;
+};
+
+// ---------------------------------------------------------------------------
+// Data packets and chains
+
+TEST_F(PacketTest, ChainOfThreeGoesWholeWithItsHead) {
+  auto* tail = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 3, nullptr, "ccc", 3);
+  auto* middle = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 2, tail, "bb", 2);
+  RefPtr<Packet> head(new (MORVANE_HERE) CountedDataPacket(&destroyed_, 1, middle, "a", 1));
+  EXPECT_EQ(head->Info(), 6);
+  EXPECT_EQ(middle->Info(), 5);
+  EXPECT_EQ(head->Next(), middle);
+  EXPECT_EQ(middle->Next(), tail);
+  EXPECT_EQ(head->ChainBytes(), 6u);
+  head.Reset();
+  EXPECT_EQ(destroyed_, (Destructions{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+TEST_F(PacketTest, ChainLinkHeldElsewhereOutlivesTheHead) {
+  auto* tail = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 3, nullptr, "ccc", 3);
+  RefPtr<Packet> middle(new (MORVANE_HERE) CountedDataPacket(&destroyed_, 2, tail, "bb", 2));
+  RefPtr<Packet> head(new (MORVANE_HERE) CountedDataPacket(&destroyed_, 1, middle.get(), "a", 1));
+  head.Reset();
+  EXPECT_EQ(destroyed_, (Destructions{{1, 1}}));
+  EXPECT_EQ(BytesOf(middle->Next()), (std::vector<uint8_t>{'c', 'c', 'c'}));
+  middle.Reset();
+  EXPECT_EQ(destroyed_, (Destructions{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+TEST_F(PacketTest, AllocateCopiesClearsFlagsAndRechains) {
+  uint8_t source[5] = {1, 2, 3, 4, 5};
+  RefPtr<DataPacket> next(new (MORVANE_HERE) DataPacket(nullptr, "xy", 2));
+  RefPtr<DataPacket> packet(new (MORVANE_HERE) DataPacket(nullptr, source, 5));
+  EXPECT_NE(packet->Data(), source);
+  source[0] = 99;
+  EXPECT_EQ(BytesOf(packet.get()), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+
+  packet->SetFlags(kPacketNoConfirm | kPacketDiscarded);
+  ASSERT_TRUE(Packet::Allocate(packet.get(), next.get(), nullptr, 3));
+  EXPECT_EQ(BytesOf(packet.get()), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(packet->Flags(), 0);
+  EXPECT_EQ(packet->Info(), 5);
+  EXPECT_EQ(packet->Next(), next.get());
+  EXPECT_EQ(next->RefCount(), 2);
+
+  // Chained to itself it would never go: the link is refused.
+  ASSERT_TRUE(Packet::Allocate(packet.get(), packet.get(), "z", 1));
+  EXPECT_EQ(packet->Next(), nullptr);
+  EXPECT_EQ(next->RefCount(), 1);
+  EXPECT_EQ(packet->RefCount(), 1);
+}
+
+TEST_F(PacketTest, BufferPacketOwnsACopyAndTellsItsOwner) {
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t source[3] = {7, 8, 9};
+  std::vector<uint8_t> seenAtRelease;
+  owner->onReleased = [&](Packet* p) { seenAtRelease = BytesOf(p); };
+  RefPtr<Packet> packet(new (MORVANE_HERE) BufferPacket(source, 3, owner.get()));
+  EXPECT_NE(packet->Data(), source);
+  EXPECT_EQ(packet->Info(), 3);
+  const Packet* address = packet.get();
+  packet.Reset();
+  ASSERT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(owner->released[0], address);
+  EXPECT_EQ(seenAtRelease, (std::vector<uint8_t>{7, 8, 9}));  // told before the bytes went
+}
+
+TEST_F(PacketTest, BorrowedPacketTellsItsOwnerOnceAndNoOwnerThatHasGone) {
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  auto owner = NewRecorder(nullptr, "Owner");
+  RefPtr<Packet> packet(new (MORVANE_HERE) Packet(buffer, 4, owner.get(), kReceiveCrcError));
+  EXPECT_EQ(packet->Data(), buffer);
+  EXPECT_EQ(packet->Info(), kReceiveCrcError);
+  EXPECT_EQ(owner->RefCount(), 1);  // the owner is not counted
+  packet.Reset();
+  EXPECT_EQ(owner->released.size(), 1u);
+
+  RefPtr<Packet> orphan(new (MORVANE_HERE) Packet(buffer, 4, owner.get()));
+  owner.Reset();  // the owner goes first
+  orphan.Reset();  // and is not told
+}
+
+// ---------------------------------------------------------------------------
+// Sub-packets
+
+TEST_F(PacketTest, SubPacketSharesTheBytesAndKeepsItsSourceAlive) {
+  auto link = NewRecorder(nullptr, "Link");
+  auto* source = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 1, nullptr, "\x01\x02\x03\x04\x05\x06", 6);
+  RefPtr<Packet> sub(CreateSubPacket(source, 4 - 2, link.get(), 0x55));
+  ASSERT_NE(sub.get(), nullptr);
+  EXPECT_EQ(sub->Data(), source->Data() + 2);
+  EXPECT_EQ(sub->Length(), 4);
+  EXPECT_EQ(sub->Info(), 0x55);
+  EXPECT_EQ(source->RefCount(), 1);  // the sub-packet's
+
+  std::vector<uint8_t> seenAtRelease;
+  link->onReleased = [&](Packet* p) {
+    seenAtRelease = BytesOf(p);
+    EXPECT_TRUE(destroyed_.empty()) << "the source went before the owner was told";
+  };
+  sub.Reset();
+  EXPECT_EQ(seenAtRelease, (std::vector<uint8_t>{3, 4, 5, 6}));
+  EXPECT_EQ(link->released.size(), 1u);
+  EXPECT_EQ(destroyed_, (Destructions{{1, 1}}));
+}
+
+TEST_F(PacketTest, SubPacketOffsets) {
+  struct Case {
+    int offset;
+    bool made;
+    uint16_t length;
+  };
+  const Case cases[] = {{0, true, 5}, {4, true, 1}, {5, true, 0}, {6, false, 0}, {0xFFFF, false, 0}};
+  RefPtr<Packet> source(new (MORVANE_HERE) DataPacket(nullptr, "hello", 5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    RefPtr<Packet> sub(CreateSubPacket(source.get(), uint16_t(c.offset), nullptr, 0));
+    EXPECT_EQ(sub.get() != nullptr, c.made);
+    if (sub) {
+      EXPECT_EQ(sub->Length(), c.length);
+    }
+    EXPECT_EQ(source->RefCount(), c.made ? 2 : 1);
+  }
+  EXPECT_EQ(CreateSubPacket(nullptr, 0, nullptr, 0), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Pool packets
+
+TEST_F(PacketTest, AttachPointsAtTheBytesWithoutCopying) {
+  uint8_t application[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(packet.get(), 0x0303, 8, application, 0x0101, 0x0202, nullptr);
+  EXPECT_EQ(packet->Data(), application);
+  EXPECT_EQ(packet->Length(), 8);
+  EXPECT_EQ(packet->Info(), 8);
+  EXPECT_EQ(packet->Tag(1), 0x0101);
+  EXPECT_EQ(packet->Tag(2), 0x0202);
+  EXPECT_EQ(packet->Tag(3), 0x0303);
+  EXPECT_EQ(packet->PoolOwner(), nullptr);
+  packet.Reset();  // attached bytes are the caller's: nothing is freed
+  EXPECT_EQ(application[0], 1);
+}
+
+TEST_F(PacketTest, MakePrivateCopiesIntoThePoolOnceAndGivesTheBufferBack) {
+  FakePool pool;
+  uint8_t application[4] = {9, 8, 7, 6};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(packet.get(), 0, 4, application, 0, 0, nullptr);
+
+  ASSERT_TRUE(Packet::MakePrivate(packet.get(), &pool, 2048));
+  ASSERT_EQ(pool.out.size(), 1u);
+  EXPECT_EQ(pool.sizes[0], 2048u);  // the pool size of the connection
+  EXPECT_EQ(packet->Data(), pool.out[0]);
+  EXPECT_EQ(packet->PoolOwner(), &pool);
+  application[0] = 0;
+  EXPECT_EQ(BytesOf(packet.get()), (std::vector<uint8_t>{9, 8, 7, 6}));
+
+  EXPECT_TRUE(Packet::MakePrivate(packet.get(), &pool, 2048));  // in a pool already
+  EXPECT_EQ(pool.out.size(), 1u);
+  packet.Reset();
+  EXPECT_EQ(pool.returned, pool.out);
+}
+
+TEST_F(PacketTest, MakePrivateAsksForNoLessThanTheLength) {
+  FakePool pool;
+  uint8_t application[300] = {};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(packet.get(), 0, 300, application, 0, 0, nullptr);
+  ASSERT_TRUE(Packet::MakePrivate(packet.get(), &pool, 128));
+  EXPECT_EQ(pool.sizes, (std::vector<uint32_t>{300}));
+}
+
+TEST_F(PacketTest, MakePrivateFailsWithoutAPoolBuffer) {
+  FakePool pool;
+  pool.refuse = true;
+  uint8_t application[4] = {1, 2, 3, 4};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(packet.get(), 0, 4, application, 0, 0, nullptr);
+  EXPECT_FALSE(Packet::MakePrivate(packet.get(), &pool, 16));
+  EXPECT_FALSE(Packet::MakePrivate(packet.get(), nullptr, 16));
+  EXPECT_EQ(packet->Data(), application);
+  EXPECT_EQ(packet->PoolOwner(), nullptr);
+  packet.Reset();
+  EXPECT_TRUE(pool.returned.empty());
+}
+
+TEST_F(PacketTest, AttachGivesBackAPoolBufferItHeld) {
+  FakePool pool;
+  uint8_t first[2] = {1, 2}, second[3] = {3, 4, 5};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(packet.get(), 0, 2, first, 0, 0, nullptr);
+  ASSERT_TRUE(Packet::MakePrivate(packet.get(), &pool, 0));
+  Packet::Attach(packet.get(), 0, 3, second, 0, 0, nullptr);
+  EXPECT_EQ(pool.returned, pool.out);
+  EXPECT_EQ(packet->Data(), second);
+  packet.Reset();
+  EXPECT_EQ(pool.returned.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Frames of layer 3
+
+TEST_F(PacketTest, MakePacketCopiesAndHoldsItsOwner) {
+  auto owner = NewRecorder(nullptr, "Call");
+  const uint8_t frame[] = {0x08, 0x01, 0x05};
+  RefPtr<Packet> packet(MakePacket(owner.get(), frame, sizeof frame));
+  ASSERT_NE(packet.get(), nullptr);
+  EXPECT_EQ(BytesOf(packet.get()), (std::vector<uint8_t>{0x08, 0x01, 0x05}));
+  EXPECT_EQ(packet->Info(), 3);
+  EXPECT_EQ(packet->Next(), nullptr);
+  EXPECT_EQ(owner->RefCount(), 2);
+  packet.Reset();
+  EXPECT_EQ(owner->RefCount(), 1);
+  EXPECT_TRUE(owner->released.empty());  // held, not told
+
+  const XString text = XString::FromBytes("\x08\x00\x62", 3);
+  RefPtr<Packet> fromString(MakePacket(nullptr, text));
+  ASSERT_NE(fromString.get(), nullptr);
+  EXPECT_EQ(BytesOf(fromString.get()), (std::vector<uint8_t>{0x08, 0x00, 0x62}));
+}
+
+TEST_F(PacketTest, MakePacketRefusesWhatDoesNotFitAPacket) {
+  auto owner = NewRecorder(nullptr, "Call");
+  static const uint8_t big[0x10000] = {};
+  EXPECT_EQ(MakePacket(owner.get(), big, sizeof big), nullptr);
+  EXPECT_EQ(owner->RefCount(), 1);
+  RefPtr<Packet> empty(MakePacket(owner.get(), nullptr, 0));
+  ASSERT_NE(empty.get(), nullptr);
+  EXPECT_EQ(empty->Length(), 0);
+}
+
+}  // namespace
+}  // namespace morvane
