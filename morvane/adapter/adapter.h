@@ -240,7 +240,10 @@ class Adapter : public virtual RefObject {
   size_t controllerCount_ = 0;
   uint8_t* statusRecord_ = nullptr;  // type 1: u16 model code, u16 state
   // Shut down by an apply and not destroyed yet (see ApplyConfiguration).
-  CircularList retired_;
+  struct RetiredLink : CircularList {
+    Adapter* adapter;
+  };
+  RetiredLink retired_;
 };
 
 // ---------------------------------------------------------------------------

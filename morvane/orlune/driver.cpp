@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "morvane/core/msg.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/inifile.h"
@@ -313,6 +314,8 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registry
     const uint32_t heapDebug = ReadServiceWord(registryPath, "HeapDebug", 0);
     CreateLocalHeap(heapDebug);
     TraceRing::Init();
+    // Layer ids count from 0x80000001 again for every load.
+    LayerObject::ResetIds();
     Trace(TRACE_TEXT, "Calling global constructors (heapDbg=%d)", heapDebug);
     RunGlobalConstructors();
     Trace(TRACE_TEXT, "Finished global constructors (%d)", kExitFuncSlots - ExitFuncs.free);

@@ -110,8 +110,8 @@ TEST_F(TimerEventTest, StopAfterTheExpiryWasPostedCancelsIt) {
   EXPECT_TRUE(fired_.empty());
 }
 
-TEST_F(TimerEventTest, TimerEventOnEveryStateMachineTickOfTheWay) {
-  // Two timers of one owner expiring together arrive in start order.
+// Two timers of one owner expiring together arrive in start order.
+TEST_F(TimerEventTest, TwoTimersDueTogetherArriveInStartOrder) {
   machine_->t203.Set(1000, machine_.get(), kT203);
   machine_->t203.Start();
   machine_->t200.Start();

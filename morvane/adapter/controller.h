@@ -1,0 +1,334 @@
+// Controller: one line of an adapter and, when the line has a CAPI service,
+// one CAPI controller.
+//
+// A Controller is itself a PhysicalLayer (line and channels share one
+// message interface) and adds what belongs to the line as a whole: its
+// options, read once when it is built; its B-channel objects and channel
+// positions; the activation of its hardware; the creation of its D-channel
+// data links and layer-3 dispatcher; the applications that use it; the line
+// status record; a tone sequencer for boards with a tone generator; and the
+// line test. Board controllers, the loopback and dummy lines and the SIP line
+// derive from it and fill the virtual operations the base leaves empty.
+//
+// Every Controller adds driver heap and trace ring for its B channels and
+// gives up its claim on that memory when it goes, so that the next line of
+// the same size reuses it.
+//
+// Layers 2 and 3 are built above this one: the line reaches them only
+// through LineSignalling(), whose creators they install. Until they do, a
+// line has no data link, dispatcher or call.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/adapter/bchanalloc.h"
+#include "morvane/adapter/configblock.h"
+#include "morvane/adapter/physlayr.h"
+#include "morvane/adapter/tonesequencer.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/xstring.h"
+
+namespace morvane {
+
+class Adapter;
+class ApplicationEvents;
+class BChannel;
+class Controller;
+class ISDNTester;
+
+// The creators of the signalling objects of a line, installed by layers 2
+// and 3. Dispatchers and calls are Layer3Objects and travel as their
+// MsgTarget base; data links are LayerObjects. A creator that is not
+// installed yields nothing.
+struct LineSignalling {
+  MsgTarget* (*findOrCreateDispatch1TR6)(Controller* line, const LinkAddress& link) = nullptr;
+  MsgTarget* (*findOrCreateDispatchDSS1)(Controller* line, const LinkAddress& link) = nullptr;
+  MsgTarget* (*createCall1TR6)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
+  MsgTarget* (*createCallDSS1)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
+  // The LAPD data link on a D channel: the link or a CAPI Info.
+  ObjectOrInfo (*createLapdLink)(PhysicalLayer* dChannel, uint16_t window, uint16_t n201, uint16_t k,
+                                 uint8_t teiOctet, uint16_t reserved, uint32_t ntMode, uint16_t linkMode) = nullptr;
+  LayerObject* (*findLapdLink)(PhysicalLayer* dChannel, uint8_t tei) = nullptr;
+};
+LineSignalling& GetLineSignalling();
+
+// A call or data link whose progress the line status shows: it gives the
+// two status bytes of the line status record while it is current.
+class LineStatusCall : public virtual RefObject {
+ public:
+  virtual uint8_t LineStatusByte(unsigned index) const = 0;  // 0 or 1
+
+ protected:
+  ~LineStatusCall() override = default;
+};
+
+// The receive side of a line's channel-associated signalling (boards with a
+// framer that has one).
+using CasReceiveCallback = void (*)(void* context, const uint8_t* bytes, uint32_t length);
+
+// Line status events (UpdateLineStatus).
+enum LineStatusEvent : uint16_t {
+  kLineEventReport = 0,       // nothing changes; the status is sent
+  kLineEventDown = 1,
+  kLineEventUp = 2,
+  kLineEventLossOfSignal = 3,  // 3-6: the layer-1 alarm
+  kLineEventYellow = 4,
+  kLineEventBlue = 5,
+  kLineEventRed = 6,
+  kLineEventSlip = 7,
+  kLineEventCallBegins = 8,
+  kLineEventCallEnds = 9,
+  kLineEventChannelUse = 10,
+};
+
+class Controller : public PhysicalLayer {
+ public:
+  static constexpr uint32_t kVersion = 0x00030007;
+  static constexpr size_t kMaxBChannels = 30;
+  // Driver heap and trace ring per B channel, and the largest piece of each.
+  static constexpr uint32_t kHeapPerChannel = 32 * 1024;
+  static constexpr uint32_t kHeapPieceMax = 0xF0000;
+  static constexpr uint32_t kTracePerChannel = 8 * 1024;
+  static constexpr uint32_t kTracePieceMax = 0x3C000;
+  static constexpr size_t kStatusRecordSize = 20;
+  static constexpr uint16_t kKindDChannel = 2;
+
+  // A configured line: the lineIndex-th line of the adapter whose record the
+  // context views, with `channels` B channels.
+  Controller(const AdapterContext& context, const char* name, uint8_t lineIndex, uint32_t channels);
+  // The Controller part of a board class that shares it between several
+  // bases and has the most derived class build it: named "Invalid", options
+  // cleared, not registered, no memory added.
+  Controller();
+  ~Controller() override;
+
+  // ---- virtual operations, in slot order after PhysicalLayer's ---------------
+  virtual void DoActivateHardware();
+  virtual void DoDeactivateHardware();
+  // A line's interrupt service: nonzero when the line had work.
+  virtual uint32_t ServiceInterrupt();
+  virtual void ActivateTimeout();
+  virtual void OnTestResult(uint16_t result);
+  virtual MsgTarget* GetDispatcher(const LinkAddress& link);
+  // 8 bytes: the adapter's serial number as its last 7 decimal digits and a
+  // zero; untouched when the adapter has none.
+  virtual void GetSerialNumber(uint8_t* buffer);
+  virtual MsgTarget* CreateCall(const LinkAddress& link);
+  // A free B-channel object, bound to `position` (kNoChannel: any), or null.
+  virtual BChannel* AllocateBChannel(uint16_t position);
+  virtual void FreeBChannel(BChannel* channel);
+  virtual BChannel* AllocateExtraChannel();
+  virtual void FreeExtraChannel(BChannel* channel);
+  virtual void SetSignallingChannel(void* context, CasReceiveCallback callback);
+  virtual void SetSignallingParams(const uint8_t* casBytes);  // 16 bytes
+  virtual uint32_t ManufacturerCommand(ApplicationEvents* application, uint16_t command, const XString& data);
+  virtual void SetControllerState(uint16_t state);
+  virtual void GetProfile(uint8_t* profile);  // 64 bytes
+  virtual uint32_t GetSupplServices();
+  virtual Adapter* GetAdapter();
+  virtual void SetAdapter(Adapter* adapter);
+  // The D-channel data link for a TEI octet (0xFF: TEIValue decides): the
+  // link, or a CAPI Info (0 when the line has no D-channel protocol).
+  virtual ObjectOrInfo CreateDataLink(uint8_t teiOctet);
+  // The channel of a kind; kind 2 is the D channel. The base has none.
+  virtual PhysicalLayer* GetChannel(uint16_t kind);
+  // The manufacturer requests answer a CAPI Info in the high 16 bits.
+  virtual uint32_t SetOutputLevel(uint16_t level);
+  virtual uint32_t SetInputLevel(uint16_t level);
+  virtual uint32_t SetAudioSwitch(uint16_t value);
+  virtual uint32_t SendDtmf(uint16_t onMs, uint16_t offMs, const XString& digits);
+  virtual uint32_t SendToneString(uint16_t frequency, uint16_t flags, const XString& cadence);
+  virtual void SetToneFrequencies(uint16_t frequency1, uint16_t frequency2);
+  virtual void GetLineStatus(uint8_t* record);
+  virtual void ManufacturerData(Packet* packet);
+  // {u32 line number, u32 B channels in use, u32 free B channels}; returns
+  // the number in use.
+  virtual uint32_t GetChannelCounts(uint32_t* record);
+
+  // ---- channels ------------------------------------------------------------
+  // Appends a B-channel object (counted) to the array and the free queue;
+  // false when the line has its 30 already.
+  bool AddChannel(BChannel* channel);
+  size_t BChannelCount() const { return channelCount_; }
+  BChannel* BChannelAt(size_t index) const { return index < channelCount_ ? channels_[index] : nullptr; }
+  uint32_t FreeBChannels() const { return freeChannels_.Count(); }
+
+  // ---- channel positions (under DriverLock) -----------------------------------
+  // `unusable`: the time slots that carry no B channel. The rest is usable,
+  // reduced by ScaledPRI.
+  void SetChannelMask(uint32_t unusable);
+  // Lines that number their channels themselves (SIP): exactly these.
+  void SetUsableChannels(const ChannelSet& usable);
+  uint16_t AllocateChannel(uint16_t position, bool exclusive);
+  // False when the position is not usable or belongs to another object.
+  bool BindChannel(uint16_t position, PhysicalLayer* object);
+  bool UnbindChannel(uint16_t position, PhysicalLayer* object);
+  uint16_t ChannelToNumber(uint16_t position) const;
+  uint16_t NumberToChannel(uint16_t number, bool mapped) const;
+  // The n-th usable position (from 1), kNoChannel when busy or absent.
+  uint16_t NthChannel(uint32_t n) const;
+  const ChannelPlan& Plan() const { return plan_; }
+  uint32_t UsableMask32() const { return plan_.UsableMask32(); }
+  uint32_t BusyMask32() const { return plan_.BusyMask32(); }
+
+  // ---- call numbers ------------------------------------------------------------
+  XString GetMsn(uint16_t index) const;
+  uint16_t MapInbound(const NumberRecord& numbers);
+  bool CAPIAnnahme(uint16_t result, ApplicationEvents* application, const NumberRecord& numbers);
+  // Edits the numbers and the channel identification of an outgoing call;
+  // returns the position it asks for, kNoChannel for any or none.
+  uint16_t PrepareNumbers(CallParams* params, NumberRecord* numbers, uint16_t bChannelOperation);
+
+  // ---- users of the line ----------------------------------------------------------
+  void UseLine();
+  void ReleaseLine();
+  void AddApplication(ApplicationEvents* application);
+  void RemoveApplication(ApplicationEvents* application);
+  OrderedMap& Applications() { return applications_; }
+
+  // ---- signalling ------------------------------------------------------------------
+  LayerObject* GetDataLink(uint8_t tei);
+  uint16_t GetBearerVariant() const;
+  // Network side only: a frame for the terminals, sent as UI on the D channel.
+  void SendDChannelFrame(Packet* packet);
+  MsgTarget* Dispatcher() const { return dispatcher_.get(); }
+  void DropDispatcher();
+
+  // ---- line status -------------------------------------------------------------------
+  void UpdateLineStatus(uint16_t event, LineStatusCall* call = nullptr);
+  // Byte 0: the number of B channels n; bytes 1..n: 1 at (1 + usable
+  // positions below its slot) for every bound B channel. Returns 1 + n, at
+  // most `size`.
+  size_t GetChannelMap(uint8_t* buffer, size_t size) const;
+  const uint8_t* StatusRecord() const { return status_; }
+  uint32_t CallsInProgress() const { return uint32_t(calls_.Count()); }
+
+  // ---- tones ---------------------------------------------------------------------------
+  uint16_t QueueDtmfTones(uint16_t onMs, uint16_t offMs, const XString& digits);
+  void QueueToneString(uint16_t frequency, const XString& cadence);
+  const ToneSequencer& Tones() const { return tones_; }
+
+  // ---- line test --------------------------------------------------------------------
+  void StartTest(uint32_t wanted);
+  void StopTest();
+  ISDNTester* Tester() const { return tester_.get(); }
+
+  // ---- options and identity ------------------------------------------------------------
+  const LineOptions& Options() const { return options_; }
+  uint32_t GetOption(char option) const { return options_.Get(option, state_ == 2); }
+  XString GetOptionString(uint16_t key) const { return options_.GetString(key); }
+  uint32_t LineNumber() const { return lineNumber_; }
+  uint32_t CapiNumber() const { return capiNumber_; }
+  uint8_t LineIndex() const { return lineIndex_; }
+  uint16_t ControllerState() const { return state_; }
+  uint32_t Version() const { return kVersion; }
+  uint8_t LineFlags() const { return lineFlags_; }
+  uint16_t CallRefWord() const { return callRefWord_; }
+  int32_t UseCount() const { return useCount_; }
+  const CompandingLaw* Law() const { return law_; }
+  bool NetworkSide() const { return options_.NTMode != 0; }
+  bool BasicRate() const { return channelsConfigured_ < 3; }
+  // Set by the board; reported for IOCTL_CAPI_GET_MANUFACTURER.
+  const char* manufacturer = nullptr;
+
+ protected:
+  CallbackTimer& ActivationTimer() { return activationTimer_; }
+
+ private:
+  friend class ISDNTester;
+  void Configure(const AdapterContext& context, uint8_t lineIndex, uint32_t channels);
+  static void OnActivationTimer(void* self);
+  static void OnToneOutput(void* self, uint16_t frequency1, uint16_t frequency2);
+  static void ReportLineStatus(void* self, DeferredEvent* event);
+
+  void AddLineMemory(uint32_t channels);
+  void ReadOptions(const AdapterContext& context, uint32_t channels);
+  void SetDerivedValues(const AdapterContext& context, uint32_t channels);
+  void RegisterCapi();
+  bool HardwareFollowsState() const { return options_.HighZ != 2 || useCount_ != 0; }
+  void SwitchOff();
+  void SetChannelsActive(uint16_t flag);
+  OutgoingLine Outgoing() const;
+  bool HeldByApplications(BChannel* channel) const;
+  bool IsOwnChannel(BChannel* channel) const;
+  bool IsFree(BChannel* channel) const;
+  void SetCurrentCall(LineStatusCall* call);
+
+  // Identity.
+  uint32_t lineNumber_ = 0;  // from 1 over all adapters; 0 while not registered
+  uint32_t capiNumber_ = 0;  // 0: the line offers no CAPI controller
+  uint8_t lineIndex_ = 0;
+  uint16_t state_ = 0;
+  uint32_t channelsConfigured_ = 0;
+  bool memoryAdded_ = false;
+
+  // Channels.
+  ChannelPlan plan_;
+  BChannel* channels_[kMaxBChannels] = {};  // counted
+  size_t channelCount_ = 0;
+  Queue freeChannels_;
+  OrderedMap heldChannels_;  // B channels taken by applications without flag 0x02
+
+  RefPtr<Adapter> adapter_;
+  RefPtr<MsgTarget> dispatcher_;
+  const CompandingLaw* law_ = &ALawRecord;
+
+  LineOptions options_;
+  uint8_t lineFlags_ = 0x80;
+  uint16_t callRefWord_ = 0x81;
+  int32_t useCount_ = 1;
+
+  CallbackTimer activationTimer_;
+  OrderedMap applications_;  // ApplicationEvents, counted
+  OrderedMap calls_;         // LineStatusCall, counted
+  LineStatusCall* currentCall_ = nullptr;
+
+  // The line's record in the status area, or the local copy when the area
+  // had no room.
+  uint8_t* status_ = nullptr;
+  uint8_t localStatus_[kStatusRecordSize] = {};
+
+  RefPtr<ISDNTester> tester_;
+  ToneSequencer tones_;
+};
+
+// The line test: brings the line's data link up and down once. States 0
+// waiting for the link, 1 the link was up, 2 done.
+class ISDNTester : public MsgTarget {
+ public:
+  explicit ISDNTester(Controller* controller);
+  ~ISDNTester() override;
+
+  // Asks the line for its data link (TEI by TEIValue) and the link to come
+  // up; a line without one reports its result at once.
+  void Start();
+  // Ends a test that still waits for the link.
+  void Stop();
+  void MessageProc(Message* message) override;
+
+  uint16_t State() const { return state_; }
+  LayerObject* Link() const { return link_.get(); }
+
+ private:
+  void Finish();
+
+  RefPtr<Controller> controller_;
+  RefPtr<LayerObject> link_;
+  uint16_t state_ = 0;
+  bool holdsSelf_ = false;
+};
+
+// The line options by key (thin forms of Controller::GetOption and
+// Controller::GetOptionString for the callers that name a controller).
+uint32_t GetOption(const Controller* controller, char option);
+XString GetOptionString(const Controller* controller, uint16_t key);
+
+// Releases the number and answers '0', the final byte of a NumberRecord.
+uint8_t LastDigitStub(XString number);
+
+}  // namespace morvane
