@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/adapter/virtadap.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
@@ -272,6 +273,8 @@ void LineSerialNumber(Controller* line, uint8_t* buffer) { line->GetSerialNumber
 void LineAddRef(Controller* line) { line->AddRef(); }
 void LineRelease(Controller* line) { line->Release(); }
 
+void UnbindDevices(Adapter* adapter);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -353,6 +356,7 @@ Adapter::~Adapter() {
   Trace(TRACE_TEXT, "Destructing Adapter %p (%d)", this, unsigned(registry.liveAdapters));
   if (registry.liveAdapters) --registry.liveAdapters;
   CircularList::Unlink(&retired_);
+  UnbindDevices(this);
   // A later apply may have given the number to another adapter.
   if (AdapterMap.Find(number_) == this) AdapterMap.Remove(number_);
   timer0_.Stop();
@@ -411,6 +415,10 @@ bool Adapter::AddController(Controller* controller) {
 
 void Adapter::Shutdown() {
   SetState(ADAPTER_OFF);
+  // The record lies in the status area's current half, which the apply after
+  // next hands to new adapters: an adapter that outlives its shut-down must
+  // not write there any more.
+  statusRecord_ = nullptr;
   while (controllerCount_ > 0) {
     Controller* line;
     {
@@ -429,6 +437,7 @@ void Adapter::Shutdown() {
   {
     DriverLockGuard lock;
     if (AdapterMap.Find(number_) == this) AdapterMap.Remove(number_);
+    UnbindDevices(this);
   }
   Release();
 }
@@ -456,11 +465,43 @@ void Adapter::WriteByte(uint32_t offset, uint8_t value) {
 // ---------------------------------------------------------------------------
 // DeviceBase
 
+namespace {
+
+// A bound record as a view, when it still lies in the current block.
+AdapterRecord RecordInBlock(uint8_t* data) {
+  ConfigBlockBuffer& block = CurrentConfigBlock();
+  if (data < block.Start() || data >= block.End()) return {};
+  return AdapterRecord::From(data, size_t(block.End() - data));
+}
+
+}  // namespace
+
 struct DeviceListAccess {
   static DeviceBase* Of(CircularList* node) { return static_cast<DeviceBase::Link*>(node)->device; }
   static CircularList* LinkOf(DeviceBase* device) { return &device->link_; }
   static uint32_t& PassOf(DeviceBase* device) { return device->bindPass_; }
+  static void Forget(DeviceBase* device) { device->ForgetAdapter(); }
 };
+
+namespace {
+
+// Under DriverLock: the devices bound to an adapter that leaves the registry
+// forget it (they hold no reference, and their record belongs to a block
+// about to be replaced). The device of a virtual adapter dies with its
+// adapter and never binds again.
+void UnbindDevices(Adapter* adapter) {
+  VirtualAdapter* virtualAdapter = dynamic_cast<VirtualAdapter*>(adapter);
+  CircularList& devices = TheRegistry().devices;
+  for (CircularList* node = devices.next; node != &devices;) {
+    CircularList* next = node->next;
+    DeviceBase* device = DeviceListAccess::Of(node);
+    if (device->BoundAdapter() == adapter) DeviceListAccess::Forget(device);
+    if (virtualAdapter && static_cast<DeviceBase*>(virtualAdapter->Device()) == device) CircularList::Unlink(node);
+    node = next;
+  }
+}
+
+}  // namespace
 
 DeviceBase::DeviceBase(const AdapterContext& context) : context_(context) { Init(0, true); }
 
@@ -486,9 +527,13 @@ void DeviceBase::Init(int32_t deviceState, bool mayAdd) {
 DeviceBase::~DeviceBase() {
   Trace(TRACE_TEXT, "%p: Destructing DeviceBase", this);
   deviceState_ = 0;
-  if (adapter_) adapter_->SetState(ADAPTER_OFF);
+  if (adapter_) {
+    adapter_->SetState(ADAPTER_OFF);
+    // The adapter outlives its device: it must not reach the device again.
+    if (adapter_->BusAccess() == this) adapter_->SetBusAccess(nullptr, nullptr);
+  }
   if (record_) {
-    AdapterRecord record = AdapterRecord::From(record_, kAdapterHeaderSize);
+    AdapterRecord record = RecordInBlock(record_);
     if (record) record.SetAdapterID(kUnboundAdapterID);
   }
   DriverLockGuard lock;
@@ -779,10 +824,18 @@ bool ApplyConfiguration(const uint8_t* block, size_t length) {
 }
 
 void ShutdownAllAdapters() {
+  Registry& registry = TheRegistry();
   HoldDriverTask();
   RetireAdapters();
   FinishRetirement();
-  TheRegistry().block.Free();
+  {
+    DriverLockGuard lock;
+    std::memset(CapiControllerTable, 0, sizeof(CapiControllerTable));
+    registry.adapterCounter = 0;
+    registry.lineCounter = 0;
+    registry.capiCounter = 0;
+  }
+  registry.block.Free();
   ReleaseDriverTask();
 }
 

@@ -18,7 +18,8 @@
 // reference from its factory; the adapter's controller array holds one
 // reference on every line, and every line holds one on its adapter.
 // Adapter::Shutdown breaks that cycle (lines released first, then the map's
-// reference), so an adapter that nobody else holds dies there.
+// reference), so an adapter that nobody else holds dies there. Devices hold
+// no reference: a device bound to an adapter that is shut down forgets it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,10 @@ class Packet;
 // ModelTable: the driver's table of supported models.
 
 // Builds the adapter of one CFG_ADAPTER record, or returns null when it
-// cannot (unknown board variant, no memory). The adapter is returned with no
-// reference counted; whoever stores it takes the first one.
+// cannot (unknown board variant, no memory). The adapter comes back without
+// the reference of its owner; the registry takes that one when it stores it.
+// A factory that gives up on an adapter it has built takes a reference and
+// calls Adapter::Shutdown, which releases lines and adapter.
 using AdapterFactory = Adapter* (*)(const AdapterContext& context);
 
 enum ModelBus : uint16_t {
@@ -84,6 +87,11 @@ inline constexpr size_t kModelRowLoopbackPri = 44;
 inline constexpr size_t kModelRowSip = 66;
 
 extern const ModelTableRow ModelTable[kModelTableRows];
+
+// Line key 75 is the line's DefaultCallingNumber, the calling number put on
+// outgoing calls that carry none; the board and tool side of the system call
+// the same string record the line's number prefix.
+inline constexpr uint16_t kLineKeyNumberPrefix = cfgkey::DefaultCallingNumber;
 
 // The first row with this model code, or null.
 const ModelTableRow* FindModelRow(uint16_t modelCode);
@@ -140,7 +148,8 @@ class Adapter : public virtual RefObject {
   Adapter(const AdapterContext* context, const char* name);
 
   // Virtual operations in slot order.
-  // Called after an application registers with or leaves one of its lines.
+  // Called after an application registers with or leaves one of its lines
+  // (HardwareAdapter::Update to the system interface, which fills it).
   virtual void Update();
   // Stores the device that gives the adapter its bus access (null: none) and
   // a copy of its resources (null: none).
@@ -358,7 +367,8 @@ uint32_t RegisterCapiController(uint32_t lineNumber);
 void UnregisterLine(uint32_t lineNumber, Controller* controller);
 
 // A number above 0x7FFFFFFF is an adapter number (low 31 bits), any other a
-// line number. Null when absent.
+// line number (the system interface speaks of the CAPI controller here; the
+// control device's requests pass line numbers). Null when absent.
 Adapter* FindAdapter(uint32_t number);
 // The line of a line number, or of a CAPI controller number; null when none.
 Controller* FindLine(uint32_t lineNumber);
@@ -440,7 +450,9 @@ bool ApplyConfiguration(const uint8_t* block, size_t length);
 // Nonzero while ApplyConfiguration runs (bit 0: a device bound meanwhile).
 uint32_t ApplyCounter();
 
-// Driver exit: every adapter of the block is shut down.
+// Driver exit: every adapter of the block is shut down (its shut-down run to
+// the end as in ApplyConfiguration), the numbering cleared and the block
+// buffer freed. Devices stay, unbound.
 void ShutdownAllAdapters();
 
 }  // namespace morvane

@@ -90,8 +90,13 @@ class DChannel : public PhysicalLayer {
   uint32_t WaitingFrames() const { return waiting_.Count(); }
   bool TimerPending() const { return timer_.Pending(); }
 
+ protected:
+  // Board bring-up and tests reach the machine's state and timer directly.
+  uint8_t l1State_ = kL1Deactivated;
+  CallbackTimer timer_;
+
  private:
-  friend struct DChannelMachine;
+  friend struct DChannelTraits;
 
   // The actions of the layer-1 table.
   int ActDownLine(int);        // a0
@@ -116,8 +121,6 @@ class DChannel : public PhysicalLayer {
   void UpdateLine(uint32_t event);
   static void OnTimer(void* self);
 
-  uint8_t l1State_ = kL1Deactivated;
-  CallbackTimer timer_;
   Queue waiting_;  // counted packets waiting for layer 1
 };
 
@@ -154,8 +157,11 @@ class BChannel : public PhysicalLayer {
 
   // `nominalBlock` is the board's block length; the block size is the
   // smallest power of two at least that large. `statusRecord` (64 bytes)
-  // is the creator's, or null to take one from the status area.
-  BChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord = nullptr);
+  // is the creator's, or null to take one from the status area; with
+  // `ownRecord` the record is part of the object (and so is it when the
+  // status area has no room).
+  BChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord = nullptr,
+           bool ownRecord = false);
   ~BChannel() override;
 
   // ---- virtual operations: PhysicalLayer's 24 with these overrides, then one
@@ -201,6 +207,8 @@ class BChannel : public PhysicalLayer {
  protected:
   // Software-clocked channels set this in their constructor.
   void MarkSoftClocked() { softClock_ = 1; }
+  // Boards whose channel carries samples give it its index.
+  void SetSampleIndex(uint16_t index) { sampleIndex_ = index; }
   // Takes the line's law for the sample routines (under DriverLock).
   void SelectLaw() const;
   // The two directions of sample processing. The normal path lives here:
@@ -217,6 +225,7 @@ class BChannel : public PhysicalLayer {
     uint16_t offset;
     uint16_t length;
     uint16_t status;
+    uint16_t room;  // the length, plus the ring's tail skipped to place it
   };
   static void PumpRxCall(void* self);
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);
@@ -239,7 +248,7 @@ class BChannel : public PhysicalLayer {
   DeferredCall pump_;
 
   uint8_t* status_;
-  bool ownStatus_ = false;
+  uint8_t localStatus_[kBChannelStatusLength] = {};
 
   uint8_t txTrace_[kTraceBlock] = {};
   uint16_t txTraceFill_ = 0;
@@ -271,7 +280,6 @@ class VirtualChannel : public BChannel, public SoftClockClient {
   uint32_t PendingSamples() const { return samples_; }
 
  private:
-  uint8_t ownStatus_[kBChannelStatusLength] = {};
   uint32_t samples_ = 0;
 };
 

@@ -254,9 +254,9 @@ class Controller : public PhysicalLayer {
   void SwitchOff();
   void SetChannelsActive(uint16_t flag);
   OutgoingLine Outgoing() const;
-  bool HeldByApplications(BChannel* channel) const;
-  bool IsOwnChannel(BChannel* channel) const;
-  bool IsFree(BChannel* channel) const;
+  int IndexOf(BChannel* channel) const;  // -1 for a channel of another line
+  BChannel* TakeFree();
+  void PutFree(BChannel* channel);
   void SetCurrentCall(LineStatusCall* call);
 
   // Identity.
@@ -272,6 +272,7 @@ class Controller : public PhysicalLayer {
   BChannel* channels_[kMaxBChannels] = {};  // counted
   size_t channelCount_ = 0;
   Queue freeChannels_;
+  uint32_t freeBits_ = 0;  // bit i: channels_[i] is in the free queue
   OrderedMap heldChannels_;  // B channels taken by applications without flag 0x02
 
   RefPtr<Adapter> adapter_;

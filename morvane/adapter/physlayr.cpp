@@ -1,64 +1,647 @@
 #include "morvane/adapter/physlayr.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/bchannel/aec.h"
 #include "morvane/bchannel/datahdl.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/core/capifmt.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
 
 namespace morvane {
 
 namespace {
+
 ChannelProtocolFactories g_factories;
-ApplicationMessageSink g_sink = nullptr;
+std::atomic<ApplicationMessageSink> g_sink{nullptr};
+
+// A receive buffer carries its size in the u32 in front of it. The top bit
+// marks a buffer lent to a received packet: such a buffer holds a reference
+// on its channel, so that the channel outlives every packet over its bytes.
+constexpr uint32_t kBufferLent = 0x80000000u;
+constexpr size_t kBufferHeader = sizeof(uint32_t);
+
+uint32_t& BufferWord(void* buffer) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(buffer) - kBufferHeader); }
+
+template <typename Visit>
+void ForEachValue(const OrderedMap& map, Visit visit) {
+  for (OrderedMap::Node* it = map.First(); !OrderedMap::IsEnd(it);) {
+    OrderedMap::Node* next = OrderedMap::Next(it);
+    visit(it->value);
+    it = next;
+  }
+}
+
+uint64_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
 }  // namespace
 
 ChannelProtocolFactories& ProtocolFactories() { return g_factories; }
 void SetApplicationMessageSink(ApplicationMessageSink sink) { g_sink = sink; }
 
+// ---------------------------------------------------------------------------
+// Construction
+
 PhysicalLayer::PhysicalLayer(const char* name, Controller* controller, uint16_t traceType, uint16_t traceLimit)
     : LayerObject(name, traceType, traceLimit), controller_(controller) {}
-PhysicalLayer::~PhysicalLayer() = default;
-void PhysicalLayer::MessageProc(Message* message) { LayerObject::MessageProc(message); }
-void PhysicalLayer::OnPacketReleased(Packet*) {}
-void PhysicalLayer::Activate() {}
-void PhysicalLayer::Deactivate() {}
+
+PhysicalLayer::~PhysicalLayer() {
+  // Nothing is told any more: the user heard its last indication when it
+  // was unbound, and a message naming this object as its sender would
+  // revive it.
+  SetUser(nullptr);
+  ReleaseController();
+  {
+    DriverLockGuard lock;
+    delete aec_;
+    aec_ = nullptr;
+    partners_.Clear();
+    FreeMemory(sharedRing_);
+    sharedRing_ = nullptr;
+    FreeMemory(mixBuffers_);
+    mixBuffers_ = nullptr;
+  }
+  StopData();
+  controller_ = nullptr;
+  openers_.Clear();
+  dtmfListeners_.Clear();
+  aecUsers_.Clear();
+  cadence_ = XString();
+  RefPtr<DataHandler>::Assign(handler_, nullptr);
+  txQueue_.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Messages from the layer above
+
+void PhysicalLayer::MessageProc(Message* message) {
+  switch (message->code) {
+    case MSG_CONNECT_REQ:
+      Activate();
+      break;
+    case MSG_DISCONNECT_REQ:
+      Deactivate();
+      break;
+    case MSG_DATA_REQ: {
+      Packet* packet = message->packet;
+      if (!packet) break;
+      bool start = false;
+      {
+        DriverLockGuard lock;
+        packet->AddRef();
+        if (!txQueue_.PushBack(packet)) {
+          // No queue node: the packet is finished as if it had been sent,
+          // so the sender's window does not stall.
+          packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketDiscarded));
+          FinishTxPacket(packet);
+          break;
+        }
+        start = !txCurrent_ && txQueue_.Count() == 1;
+      }
+      if (start) StartTransmit();
+      break;
+    }
+    case MSG_DATA_IND:
+      PostPacket(User(), this, MSG_DATA_IND, message->packet);
+      break;
+    default:
+      LayerObject::MessageProc(message);
+      break;
+  }
+}
+
+void PhysicalLayer::OnPacketReleased(Packet*) {
+  // The buffer itself comes back through FreeBuffer right after this.
+  DriverLockGuard lock;
+  if (buffersInFlight_ != 0) --buffersInFlight_;
+}
+
+// ---------------------------------------------------------------------------
+// Activation and binding
+
+void PhysicalLayer::IndicateConnect() { PostMessage(User(), this, MSG_CONNECT_IND, 0); }
+
+void PhysicalLayer::IndicateDisconnect(int32_t reason) { PostMessage(User(), this, MSG_DISCONNECT_IND, reason); }
+
+void PhysicalLayer::Activate() {
+  connected_ = 1;
+  IndicateConnect();
+}
+
+void PhysicalLayer::Deactivate() {
+  StopData();
+  connected_ = 0;
+  IndicateDisconnect();
+}
+
 void PhysicalLayer::StartTransmit() {}
-void PhysicalLayer::PostChannelEvent(uint16_t) {}
-void PhysicalLayer::SetupB1(uint16_t, uint16_t, MsgTarget*) {}
-ObjectOrInfo PhysicalLayer::CreateLayer2(uint16_t, uint16_t, uint16_t) { return kInfoB2NotSupported; }
-ObjectOrInfo PhysicalLayer::CreateLayer3(uint16_t, uint16_t, uint16_t) { return kInfoB3NotSupported; }
-void PhysicalLayer::ResetChannel() {}
-void PhysicalLayer::DisconnectSwitching() {}
-void PhysicalLayer::EnableChannel(uint16_t, uint16_t, uint16_t, MsgTarget*) {}
-void PhysicalLayer::DisableChannel() {}
-void PhysicalLayer::SetActive(uint16_t flag) { active_ = flag; }
+
+void PhysicalLayer::HoldController() {
+  if (holdsController_ || !controller_) return;
+  controller_->AddRef();
+  holdsController_ = true;
+}
+
+void PhysicalLayer::ReleaseController() {
+  if (!holdsController_) return;
+  holdsController_ = false;
+  // The line may go with this reference; the channel then goes with it.
+  Controller* controller = controller_;
+  controller->Release();
+}
+
+void PhysicalLayer::BindUser(MsgTarget* user, uint16_t buffers, uint16_t bufferSize) {
+  if (!User()) HoldController();
+  SetUser(user);
+  DriverLockGuard lock;
+  maxBuffersInFlight_ = buffers;
+  bufferSize_ = bufferSize;
+  overrunReported_ = 0;
+}
+
+void PhysicalLayer::UnbindUser() {
+  MsgTarget* user = User();
+  if (!user) return;
+  // Keep ourselves while the user lets go of us.
+  RefPtr<PhysicalLayer> self(this);
+  SetDataHandler(nullptr);
+  Deactivate();
+  SetUser(nullptr);
+  if (auto* layer = dynamic_cast<LayerObject*>(user)) layer->Close();
+  ReleaseController();
+}
+
+void PhysicalLayer::AddUser(MsgTarget* user) {
+  if (!user) return;
+  {
+    DriverLockGuard lock;
+    if (openers_.Find(KeyOf(user)) || !openers_.Insert(KeyOf(user), user)) return;
+  }
+  AddRef();
+}
+
+void PhysicalLayer::RemoveUser(MsgTarget* user) {
+  if (!user) return;
+  {
+    DriverLockGuard lock;
+    if (!openers_.Remove(KeyOf(user))) return;
+  }
+  if (user == User()) {
+    SetDataHandler(nullptr);
+    DisableChannel();
+    ReleaseController();
+  }
+  Release();  // the opener's reference; may be the last
+}
+
+void PhysicalLayer::PostChannelEvent(uint16_t value) {
+  auto* event = new (MORVANE_HERE) DeferredEvent(value);
+  if (!event) return;
+  AddRef();  // released by the callback
+  PostEvent(
+      [](void* context, DeferredEvent* e) {
+        auto* channel = static_cast<PhysicalLayer*>(context);
+        ForEachValue(channel->aecUsers_,
+                     [&](void* user) { static_cast<ConnectionEvents*>(user)->EchoCancellerInd(e->value); });
+        channel->Release();
+      },
+      this, event);
+}
+
+// ---------------------------------------------------------------------------
+// Protocol objects for the current PLCI
+
+void PhysicalLayer::SetupB1(uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  if (!PeekContextPLCI()) return;
+  const BProtocol* protocol = GetContextBProtocol();
+  if (!protocol) return;
+  uint16_t mode;
+  switch (protocol->b1Protocol) {
+    case 0: mode = kB1Hdlc; break;
+    case 1:
+    case 4: mode = kB1Transparent; break;
+    case 2: mode = kB1V110; break;
+    case 3: mode = kB1V110Sync; break;
+    case 128: mode = kB1Signalling; break;
+    case 129: mode = kB1Board129; break;
+    default: return;
+  }
+  EnableChannel(mode, buffers, bufferSize, user);
+}
+
+ObjectOrInfo PhysicalLayer::CreateLayer2(uint16_t dte, uint16_t blocks, uint16_t dataLength) {
+  if (!controller_ || !PeekContextPLCI()) return kInfoB2NotSupported;
+  const BProtocol* protocol = GetContextBProtocol();
+  if (!protocol) return kInfoB2NotSupported;
+  const ChannelProtocolFactories& f = g_factories;
+  const uint8_t* config = protocol->b2Config;  // address A, address B, modulo, window
+  switch (protocol->b2Protocol) {
+    case 0:
+      return f.createX75 ? f.createX75(this, dataLength) : kInfoB2NotSupported;
+    case 1:
+    case 4:
+    case 6:
+      return f.b2Trans ? f.b2Trans(this, dte, blocks, dataLength, protocol->b2Protocol == 6) : kInfoB2NotSupported;
+    case 3:
+    case 12: {
+      if (!f.createLapdLink) return kInfoB2NotSupported;
+      const uint16_t sapi = protocol->b2Protocol == 3 ? 0x40 : static_cast<uint16_t>(config[1] & 0xFC);
+      return f.createLapdLink(this, config[3], dataLength, config[2], config[0], sapi, GetOption(controller_, 'D'));
+    }
+    default:
+      return kInfoB2NotSupported;
+  }
+}
+
+ObjectOrInfo PhysicalLayer::CreateLayer3(uint16_t dte, uint16_t blocks, uint16_t dataLength) {
+  if (!PeekContextPLCI()) return kInfoB3NotSupported;
+  const BProtocol* protocol = GetContextBProtocol();
+  if (!protocol) return kInfoB3NotSupported;
+  const ChannelProtocolFactories& f = g_factories;
+  decltype(f.bDispatchT70) create = nullptr;
+  switch (protocol->b3Protocol) {
+    case 0: create = f.bDispatchTransparent; break;
+    case 1: create = f.bDispatchT70; break;
+    case 2: create = f.createIsoDispatch; break;
+    case 4:
+    case 5: create = f.bDispatchFax; break;
+    default: break;
+  }
+  return create ? create(this, dte, blocks, dataLength) : kInfoB3NotSupported;
+}
+
+// ---------------------------------------------------------------------------
+// Channel state
+
+void PhysicalLayer::ClearToneState() {
+  DriverLockGuard lock;
+  cadence_ = XString();
+  cadenceState_ = 0;
+  cadencePosition_ = 0;
+  cadenceRemaining_ = 0;
+  dtmfRead_ = dtmfWrite_ = 0;
+  dtmfState_ = 0;
+  dtmfRemaining_ = 0;
+}
+
+void PhysicalLayer::ResetChannel() {
+  DriverLockGuard lock;
+  if (sampleIndex_ == kNoSampleIndex) return;
+  switchingMode_ = kSwitchingNormal;
+  FreeMemory(mixBuffers_);
+  mixBuffers_ = nullptr;
+  FreeMemory(sharedRing_);
+  sharedRing_ = nullptr;
+  ClearToneState();
+  detectorSensitivity_ = 0;
+}
+
+void PhysicalLayer::DisconnectSwitching() {
+  DisableChannel();
+  StopData();
+  // The switching partners of the sample path are disconnected here once
+  // they exist; what remains is the channel's own tone and detection state.
+  DriverLockGuard lock;
+  partners_.Clear();
+  switchingMode_ = kSwitchingNormal;
+  dtmfListeners_.Clear();
+  ClearToneState();
+  aecUsers_.Clear();
+  delete aec_;
+  aec_ = nullptr;
+}
+
+void PhysicalLayer::EnableChannel(uint16_t, uint16_t, uint16_t, MsgTarget*) {
+  Trace(TRACE_TEXT, "PhysicalLayer::EnableChannel");
+}
+
+void PhysicalLayer::DisableChannel() { UnbindUser(); }
+
+void PhysicalLayer::SetActive(uint16_t flag) {
+  if (active_ && !flag) IndicateDisconnect();
+  active_ = flag;
+}
+
 uint32_t PhysicalLayer::ChannelFacility() { return kFacilityNotSupported; }
+
 void PhysicalLayer::Spare19(uint32_t) {}
-void PhysicalLayer::ManufacturerReq(Application*, const uint8_t*) {}
-Packet* PhysicalLayer::NextTxPacket() { return nullptr; }
-void PhysicalLayer::ReceiveData(const uint8_t*, uint16_t, uint16_t) {}
-void PhysicalLayer::GetChannelInfo(ChannelInfo*) {}
-void PhysicalLayer::AddUser(MsgTarget*) {}
-void PhysicalLayer::RemoveUser(MsgTarget*) {}
-void* PhysicalLayer::AllocBuffer(uint32_t) { return nullptr; }
-void PhysicalLayer::FreeBuffer(void*) {}
-uint32_t PhysicalLayer::PooledBuffers() const { return 0; }
-void PhysicalLayer::SetDataHandler(DataHandler*) {}
-void PhysicalLayer::ReadData(uint8_t*, uint16_t, uint16_t) {}
-uint16_t PhysicalLayer::WriteData(uint8_t*, uint16_t, uint16_t*) { return 0; }
-void PhysicalLayer::StopData() {}
-void PhysicalLayer::SendPacket(Packet*) {}
-void PhysicalLayer::QueueDtmf(const char*, uint16_t, uint16_t, uint16_t) {}
-void PhysicalLayer::SetToneSignal(uint16_t, uint16_t, int16_t, const XString&, uint16_t) {}
-void PhysicalLayer::SetEchoCanceller(int32_t) {}
-void PhysicalLayer::AddDtmfListener(PhysicalLayer*, ConnectionEvents*, uint16_t) {}
-void PhysicalLayer::RemoveDtmfListener(PhysicalLayer*, ConnectionEvents*) {}
-void PhysicalLayer::AddAec(ConnectionEvents*, uint16_t, uint16_t, uint16_t) {}
-void PhysicalLayer::RemoveAec(ConnectionEvents*) {}
-void PhysicalLayer::IndicateConnect() {}
-void PhysicalLayer::IndicateDisconnect(int32_t) {}
-void PhysicalLayer::BindUser(MsgTarget*, uint16_t, uint16_t) {}
-void PhysicalLayer::UnbindUser() {}
-void PhysicalLayer::FinishTxPacket(Packet*) {}
-void PhysicalLayer::ClearToneState() {}
-void RemoveFromMixers(ConnectionEvents*, PhysicalLayer*) {}
-void CallDisableChannel(PhysicalLayer* channel) { if (channel) channel->DisableChannel(); }
+
+void PhysicalLayer::ManufacturerReq(Application* application, const uint8_t* request) {
+  if (!request) return;
+  uint16_t appId, number, function;
+  uint32_t controller, manufacturer;
+  std::memcpy(&appId, request + 2, 2);
+  std::memcpy(&number, request + 6, 2);
+  std::memcpy(&controller, request + 8, 4);
+  std::memcpy(&manufacturer, request + 12, 4);
+  std::memcpy(&function, request + 18, 2);
+  uint8_t conf[32];
+  const size_t params = PackCapiBounded(conf + 8, sizeof conf - 8, "ddwws", controller, manufacturer,
+                                        kInfoNotSupportedByController, function, nullptr);
+  if (params == kCapiPackFailed) return;
+  const uint16_t total = static_cast<uint16_t>(8 + params);
+  const uint8_t header[8] = {uint8_t(total), uint8_t(total >> 8), uint8_t(appId), uint8_t(appId >> 8),
+                             0xFF, 0x81, uint8_t(number), uint8_t(number >> 8)};
+  std::memcpy(conf, header, sizeof header);
+  if (ApplicationMessageSink sink = g_sink.load()) {
+    sink(application, conf);
+  } else {
+    Trace(TRACE_TEXT, "%s: MANUFACTURER_CONF %P", ObjectName(), conf, int(total));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The board's transmit and receive paths
+
+void PhysicalLayer::FinishTxPacket(Packet* packet) {
+  if (!(packet->Flags() & kPacketNoConfirm)) PostPacket(User(), this, MSG_DATA_CONF, packet);
+  packet->Release();
+}
+
+Packet* PhysicalLayer::NextTxPacket() {
+  DriverLockGuard lock;
+  if (Packet* done = std::exchange(txCurrent_, nullptr)) {
+    bytesSent_ += done->ChainBytes();
+    FinishTxPacket(done);
+    UpdateByteCounters();
+  }
+  txCurrent_ = static_cast<Packet*>(txQueue_.Pop());
+  return txCurrent_;
+}
+
+void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t status) {
+  DriverLockGuard lock;
+  if (!User()) return;
+  // A frame the configured buffer cannot hold, or one without bytes, never
+  // reaches a buffer: copying it would run past the buffer's end.
+  if (length == 0 || length > bufferSize_ || !data) {
+    ++droppedFrames_;
+    return;
+  }
+  void* buffer = nullptr;
+  PoolDataPacket* packet = nullptr;
+  if (buffersInFlight_ < maxBuffersInFlight_) {
+    buffer = AllocBuffer(bufferSize_);
+    if (buffer) packet = new (MORVANE_HERE) PoolDataPacket();
+  }
+  if (!packet) {
+    if (buffer) FreeBuffer(buffer);
+    ++droppedFrames_;
+    if (!overrunReported_) {
+      Trace(TRACE_TEXT, "Data overrun in layer 1 (%s, %D/%p/%p/%D/%D)", ObjectName(), unsigned(length), data,
+            nullptr, unsigned(buffersInFlight_), unsigned(maxBuffersInFlight_));
+    }
+    overrunReported_ = 1;
+    return;
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  std::memcpy(bytes, data, length);
+  BufferWord(buffer) |= kBufferLent;
+  AddRef();  // the lent buffer's hold on the channel, dropped in FreeBuffer
+  Packet::Attach(packet, 0, length, bytes, 0, 0, this);
+  packet->SetOwner(this);
+  packet->SetInfo(status);
+  bytesReceived_ += length;
+  ++buffersInFlight_;
+  overrunReported_ = 0;
+  UpdateByteCounters();
+  PostPacket(this, this, MSG_DATA_IND, packet);
+}
+
+void PhysicalLayer::GetChannelInfo(ChannelInfo* info) {
+  std::memset(info, 0, sizeof *info);
+  info->controller = static_cast<uint16_t>(GetControllerNumber(controller_));
+  info->channel = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Receive buffer pools
+
+void* PhysicalLayer::AllocBuffer(uint32_t size) {
+  size &= ~kBufferLent;
+  DriverLockGuard lock;
+  auto* pool = static_cast<Queue*>(pools_.Find(size));
+  if (!pool) {
+    void* memory = AllocHeap(sizeof(Queue), __FILE__, __LINE__);
+    if (memory) {
+      pool = new (memory) Queue();
+      if (!pools_.Insert(size, pool)) {
+        pool->~Queue();
+        FreeMemory(memory);
+        pool = nullptr;
+      }
+    }
+  }
+  if (pool) {
+    if (void* buffer = pool->Pop()) return buffer;
+  }
+  auto* block = static_cast<uint8_t*>(AllocHeap(size + kBufferHeader, __FILE__, __LINE__));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kBufferHeader;
+}
+
+void PhysicalLayer::FreeBuffer(void* buffer) {
+  if (!buffer) return;
+  bool lent;
+  {
+    DriverLockGuard lock;
+    uint32_t& word = BufferWord(buffer);
+    lent = (word & kBufferLent) != 0;
+    word &= ~kBufferLent;
+    auto* pool = static_cast<Queue*>(pools_.Find(word));
+    if (!pool || !pool->PushBack(buffer)) FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
+  }
+  if (lent) Release();  // last: may destroy the channel
+}
+
+uint32_t PhysicalLayer::PooledBuffers() const {
+  DriverLockGuard lock;
+  uint32_t count = 0;
+  ForEachValue(pools_, [&](void* pool) { count += static_cast<Queue*>(pool)->Count(); });
+  return count;
+}
+
+void PhysicalLayer::FreePools() {
+  DriverLockGuard lock;
+  while (!pools_.IsEmpty()) {
+    OrderedMap::Node* first = pools_.First();
+    auto* pool = static_cast<Queue*>(pools_.Remove(first->key));
+    while (void* buffer = pool->Pop()) FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
+    pool->~Queue();
+    FreeMemory(pool);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Data handler
+
+void PhysicalLayer::SetDataHandler(DataHandler* handler) {
+  DataHandler* old;
+  {
+    DriverLockGuard lock;
+    old = std::exchange(handler_, nullptr);
+  }
+  if (old) old->Release();
+  StopData();
+  DriverLockGuard lock;
+  RefPtr<DataHandler>::Assign(handler_, handler);
+}
+
+void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
+  DriverLockGuard lock;
+  RefPtr<DataHandler> handler(handler_);
+  if (!handler) return;
+  LineBlock block{data, length, status};
+  handler->ReadData(&block);
+}
+
+uint16_t PhysicalLayer::WriteData(uint8_t* buffer, uint16_t length, uint16_t* frameStatus) {
+  DriverLockGuard lock;
+  // NextTxPacket may make the channel drop its handler while it works.
+  RefPtr<DataHandler> handler(handler_);
+  if (frameStatus) *frameStatus = 0;
+  if (!handler) return 0;
+  LineBlock block{buffer, length, 0};
+  const uint16_t produced = handler->WriteData(&block);
+  if (frameStatus) *frameStatus = block.status;
+  return std::min(produced, length);
+}
+
+void PhysicalLayer::StopData() {
+  // Only the first of concurrent callers works.
+  if (std::atomic_ref<int32_t>(stopDataGuard_).fetch_add(1) != 0) {
+    std::atomic_ref<int32_t>(stopDataGuard_).fetch_sub(1);
+    return;
+  }
+  {
+    DriverLockGuard lock;
+    if (handler_) handler_->Reset();
+    if (Packet* current = std::exchange(txCurrent_, nullptr)) FinishTxPacket(current);
+    while (auto* packet = static_cast<Packet*>(txQueue_.Pop())) FinishTxPacket(packet);
+    FreePools();
+  }
+  std::atomic_ref<int32_t>(stopDataGuard_).fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void PhysicalLayer::SendPacket(Packet* packet) {
+  if (!packet) return;
+  packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketNoConfirm));
+  PostPacket(this, this, MSG_DATA_REQ, packet);
+}
+
+void PhysicalLayer::QueueDtmf(const char* digits, uint16_t length, uint16_t toneMs, uint16_t pauseMs) {
+  if (!digits) return;
+  DriverLockGuard lock;
+  for (uint16_t i = 0; i < length; ++i) {
+    const char* at = std::strchr(kDtmfKeypad, digits[i]);
+    if (!digits[i] || !at) continue;
+    // A digit and its pause go in together or not at all: writing over
+    // entries not yet played would turn the ring's contents into garbage.
+    if (DtmfEntries() + 2 > kDtmfRingSize - 1) break;
+    dtmfRing_[dtmfWrite_] = {static_cast<uint16_t>(at - kDtmfKeypad), static_cast<uint16_t>(toneMs * 8u)};
+    dtmfWrite_ = static_cast<uint16_t>((dtmfWrite_ + 1) % kDtmfRingSize);
+    dtmfRing_[dtmfWrite_] = {kDtmfPause, static_cast<uint16_t>(pauseMs * 8u)};
+    dtmfWrite_ = static_cast<uint16_t>((dtmfWrite_ + 1) % kDtmfRingSize);
+  }
+}
+
+void PhysicalLayer::SetToneSignal(uint16_t frequency1, uint16_t frequency2, int16_t level, const XString& cadence,
+                                  uint16_t playWhileConnected) {
+  DriverLockGuard lock;
+  playWhileConnected_ = playWhileConnected;
+  if (frequency1 != 0 || frequency2 != 0) {
+    toneGenerator_.Set(PhaseStep(frequency1), PhaseStep(frequency2), level);
+    cadence_ = cadence;
+    cadenceState_ = 0;
+    cadencePosition_ = 0;
+    cadenceRemaining_ = 0;
+  } else {
+    cadence_ = XString();
+  }
+}
+
+void PhysicalLayer::SetEchoCanceller(int32_t value) {
+  DriverLockGuard lock;
+  levelControl_ = value > 0 ? 1 : 0;
+  if (levelControl_) {
+    levelGain_ = 0x10000;
+    levelPeak_ = 1;
+    levelTarget_ = 4096;
+    levelCount_ = 0;
+    levelQuiet_ = 0;
+    levelDc_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Detection and echo cancelling
+
+void PhysicalLayer::AddDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener, uint16_t sensitivity) {
+  if (!channel || !listener) return;
+  DriverLockGuard lock;
+  channel->detectorSensitivity_ = sensitivity;
+  channel->dtmfListeners_.Insert(KeyOf(listener), listener);
+}
+
+void PhysicalLayer::RemoveDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener) {
+  if (!channel || !listener) return;
+  DriverLockGuard lock;
+  channel->dtmfListeners_.Remove(KeyOf(listener));
+}
+
+void PhysicalLayer::AddAec(ConnectionEvents* user, uint16_t mode, uint16_t tailMs, uint16_t extraMs) {
+  if (!user) return;
+  DriverLockGuard lock;
+  if (!aec_) {
+    const uint16_t tail = static_cast<uint16_t>(std::min<uint16_t>(tailMs ? tailMs : 6, 64) * 8);
+    const uint32_t delay = std::min<uint32_t>(extraMs, 256) * 8 + ownDelay_;
+    const uint16_t flags = static_cast<uint16_t>(8 | ((mode & 1) ? 5 : 0) | (((mode >> 1) << 4) & 0x70));
+    aec_ = new (MORVANE_HERE) EchoCanceller(tail, delay, flags);
+    if (aec_ && !aec_->Usable()) {
+      delete aec_;
+      aec_ = nullptr;
+    }
+    if (!aec_) return;
+  }
+  aecUsers_.Insert(KeyOf(user), user);
+}
+
+void PhysicalLayer::RemoveAec(ConnectionEvents* user) {
+  DriverLockGuard lock;
+  if (!aecUsers_.Remove(KeyOf(user))) return;
+  if (aecUsers_.IsEmpty()) {
+    delete aec_;
+    aec_ = nullptr;
+  }
+}
+
+void RemoveFromMixers(ConnectionEvents* user, PhysicalLayer* channel) {
+  if (!channel) return;
+  PhysicalLayer::RemoveDtmfListener(channel, user);
+  channel->RemoveAec(user);
+}
+
+void CallDisableChannel(PhysicalLayer* channel) {
+  if (channel) channel->DisableChannel();
+}
+
+uint16_t LineV110Timeout(const PhysicalLayer* channel) {
+  const Controller* line = channel ? channel->GetController() : nullptr;
+  const uint32_t value = line ? GetOption(line, 'q') : 0;
+  return static_cast<uint16_t>(value >= 1 && value <= 10 ? value : 10);
+}
 
 }  // namespace morvane

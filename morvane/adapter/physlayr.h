@@ -159,7 +159,7 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // The openers of the channel; each holds a reference on the channel.
   void AddUser(MsgTarget* user);
   void RemoveUser(MsgTarget* user);
-  MsgTarget* BoundUser() const { return user_; }
+  uint32_t Openers() const { return static_cast<uint32_t>(openers_.Count()); }
 
   // ---- receive buffer pools (PacketPoolOwner) -----------------------------
   void* AllocBuffer(uint32_t size) override;
@@ -223,6 +223,11 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // The user goes: handler dropped, Deactivate, the user's Close, the
   // controller reference dropped.
   void UnbindUser();
+  // The reference on the line held while a user is bound (idempotent).
+  void HoldController();
+  void ReleaseController();
+  // Frees every pooled receive buffer and the pools (under DriverLock).
+  void FreePools();
   // Finishes a transmitted (or dropped) packet: MSG_DATA_CONF unless the
   // sender asked for none, then the channel's reference goes.
   void FinishTxPacket(Packet* packet);
@@ -231,8 +236,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // Hook of the status record of B channels: the byte counters changed.
   virtual void UpdateByteCounters() {}
 
+  // The bound user is LayerObject's user (not counted: it unbinds itself
+  // before it goes).
   Controller* controller_;  // not counted; a reference is held while a user is bound
-  MsgTarget* user_ = nullptr;  // counted while bound
   bool holdsController_ = false;
   OrderedMap openers_;
 
@@ -248,7 +254,7 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint16_t maxBuffersInFlight_ = 0;
   uint16_t bufferSize_ = 0;
   uint16_t overrunReported_ = 0;
-  OrderedMap pools_;  // buffer size -> Queue* of free buffers
+  OrderedMap pools_;  // buffer size -> Queue* of free buffers (heap-allocated)
   uint32_t bytesReceived_ = 0;
   uint32_t droppedFrames_ = 0;
 
@@ -313,5 +319,8 @@ void RemoveFromMixers(ConnectionEvents* user, PhysicalLayer* channel);
 void SetTraceAddresses(PhysicalLayer* channel, uint32_t flags, const XString& local, const XString& remote,
                        uint32_t value, const XString& third);
 void CallDisableChannel(PhysicalLayer* channel);
+
+// The line option V110Timeout (1-10, default 10) of the channel's line.
+uint16_t LineV110Timeout(const PhysicalLayer* channel);
 
 }  // namespace morvane

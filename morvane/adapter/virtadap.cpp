@@ -56,14 +56,10 @@ SingleLineAdapter::SingleLineAdapter(const AdapterContext& context, const char* 
   AddController(this);
 }
 
-SingleLineAdapter::~SingleLineAdapter() {
-  // The line part goes first; the adapter part must not reach it afterwards
-  // (an adapter destroyed without Shutdown still lists it).
-  DriverLockGuard lock;
-  for (size_t i = 0; i < ControllerCount(); ++i) {
-    if (ControllerAt(i) == this) Trace(TRACE_TEXT, "%p: single-line adapter destroyed with its line listed", this);
-  }
-}
+// The line part goes first, then the adapter part. The adapter's array
+// lists this object with a reference of its own, so the object only dies
+// after Shutdown has taken it out of the array.
+SingleLineAdapter::~SingleLineAdapter() = default;
 
 Adapter* SingleLineAdapter::GetAdapter() { return this; }
 

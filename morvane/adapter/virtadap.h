@@ -96,7 +96,8 @@ class VirtualDevice : public DeviceBase {
  public:
   explicit VirtualDevice(const AdapterContext& context);
   // Forgets its adapter and record first: the adapter is being destroyed
-  // anyway, and the record keeps its AdapterID.
+  // anyway (it owns this device), so it is not switched off from here, and
+  // the record keeps its AdapterID.
   ~VirtualDevice() override;
 
   void BindAdapter() override;

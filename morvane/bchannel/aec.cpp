@@ -39,32 +39,51 @@ int32_t InitialStepFor(uint16_t taps) {
   return 6553;
 }
 
-// Sum of 2 w[k] x[k] onto acc, saturating at every step. Runs of 16 terms
-// are added at once when even their magnitudes cannot leave the 32-bit
-// range from acc, which gives the same result as adding one by one.
+// The largest magnitude of a scaled far-end sample: 32768 x 0.4.
+constexpr int64_t kMaxScaled = 13106;
+
+// Sum of 2 w[k] x[k] onto acc, saturating at every step.
 int32_t SaturatingDot(const int16_t* w, const int16_t* x, size_t n, int32_t acc) {
-  constexpr size_t kRun = 16;
-  size_t k = 0;
-  for (; k + kRun <= n; k += kRun) {
-    int64_t sum = 0;
-    int64_t magnitude = 0;
-    for (size_t j = 0; j < kRun; ++j) {
-      const int32_t p = 2 * w[k + j] * x[k + j];
-      sum += p;
-      magnitude += std::abs(p);
-    }
-    if (std::abs(int64_t{acc}) + magnitude <= INT32_MAX) {
-      acc = static_cast<int32_t>(acc + sum);
-      continue;
-    }
-    for (size_t j = 0; j < kRun; ++j) acc = Saturate32(int64_t{acc} + 2 * w[k + j] * x[k + j]);
-  }
-  for (; k < n; ++k) acc = Saturate32(int64_t{acc} + 2 * w[k] * x[k]);
+  for (size_t k = 0; k < n; ++k) acc = Saturate32(int64_t{acc} + 2 * w[k] * x[k]);
   return acc;
 }
 
-void AdaptTaps(int16_t* w, const int16_t* x, size_t n, int32_t factor) {
-  for (size_t k = 0; k < n; ++k) w[k] = Saturate16(w[k] + ((factor * x[k] + 16384) >> 15));
+// The same without saturation, for when no partial sum can leave the 32-bit
+// range in any order; fixed runs of eight let the compiler use vector
+// multiply-adds.
+int32_t PlainDot(const int16_t* __restrict w, const int16_t* __restrict x, size_t n) {
+  int32_t acc = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    int32_t run = 0;
+    for (size_t j = 0; j < 8; ++j) run += w[k + j] * x[k + j];
+    acc += run;
+  }
+  for (; k < n; ++k) acc += w[k] * x[k];
+  return 2 * acc;
+}
+
+// w[k] += round(factor x[k] / 32768), saturating; returns the sum of |w[k]|.
+// The 16 x 16-bit products and fixed runs of eight let the compiler use
+// vector multiplies.
+int32_t AdaptTaps(int16_t* __restrict w, const int16_t* __restrict x, size_t n, int16_t factor) {
+  const auto step = [factor](int16_t weight, int16_t sample) {
+    const int32_t delta = (int32_t{factor} * sample + 16384) >> 15;
+    return static_cast<int16_t>(std::clamp<int32_t>(weight + delta, INT16_MIN, INT16_MAX));
+  };
+  int32_t mass = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (size_t j = 0; j < 8; ++j) {
+      w[k + j] = step(w[k + j], x[k + j]);
+      mass += std::abs(int32_t{w[k + j]});
+    }
+  }
+  for (; k < n; ++k) {
+    w[k] = step(w[k], x[k]);
+    mass += std::abs(int32_t{w[k]});
+  }
+  return mass;
 }
 
 int32_t Decay(int32_t peak) { return static_cast<int32_t>((int64_t{peak} * kPeakDecay) >> 16); }
@@ -103,7 +122,7 @@ int16_t NlmsCanceller::Process(int16_t far, int16_t near) {
   history_[index_] = f;
   whitened_[index_] = Saturate16(f - ((rho_ * previousFar_ + 0x4000) >> 15));
 
-  const int32_t e = Saturate32((int64_t{y} << 16) - EchoEstimate());
+  const int32_t e = Saturate32(int64_t{y} * 65536 - EchoEstimate());
   const int16_t e16 = Saturate16((int64_t{e} + 0x8000) >> 16);
 
   UpdateStatistics(f, y, e16);
@@ -122,6 +141,11 @@ int16_t NlmsCanceller::Process(int16_t far, int16_t near) {
 // history_[index_..N-1] and then history_[0..index_-1].
 int32_t NlmsCanceller::EchoEstimate() const {
   const size_t head = taps_ - index_;
+  // Every partial sum is bounded by 2 x max|x| x sum|w|: when that fits,
+  // saturation cannot occur and the plain sum is the same.
+  if (2 * kMaxScaled * weightMass_ <= INT32_MAX) {
+    return PlainDot(weights_, history_ + index_, head) + PlainDot(weights_ + head, history_, index_);
+  }
   const int32_t acc = SaturatingDot(weights_, history_ + index_, head, 0);
   return SaturatingDot(weights_ + head, history_, index_, acc);
 }
@@ -198,7 +222,7 @@ void NlmsCanceller::GuardDivergence() {
 }
 
 void NlmsCanceller::RecomputeStep() {
-  int64_t rho = (int64_t{lag1_} << 29) / (int64_t{lag0_} + 536870);
+  int64_t rho = int64_t{lag1_} * (int64_t{1} << 29) / (int64_t{lag0_} + 536870);
   if (rho > (int64_t{1} << 29) || rho < -(int64_t{1} << 29)) rho = 0;
   rho_ = static_cast<int32_t>(std::clamp<int64_t>(rho >> 14, -32767, 32767));
   const int64_t whiteness = 32768 - ((int64_t{rho_} * rho_) >> 15);
@@ -215,10 +239,9 @@ void NlmsCanceller::Adapt(int16_t residual) {
   } else {
     m >>= 14;
   }
-  const int32_t factor = Saturate16(m);
+  const int16_t factor = Saturate16(m);
   const size_t head = taps_ - index_;
-  AdaptTaps(weights_, whitened_ + index_, head, factor);
-  AdaptTaps(weights_ + head, whitened_, index_, factor);
+  weightMass_ = AdaptTaps(weights_, whitened_ + index_, head, factor) + AdaptTaps(weights_ + head, whitened_, index_, factor);
 }
 
 int16_t NlmsCanceller::Output(int16_t residual) {

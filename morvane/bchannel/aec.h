@@ -68,6 +68,7 @@ class NlmsCanceller : public HeapObject {
   int16_t* history_ = nullptr;   // scaled far-end samples, circular
   int16_t* whitened_ = nullptr;  // the same, pre-whitened
   int16_t* weights_ = nullptr;   // Q15 taps
+  int64_t weightMass_ = 0;       // sum of |taps|
   uint16_t index_ = 0;           // newest sample; moves down
   int16_t previousFar_ = 0;
 

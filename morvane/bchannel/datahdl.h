@@ -137,7 +137,11 @@ class HdlcEncoder {
  public:
   static constexpr uint16_t kLeadFill = 256;
 
-  HdlcEncoder(uint8_t fillOctet, uint16_t fillCount) : fillOctet_(fillOctet), fillCount_(fillCount) {}
+  // At least one fill octet follows every frame: it pushes the closing
+  // flag's last bits out of the register, so that a frame is whole on the
+  // line even when the stream pauses behind it.
+  HdlcEncoder(uint8_t fillOctet, uint16_t fillCount)
+      : fillOctet_(fillOctet), fillCount_(fillCount ? fillCount : 1) {}
 
   uint16_t Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source);
   void Reset();
@@ -260,7 +264,8 @@ class V110Codec {
   uint16_t countdown_ = 0;
   uint16_t syncState_ = 0;
   uint32_t handshake_ = 1;  // 1 OFF, 0 ON
-  uint32_t charBits_ = 0;
+  // Up to a character less one bit plus a half frame's 24 user bits.
+  uint64_t charBits_ = 0;
   uint16_t charCount_ = 0;
   uint32_t idleCountdown_ = 0;
   uint16_t collected_ = 0;
@@ -273,6 +278,7 @@ class V110Codec {
   uint8_t v110Octet_ = 0;
   uint32_t txBits_ = 0;
   uint16_t txCount_ = 0;
+  uint32_t halfBits_ = 0;  // the user bits of the half frame being built
 };
 
 // ---------------------------------------------------------------------------

@@ -178,16 +178,31 @@ void SampleBlock::Normalise() {
 }
 
 int16_t SampleBlock::Goertzel(int16_t coefficient, int shift) const {
-  int32_t s1 = 0;
-  int32_t s2 = 0;
+  int16_t power;
+  GoertzelBank(&coefficient, 1, shift, &power);
+  return power;
+}
+
+// All filters advance together sample by sample: their recursions are
+// independent, so the processor overlaps them.
+void SampleBlock::GoertzelBank(const int16_t* coefficients, size_t n, int shift, int16_t* powers) const {
+  constexpr size_t kMax = 16;
+  n = std::min(n, kMax);
+  int32_t k[kMax], s1[kMax] = {}, s2[kMax] = {};
+  for (size_t i = 0; i < n; ++i) k[i] = coefficients[i];
   for (const int16_t x : samples_) {
-    const int32_t s = Saturate16(((int64_t{coefficient} * s1) >> shift) - s2 + x);
-    s2 = s1;
-    s1 = s;
+    for (size_t i = 0; i < n; ++i) {
+      // |k x s1| < 2^30: the product fits 32 bits.
+      const int32_t s = std::clamp<int32_t>(((k[i] * s1[i]) >> shift) - s2[i] + x, INT16_MIN, INT16_MAX);
+      s2[i] = s1[i];
+      s1[i] = s;
+    }
   }
-  const int64_t power =
-      ((s1 * s1) >> 15) + ((s2 * s2) >> 15) - ((int64_t{coefficient} * ((s1 * s2) >> 15)) >> shift);
-  return Saturate16(power);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t power = ((s1[i] * s1[i]) >> 15) + ((s2[i] * s2[i]) >> 15) -
+                          ((int64_t{k[i]} * ((s1[i] * s2[i]) >> 15)) >> shift);
+    powers[i] = Saturate16(power);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -217,10 +232,10 @@ int16_t ToneDetector::Process(const uint8_t* bytes, size_t n) {
 void ToneDetector::Analyse() {
   block_.Normalise();
   int16_t power[kMaxFrequencies];
+  block_.GoertzelBank(coefficients_, frequencies_, 13, power);
   int16_t peak = INT16_MIN;
   size_t index = 0;
   for (size_t i = 0; i < frequencies_; ++i) {
-    power[i] = block_.Goertzel(coefficients_[i], 13);
     if (power[i] > peak) {
       peak = power[i];
       index = i;
@@ -360,8 +375,10 @@ int16_t DtmfDetector::Process(const uint8_t* bytes, size_t n) {
 }
 
 int16_t DtmfDetector::Classify() const {
+  int16_t bank[12];
+  block_.GoertzelBank(kDtmfCoefficients, 12, 14, bank);
   int32_t power[12];
-  for (size_t i = 0; i < 12; ++i) power[i] = block_.Goertzel(kDtmfCoefficients[i], 14);
+  std::copy(std::begin(bank), std::end(bank), power);
   power[10] += power[11];  // 400 and 450 Hz are one band
 
   const Strongest row = StrongestOf(&power[0]);

@@ -119,6 +119,8 @@ class SampleBlock {
   // Goertzel power at a coefficient (a cosine with `shift` + 1 fraction
   // bits: Q14 with shift 13, Q15 with shift 14), saturated to 16 bits.
   int16_t Goertzel(int16_t coefficient, int shift) const;
+  // The same for up to 16 coefficients at once.
+  void GoertzelBank(const int16_t* coefficients, size_t n, int shift, int16_t* powers) const;
 
  private:
   uint16_t count_ = 0;

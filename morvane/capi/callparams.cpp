@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "morvane/capi/capicheck.h"
+#include "morvane/signalling/ie.h"
 
 namespace morvane {
 namespace {
@@ -326,24 +327,6 @@ bool IsSipUri(const uint8_t* digits, size_t length) {
 }
 
 constexpr uint8_t kHostSeparator = 0x40;
-
-// The digits behind the type octets with the prefix their type of number
-// asks for: "00" international, "0" national.
-XString DialString(const uint8_t* contents, size_t length) {
-  size_t start = length;
-  for (size_t i = 0; i < length; ++i) {
-    if (contents[i] & 0x80) {
-      start = i + 1;
-      break;
-    }
-  }
-  if (start >= length) return XString();
-  const uint8_t typeOfNumber = (contents[0] >> 4) & 7;
-  const char* prefix = typeOfNumber == 1 ? "00" : typeOfNumber == 2 ? "0" : "";
-  XString dial = XString::FromBytes(prefix, std::strlen(prefix));
-  dial.Append(contents + start, length - start);
-  return dial;
-}
 
 // ---------------------------------------------------------------------------
 // B protocol
@@ -703,7 +686,7 @@ void CalledNumberTo1tr6(InfoRecord* info) {
   if ((type & 0x70) > 0x20) type &= 0x8F;
   type |= 0x80;
   XString number = XString::FromBytes(&type, 1);
-  const XString dial = DialString(info->contents.Data(), info->contents.Length());
+  const XString dial = NumberToDialString(info->contents);
   number.Append(dial.Data(), dial.Length());
   info->contents = number;
 }

@@ -174,13 +174,13 @@ void InstallRoutines(DRIVER_OBJECT* driverObject) {
 }
 
 // The first device in key order that belongs to `driverObject`.
-bool FirstDeviceOf(DRIVER_OBJECT* driverObject, uint64_t* key, WdmDevice** device) {
+bool FirstDeviceOf(DRIVER_OBJECT* driverObject, uint64_t* key, DriverDevice** device) {
   DriverLockGuard lock;
   for (OrderedMap::Node* it = DeviceMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
     const auto* deviceObject = reinterpret_cast<const DEVICE_OBJECT*>(uintptr_t(it->key));
     if (deviceObject->DriverObject == driverObject) {
       *key = it->key;
-      *device = static_cast<WdmDevice*>(it->value);
+      *device = static_cast<DriverDevice*>(it->value);
       return true;
     }
   }
@@ -192,7 +192,7 @@ bool FirstDeviceOf(DRIVER_OBJECT* driverObject, uint64_t* key, WdmDevice** devic
 // may remove others (a parent's children), so no iterator survives it.
 void DestroyDevicesOf(DRIVER_OBJECT* driverObject) {
   uint64_t key;
-  WdmDevice* device;
+  DriverDevice* device;
   while (FirstDeviceOf(driverObject, &key, &device)) {
     delete device;
     // A destructor that left its entry behind would be found again forever.
@@ -356,8 +356,7 @@ void DriverUnload(DRIVER_OBJECT* driverObject) {
 }
 
 NTSTATUS DispatchIrp(DEVICE_OBJECT* deviceObject, IRP* irp) {
-  if (auto* device = static_cast<WdmDevice*>(DeviceMap.Find(uint64_t(uintptr_t(deviceObject)))))
-    return device->Dispatch(irp);
+  if (DriverDevice* device = FindDriverDevice(deviceObject)) return device->Dispatch(irp);
   if (g_osMajor < 6 && platform::IoGetCurrentIrpStackLocation(irp)->MajorFunction == platform::IRP_MJ_POWER)
     platform::PoStartNextPowerIrp(irp);
   const NTSTATUS status = irp->IoStatus.Status;

@@ -10,13 +10,14 @@
 // recent first, then frees the trace ring and the heap.
 //
 // Every request for one of the driver's device objects enters through the
-// one dispatch routine, DispatchIrp, which finds the object's WdmDevice in
+// one dispatch routine, DispatchIrp, which finds the object's DriverDevice in
 // DeviceMap.
 #pragma once
 #include <cstdint>
 
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/xstring.h"
+#include "morvane/system/ntdevice.h"
 #include "platform/ntstatus.h"
 #include "platform/wdm.h"
 
@@ -29,18 +30,9 @@ using platform::NTSTATUS;
 
 class RegistryIniHandler;
 
-// What the entry and unload routines need of a device object of the driver:
-// the request dispatch, and destruction (which deletes the DEVICE_OBJECT and
-// removes the DeviceMap entry). The device framework derives every device
-// class from it and decides where the object's memory lives.
-class WdmDevice {
- public:
-  virtual NTSTATUS Dispatch(IRP* irp) = 0;
-  virtual ~WdmDevice() = default;
-};
-
-// Key: the address of a DEVICE_OBJECT; value: its WdmDevice. The creator of
-// a device object enters it, the device's destructor removes it.
+// Key: the address of a DEVICE_OBJECT; value: its DriverDevice (the device
+// framework, morvane/system/ntdevice.h). DriverDevice construction enters
+// it, destruction removes it. Used only under DriverLock.
 extern OrderedMap DeviceMap;
 
 // The driver-wide object that start-up hands over to. Its only instance is

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int events = 0;
   RefPtr<CedDetector> ced(new (MORVANE_HERE) CedDetector(OwnerEvent, &events));
 
-  const uint16_t taps = in.Word() % 1025;
+  const uint16_t taps = in.Byte() % 129;  // the tail sizes are tested elsewhere; short keeps runs fast
   const uint32_t delay = in.Word();
   const uint16_t flags = in.Byte() & 0x7F;
   std::unique_ptr<EchoCanceller> canceller(new (MORVANE_HERE) EchoCanceller(taps, delay, flags));

@@ -1,0 +1,144 @@
+// The echo canceller and the DTMF detector per channel-second of samples
+// (8000), ours beside spandsp's in the same run. Ours work on line bytes as
+// the channel hands them over (expansion and encoding included); spandsp's
+// on the linear samples. Debian's build of spandsp's echo canceller prints
+// two debug lines per sample; stdout goes to /dev/null while it runs, but the
+// formatting stays in its time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spandsp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "morvane/bchannel/aec.h"
+#include "morvane/bchannel/tones.h"
+
+namespace {
+
+using namespace morvane;
+
+constexpr size_t kSecond = 8000;
+constexpr size_t kBlock = 160;
+
+struct EchoScene {
+  std::vector<int16_t> far, near;          // linear
+  std::vector<uint8_t> farLine, nearLine;  // line bytes
+};
+
+// One second of noise and its echo (20 samples late, about 10 dB down).
+const EchoScene& Scene() {
+  static const EchoScene scene = [] {
+    EchoScene s;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> white(0, 3000);
+    s.far.resize(kSecond);
+    for (int16_t& x : s.far) x = static_cast<int16_t>(std::clamp(white(rng), -32768.0, 32767.0));
+    s.near.assign(kSecond, 0);
+    for (size_t t = 20; t < kSecond; ++t) s.near[t] = static_cast<int16_t>(s.far[t - 20] * 0.3);
+    for (int16_t x : s.far) s.farLine.push_back(EncodeLineByte(x));
+    for (int16_t x : s.near) s.nearLine.push_back(EncodeLineByte(x));
+    return s;
+  }();
+  return scene;
+}
+
+void BM_EchoCancellerOurs(benchmark::State& state) {
+  const EchoScene& scene = Scene();
+  std::unique_ptr<EchoCanceller> canceller(
+      new (MORVANE_HERE) EchoCanceller(static_cast<uint16_t>(state.range(0)), 0, EchoCanceller::kActiveFlag));
+  std::vector<uint8_t> near(kBlock);
+  for (auto _ : state) {
+    for (size_t t = 0; t < kSecond; t += kBlock) {
+      CombFilter::Feed(*canceller, &scene.farLine[t], kBlock, kBlock);
+      std::copy_n(&scene.nearLine[t], kBlock, near.data());
+      CombFilter::Process(*canceller, near.data(), kBlock);
+      benchmark::DoNotOptimize(near.data());
+    }
+  }
+  state.SetLabel("per channel-second");
+}
+BENCHMARK(BM_EchoCancellerOurs)->Arg(128)->Arg(256)->Arg(512);
+
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_EchoCancellerSpandsp(benchmark::State& state) {
+  const EchoScene& scene = Scene();
+  echo_can_state_t* peer = echo_can_init(static_cast<int>(state.range(0)), ECHO_CAN_USE_ADAPTION);
+  {
+    QuietStdout quiet;
+    for (auto _ : state) {
+      for (size_t t = 0; t < kSecond; ++t) benchmark::DoNotOptimize(echo_can_update(peer, scene.far[t], scene.near[t]));
+    }
+  }
+  echo_can_free(peer);
+  state.SetLabel("per channel-second, with its debug printing");
+}
+BENCHMARK(BM_EchoCancellerSpandsp)->Arg(128)->Arg(256)->Arg(512);
+
+// One second of DTMF digits (70 ms on, 55 ms off) from spandsp's generator.
+const std::vector<int16_t>& DigitSecond() {
+  static const std::vector<int16_t> samples = [] {
+    dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
+    dtmf_tx_set_timing(tx, 70, 55);
+    dtmf_tx_put(tx, "0123456789", -1);
+    std::vector<int16_t> s(kSecond, 0);
+    dtmf_tx(tx, s.data(), static_cast<int>(s.size()));
+    dtmf_tx_free(tx);
+    return s;
+  }();
+  return samples;
+}
+
+void BM_DtmfDetectorOurs(benchmark::State& state) {
+  std::vector<uint8_t> line;
+  for (int16_t x : DigitSecond()) line.push_back(EncodeLineByte(x));
+  DtmfDetector detector;
+  for (auto _ : state) {
+    // As the channel does: blocks of 160 in pieces of at most 102.
+    for (size_t t = 0; t < kSecond; t += kBlock) {
+      benchmark::DoNotOptimize(detector.Process(&line[t], 102));
+      benchmark::DoNotOptimize(detector.Process(&line[t + 102], kBlock - 102));
+    }
+  }
+  state.SetLabel("per channel-second");
+}
+BENCHMARK(BM_DtmfDetectorOurs);
+
+void CountDigits(void* user, const char*, int len) { *static_cast<int*>(user) += len; }
+
+void BM_DtmfDetectorSpandsp(benchmark::State& state) {
+  const std::vector<int16_t>& samples = DigitSecond();
+  int digits = 0;
+  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, CountDigits, &digits);
+  for (auto _ : state) {
+    for (size_t t = 0; t < kSecond; t += kBlock) dtmf_rx(rx, &samples[t], static_cast<int>(kBlock));
+  }
+  dtmf_rx_free(rx);
+  benchmark::DoNotOptimize(digits);
+  state.SetLabel("per channel-second");
+}
+BENCHMARK(BM_DtmfDetectorSpandsp);
+
+}  // namespace

@@ -1,0 +1,743 @@
+#include "morvane/adapter/channel.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/core/packet.h"
+#include "morvane/core/statetable.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// The D channel's layer-1 machine.
+//
+// Guards: L = Layer2State > 1 (layer 2 is kept up), N = NTMode (network
+// side), A = the channel's active flag (the hardware is active). One guard
+// kind carries all three as L | N << 1 | A << 2, so every guarded cell
+// lists its eight outcomes in that order.
+
+struct DChannelMachine {
+  enum class State : uint8_t { Deactivated, Activating, Activated, LineDown, Deactivating, Closed };
+  enum class Event : uint8_t {
+    ActivateRequest = 0,
+    LineActivated = 2,
+    DeactivateRequest = 4,
+    LineDeactivated = 6,
+    TimerExpired = 12,
+    LineLost = 13,
+    HardwareActive = 14,
+  };
+  enum class Guard : uint8_t { None, LNA };
+  enum class Action : uint8_t { A0, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12, A13, A14 };
+  static constexpr unsigned kStateCount = 6;
+  static constexpr unsigned kEventCount = 15;
+  static constexpr unsigned kActionCount = 15;
+  static constexpr std::array<uint8_t, 2> kGuardValues = {1, 8};
+  static constexpr std::array<const char*, 6> kStateNames = {"Deactivated", "Activating",   "Activated",
+                                                             "LineDown",    "Deactivating", "Closed"};
+  static constexpr std::array<const char*, 15> kEventNames = {
+      "ActivateRequest", nullptr, "LineActivated", nullptr, "DeactivateRequest", nullptr,    "LineDeactivated", nullptr,
+      nullptr,           nullptr, nullptr,         nullptr, "TimerExpired",      "LineLost", "HardwareActive"};
+};
+
+namespace {
+
+using L1 = DChannelMachine;
+using S = L1::State;
+using E = L1::Event;
+using A = L1::Action;
+using G = L1::Guard;
+using Row = TransitionRow<L1>;
+using Out = Outcome<L1>;
+
+// Outcome shorthands.
+constexpr Out To(S s, A a) { return Out(s, a); }
+constexpr Out To(S s) { return Out(s, kNoAction); }
+
+// Guard values: 0 --- 1 L 2 N 3 LN 4 A 5 LA 6 NA 7 LNA.
+constexpr auto kL1Rows = std::to_array<Row>({
+    // State 0, deactivated.
+    {S::Deactivated, E::ActivateRequest, G::LNA,
+     {To(S::Activating, A::A11), To(S::Activating, A::A11), To(S::Activating, A::A11), To(S::Activating),
+      To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A14)}},
+    {S::Deactivated, E::LineActivated, To(S::Activated, A::A5)},
+    {S::Deactivated, E::DeactivateRequest, G::LNA,
+     {To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated, A::A3),
+      To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated)}},
+    // State 1, activating.
+    {S::Activating, E::LineActivated, To(S::Activated, A::A5)},
+    {S::Activating, E::DeactivateRequest, G::LNA,
+     {To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated, A::A3), To(S::Deactivated, A::A3),
+      To(S::Deactivated, A::A2), To(S::Deactivated, A::A2), To(S::Deactivated, A::A2), To(S::Activating)}},
+    {S::Activating, E::LineDeactivated, To(S::Deactivated, A::A3)},
+    {S::Activating, E::TimerExpired, To(S::Deactivated, A::A8)},
+    {S::Activating, E::LineLost, To(S::Deactivated, A::A2)},
+    {S::Activating, E::HardwareActive, G::LNA,
+     {To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A14),
+      To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A9), To(S::Activating, A::A14)}},
+    // State 2, activated.
+    {S::Activated, E::ActivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Activated, A::A10), To(S::Activated, A::A10), To(S::Activated, A::A10), To(S::Activated, A::A10)}},
+    {S::Activated, E::DeactivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Deactivating, A::A12), To(S::Deactivating, A::A12), To(S::Deactivating, A::A6), To(S::Activated)}},
+    {S::Activated, E::LineDeactivated, To(S::LineDown, A::A13)},
+    {S::Activated, E::LineLost, To(S::Closed, A::A0)},
+    // State 3, deactivated by the line.
+    {S::LineDown, E::ActivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::LineDown, A::A10), To(S::LineDown, A::A10), To(S::LineDown, A::A10), To(S::LineDown, A::A10)}},
+    {S::LineDown, E::LineActivated, To(S::Activated, A::A12)},
+    {S::LineDown, E::DeactivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A0), To(S::LineDown)}},
+    {S::LineDown, E::TimerExpired, To(S::Deactivated, A::A7)},
+    {S::LineDown, E::LineLost, To(S::Closed, A::A0)},
+    // State 4, deactivation requested while active.
+    {S::Deactivating, E::ActivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Activated, A::A4), To(S::Activated, A::A4), To(S::Activated, A::A4), To(S::Deactivating)}},
+    {S::Deactivating, E::DeactivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Deactivating), To(S::Deactivating), To(S::Deactivating), To(S::Deactivating)}},
+    {S::Deactivating, E::LineDeactivated, To(S::Deactivated, A::A7)},
+    {S::Deactivating, E::LineLost, To(S::Closed, A::A0)},
+    // State 5, closed or lost.
+    {S::Closed, E::ActivateRequest, G::LNA,
+     {To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1), To(S::Deactivated, A::A1),
+      To(S::Activated, A::A10), To(S::Activated, A::A10), To(S::Activated, A::A10), To(S::Activated, A::A10)}},
+    {S::Closed, E::LineDeactivated, To(S::Deactivated)},
+});
+
+constexpr auto kL1Table = PackStateTable<kL1Rows>();
+// A table with a fault packs to no rows at all.
+static_assert(kL1Table.rowStarts.size() == 7, "the layer-1 table does not pack");
+
+}  // namespace
+
+struct DChannelTraits {
+  using Machine = DChannelMachine;
+  using Object = DChannel;
+  using Input = int;
+  static constexpr const auto& kTable = kL1Table;
+  static uint8_t& StateOf(DChannel& channel) { return channel.l1State_; }
+  static unsigned GuardValue(DChannel& channel, DChannelMachine::Guard, int) {
+    const Controller* line = channel.GetController();
+    const unsigned l = line && GetOption(line, '>') > 1 ? 1 : 0;
+    const unsigned n = line && GetOption(line, 'D') != 0 ? 1 : 0;
+    const unsigned a = channel.Active() ? 1 : 0;
+    return l | n << 1 | a << 2;
+  }
+  static constexpr std::array<int (DChannel::*)(int), 15> kActions = {
+      &DChannel::ActDownLine,    &DChannel::ActDownStatus,  &DChannel::ActDownRequest, &DChannel::ActDown,
+      &DChannel::ActUpRequest,   &DChannel::ActUpStatus,    &DChannel::ActStopRequest, &DChannel::ActStatusDown,
+      &DChannel::ActRequestDown, &DChannel::ActSupervise,   &DChannel::ActUp,          &DChannel::ActStartTimer,
+      &DChannel::ActStopTimer,   &DChannel::ActGrace,       &DChannel::ActRequestOn,
+  };
+};
+
+// ---------------------------------------------------------------------------
+// DChannel
+
+DChannel::DChannel(Controller* controller) : PhysicalLayer("DChannel", controller, TRACE_D_TX, 0) {
+  Trace(TRACE_TEXT, "Constructing DChannel %p", this);
+}
+
+DChannel::~DChannel() {
+  Trace(TRACE_TEXT, "Destructing DChannel %p", this);
+  timer_.Stop();
+  ReleaseWaiting();
+}
+
+void DChannel::MessageProc(Message* message) {
+  Packet* packet = message->packet;
+  Controller* line = controller_;
+  if (message->code == MSG_DATA_IND && packet && line) {
+    BroadcastLineEvent(line, 0, packet->Data(), packet->Length());
+    BroadcastDChannelRx(line, packet);
+  } else if (message->code == MSG_DATA_REQ && packet && line) {
+    BroadcastDChannelTx(line, packet);
+  }
+  PhysicalLayer::MessageProc(message);
+  // Without layer 1 nothing can be sent: the frame goes back at once.
+  if (message->code == MSG_DATA_REQ && l1State_ == kL1Deactivated) StopData();
+}
+
+void DChannel::Activate() { OnLayer1Event(kL1ActivateRequest); }
+
+void DChannel::Deactivate() { OnLayer1Event(kL1DeactivateRequest); }
+
+void DChannel::DisableChannel() { Close(); }
+
+void DChannel::SetActive(uint16_t flag) {
+  if (!active_ && flag) {
+    active_ = flag;
+    ResetChannel();
+    OnLayer1Event(kL1HardwareActive);
+  } else if (active_ && !flag) {
+    OnLayer1Event(kL1LineLost);
+    DisconnectSwitching();
+    IndicateDisconnect();
+    active_ = flag;
+  } else {
+    active_ = flag;
+  }
+}
+
+void DChannel::GetChannelInfo(ChannelInfo* info) {
+  PhysicalLayer::GetChannelInfo(info);
+  info->channel = 64;
+}
+
+void DChannel::RequestLayer1(uint16_t) {}
+
+void DChannel::Open(uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  BindUser(user, buffers, bufferSize);
+  if (l1State_ == kL1Activated) {
+    IndicateConnect();
+  } else if (controller_ && GetOption(controller_, 'D') != 0 && GetOption(controller_, '>') > 1) {
+    OnLayer1Event(kL1ActivateRequest);
+  }
+}
+
+void DChannel::Close() {
+  // The line may hold the last reference on this channel; keep both.
+  RefPtr<Controller> line(controller_);
+  RefPtr<DChannel> self(this);
+  OnLayer1Event(kL1LineLost);
+  UnbindUser();
+  if (line) line->ReleaseLine();
+}
+
+void DChannel::SetLayer1State(uint16_t index) {
+  static constexpr uint8_t kEvents[4] = {kL1LineDeactivated, kL1LineActivated, kL1LineLost, kL1ActivateRequest};
+  if (index < 4) OnLayer1Event(kEvents[index]);
+}
+
+void DChannel::SendTransparent(Packet* packet) {
+  static constexpr uint8_t kUiHeader[3] = {0x02, 0xFF, 0x03};  // SAPI 0, C/R 1, TEI 127, UI
+  RefPtr<Packet> frame(new (MORVANE_HERE) DataPacket(packet, kUiHeader, sizeof kUiHeader));
+  if (!frame || !frame->Data()) return;
+  // The channel's own frame: the bound user (the data link) never sent it
+  // and must not be told it went.
+  frame->SetFlags(kPacketNoConfirm);
+  bool activate = false;
+  {
+    DriverLockGuard lock;
+    if (l1State_ == kL1Deactivated) {
+      if (waiting_.PushBack(frame.get())) {
+        frame->AddRef();
+        activate = true;
+      }
+    } else if (l1State_ == kL1Activated) {
+      PostPacket(this, this, MSG_DATA_REQ, frame.get());
+    }
+  }
+  if (activate) OnLayer1Event(kL1ActivateRequest);
+}
+
+void DChannel::OnLayer1Event(uint16_t event) {
+  DriverLockGuard lock;
+  StateMachine<DChannelTraits>::Handle(*this, uint32_t{event}, 0);
+}
+
+void DChannel::OnTimer(void* self) { static_cast<DChannel*>(self)->OnLayer1Event(kL1TimerExpired); }
+
+void DChannel::UpdateLine(uint32_t event) {
+  if (controller_) controller_->UpdateLineStatus(static_cast<uint16_t>(event));
+}
+
+void DChannel::ReleaseWaiting() {
+  DriverLockGuard lock;
+  while (auto* packet = static_cast<Packet*>(waiting_.Pop())) packet->Release();
+}
+
+void DChannel::Down() {
+  StopData();
+  ReleaseWaiting();
+  connected_ = 0;
+  IndicateDisconnect();
+}
+
+void DChannel::Up() {
+  connected_ = 1;
+  IndicateConnect();
+  DriverLockGuard lock;
+  while (auto* packet = static_cast<Packet*>(waiting_.Pop())) {
+    PostPacket(this, this, MSG_DATA_REQ, packet);
+    packet->Release();
+  }
+}
+
+int DChannel::ActDownLine(int) {
+  timer_.Stop();
+  RequestLayer1(0);
+  UpdateLine(kLineEventDown);
+  Down();
+  return 0;
+}
+int DChannel::ActDownStatus(int) {
+  timer_.Stop();
+  UpdateLine(kLineEventDown);
+  Down();
+  return 0;
+}
+int DChannel::ActDownRequest(int) {
+  timer_.Stop();
+  RequestLayer1(0);
+  Down();
+  return 0;
+}
+int DChannel::ActDown(int) {
+  timer_.Stop();
+  Down();
+  return 0;
+}
+int DChannel::ActUpRequest(int) {
+  RequestLayer1(1);
+  Up();
+  return 0;
+}
+int DChannel::ActUpStatus(int) {
+  UpdateLine(kLineEventUp);
+  Up();
+  return 0;
+}
+int DChannel::ActStopRequest(int) {
+  timer_.Stop();
+  RequestLayer1(0);
+  return 0;
+}
+int DChannel::ActStatusDown(int) {
+  UpdateLine(kLineEventDown);
+  Down();
+  return 0;
+}
+int DChannel::ActRequestDown(int) {
+  RequestLayer1(0);
+  Down();
+  return 0;
+}
+int DChannel::ActSupervise(int) {
+  timer_.Start(kActivationMs, this, OnTimer);
+  RequestLayer1(1);
+  return 0;
+}
+int DChannel::ActUp(int) {
+  Up();
+  return 0;
+}
+int DChannel::ActStartTimer(int) {
+  timer_.Start(kActivationMs, this, OnTimer);
+  return 0;
+}
+int DChannel::ActStopTimer(int) {
+  timer_.Stop();
+  return 0;
+}
+int DChannel::ActGrace(int) {
+  timer_.Start(kGraceMs, this, OnTimer);
+  return 0;
+}
+int DChannel::ActRequestOn(int) {
+  RequestLayer1(1);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The software clock
+
+class SoftClock {
+ public:
+  static constexpr uint32_t kTickMs = 20;
+
+  // All under DriverLock.
+  static void Register(SoftClockClient* client) {
+    if (clients_.IsEmpty() && !master_) StartTimer();
+    clients_.Insert(Key(client), client);
+  }
+  static void Unregister(SoftClockClient* client) {
+    clients_.Remove(Key(client));
+    if (clients_.IsEmpty()) timer_.Stop();
+  }
+
+  static void Join(BChannel* channel) {
+    hardware_.Insert(Key(channel), channel);
+    if (!master_) {
+      timer_.Stop();
+      master_ = channel;
+      masterSamples_ = 0;
+    }
+  }
+
+  static void Leave(BChannel* channel) {
+    hardware_.Remove(Key(channel));
+    if (master_ != channel) return;
+    master_ = hardware_.IsEmpty() ? nullptr : static_cast<BChannel*>(hardware_.First()->value);
+    masterSamples_ = 0;
+    if (!master_ && !clients_.IsEmpty()) StartTimer();
+  }
+
+  static void Tick(uint32_t samples) {
+    masterSamples_ += samples;
+    for (OrderedMap::Node* it = clients_.First(); !OrderedMap::IsEnd(it);) {
+      OrderedMap::Node* next = OrderedMap::Next(it);
+      static_cast<SoftClockClient*>(it->value)->OnClockTick(samples);
+      it = next;
+    }
+  }
+
+  static BChannel* Master() { return master_; }
+  static bool HasClients() { return !clients_.IsEmpty(); }
+  static uint32_t Clients() { return static_cast<uint32_t>(clients_.Count()); }
+  static bool TimerRunning() { return timer_.Pending(); }
+
+ private:
+  static uint64_t Key(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+  static void StartTimer() {
+    last_ = GetTickMs();
+    timer_.Start(kTickMs, nullptr, OnTimer);
+  }
+
+  static void OnTimer(void*) {
+    DriverLockGuard lock;
+    const uint32_t now = GetTickMs();
+    const uint32_t elapsed = now - last_;
+    last_ = now;
+    Tick(elapsed * 8);
+    if (!clients_.IsEmpty() && !master_) timer_.Start(kTickMs, nullptr, OnTimer);
+  }
+
+  static inline OrderedMap clients_;
+  static inline OrderedMap hardware_;  // transparent hardware channels bound to a slot
+  static inline BChannel* master_ = nullptr;
+  static inline uint32_t last_ = 0;
+  static inline uint32_t masterSamples_ = 0;
+  static inline CallbackTimer timer_;
+};
+
+void RegisterSoftClock(SoftClockClient* client) {
+  if (!client) return;
+  DriverLockGuard lock;
+  SoftClock::Register(client);
+}
+
+void UnregisterSoftClock(SoftClockClient* client) {
+  DriverLockGuard lock;
+  SoftClock::Unregister(client);
+}
+
+BChannel* SoftClockMaster() {
+  DriverLockGuard lock;
+  return SoftClock::Master();
+}
+
+uint32_t SoftClockClients() {
+  DriverLockGuard lock;
+  return SoftClock::Clients();
+}
+
+bool SoftClockTimerRunning() {
+  DriverLockGuard lock;
+  return SoftClock::TimerRunning();
+}
+
+// ---------------------------------------------------------------------------
+// BChannel
+
+namespace {
+
+void PutU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// {u8 length, bytes} cut to the field size minus one.
+void PutNumber(uint8_t* field, size_t size, const XString& number) {
+  std::memset(field, 0, size);
+  const size_t n = std::min(number.Length(), size - 1);
+  field[0] = static_cast<uint8_t>(n);
+  if (n) std::memcpy(field + 1, number.Data(), n);
+}
+
+}  // namespace
+
+BChannel::BChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord,
+                   bool ownRecord)
+    : PhysicalLayer(name, controller, TRACE_B_TX, 64),
+      status_(statusRecord),
+      blockSize_(static_cast<uint16_t>(std::bit_ceil(std::max<uint32_t>(nominalBlock, 1)))) {
+  if (!status_ && !ownRecord) status_ = AllocStatusRecord(StatusHeader(kBChannelStatusType, kBChannelStatusLength));
+  if (!status_) status_ = localStatus_;
+  PutU32(status_ + bstatus::kHeader, StatusHeader(kBChannelStatusType, kBChannelStatusLength));
+}
+
+BChannel::~BChannel() {
+  {
+    DriverLockGuard lock;
+    SoftClock::Leave(this);
+  }
+  CancelDeferredCall(&pump_);
+}
+
+uint8_t BChannel::SilenceOctet() const {
+  const CompandingLaw* law = controller_ ? controller_->Law() : &ALawRecord;
+  return ReverseBits(law->encode(0));
+}
+
+void BChannel::SelectLaw() const {
+  if (controller_) CurrentLaw = controller_->Law();
+}
+
+void BChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  ChannelInfo info;
+  GetChannelInfo(&info);
+  TraceData(TRACE_B_ENABLE, &info, sizeof info, Id());
+  {
+    DriverLockGuard lock;
+    transparent_ = mode == kB1Transparent ? 1 : 0;
+    if (transparent_ && !softClock_ && slot_ != kUnbound) SoftClock::Join(this);
+  }
+  BindUser(user, buffers, bufferSize);
+}
+
+void BChannel::DisableChannel() {
+  TraceData(TRACE_B_DISABLE, nullptr, 0, Id());
+  PhysicalLayer::DisableChannel();
+}
+
+void BChannel::GetChannelInfo(ChannelInfo* info) {
+  PhysicalLayer::GetChannelInfo(info);
+  info->channel = slot_;
+  std::memcpy(info->remote, status_ + bstatus::kRemote, sizeof info->remote);
+  std::memcpy(info->local, status_ + bstatus::kLocal, sizeof info->local);
+}
+
+void BChannel::SetSlot(uint16_t slot) {
+  DriverLockGuard lock;
+  if (slot != slot_ && controller_) {
+    if (slot_ != kUnbound) controller_->UnbindChannel(slot_, this);
+    if (slot != kUnbound) controller_->BindChannel(slot, this);
+  }
+  slot_ = slot;
+  if (slot == kUnbound) {
+    SoftClock::Leave(this);
+  } else if (transparent_ && !softClock_) {
+    SoftClock::Join(this);
+  }
+}
+
+void BChannel::RebindSlot(uint16_t slot) {
+  DriverLockGuard lock;
+  const uint16_t old = slot_;
+  SetSlot(slot);
+  if (old != slot) {
+    DisconnectSwitching();
+    ResetChannel();
+  }
+}
+
+void BChannel::CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n) {
+  if (!(GetTraceFlags() & TRACE_FLAG_NO_BDATA)) return;
+  while (n != 0) {
+    const uint16_t take = std::min<uint16_t>(n, static_cast<uint16_t>(kTraceBlock - *fill));
+    std::memcpy(block + *fill, data, take);
+    *fill = static_cast<uint16_t>(*fill + take);
+    data += take;
+    n = static_cast<uint16_t>(n - take);
+    if (*fill == kTraceBlock) {
+      TraceData(type, block, kTraceBlock, Id());
+      *fill = 0;
+    }
+  }
+}
+
+uint16_t BChannel::ReadTx(LineBlock* block) {
+  DriverLockGuard lock;
+  SelectLaw();
+  const uint16_t produced = ProduceTx(block->data, block->length);
+  block->length = produced;
+  CollectTrace(txTrace_, &txTraceFill_, TRACE_B_TX, block->data, produced);
+  return produced;
+}
+
+uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
+  // The normal path of the sample exchange. Tones, DTMF digits and the
+  // switching matrix come in front of it with the sample processing.
+  if (!handler_) {
+    std::memset(out, SilenceOctet(), n);
+    return n;
+  }
+  uint16_t produced = WriteData(out, n);
+  if (produced < n && fill_) {
+    std::memset(out + produced, SilenceOctet(), n - produced);
+    produced = n;
+  }
+  UpdateByteCounters();
+  return produced;
+}
+
+void BChannel::ConsumeRx(uint8_t* data, uint16_t n, uint16_t status) {
+  // The normal path: the line's samples to the data handler. Echo
+  // cancelling, detection, level control and switching hook in here with
+  // the sample processing.
+  ReadData(data, n, status);
+  DriverLockGuard lock;
+  UpdateByteCounters();
+}
+
+void BChannel::UpdateByteCounters() {
+  PutU32(status_ + bstatus::kBytesReceived, bytesReceived_);
+  PutU32(status_ + bstatus::kBytesSent, bytesSent_);
+}
+
+void BChannel::QueueRx(const uint8_t* data, uint16_t length, uint16_t status) {
+  DriverLockGuard lock;
+  if (length == 0 || !data) return;
+  if (rxBlocks_ >= kRingBlocks || length > kRingBytes) {
+    ++rxDropped_;
+    return;
+  }
+  // A block that does not fit before the end starts at 0; the bytes it
+  // skips count as taken until it is processed, so that the queued bytes
+  // always describe one contiguous stretch of the ring.
+  uint16_t offset = rxWriteOffset_;
+  uint16_t room = length;
+  if (offset + length > kRingBytes) {
+    room = static_cast<uint16_t>(length + (kRingBytes - offset));
+    offset = 0;
+  }
+  if (rxBytes_ + room > kRingBytes) {
+    ++rxDropped_;
+    return;
+  }
+  std::memcpy(ring_ + offset, data, length);
+  entries_[rxWriteIndex_] = {offset, length, status, room};
+  rxWriteIndex_ = static_cast<uint16_t>((rxWriteIndex_ + 1) % kRingBlocks);
+  ++rxBlocks_;
+  rxBytes_ = static_cast<uint16_t>(rxBytes_ + room);
+  rxWriteOffset_ = static_cast<uint16_t>(offset + length);
+  PostDeferredCall(&pump_, PumpRxCall, this, 1);
+}
+
+void BChannel::PumpRxCall(void* self) { static_cast<BChannel*>(self)->PumpRx(); }
+
+void BChannel::PumpRx() {
+  // The last holder may let go of the channel while a block is processed.
+  RefPtr<BChannel> self(this);
+  LockRecord held;
+  AcquireDriverLock(&held);
+  uint32_t samples = 0;
+  if (SoftClock::Master() == this && SoftClock::HasClients()) {
+    for (uint16_t i = 0, at = rxReadIndex_; i < rxBlocks_; ++i, at = (at + 1) % kRingBlocks)
+      samples += entries_[at].length;
+  }
+  while (rxBlocks_ != 0) {
+    const RxEntry entry = entries_[rxReadIndex_];
+    {
+      DriverLockRelease unlocked(&held);
+      WriteRx(ring_ + entry.offset, entry.length, entry.status);
+    }
+    rxReadIndex_ = static_cast<uint16_t>((rxReadIndex_ + 1) % kRingBlocks);
+    --rxBlocks_;
+    rxBytes_ = static_cast<uint16_t>(rxBytes_ - entry.room);
+    if (rxBlocks_ == 0) rxWriteOffset_ = 0;
+  }
+  if (samples != 0) SoftClock::Tick(samples);
+  ReleaseDriverLock(&held);
+}
+
+void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
+  {
+    DriverLockGuard lock;
+    SelectLaw();
+    CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
+  }
+  ConsumeRx(data, length, status);
+}
+
+void BChannel::SetTraceAddresses(uint32_t flags, const XString& local, const XString& remote, uint32_t value,
+                                 const XString& third) {
+  DriverLockGuard lock;
+  if (flags & 4) {
+    bytesSent_ = 0;
+    bytesReceived_ = 0;
+    UpdateByteCounters();
+    const XString empty;
+    PutNumber(status_ + bstatus::kRemote, 24, (flags & 1) ? remote : empty);
+    PutNumber(status_ + bstatus::kLocal, 16, (flags & 1) ? local : empty);
+  }
+  PutU32(status_ + bstatus::kFlags, flags);
+  PutU32(status_ + bstatus::kValue, value);
+  PutNumber(status_ + bstatus::kThird, 4, third);
+}
+
+void SetTraceAddresses(PhysicalLayer* channel, uint32_t flags, const XString& local, const XString& remote,
+                       uint32_t value, const XString& third) {
+  if (auto* b = dynamic_cast<BChannel*>(channel)) b->SetTraceAddresses(flags, local, remote, value, third);
+}
+
+// ---------------------------------------------------------------------------
+// SoftBChannel and VirtualChannel
+
+SoftBChannel::SoftBChannel(const char* name, Controller* controller, uint16_t nominalBlock, uint8_t* statusRecord)
+    : BChannel(name, controller, nominalBlock, statusRecord) {
+  MarkSoftClocked();
+}
+
+VirtualChannel::VirtualChannel(Controller* controller)
+    : BChannel("VirtualChannel", controller, kNominalBlock, nullptr, true) {
+  MarkSoftClocked();
+  sampleIndex_ = 0;
+}
+
+VirtualChannel::~VirtualChannel() { UnregisterSoftClock(this); }
+
+void VirtualChannel::ResetChannel() {
+  BChannel::ResetChannel();
+  RegisterSoftClock(this);
+}
+
+void VirtualChannel::DisconnectSwitching() {
+  UnregisterSoftClock(this);
+  BChannel::DisconnectSwitching();
+}
+
+void VirtualChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  BindUser(user, buffers, bufferSize);
+  DataHandler* handler = nullptr;
+  switch (mode) {
+    case kB1Transparent: handler = new (MORVANE_HERE) TransHdl(this, bufferSize); break;
+    case kB1Hdlc: handler = new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8); break;
+    case kB1V110: handler = new (MORVANE_HERE) V110Hdl(this, bufferSize); break;
+    default: break;
+  }
+  RefPtr<DataHandler> hold(handler);
+  SetDataHandler(handler);
+}
+
+void VirtualChannel::GetChannelInfo(ChannelInfo* info) {
+  BChannel::GetChannelInfo(info);
+  info->channel = 65;
+}
+
+void VirtualChannel::OnClockTick(uint32_t samples) {
+  samples_ += samples;
+  if (samples_ < kTickBlock) return;
+  uint8_t silence[kTickBlock];
+  std::memset(silence, SilenceOctet(), sizeof silence);
+  uint8_t sink[kTickBlock];
+  while (samples_ >= kTickBlock) {
+    QueueRx(silence, kTickBlock, 0);
+    LineBlock block{sink, kTickBlock, 0};
+    ReadTx(&block);
+    samples_ -= kTickBlock;
+  }
+}
+
+}  // namespace morvane

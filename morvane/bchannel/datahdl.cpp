@@ -1,0 +1,1009 @@
+#include "morvane/bchannel/datahdl.h"
+
+#include <algorithm>
+
+#include "morvane/adapter/physlayr.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/core/context.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// Tables, generated from their rules at compile time.
+
+namespace {
+
+constexpr std::array<uint16_t, 256> MakeFcsTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    table[i] = static_cast<uint16_t>(crc);
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> MakeParityTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned ones = 0;
+    for (unsigned v = i; v; v >>= 1) ones += v & 1;
+    table[i] = (ones & 1) ? 0xFFFF : 0;
+  }
+  return table;
+}
+
+// The receive bit machine behind HdlcDecodeTable, one line bit at a time.
+// States (see the table's comment in the header for the nibble form):
+//   0       hunting, no zero seen
+//   1-7     hunting: a zero and 0-6 ones
+//   8       a flag ended, nothing emitted since
+//   9-15    after a flag: a held zero and 0-6 held ones
+//   16,24-28 inside a frame, 0-5 ones emitted since the last zero
+//   17-23   inside a frame: a held zero and 0-6 held ones
+struct BitStep {
+  unsigned next;
+  bool reset;
+  bool end;
+  unsigned emitCount;  // bits emitted, in order: the zero first, then ones
+  bool emitLeadingZero;
+  bool emitOne;        // a single one (states 8, 16, 24-27)
+};
+
+constexpr BitStep DecodeBit(unsigned state, unsigned bit) {
+  BitStep s{state, false, false, 0, false, false};
+  if (state == 0) {
+    s.next = bit ? 0 : 1;
+  } else if (state <= 7) {
+    const unsigned ones = state - 1;
+    if (bit) {
+      s.next = ones < 6 ? state + 1 : 0;
+    } else {
+      s.next = ones == 6 ? 8 : 1;
+    }
+  } else if (state == 8) {
+    if (bit) {
+      s.next = 24;
+      s.emitOne = true;
+    } else {
+      s.next = 9;
+    }
+  } else if (state <= 15) {
+    const unsigned ones = state - 9;
+    if (bit) {
+      s.next = ones < 6 ? state + 1 : 0;
+    } else if (ones == 6) {
+      s.next = 8;
+    } else {
+      s.emitLeadingZero = true;
+      s.emitCount = ones;
+      s.next = ones == 5 ? 16 : 17;
+    }
+  } else if (state == 16 || (state >= 24 && state <= 28)) {
+    const unsigned ones = state == 16 ? 0 : state - 23;
+    if (bit) {
+      if (ones < 5) {
+        s.emitOne = true;
+        s.next = 24 + ones;
+      } else {
+        s.reset = true;
+        s.next = 0;
+      }
+    } else {
+      s.next = ones == 5 ? 16 : 17;
+    }
+  } else if (state >= 17 && state <= 23) {
+    const unsigned ones = state - 17;
+    if (bit) {
+      if (ones < 6) {
+        s.next = state + 1;
+      } else {
+        s.reset = true;
+        s.next = 0;
+      }
+    } else if (ones == 6) {
+      s.end = true;
+      s.next = 8;
+    } else {
+      s.emitLeadingZero = true;
+      s.emitCount = ones;
+      s.next = ones == 5 ? 16 : 17;
+    }
+  }
+  return s;
+}
+
+constexpr std::array<uint32_t, kHdlcDecodeStates * 16> MakeDecodeTable() {
+  std::array<uint32_t, kHdlcDecodeStates * 16> table{};
+  for (unsigned state = 0; state < kHdlcDecodeStates; ++state) {
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+      unsigned s = state;
+      bool reset = false;
+      bool end = false;
+      uint32_t bits = 0;
+      unsigned count = 0;
+      for (int i = 3; i >= 0; --i) {
+        const BitStep step = DecodeBit(s, (nibble >> i) & 1);
+        if (step.reset || step.end) {
+          // The event takes effect before the step's bits: what was emitted
+          // earlier in this nibble belongs to the frame that ends here.
+          reset = step.reset;
+          end = step.end;
+          bits = 0;
+          count = 0;
+        }
+        if (step.emitLeadingZero) {
+          ++count;  // a zero: nothing to set
+          for (unsigned k = 0; k < step.emitCount; ++k) bits |= 1u << count++;
+        }
+        if (step.emitOne) bits |= 1u << count++;
+        s = step.next;
+      }
+      table[state * 16 + nibble] = s | (reset ? kHdlcDecodeReset : 0) | (end ? kHdlcDecodeEnd : 0) | count << 8 |
+                                   bits << 16;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, kHdlcStuffStates * 16> MakeStuffTable() {
+  std::array<uint32_t, kHdlcStuffStates * 16> table{};
+  for (unsigned ones = 0; ones < kHdlcStuffStates; ++ones) {
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+      unsigned run = ones;
+      uint32_t bits = 0;
+      unsigned count = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        const unsigned bit = (nibble >> i) & 1;
+        bits = bits << 1 | bit;
+        ++count;
+        run = bit ? run + 1 : 0;
+        if (run == 5) {
+          bits <<= 1;  // the stuffed zero
+          ++count;
+          run = 0;
+        }
+      }
+      table[ones * 16 + nibble] = run | count << 8 | bits << 16;
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
+constinit const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable = MakeDecodeTable();
+constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = MakeStuffTable();
+constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
+
+uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
+  for (size_t i = 0; i < n; ++i) fcs = FcsUpdate(fcs, data[i]);
+  return fcs;
+}
+
+// ---------------------------------------------------------------------------
+// HdlcDecoder
+
+void HdlcDecoder::Reset() {
+  Clear();
+  state_ = 0;
+}
+
+void HdlcDecoder::Step(unsigned nibble) {
+  const uint32_t e = HdlcDecodeTable[state_ + nibble];
+  if (e & kHdlcDecodeReset) {
+    Clear();
+  } else if (e & kHdlcDecodeEnd) {
+    if (length_ > 2) {
+      const uint16_t status = (bitCount_ != 0 || fcs_ != kFcsGood) ? kReceiveCrcError : kReceiveGood;
+      deliver_(context_, buffer_, static_cast<uint16_t>(length_ - 2), status);
+    }
+    Clear();
+  }
+  state_ = static_cast<uint16_t>((e & 0x3F) * 16);
+  const unsigned count = (e >> 8) & 0xFF;
+  if (count == 0) return;
+  accumulator_ |= (e >> 16) << bitCount_;
+  bitCount_ = static_cast<uint16_t>(bitCount_ + count);
+  while (bitCount_ >= 8 && length_ < capacity_) {
+    const uint8_t octet = static_cast<uint8_t>(accumulator_);
+    buffer_[length_++] = octet;
+    fcs_ = FcsUpdate(fcs_, octet);
+    accumulator_ >>= 8;
+    bitCount_ = static_cast<uint16_t>(bitCount_ - 8);
+  }
+  if (bitCount_ >= 8) {
+    // Longer than any frame we take: drop it and hunt for a flag again.
+    Reset();
+  }
+}
+
+void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t v = BitReverseTable[octets[i]];
+    Step(v >> 4);
+    Step(v & 0x0F);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HdlcEncoder
+
+void HdlcEncoder::Reset() {
+  accumulator_ = 0;
+  bitPosition_ = 16;
+  stuffState_ = 0;
+  frameState_ = 0;
+  fcs_ = kFcsInitial;
+  remaining_ = kLeadFill;
+  octet_ = 0;
+}
+
+void HdlcEncoder::Place(uint32_t bits, unsigned n) {
+  bitPosition_ = static_cast<uint16_t>(bitPosition_ - n);
+  accumulator_ = static_cast<uint16_t>(accumulator_ | bits << bitPosition_);
+  if (bitPosition_ <= 8) {
+    out_[produced_++] = BitReverseTable[accumulator_ >> 8];
+    accumulator_ = static_cast<uint16_t>(accumulator_ << 8);
+    bitPosition_ = static_cast<uint16_t>(bitPosition_ + 8);
+  }
+}
+
+void HdlcEncoder::PlaceRaw(uint8_t value) { Place(value, 8); }
+
+void HdlcEncoder::PlaceNibble(unsigned nibble) {
+  const uint32_t e = HdlcStuffTable[stuffState_ + (nibble & 0x0F)];
+  stuffState_ = static_cast<uint16_t>((e & 0x3F) * 16);
+  Place(e >> 16, (e >> 8) & 0xFF);
+}
+
+uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source) {
+  out_ = out;
+  produced_ = 0;
+  // Every step places at most one octet, so the loop never writes past room.
+  while (produced_ < room) {
+    switch (frameState_) {
+      case 0:
+        if (remaining_ != 0) {
+          --remaining_;
+          PlaceRaw(fillOctet_);
+        } else {
+          frameState_ = 1;
+        }
+        break;
+      case 1:
+        if (!source.BeginFrame()) return produced_;
+        fcs_ = kFcsInitial;
+        stuffState_ = 0;
+        frameState_ = 2;
+        PlaceRaw(0x7E);
+        break;
+      case 2:
+        if (source.NextOctet(&octet_)) {
+          fcs_ = FcsUpdate(fcs_, octet_);
+          PlaceNibble(octet_);
+          frameState_ = 3;
+        } else {
+          fcs_ = static_cast<uint16_t>(~fcs_);
+          PlaceNibble(fcs_);
+          frameState_ = 5;
+        }
+        break;
+      case 3:
+        PlaceNibble(octet_ >> 4);
+        frameState_ = 2;
+        break;
+      case 5:
+        PlaceNibble(fcs_ >> 4);
+        frameState_ = 6;
+        break;
+      case 6:
+        PlaceNibble(fcs_ >> 8);
+        frameState_ = 7;
+        break;
+      case 7:
+        PlaceNibble(fcs_ >> 12);
+        frameState_ = 8;
+        break;
+      default:  // 8: closing flag
+        PlaceRaw(0x7E);
+        remaining_ = fillCount_;
+        frameState_ = 0;
+        break;
+    }
+  }
+  return produced_;
+}
+
+// ---------------------------------------------------------------------------
+// V110Codec
+
+namespace {
+
+struct RateRow {
+  uint16_t rate;
+  uint8_t n;
+  uint8_t eOctet;
+  uint8_t type;
+};
+
+constexpr RateRow kRates[] = {
+    {0, 2, 0xFD, 4},     {600, 1, 0x73, 0},   {1200, 1, 0xF5, 1},  {2400, 1, 0xF7, 2},
+    {4800, 1, 0xFD, 4},  {7200, 2, 0xFB, 3},  {9600, 2, 0xFD, 4},  {12000, 4, 0xF9, 5},
+    {14400, 4, 0xFB, 3}, {19200, 4, 0xFD, 4}, {38400, 8, 0xFD, 4},
+};
+
+// Which user bit of a half frame each data position carries, by rate type,
+// octet of the half frame (0-3) and position (1-6 as 0-5); -1 unused.
+// Several positions carrying one bit are its copies.
+using HalfFrameMap = std::array<std::array<std::array<int8_t, 6>, 4>, 6>;
+
+constexpr HalfFrameMap MakeHalfFrameMap() {
+  HalfFrameMap map{};
+  for (auto& type : map)
+    for (auto& octet : type) octet.fill(-1);
+  // Type 0: 3 bits, 8 copies each.
+  for (int p = 0; p < 6; ++p) map[0][0][p] = 0;
+  map[0][1][0] = map[0][1][1] = 0;
+  for (int p = 2; p < 6; ++p) map[0][1][p] = 1;
+  for (int p = 0; p < 4; ++p) map[0][2][p] = 1;
+  map[0][2][4] = map[0][2][5] = 2;
+  for (int p = 0; p < 6; ++p) map[0][3][p] = 2;
+  // Type 1: 6 bits, 4 copies each, three per octet pair.
+  for (int pair = 0; pair < 2; ++pair) {
+    const int8_t base = static_cast<int8_t>(pair * 3);
+    auto& a = map[1][pair * 2];
+    auto& b = map[1][pair * 2 + 1];
+    for (int p = 0; p < 4; ++p) a[p] = base;
+    a[4] = a[5] = static_cast<int8_t>(base + 1);
+    b[0] = b[1] = static_cast<int8_t>(base + 1);
+    for (int p = 2; p < 6; ++p) b[p] = static_cast<int8_t>(base + 2);
+  }
+  // Type 2: 3 bits per octet, 2 copies each.
+  for (int q = 0; q < 4; ++q)
+    for (int p = 0; p < 6; ++p) map[2][q][p] = static_cast<int8_t>(q * 3 + p / 2);
+  // Type 3: 18 single bits: 6, 4, 2+2, 4.
+  for (int p = 0; p < 6; ++p) map[3][0][p] = static_cast<int8_t>(p);
+  for (int p = 0; p < 4; ++p) map[3][1][p] = static_cast<int8_t>(6 + p);
+  map[3][2][0] = 10;
+  map[3][2][1] = 11;
+  map[3][2][4] = 12;
+  map[3][2][5] = 13;
+  for (int p = 2; p < 6; ++p) map[3][3][p] = static_cast<int8_t>(14 + p - 2);
+  // Type 4: 6 bits per octet.
+  for (int q = 0; q < 4; ++q)
+    for (int p = 0; p < 6; ++p) map[4][q][p] = static_cast<int8_t>(q * 6 + p);
+  // Type 5: as type 3 but octet 4 carries position 3 only.
+  map[5] = map[3];
+  map[5][3].fill(-1);
+  map[5][3][2] = 14;
+  return map;
+}
+
+constexpr HalfFrameMap kHalfFrameMap = MakeHalfFrameMap();
+
+// User bits the transmitter takes from its character register at each data
+// octet of a half frame, by rate type.
+constexpr uint8_t kTakeBits[6][4] = {{3, 0, 0, 0}, {3, 0, 3, 0}, {3, 3, 3, 3},
+                                     {6, 4, 4, 4}, {6, 6, 6, 6}, {6, 4, 4, 1}};
+
+// The bits a data octet takes before it within its half frame.
+constexpr uint8_t TakenBefore(unsigned type, unsigned q) {
+  unsigned sum = 0;
+  for (unsigned i = 0; i < q; ++i) sum += kTakeBits[type][i];
+  return static_cast<uint8_t>(sum);
+}
+
+}  // namespace
+
+V110Codec::V110Codec(const V110Config& config, uint8_t* buffer, Deliver deliver, NextChar nextChar,
+                     Congested congested, void* context)
+    : config_(config), buffer_(buffer), deliver_(deliver), nextChar_(nextChar), congested_(congested),
+      context_(context) {
+  const unsigned bits = std::clamp<unsigned>(config.bitsPerChar & 0xFF, 5, 8);
+  const unsigned parity = config.parity ? 1 : 0;
+  dataMask_ = static_cast<uint16_t>(0xFF >> (8 - bits));
+  stopMask_ = static_cast<uint16_t>((config.stopBits ? 0xC00 : 0x400) >> (9 - bits - parity));
+  parityMask_ = static_cast<uint16_t>(parity ? 0x200 >> (8 - bits) : 0);
+  oddMask_ = static_cast<uint16_t>(config.parity == 1 ? 0xFFFF : 0);
+  startToParity_ = static_cast<uint16_t>(1 + bits + parity);
+  charLength_ = static_cast<uint16_t>(startToParity_ + (config.stopBits ? 2 : 1));
+  initialFrameMode_ = frameMode_ = config.frameMode ? 1 : 0;
+  config_.timeoutOption = config.timeoutOption ? config.timeoutOption : 10;
+  SetupRate(config.rate);
+}
+
+void V110Codec::SetupRate(uint16_t rate) {
+  Trace(TRACE_TEXT, "%p: V110 SetupRate(%d)", context_, rate);
+  rateKnown_ = true;
+  idleCountdown_ = 0;
+  charBits_ = 0;
+  charCount_ = 0;
+  for (const RateRow& row : kRates) {
+    if (row.rate != rate) continue;
+    n_ = row.n;
+    eOctet_ = row.eOctet;
+    rateType_ = row.type;
+    if (rate == 0) rateKnown_ = false;
+    break;
+  }
+  countdown_ = static_cast<uint16_t>(80 - n_);
+  unusedMask_ = static_cast<uint8_t>(0xFF << n_);
+  usedMask_ = static_cast<uint8_t>(~unusedMask_);
+  idleUnit_ = static_cast<uint32_t>(config_.timeoutOption) * n_;
+}
+
+void V110Codec::Reset() {
+  collected_ = 0;
+  syncState_ = 0;
+  startup_ = 0;
+  octetIndex_ = 0;
+  frameCounter_ = 0;
+  bitsLeft_ = 0;
+  v110Octet_ = 0;
+  txBits_ = 0;
+  txCount_ = 0;
+  halfBits_ = 0;
+  countdown_ = static_cast<uint16_t>(80 - n_);
+  handshake_ = 1;
+  idleCountdown_ = 0;
+  charBits_ = 0;
+  charCount_ = 0;
+}
+
+void V110Codec::Shift(Register& reg, uint8_t in, unsigned n) {
+  for (int i = 0; i < 9; ++i)
+    reg.octet[i] = static_cast<uint8_t>((reg.octet[i] >> n) | (reg.octet[i + 1] << (8 - n)));
+  const unsigned used = 0xFFu >> (8 - n);
+  reg.octet[9] = static_cast<uint8_t>((reg.octet[9] >> n) | ((in & used) << (8 - n)));
+}
+
+bool V110Codec::FrameFound(const Register& reg) {
+  if (reg.octet[0] != 0) return false;
+  for (int i = 1; i < 10; ++i)
+    if (!(reg.octet[i] & 1)) return false;
+  return true;
+}
+
+void V110Codec::DetectRate(uint8_t octet) {
+  static constexpr unsigned kWidths[4] = {8, 4, 2, 1};
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned n = kWidths[i];
+    Register& reg = detect_[i];
+    const uint8_t above = static_cast<uint8_t>(0xFF << n & 0xFF);
+    if ((octet & above) != above) {
+      reg = Register{};
+      continue;
+    }
+    Shift(reg, octet, n);
+    if (!FrameFound(reg)) continue;
+    const unsigned h = (reg.octet[5] >> 1) & 7;
+    if (h >= 1 && h <= 3 && n == 1) {
+      SetupRate(static_cast<uint16_t>(300u << h));
+    } else if (h == 4 && n == 4) {
+      SetupRate(12000);
+    } else if (h == 5 && n == 4) {
+      SetupRate(14400);
+    } else if (h == 5 && n == 2) {
+      SetupRate(7200);
+    } else if (h == 6) {
+      SetupRate(static_cast<uint16_t>(4800 * n));
+    }
+  }
+}
+
+void V110Codec::Receive(const uint8_t* octets, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (rateKnown_) {
+      ReceiveSynced(octets[i]);
+    } else {
+      DetectRate(octets[i]);
+    }
+  }
+}
+
+void V110Codec::ReceiveSynced(uint8_t octet) {
+  Shift(frame_, octet, n_);
+  if (countdown_ != 0) {
+    countdown_ = static_cast<uint16_t>(countdown_ >= n_ ? countdown_ - n_ : 0);
+    return;
+  }
+  const bool found = FrameFound(frame_);
+  if (found) countdown_ = static_cast<uint16_t>(80 - n_);
+  if (syncState_ < 4) {
+    if (!found) {
+      syncState_ = 0;
+    } else if (syncState_ < 3) {
+      ++syncState_;
+    } else {
+      Trace(TRACE_TEXT, "%p: V110 Synch state 1", context_);
+      handshake_ = 0;
+      syncState_ = 4;
+      TakeFrame();
+    }
+    return;
+  }
+  if (found) {
+    if (syncState_ != 4) {
+      Trace(TRACE_TEXT, "%p: V110 Synch state 1", context_);
+      handshake_ = 0;
+      syncState_ = 4;
+    }
+    TakeFrame();
+    return;
+  }
+  switch (syncState_) {
+    case 4:
+      Trace(TRACE_TEXT, "%p: V110 Synch state 2", context_);
+      handshake_ = 1;
+      syncState_ = 5;
+      break;
+    case 5:
+    case 6:
+      ++syncState_;
+      break;
+    default:
+      Trace(TRACE_TEXT, "%p: V110 Synch state 0", context_);
+      Flush();
+      idleCountdown_ = 0;
+      charBits_ = 0;
+      charCount_ = 0;
+      syncState_ = 0;
+      break;
+  }
+}
+
+void V110Codec::TakeFrame() {
+  uint32_t status = 0;
+  for (int i = 1; i < 10; ++i)
+    if (i != 5) status |= frame_.octet[i] >> 7;
+  if (status != handshake_) Trace(TRACE_TEXT, "%p: V110 Handshake %d", context_, status);
+  handshake_ = status;
+  const auto& map = kHalfFrameMap[rateType_];
+  const unsigned userBits = kUserBits[rateType_];
+  for (int half = 0; half < 2; ++half) {
+    uint32_t bits = 0;
+    for (unsigned q = 0; q < 4; ++q) {
+      const uint8_t octet = frame_.octet[1 + half * 5 + q];
+      for (unsigned p = 0; p < 6; ++p) {
+        const int8_t index = map[q][p];
+        if (index >= 0 && (octet >> (p + 1) & 1)) bits |= 1u << index;
+      }
+    }
+    PutBits(bits, userBits);
+  }
+}
+
+void V110Codec::PutBits(uint32_t bits, unsigned count) {
+  charBits_ |= static_cast<uint64_t>(bits) << charCount_;
+  charCount_ = static_cast<uint16_t>(charCount_ + count);
+  uint32_t idle = 0;
+  for (;;) {
+    idle = 0;
+    while (charCount_ > 0 && (charBits_ & 1)) {
+      charBits_ >>= 1;
+      --charCount_;
+      ++idle;
+    }
+    if (charCount_ < startToParity_) break;
+    HandleChar(static_cast<uint8_t>((charBits_ >> 1) & dataMask_));
+    charBits_ >>= startToParity_;
+    charCount_ = static_cast<uint16_t>(charCount_ - startToParity_);
+  }
+  if (idleCountdown_ != 0 && idle != 0) {
+    if (idle >= idleCountdown_) {
+      idleCountdown_ = 0;
+      Flush();
+    } else {
+      idleCountdown_ -= idle;
+    }
+  }
+}
+
+void V110Codec::HandleChar(uint8_t c) {
+  const uint16_t blockSize = config_.blockSize;
+  switch (frameMode_) {
+    case 0:
+      if (collected_ < blockSize) buffer_[collected_++] = c;
+      idleCountdown_ = kUserBits[rateType_] * idleUnit_;
+      if (collected_ >= blockSize) {
+        idleCountdown_ = 0;
+        Flush();
+      }
+      break;
+    case 1:
+      if (c == 0x7E && blockSize > 0) {
+        buffer_[0] = c;
+        collected_ = 1;
+        frameMode_ = 2;
+      }
+      break;
+    default:
+      if (collected_ < blockSize) buffer_[collected_++] = c;
+      if (c == 0x7E) {
+        if (collected_ > 2) deliver_(context_, buffer_, collected_);
+        buffer_[0] = c;
+        collected_ = blockSize > 0 ? 1 : 0;
+      }
+      break;
+  }
+}
+
+void V110Codec::Flush() {
+  if (collected_ != 0) deliver_(context_, buffer_, collected_);
+  collected_ = 0;
+  // A frame cut short by the flush is gone: hunt for the next one.
+  if (frameMode_ == 2) frameMode_ = 1;
+}
+
+void V110Codec::Refill() {
+  uint8_t c = 0;
+  if (handshake_ == 0 && nextChar_ && nextChar_(context_, &c)) {
+    const uint32_t data = c & dataMask_;
+    const uint32_t frame = data << 1 | ((ParityTable[data] ^ oddMask_) & parityMask_) | stopMask_;
+    txBits_ |= frame << txCount_;
+    txCount_ = static_cast<uint16_t>(txCount_ + charLength_);
+  } else {
+    txBits_ |= 0xFFFFu << txCount_;
+    txCount_ = static_cast<uint16_t>(txCount_ + 16);
+  }
+}
+
+uint8_t V110Codec::DataOctet(unsigned index) {
+  const unsigned q = index < 5 ? index - 1 : index - 6;
+  if (startup_ < 256) {
+    return startup_++ < 128 ? 0xFF : 0x7F;
+  }
+  if (txCount_ < 6) Refill();
+  const unsigned take = kTakeBits[rateType_][q];
+  if (q == 0) halfBits_ = 0;
+  if (take != 0) {
+    halfBits_ |= (txBits_ & ((1u << take) - 1)) << TakenBefore(rateType_, q);
+    txBits_ >>= take;
+    txCount_ = static_cast<uint16_t>(txCount_ >= take ? txCount_ - take : 0);
+  }
+  uint8_t octet = 0x01;
+  const auto& map = kHalfFrameMap[rateType_][q];
+  for (unsigned p = 0; p < 6; ++p) {
+    const int8_t bit = map[p];
+    const unsigned value = bit < 0 ? 1u : (halfBits_ >> bit) & 1;
+    octet = static_cast<uint8_t>(octet | value << (p + 1));
+  }
+  return octet;
+}
+
+uint8_t V110Codec::BuildOctet() {
+  uint8_t octet;
+  if (octetIndex_ == 0) {
+    octet = 0x00;
+  } else if (octetIndex_ == 5) {
+    octet = eOctet_;
+    if (rateType_ == 0 && frameCounter_ != 3) octet |= 0x80;
+  } else {
+    octet = DataOctet(octetIndex_);
+    if ((octetIndex_ == 2 || octetIndex_ == 7) && congested_ && congested_(context_)) octet |= 0x80;
+  }
+  if (++octetIndex_ == 10) {
+    octetIndex_ = 0;
+    frameCounter_ = static_cast<uint16_t>((frameCounter_ + 1) & 3);
+  }
+  return octet;
+}
+
+void V110Codec::Transmit(uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bitsLeft_ == 0) {
+      v110Octet_ = BuildOctet();
+      bitsLeft_ = 8;
+    }
+    out[i] = static_cast<uint8_t>((v110Octet_ & usedMask_) | unusedMask_);
+    v110Octet_ = static_cast<uint8_t>(v110Octet_ >> n_);
+    bitsLeft_ = static_cast<uint16_t>(bitsLeft_ > n_ ? bitsLeft_ - n_ : 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DataHandler
+
+DataHandler::DataHandler(const char* name, PhysicalLayer* owner, uint16_t blockSize, uint16_t extra)
+    : RefObject(name), owner_(owner), blockSize_(blockSize) {
+  const size_t size = size_t{blockSize} + extra;
+  rxBuffer_ = static_cast<uint8_t*>(newHelper(size ? size : 1, &LocalHeap, __FILE__, __LINE__));
+}
+
+DataHandler::~DataHandler() { FreeMemory(rxBuffer_); }
+
+void DataHandler::ReadData(LineBlock*) { Trace(TRACE_TEXT, "DataHandler::ReadData"); }
+
+uint16_t DataHandler::WriteData(LineBlock* block) {
+  Trace(TRACE_TEXT, "DataHandler::WriteData");
+  if (block) block->length = 0;
+  return 0;
+}
+
+void DataHandler::Reset() {
+  DriverLockGuard lock;
+  rxLength_ = 0;
+  rxState_ = 0;
+  txState_ = 0;
+  ForgetTx();
+}
+
+void DataHandler::ForgetTx() {
+  txPacket_ = nullptr;
+  txPosition_ = nullptr;
+  txRemaining_ = 0;
+}
+
+bool DataHandler::NextTxOctets(bool nextChain) {
+  for (;;) {
+    if (txPacket_ && txRemaining_ != 0) return true;
+    Packet* next = txPacket_ ? txPacket_->Next() : nullptr;
+    if (!next) {
+      if (!nextChain || !owner_) {
+        ForgetTx();
+        return false;
+      }
+      next = owner_->NextTxPacket();
+      if (!next) {
+        ForgetTx();
+        return false;
+      }
+    }
+    txPacket_ = next;
+    txPosition_ = next->Data();
+    txRemaining_ = next->Data() ? next->Length() : 0;
+  }
+}
+
+void DataHandler::Deliver(const uint8_t* data, uint16_t length, uint16_t status) {
+  if (owner_) owner_->ReceiveData(data, length, status);
+}
+
+// ---------------------------------------------------------------------------
+// TransHdl
+
+TransHdl::TransHdl(PhysicalLayer* owner, uint16_t blockSize) : DataHandler("TransHdl", owner, blockSize) {}
+
+void TransHdl::ReadData(LineBlock* block) {
+  if (!rxBuffer_ || blockSize_ == 0) return;
+  const uint8_t* in = block->data;
+  uint16_t left = block->length;
+  while (left != 0) {
+    const uint16_t n = std::min<uint16_t>(left, static_cast<uint16_t>(blockSize_ - rxLength_));
+    MemCopy(rxBuffer_ + rxLength_, in, n);
+    rxLength_ = static_cast<uint16_t>(rxLength_ + n);
+    in += n;
+    left = static_cast<uint16_t>(left - n);
+    if (rxLength_ == blockSize_) {
+      rxLength_ = 0;
+      Deliver(rxBuffer_, blockSize_, kReceiveGood);
+    }
+  }
+}
+
+void TransHdl::FillRing() {
+  while (ringFill_ < kRingSize) {
+    if (!NextTxOctets(true)) return;
+    const uint16_t room = static_cast<uint16_t>(std::min<int>(kRingSize - ringFill_, kRingSize - ringWrite_));
+    const uint16_t n = std::min(room, txRemaining_);
+    MemCopy(ring_ + ringWrite_, txPosition_, n);
+    txPosition_ += n;
+    txRemaining_ = static_cast<uint16_t>(txRemaining_ - n);
+    ringWrite_ = static_cast<uint16_t>((ringWrite_ + n) % kRingSize);
+    ringFill_ = static_cast<uint16_t>(ringFill_ + n);
+  }
+}
+
+uint16_t TransHdl::WriteData(LineBlock* block) {
+  const uint16_t room = block->length;
+  uint16_t produced = 0;
+  while (produced < room) {
+    FillRing();
+    if (ringFill_ == 0) break;
+    const uint16_t n = static_cast<uint16_t>(
+        std::min<int>({ringFill_, room - produced, kRingSize - ringRead_}));
+    MemCopy(block->data + produced, ring_ + ringRead_, n);
+    produced = static_cast<uint16_t>(produced + n);
+    ringRead_ = static_cast<uint16_t>((ringRead_ + n) % kRingSize);
+    ringFill_ = static_cast<uint16_t>(ringFill_ - n);
+  }
+  block->length = produced;
+  return produced;
+}
+
+void TransHdl::Reset() {
+  DriverLockGuard lock;
+  DataHandler::Reset();
+  ringWrite_ = ringRead_ = ringFill_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// PktHdl
+
+PktHdl::PktHdl(PhysicalLayer* owner, uint16_t blockSize, uint32_t fcsCheck)
+    : DataHandler("PktHdl", owner, blockSize), fcsCheck_(fcsCheck) {}
+
+void PktHdl::ReadData(LineBlock* block) {
+  const bool ends = block->status != 0;
+  if (rxState_ == 0) {
+    rxLength_ = 0;
+    fcs_ = kFcsInitial;
+    rxState_ = 1;
+  }
+  if (rxState_ == 2) {  // dropping an oversized frame up to its end
+    if (ends) rxState_ = 0;
+    return;
+  }
+  if (!rxBuffer_ || size_t{rxLength_} + block->length > blockSize_) {
+    rxState_ = ends ? 0 : 2;
+    return;
+  }
+  MemCopy(rxBuffer_ + rxLength_, block->data, block->length);
+  if (fcsCheck_) fcs_ = FcsOf(block->data, block->length, fcs_);
+  rxLength_ = static_cast<uint16_t>(rxLength_ + block->length);
+  if (!ends) return;
+  rxState_ = 0;
+  if (fcsCheck_) {
+    if (rxLength_ > 2)
+      Deliver(rxBuffer_, static_cast<uint16_t>(rxLength_ - 2), fcs_ != kFcsGood ? kReceiveCrcError : kReceiveGood);
+  } else if (rxLength_ >= 1) {
+    Deliver(rxBuffer_, rxLength_, static_cast<uint16_t>(block->status - 1));
+  }
+}
+
+uint16_t PktHdl::WriteData(LineBlock* block) {
+  const uint16_t room = block->length;
+  uint16_t produced = 0;
+  block->status = 0;
+  // A chain that holds no octet at all is skipped as a whole.
+  while (!txPacket_) {
+    if (!NextTxOctets(true)) {
+      block->length = 0;
+      return 0;
+    }
+  }
+  while (produced < room) {
+    if (!NextTxOctets(false)) break;
+    const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(room - produced), txRemaining_);
+    MemCopy(block->data + produced, txPosition_, n);
+    produced = static_cast<uint16_t>(produced + n);
+    txPosition_ += n;
+    txRemaining_ = static_cast<uint16_t>(txRemaining_ - n);
+  }
+  // The frame ends in this block when nothing of the chain is left; the
+  // next block starts with the next frame.
+  if (!NextTxOctets(false)) block->status = 1;
+  block->length = produced;
+  return produced;
+}
+
+void PktHdl::Reset() {
+  DriverLockGuard lock;
+  DataHandler::Reset();
+  fcs_ = kFcsInitial;
+}
+
+// ---------------------------------------------------------------------------
+// HDLCHdl
+
+HDLCHdl::HDLCHdl(PhysicalLayer* owner, uint16_t blockSize, uint8_t fillOctet, uint16_t fillCount)
+    : DataHandler("HDLCHdl", owner, blockSize, 2),
+      decoder_(rxBuffer_, rxBuffer_ ? static_cast<uint16_t>(blockSize + 2) : 0, DeliverFrame, this),
+      encoder_(fillOctet, fillCount) {}
+
+void HDLCHdl::DeliverFrame(void* context, const uint8_t* data, uint16_t length, uint16_t status) {
+  static_cast<HDLCHdl*>(context)->Deliver(data, length, status);
+}
+
+void HDLCHdl::ReadData(LineBlock* block) {
+  if (!rxBuffer_) return;
+  decoder_.Decode(block->data, block->length);
+  rxLength_ = decoder_.Length();
+}
+
+bool HDLCHdl::BeginFrame() {
+  ForgetTx();
+  Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
+  if (!chain) return false;
+  txPacket_ = chain;
+  txPosition_ = chain->Data();
+  txRemaining_ = chain->Data() ? chain->Length() : 0;
+  return true;
+}
+
+bool HDLCHdl::NextOctet(uint8_t* octet) {
+  if (!NextTxOctets(false)) return false;
+  *octet = *txPosition_++;
+  --txRemaining_;
+  return true;
+}
+
+uint16_t HDLCHdl::WriteData(LineBlock* block) {
+  const uint16_t produced = encoder_.Encode(block->data, block->length, *this);
+  block->length = produced;
+  return produced;
+}
+
+void HDLCHdl::Reset() {
+  DriverLockGuard lock;
+  DataHandler::Reset();
+  decoder_.Reset();
+  encoder_.Reset();
+}
+
+// ---------------------------------------------------------------------------
+// V110Hdl
+
+V110Config V110Hdl::ContextConfig(PhysicalLayer* owner, uint16_t blockSize) {
+  V110Config config;
+  config.blockSize = blockSize;
+  config.timeoutOption = LineV110Timeout(owner);
+  if (PeekContextPLCI()) {
+    if (const BProtocol* protocol = GetContextBProtocol()) {
+      auto word = [&](int i) {
+        return static_cast<uint16_t>(protocol->b1Config[2 * i] | protocol->b1Config[2 * i + 1] << 8);
+      };
+      config.rate = word(0);
+      config.bitsPerChar = word(1);
+      config.parity = word(2);
+      config.stopBits = word(3);
+      config.frameMode = word(4);
+    }
+  }
+  return config;
+}
+
+V110Hdl::V110Hdl(PhysicalLayer* owner, uint16_t blockSize) : V110Hdl(owner, blockSize, ContextConfig(owner, blockSize)) {}
+
+V110Hdl::V110Hdl(PhysicalLayer* owner, uint16_t blockSize, const V110Config& config)
+    : DataHandler("V110Hdl", owner, blockSize),
+      codec_(
+          [&] {
+            V110Config c = config;
+            c.blockSize = rxBuffer_ ? blockSize : 0;
+            return c;
+          }(),
+          rxBuffer_, DeliverBlock, NextChar, Congested, this) {}
+
+void V110Hdl::DeliverBlock(void* context, const uint8_t* data, uint16_t length) {
+  static_cast<V110Hdl*>(context)->Deliver(data, length, kReceiveGood);
+}
+
+bool V110Hdl::NextChar(void* context, uint8_t* octet) {
+  auto* self = static_cast<V110Hdl*>(context);
+  if (!self->NextTxOctets(true)) return false;
+  *octet = *self->txPosition_++;
+  --self->txRemaining_;
+  return true;
+}
+
+bool V110Hdl::Congested(void* context) {
+  const PhysicalLayer* owner = static_cast<V110Hdl*>(context)->owner_;
+  if (!owner) return false;
+  const int limit = std::max(1, int{owner->MaxBuffersInFlight()} - 1);
+  return owner->BuffersInFlight() >= limit;
+}
+
+void V110Hdl::ReadData(LineBlock* block) {
+  codec_.Receive(block->data, block->length);
+  rxLength_ = codec_.Collected();
+}
+
+uint16_t V110Hdl::WriteData(LineBlock* block) {
+  codec_.Transmit(block->data, block->length);
+  return block->length;
+}
+
+void V110Hdl::Reset() {
+  DriverLockGuard lock;
+  DataHandler::Reset();
+  codec_.Reset();
+}
+
+}  // namespace morvane

@@ -1,0 +1,410 @@
+#include "morvane/capi/applic.h"
+
+#include <cstring>
+
+#include "morvane/adapter/controller.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+uint16_t CapiReadU16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
+uint32_t CapiReadU32(const uint8_t* at) { return uint32_t(at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24); }
+
+namespace {
+
+void WriteU16(uint8_t* at, uint16_t value) {
+  at[0] = uint8_t(value);
+  at[1] = uint8_t(value >> 8);
+}
+
+// Application ids 1-255; id 0 is reserved and means "released".
+IdBitmap g_applicationIds;
+
+uint16_t AllocateApplicationId() {
+  DriverLockGuard lock;
+  return uint16_t(g_applicationIds.Allocate());
+}
+
+// The MANUFACTURER_CONF a channel builds goes to its application here.
+void QueueChannelMessage(Application* application, const uint8_t* message) {
+  if (application) application->QueueBuiltMessage(message);
+}
+
+// The keys of a map, taken under DriverLock into a heap block, so that the
+// caller can visit the entries while the visited objects change the map.
+struct KeySnapshot {
+  uint64_t* keys = nullptr;
+  int32_t count = 0;
+
+  explicit KeySnapshot(const OrderedMap& map) {
+    DriverLockGuard lock;
+    const int32_t total = map.Count();
+    if (total == 0) return;
+    keys = static_cast<uint64_t*>(AllocHeap(sizeof(uint64_t) * size_t(total), __FILE__, __LINE__));
+    if (!keys) return;
+    for (OrderedMap::Node* node = map.First(); !OrderedMap::IsEnd(node) && count < total;
+         node = OrderedMap::Next(node))
+      keys[count++] = node->key;
+  }
+  ~KeySnapshot() { FreeMemory(keys); }
+  KeySnapshot(const KeySnapshot&) = delete;
+  KeySnapshot& operator=(const KeySnapshot&) = delete;
+};
+
+// Calls AppReleased of every connection of `map` that is still in it when
+// its turn comes, holding a reference for the length of the call.
+void TellConnections(const OrderedMap& map) {
+  KeySnapshot snapshot(map);
+  for (int32_t i = 0; i < snapshot.count; ++i) {
+    RefPtr<ConnectionID> connection;
+    {
+      DriverLockGuard lock;
+      connection = static_cast<ConnectionID*>(map.Find(snapshot.keys[i]));
+    }
+    if (connection) connection->AppReleased();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Application::Application(const char* name, ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength,
+                         uint32_t maxB3Blocks, uint32_t maxLogicalConnections, void* poolMemory, size_t poolSize)
+    : maxB3DataLength_(maxB3DataLength),
+      maxB3Blocks_(maxB3Blocks),
+      maxLogicalConnections_(maxLogicalConnections),
+      signalTarget_(signalTarget) {
+  SetObjectName(name);
+  SetApplicationMessageSink(&QueueChannelMessage);
+  applId_ = AllocateApplicationId();
+  poolReady_ = pool_.Recreate(poolMemory, poolSize, true);
+  if (applId_ == 0) return;
+  DriverLockGuard lock;
+  if (ApplicationMap.Insert(applId_, static_cast<ApplicationEvents*>(this))) {
+    AddRef();
+  } else {
+    g_applicationIds.Free(applId_);
+    applId_ = 0;
+  }
+}
+
+Application::~Application() {
+  messageTimer_.Stop();
+  FreeMemory(lastFetched_);
+  lastFetched_ = nullptr;
+  // The queued blocks die with the pool.
+  queue_.Clear();
+  // Entries can only be left when the application was never released.
+  connections_.Clear();
+  nccis_.Clear();
+  pool_.FreeMemory();
+}
+
+// ---- queue ------------------------------------------------------------------
+
+uint8_t* Application::AllocMessage(size_t paramsSize) {
+  // The total length is a 16-bit field.
+  if (paramsSize == kCapiPackFailed || paramsSize > 0xFFFF - kCapiHeaderSize) return nullptr;
+  return static_cast<uint8_t*>(
+      pool_.Alloc(paramsSize + kCapiHeaderSize + kBlockOverhead, __FILE__, __LINE__));
+}
+
+void Application::LoseMessage(uint16_t number, uint16_t command) {
+  Trace(TRACE_TEXT, "Oops, message overflow on app %d, msg=%W/%W", unsigned(applId_), unsigned(number),
+        unsigned(command));
+  overflow_ = 1;
+}
+
+void Application::Enqueue(uint8_t* block) {
+  if (!queue_.PushBack(block)) {
+    FreeMemory(block);
+    LoseMessage(CapiReadU16(block + 6), CapiReadU16(block + 4));
+  }
+}
+
+void Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
+                                size_t argCount) {
+  if (applId_ == 0) return;
+  busy_.fetch_add(1);
+  messageTimer_.Start(kMessageTimeoutMs, this, &Application::OnIdleTimer);
+  uint16_t messageNumber = number.Value();
+  if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
+  const size_t paramsSize = PackCapiParams(nullptr, format, args, argCount);
+  if (uint8_t* block = AllocMessage(paramsSize)) {
+    WriteU16(block + 2, applId_);
+    WriteU16(block + 4, command);
+    WriteU16(block + 6, messageNumber);
+    PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
+    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
+    Enqueue(block);
+  } else {
+    LoseMessage(messageNumber, command);
+  }
+  if (busy_.load() == 1) Signal();
+  busy_.fetch_sub(1);
+}
+
+void Application::QueueBuiltMessage(const uint8_t* message) {
+  if (!message) return;
+  const uint16_t length = CapiReadU16(message);
+  if (length < kCapiHeaderSize) return;
+  QueueMessage(MessageNumber(CapiReadU16(message + 6)), CapiReadU16(message + 4), "m",
+               uint32_t(length - kCapiHeaderSize), message + kCapiHeaderSize);
+}
+
+void Application::Signal() {
+  if (queue_.IsEmpty() || applId_ == 0 || !signalCallback_) return;
+  if (signalTarget_)
+    signalTarget_->SignalApplication(this);
+  else
+    signalCallback_(this, signalParameter_);
+}
+
+void Application::ReleaseWithNotify() {
+  if (busy_.load() == 1) Signal();
+  busy_.fetch_sub(1);
+}
+
+MessageOrInfo Application::DequeueMessage(uint16_t overflowInfo, uint16_t emptyInfo) {
+  messageTimer_.Stop();
+  if (overflow_) {
+    overflow_ = 0;
+    return {nullptr, overflowInfo};
+  }
+  auto* block = static_cast<uint8_t*>(queue_.Pop());
+  if (lastFetched_ != block) FreeMemory(lastFetched_);
+  lastFetched_ = block;
+  if (!block) return {nullptr, emptyInfo};
+  TraceCapiMessage(TRACE_CAPI, block);
+  return {block, 0};
+}
+
+void* Application::AllocPool(size_t size, const char* file, int line) { return pool_.Alloc(size, file, line); }
+
+void Application::StoreSignal(ApplicationSignal callback, void* parameter) {
+  signalCallback_ = callback;
+  signalParameter_ = parameter;
+}
+
+void Application::OnIdleTimer(void* self) {
+  RefPtr<Application> application(static_cast<Application*>(self));
+  ContextFrame frame;
+  PushContextApplication(&frame, application.get());
+  application->ReleaseConnections();
+  PopContext(&frame);
+}
+
+// ---- connections ----------------------------------------------------------------
+
+void Application::AddConnection(ConnectionID* connection) {
+  DriverLockGuard lock;
+  if (connections_.Find(connection->Address())) return;
+  if (connections_.Insert(connection->Address(), connection)) connection->AddRef();
+}
+
+void Application::RemoveConnection(ConnectionID* connection) {
+  ConnectionID* removed;
+  {
+    DriverLockGuard lock;
+    if (connections_.Find(connection->Address()) != connection) return;
+    removed = static_cast<ConnectionID*>(connections_.Remove(connection->Address()));
+  }
+  if (removed) removed->Release();
+}
+
+void Application::AddNcci(ConnectionID* ncci) {
+  AddConnection(ncci);
+  DriverLockGuard lock;
+  if (!nccis_.Find(ncci->Address())) nccis_.Insert(ncci->Address(), ncci);
+}
+
+void Application::RemoveNcci(ConnectionID* ncci) {
+  {
+    DriverLockGuard lock;
+    if (nccis_.Find(ncci->Address()) == ncci) nccis_.Remove(ncci->Address());
+  }
+  RemoveConnection(ncci);
+}
+
+ConnectionID* Application::LookupPLCI(uint32_t key) const { return FindConnection(key & 0xFFFF); }
+
+ConnectionID* Application::FindConnection(uint32_t address) const {
+  DriverLockGuard lock;
+  return static_cast<ConnectionID*>(connections_.Find(address));
+}
+
+void Application::ReleaseConnections() {
+  TellConnections(nccis_);
+  TellConnections(connections_);
+}
+
+uint16_t Application::ReleaseAll() {
+  RefPtr<Application> self(this);
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  const uint16_t id = applId_;
+  bool mapped = false;
+  if (id != 0) {
+    DriverLockGuard lock;
+    mapped = ApplicationMap.Find(id) == static_cast<ApplicationEvents*>(this);
+    if (mapped) ApplicationMap.Remove(id);
+    g_applicationIds.Free(id);
+    applId_ = 0;
+  }
+  messageTimer_.Stop();
+  ReleaseConnections();
+  if (mapped) Release();
+  PopContext(&frame);
+  return 0;
+}
+
+void Application::CountEvent(uint32_t kind) {
+  uint32_t* c = counters_;
+  switch (kind) {
+    case 1: ++c[7], ++c[8]; break;
+    case 2: ++c[7], ++c[9]; break;
+    case 3: ++c[0], ++c[1], ++c[3]; break;
+    case 4: ++c[0], ++c[1], ++c[4]; break;
+    case 5:
+    case 6: ++c[0], ++c[2], ++c[5]; break;
+    case 7: --c[7], --c[8]; break;
+    case 8: --c[7], --c[9]; break;
+    default: break;
+  }
+}
+
+void Application::GetStatistics(ApplicationStatistics* record) const {
+  record->applId = applId_;
+  std::memcpy(record->counters, counters_, sizeof counters_);
+}
+
+// ---- virtual operations: the base ----------------------------------------------------
+
+int Application::EarlyB3Enabled(Controller*) { return 0; }
+uint32_t Application::NotificationMask(Controller*) { return 0; }
+
+PLCI* Application::ConnectInd(Controller*, MsgTarget*, ServiceRecord*, NumberRecord*, CallParams*) {
+  Trace(TRACE_TEXT, "Application::ConnectInd");
+  return nullptr;
+}
+
+PLCI* Application::ResumeInd(Controller*, MsgTarget*, const uint8_t*) {
+  Trace(TRACE_TEXT, "Application::ResumeInd");
+  return nullptr;
+}
+
+void Application::LineEventInd(Controller*, uint32_t, const void*, uint32_t) {}
+void Application::DChannelTxInd(Controller*, uint16_t, uint16_t, Packet*) {}
+void Application::DChannelRxInd(Controller*, uint16_t, uint16_t, Packet*) {}
+
+void Application::InfoInd(Controller*, uint32_t, InfoRecord*) { Trace(TRACE_TEXT, "Application::InfoInd"); }
+
+uint16_t Application::CapiRelease() {
+  Trace(TRACE_TEXT, "Application::Release");
+  return 0;
+}
+
+uint16_t Application::PutMessage(std::span<const uint8_t>) {
+  Trace(TRACE_TEXT, "Application::PutMessage");
+  return 0;
+}
+
+MessageOrInfo Application::GetMessage() {
+  Trace(TRACE_TEXT, "Application::GetMessage");
+  return {nullptr, 0};
+}
+
+uint16_t Application::SetSignal(ApplicationSignal, void*) {
+  Trace(TRACE_TEXT, "Application::SetSignal");
+  return 0;
+}
+
+XString Application::AppendPartyName(Controller*, const XString& number, const PartyRecord&) { return number; }
+
+Application* FindApplication(uint16_t applId) {
+  DriverLockGuard lock;
+  auto* events = static_cast<ApplicationEvents*>(ApplicationMap.Find(applId));
+  return events ? dynamic_cast<Application*>(events) : nullptr;
+}
+
+bool ApplicationIdInUse(uint16_t applId) {
+  DriverLockGuard lock;
+  return applId != 0 && g_applicationIds.IsUsed(applId);
+}
+
+// ---------------------------------------------------------------------------
+
+bool DtmfMask::Empty() const {
+  for (uint8_t byte : bits)
+    if (byte) return false;
+  return true;
+}
+
+ConnectionID::ConnectionID(const char* name) {
+  SetObjectName(name);
+  application_ = dynamic_cast<Application*>(PeekContextApplication());
+  if (application_) SetParent(application_.get());
+}
+
+ConnectionID::~ConnectionID() = default;
+
+void ConnectionID::AppReleased() { Trace(TRACE_TEXT, "ConnectionID::AppReleased"); }
+PhysicalLayer* ConnectionID::GetChannel(int) { return nullptr; }
+void ConnectionID::NdmcDataInd(uint16_t, const uint8_t*, uint16_t) {}
+
+void ConnectionID::DtmfInd(uint16_t code) {
+  if (code > 0xFF || !dtmf_.Test(uint8_t(code)) || !application_) return;
+  application_->QueueMessage(nullptr, 0x8280, "dw(b)", address_, 1, code);
+}
+
+void ConnectionID::EchoCancellerInd(uint16_t value) {
+  if (application_) application_->QueueMessage(nullptr, 0x8280, "dw(w(w))", address_, 8, 1, value);
+}
+
+void AddDtmfMask(ConnectionID* connection, const DtmfMask& mask, uint16_t characteristics) {
+  const bool wasEmpty = connection->dtmf_.Empty();
+  for (size_t i = 0; i < sizeof mask.bits; ++i) connection->dtmf_.bits[i] |= mask.bits[i];
+  if (!wasEmpty || connection->dtmf_.Empty()) return;
+  if (PhysicalLayer* channel = connection->GetChannel(1))
+    PhysicalLayer::AddDtmfListener(channel, connection, characteristics);
+}
+
+void RemoveDtmfMask(ConnectionID* connection, const DtmfMask& mask) {
+  const bool wasEmpty = connection->dtmf_.Empty();
+  for (size_t i = 0; i < sizeof mask.bits; ++i) connection->dtmf_.bits[i] &= uint8_t(~mask.bits[i]);
+  if (wasEmpty || !connection->dtmf_.Empty()) return;
+  if (PhysicalLayer* channel = connection->GetChannel(1)) PhysicalLayer::RemoveDtmfListener(channel, connection);
+}
+
+// ---------------------------------------------------------------------------
+
+CapiSignallingLinks& SignallingLinks() {
+  static CapiSignallingLinks links;
+  return links;
+}
+
+ListenInfo::ListenInfo(Controller* controller, MsgTarget* dispatcher, Application* application, uint32_t infoMask,
+                       uint32_t cipMask, uint32_t manufacturerMask, uint32_t notificationMask,
+                       uint32_t dChannelAccess)
+    : RefObject("ListenInfo"),
+      infoMask(infoMask),
+      cipMask(cipMask),
+      manufacturerMask(manufacturerMask),
+      notificationMask(notificationMask),
+      dChannelAccess(dChannelAccess),
+      controller_(controller),
+      dispatcher_(dispatcher),
+      application_(application) {
+  controller->AddApplication(application);
+  if (dispatcher_ && SignallingLinks().addListener) SignallingLinks().addListener(dispatcher_, application_);
+}
+
+ListenInfo::~ListenInfo() {
+  controller_->RemoveApplication(application_);
+  if (dispatcher_ && SignallingLinks().removeListener) SignallingLinks().removeListener(dispatcher_, application_);
+}
+
+}  // namespace morvane

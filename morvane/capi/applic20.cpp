@@ -1,0 +1,662 @@
+#include "morvane/capi/applic20.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/capi/capicheck.h"
+#include "morvane/capi/plci.h"
+#include "morvane/core/context.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+namespace {
+
+// The smallest n (0-32) with 2^n >= x.
+uint32_t Bits(uint64_t x) {
+  uint32_t n = 0;
+  while (n < 32 && (uint64_t(1) << n) < x) ++n;
+  return n;
+}
+
+uint64_t ControllerKey(const Controller* controller) { return reinterpret_cast<uintptr_t>(controller); }
+
+// A CAPI struct inside [at, end): its contents and their length, or false
+// when the struct does not lie inside.
+bool StructContents(const uint8_t* at, const uint8_t* end, const uint8_t** contents, size_t* length) {
+  if (!at || at >= end) return false;
+  if (*at != 0xFF) {
+    *contents = at + 1;
+    *length = *at;
+  } else {
+    if (end - at < 3) return false;
+    *contents = at + 3;
+    *length = CapiReadU16(at + 1);
+  }
+  return *contents + *length <= end;
+}
+
+// FACILITY_REQ and _RESP: the facility parameter struct at offset 14.
+constexpr size_t kFacilityParamOffset = 14;
+
+// The function word of a facility parameter, or 0 when it has none.
+uint16_t FacilityFunction(const CapiMessage& message) {
+  const uint8_t* contents;
+  size_t length;
+  if (!StructContents(message.Data() + kFacilityParamOffset, message.End(), &contents, &length) || length < 2)
+    return 0;
+  return CapiReadU16(contents);
+}
+
+// "dws" from the address on and a function word inside the struct.
+bool FacilityWellFormed(const CapiMessage& message) {
+  if (!CheckParams(message.Params(), message.End(), "dws")) return false;
+  const uint8_t* contents;
+  size_t length;
+  if (!StructContents(message.Data() + kFacilityParamOffset, message.End(), &contents, &length)) return false;
+  return CheckParams(contents, contents + length, "w") != nullptr;
+}
+
+void TraceCapiBytes(const uint8_t* bytes, size_t length) {
+  if (GetTraceFlags() == 0 || !bytes || length == 0) return;
+  TraceRing::WriteRecord(TRACE_CAPI, bytes, uint16_t(length > 0xFFFF ? 0xFFFF : length));
+}
+
+// Calls that a listen mask lets through when their CIP is not in it
+// themselves: index = CIP value of the call.
+uint16_t CipFallback(uint16_t cip) {
+  if (cip == 16) return 1;
+  if (cip == 17) return 4;
+  if (cip >= 18 && cip <= 25) return 2;
+  if (cip == 26 || cip == 27) return 9;
+  if (cip == 28) return 2;
+  return 0;
+}
+
+bool MaskHas(uint32_t mask, uint32_t bit) { return bit < 32 && (mask >> bit) & 1; }
+
+// The manufacturer function of a line-event kind.
+constexpr uint16_t kLineEventFunctions[] = {17, 21, 23, 24, 25};
+
+}  // namespace
+
+Capi20Handlers& Capi20RequestHandlers() {
+  static Capi20Handlers handlers;
+  return handlers;
+}
+
+// Rows of the facility services are added with them; until then every
+// selector that no PLCI or NCCI map binds answers 0x300B.
+const MessageMap Application20::kMessageMap{&MessageMapBase::kEmptyMap, {}};
+
+// ---------------------------------------------------------------------------
+// Registration
+
+size_t Application20::PoolSize(uint32_t messageBufferSize, uint32_t maxLogicalConnections, uint32_t maxB3Blocks,
+                                uint32_t maxB3DataLength, uint16_t* info) {
+  using L = RegistrationLimits;
+  if (maxB3DataLength < L::kMinB3DataLength) {
+    *info = INFO_BLOCK_SIZE_TOO_SMALL;
+    return 0;
+  }
+  if (maxB3DataLength > L::kMaxB3DataLength || maxB3Blocks > L::kMaxB3Blocks ||
+      maxLogicalConnections > L::kMaxLogicalConnections || messageBufferSize > L::kMaxMessageBuffer) {
+    *info = INFO_BUFFER_TOO_LARGE;
+    return 0;
+  }
+  // One data block in 32-bit words; small blocks round up to 8 words.
+  uint64_t slot = (uint64_t(maxB3DataLength) + 11) / 4;
+  if (slot <= 64) slot = (slot + 7) & ~uint64_t(7);
+  if (Bits(maxLogicalConnections) + Bits(maxB3Blocks) + Bits(slot) + 2 >= 28) {
+    *info = INFO_BUFFER_TOO_LARGE;
+    return 0;
+  }
+  *info = 0;
+  const uint64_t messages = messageBufferSize > 32768 ? messageBufferSize : 32768;
+  return size_t(messages + 4 * slot * maxLogicalConnections * maxB3Blocks);
+}
+
+Register20Result Application20::Register20(ApplicationSignalTarget* signalTarget, void* poolMemory,
+                                           uint32_t messageBufferSize, uint32_t maxLogicalConnections,
+                                           uint32_t maxB3Blocks, uint32_t maxB3DataLength) {
+  Register20Result result;
+  const size_t poolSize = PoolSize(messageBufferSize, maxLogicalConnections, maxB3Blocks, maxB3DataLength,
+                                   &result.info);
+  if (poolSize) {
+    RefPtr<Application20> application(new (MORVANE_HERE) Application20(
+        signalTarget, maxB3DataLength, maxB3Blocks, maxLogicalConnections, poolMemory, poolSize));
+    if (!application) {
+      result.info = INFO_OS_RESOURCE_ERROR;
+    } else if (!application->Usable()) {
+      // No id (all 255 taken), or no memory for the pool: refused, and the
+      // application goes again without ever having been visible.
+      result.info = application->ApplId() == 0 ? INFO_TOO_MANY_APPLICATIONS : INFO_OS_RESOURCE_ERROR;
+      application->ReleaseAll();
+    } else {
+      result.application = application.Detach();
+    }
+  }
+  if (result.application) {
+    Trace(TRACE_TEXT_API, "Register20(%p, %d, %d, %d, %d) = %d", poolMemory, messageBufferSize,
+          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.application->ApplId()));
+  } else {
+    Trace(TRACE_TEXT_API, "Register20(%p, %d, %d, %d, %d): Error %W", poolMemory, messageBufferSize,
+          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.info));
+  }
+  return result;
+}
+
+Application20::Application20(ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength, uint32_t maxB3Blocks,
+                             uint32_t maxLogicalConnections, void* poolMemory, size_t poolSize)
+    : Application("Application20", signalTarget, maxB3DataLength, maxB3Blocks, maxLogicalConnections, poolMemory,
+                  poolSize) {}
+
+Application20::~Application20() {
+  DeleteListenInfos();
+  interconnections_.Clear();
+  DropPendingFacility(0);
+}
+
+uint16_t Application20::CapiRelease() {
+  if (ApplId() == 0) return 0;
+  Trace(TRACE_TEXT_API, "Release20(%d)", unsigned(ApplId()));
+  RefPtr<Application20> self(this);
+  DeleteListenInfos();
+  ReleaseAll();
+  DropPendingFacility(0);
+  return 0;
+}
+
+MessageOrInfo Application20::GetMessage() { return DequeueMessage(INFO_QUEUE_OVERFLOW, INFO_QUEUE_EMPTY); }
+
+uint16_t Application20::SetSignal(ApplicationSignal callback, void* parameter) {
+  Trace(TRACE_TEXT_API, "SetSignal20(%d, %p, %p)", unsigned(ApplId()), reinterpret_cast<void*>(callback),
+        parameter);
+  StoreSignal(callback, parameter);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Listen
+
+ListenInfo* Application20::FindListenInfo(Controller* controller) const {
+  if (!controller) return nullptr;
+  DriverLockGuard lock;
+  return static_cast<ListenInfo*>(listenInfos_.Find(ControllerKey(controller)));
+}
+
+uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask,
+                                  bool set, uint32_t manufacturerBits, uint32_t notificationMask,
+                                  uint32_t dChannelAccess) {
+  if (!controller) return INFO_ILLEGAL_IDENTIFIER;
+  const uint32_t setBits = set ? manufacturerBits : 0;
+  if (ListenInfo* listen = FindListenInfo(controller)) {
+    if (flags & 1) listen->manufacturerMask = (listen->manufacturerMask & ~manufacturerBits) | setBits;
+    if (flags & 2) listen->cipMask = cipMask;
+    if (flags & 4) listen->infoMask = infoMask;
+    if (flags & 8) listen->notificationMask = notificationMask;
+    if (flags & 0x10) listen->dChannelAccess = dChannelAccess;
+    if (listen->AllClear()) {
+      {
+        DriverLockGuard lock;
+        listenInfos_.Remove(ControllerKey(controller));
+      }
+      listen->Release();
+    }
+    return 0;
+  }
+  if ((infoMask | cipMask | notificationMask | dChannelAccess | setBits) == 0) return 0;
+  MsgTarget* dispatcher = controller->GetDispatcher(LinkAddress());
+  RefPtr<ListenInfo> listen(new (MORVANE_HERE) ListenInfo(controller, dispatcher, this, infoMask, cipMask, setBits,
+                                                           notificationMask, dChannelAccess));
+  if (!listen) return INFO_OUT_OF_LISTEN;
+  DriverLockGuard lock;
+  if (!listenInfos_.Insert(ControllerKey(controller), listen.get())) return INFO_OUT_OF_LISTEN;
+  listen.Detach();
+  return 0;
+}
+
+void Application20::DeleteListenInfos() {
+  while (true) {
+    ListenInfo* listen;
+    {
+      DriverLockGuard lock;
+      OrderedMap::Node* node = listenInfos_.First();
+      if (OrderedMap::IsEnd(node)) return;
+      listen = static_cast<ListenInfo*>(listenInfos_.Remove(node->key));
+    }
+    if (listen) listen->Release();
+  }
+}
+
+int Application20::EarlyB3Enabled(Controller* controller) {
+  ListenInfo* listen = FindListenInfo(controller);
+  return listen && (listen->infoMask & (1u << 9)) ? 1 : 0;
+}
+
+uint32_t Application20::NotificationMask(Controller* controller) {
+  ListenInfo* listen = FindListenInfo(controller);
+  return listen ? listen->notificationMask : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Offers from layer 3
+
+PLCI* Application20::ConnectInd(Controller* controller, MsgTarget* call, ServiceRecord* service,
+                                NumberRecord* numbers, CallParams* params) {
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  PLCI* plci = nullptr;
+  ListenInfo* listen = FindListenInfo(controller);
+  if (!Overflowed() && listen) {
+    service->From1tr6Service();
+    service->DeriveCIP(controller->GetBearerVariant());
+    const uint16_t cip = service->cip;
+    bool accept = cip != 0 && MaskHas(listen->cipMask, cip);
+    if (!accept && cip < 29 && CipFallback(cip) != 0) accept = MaskHas(listen->cipMask, CipFallback(cip));
+    if (!accept && (listen->cipMask & 1)) {
+      service->cip = 0;
+      accept = true;
+    }
+    const Capi20Handlers& handlers = Capi20RequestHandlers();
+    if (accept && handlers.createIncoming) plci = handlers.createIncoming(controller, call, service, numbers, params);
+  }
+  PopContext(&frame);
+  return plci;
+}
+
+PLCI* Application20::ResumeInd(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) {
+  const Capi20Handlers& handlers = Capi20RequestHandlers();
+  if (!handlers.createResumed) return nullptr;
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  PLCI* plci = handlers.createResumed(controller, call, callIdentity);
+  PopContext(&frame);
+  return plci;
+}
+
+void Application20::InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info) {
+  ListenInfo* listen = FindListenInfo(controller);
+  if (!listen) return;
+  ConvertInfoToEtsi(info);
+  if (info->maskBit < 0 || !MaskHas(listen->infoMask, uint32_t(info->maskBit))) return;
+  QueueMessage(nullptr, kInfoInd, "dws", plciAddress, uint16_t(info->infoNumber), info->contents.Struct());
+}
+
+uint32_t Application20::ControllerNumberOf(Controller* controller) const {
+  if (!controller) return 0;
+  if (OptionFlags() & kAppFlagLineNumbers) return controller->LineNumber() | 0x80;
+  return controller->CapiNumber();
+}
+
+void Application20::ManufacturerInd(Controller* controller, uint32_t id, const char* format, const CapiArg* args,
+                                    size_t count) {
+  // "dd" + the caller's parameters.
+  char combined[32];
+  if (std::snprintf(combined, sizeof combined, "dd%s", format) >= int(sizeof combined)) return;
+  CapiArg all[8];
+  if (count + 2 > sizeof all / sizeof all[0]) return;
+  all[0] = ControllerNumberOf(controller);
+  all[1] = id;
+  for (size_t i = 0; i < count; ++i) all[i + 2] = args[i];
+  QueueMessageV(nullptr, kManufacturerInd, combined, all, count + 2);
+}
+
+void Application20::LineEventInd(Controller* controller, uint32_t kind, const void* data, uint32_t length) {
+  if (kind >= sizeof kLineEventFunctions / sizeof kLineEventFunctions[0]) return;
+  if (controller) {
+    ListenInfo* listen = FindListenInfo(controller);
+    if (!listen || !MaskHas(listen->manufacturerMask, kind)) return;
+  } else if (lineEventFlag_ == 0) {
+    return;
+  }
+  const CapiArg args[] = {kLineEventFunctions[kind], length, data};
+  ManufacturerInd(controller, kManufacturerHlv, "w(m)", args, 3);
+}
+
+void Application20::DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) {
+  ListenInfo* listen = FindListenInfo(controller);
+  if (!listen || listen->dChannelAccess != access || !packet) return;
+  const CapiArg args[] = {0, 1, prefix, packet->Length(), packet->Data()};
+  ManufacturerInd(controller, kManufacturerAvm, "dd(wm)", args, 5);
+}
+
+void Application20::DChannelTxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) {
+  ListenInfo* listen = FindListenInfo(controller);
+  if (!listen || listen->dChannelAccess != access) return;
+  XString frame;
+  const uint8_t prefixBytes[2] = {uint8_t(prefix), uint8_t(prefix >> 8)};
+  if (!frame.AssignBytes(prefixBytes, 2)) return;
+  for (Packet* part = packet; part; part = part->Next())
+    if (!frame.Append(part->Data(), part->Length())) return;
+  const CapiArg args[] = {0, 1, frame.Struct()};
+  ManufacturerInd(controller, kManufacturerAvm, "dds", args, 3);
+}
+
+XString Application20::AppendPartyName(Controller* controller, const XString& number, const PartyRecord& party) {
+  if (party.host.IsEmpty() || !controller || controller->GetOption('Y') == 0) return number;
+  ListenInfo* listen = FindListenInfo(controller);
+  if (listen && (listen->infoMask & (1u << 13))) return number;
+  return XString::Concat(XString::ConcatChar(number, 0x40), party.host);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+PLCI* Application20::LookupPLCIObject(uint32_t key) {
+  if ((key & 0xFFFF) < 0x100) return nullptr;
+  PLCI* plci = dynamic_cast<PLCI*>(LookupPLCI(key));
+  if (plci) SetContextPLCI(plci);
+  return plci;
+}
+
+ConnectionID* Application20::LookupNCCI(uint32_t address) {
+  if (address < 0x10000) return nullptr;
+  ConnectionID* ncci = FindConnection(address);
+  if (auto* context = dynamic_cast<ContextNcci*>(ncci)) SetContextNCCI(context);
+  return ncci;
+}
+
+Controller* Application20::LookupController(uint32_t number) {
+  if (number >= 0x100) return nullptr;
+  Controller* controller = nullptr;
+  if (number >= 0x80) {
+    SetOptionFlags(kAppFlagLineNumbers);
+    controller = FindLine(number & 0x7F);
+  } else if (OptionFlags() & kAppFlagLineNumbers) {
+    controller = FindLine(number);
+  } else if (number >= 1 && number <= kMaxCapiControllers) {
+    controller = FindCapiController(number);
+  }
+  if (controller) SetContextController(controller);
+  return controller;
+}
+
+void Application20::QueueNotFound(const CapiMessage& message) {
+  QueueMessage(message, uint16_t(message.Command() | 0x0100), "dw", message.Address(), INFO_ILLEGAL_IDENTIFIER);
+}
+
+PLCI* Application20::FindPLCI(const CapiMessage& message) {
+  PLCI* plci = LookupPLCIObject(message.Address() & 0xFFFF);
+  if (!plci) QueueNotFound(message);
+  return plci;
+}
+
+ConnectionID* Application20::FindNCCI(const CapiMessage& message) {
+  ConnectionID* ncci = LookupNCCI(message.Address());
+  if (!ncci) QueueNotFound(message);
+  return ncci;
+}
+
+Controller* Application20::FindController(const CapiMessage& message) {
+  Controller* controller = LookupController(message.Address());
+  if (!controller) QueueNotFound(message);
+  return controller;
+}
+
+// ---------------------------------------------------------------------------
+// PUT_MESSAGE
+
+uint16_t Application20::PutMessage(std::span<const uint8_t> buffer) {
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  const size_t length = buffer.size() >= 2 ? CapiReadU16(buffer.data()) : buffer.size();
+  TraceCapiBytes(buffer.data(), length < buffer.size() ? length : buffer.size());
+  uint16_t result;
+  const uint16_t id = buffer.size() >= 4 ? CapiReadU16(buffer.data() + 2) : 0;
+  if (length < kCapiMinMessage || length > buffer.size() || ApplId() == 0 || id != ApplId()) {
+    Trace(TRACE_TEXT, "Invalid message, len = %d, ID = %D/%D", unsigned(length), unsigned(id), unsigned(ApplId()));
+    result = INFO_ILLEGAL_MESSAGE;
+  } else {
+    result = Dispatch20(CapiMessage{buffer.first(length)});
+  }
+  PopContext(&frame);
+  return result;
+}
+
+void Application20::Unserved(const CapiMessage& message) {
+  Trace(TRACE_TEXT, "Oops, message was %W", unsigned(message.Command()));
+}
+
+uint16_t Application20::Dispatch20(const CapiMessage& m) {
+  const Capi20Handlers& h = Capi20RequestHandlers();
+  // A command whose handler is not installed is not served at all.
+  auto served = [&](auto handler) {
+    if (!handler) Unserved(m);
+    return handler != nullptr;
+  };
+  switch (m.Command()) {
+    case kAlertReq:
+    case kDisconnectReq:
+    case kSelectBProtocolReq:
+    case kConnectB3Req: {
+      auto handler = m.Command() == kAlertReq            ? h.alertReq
+                     : m.Command() == kDisconnectReq     ? h.disconnectReq
+                     : m.Command() == kSelectBProtocolReq ? h.selectBProtocolReq
+                                                          : h.connectB3Req;
+      if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
+      if (PLCI* plci = FindPLCI(m)) handler(plci, m);
+      return 0;
+    }
+    case kConnectReq: {
+      if (!served(h.connectReq)) return INFO_ILLEGAL_MESSAGE;
+      h.connectReq(LookupController(m.Address()), m);
+      return 0;
+    }
+    case kListenReq:
+      ListenReq(m);
+      return 0;
+    case kInfoReq:
+      if (Controller* controller = LookupController(m.Address())) {
+        QueueMessage(m, kInfoConf, "dw", m.Address() & 0xFF, ControllerInfoReq(controller, m));
+        return 0;
+      }
+      if (!served(h.infoReq)) return INFO_ILLEGAL_MESSAGE;
+      if (PLCI* plci = FindPLCI(m)) h.infoReq(plci, m);
+      return 0;
+    case kFacilityReq:
+      FacilityReq(m);
+      return 0;
+    case kDisconnectB3Req:
+    case kResetB3Req: {
+      auto handler = m.Command() == kDisconnectB3Req ? h.disconnectB3Req : h.resetB3Req;
+      if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
+      if (ConnectionID* ncci = FindNCCI(m)) handler(ncci, m);
+      return 0;
+    }
+    case kDataB3Req:
+      if (!served(h.dataB3Req)) return INFO_ILLEGAL_MESSAGE;
+      DataB3Req(m);
+      return 0;
+    case kManufacturerReq:
+    case kManufacturerResp: {
+      auto handler = m.Command() == kManufacturerReq ? h.manufacturerReq : h.manufacturerResp;
+      if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
+      handler(this, m);
+      return 0;
+    }
+    case kConnectResp:
+    case kDisconnectResp: {
+      auto handler = m.Command() == kConnectResp ? h.connectResp : h.disconnectResp;
+      if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
+      if (PLCI* plci = LookupPLCIObject(m.Address() & 0xFFFF)) handler(plci, m);
+      return 0;
+    }
+    case kConnectActiveResp:
+      LookupPLCIObject(m.Address() & 0xFFFF);
+      return 0;
+    case kInfoResp:
+    case kConnectB3ActiveResp:
+    case kResetB3Resp:
+    case kConnectB3T90ActiveResp:
+      return 0;
+    case kFacilityResp:
+      FacilityResp(m);
+      return 0;
+    case kConnectB3Resp:
+    case kDisconnectB3Resp:
+    case kDataB3Resp: {
+      auto handler = m.Command() == kConnectB3Resp      ? h.connectB3Resp
+                     : m.Command() == kDisconnectB3Resp ? h.disconnectB3Resp
+                                                        : h.dataB3Resp;
+      if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
+      if (ConnectionID* ncci = LookupNCCI(m.Address())) handler(ncci, m);
+      return 0;
+    }
+    default:
+      Unserved(m);
+      return INFO_ILLEGAL_MESSAGE;
+  }
+}
+
+void Application20::ListenReq(const CapiMessage& m) {
+  // Controller, info mask and CIP mask must be there before they are read.
+  if (!CheckParams(m.Params(), m.End(), "ddd")) {
+    QueueMessage(m, kListenConf, "dw", m.Address(), INFO_ILLEGAL_PARAMETER);
+    return;
+  }
+  Controller* controller = FindController(m);
+  if (!controller) return;
+  const uint16_t info = SetListen(6, controller, m.U32At(12), m.U32At(16), false, 0, 0, 0);
+  QueueMessage(m, kListenConf, "dw", m.Address(), info);
+}
+
+uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMessage& m) {
+  // Called party number, then Additional Info.
+  if (!CheckParams(m.Params(), m.End(), "dss")) return INFO_ILLEGAL_PARAMETER;
+  const uint8_t* additional = NthStruct(m.Params() + 4, 1, m.End());
+  if (!additional) return INFO_ILLEGAL_PARAMETER;
+  CallParams params;
+  params.Init();
+  uint16_t info = ParseAdditionalInfo(&params, additional, m.End());
+  if (info == 0 && !params.facilityDataArray.IsEmpty()) {
+    if (controller->GetOption('D')) {
+      // To the terminals: a FACILITY message with the dummy call reference.
+      static const uint8_t kHeader[] = {0x08, 0x00, 0x62};
+      XString frame = XString::FromBytes(kHeader, sizeof kHeader);
+      if (frame.Append(params.facilityDataArray.Data(), params.facilityDataArray.Length())) {
+        RefPtr<Packet> packet(MakePacket(nullptr, frame));
+        if (packet) controller->SendDChannelFrame(packet.get());
+      }
+    } else if (MsgTarget* dispatcher = controller->GetDispatcher(params.link)) {
+      const CapiSignallingLinks& links = SignallingLinks();
+      info = links.dispatchInfoReq ? links.dispatchInfoReq(dispatcher, params.facilityDataArray)
+                                   : INFO_SERVICE_NOT_SUPPORTED;
+    } else {
+      info = INFO_ILLEGAL_PARAMETER;
+    }
+  }
+  params.Free();
+  return info;
+}
+
+void Application20::DataB3Req(const CapiMessage& m) {
+  // NCCI, Data32, length, handle: read only once they are known to be there.
+  if (!CheckParams(m.Params(), m.End(), "ddww")) {
+    QueueMessage(m, kDataB3Conf, "dww", m.Address(), m.U16At(18), INFO_ILLEGAL_PARAMETER);
+    return;
+  }
+  const uint16_t handle = m.U16At(18);
+  ConnectionID* ncci = LookupNCCI(m.Address());
+  if (!ncci) {
+    QueueMessage(m, kDataB3Conf, "dww", m.Address(), handle, INFO_ILLEGAL_IDENTIFIER);
+  } else if (m.U16At(16) > MaxB3DataLength()) {
+    QueueMessage(m, kDataB3Conf, "dww", m.Address(), handle, INFO_DATA_LENGTH_NOT_SUPPORTED);
+  } else {
+    Capi20RequestHandlers().dataB3Req(ncci, m);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FACILITY
+
+void Application20::SendConfV(const CapiMessage& request, uint16_t info, const char* format, const CapiArg* args,
+                              size_t argCount) {
+  char combined[64];
+  CapiArg all[24];
+  if (std::snprintf(combined, sizeof combined, "dww(w(%s))", format ? format : "") >= int(sizeof combined) ||
+      argCount + 4 > sizeof all / sizeof all[0]) {
+    Trace(TRACE_TEXT, "oops, %s line %d", "applic20", unsigned(__LINE__));
+    return;
+  }
+  all[0] = request.Address();
+  all[1] = info;
+  all[2] = request.U16At(12);
+  all[3] = FacilityFunction(request);
+  for (size_t i = 0; i < argCount; ++i) all[i + 4] = args[i];
+  QueueMessageV(request, kFacilityConf, combined, all, argCount + 4);
+}
+
+MessageMapBase* Application20::FacilityTarget(uint32_t address) {
+  if (address >= 0x10000) return LookupNCCI(address);
+  if (address >= 0x100) return LookupPLCIObject(address & 0xFFFF);
+  return this;
+}
+
+void Application20::FacilityReq(const CapiMessage& m) {
+  if (!FacilityWellFormed(m)) {
+    QueueMessage(m, kFacilityConf, "dwws", m.Address(), INFO_ILLEGAL_PARAMETER, m.U16At(12), nullptr);
+    return;
+  }
+  MessageMapBase* target = FacilityTarget(m.Address());
+  if (!target) {
+    SendConf(m, INFO_ILLEGAL_IDENTIFIER, "");
+    return;
+  }
+  RefPtr<MessageMapBase> hold(target);
+  if (!target->DispatchFacilityReq(this, m.bytes)) SendConf(m, INFO_FACILITY_NOT_SUPPORTED, "");
+}
+
+void Application20::FacilityResp(const CapiMessage& m) {
+  if (FacilityWellFormed(m)) {
+    if (MessageMapBase* target = FacilityTarget(m.Address())) {
+      RefPtr<MessageMapBase> hold(target);
+      target->DispatchFacilityResp(this, m.bytes);
+    }
+  }
+  DropPendingFacility(m.Number());
+}
+
+void Application20::AddPendingFacility(RefObject* descriptor) {
+  if (!descriptor) return;
+  const uint16_t number = NextIndicationNumber();
+  RefObject* old;
+  {
+    DriverLockGuard lock;
+    old = static_cast<RefObject*>(pendingFacilities_.Find(number));
+    if (old == descriptor) return;
+    if (!pendingFacilities_.Insert(number, descriptor)) return;
+    descriptor->AddRef();
+  }
+  if (old) old->Release();
+}
+
+RefObject* Application20::FindPendingFacility(uint16_t number) const {
+  DriverLockGuard lock;
+  return static_cast<RefObject*>(pendingFacilities_.Find(number));
+}
+
+// Number 0 (never an indication's) drops every record.
+void Application20::DropPendingFacility(uint16_t number) {
+  while (true) {
+    RefObject* record;
+    {
+      DriverLockGuard lock;
+      if (number != 0) {
+        record = static_cast<RefObject*>(pendingFacilities_.Remove(number));
+      } else {
+        OrderedMap::Node* node = pendingFacilities_.First();
+        record = OrderedMap::IsEnd(node) ? nullptr : static_cast<RefObject*>(pendingFacilities_.Remove(node->key));
+      }
+    }
+    if (!record) return;
+    record->Release();
+    if (number != 0) return;
+  }
+}
+
+}  // namespace morvane

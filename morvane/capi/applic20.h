@@ -1,0 +1,208 @@
+// Application20: the CAPI 2.0 application. Registration and release, the
+// signal and GET_MESSAGE, the check and dispatch of every CAPI 2.0 message
+// (PUT_MESSAGE) to the application itself, a PLCI or an NCCI, FACILITY
+// routing through the message maps, LISTEN and the call-independent
+// INFO_REQ, and the operations through which layer 3 offers calls and
+// information to the application.
+//
+// The PLCI20 and NCCI20 request handlers and the manufacturer services are
+// reached through Capi20Handlers, which their code installs. A command
+// whose handler is not installed is not served: PUT_MESSAGE answers 0x1102
+// as for any command word it does not know.
+//
+// Addresses in CAPI 2.0 messages (the u32 at offset 8): below 0x100 a
+// controller, below 0x10000 a PLCI (controller | PLCI number << 8), else an
+// NCCI (controller | PLCI << 8 | NCCI << 16). A controller number 0x80-0xFF
+// names line number n & 0x7F and switches the application to line numbers
+// for good (option flag 0x02); after that every controller number it sends
+// is a line number, else one of CapiControllerTable (above 63: none).
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "morvane/capi/applic.h"
+#include "morvane/capi/capiinfo.h"
+#include "morvane/core/msgmap.h"
+#include "morvane/orlune/map.h"
+
+namespace morvane {
+
+class Application20;
+class ConnectionID;
+class Controller;
+class MsgTarget;
+class PLCI;
+
+// Command words (command | subcommand << 8) of CAPI 2.0.
+enum Capi20Command : uint16_t {
+  kAlertReq = 0x8001,
+  kConnectReq = 0x8002,
+  kConnectConf = 0x8102,
+  kConnectInd = 0x8202,
+  kConnectResp = 0x8302,
+  kConnectActiveResp = 0x8303,
+  kDisconnectReq = 0x8004,
+  kDisconnectResp = 0x8304,
+  kListenReq = 0x8005,
+  kListenConf = 0x8105,
+  kInfoReq = 0x8008,
+  kInfoConf = 0x8108,
+  kInfoInd = 0x8208,
+  kInfoResp = 0x8308,
+  kSelectBProtocolReq = 0x8041,
+  kFacilityReq = 0x8080,
+  kFacilityConf = 0x8180,
+  kFacilityInd = 0x8280,
+  kFacilityResp = 0x8380,
+  kConnectB3Req = 0x8082,
+  kConnectB3Resp = 0x8382,
+  kConnectB3ActiveResp = 0x8383,
+  kDisconnectB3Req = 0x8084,
+  kDisconnectB3Resp = 0x8384,
+  kDataB3Req = 0x8086,
+  kDataB3Conf = 0x8186,
+  kDataB3Resp = 0x8386,
+  kResetB3Req = 0x8087,
+  kResetB3Resp = 0x8387,
+  kConnectB3T90ActiveResp = 0x8388,
+  kManufacturerReq = 0x80FF,
+  kManufacturerInd = 0x82FF,
+  kManufacturerResp = 0x83FF,
+};
+
+// Manufacturer ids as the u32 at offset 12 reads them.
+inline constexpr uint32_t kManufacturerHlv = 0x00564C48;  // "HLV"
+inline constexpr uint32_t kManufacturerAvm = 0x214D5641;  // "AVM!"
+
+// The handlers of the PLCI20 and NCCI20 Parts and of the manufacturer
+// services. Each request handler gets the found PLCI or NCCI (already the
+// current one of CurrentContext) and the message, and answers it itself.
+struct Capi20Handlers {
+  void (*connectReq)(Controller* controller, const CapiMessage& message) = nullptr;  // controller may be null
+  void (*alertReq)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*disconnectReq)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*infoReq)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*selectBProtocolReq)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*connectB3Req)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*connectResp)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*disconnectResp)(PLCI* plci, const CapiMessage& message) = nullptr;
+  void (*disconnectB3Req)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*dataB3Req)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*resetB3Req)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*connectB3Resp)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*disconnectB3Resp)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*dataB3Resp)(ConnectionID* ncci, const CapiMessage& message) = nullptr;
+  void (*manufacturerReq)(Application20* application, const CapiMessage& message) = nullptr;
+  void (*manufacturerResp)(Application20* application, const CapiMessage& message) = nullptr;
+  // The PLCI of an offered or resumed call (CONNECT_IND is its business).
+  PLCI* (*createIncoming)(Controller* controller, MsgTarget* call, ServiceRecord* service, NumberRecord* numbers,
+                          CallParams* params) = nullptr;
+  PLCI* (*createResumed)(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) = nullptr;
+};
+Capi20Handlers& Capi20RequestHandlers();
+
+struct Register20Result {
+  Application20* application = nullptr;  // holds one reference for the caller
+  uint16_t info = 0;                     // the CAPI Info when no application was made
+};
+
+class Application20 : public Application {
+ public:
+  // The registration limits (RegistrationLimits) and the pool sizing. The
+  // application comes with one reference for the caller besides the one of
+  // the global map.
+  static Register20Result Register20(ApplicationSignalTarget* signalTarget, void* poolMemory,
+                                     uint32_t messageBufferSize, uint32_t maxLogicalConnections,
+                                     uint32_t maxB3Blocks, uint32_t maxB3DataLength);
+  // The pool Register20 gives an application, or 0 when the parameters are
+  // refused (`info` then says why).
+  static size_t PoolSize(uint32_t messageBufferSize, uint32_t maxLogicalConnections, uint32_t maxB3Blocks,
+                         uint32_t maxB3DataLength, uint16_t* info);
+
+  Application20(ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength, uint32_t maxB3Blocks,
+                uint32_t maxLogicalConnections, void* poolMemory, size_t poolSize);
+
+  const MessageMap* GetMessageMap() const override { return &kMessageMap; }
+  static const MessageMap kMessageMap;
+
+  // ---- Application ---------------------------------------------------------
+  int EarlyB3Enabled(Controller* controller) override;
+  uint32_t NotificationMask(Controller* controller) override;
+  PLCI* ConnectInd(Controller* controller, MsgTarget* call, ServiceRecord* service, NumberRecord* numbers,
+                   CallParams* params) override;
+  PLCI* ResumeInd(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) override;
+  void LineEventInd(Controller* controller, uint32_t kind, const void* data, uint32_t length) override;
+  void DChannelTxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
+  void DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
+  void InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info) override;
+  uint16_t CapiRelease() override;
+  uint16_t PutMessage(std::span<const uint8_t> message) override;
+  MessageOrInfo GetMessage() override;
+  uint16_t SetSignal(ApplicationSignal callback, void* parameter) override;
+  XString AppendPartyName(Controller* controller, const XString& number, const PartyRecord& party) override;
+
+  // ---- listen ----------------------------------------------------------------
+  // Flags name the fields taken from the arguments when a ListenInfo exists:
+  // 1 manufacturer bits (set or cleared by `set`), 2 CIP mask, 4 info mask,
+  // 8 notification mask, 0x10 D-channel access word. A ListenInfo whose
+  // fields all become 0 is deleted; a missing one is made when any value is
+  // non-zero. Answers 0, or 0x2005 when a needed ListenInfo could not be made.
+  uint16_t SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
+                     uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
+  ListenInfo* FindListenInfo(Controller* controller) const;
+
+  // ---- lookups (each makes what it finds current in CurrentContext) -------
+  PLCI* LookupPLCIObject(uint32_t key);
+  ConnectionID* LookupNCCI(uint32_t address);
+  Controller* LookupController(uint32_t number);
+  // As the lookups; when nothing is found they queue the request's
+  // confirmation "dw" {address, 0x2002}.
+  PLCI* FindPLCI(const CapiMessage& message);
+  ConnectionID* FindNCCI(const CapiMessage& message);
+  Controller* FindController(const CapiMessage& message);
+
+  // FACILITY_CONF "dww(w(...))" {address, Info, selector, (function, (format
+  // and values))} with the request's number.
+  void SendConfV(const CapiMessage& request, uint16_t info, const char* format, const CapiArg* args,
+                 size_t argCount);
+  template <typename... Args>
+  void SendConf(const CapiMessage& request, uint16_t info, const char* format, const Args&... args) {
+    const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+    SendConfV(request, info, format, slots, sizeof...(Args));
+  }
+
+  // A supplementary-service record the application must answer: kept,
+  // counted, under the number the next indication gets.
+  void AddPendingFacility(RefObject* descriptor);
+  RefObject* FindPendingFacility(uint16_t number) const;
+  OrderedMap& Interconnections() { return interconnections_; }
+  uint32_t LineEventFlag() const { return lineEventFlag_; }
+  void SetLineEventFlag(uint32_t flag) { lineEventFlag_ = flag; }
+  // The number under which this application sees a controller.
+  uint32_t ControllerNumberOf(Controller* controller) const;
+
+ protected:
+  ~Application20() override;
+
+ private:
+  uint16_t Dispatch20(const CapiMessage& message);
+  void Unserved(const CapiMessage& message);
+  void ListenReq(const CapiMessage& message);
+  void InfoReq(const CapiMessage& message);
+  uint16_t ControllerInfoReq(Controller* controller, const CapiMessage& message);
+  void DataB3Req(const CapiMessage& message);
+  void FacilityReq(const CapiMessage& message);
+  void FacilityResp(const CapiMessage& message);
+  MessageMapBase* FacilityTarget(uint32_t address);
+  void DropPendingFacility(uint16_t number);
+  void DeleteListenInfos();
+  void QueueNotFound(const CapiMessage& message);
+  void ManufacturerInd(Controller* controller, uint32_t id, const char* format, const CapiArg* args, size_t count);
+
+  OrderedMap listenInfos_;        // Controller -> ListenInfo, counted
+  OrderedMap interconnections_;   // line interconnect bookkeeping
+  OrderedMap pendingFacilities_;  // indication number -> record, counted
+  uint32_t lineEventFlag_ = 0;
+};
+
+}  // namespace morvane

@@ -1,0 +1,280 @@
+#include "morvane/capi/plci.h"
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/adapter/physlayr.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+namespace {
+
+uint64_t MapKey(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PLCI
+
+PLCI::PLCI(const char* name, Controller* controller, MsgTarget* call) : ConnectionID(name) {
+  bProtocol_.SetDefault();
+  Bind(controller, call);
+}
+
+PLCI::PLCI(const char* name, Controller* controller, MsgTarget* call, const BProtocol& protocol)
+    : ConnectionID(name) {
+  bProtocol_.Copy(protocol);
+  Bind(controller, call);
+}
+
+void PLCI::Bind(Controller* controller, MsgTarget* call) {
+  service_.Init(0);
+  if (call) {
+    {
+      DriverLockGuard lock;
+      call_ = call;
+    }
+    if (SignallingLinks().addPlci) SignallingLinks().addPlci(call, this);
+  }
+  {
+    DriverLockGuard lock;
+    controller_ = controller;
+  }
+  if (controller) {
+    adapter_ = controller->GetAdapter();
+    if (adapter_) adapter_->RegisterObject(this);
+  }
+  if (PeekContextApplication()) SetContextPLCI(this);
+}
+
+PLCI::~PLCI() {
+  if (b3Link_ && SignallingLinks().detachPlci) SignallingLinks().detachPlci(b3Link_, this);
+  b3Link_ = nullptr;
+  if (call_ && SignallingLinks().removePlci) SignallingLinks().removePlci(call_.get(), this);
+  if (adapter_) {
+    DriverLockGuard lock;
+    if (adapter_->RegisteredObjects().Find(MapKey(this)) == this) adapter_->RegisteredObjects().Remove(MapKey(this));
+  }
+  service_.Free();
+  {
+    DriverLockGuard lock;
+    controller_.Reset();
+  }
+  // The NCCIs' references go after the map is empty, so that an NCCI
+  // destroyed on the way finds a consistent map.
+  while (true) {
+    ConnectionID* ncci;
+    {
+      DriverLockGuard lock;
+      OrderedMap::Node* node = nccis_.First();
+      if (OrderedMap::IsEnd(node)) break;
+      ncci = static_cast<ConnectionID*>(nccis_.Remove(node->key));
+    }
+    if (ncci) ncci->Release();
+  }
+  {
+    DriverLockGuard lock;
+    call_.Reset();
+  }
+}
+
+RefObject* PLCI::ContextController() { return controller_.get(); }
+RefObject* PLCI::ContextApplication() { return GetApplication(); }
+
+PhysicalLayer* PLCI::GetChannel(int alloc) {
+  if (!call_ || !SignallingLinks().callChannel) return nullptr;
+  return SignallingLinks().callChannel(call_.get(), alloc);
+}
+
+void PLCI::OnNcciRemoved() {}
+void PLCI::InfoNumberInd(uint16_t, uint32_t) {}
+void PLCI::DisconnectInd(uint32_t, CauseRecord) {}
+void PLCI::InfoInd(InfoRecord*) {}
+void PLCI::ConnectActiveInd(ServiceRecord*, NumberRecord*) {}
+void PLCI::ConnectB3Ind(MsgTarget*, const XString&) {}
+void PLCI::L3MessageInd(const uint8_t*, uint16_t) {}
+
+void PLCI::SetCall(MsgTarget* call) {
+  RefPtr<MsgTarget> old;
+  {
+    DriverLockGuard lock;
+    if (call_.get() == call) return;
+    old = call_;
+    call_ = call;
+  }
+  if (old && SignallingLinks().removePlci) SignallingLinks().removePlci(old.get(), this);
+}
+
+void PLCI::SetB3Link(MsgTarget* dispatcher) {
+  if (dispatcher == b3Link_) return;
+  RefPtr<PLCI> self(this);
+  MsgTarget* old = b3Link_;
+  b3Link_ = nullptr;
+  if (old && SignallingLinks().detachPlci) SignallingLinks().detachPlci(old, this);
+  b3Link_ = dispatcher;
+  if (dispatcher && SignallingLinks().attachPlci) SignallingLinks().attachPlci(dispatcher, this);
+}
+
+uint16_t PLCI::CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel) {
+  RefPtr<PLCI> self(this);
+  SetB3Link(nullptr);
+  PhysicalLayer* channel = GetChannel(1);
+  if (!channel) {
+    Trace(TRACE_TEXT, "oops, %s line %d", "plci", unsigned(__LINE__));
+    return infoIfNoChannel;
+  }
+  Application* application = GetApplication();
+  const uint16_t blocks = application ? uint16_t(application->MaxB3Blocks()) : 0;
+  const uint16_t length = application ? uint16_t(application->MaxB3DataLength()) : 0;
+  // The channel builds the stack for the current PLCI's B protocol.
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  const ObjectOrInfo result = channel->CreateLayer3(dte, blocks, length);
+  PopContext(&frame);
+  if (IsInfoResult(result)) {
+    Trace(TRACE_TEXT, "oops, %s line %d", "plci", unsigned(__LINE__));
+    return uint16_t(result);
+  }
+  SetB3Link(ResultObject<MsgTarget>(result));
+  return 0;
+}
+
+void PLCI::AddNcci(ConnectionID* ncci) {
+  DriverLockGuard lock;
+  if (nccis_.Find(ncci->Address())) return;
+  if (nccis_.Insert(ncci->Address(), ncci)) ncci->AddRef();
+}
+
+void PLCI::RemoveNcci(ConnectionID* ncci) {
+  ConnectionID* removed = nullptr;
+  {
+    DriverLockGuard lock;
+    if (nccis_.Find(ncci->Address()) == ncci) removed = static_cast<ConnectionID*>(nccis_.Remove(ncci->Address()));
+  }
+  RefPtr<PLCI> self(this);
+  if (removed) removed->Release();
+  OnNcciRemoved();
+}
+
+ConnectionID* PLCI::FindNcci(uint32_t address) const {
+  DriverLockGuard lock;
+  return static_cast<ConnectionID*>(nccis_.Find(address));
+}
+
+// ---------------------------------------------------------------------------
+// PlciAddress
+
+namespace {
+
+// One allocator of PLCI numbers (1-255, shifted by 8) per controller, kept
+// while any of its numbers is in use.
+OrderedMap g_allocators;  // Controller -> IdBitmap
+OrderedMap g_byCall;      // call -> PlciAddress
+OrderedMap g_byAddress;   // controller << 8 | PLCI number -> PlciAddress
+
+uint64_t AddressKey(const Controller* controller, uint32_t shiftedNumber) {
+  return uint64_t(reinterpret_cast<uintptr_t>(controller)) << 8 | ((shiftedNumber >> 8) & 0xFF);
+}
+
+// Under DriverLock.
+uint32_t AllocateNumber(Controller* controller) {
+  auto* ids = static_cast<IdBitmap*>(g_allocators.Find(MapKey(controller)));
+  if (!ids) {
+    ids = static_cast<IdBitmap*>(AllocHeap(sizeof(IdBitmap), __FILE__, __LINE__));
+    if (!ids) return 0;
+    new (ids) IdBitmap();
+    ids->Init(8);
+    if (!g_allocators.Insert(MapKey(controller), ids)) {
+      FreeMemory(ids);
+      return 0;
+    }
+  }
+  return ids->Allocate();
+}
+
+// Under DriverLock. An allocator whose last number went is given back.
+void FreeNumber(Controller* controller, uint32_t number) {
+  auto* ids = static_cast<IdBitmap*>(g_allocators.Find(MapKey(controller)));
+  if (!ids) return;
+  if (number) ids->Free(number);
+  for (uint32_t id = 1; id < 256; ++id)
+    if (ids->IsUsed(id)) return;
+  g_allocators.Remove(MapKey(controller));
+  FreeMemory(ids);
+}
+
+}  // namespace
+
+PlciAddress::PlciAddress(Controller* controller, MsgTarget* call) : RefObject("PlciAddress") {
+  DriverLockGuard lock;
+  controller_ = controller;
+  number_ = AllocateNumber(controller);
+  if (call) {
+    call_ = call;
+    EnterMaps();
+  }
+}
+
+PlciAddress::~PlciAddress() {
+  {
+    DriverLockGuard lock;
+    LeaveMaps();
+    FreeNumber(controller_.get(), number_);
+    plcis_.Clear();
+  }
+  call_.Reset();
+  controller_.Reset();
+}
+
+// Under DriverLock. An address without a number is never found by address.
+void PlciAddress::EnterMaps() {
+  if (!g_byCall.Find(MapKey(call_.get()))) g_byCall.Insert(MapKey(call_.get()), this);
+  if (number_ && !g_byAddress.Find(AddressKey(controller_.get(), number_)))
+    g_byAddress.Insert(AddressKey(controller_.get(), number_), this);
+}
+
+void PlciAddress::LeaveMaps() {
+  if (call_ && g_byCall.Find(MapKey(call_.get())) == this) g_byCall.Remove(MapKey(call_.get()));
+  if (number_ && g_byAddress.Find(AddressKey(controller_.get(), number_)) == this)
+    g_byAddress.Remove(AddressKey(controller_.get(), number_));
+}
+
+RefPtr<PlciAddress> PlciAddress::GetOrCreate(Controller* controller, MsgTarget* call) {
+  if (PlciAddress* found = FindByCall(call)) return RefPtr<PlciAddress>(found);
+  return RefPtr<PlciAddress>(new (MORVANE_HERE) PlciAddress(controller, call));
+}
+
+PlciAddress* PlciAddress::FindByCall(MsgTarget* call) {
+  if (!call) return nullptr;
+  DriverLockGuard lock;
+  return static_cast<PlciAddress*>(g_byCall.Find(MapKey(call)));
+}
+
+PlciAddress* PlciAddress::Find(Controller* controller, uint32_t plciAddress) {
+  if ((plciAddress & 0xFF00) == 0) return nullptr;
+  DriverLockGuard lock;
+  return static_cast<PlciAddress*>(g_byAddress.Find(AddressKey(controller, plciAddress)));
+}
+
+void PlciAddress::Bind(PLCI* plci, MsgTarget* call) {
+  DriverLockGuard lock;
+  if (!call_ && call) {
+    call_ = call;
+    EnterMaps();
+  }
+  if (plci) plcis_.Insert(MapKey(plci), plci);
+}
+
+void PlciAddress::Unbind(PLCI* plci) {
+  DriverLockGuard lock;
+  plcis_.Remove(MapKey(plci));
+}
+
+PLCI* PlciAddress::SinglePLCI() const {
+  DriverLockGuard lock;
+  if (plcis_.Count() != 1) return nullptr;
+  return static_cast<PLCI*>(plcis_.First()->value);
+}
+
+}  // namespace morvane

@@ -1,0 +1,301 @@
+#include "morvane/signalling/b3link.h"
+
+#include <cstring>
+
+#include "morvane/capi/applic.h"
+#include "morvane/core/context.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/orlune/tracerecord.h"
+
+namespace morvane {
+namespace {
+
+// The channels' B3-dispatcher fields: channel -> dispatcher, not counted.
+OrderedMap gChannelDispatchers;
+
+uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+BDispatchBase* AsBDispatch(MsgTarget* target) { return dynamic_cast<BDispatchBase*>(target); }
+
+// The CAPI layer attaches its PLCIs through its link table.
+struct CapiLinksInstaller {
+  CapiLinksInstaller() {
+    CapiSignallingLinks& links = SignallingLinks();
+    links.attachPlci = [](MsgTarget* dispatcher, PLCI* plci) {
+      if (BDispatchBase* d = AsBDispatch(dispatcher)) d->AttachPLCI(plci);
+    };
+    links.detachPlci = [](MsgTarget* dispatcher, PLCI* plci) {
+      if (BDispatchBase* d = AsBDispatch(dispatcher)) d->DetachPLCI(plci);
+    };
+  }
+} gCapiLinksInstaller;
+
+void AddRefPlci(PLCI* plci) {
+  if (plci && GetCallPlciLinks().addRef) GetCallPlciLinks().addRef(plci);
+}
+
+void ReleasePlci(PLCI* plci) {
+  if (plci && GetCallPlciLinks().release) GetCallPlciLinks().release(plci);
+}
+
+// Octets a CAPI struct takes: its length octet(s) and contents.
+size_t StructSize(const uint8_t* capiStruct) {
+  if (capiStruct == nullptr) return 1;
+  if (capiStruct[0] != 0xFF) return 1u + capiStruct[0];
+  return 3u + (capiStruct[1] | capiStruct[2] << 8);
+}
+
+}  // namespace
+
+BDispatchBase* ChannelB3Dispatcher(const PhysicalLayer* channel) {
+  return static_cast<BDispatchBase*>(gChannelDispatchers.Find(KeyOf(channel)));
+}
+
+// ---------------------------------------------------------------------------
+// BDispatchBase
+
+BDispatchBase::BDispatchBase(const char* name, LayerObject* link, PhysicalLayer* channel)
+    : MsgTarget(name, 0, 0), channel_(channel) {
+  SetObjectName(name);
+  link_ = link;
+  Trace(TRACE_TEXT, "%p: Constructing %s", this, name);
+  if (link_) link_->SetUser(this);
+  if (channel_) gChannelDispatchers.Insert(KeyOf(channel_), this);
+}
+
+BDispatchBase::~BDispatchBase() {
+  Trace(TRACE_TEXT, "%p: Destructing %s", this, ObjectName());
+  if (link_) link_->SetUser(nullptr);
+  LeaveChannel();
+  link_.Reset();
+  SetPlci(nullptr);
+}
+
+ObjectOrInfo BDispatchBase::CreateCallRef() { return 0; }
+
+void BDispatchBase::LeaveChannel() {
+  DriverLockGuard lock;
+  if (channel_ && gChannelDispatchers.Find(KeyOf(channel_)) == this) gChannelDispatchers.Remove(KeyOf(channel_));
+}
+
+void BDispatchBase::SetPlci(PLCI* plci) {
+  AddRefPlci(plci);
+  PLCI* old;
+  {
+    DriverLockGuard lock;
+    old = plci_;
+    plci_ = plci;
+  }
+  ReleasePlci(old);
+}
+
+void BDispatchBase::AttachPLCI(PLCI* plci) {
+  if (plci == nullptr || plci == plci_) return;
+  // One reference on itself while any PLCI is bound: a PLCI that replaces
+  // another does not take a second one.
+  if (plci_ == nullptr) AddRef();
+  SetPlci(plci);
+}
+
+void BDispatchBase::DetachPLCI(PLCI* plci) {
+  if (plci == nullptr || plci != plci_) return;
+  SetPlci(nullptr);
+  LeaveChannel();
+  Release();  // the reference AttachPLCI took; may be the last
+}
+
+// ---------------------------------------------------------------------------
+// BDispatch
+
+BDispatch::BDispatch(const char* name, LayerObject* link, PhysicalLayer* channel)
+    : BDispatchBase(name, link, channel) {}
+
+BDispatch::~BDispatch() { callRef_.Reset(); }
+
+void BDispatch::CreateIncomingCallRef(Message*) {}
+
+void BDispatch::SetCallRef(BCallRef* call) {
+  DriverLockGuard lock;
+  callRef_ = call;
+}
+
+void BDispatch::ClearCallRef() {
+  RefPtr<BCallRef> old;
+  {
+    DriverLockGuard lock;
+    old = std::move(callRef_);
+  }
+}
+
+void BDispatch::MessageProc(Message* message) {
+  switch (message->code) {
+    case MSG_CONNECT_IND:
+      if (state_ == kIdle) {
+        // The link came up on the peer's initiative.
+        state_ = kUp;
+        CreateIncomingCallRef(message);
+      } else if (state_ == kEstablishing) {
+        state_ = kUp;
+        PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0);
+      }
+      break;
+    case MSG_CONNECT_CONF:
+      if (state_ == kEstablishing) {
+        state_ = kUp;
+        PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0);
+      }
+      break;
+    case MSG_DISCONNECT_IND:
+      if (state_ == kReestablish) {
+        state_ = kEstablishing;
+        PostMessage(callRef_.get(), this, MSG_DISCONNECT_IND, message->parameter);
+        PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
+      } else if (state_ != kIdle) {
+        state_ = kIdle;
+        PostMessage(callRef_.get(), this, MSG_DISCONNECT_IND, message->parameter);
+      }
+      break;
+    case MSG_DATA_CONF:
+    case MSG_DATA_IND:
+      PostPacket(callRef_.get(), this, message->code, message->packet);
+      break;
+    default:
+      break;
+  }
+}
+
+void BDispatch::ConnectReq() {
+  switch (state_) {
+    case kIdle:
+      state_ = kEstablishing;
+      PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
+      break;
+    case kUp: PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0); break;
+    case kReleasing: state_ = kReestablish; break;
+    default: break;
+  }
+}
+
+void BDispatch::DisconnectReq() {
+  switch (state_) {
+    case kEstablishing:
+    case kUp:
+      state_ = kReleasing;
+      PostMessage(Link(), this, MSG_DISCONNECT_REQ, 0);
+      break;
+    case kReestablish: state_ = kReleasing; break;
+    default: break;
+  }
+}
+
+void BDispatch::SendData(Packet* packet) { PostPacket(Link(), this, MSG_DATA_REQ, packet); }
+
+void BDispatch::OfferConnectB3(BCallRef* call, const XString& ncpi) {
+  PLCI* plci = BoundPlci();
+  const CallPlciLinks& links = GetCallPlciLinks();
+  if (plci == nullptr) {
+    if (call) call->Release();
+    return;
+  }
+  ContextFrame frame;
+  ContextPlci* context = links.toContext ? links.toContext(plci) : nullptr;
+  if (context) {
+    PushContextPLCI(&frame, context);
+  } else {
+    PushContext(&frame);
+  }
+  if (links.connectB3Ind) links.connectB3Ind(plci, call, ncpi);
+  PopContext(&frame);
+}
+
+// ---------------------------------------------------------------------------
+// BCallRef
+
+BCallRef::BCallRef(const char* name, int32_t b3Protocol) : MsgTarget(name, 0, 0), b3Protocol_(b3Protocol) {
+  SetObjectName(name);
+}
+
+BCallRef::~BCallRef() { ncci_.Reset(); }
+
+uint32_t BCallRef::ConnectB3Req(const uint8_t*) { return 0; }
+uint32_t BCallRef::DisconnectB3Req(const uint8_t*) { return 0; }
+uint32_t BCallRef::ConnectB3Accept(const uint8_t*) { return 0; }
+uint32_t BCallRef::ConnectB3Reject(const uint8_t*) { return 0; }
+uint32_t BCallRef::DataB3Req(Packet*) { return 0; }
+uint32_t BCallRef::ResetB3Req(const uint8_t*) { return kInfoB3NotSupportedForRequest; }
+
+uint32_t BCallRef::GetNcpi(uint16_t value, uint8_t* buffer, size_t size, const uint8_t* ncpi) {
+  if (buffer == nullptr || size == 0) return value;
+  const size_t needed = StructSize(ncpi);
+  if (ncpi == nullptr || needed > size) {
+    buffer[0] = 0;  // an empty struct rather than a write past the buffer
+  } else {
+    std::memcpy(buffer, ncpi, needed);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// FacDescriptor
+
+FacDescriptor::FacDescriptor(uint16_t selector, uint16_t function, uintptr_t request, uint16_t valueA,
+                             uint16_t valueB)
+    : RefObject("FacDescriptor"),
+      selector_(selector),
+      function_(function),
+      request_(request),
+      valueB_(valueB),
+      valueA_(valueA) {
+  AddRef();  // the creator's
+  Trace(TRACE_TEXT, "Constructing FacDescriptor %p/%W/%W/%p", this, unsigned(selector), unsigned(function),
+        request);
+}
+
+FacDescriptor::~FacDescriptor() {
+  Trace(TRACE_TEXT, "Destructing FacDescriptor %p", this);
+  owner_.Reset();
+}
+
+FacDescriptor* FacDescriptor::CreateOwned(uint16_t selector, uint16_t function, uintptr_t request,
+                                          MessageMapBase* owner) {
+  auto* descriptor = new (MORVANE_HERE) FacDescriptor(selector, function, request, 0, 0);
+  if (descriptor) descriptor->owner_ = owner;
+  return descriptor;
+}
+
+FacDescriptor* FacDescriptor::Copy(FacDescriptor* other) {
+  if (other == nullptr) return nullptr;
+  auto* copy = new (MORVANE_HERE)
+      FacDescriptor(other->selector_, other->function_, other->request_, other->valueA_, other->valueB_);
+  if (copy) copy->owner_ = other->owner_;
+  other->Release();
+  return copy;
+}
+
+void FacDescriptor::Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) {
+  if (MessageMapBase* owner = owner_.get()) owner->DispatchEvent(this, selector_, function_, controller, value, data);
+  Release();
+}
+
+void FacDescriptor::StartSupervision(uint32_t now, uint32_t ms) {
+  deadline_ = now + ms;
+  if (deadline_ == 0) deadline_ = 1;  // 0 means "not registered"
+}
+
+bool FacDescriptor::Expired(uint32_t now, uint32_t* remaining) const {
+  if (deadline_ == 0) {
+    if (remaining) *remaining = 0;
+    return false;
+  }
+  // Ticks wrap: a deadline less than 2^24 ms ahead is still to come; one
+  // that has been reached or lies behind has expired.
+  const uint32_t left = deadline_ - now;
+  const bool waiting = left != 0 && left < 0x1000000;
+  if (remaining) *remaining = waiting ? left : 0;
+  return !waiting;
+}
+
+}  // namespace morvane

@@ -1,0 +1,401 @@
+#include "morvane/signalling/ie.h"
+
+#include <cstring>
+
+namespace morvane {
+namespace {
+
+constexpr uint8_t kExtension = 0x80;
+constexpr uint8_t kHostSeparator = 0x40;
+
+bool IsDialable(uint8_t octet) { return (octet >= '0' && octet <= '9') || octet == '*' || octet == '#'; }
+
+// The offset behind octet group 3 of number contents: behind the first
+// octet with bit 8 set, or the length when there is none.
+size_t DigitsOffset(const uint8_t* number, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (number[i] & kExtension) return i + 1;
+  }
+  return length;
+}
+
+const char* TypeOfNumberPrefix(unsigned typeOfNumber) {
+  switch (typeOfNumber) {
+    case 1: return "00";  // international
+    case 2: return "0";   // national
+    default: return "";
+  }
+}
+
+XString PrefixedDigits(unsigned typeOfNumber, const uint8_t* digits, size_t length) {
+  if (length == 0) return XString();
+  const char* prefix = TypeOfNumberPrefix(typeOfNumber);
+  XString dial = XString::FromBytes(prefix, std::strlen(prefix));
+  dial.Append(digits, length);
+  return dial;
+}
+
+// Writes elements into a new area while keeping each one in its codeset:
+// the writer remembers the codeset its own output has locked and puts a
+// shift in front of an element that needs another one.
+class AreaWriter {
+ public:
+  void Element(uint8_t codeset, bool nonLocking, const uint8_t* bytes, size_t size) {
+    if (codeset != locked_) {
+      // Locking shifts only ever go up; an element of a lower codeset than
+      // the one locked is carried by a non-locking shift.
+      if (nonLocking || codeset < locked_) {
+        Octet(static_cast<uint8_t>(kNonLockingShift | codeset));
+      } else {
+        Octet(static_cast<uint8_t>(kLockingShift | codeset));
+        locked_ = codeset;
+      }
+    }
+    out_.Append(bytes, size);
+  }
+  // A new element of the key (contents of at most 255 octets, not empty).
+  void NewElement(uint16_t key, const XString& contents) {
+    const uint8_t header[2] = {KeyIdentifier(key), static_cast<uint8_t>(contents.Length())};
+    Element(KeyCodeset(key), false, header, sizeof header);
+    out_.Append(contents.Data(), contents.Length());
+  }
+  XString Take() { return out_; }
+
+ private:
+  void Octet(uint8_t octet) { out_.Append(&octet, 1); }
+
+  XString out_;
+  uint8_t locked_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The walk
+
+bool ElementWalker::Next(ElementView* element) {
+  while (position_ < length_) {
+    const uint8_t octet = area_[position_];
+    if (IsNonLockingShift(octet)) {
+      // A second non-locking shift before the element still returns to the
+      // codeset in force before the first.
+      if (saved_ < 0) saved_ = codeset_;
+      codeset_ = octet & 7;
+      ++position_;
+      continue;
+    }
+    if (IsLockingShift(octet)) {
+      codeset_ = octet & 7;
+      ++position_;
+      continue;
+    }
+    ElementView view;
+    view.key = static_cast<uint16_t>(codeset_ << 8 | octet);
+    view.nonLocking = saved_ >= 0;
+    view.at = area_ + position_;
+    if (octet & kExtension) {
+      view.singleOctet = true;
+      ++position_;
+    } else {
+      const size_t remaining = length_ - position_;
+      if (remaining < 2 || remaining - 2 < area_[position_ + 1]) {
+        truncated_ = true;
+        length_ = position_;  // nothing more is handed out
+        return false;
+      }
+      view.length = area_[position_ + 1];
+      view.contents = view.at + 2;
+      position_ += view.length + 2;
+    }
+    if (saved_ >= 0) {
+      codeset_ = static_cast<uint8_t>(saved_);
+      saved_ = -1;
+    }
+    walked_ = position_;
+    *element = view;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Finding, extracting, building, replacing
+
+const uint8_t* FindIE(const uint8_t* area, size_t length, uint16_t key) {
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (element.key == key) return element.singleOctet ? element.at : element.at + 1;
+  }
+  return nullptr;
+}
+
+XString GetIE(const uint8_t* area, size_t length, uint16_t key) {
+  XString result;
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (element.key != key) continue;
+    if (element.singleOctet) {
+      if (result.IsEmpty()) result = XString::FromBytes(element.at, 1);
+      break;
+    }
+    const XString rebuilt = MakeIE(key, element.contents, element.length);
+    result.Append(rebuilt.Data(), rebuilt.Length());
+  }
+  return result;
+}
+
+XString MakeIE(uint16_t key, const uint8_t* contents, size_t length) {
+  if (length == 0 || length > kMaxElementContents || contents == nullptr) return XString();
+  uint8_t header[3];
+  size_t size = 0;
+  if (key >= 0x100) header[size++] = static_cast<uint8_t>(kLockingShift | (KeyCodeset(key) & 7));
+  header[size++] = KeyIdentifier(key);
+  header[size++] = static_cast<uint8_t>(length);
+  XString element = XString::FromBytes(header, size);
+  element.Append(contents, length);
+  return element;
+}
+
+XString MakeIE(uint16_t key, const XString& contents) { return MakeIE(key, contents.Data(), contents.Length()); }
+
+XString ReplaceIE(const uint8_t* area, size_t length, uint16_t key, const XString& contents) {
+  if (contents.Length() > kMaxElementContents) return XString::FromBytes(area, area ? length : 0);
+  AreaWriter writer;
+  bool inserted = contents.IsEmpty();
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (!element.singleOctet) {
+      if (element.key == key) continue;
+      if (!inserted && element.key >= key) {
+        writer.NewElement(key, contents);
+        inserted = true;
+      }
+    }
+    writer.Element(KeyCodeset(element.key), element.nonLocking, element.at, element.Size());
+  }
+  if (!inserted) writer.NewElement(key, contents);
+  return writer.Take();
+}
+
+uint8_t IEOctet(const uint8_t* elementStruct, unsigned octet, unsigned index, uint8_t defaultOctet) {
+  if (elementStruct == nullptr || octet < 3) return defaultOctet;
+  const size_t length = elementStruct[0];
+  const uint8_t* contents = elementStruct + 1;
+  size_t position = 0;
+  for (unsigned group = 3; group < octet; ++group) {
+    while (position < length && !(contents[position] & kExtension)) ++position;
+    if (position >= length) return defaultOctet;
+    ++position;
+  }
+  for (unsigned i = 0;; ++i, ++position) {
+    if (position >= length) return defaultOctet;
+    if (i == index) return contents[position];
+    if (contents[position] & kExtension) return defaultOctet;
+  }
+}
+
+size_t TruncateElements(const uint8_t* area, size_t length) {
+  if (area == nullptr) return 0;
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+  }
+  // Shifts behind the last element belong to the complete part; a
+  // truncated element and everything after it do not.
+  if (!walker.Truncated()) return length;
+  size_t end = walker.Walked();
+  while (end < length && IsShift(area[end])) ++end;
+  return end;
+}
+
+bool CheckComprehension(const uint8_t* area, size_t length) {
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (element.singleOctet || element.key >= 0x100) continue;
+    const uint8_t id = KeyIdentifier(element.key);
+    if (id >= 0x01 && id <= 0x0F && id != kIeBearerCapability && id != kIeCause) return false;
+  }
+  return true;
+}
+
+uint8_t GetCallState(const uint8_t* area, size_t length) {
+  const uint8_t* state = FindIE(area, length, kIeCallState);
+  if (state == nullptr || state[0] == 0 || state[1] >= 64) return 255;
+  return state[1];
+}
+
+// ---------------------------------------------------------------------------
+// Fixed templates
+
+XString CopyTemplate(const uint8_t* templateStruct) {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  ParseCapiStruct(templateStruct, &bytes, &length);
+  return XString::FromBytes(bytes, length);
+}
+
+XString TemplateWithCause(const uint8_t* templateStruct, uint16_t cause) {
+  XString message = CopyTemplate(templateStruct);
+  if (message.Length() < 2) return message;
+  const uint8_t* area = message.Data() + 1;
+  const uint8_t* found = FindIE(area, message.Length() - 1, kIeCause);
+  if (found == nullptr || found[0] < 2) return message;
+  // The cause octet follows the coding octet; the copy is written, never
+  // the template.
+  const size_t offset = static_cast<size_t>(found - message.Data()) + 2;
+  *message.GetWritable(offset) = static_cast<uint8_t>(cause | kExtension);
+  return message;
+}
+
+XString MakeCauseIE(uint8_t codingOctet, uint16_t cause) {
+  const uint8_t element[4] = {static_cast<uint8_t>(kIeCause), 2, codingOctet, static_cast<uint8_t>(cause | kExtension)};
+  return XString::FromBytes(element, sizeof element);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+XString NumberDigits(const uint8_t* number, size_t length) {
+  if (number == nullptr) return XString();
+  const size_t start = DigitsOffset(number, length);
+  return XString::FromBytes(number + start, length - start);
+}
+
+XString NumberDigits(const XString& number) { return NumberDigits(number.Data(), number.Length()); }
+
+XString NumberToDialString(const uint8_t* number, size_t length) {
+  if (number == nullptr || length == 0) return XString();
+  const size_t start = DigitsOffset(number, length);
+  return PrefixedDigits((number[0] >> 4) & 7, number + start, length - start);
+}
+
+XString NumberToDialString(const XString& number) { return NumberToDialString(number.Data(), number.Length()); }
+
+XString NumberToFacilityParty(const XString& number) {
+  const uint8_t* n = number.Data();
+  const size_t length = number.Length();
+  uint8_t header[3] = {0x01, 0x00, kExtension};
+  if (length > 0) {
+    header[1] = n[0] & 0x7F;
+    if (!(n[0] & kExtension) && length > 1) header[2] = n[1];
+  }
+  XString party = XString::FromBytes(header, sizeof header);
+  const size_t start = DigitsOffset(n, length);
+  party.Append(n + start, length - start);
+  return party;
+}
+
+XString FilterNumber(const XString& number) {
+  const uint8_t* n = number.Data();
+  const size_t length = number.Length();
+  const size_t start = DigitsOffset(n, length);
+  XString filtered = XString::FromBytes(n, start);
+  for (size_t i = start; i < length && n[i] != kHostSeparator; ++i) {
+    if (IsDialable(n[i])) filtered.Append(n + i, 1);
+  }
+  return filtered;
+}
+
+void NumberElementToPartyNumber(PartyNumberRecord* record, const uint8_t* number, size_t length) {
+  if (number == nullptr) length = 0;
+  record->decoded = 1;
+  record->kind = PartyNumberRecord::kUnknown;
+  record->typeOfNumber = {1, 1, 0};
+  record->screening = {1, 1, 0};
+  record->presentation = {1, 1, 0};
+  record->digits.decoded = 1;
+  record->digits.string = XString();
+  if (length == 0) return;
+  switch (number[0] & 0x0F) {
+    case 1: record->kind = PartyNumberRecord::kPublic; break;
+    case 3: record->kind = PartyNumberRecord::kData; break;
+    case 4: record->kind = PartyNumberRecord::kTelex; break;
+    case 8: record->kind = PartyNumberRecord::kNationalStandard; break;
+    case 9: record->kind = PartyNumberRecord::kPrivate; break;
+    default: break;
+  }
+  record->typeOfNumber.value = (number[0] >> 4) & 7;
+  if (!(number[0] & kExtension) && length > 1) {
+    record->screening.value = number[1] & 3;
+    record->presentation.value = (number[1] >> 5) & 3;
+  }
+  record->digits.string = NumberDigits(number, length);
+}
+
+XString PartyNumberToDialString(const PartyNumberRecord& record) {
+  const XString& digits = record.digits.string;
+  return PrefixedDigits(static_cast<unsigned>(record.typeOfNumber.value), digits.Data(), digits.Length());
+}
+
+void AppendDialDigits(PresentedNumber* record, const XString& number) {
+  const uint8_t* n = number.Data();
+  const size_t length = number.Length();
+  XString& digits = record->number.digits.string;
+  for (size_t i = DigitsOffset(n, length); i < length && n[i] != kHostSeparator; ++i) {
+    if (IsDialable(n[i])) digits.Append(n + i, 1);
+  }
+  record->number.digits.decoded = 1;
+}
+
+void SetPresentedNumber(PresentedNumber* record, const XString& number, const PartyRecord& party) {
+  NumberElementToPartyNumber(&record->number, number.Data(), number.Length());
+  record->party = party;
+}
+
+void SetPresentedNumberPlain(PresentedNumber* record, const XString& number) {
+  NumberElementToPartyNumber(&record->number, number.Data(), number.Length());
+  record->party.hostFlag = 0;
+  record->party.host = XString();
+  record->party.filled = 1;
+  record->party.lastWord = 0;
+  record->party.numberType = 4;
+  record->party.uriFlag = 0;
+}
+
+void SetPresentedNumberFrom(PresentedNumber* record, const PartyNumberRecord& number, const PartyRecord& party) {
+  record->number = number;
+  record->party = party;
+}
+
+// ---------------------------------------------------------------------------
+// Channel identification
+
+XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber) {
+  if (channel == kNoChannelNumber) {
+    const uint8_t none = primaryRate ? 0xA0 : 0x80;
+    return XString::FromBytes(&none, 1);
+  }
+  if (!primaryRate) {
+    const uint8_t basic = static_cast<uint8_t>((channel & 0xFF) | 0x88);
+    return XString::FromBytes(&basic, 1);
+  }
+  const uint8_t primary[3] = {0xA9, 0x83, static_cast<uint8_t>(channelNumber | 0x80)};
+  return XString::FromBytes(primary, sizeof primary);
+}
+
+uint16_t ChannelIdNumber(const uint8_t* contents, size_t length) {
+  if (contents == nullptr || length == 0) return 0;
+  return length == 3 ? contents[2] & 0x7F : contents[0] & 3;
+}
+
+ChannelSelection InterpretChannelId(const uint8_t* contents, size_t length) {
+  ChannelSelection selection;
+  if (contents == nullptr || length == 0) return selection;
+  const uint8_t octet3 = contents[0];
+  selection.exclusive = (octet3 & 0x08) != 0;
+  switch (octet3 & 3) {
+    case 0: selection.kind = ChannelSelection::kNothing; break;
+    case 3: selection.kind = ChannelSelection::kAny; break;
+    default:
+      selection.kind = ChannelSelection::kIndicated;
+      selection.number = ChannelIdNumber(contents, length);
+      break;
+  }
+  return selection;
+}
+
+}  // namespace morvane

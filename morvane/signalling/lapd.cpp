@@ -1,0 +1,1033 @@
+#include "morvane/signalling/lapd.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "morvane/core/capifmt.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/lapd_machine.h"
+
+namespace morvane {
+
+using namespace lapd;
+
+namespace {
+
+// Channel -> its DispatchLAPD. Not counted: a dispatcher leaves the map in
+// its destructor.
+constinit OrderedMap g_dispatchers;
+std::atomic<TeiReportSink> g_teiReportSink{nullptr};
+
+constexpr uint8_t kAutomaticTeiFirst = 64;
+constexpr uint8_t kAutomaticTeiLast = 126;  // 127 is the group TEI
+// More automatic TEIs in use than this start a check of all of them.
+constexpr int kTeiCheckThreshold = 10;
+constexpr size_t kTeiCount = 128;
+// The most links one frame is handed to (a channel has at most one link per
+// TEI and SAPI in practice).
+constexpr size_t kMaxPickedLinks = 256;
+
+uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+uint8_t TeiOctetOf(unsigned tei) { return uint8_t(tei << 1 | kEaBit); }
+
+ObjectOrInfo CreateBChannelLapdLink(PhysicalLayer* channel, uint16_t window, uint16_t dataLength, uint16_t modulo,
+                                    uint16_t address, uint16_t sapiOctet, uint32_t network) {
+  return CreateLapdLink(channel, window, dataLength, modulo, uint8_t(address), sapiOctet, network,
+                        CallRefLAPD::kReleaseToUnassigned);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and lookup
+
+uint16_t DrawTeiReference() {
+  uint16_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == ssize_t(sizeof value)) return value;
+  // The kernel's pool is not ready (early boot): mix the clock and a
+  // counter through splitmix64 rather than fall back to anything fixed.
+  static std::atomic<uint64_t> counter{0};
+  uint64_t z = GetTickMs64() + counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return uint16_t(z ^ (z >> 31));
+}
+
+DispatchLAPD* FindDispatchLAPD(const PhysicalLayer* channel) {
+  return channel ? static_cast<DispatchLAPD*>(g_dispatchers.Find(KeyOf(channel))) : nullptr;
+}
+
+RefPtr<DispatchLAPD> GetDispatchLAPD(PhysicalLayer* channel, int32_t network) {
+  if (!channel) return nullptr;
+  if (DispatchLAPD* existing = FindDispatchLAPD(channel)) return existing;
+  if (const Controller* line = channel->GetController()) network = line->Options().NTMode != 0;
+  RefPtr<DispatchLAPD> dispatcher = new (MORVANE_HERE) DispatchLAPD(channel, network);
+  if (dispatcher) dispatcher->Open();
+  return dispatcher;
+}
+
+ObjectOrInfo CreateLapdLink(PhysicalLayer* channel, uint16_t k, uint16_t, uint16_t, uint8_t teiOctet,
+                            uint16_t sapiOctet, uint32_t network, uint16_t releaseMode) {
+  RefPtr<DispatchLAPD> dispatcher = GetDispatchLAPD(channel, int32_t(network != 0));
+  if (!dispatcher) return 0;
+  return dispatcher->FindOrCreateLink(k, teiOctet, uint8_t(sapiOctet), uint8_t(releaseMode));
+}
+
+LayerObject* FindLapdLink(PhysicalLayer* channel, uint8_t teiOctet) {
+  DispatchLAPD* dispatcher = FindDispatchLAPD(channel);
+  return dispatcher ? dispatcher->FindLink(teiOctet) : nullptr;
+}
+
+void InstallLapd() {
+  LineSignalling& line = GetLineSignalling();
+  line.createLapdLink = &CreateLapdLink;
+  line.findLapdLink = &FindLapdLink;
+  ProtocolFactories().createLapdLink = &CreateBChannelLapdLink;
+}
+
+void SetTeiReportSink(TeiReportSink sink) { g_teiReportSink.store(sink); }
+
+// ---------------------------------------------------------------------------
+// DispatchLAPD
+
+DispatchLAPD::DispatchLAPD(PhysicalLayer* channel, int32_t network)
+    : RefObject("LAPD Dispatch"), LayerObject("LAPD Dispatch", 0, 0), channel_(channel), network_(network) {
+  Trace(TRACE_TEXT, "Constructing DispatchLAPD %p", this);
+  g_dispatchers.Insert(KeyOf(channel), this);
+}
+
+void DispatchLAPD::Open() {
+  channel_->AddUser(this);
+  channel_->EnableChannel(kB1Hdlc, kBuffers, kBufferSize, this);
+}
+
+DispatchLAPD::~DispatchLAPD() {
+  channelState_ = kClosed;
+  Trace(TRACE_TEXT, "Destructing DispatchLAPD %p", this);
+  if (g_dispatchers.Find(KeyOf(channel_.get())) == this) g_dispatchers.Remove(KeyOf(channel_.get()));
+  DropWaitingFrames();
+  if (channel_) channel_->RemoveUser(this);
+  checkTimer_.Stop();
+  idleTimer_.Stop();
+  if (checkTable_) FreeMemory(std::exchange(checkTable_, nullptr));
+  ClearTeiMap();
+  users_.Clear();
+  links_.Clear();
+  attached_.Clear();
+  channel_.Reset();
+}
+
+void DispatchLAPD::MessageProc(Message* message) {
+  switch (message->code) {
+    case MSG_CONNECT_IND:
+      OnConnected();
+      break;
+    case MSG_DISCONNECT_IND:
+      OnDisconnected(message->parameter);
+      break;
+    case MSG_DATA_CONF:
+      OnDataConf();
+      break;
+    case MSG_DATA_IND:
+      // A frame proves layer 1 is up even when its report is still on the way.
+      if (channelState_ == kActivating) OnConnected();
+      if (message->packet && message->packet->Info() != kReceiveCrcError) ReceiveFrame(message->packet);
+      break;
+    case MSG_DATA_REQ:
+      if (message->packet) SendFrame(message->packet);
+      break;
+    default:
+      break;
+  }
+}
+
+void DispatchLAPD::Close() {
+  if (channelState_ == kClosed || closing_) return;
+  // The channel calls Close again when it unbinds us; once is enough.
+  closing_ = true;
+  RefPtr<DispatchLAPD> self(this);
+  while (!teiMap_.IsEmpty()) {
+    OrderedMap::Node* node = teiMap_.First();
+    auto* user = static_cast<MsgTarget*>(node->value);
+    teiMap_.Remove(node->key);
+    PostMessage(user, this, MSG_DISCONNECT_REQ, 0);
+    user->Release();
+  }
+  CallDisableChannel(channel_.get());
+  closing_ = false;
+}
+
+void DispatchLAPD::AddUser(MsgTarget* user) {
+  if (user) users_.Insert(KeyOf(user), user);
+}
+
+void DispatchLAPD::RemoveUser(MsgTarget* user) { users_.Remove(KeyOf(user)); }
+
+// --- layer 1 --------------------------------------------------------------------------------
+
+void DispatchLAPD::Post(uint16_t code) { PostMessage(channel_.get(), this, code, 0); }
+
+void DispatchLAPD::PostToChannel(Packet* frame) {
+  ++framesInFlight_;
+  PostPacket(channel_.get(), this, MSG_DATA_REQ, frame);
+}
+
+void DispatchLAPD::SendFrame(Packet* frame) {
+  RefPtr<Packet> hold(frame);
+  if (!frame) return;
+  switch (channelState_) {
+    case kActivating:
+      if (waiting_.PushBack(frame)) frame->AddRef();
+      break;
+    case kActive:
+    case kDeactivating:
+      idleTimer_.Stop();
+      PostToChannel(frame);
+      break;
+    default:
+      break;  // layer 1 is down: the frame is lost, as on the line
+  }
+}
+
+void DispatchLAPD::OnConnected() {
+  channelState_ = kActive;
+  for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_CONNECT_IND, 0);
+  }
+  while (auto* frame = static_cast<Packet*>(waiting_.Pop())) {
+    idleTimer_.Stop();
+    PostToChannel(frame);
+    frame->Release();
+  }
+}
+
+void DispatchLAPD::OnDisconnected(int32_t reason) {
+  channelState_ = kInactive;
+  idleTimer_.Stop();
+  for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_DISCONNECT_IND, reason);
+  }
+  for (OrderedMap::Node* node = users_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    PostMessage(static_cast<MsgTarget*>(node->value), this, MSG_DISCONNECT_IND, kReasonLayer1);
+  }
+  DropWaitingFrames();
+}
+
+void DispatchLAPD::OnDataConf() {
+  if (framesInFlight_) --framesInFlight_;
+  IdleCheck();
+}
+
+void DispatchLAPD::DropWaitingFrames() {
+  while (auto* frame = static_cast<Packet*>(waiting_.Pop())) frame->Release();
+}
+
+void DispatchLAPD::AttachLink(CallRefLAPD* link) {
+  attached_.Insert(KeyOf(link), link);
+  switch (channelState_) {
+    case kInactive:
+    case kDeactivating:
+      Post(MSG_CONNECT_REQ);
+      channelState_ = kActivating;
+      break;
+    case kActive:
+      idleTimer_.Stop();
+      PostMessage(link, this, MSG_CONNECT_IND, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void DispatchLAPD::DetachLink(CallRefLAPD* link) {
+  attached_.Remove(KeyOf(link));
+  switch (channelState_) {
+    case kInactive:
+      PostMessage(link, this, MSG_DISCONNECT_IND, 0);
+      break;
+    case kActivating:
+      if (attached_.IsEmpty()) {
+        Post(MSG_DISCONNECT_REQ);
+        channelState_ = kDeactivating;
+      }
+      break;
+    case kActive:
+      IdleCheck();
+      break;
+    default:
+      break;
+  }
+}
+
+// Layer 1 stays up while a link needs it or a frame is on its way. A
+// terminal lets it go at once; the network keeps it unless the line is set
+// to release layer 2 (Layer2State 0) or to leave the bus when idle (HighZ 2),
+// and then only after a while without traffic. Only a channel that is up or
+// coming up is deactivated.
+void DispatchLAPD::IdleCheck() {
+  if (framesInFlight_ || !attached_.IsEmpty()) return;
+  if (!network_) {
+    if (channelState_ == kActivating || channelState_ == kActive) {
+      Post(MSG_DISCONNECT_REQ);
+      channelState_ = kDeactivating;
+    }
+    return;
+  }
+  const Controller* line = LineController();
+  if (line && (line->GetOption('>') == 0 || line->GetOption('E') == 2)) {
+    idleTimer_.Start(kIdleReleaseMs, this, &DispatchLAPD::OnIdleTimer);
+  }
+}
+
+void DispatchLAPD::OnIdleTimer(void* self) {
+  auto* dispatcher = static_cast<DispatchLAPD*>(self);
+  if (dispatcher->channelState_ == kActivating || dispatcher->channelState_ == kActive) {
+    dispatcher->Post(MSG_DISCONNECT_REQ);
+    dispatcher->channelState_ = kDeactivating;
+  }
+}
+
+// --- links --------------------------------------------------------------------------------------
+
+template <typename Pick, typename Run>
+void DispatchLAPD::ForLinks(Pick pick, Run run) {
+  CallRefLAPD* picked[kMaxPickedLinks];
+  size_t count = 0;
+  for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node) && count < kMaxPickedLinks;
+       node = OrderedMap::Next(node)) {
+    auto* link = static_cast<CallRefLAPD*>(node->value);
+    if (!pick(link)) continue;
+    link->AddRef();
+    picked[count++] = link;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    run(picked[i]);
+    picked[i]->Release();
+  }
+}
+
+ObjectOrInfo DispatchLAPD::FindOrCreateLink(uint16_t k, uint8_t teiOctet, uint8_t sapiOctet, uint8_t releaseMode) {
+  CallRefLAPD* found = nullptr;
+  for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    auto* link = static_cast<CallRefLAPD*>(node->value);
+    if (link->User()) {
+      if (teiOctet && teiOctet == link->TeiOctet()) return kInfoTeiInUse;
+      continue;
+    }
+    if (teiOctet ? teiOctet == link->TeiOctet() : link->AutomaticTei()) {
+      found = link;
+      break;
+    }
+  }
+  if (!found) {
+    found = new (MORVANE_HERE) CallRefLAPD(this, k, teiOctet, releaseMode);
+    if (!found) return 0;
+    if (!links_.Insert(KeyOf(found), found)) {
+      // Not reachable by the dispatcher, the link would never hear a frame.
+      found->AddRef();
+      found->Release();
+      return 0;
+    }
+  }
+  found->Reset(k, sapiOctet, network_ ? kCrBit : 0);
+  return AsResult(found);
+}
+
+CallRefLAPD* DispatchLAPD::FindLink(uint8_t teiOctet) const {
+  for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    auto* link = static_cast<CallRefLAPD*>(node->value);
+    if (teiOctet ? link->TeiOctet() == teiOctet : link->AutomaticTei()) return link;
+  }
+  return nullptr;
+}
+
+void DispatchLAPD::ForgetLink(CallRefLAPD* link) {
+  links_.Remove(KeyOf(link));
+  attached_.Remove(KeyOf(link));
+}
+
+void DispatchLAPD::SetTeiUser(uint8_t teiOctet, MsgTarget* user) {
+  if (!user) {
+    RemoveTeiUser(teiOctet);
+    return;
+  }
+  user->AddRef();
+  auto* old = static_cast<MsgTarget*>(teiMap_.Find(teiOctet));
+  if (!teiMap_.Insert(teiOctet, user)) {
+    user->Release();
+    return;
+  }
+  if (old) old->Release();
+}
+
+void DispatchLAPD::RemoveTeiUser(uint8_t teiOctet) {
+  if (auto* old = static_cast<MsgTarget*>(teiMap_.Remove(teiOctet))) old->Release();
+}
+
+void DispatchLAPD::ClearTeiMap() {
+  while (!teiMap_.IsEmpty()) RemoveTeiUser(uint8_t(teiMap_.First()->key));
+}
+
+// --- reception ------------------------------------------------------------------------------------
+
+void DispatchLAPD::ReceiveFrame(Packet* packet) {
+  const uint8_t* frame = packet ? packet->Data() : nullptr;
+  const size_t length = frame ? packet->Length() : 0;
+  // Without address and control there is nothing to act on.
+  if (length < 3 || !ValidAddress(frame, length)) return;
+  const uint8_t sapi = frame[0] & kSapiMask;
+  const uint8_t tei = frame[1];
+
+  // A terminal establishing a TEI the network has not seen yet (after a
+  // restart, or with a fixed TEI): its layer 3 is created first, so that the
+  // link is there to answer.
+  if (network_ && sapi == kSapiCallControl && frame[2] == (kSABME | kPfU) && tei != kGroupTei &&
+      !teiMap_.Find(tei)) {
+    RegisterTei(tei, true);
+  }
+  if (sapi == kSapiTeiManagement) {
+    ReceiveTeiManagement(frame, length);
+    return;
+  }
+  // The group TEI carries only UI frames (broadcasts); anything else sent to
+  // it must not reach every link at once.
+  const bool group = tei == kGroupTei;
+  if (group && (frame[2] & ~kPfU) != kUI) return;
+  ForLinks([&](CallRefLAPD* link) { return link->SapiOctet() == sapi && (group || link->TeiOctet() == tei); },
+           [&](CallRefLAPD* link) {
+             const bool command = (frame[0] & kCrBit) != link->CrCommand();
+             const uint8_t event = ClassifyFrame(frame, length, command);
+             if (event == kEventSabme) link->CountSabme();
+             link->OnEvent(event, 0, packet);
+           });
+}
+
+void DispatchLAPD::ReceiveTeiManagement(const uint8_t* frame, size_t length) {
+  TeiFrame tei;
+  if (!ParseTeiFrame(frame, length, &tei)) return;
+  const uint8_t ai = tei.ai;
+  switch (tei.type) {
+    case kIdentityRequest:
+      if (network_) AnswerIdentityRequest(tei.ri, ai);
+      break;
+    case kIdentityAssigned:
+      // Only a TEI a link can be addressed by: not the group TEI, EA set.
+      if (network_ || !(ai & kEaBit) || ai == kGroupTei) break;
+      ForLinks([&](CallRefLAPD* link) { return link->Ri() == tei.ri; },
+               [&](CallRefLAPD* link) { link->OnEvent(uint32_t(LapdMachine::Event::TeiAssigned), ai, nullptr); });
+      break;
+    case kIdentityDenied:
+      if (network_) break;
+      ForLinks([&](CallRefLAPD* link) { return link->Ri() == tei.ri; },
+               [&](CallRefLAPD* link) { link->OnEvent(uint32_t(LapdMachine::Event::TeiDenied), 0, nullptr); });
+      break;
+    case kIdentityCheckRequest:
+    case kIdentityRemove: {
+      if (network_) break;
+      const uint32_t event = uint32_t(tei.type == kIdentityRemove ? LapdMachine::Event::TeiRemoved
+                                                                   : LapdMachine::Event::TeiCheck);
+      ForLinks([&](CallRefLAPD* link) { return ai == kGroupTei || link->TeiOctet() == ai; },
+               [&](CallRefLAPD* link) { link->OnEvent(event, 0, nullptr); });
+      break;
+    }
+    case kIdentityCheckResponse:
+      if (!network_ || !checkTable_) break;
+      for (size_t i = 0; i < tei.aiCount; ++i) {
+        uint8_t& entry = checkTable_[tei.aiList[i] >> 1];
+        // 0xFF means "not checked"; answers stop short of it.
+        if (entry < 0xFE) ++entry;
+      }
+      break;
+    case kIdentityVerify:
+      if (network_ && ai >= 0x80) StartTeiCheck(ai);
+      break;
+    default:
+      break;
+  }
+}
+
+// --- network side TEI management ------------------------------------------------------------------------
+
+void DispatchLAPD::MarkTei(uint8_t teiOctet, bool used) {
+  const unsigned tei = teiOctet >> 1;
+  const uint16_t bit = uint16_t(1u << (tei % 16));
+  if (used)
+    teiBitmap_[tei / 16] |= bit;
+  else
+    teiBitmap_[tei / 16] &= uint16_t(~bit);
+}
+
+bool DispatchLAPD::TeiMarked(uint8_t teiOctet) const {
+  const unsigned tei = teiOctet >> 1;
+  return (teiBitmap_[tei / 16] >> (tei % 16)) & 1;
+}
+
+bool DispatchLAPD::TeiInUse(uint8_t teiOctet) const { return TeiMarked(teiOctet) || teiMap_.Find(teiOctet); }
+
+void DispatchLAPD::AnswerIdentityRequest(uint16_t ri, uint8_t ai) {
+  const Controller* line = LineController();
+  uint8_t tei = kNoTei;
+  if (line && line->GetOption('=') == 0) {
+    if (ai == kGroupTei) {
+      tei = AllocateTei();
+    } else if (ai >= 0x80 && (ai & kEaBit) && !TeiInUse(ai)) {
+      // A terminal may ask for an automatic TEI of its own choice, but never
+      // for one that another terminal holds.
+      tei = ai;
+    }
+  }
+  if (tei == kNoTei) {
+    SendTeiFrame(kTeiFromNetwork, ri, kIdentityDenied, ai);
+    return;
+  }
+  SendTeiFrame(kTeiFromNetwork, ri, kIdentityAssigned, tei);
+  RegisterTei(tei, false);
+}
+
+uint8_t DispatchLAPD::AllocateTei() {
+  int used = 0;
+  for (unsigned tei = kAutomaticTeiFirst; tei < kTeiCount; ++tei) used += TeiMarked(TeiOctetOf(tei));
+  if (used > kTeiCheckThreshold && !checkTable_) StartTeiCheck(kGroupTei);
+  for (unsigned tei = kAutomaticTeiFirst; tei <= kAutomaticTeiLast; ++tei) {
+    const uint8_t octet = TeiOctetOf(tei);
+    if (TeiInUse(octet)) continue;
+    MarkTei(octet, true);
+    // A TEI given out during a check has just been answered for.
+    if (checkTable_ && checkTable_[tei] < 0xFE) ++checkTable_[tei];
+    return octet;
+  }
+  return kNoTei;
+}
+
+void DispatchLAPD::RegisterTei(uint8_t teiOctet, bool notify) {
+  if (teiMap_.Find(teiOctet)) return;
+  MarkTei(teiOctet, true);
+  Controller* line = LineController();
+  if (!line) return;
+  LinkAddress address;
+  address.teiOctet = teiOctet;
+  address.kind = LinkAddress::kByTei;
+  MsgTarget* dispatcher = line->GetDispatcher(address);
+  if (!notify || !dispatcher) return;
+  if (CallRefLAPD* link = FindLink(teiOctet)) PostMessage(link, this, MSG_CONNECT_IND, 0);
+}
+
+void DispatchLAPD::StartTeiCheck(uint8_t teiOctet) {
+  if (checkTable_) return;
+  checkTable_ = static_cast<uint8_t*>(newHelper(kTeiCount, &LocalHeap, __FILE__, __LINE__));
+  if (!checkTable_) return;
+  if (teiOctet == kGroupTei) {
+    std::memset(checkTable_, 0, kTeiCount);
+  } else {
+    std::memset(checkTable_, 0xFF, kTeiCount);
+    checkTable_[teiOctet >> 1] = 0;
+  }
+  checkAi_ = teiOctet;
+  checkPass_ = 0;
+  checkTimer_.Start(kTeiCheckMs, this, &DispatchLAPD::OnTeiCheckTimer);
+  SendTeiFrame(kTeiFromNetwork, 0, kIdentityCheckRequest, teiOctet);
+}
+
+void DispatchLAPD::OnTeiCheckTimer(void* self) { static_cast<DispatchLAPD*>(self)->OnTeiCheckTimeout(); }
+
+void DispatchLAPD::OnTeiCheckTimeout() {
+  if (!checkTable_) return;
+  RefPtr<DispatchLAPD> self(this);
+  bool unanswered = false;
+  for (unsigned tei = 0; tei < kTeiCount; ++tei) {
+    if (checkTable_[tei] == 0) {
+      unanswered = true;
+      if (checkPass_ == 1) RemoveTeiUser(TeiOctetOf(tei));
+    } else if (checkTable_[tei] == 1) {
+      RegisterTei(TeiOctetOf(tei), true);
+      if (checkTable_) checkTable_[tei] = 0xFF;
+    }
+  }
+  if (!checkTable_) return;
+  if (checkPass_++ == 0 && unanswered) {
+    SendTeiFrame(kTeiFromNetwork, 0, kIdentityCheckRequest, checkAi_);
+    checkTimer_.Start(kTeiCheckMs, this, &DispatchLAPD::OnTeiCheckTimer);
+    return;
+  }
+  for (unsigned tei = 0; tei < kTeiCount; ++tei) {
+    const uint8_t answers = checkTable_[tei];
+    if (answers == 0) {
+      MarkTei(TeiOctetOf(tei), false);
+    } else if (answers != 0xFF) {
+      // Two terminals answered for one TEI: both must give it up.
+      SendTeiFrame(kTeiFromNetwork, 0, kIdentityRemove, TeiOctetOf(tei));
+      RemoveTeiUser(TeiOctetOf(tei));
+    }
+  }
+  FreeMemory(std::exchange(checkTable_, nullptr));
+}
+
+// --- sending TEI management ---------------------------------------------------------------------------
+
+void DispatchLAPD::SendTeiFrame(uint8_t octet0, uint16_t ri, uint8_t type, uint8_t ai) {
+  uint8_t bytes[kTeiFrameLength];
+  BuildTeiFrame(bytes, octet0, ri, type, ai);
+  SendFrame(MakePacket(nullptr, bytes, sizeof bytes));
+}
+
+void DispatchLAPD::SendTeiRequest(CallRefLAPD* link) {
+  SendTeiFrame(kTeiFromUser, link->Ri(), kIdentityRequest, kGroupTei);
+}
+
+void DispatchLAPD::SendTeiVerify(CallRefLAPD* link) {
+  SendTeiFrame(kTeiFromUser, 0, kIdentityVerify, link->TeiOctet());
+}
+
+void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
+  SendTeiFrame(kTeiFromUser, link->Ri(), kIdentityCheckResponse, link->TeiOctet());
+}
+
+// ---------------------------------------------------------------------------
+// LinkTimer
+
+void LinkTimer::Start() {
+  if (timer_.Pending()) return;
+  timer_.Start();
+  armed_ = true;
+}
+
+void LinkTimer::Restart() {
+  timer_.Restart();
+  armed_ = true;
+}
+
+void LinkTimer::Stop() {
+  timer_.Stop();
+  armed_ = false;
+}
+
+// The expiry message was queued behind other work; a timer stopped or started
+// again since then has made it stale.
+bool LinkTimer::TakeExpiry() {
+  if (!armed_ || timer_.Pending()) return false;
+  armed_ = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// CallRefLAPD: the state machine binding
+
+struct LapdTraits {
+  using Machine = LapdMachine;
+  using Object = CallRefLAPD;
+  using Input = const LinkEvent&;
+  static constexpr const auto& kTable = kLapdTable;
+  static uint8_t& StateOf(CallRefLAPD& link) { return link.state_; }
+  static unsigned GuardValue(CallRefLAPD& link, LapdMachine::Guard guard, const LinkEvent& in) {
+    return link.GuardValue(guard, in);
+  }
+  using ActionTable = std::array<int (CallRefLAPD::*)(const LinkEvent&), LapdMachine::kActionCount>;
+  template <size_t... N>
+  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
+    return {&CallRefLAPD::Act<unsigned(N)>...};
+  }
+  static const ActionTable kActions;
+};
+
+constexpr LapdTraits::ActionTable LapdTraits::kActions =
+    LapdTraits::MakeActions(std::make_index_sequence<LapdMachine::kActionCount>{});
+
+using LapdEngine = StateMachine<LapdTraits>;
+
+namespace {
+
+// Octet i of a received frame, 0 beyond its end or without a frame.
+uint8_t FrameOctet(const LinkEvent& in, size_t i) {
+  if (!in.frame || !in.frame->Data() || i >= in.frame->Length()) return 0;
+  return in.frame->Data()[i];
+}
+
+}  // namespace
+
+CallRefLAPD::CallRefLAPD(DispatchLAPD* dispatcher, uint16_t k, uint8_t teiOctet, uint8_t releaseMode)
+    : RefObject("LAPD CallRef"), LayerObject("LAPD CallRef", 0, 0), dispatcher_(dispatcher) {
+  t200_.Set(kT200Ms, this, kMsgT200);
+  teiTimer_.Set(kTeiTimerMs, this, kMsgTeiTimer);
+  t203_.Set(kT203Ms, this, kMsgT203);
+  ri_ = DrawTeiReference();
+  tei_ = presetTei_ = (teiOctet & kEaBit) ? teiOctet : kNoTei;
+  mode_ = releaseMode <= uint8_t(kReleaseReestablish) ? releaseMode : uint8_t(kReleaseToUnassigned);
+  Reset(k, kSapiCallControl, dispatcher && dispatcher->NetworkSide() ? kCrBit : 0);
+  Trace(TRACE_TEXT, "Constructing CallRefLAPD %p", this);
+}
+
+CallRefLAPD::~CallRefLAPD() {
+  Trace(TRACE_TEXT, "Destructing CallRefLAPD %p", this);
+  if (dispatcher_) {
+    dispatcher_->ForgetLink(this);
+    if (HasTei() && User() && dispatcher_->TeiUser(tei_) == User()) dispatcher_->RemoveTeiUser(tei_);
+  }
+  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) packet->Release();
+  while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) packet->Release();
+}
+
+void CallRefLAPD::Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand) {
+  vs_ = va_ = vr_ = 0;
+  rc_ = 0;
+  retries_ = 0;
+  sapi_ = sapiOctet & kSapiMask;
+  // Modulo 128: at most 127 frames outstanding, and at least one.
+  k2_ = uint16_t(2 * (k < 1 ? 1 : k > 127 ? 127 : k));
+  cr_ = crCommand;
+}
+
+void CallRefLAPD::MessageProc(Message* message) {
+  switch (message->code) {
+    case MSG_CONNECT_REQ:
+      if (!dispatcher_) {
+        PostMessage(User(), this, MSG_DISCONNECT_IND, kReasonLayer2);
+        return;
+      }
+      break;
+    case MSG_DATA_REQ: {
+      Packet* packet = message->packet;
+      if (!packet || RefuseOversized(packet)) return;
+      if (!sendQueue_.PushBack(packet)) {
+        Confirm(packet, true);
+        return;
+      }
+      packet->AddRef();
+      break;
+    }
+    case kMsgT200:
+      if (!t200_.TakeExpiry()) return;
+      break;
+    case kMsgTeiTimer:
+      if (!teiTimer_.TakeExpiry()) return;
+      break;
+    case kMsgT203:
+      if (!t203_.TakeExpiry()) return;
+      break;
+    default:
+      break;
+  }
+  OnEvent(message->code, message->parameter, nullptr);
+}
+
+void CallRefLAPD::OnPacketReleased(Packet*) {}
+
+void CallRefLAPD::OnEvent(uint32_t event, int32_t parameter, Packet* frame) {
+  RefPtr<CallRefLAPD> self(this);  // "link down" may drop the line's reference
+  LapdEngine::Handle(*this, event, LinkEvent{parameter, frame});
+  const auto established = uint8_t(LapdMachine::State::Established);
+  const auto rejecting = uint8_t(LapdMachine::State::EstablishedReject);
+  while ((state_ == established || state_ == rejecting) && !sendQueue_.IsEmpty() &&
+         ((vs_ - va_) & 0xFE) < k2_) {
+    SendNextI();
+  }
+}
+
+void CallRefLAPD::CountSabme() {
+  if (sabmeCount_ < 255) ++sabmeCount_;
+}
+
+uint32_t CallRefLAPD::IsConnected() { return sabmeCount_; }
+
+uint8_t CallRefLAPD::LineStatusByte(unsigned index) const { return index == 0 ? state_ : uint8_t(tei_ >> 1); }
+
+void CallRefLAPD::SetUser(MsgTarget* user) {
+  if (HasTei() && dispatcher_) dispatcher_->SetTeiUser(tei_, user);
+  LayerObject::SetUser(user);
+}
+
+void CallRefLAPD::ReportState(MsgTarget* call) {
+  const TeiReportSink sink = g_teiReportSink.load();
+  if (!sink || !call) return;
+  uint8_t capiStruct[8] = {};
+  if (HasTei()) {
+    PackCapiStruct(capiStruct, "b", unsigned(tei_ >> 1));
+    sink(call, 0x4004, XString::FromStruct(capiStruct));
+  } else {
+    PackCapiStruct(capiStruct, "d", Id());
+    sink(call, 0x4003, XString::FromStruct(capiStruct));
+  }
+}
+
+unsigned CallRefLAPD::CheckNr(uint8_t nr2) const {
+  unsigned nr = nr2 & 0xFE;
+  unsigned vs = vs_;
+  const unsigned va = va_;
+  if (nr < va) nr += 256;
+  if (vs < va) vs += 256;
+  if (nr == vs) return 0;
+  if (nr > va && nr < vs) return 1;
+  if (nr == va && va < vs) return 2;
+  return 3;
+}
+
+unsigned CallRefLAPD::GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const {
+  using G = LapdMachine::Guard;
+  const unsigned network = cr_ ? 1 : 0;
+  const unsigned preset = presetTei_ != kNoTei ? 1 : 0;
+  const unsigned acked = vs_ == va_ ? 1 : 0;
+  const unsigned exhausted = rc_ > 2 ? 1 : 0;
+  const unsigned pfU = (FrameOctet(in, 2) & kPfU) ? 1 : 0;
+  const unsigned pfS = FrameOctet(in, 3) & kPfS;
+  const unsigned command = (FrameOctet(in, 0) & kCrBit) != cr_ ? 1 : 0;
+  const unsigned nr = CheckNr(FrameOctet(in, 3));
+  switch (guard) {
+    case G::None: return 0;
+    case G::Role: return network;
+    case G::RolePreset: return 2 * network + preset;
+    case G::ReleaseMode: return mode_;
+    case G::Retries: return retries_ >= 2 ? 1 : 0;
+    case G::PF: return pfU;
+    case G::AckedPF: return acked + 2 * pfU;
+    case G::PFReleaseMode: return 4 * pfU + mode_;
+    case G::Preset: return preset;
+    case G::RejectedFrame: return RejectedFrameClass(FrameOctet(in, 3));
+    case G::SFrame: return nr + 4 * pfS + 8 * command;
+    case G::IFrame: return nr + 4 * ((FrameOctet(in, 2) & 0xFE) == vr_ ? 1 : 0) + 8 * pfS;
+    case G::RcExhausted: return exhausted;
+    case G::Acked: return acked;
+    case G::AckedRcExhausted: return acked + 2 * exhausted;
+  }
+  return 0;
+}
+
+int CallRefLAPD::RunAction(unsigned action, const LinkEvent& in) {
+  if (action >= kActionSteps.size()) return 0;
+  for (LapdStep step : kActionSteps[action]) {
+    if (step == LapdStep::End) break;
+    RunStep(step, in);
+  }
+  return 0;
+}
+
+void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
+  using enum LapdStep;
+  const uint8_t nr = FrameOctet(in, 3) & 0xFE;
+  switch (step) {
+    case End: break;
+    case DiscardQueues: this->DiscardQueues(); break;
+    case FlushUnacked: this->FlushUnacked(); break;
+    case SendUaF1: SendU(false, kUA | kPfU); break;
+    case SendUaF0: SendU(false, kUA); break;
+    case SendDmF1: SendU(false, kDM | kPfU); break;
+    case SendDmF0: SendU(false, kDM); break;
+    case SendSabme: SendU(true, kSABME | kPfU); break;
+    case SendDisc: SendU(true, kDISC | kPfU); break;
+    case SendRrF1: SendS(false, kRR, true); break;
+    case SendRrF0: SendS(false, kRR, false); break;
+    case SendRejF1: SendS(false, kREJ, true); break;
+    case SendRejF0: SendS(false, kREJ, false); break;
+    case SendRrP1: SendS(true, kRR, true); break;
+    case StopT200: t200_.Stop(); break;
+    case StopT203: t203_.Stop(); break;
+    case StartT200: t200_.Start(); break;
+    case StopTeiTimer: teiTimer_.Stop(); break;
+    case RestartT203:
+      // T203 polls an idle link only on the network side.
+      if (cr_) t203_.Restart();
+      break;
+    case RcZero: rc_ = 0; break;
+    case RcPlusOne: ++rc_; break;
+    case RcOne: rc_ = 1; break;
+    case LinkUp:
+      UpdateLine(kLineEventCallBegins);
+      PostMessage(User(), this, MSG_CONNECT_IND, 0);
+      break;
+    case LinkDown: UpdateLine(kLineEventCallEnds); break;
+    case IndicateDown: PostMessage(User(), this, MSG_DISCONNECT_IND, 0); break;
+    case IndicateUp: PostMessage(User(), this, MSG_CONNECT_IND, 0); break;
+    case Release0: ReleaseTo(0); break;
+    case Release3301: ReleaseTo(kReasonLayer1); break;
+    case Release3302: ReleaseTo(kReasonLayer2); break;
+    case Attach:
+      if (dispatcher_) dispatcher_->AttachLink(this);
+      break;
+    case PresetTei: this->SetTei(presetTei_); break;
+    case SetTei: this->SetTei(uint8_t(in.parameter)); break;
+    case IncrementVr: vr_ = uint8_t((vr_ + 2) & 0xFE); break;
+    case IndicateI: Indicate(in.frame, 4); break;
+    case IndicateUi: Indicate(in.frame, 3); break;
+    case Ack: AcknowledgeTo(nr); break;
+    case Rewind: this->Rewind(nr); break;
+    case Settle:
+      rc_ = 0;
+      t200_.Stop();
+      if (cr_) t203_.Restart();
+      break;
+    case ReArm:
+      rc_ = 0;
+      t200_.Restart();
+      break;
+    case RetrySabme:
+      rc_ = 0;
+      SendU(true, kSABME | kPfU);
+      t203_.Stop();
+      t200_.Restart();
+      break;
+    case ResendLastI: this->ResendLastI(); break;
+    case RequestTei: this->RequestTei(false); break;
+    case RepeatTeiRequest: this->RequestTei(true); break;
+    case SendIdentityVerify:
+      if (dispatcher_) dispatcher_->SendTeiVerify(this);
+      break;
+    case AnswerTeiCheck:
+      if (dispatcher_ && HasTei()) dispatcher_->SendTeiCheckResponse(this);
+      break;
+  }
+}
+
+// --- frames -----------------------------------------------------------------------------------------
+
+void CallRefLAPD::SendU(bool command, uint8_t control) {
+  if (!dispatcher_) return;
+  const uint8_t bytes[3] = {uint8_t(sapi_ | (command ? cr_ : cr_ ^ kCrBit)), tei_, control};
+  dispatcher_->SendFrame(MakePacket(nullptr, bytes, sizeof bytes));
+}
+
+void CallRefLAPD::SendS(bool command, uint8_t control, bool pf) {
+  if (!dispatcher_) return;
+  const uint8_t bytes[4] = {uint8_t(sapi_ | (command ? cr_ : cr_ ^ kCrBit)), tei_, control,
+                            uint8_t(vr_ | (pf ? kPfS : 0))};
+  dispatcher_->SendFrame(MakePacket(nullptr, bytes, sizeof bytes));
+}
+
+// An I frame is a 4-octet header chained in front of layer 3's own packet,
+// which stays in the unacknowledged queue for a retransmission.
+void CallRefLAPD::SendNextI() {
+  auto* data = static_cast<Packet*>(sendQueue_.Pop());
+  if (!data) return;
+  if (!unacked_.PushBack(data)) {
+    Confirm(data, true);
+    data->Release();
+    return;
+  }
+  const uint8_t header[4] = {uint8_t(sapi_ | cr_), tei_, vs_, vr_};
+  auto* frame = new (MORVANE_HERE) DataPacket(data, header, sizeof header);
+  if (frame && frame->Data() && dispatcher_) {
+    dispatcher_->SendFrame(frame);
+  } else if (frame) {
+    frame->AddRef();
+    frame->Release();
+  }
+  vs_ = uint8_t((vs_ + 2) & 0xFE);
+  t203_.Stop();
+  t200_.Start();
+}
+
+void CallRefLAPD::ResendLastI() {
+  auto* data = static_cast<Packet*>(unacked_.Back());
+  if (!data || !dispatcher_) return;
+  const uint8_t header[4] = {uint8_t(sapi_ | cr_), tei_, uint8_t((vs_ - 2) & 0xFE), uint8_t(vr_ | kPfS)};
+  auto* frame = new (MORVANE_HERE) DataPacket(data, header, sizeof header);
+  if (frame && frame->Data()) {
+    dispatcher_->SendFrame(frame);
+  } else if (frame) {
+    frame->AddRef();
+    frame->Release();
+  }
+}
+
+void CallRefLAPD::Confirm(Packet* packet, bool discarded) {
+  if (discarded) packet->SetFlags(uint16_t(packet->Flags() | kPacketDiscarded));
+  PostPacket(User(), this, MSG_DATA_CONF, packet);
+}
+
+void CallRefLAPD::AcknowledgeTo(uint8_t nr2) {
+  nr2 &= 0xFE;
+  while (va_ != nr2) {
+    if (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
+      Confirm(packet, false);
+      packet->Release();
+    }
+    va_ = uint8_t((va_ + 2) & 0xFE);
+  }
+}
+
+void CallRefLAPD::Rewind(uint8_t nr2) {
+  while (auto* packet = static_cast<Packet*>(unacked_.PopBack())) {
+    if (!sendQueue_.PushFront(packet)) {
+      Confirm(packet, true);
+      packet->Release();
+    }
+  }
+  vs_ = nr2 & 0xFE;
+}
+
+void CallRefLAPD::DiscardQueues() {
+  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
+    Confirm(packet, true);
+    packet->Release();
+  }
+  while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) {
+    Confirm(packet, true);
+    packet->Release();
+  }
+}
+
+void CallRefLAPD::FlushUnacked() {
+  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
+    Confirm(packet, true);
+    packet->Release();
+  }
+  vs_ = va_ = vr_ = 0;
+}
+
+void CallRefLAPD::Indicate(Packet* frame, uint16_t offset) {
+  if (!frame) return;
+  if (Packet* information = CreateSubPacket(frame, offset, this, 0)) {
+    PostPacket(User(), this, MSG_DATA_IND, information);
+  }
+}
+
+// --- TEI ---------------------------------------------------------------------------------------------------
+
+// The TEI map follows the link's TEI, so that the entry of a TEI the link
+// gives up (assigned anew, removed by the network) does not linger with a
+// reference on the user.
+void CallRefLAPD::SetTei(uint8_t teiOctet) {
+  if (teiOctet == tei_) return;
+  if (dispatcher_) {
+    if (teiOctet != kNoTei && User()) dispatcher_->SetTeiUser(teiOctet, User());
+    if (HasTei() && User() && dispatcher_->TeiUser(tei_) == User()) dispatcher_->RemoveTeiUser(tei_);
+  }
+  tei_ = teiOctet;
+}
+
+void CallRefLAPD::RequestTei(bool repeat) {
+  retries_ = repeat ? uint16_t(retries_ + 1) : 0;
+  teiTimer_.Restart();
+  if (HasTei()) {
+    OnEvent(uint32_t(LapdMachine::Event::TeiAssigned), tei_, nullptr);
+    return;
+  }
+  if (repeat) ri_ = DrawTeiReference();
+  if (dispatcher_) dispatcher_->SendTeiRequest(this);
+}
+
+// --- layer 3 and the line ------------------------------------------------------------------------------------
+
+void CallRefLAPD::ReleaseTo(int32_t reason) {
+  PostMessage(User(), this, MSG_DISCONNECT_IND, reason);
+  if (dispatcher_) dispatcher_->DetachLink(this);
+}
+
+void CallRefLAPD::UpdateLine(uint16_t event) {
+  if (Controller* line = dispatcher_ ? dispatcher_->LineController() : nullptr) line->UpdateLineStatus(event, this);
+}
+
+// Layer 3 must never see a message cut short: one that does not fit an I
+// frame is refused whole and handed back as discarded.
+bool CallRefLAPD::RefuseOversized(Packet* packet) {
+  const uint32_t length = packet->ChainBytes();
+  if (length <= kMaxInformation) return false;
+  Trace(TRACE_TEXT, "LAPD %p: message of %d octets refused, the limit is %d", this, unsigned(length),
+        unsigned(kMaxInformation));
+  Confirm(packet, true);
+  return true;
+}
+
+}  // namespace morvane

@@ -1,0 +1,344 @@
+// LAPD, layer 2 of every ISDN line (Q.921).
+//
+// DispatchLAPD serves one channel that carries LAPD, normally a line's D
+// channel. It opens the channel, brings layer 1 up and down for its data
+// links, keeps frames back while layer 1 comes up, sends every frame to the
+// channel, hands each received frame to the links it addresses (by SAPI and
+// TEI), and runs the TEI management entity (SAPI 63): the user side answers
+// the network for its links, the network side (a line in NT mode) assigns,
+// checks and removes TEIs.
+//
+// CallRefLAPD is one data link (a TEI and a SAPI) with the multiple-frame
+// state machine of lapd_machine.h, the send window, T200, T203, the TEI
+// timer and the user side of TEI assignment. Its user is a layer-3
+// dispatcher; the two talk only by messages:
+//   down  MSG_CONNECT_REQ, MSG_DISCONNECT_REQ, MSG_DATA_REQ (a packet)
+//   up    MSG_CONNECT_IND (0: established), MSG_DISCONNECT_IND (0 normal,
+//         0x3301 layer 1, 0x3302 layer 2 failed), MSG_DATA_IND (a packet
+//         sharing the received frame's bytes), MSG_DATA_CONF (each packet of
+//         the send path once it is acknowledged or discarded; discarded ones
+//         carry kPacketDiscarded)
+//
+// Everything here runs on the driver task: message delivery, timer expiries
+// and the receive path are serialised there.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/adapter/controller.h"
+#include "morvane/adapter/physlayr.h"
+#include "morvane/core/msg.h"
+#include "morvane/core/packet.h"
+#include "morvane/core/x75.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/xstring.h"
+#include "morvane/signalling/lapd_frames.h"
+#include "morvane/signalling/lapd_machine.h"
+
+namespace morvane {
+
+class CallRefLAPD;
+class DispatchLAPD;
+
+// Reasons of MSG_DISCONNECT_IND.
+inline constexpr int32_t kReasonLayer1 = 0x3301;
+inline constexpr int32_t kReasonLayer2 = 0x3302;
+// CAPI Info of a TEI that a data link of the channel uses already.
+inline constexpr uint16_t kInfoTeiInUse = 0x2003;
+
+// Message codes of the link's own timers.
+inline constexpr uint16_t kMsgT200 = 26;
+inline constexpr uint16_t kMsgTeiTimer = 27;
+inline constexpr uint16_t kMsgT203 = 28;
+
+// ---------------------------------------------------------------------------
+// Creation and lookup
+
+// The channel's dispatcher, created with the given side when there is none.
+// A channel of a line takes its side from the line's NTMode, whatever the
+// caller says, so that a layer-3 object that asks first cannot turn a
+// terminal's line into a network. Null without a channel or memory. The
+// caller keeps the reference it needs (a fresh dispatcher is held by nothing
+// else but a channel that binds its users).
+RefPtr<DispatchLAPD> GetDispatchLAPD(PhysicalLayer* channel, int32_t network);
+// The channel's dispatcher, or null.
+DispatchLAPD* FindDispatchLAPD(const PhysicalLayer* channel);
+
+// A data link on the channel: found or made by the dispatcher (see
+// DispatchLAPD::FindOrCreateLink), or a CAPI Info (below 0x10000), or 0 when
+// memory ran out. The two values after k are not used. The TEI octet is
+// preset when its EA bit is set, else 0 asks for automatic assignment.
+ObjectOrInfo CreateLapdLink(PhysicalLayer* channel, uint16_t k, uint16_t unused1, uint16_t unused2, uint8_t teiOctet,
+                            uint16_t sapiOctet, uint32_t network, uint16_t releaseMode);
+// The first link of the channel with this TEI octet; for 0, the first link
+// with an automatic TEI. Null when there is none.
+LayerObject* FindLapdLink(PhysicalLayer* channel, uint8_t teiOctet);
+
+// Installs CreateLapdLink and FindLapdLink as the creators the lines and
+// channels call (LineSignalling, ChannelProtocolFactories). Part of the
+// driver's start-up.
+void InstallLapd();
+
+// How a link reports its TEI state to a call (CallRef::InfoInd with coding
+// 2, info-mask bit 14, info number 0x4004 with the TEI, or 0x4003 with the
+// link's id while it has none). Layer 3 installs the sink; without one the
+// report goes nowhere.
+using TeiReportSink = void (*)(MsgTarget* call, int32_t infoNumber, const XString& contents);
+void SetTeiReportSink(TeiReportSink sink);
+
+// A random 16-bit reference number for identity requests.
+uint16_t DrawTeiReference();
+
+// ---------------------------------------------------------------------------
+
+class DispatchLAPD : public LayerObject {
+ public:
+  enum ChannelState : uint16_t {
+    kInactive = 0,
+    kActivating = 1,    // MSG_CONNECT_REQ sent to the channel
+    kActive = 2,
+    kDeactivating = 3,  // MSG_DISCONNECT_REQ sent
+    kClosed = 4,        // being destroyed
+  };
+  static constexpr uint32_t kTeiCheckMs = 1000;
+  static constexpr uint32_t kIdleReleaseMs = 10000;
+  // The channel's buffers for LAPD frames.
+  static constexpr uint16_t kBuffers = 16;
+  static constexpr uint16_t kBufferSize = 384;
+
+  DispatchLAPD(PhysicalLayer* channel, int32_t network);
+  ~DispatchLAPD() override;
+  // Opens the channel with the dispatcher as its user (GetDispatchLAPD does
+  // this once the new dispatcher is held).
+  void Open();
+
+  // ---- virtual operations (LayerObject's, then its own) --------------------
+  void MessageProc(Message* message) override;
+  // Releases every layer-3 user of a TEI and closes the channel.
+  void Close() override;
+  virtual void ReceiveFrame(Packet* frame);
+
+  // ---- objects told of layer-1 loss (MSG_DISCONNECT_IND 0x3301) -------------
+  void AddUser(MsgTarget* user);
+  void RemoveUser(MsgTarget* user);
+
+  // ---- the links' side ---------------------------------------------------------
+  // Every frame of every link and of TEI management goes this way. Takes a
+  // fresh packet (no reference of its own) or one the caller holds.
+  void SendFrame(Packet* frame);
+  void AttachLink(CallRefLAPD* link);
+  void DetachLink(CallRefLAPD* link);
+  ObjectOrInfo FindOrCreateLink(uint16_t k, uint8_t teiOctet, uint8_t sapiOctet, uint8_t releaseMode);
+  CallRefLAPD* FindLink(uint8_t teiOctet) const;
+  void SendTeiRequest(CallRefLAPD* link);
+  void SendTeiVerify(CallRefLAPD* link);
+  void SendTeiCheckResponse(CallRefLAPD* link);
+  // The TEI map: TEI octet -> the layer-3 user of the link that holds it.
+  void SetTeiUser(uint8_t teiOctet, MsgTarget* user);
+  void RemoveTeiUser(uint8_t teiOctet);
+  void ForgetLink(CallRefLAPD* link);
+
+  // ---- network side TEI management -------------------------------------------
+  // The lowest free automatic TEI (64-126) as an octet, marked used; 0xFF
+  // when none is free.
+  uint8_t AllocateTei();
+  void RegisterTei(uint8_t teiOctet, bool notify);
+  void StartTeiCheck(uint8_t teiOctet);
+
+  // ---- state -------------------------------------------------------------------
+  PhysicalLayer* Channel() const { return channel_.get(); }
+  Controller* LineController() const { return channel_ ? channel_->GetController() : nullptr; }
+  bool NetworkSide() const { return network_ != 0; }
+  uint16_t State() const { return channelState_; }
+  uint16_t FramesInFlight() const { return framesInFlight_; }
+  uint32_t WaitingFrames() const { return waiting_.Count(); }
+  int32_t LinkCount() const { return links_.Count(); }
+  int32_t AttachedLinks() const { return attached_.Count(); }
+  bool TeiInUse(uint8_t teiOctet) const;
+  MsgTarget* TeiUser(uint8_t teiOctet) const { return static_cast<MsgTarget*>(teiMap_.Find(teiOctet)); }
+  bool TeiCheckRunning() const { return checkTable_ != nullptr; }
+  bool IdleTimerRunning() const { return idleTimer_.Pending(); }
+
+ private:
+  void OnConnected();
+  void OnDisconnected(int32_t reason);
+  void OnDataConf();
+  void Post(uint16_t code);
+  void PostToChannel(Packet* frame);
+  void IdleCheck();
+  static void OnIdleTimer(void* self);
+  static void OnTeiCheckTimer(void* self);
+  void OnTeiCheckTimeout();
+  void DropWaitingFrames();
+
+  void ReceiveTeiManagement(const uint8_t* frame, size_t length);
+  void AnswerIdentityRequest(uint16_t ri, uint8_t ai);
+  void SendTeiFrame(uint8_t octet0, uint16_t ri, uint8_t type, uint8_t ai);
+  void MarkTei(uint8_t teiOctet, bool used);
+  bool TeiMarked(uint8_t teiOctet) const;
+  void ClearTeiMap();
+
+  // Runs `run` on the links `pick` chooses, in map order. Each link is held
+  // while it runs, so links may come and go meanwhile.
+  template <typename Pick, typename Run>
+  void ForLinks(Pick pick, Run run);
+
+  uint16_t framesInFlight_ = 0;
+  uint16_t channelState_ = kInactive;
+  RefPtr<PhysicalLayer> channel_;
+  Queue waiting_;       // counted frames waiting for layer 1
+  OrderedMap users_;    // not counted
+  OrderedMap links_;    // every link, not counted (a link leaves in its destructor)
+  OrderedMap attached_; // links that need layer 1 now, not counted
+  OrderedMap teiMap_;   // TEI octet -> layer-3 user, counted
+  uint16_t teiBitmap_[8] = {};
+  uint8_t* checkTable_ = nullptr;  // 128 bytes while a TEI check runs
+  uint8_t checkAi_ = 0;
+  CallbackTimer checkTimer_;
+  CallbackTimer idleTimer_;
+  uint16_t checkPass_ = 0;
+  int32_t network_ = 0;
+  bool closing_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+// A protocol timer whose expiry arrives as a message. A message already
+// queued when the timer is stopped or started again is stale and is
+// recognised as such.
+class LinkTimer {
+ public:
+  void Set(uint32_t ms, MsgTarget* owner, uint16_t code) { timer_.Set(ms, owner, code); }
+  // Starts unless it runs.
+  void Start();
+  void Restart();
+  void Stop();
+  bool Running() const { return armed_; }
+  // An expiry message arrived: true when it is the current one.
+  bool TakeExpiry();
+
+ private:
+  TimerEvent timer_;
+  bool armed_ = false;
+};
+
+// What an event carries into the state machine.
+struct LinkEvent {
+  int32_t parameter = 0;
+  Packet* frame = nullptr;  // the received frame, or null
+};
+
+class CallRefLAPD : public LayerObject, public LineStatusCall {
+ public:
+  enum ReleaseMode : uint8_t {
+    kReleaseToUnassigned = 0,  // the next establishment starts with the TEI procedure
+    kReleaseKeepTei = 1,
+    kReleaseReestablish = 2,   // a DISC is answered and the link established again
+  };
+  static constexpr uint32_t kT200Ms = 1000;
+  static constexpr uint32_t kTeiTimerMs = 5000;
+  static constexpr uint32_t kT203Ms = 10000;
+  static constexpr uint16_t kN200 = 3;
+
+  // The TEI octet is preset when its EA bit is set, else assigned by the TEI
+  // procedure.
+  CallRefLAPD(DispatchLAPD* dispatcher, uint16_t k, uint8_t teiOctet, uint8_t releaseMode);
+  ~CallRefLAPD() override;
+
+  // ---- virtual operations ---------------------------------------------------
+  void MessageProc(Message* message) override;
+  void OnPacketReleased(Packet* packet) override;
+  // Reports the TEI state to a call (see TeiReportSink).
+  void ReportState(MsgTarget* call) override;
+  void SetUser(MsgTarget* user) override;
+  // The number of SABMEs received (up to 255).
+  uint32_t IsConnected() override;
+  // Line status bytes while the link is up: its state and its TEI.
+  uint8_t LineStatusByte(unsigned index) const override;
+
+  // The data-link state machine; the window step runs after every event.
+  void OnEvent(uint32_t event, int32_t parameter, Packet* frame);
+  // The dispatcher reuses a link for a new user.
+  void Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand);
+  void CountSabme();
+
+  // ---- state, for the dispatcher and for diagnostics ------------------------------
+  uint8_t State() const { return state_; }
+  uint8_t TeiOctet() const { return tei_; }
+  uint8_t PresetTeiOctet() const { return presetTei_; }
+  bool HasTei() const { return tei_ != lapd::kNoTei; }
+  bool AutomaticTei() const { return tei_ >= 0x80; }
+  uint8_t SapiOctet() const { return sapi_; }
+  uint8_t CrCommand() const { return cr_; }
+  uint16_t Ri() const { return ri_; }
+  uint16_t Vs() const { return vs_ >> 1; }
+  uint16_t Va() const { return va_ >> 1; }
+  uint16_t Vr() const { return vr_ >> 1; }
+  uint16_t Rc() const { return rc_; }
+  uint16_t Retries() const { return retries_; }
+  uint16_t Window() const { return k2_ >> 1; }
+  uint8_t Mode() const { return mode_; }
+  uint32_t QueuedPackets() const { return sendQueue_.Count(); }
+  uint32_t UnackedPackets() const { return unacked_.Count(); }
+  bool T200Running() const { return t200_.Running(); }
+  bool T203Running() const { return t203_.Running(); }
+  bool TeiTimerRunning() const { return teiTimer_.Running(); }
+  DispatchLAPD* Dispatcher() const { return dispatcher_.get(); }
+
+  // N(R) against V(A)..V(S): 0 N(R) = V(S), 1 inside, 2 N(R) = V(A) < V(S),
+  // 3 invalid. Doubled sequence numbers.
+  unsigned CheckNr(uint8_t nr2) const;
+
+ private:
+  friend struct LapdTraits;
+
+  // Action N of the table, as the engine calls it.
+  template <unsigned N>
+  int Act(const LinkEvent& in) {
+    return RunAction(N, in);
+  }
+
+  unsigned GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const;
+  int RunAction(unsigned action, const LinkEvent& in);
+  void RunStep(LapdStep step, const LinkEvent& in);
+
+  void SendNextI();
+  void ResendLastI();
+  void SendU(bool command, uint8_t control);
+  void SendS(bool command, uint8_t control, bool pf);
+  void AcknowledgeTo(uint8_t nr2);
+  void Rewind(uint8_t nr2);
+  void DiscardQueues();
+  void FlushUnacked();
+  void Confirm(Packet* packet, bool discarded);
+  void SetTei(uint8_t teiOctet);
+  void RequestTei(bool repeat);
+  void Indicate(Packet* frame, uint16_t offset);
+  void ReleaseTo(int32_t reason);
+  void UpdateLine(uint16_t event);
+  bool RefuseOversized(Packet* packet);
+
+  uint8_t vs_ = 0, va_ = 0, vr_ = 0;  // doubled: N << 1
+  uint8_t state_ = 0;
+  uint16_t rc_ = 0;
+  uint16_t retries_ = 0;
+  uint16_t ri_ = 0;
+  uint16_t k2_ = 2;
+  uint8_t tei_ = lapd::kNoTei;
+  uint8_t sapi_ = lapd::kSapiCallControl;
+  uint8_t presetTei_ = lapd::kNoTei;
+  uint8_t sabmeCount_ = 0;
+  uint8_t cr_ = 0;  // own command value of the C/R bit: 0 user side, 0x02 network side
+  uint8_t mode_ = kReleaseToUnassigned;
+  LinkTimer t200_;
+  LinkTimer teiTimer_;
+  LinkTimer t203_;
+  Queue sendQueue_;  // counted packets from layer 3 not yet sent
+  Queue unacked_;    // counted packets sent as I frames, oldest first
+  RefPtr<DispatchLAPD> dispatcher_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,447 @@
+// ctest-labels: channel
+// PhysicalLayer, the base of every channel: its transmit queue and
+// confirmations, the receive path with its limit of buffers in flight and
+// its pools, binding and unbinding of users, the B1/B2/B3 selection by the
+// current PLCI, the DTMF ring, and the echo canceller's users.
+#include "morvane/adapter/physlayr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "morvane/bchannel/aec.h"
+#include "morvane/bchannel/datahdl.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/core/context.h"
+#include "tests/adapter/channel_env.h"
+
+namespace morvane {
+namespace {
+
+using testing_support::BytesOf;
+using testing_support::ChannelTest;
+using testing_support::Codes;
+using testing_support::Delivery;
+using testing_support::NewRecorder;
+using testing_support::Recorder;
+using Bytes = std::vector<uint8_t>;
+
+// A channel without a line, the board side a log.
+class TestChannel : public PhysicalLayer {
+ public:
+  explicit TestChannel(Controller* line = nullptr)
+      : RefObject("TestChannel"), PhysicalLayer("TestChannel", line, 7, 0) {}
+  void StartTransmit() override { ++transmitStarts; }
+  void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t size, MsgTarget* user) override {
+    enabled.push_back(mode);
+    BindUser(user, buffers, size);
+  }
+  void Bind(MsgTarget* user, uint16_t buffers, uint16_t size) { BindUser(user, buffers, size); }
+  const Bytes Dtmf() const {
+    Bytes out;
+    for (uint16_t i = dtmfRead_; i != dtmfWrite_; i = uint16_t((i + 1) % kDtmfRingSize)) {
+      out.push_back(dtmfRing_[i].digit == kDtmfPause ? 'p' : uint8_t(kDtmfKeypad[dtmfRing_[i].digit]));
+    }
+    return out;
+  }
+  uint16_t DtmfSamples(uint16_t i) const { return dtmfRing_[(dtmfRead_ + i) % kDtmfRingSize].samples; }
+
+  int transmitStarts = 0;
+  std::vector<uint16_t> enabled;
+};
+
+RefPtr<Packet> Frame(std::initializer_list<uint8_t> bytes) {
+  const Bytes b(bytes);
+  return RefPtr<Packet>(new (MORVANE_HERE) DataPacket(nullptr, b.data(), uint16_t(b.size())));
+}
+
+class PhysicalLayerTest : public ChannelTest {};
+
+TEST_F(PhysicalLayerTest, RequestsQueueBehindThePacketBeingSent) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  channel->Bind(user.get(), 8, 64);
+  auto a = Frame({1}), b = Frame({2, 2}), c = Frame({3, 3, 3});
+  PostPacket(channel.get(), user.get(), MSG_DATA_REQ, a.get());
+  RunWorkerUntilIdle();
+  EXPECT_EQ(channel->transmitStarts, 1);
+  EXPECT_EQ(channel->NextTxPacket(), a.get());
+
+  PostPacket(channel.get(), user.get(), MSG_DATA_REQ, b.get());
+  channel->SendPacket(c.get());
+  RunWorkerUntilIdle();
+  EXPECT_EQ(channel->transmitStarts, 1) << "a packet is being sent: the new ones only queue";
+  EXPECT_EQ(channel->QueuedTxPackets(), 2u);
+
+  EXPECT_EQ(channel->NextTxPacket(), b.get());
+  EXPECT_EQ(channel->NextTxPacket(), c.get());
+  EXPECT_EQ(channel->NextTxPacket(), nullptr);
+  RunWorkerUntilIdle();
+  // a and b are confirmed in order; the packet sent with SendPacket is not.
+  ASSERT_EQ(Codes(log), (std::vector<uint16_t>{MSG_DATA_CONF, MSG_DATA_CONF}));
+  EXPECT_EQ(log[0].packet, a.get());
+  EXPECT_EQ(log[1].packet, b.get());
+  EXPECT_EQ(channel->BytesSent(), 6u);
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, StopDataFinishesEverySentPacket) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  channel->Bind(user.get(), 8, 64);
+  for (int i = 0; i < 3; ++i) PostPacket(channel.get(), user.get(), MSG_DATA_REQ, Frame({uint8_t(i)}).get());
+  channel->SendPacket(Frame({9}).get());
+  RunWorkerUntilIdle();
+  ASSERT_NE(channel->NextTxPacket(), nullptr);
+  channel->StopData();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(Codes(log), std::vector<uint16_t>(3, MSG_DATA_CONF));
+  EXPECT_EQ(channel->CurrentTxPacket(), nullptr);
+  EXPECT_EQ(channel->QueuedTxPackets(), 0u);
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, NinthBlockInFlightIsDroppedWithOneTracePerOverrun) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  std::vector<RefPtr<Packet>> held;
+  auto user = NewRecorder(&log);
+  user->onMessage = [&](Message* m) {
+    if (m->code == MSG_DATA_IND) held.emplace_back(m->packet);
+  };
+  channel->Bind(user.get(), 8, 32);
+  SetTraceFlags(1);
+  Records();
+  const uint8_t block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  auto overruns = [&] {
+    int n = 0;
+    for (const auto& r : OfType(Records(), TRACE_TEXT)) n += r.Text().starts_with("Data overrun in layer 1 (TestChannel, ");
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) channel->ReceiveData(block, 10, 1);
+  EXPECT_EQ(channel->BuffersInFlight(), 8);
+  EXPECT_EQ(overruns(), 1);
+  RunWorkerUntilIdle();
+  ASSERT_EQ(held.size(), 8u);
+  EXPECT_EQ(BytesOf(held[0].get()), Bytes(block, block + 10));
+  EXPECT_EQ(held[0]->Info(), kReceiveCrcError);
+
+  // One block returns; the next overrun traces again only after a block was
+  // accepted.
+  held.erase(held.begin());
+  EXPECT_EQ(channel->BuffersInFlight(), 7);
+  EXPECT_EQ(channel->PooledBuffers(), 1u);
+  channel->ReceiveData(block, 10, 0);
+  EXPECT_EQ(channel->PooledBuffers(), 0u) << "the pooled buffer is used again";
+  channel->ReceiveData(block, 10, 0);
+  channel->ReceiveData(block, 10, 0);
+  EXPECT_EQ(overruns(), 1);
+  EXPECT_EQ(channel->DroppedFrames(), 4u);
+  RunWorkerUntilIdle();
+  held.clear();
+  EXPECT_EQ(channel->BuffersInFlight(), 0);
+  EXPECT_EQ(channel->BytesReceived(), 90u);
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, FramesThatNoBufferHoldsAreCountedAndDropped) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  channel->Bind(user.get(), 8, 32);
+  const Bytes big(4000, 0x55);
+  struct Case {
+    const char* what;
+    uint16_t length;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"empty frame", 0, false},  {"one octet", 1, true},          {"exactly the buffer", 32, true},
+      {"one past the buffer", 33, false}, {"far past every buffer", 4000, false},
+  };
+  uint32_t dropped = 0;
+  for (const Case& c : cases) {
+    log.clear();
+    channel->ReceiveData(big.data(), c.length, 0);
+    RunWorkerUntilIdle();
+    if (!c.delivered) ++dropped;
+    EXPECT_EQ(log.size(), c.delivered ? 1u : 0u) << c.what;
+    EXPECT_EQ(channel->DroppedFrames(), dropped) << c.what;
+  }
+  // Without a user nothing is taken at all.
+  channel->DisableChannel();
+  channel->ReceiveData(big.data(), 10, 0);
+  EXPECT_EQ(channel->BuffersInFlight(), 0);
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, AChannelOutlivesThePacketsOverItsBuffers) {
+  std::vector<Delivery> log;
+  RefPtr<Packet> kept;
+  auto user = NewRecorder(&log);
+  user->onMessage = [&](Message* m) {
+    if (m->code == MSG_DATA_IND) kept = m->packet;
+  };
+  {
+    RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+    channel->Bind(user.get(), 2, 16);
+    const uint8_t bytes[4] = {4, 3, 2, 1};
+    channel->ReceiveData(bytes, 4, 0);
+    RunWorkerUntilIdle();
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(BytesOf(kept.get()), (Bytes{4, 3, 2, 1}));
+  kept.Reset();  // the buffer goes home and the channel with it
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, UsersAndOpeners) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  auto other = NewRecorder(nullptr);
+  const int32_t base = channel->RefCount();
+  channel->AddUser(user.get());
+  channel->AddUser(user.get());
+  channel->AddUser(other.get());
+  EXPECT_EQ(channel->RefCount(), base + 2);
+  channel->Bind(user.get(), 4, 16);
+
+  channel->RemoveUser(other.get());
+  EXPECT_EQ(channel->User(), user.get());
+  channel->RemoveUser(user.get());
+  RunWorkerUntilIdle();
+  EXPECT_EQ(channel->User(), nullptr);
+  EXPECT_EQ(Codes(log), std::vector<uint16_t>{MSG_DISCONNECT_IND});
+  EXPECT_EQ(channel->RefCount(), base);
+  EXPECT_EQ(channel->Openers(), 0u);
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, ActivationAndHardwareFlag) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  channel->Bind(user.get(), 4, 16);
+  PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(channel->Connected(), 1);
+  channel->SetActive(1);
+  channel->SetActive(1);
+  channel->SetActive(0);
+  channel->SetActive(0);
+  PostMessage(channel.get(), user.get(), MSG_DISCONNECT_REQ, 0);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(channel->Connected(), 0);
+  EXPECT_EQ(Codes(log), (std::vector<uint16_t>{MSG_CONNECT_IND, MSG_DISCONNECT_IND, MSG_DISCONNECT_IND}));
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// ---------------------------------------------------------------------------
+// What the current PLCI asks for.
+
+class FakePlci : public ContextPlci {
+ public:
+  FakePlci() : RefObject("FakePlci") {}
+  RefObject* ContextController() override { return nullptr; }
+  RefObject* ContextApplication() override { return nullptr; }
+  BProtocol* ContextBProtocol() override { return &protocol; }
+  BProtocol protocol;
+};
+
+template <typename Body>
+void AsPlci(FakePlci* plci, Body body) {
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci);
+  body();
+  PopContext(&frame);
+}
+
+TEST_F(PhysicalLayerTest, SetupB1MapsTheB1Protocol) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  RefPtr<FakePlci> plci(new (MORVANE_HERE) FakePlci());
+  auto user = NewRecorder(nullptr);
+  const std::pair<uint16_t, int> cases[] = {{0, 2}, {1, 1}, {4, 1}, {2, 3}, {3, 4}, {128, 5}, {129, 6}, {5, -1}, {7, -1}};
+  for (auto [b1, mode] : cases) {
+    channel->enabled.clear();
+    plci->protocol.b1Protocol = b1;
+    AsPlci(plci.get(), [&] { channel->SetupB1(8, 128, user.get()); });
+    EXPECT_EQ(channel->enabled, mode < 0 ? std::vector<uint16_t>{} : std::vector<uint16_t>{uint16_t(mode)})
+        << "B1 protocol " << b1;
+  }
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+struct FactoryLog {
+  std::string called;
+  bool variant = false;
+  uint16_t sapi = 0, window = 0, modulo = 0, address = 0;
+  uint32_t nt = 0;
+};
+FactoryLog g_factory;
+
+ObjectOrInfo Answer(const char* name) {
+  g_factory.called = name;
+  return 0x4711;  // an Info, so nothing has to be built
+}
+
+TEST_F(PhysicalLayerTest, LayerTwoAndThreeFollowTheBProtocol) {
+  Controller* line = Line(true, false);
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel(line));
+  RefPtr<TestChannel> lineless(new (MORVANE_HERE) TestChannel());
+  RefPtr<FakePlci> plci(new (MORVANE_HERE) FakePlci());
+  AsPlci(plci.get(), [&] {
+    // Nothing registered yet: not supported.
+    EXPECT_EQ(channel->CreateLayer2(0, 7, 128), kInfoB2NotSupported);
+    EXPECT_EQ(channel->CreateLayer3(0, 7, 128), kInfoB3NotSupported);
+  });
+
+  ChannelProtocolFactories& f = ProtocolFactories();
+  f.createX75 = [](PhysicalLayer*, uint16_t) { return Answer("x75"); };
+  f.b2Trans = [](PhysicalLayer*, uint16_t, uint16_t, uint16_t, bool variant) {
+    g_factory.variant = variant;
+    return Answer("trans");
+  };
+  f.createLapdLink = [](PhysicalLayer*, uint16_t window, uint16_t, uint16_t modulo, uint16_t address, uint16_t sapi,
+                        uint32_t nt) {
+    g_factory.window = window;
+    g_factory.modulo = modulo;
+    g_factory.address = address;
+    g_factory.sapi = sapi;
+    g_factory.nt = nt;
+    return Answer("lapd");
+  };
+  f.bDispatchTransparent = [](PhysicalLayer*, uint16_t, uint16_t, uint16_t) { return Answer("b3t"); };
+  f.bDispatchT70 = [](PhysicalLayer*, uint16_t, uint16_t, uint16_t) { return Answer("t70"); };
+  f.createIsoDispatch = [](PhysicalLayer*, uint16_t, uint16_t, uint16_t) { return Answer("iso"); };
+  f.bDispatchFax = [](PhysicalLayer*, uint16_t, uint16_t, uint16_t) { return Answer("fax"); };
+
+  const std::pair<uint16_t, const char*> layer2[] = {{0, "x75"}, {1, "trans"}, {4, "trans"}, {6, "trans"},
+                                                     {3, "lapd"}, {12, "lapd"}, {2, ""},      {7, ""}};
+  for (auto [b2, name] : layer2) {
+    g_factory = FactoryLog();
+    plci->protocol.b2Protocol = b2;
+    const uint8_t config[] = {0x03, 0x57, 0x08, 0x05};  // address A, address B, modulo, window
+    std::memcpy(plci->protocol.b2Config, config, sizeof config);
+    ObjectOrInfo result = 0;
+    AsPlci(plci.get(), [&] { result = channel->CreateLayer2(1, 7, 128); });
+    EXPECT_EQ(g_factory.called, name) << "B2 " << b2;
+    EXPECT_EQ(result, *name ? 0x4711u : kInfoB2NotSupported) << "B2 " << b2;
+    if (b2 == 1 || b2 == 6) {
+      EXPECT_EQ(g_factory.variant, b2 == 6);
+    }
+    if (b2 == 3 || b2 == 12) {
+      EXPECT_EQ(g_factory.sapi, b2 == 3 ? 0x40 : 0x54);
+      EXPECT_EQ(g_factory.window, 5);
+      EXPECT_EQ(g_factory.modulo, 8);
+      EXPECT_EQ(g_factory.address, 3);
+      EXPECT_EQ(g_factory.nt, 1u);
+    }
+  }
+  AsPlci(plci.get(), [&] {
+    plci->protocol.b2Protocol = 0;
+    EXPECT_EQ(lineless->CreateLayer2(1, 7, 128), kInfoB2NotSupported) << "a channel without a line";
+  });
+
+  const std::pair<uint16_t, const char*> layer3[] = {{0, "b3t"}, {1, "t70"}, {2, "iso"}, {4, "fax"},
+                                                     {5, "fax"}, {3, ""},    {6, ""}};
+  for (auto [b3, name] : layer3) {
+    g_factory = FactoryLog();
+    plci->protocol.b3Protocol = b3;
+    ObjectOrInfo result = 0;
+    AsPlci(plci.get(), [&] { result = channel->CreateLayer3(1, 7, 128); });
+    EXPECT_EQ(g_factory.called, name) << "B3 " << b3;
+    EXPECT_EQ(result, *name ? 0x4711u : kInfoB3NotSupported) << "B3 " << b3;
+  }
+  RunWorkerUntilIdle();
+}
+
+// ---------------------------------------------------------------------------
+// Tones and echo cancelling
+
+TEST_F(PhysicalLayerTest, QueueDtmfTakesOnlyKeypadCharacters) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  channel->QueueDtmf("12x", 3, 70, 50);
+  EXPECT_EQ(channel->Dtmf(), (Bytes{'1', 'p', '2', 'p'}));
+  EXPECT_EQ(channel->DtmfSamples(0), 560);
+  EXPECT_EQ(channel->DtmfSamples(1), 400);
+
+  // More than the ring holds: whole digits stop going in, nothing already
+  // queued is overwritten.
+  const std::string many(200, '#');
+  channel->QueueDtmf(many.c_str(), uint16_t(many.size()), 70, 50);
+  const Bytes ring = channel->Dtmf();
+  EXPECT_EQ(ring.size(), 126u);
+  EXPECT_EQ(Bytes(ring.begin(), ring.begin() + 4), (Bytes{'1', 'p', '2', 'p'}));
+  for (size_t i = 4; i < ring.size(); ++i) EXPECT_EQ(ring[i], i % 2 ? 'p' : '#');
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, ToneSignalSetsAndClearsTheCadence) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  const uint8_t steps[] = {0x8A, 0x0A};
+  channel->SetToneSignal(425, 0, 0x2000, XString::FromBytes(steps, 2), 1);
+  EXPECT_EQ(channel->Cadence().Length(), 2u);
+  channel->SetToneSignal(0, 0, 0, XString::FromBytes(steps, 2), 0);
+  EXPECT_EQ(channel->Cadence().Length(), 0u);
+  RunWorkerUntilIdle();
+}
+
+class FakeEvents : public ConnectionEvents {
+ public:
+  void DtmfInd(uint16_t code) override { digits.push_back(code); }
+  void EchoCancellerInd(uint16_t value) override { echo.push_back(value); }
+  std::vector<uint16_t> digits, echo;
+};
+
+TEST_F(PhysicalLayerTest, EchoCancellerLivesWithItsUsers) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  FakeEvents a, b;
+  channel->AddAec(&a, 1, 0, 0);
+  ASSERT_NE(channel->GetEchoCanceller(), nullptr);
+  EXPECT_EQ(channel->GetEchoCanceller()->Taps(), 48) << "a tail of 0 ms is taken as 6 ms";
+  EchoCanceller* first = channel->GetEchoCanceller();
+  channel->AddAec(&b, 0, 200, 0);
+  EXPECT_EQ(channel->GetEchoCanceller(), first) << "further users only join";
+
+  channel->PostChannelEvent(3);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(a.echo, std::vector<uint16_t>{3});
+  EXPECT_EQ(b.echo, std::vector<uint16_t>{3});
+
+  RemoveFromMixers(&a, channel.get());
+  EXPECT_EQ(channel->GetEchoCanceller(), first);
+  channel->RemoveAec(&b);
+  EXPECT_EQ(channel->GetEchoCanceller(), nullptr);
+  RemoveFromMixers(&a, nullptr);  // no channel: nothing
+  RunWorkerUntilIdle();
+}
+
+TEST_F(PhysicalLayerTest, ManufacturerRequestIsAnsweredNotSupported) {
+  static Bytes answer;
+  SetApplicationMessageSink([](Application*, const uint8_t* message) {
+    answer.assign(message, message + (message[0] | message[1] << 8));
+  });
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  // MANUFACTURER_REQ: appl 5, number 0x0102, controller 0x81, id "HLV\0",
+  // class 0, function 19, an empty struct.
+  const uint8_t request[] = {21, 0, 5, 0, 0xFF, 0x80, 0x02, 0x01, 0x81, 0, 0, 0, 'H', 'L', 'V', 0, 0, 0, 19, 0, 0};
+  channel->ManufacturerReq(nullptr, request);
+  SetApplicationMessageSink(nullptr);
+  EXPECT_EQ(answer, (Bytes{21, 0, 5, 0, 0xFF, 0x81, 0x02, 0x01, 0x81, 0, 0, 0, 'H', 'L', 'V', 0, 0x07, 0x20, 19, 0, 0}));
+  RunWorkerUntilIdle();
+}
+
+}  // namespace
+}  // namespace morvane

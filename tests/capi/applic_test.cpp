@@ -1,0 +1,343 @@
+// ctest-labels: capi
+// The application base: the message queue and its numbering, the pool and
+// its overflow, the 120 s message timer, the signal and busy sections, the
+// connection maps, release, statistics and the DTMF mask of a connection.
+#include "morvane/capi/applic.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "morvane/adapter/physlayr.h"
+#include "morvane/capi/applic20.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/timer.h"
+#include "tests/capi/capi_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+
+class ApplicationTest : public CapiRuntime {};
+
+// Counts the signals of one application.
+struct SignalCounter : ApplicationSignalTarget {
+  void SignalApplication(Application*) override { ++targetCalls; }
+  static void Callback(Application*, void* parameter) { ++static_cast<SignalCounter*>(parameter)->callbackCalls; }
+  int targetCalls = 0;
+  int callbackCalls = 0;
+};
+
+TEST_F(ApplicationTest, IndicationsAreNumberedFrom0x8000AndWrap) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  app->QueueMessage(nullptr, kInfoInd, "dw", 1, 1);
+  EXPECT_EQ(Fetch(app).Number(), 0x8000);
+  EXPECT_EQ(Fetch(app).Number(), 0x8001);
+  // A CAPI 1.1 indication (0x02 in the subcommand) counts the same way.
+  uint16_t last = 0;
+  for (int i = 2; i <= 0x7FFF; ++i) {
+    app->QueueMessage(nullptr, 0x0202, "d", 1);
+    last = Fetch(app).Number();
+  }
+  EXPECT_EQ(last, 0xFFFF);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(Fetch(app).Number(), 0x8000);
+}
+
+TEST_F(ApplicationTest, ConfirmationsCarryTheNumberTheyAnswer) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  const Bytes request = CapiMsg(app->ApplId(), kListenReq, 0x1234, Join({Le32(1), Le32(0), Le32(0)}));
+  app->QueueMessage(request.data(), kListenConf, "dw", 1, 0);
+  app->QueueMessage(MessageNumber(0x0042), kListenConf, "dw", 1, 0);
+  app->QueueMessage(nullptr, kListenConf, "dw", 1, 0);
+  // A confirmation given a number of its own still is a confirmation, and
+  // an indication ignores the number given.
+  app->QueueMessage(MessageNumber(0x0042), kInfoInd, "dw", 1, 0);
+  const std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].Number(), 0x1234);
+  EXPECT_EQ(all[1].Number(), 0x0042);
+  EXPECT_EQ(all[2].Number(), 0);
+  EXPECT_EQ(all[3].Number(), 0x8000);
+  EXPECT_EQ(all[0].Word(2), app->ApplId());
+  EXPECT_EQ(all[0].Word(0), 14);
+}
+
+TEST_F(ApplicationTest, LostMessageIsReportedOnceThenTheQueueGoesOn) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  int queued = 0;
+  while (!app->Overflowed() && queued < 100000) {
+    app->QueueMessage(nullptr, kFacilityConf, "dwwm", 1, 0, 1, 200, nullptr);
+    ++queued;
+  }
+  ASSERT_TRUE(app->Overflowed());
+  const uint32_t kept = app->QueuedMessages();
+  EXPECT_EQ(kept, uint32_t(queued - 1));
+  EXPECT_EQ(Fetch(app).info, INFO_QUEUE_OVERFLOW);
+  EXPECT_FALSE(app->Overflowed());
+  // The messages queued before the loss come next, then the empty info.
+  for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(Fetch(app).Command(), kFacilityConf);
+  EXPECT_EQ(Fetch(app).info, INFO_QUEUE_EMPTY);
+  EXPECT_EQ(Fetch(app).info, INFO_QUEUE_EMPTY);
+}
+
+TEST_F(ApplicationTest, MessageThatCannotBeExpressedIsLostNotTruncated) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  // 70,000 bytes of parameters do not fit the 16-bit total length.
+  std::vector<uint8_t> big(70000, 0xAA);
+  app->QueueMessage(nullptr, kFacilityConf, "m", uint32_t(big.size()), big.data());
+  EXPECT_EQ(app->QueuedMessages(), 0u);
+  EXPECT_EQ(Fetch(app).info, INFO_QUEUE_OVERFLOW);
+}
+
+TEST_F(ApplicationTest, MessageTimerRunsFromTheLastQueuedMessage) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(app->TimerPending());
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_TRUE(app->TimerPending());
+  AdvanceClockAndRun(60000);
+  // A second message restarts it: 60 s after it, 120 s after the first.
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  AdvanceClockAndRun(60000);
+  EXPECT_TRUE(app->TimerPending());
+  // GET_MESSAGE stops it even though a message stays queued.
+  Fetch(app);
+  EXPECT_FALSE(app->TimerPending());
+  EXPECT_EQ(app->QueuedMessages(), 1u);
+}
+
+TEST_F(ApplicationTest, ExpiredTimerReleasesNccisThenPlcisButNotTheApplication) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  ContextFrame frame;
+  PushContextApplication(&frame, app);
+  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
+  plci->SetAddress(0x0101);
+  app->AddConnection(plci.get());
+  RefPtr<TestNcci> ncci(new (MORVANE_HERE) TestNcci(plci.get(), 0x010101));
+  app->AddNcci(ncci.get());
+  PopContext(&frame);
+  EXPECT_EQ(app->ConnectionCount(), 2u);
+
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  AdvanceClockAndRun(Application::kMessageTimeoutMs - 1);
+  EXPECT_EQ(ncci->appReleased, 0);
+  AdvanceClockAndRun(1);
+  EXPECT_EQ(ncci->appReleased, 1);
+  EXPECT_EQ(plci->appReleased, 1);
+  // The NCCI removed itself on the way; it was not told twice.
+  EXPECT_EQ(app->NcciCount(), 0u);
+  EXPECT_NE(app->ApplId(), 0);
+  EXPECT_EQ(FindApplication(app->ApplId()), app);
+  app->RemoveConnection(plci.get());
+}
+
+TEST_F(ApplicationTest, GetMessageBeforeExpiryKeepsTheConnections) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  ContextFrame frame;
+  PushContextApplication(&frame, app);
+  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
+  plci->SetAddress(0x0101);
+  app->AddConnection(plci.get());
+  PopContext(&frame);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  AdvanceClockAndRun(100000);
+  Fetch(app);
+  AdvanceClockAndRun(3 * Application::kMessageTimeoutMs);
+  EXPECT_EQ(plci->appReleased, 0);
+  app->RemoveConnection(plci.get());
+}
+
+TEST_F(ApplicationTest, OneSignalPerBusySection) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  SignalCounter counter;
+  app->SetSignal(&SignalCounter::Callback, &counter);
+  EXPECT_EQ(app->SignalParameter(), &counter);
+
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(counter.callbackCalls, 2);
+
+  app->EnterBusy();
+  app->EnterBusy();  // a second offer in the same section
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  app->ReleaseWithNotify();
+  EXPECT_EQ(counter.callbackCalls, 2);
+  app->ReleaseWithNotify();
+  EXPECT_EQ(counter.callbackCalls, 3);
+  EXPECT_EQ(app->BusyCount(), 0);
+
+  // A section that queued nothing, with the queue emptied, signals nothing.
+  FetchAll(app);
+  app->EnterBusy();
+  app->ReleaseWithNotify();
+  EXPECT_EQ(counter.callbackCalls, 3);
+
+  // Without a callback nothing is signalled.
+  app->SetSignal(nullptr, nullptr);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(counter.callbackCalls, 3);
+}
+
+TEST_F(ApplicationTest, SignalTargetIsCalledInsteadOfTheCallback) {
+  SignalCounter counter;
+  const Register20Result r = Application20::Register20(&counter, nullptr, 1024, 1, 7, 2048);
+  ASSERT_NE(r.application, nullptr);
+  registered_.push_back(r.application);
+  r.application->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(counter.targetCalls, 0);  // no signal set yet
+  r.application->SetSignal(&SignalCounter::Callback, &counter);
+  r.application->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(counter.targetCalls, 1);
+  EXPECT_EQ(counter.callbackCalls, 0);
+}
+
+TEST_F(ApplicationTest, ReleasedApplicationReceivesNothingAndItsIdIsFree) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  const uint16_t id = app->ApplId();
+  ContextFrame frame;
+  PushContextApplication(&frame, app);
+  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
+  plci->SetAddress(0x0101);
+  app->AddConnection(plci.get());
+  PopContext(&frame);
+
+  app->AddRef();
+  Unregister(app);
+  EXPECT_EQ(plci->appReleased, 1);
+  EXPECT_EQ(app->ApplId(), 0);
+  EXPECT_FALSE(ApplicationIdInUse(id));
+  EXPECT_EQ(FindApplication(id), nullptr);
+  app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+  EXPECT_EQ(app->QueuedMessages(), 0u);
+  EXPECT_FALSE(app->TimerPending());
+  // Releasing twice does nothing more.
+  EXPECT_EQ(app->CapiRelease(), 0);
+  app->RemoveConnection(plci.get());
+  app->Release();
+}
+
+TEST_F(ApplicationTest, ConnectionMapsKeepOneEntryPerAddress) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  ContextFrame frame;
+  PushContextApplication(&frame, app);
+  RefPtr<TestPlci> first(new (MORVANE_HERE) TestPlci(line1, nullptr));
+  RefPtr<TestPlci> second(new (MORVANE_HERE) TestPlci(line1, nullptr));
+  PopContext(&frame);
+  first->SetAddress(0x0201);
+  second->SetAddress(0x0201);
+  const int32_t before = first->RefCount();
+  app->AddConnection(first.get());
+  app->AddConnection(second.get());  // the address is taken: ignored
+  app->AddConnection(first.get());
+  EXPECT_EQ(first->RefCount(), before + 1);
+  EXPECT_EQ(app->LookupPLCI(0x00990201), first.get());  // by the low 16 bits
+  app->RemoveConnection(second.get());                    // not the entry: nothing
+  EXPECT_EQ(app->ConnectionCount(), 1u);
+  app->RemoveConnection(first.get());
+  EXPECT_EQ(app->ConnectionCount(), 0u);
+  EXPECT_EQ(first->RefCount(), before);
+}
+
+struct CountCase {
+  uint32_t kind;
+  std::vector<int> changed;  // index of each counter that changes
+  int delta;
+};
+
+TEST_F(ApplicationTest, StatisticsFollowTheEventKinds) {
+  const CountCase cases[] = {
+      {1, {7, 8}, 1}, {2, {7, 9}, 1}, {3, {0, 1, 3}, 1}, {4, {0, 1, 4}, 1}, {5, {0, 2, 5}, 1},
+      {6, {0, 2, 5}, 1}, {7, {7, 8}, -1}, {8, {7, 9}, -1}, {0, {}, 0}, {9, {}, 0},
+  };
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  for (const CountCase& c : cases) {
+    ApplicationStatistics before{}, after{};
+    app->GetStatistics(&before);
+    app->CountEvent(c.kind);
+    app->GetStatistics(&after);
+    EXPECT_EQ(after.applId, app->ApplId());
+    for (int i = 0; i < 10; ++i) {
+      int expected = 0;
+      for (int changed : c.changed)
+        if (changed == i) expected = c.delta;
+      EXPECT_EQ(int32_t(after.counters[i] - before.counters[i]), expected) << "kind " << c.kind << " c" << i;
+    }
+  }
+}
+
+// A channel whose DTMF listeners a test can see.
+class ProbeChannel : public PhysicalLayer {
+ public:
+  explicit ProbeChannel(Controller* line)
+      : RefObject("ProbeChannel"), PhysicalLayer("ProbeChannel", line, 0, 0) {}
+  int32_t Listeners() const { return dtmfListeners_.Count(); }
+  uint16_t Sensitivity() const { return detectorSensitivity_; }
+};
+
+class ChannelConnection : public ConnectionID {
+ public:
+  explicit ChannelConnection(PhysicalLayer* channel)
+      : RefObject("ChannelConnection"), ConnectionID("ChannelConnection"), channel_(channel) {}
+  PhysicalLayer* GetChannel(int) override { return channel_; }
+
+ private:
+  PhysicalLayer* channel_;
+};
+
+DtmfMask MaskOf(std::initializer_list<uint8_t> codes) {
+  DtmfMask mask;
+  for (uint8_t code : codes) mask.Set(code);
+  return mask;
+}
+
+TEST_F(ApplicationTest, DtmfDetectionFollowsTheMaskTurningEmptyOrNot) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  RefPtr<ProbeChannel> channel(new (MORVANE_HERE) ProbeChannel(line1));
+  ContextFrame frame;
+  PushContextApplication(&frame, app);
+  RefPtr<ChannelConnection> connection(new (MORVANE_HERE) ChannelConnection(channel.get()));
+  PopContext(&frame);
+  connection->SetAddress(0x0101);
+
+  AddDtmfMask(connection.get(), MaskOf({'1', '2'}), 5);
+  EXPECT_EQ(channel->Listeners(), 1);
+  EXPECT_EQ(channel->Sensitivity(), 5);
+  AddDtmfMask(connection.get(), MaskOf({'#'}), 9);  // not restarted
+  EXPECT_EQ(channel->Sensitivity(), 5);
+  RemoveDtmfMask(connection.get(), MaskOf({'1'}));  // bits left: still on
+  EXPECT_EQ(channel->Listeners(), 1);
+
+  connection->DtmfInd('1');  // cleared: not reported
+  connection->DtmfInd('2');
+  connection->DtmfInd(0x1FF);  // no such code
+  const std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Command(), kFacilityInd);
+  EXPECT_EQ(all[0].Params(), Join({Le32(0x0101), Le16(1), Bytes{1, '2'}}));
+
+  RemoveDtmfMask(connection.get(), MaskOf({'2', '#'}));
+  EXPECT_EQ(channel->Listeners(), 0);
+  EXPECT_TRUE(connection->Dtmf().Empty());
+
+  connection->EchoCancellerInd(3);
+  const Fetched echo = Fetch(app);
+  EXPECT_EQ(echo.Params(), Join({Le32(0x0101), Le16(8), Bytes{5}, Le16(1), Bytes{2}, Le16(3)}));
+}
+
+}  // namespace
+}  // namespace morvane
