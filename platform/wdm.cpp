@@ -112,7 +112,7 @@ void FreeMdlChain(IRP* irp) {
 // for, and the buffers the request carried are freed.
 void FinishForIssuer(IRP* irp) {
   const bool input = (irp->Flags & IRP_INPUT_OPERATION) != 0;
-  if (input || irp->UserBuffer)
+  if (irp->IssuerOutput)
     irp->IoStatus.Information = std::min<uint64_t>(irp->IoStatus.Information, irp->UserBufferLength);
   if ((irp->Flags & IRP_BUFFERED_IO) && input && !NT_ERROR(irp->IoStatus.Status) && irp->UserBuffer &&
       irp->AssociatedIrp.SystemBuffer && irp->IoStatus.Information)
@@ -280,6 +280,16 @@ void StopObservingSymbolicLinks(int token) {
   ObjectDirectory& directory = Directory();
   std::lock_guard<std::mutex> notify(directory.notifyMutex);
   std::erase_if(directory.observers, [token](const auto& entry) { return entry.first == token; });
+}
+
+uint32_t IoGetLinkDeviceType(std::string_view linkName) {
+  const std::string_view part = LinkPart(linkName);
+  ObjectDirectory& directory = Directory();
+  std::lock_guard<std::mutex> lock(directory.mutex);
+  auto link = directory.links.find(Folded(part));
+  if (link == directory.links.end()) return 0;
+  auto device = directory.devices.find(Folded(link->second.target));
+  return device == directory.devices.end() ? 0 : device->second->DeviceType;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +566,7 @@ IRP* IoBuildHandleRequest(FILE_OBJECT* fileObject, uint8_t majorFunction, uint32
       irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | IRP_INPUT_OPERATION;
       irp->UserBuffer = output;
       irp->UserBufferLength = outputLength;
+      irp->IssuerOutput = true;
       stack->Parameters.Read.Length = outputLength;
       break;
     case IRP_MJ_WRITE:
@@ -570,6 +581,7 @@ IRP* IoBuildHandleRequest(FILE_OBJECT* fileObject, uint8_t majorFunction, uint32
       stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
       irp->UserBuffer = output;
       irp->UserBufferLength = outputLength;
+      irp->IssuerOutput = true;
       const uint32_t method = METHOD_FROM_CTL_CODE(ioControlCode);
       if (method == METHOD_BUFFERED) {
         irp->AssociatedIrp.SystemBuffer = CopyOf(input, inputLength, std::max(inputLength, outputLength));

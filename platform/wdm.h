@@ -266,6 +266,8 @@ NTSTATUS IoDeleteSymbolicLink(std::string_view linkName);
 using SymbolicLinkObserver = std::function<void(const std::string& name, bool created)>;
 int ObserveSymbolicLinks(SymbolicLinkObserver observer);
 void StopObservingSymbolicLinks(int token);
+// The device type of the device a link names, or 0 when there is none.
+uint32_t IoGetLinkDeviceType(std::string_view linkName);
 
 // The device at the top of the stack that `deviceObject` belongs to.
 DEVICE_OBJECT* IoGetAttachedDevice(DEVICE_OBJECT* deviceObject);
@@ -396,6 +398,7 @@ struct IRP {
   PIO_COMPLETION CompletionRoutine = nullptr;
   void* CompletionContext = nullptr;
   uint32_t UserBufferLength = 0;  // room at UserBuffer for the output
+  bool IssuerOutput = false;      // Information is cut to UserBufferLength
   void* IssuerBuffer = nullptr;   // the input copy of a METHOD_NEITHER request
   bool Completed = false;
 

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/adapter/dummy.h"
+#include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -33,6 +35,11 @@ constexpr ModelTableRow Usb(const char* name, uint16_t flags) {
 constexpr ModelTableRow Virtual(const char* name, uint16_t channelFlags, uint16_t lines, uint16_t channels) {
   return {nullptr, ComputeModelCode(name), 0, MODEL_BUS_VIRTUAL, 0, 0x9003, channelFlags, lines, channels};
 }
+// A row whose adapter class is built.
+constexpr ModelTableRow Built(ModelTableRow row, AdapterFactory factory) {
+  row.factory = factory;
+  return row;
+}
 
 }  // namespace
 
@@ -42,7 +49,7 @@ constexpr ModelTableRow Virtual(const char* name, uint16_t channelFlags, uint16_
 const ModelTableRow ModelTable[kModelTableRows] = {
     // 0: C6205 DSP board without a PCI subsystem id; 1: the dummy adapter.
     Pci(kModelNameDspBoard, 0x0003, 1, 30),
-    Pci(kModelNameDummy, 0x0003, 1, 30),
+    Built(Pci(kModelNameDummy, 0x0003, 1, 30), DummyFactory),
     // 2-15: E1 boards on the Exar framer (one factory).
     Pci("Velmora Dorne 1", 0x9003, 1, 30),
     Pci("Velmora Dorne 2", 0x9003, 2, 30),
@@ -94,8 +101,8 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     // 42: USB S0 adapter on IOM-2.
     Usb("Velmora Pipit", 0x0003),
     // 43-44: loopback adapters.
-    Virtual("Loopback BRI", kBasicRate, 2, 2),
-    Virtual("Loopback PRI", kPrimaryRate, 2, 30),
+    Built(Virtual("Loopback BRI", kBasicRate, 2, 2), LoopbackAdapterFactory),
+    Built(Virtual("Loopback PRI", kPrimaryRate, 2, 30), LoopbackAdapterFactory),
     // 45: S0 card on a TJ300 controller.
     Pci("Velmora Lisk", 0x0003, 1, 2),
     // 46-53: E1/T1 boards on the QuadFALC.

@@ -209,8 +209,9 @@ void DChannel::Open(uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
 
 void DChannel::Close() {
   // The line may hold the last reference on this channel; keep both.
-  RefPtr<Controller> line(controller_);
-  RefPtr<DChannel> self(this);
+  Controller* line = controller_;
+  KeepAlive lineHold(line);
+  KeepAlive self(this);
   OnLayer1Event(kL1LineLost);
   UnbindUser();
   if (line) line->ReleaseLine();
@@ -349,6 +350,21 @@ int DChannel::ActGrace(int) {
 int DChannel::ActRequestOn(int) {
   RequestLayer1(1);
   return 0;
+}
+
+void ForwardingDChannel::StartTransmit() {
+  DriverLockGuard lock;
+  if (inner_) inner_->StartTransmit();
+}
+
+void ForwardingDChannel::RequestLayer1(uint16_t on) {
+  DriverLockGuard lock;
+  if (inner_ && active_) inner_->RequestLayer1(on);
+}
+
+void ForwardingDChannel::SetInterface(LineInterface* inner) {
+  DriverLockGuard lock;
+  inner_ = inner;
 }
 
 // ---------------------------------------------------------------------------
@@ -560,24 +576,23 @@ void BChannel::CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const
 uint16_t BChannel::ReadTx(LineBlock* block) {
   DriverLockGuard lock;
   SelectLaw();
-  const uint16_t produced = ProduceTx(block->data, block->length);
+  const uint16_t produced = SamplePath::Transmit(*this, block->data, block->length);
   block->length = produced;
   CollectTrace(txTrace_, &txTraceFill_, TRACE_B_TX, block->data, produced);
   return produced;
 }
 
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
-  // The normal path of the sample exchange. Tones, DTMF digits and the
-  // switching matrix come in front of it with the sample processing.
+  // The normal path of the sample exchange: the data handler's output,
+  // a short block filled with silence when the fill flag is set. Tones,
+  // DTMF digits and the switching matrix come in front of it with the
+  // sample processing.
   if (!handler_) {
     std::memset(out, SilenceOctet(), n);
     return n;
   }
-  uint16_t produced = WriteData(out, n);
-  if (produced < n && fill_) {
-    std::memset(out + produced, SilenceOctet(), n - produced);
-    produced = n;
-  }
+  idleOctet_ = SilenceOctet();
+  const uint16_t produced = WriteData(out, n);
   UpdateByteCounters();
   return produced;
 }
@@ -629,7 +644,7 @@ void BChannel::PumpRxCall(void* self) { static_cast<BChannel*>(self)->PumpRx(); 
 
 void BChannel::PumpRx() {
   // The last holder may let go of the channel while a block is processed.
-  RefPtr<BChannel> self(this);
+  KeepAlive self(this);
   LockRecord held;
   AcquireDriverLock(&held);
   uint32_t samples = 0;
@@ -658,7 +673,7 @@ void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
     SelectLaw();
     CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
   }
-  ConsumeRx(data, length, status);
+  SamplePath::Receive(*this, data, length, status);
 }
 
 void BChannel::SetTraceAddresses(uint32_t flags, const XString& local, const XString& remote, uint32_t value,

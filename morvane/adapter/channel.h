@@ -77,7 +77,9 @@ class DChannel : public PhysicalLayer {
   // the user hears MSG_CONNECT_IND at once; otherwise a network-side line
   // with layer 2 kept up asks for activation.
   void Open(uint16_t buffers, uint16_t bufferSize, MsgTarget* user);
-  void Close();
+  // Also LayerObject's Close: closing the D channel as a layer is closing
+  // it as a channel.
+  void Close() override;
   // The board's report of its line interface: 0 deactivated, 1 activated,
   // 2 lost, 3 activation requested.
   void SetLayer1State(uint16_t index);
@@ -122,6 +124,31 @@ class DChannel : public PhysicalLayer {
   static void OnTimer(void* self);
 
   Queue waiting_;  // counted packets waiting for layer 1
+};
+
+// The line interface of a board whose D channel hands its work to an object
+// of its own (a framer or transceiver driver).
+class LineInterface {
+ public:
+  virtual void StartTransmit() = 0;
+  virtual void RequestLayer1(uint16_t on) = 0;
+
+ protected:
+  ~LineInterface() = default;
+};
+
+// A D channel that passes the transmitter start and the layer-1 requests on
+// to its line interface, under DriverLock; layer-1 requests only while the
+// hardware is active.
+class ForwardingDChannel : public DChannel {
+ public:
+  ForwardingDChannel(Controller* controller, LineInterface* inner) : DChannel(controller), inner_(inner) {}
+  void StartTransmit() override;
+  void RequestLayer1(uint16_t on) override;
+  void SetInterface(LineInterface* inner);
+
+ private:
+  LineInterface* inner_;  // not counted: the board owns it
 };
 
 // ---------------------------------------------------------------------------
@@ -186,9 +213,6 @@ class BChannel : public PhysicalLayer {
   // One received block, without DriverLock.
   void WriteRx(uint8_t* data, uint16_t length, uint16_t status);
 
-  // What fills a transmit block that the data handler left short; the call
-  // that hands out the channel sets it.
-  void SetFill(bool on) { fill_ = on; }
   // The status record's counters and addresses (SetTraceAddresses).
   void SetTraceAddresses(uint32_t flags, const XString& local, const XString& remote, uint32_t value,
                          const XString& third);
@@ -220,6 +244,7 @@ class BChannel : public PhysicalLayer {
   void UpdateByteCounters() override;
 
  private:
+  friend class SamplePath;
   friend class SoftClock;
   struct RxEntry {
     uint16_t offset;
@@ -230,11 +255,10 @@ class BChannel : public PhysicalLayer {
   static void PumpRxCall(void* self);
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);
 
-  DtmfDetector detector_;
+  BChannelSamples samples_;
   uint16_t slot_ = kUnbound;
   uint8_t transparent_ = 0;
   uint8_t softClock_ = 0;
-  bool fill_ = false;
 
   // receive ring
   uint8_t ring_[kRingBytes] = {};

@@ -64,12 +64,9 @@ PhysicalLayer::~PhysicalLayer() {
     DriverLockGuard lock;
     delete aec_;
     aec_ = nullptr;
-    partners_.Clear();
-    FreeMemory(sharedRing_);
-    sharedRing_ = nullptr;
-    FreeMemory(mixBuffers_);
-    mixBuffers_ = nullptr;
   }
+  // No partner may go on reading a ring that is about to go.
+  SamplePath::Unlink(*this);
   StopData();
   controller_ = nullptr;
   openers_.Clear();
@@ -77,6 +74,7 @@ PhysicalLayer::~PhysicalLayer() {
   aecUsers_.Clear();
   cadence_ = XString();
   RefPtr<DataHandler>::Assign(handler_, nullptr);
+  RefPtr<RefObject>::Assign(upper_, nullptr);
   txQueue_.Clear();
 }
 
@@ -146,7 +144,8 @@ void PhysicalLayer::Deactivate() {
 void PhysicalLayer::StartTransmit() {}
 
 void PhysicalLayer::HoldController() {
-  if (holdsController_ || !controller_) return;
+  // A line nobody counts (one built into its adapter) lives with its owner.
+  if (holdsController_ || !controller_ || controller_->RefCount() <= 0) return;
   controller_->AddRef();
   holdsController_ = true;
 }
@@ -172,7 +171,7 @@ void PhysicalLayer::UnbindUser() {
   MsgTarget* user = User();
   if (!user) return;
   // Keep ourselves while the user lets go of us.
-  RefPtr<PhysicalLayer> self(this);
+  KeepAlive self(this);
   SetDataHandler(nullptr);
   Deactivate();
   SetUser(nullptr);
@@ -203,18 +202,27 @@ void PhysicalLayer::RemoveUser(MsgTarget* user) {
   Release();  // the opener's reference; may be the last
 }
 
+void PhysicalLayer::TellEchoUsers(uint16_t value) {
+  ForEachValue(aecUsers_, [&](void* user) { static_cast<ConnectionEvents*>(user)->EchoCancellerInd(value); });
+}
+
 void PhysicalLayer::PostChannelEvent(uint16_t value) {
   auto* event = new (MORVANE_HERE) DeferredEvent(value);
   if (!event) return;
-  AddRef();  // released by the callback
-  PostEvent(
-      [](void* context, DeferredEvent* e) {
-        auto* channel = static_cast<PhysicalLayer*>(context);
-        ForEachValue(channel->aecUsers_,
-                     [&](void* user) { static_cast<ConnectionEvents*>(user)->EchoCancellerInd(e->value); });
-        channel->Release();
-      },
-      this, event);
+  // The callback drops the channel's hold, taken only on a channel that is
+  // counted.
+  DeferredEvent::Callback callback;
+  if (RefCount() > 0) {
+    AddRef();
+    callback = [](void* context, DeferredEvent* e) {
+      auto* channel = static_cast<PhysicalLayer*>(context);
+      channel->TellEchoUsers(e->value);
+      channel->Release();
+    };
+  } else {
+    callback = [](void* context, DeferredEvent* e) { static_cast<PhysicalLayer*>(context)->TellEchoUsers(e->value); };
+  }
+  PostEvent(callback, this, event);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,11 +304,7 @@ void PhysicalLayer::ClearToneState() {
 void PhysicalLayer::ResetChannel() {
   DriverLockGuard lock;
   if (sampleIndex_ == kNoSampleIndex) return;
-  switchingMode_ = kSwitchingNormal;
-  FreeMemory(mixBuffers_);
-  mixBuffers_ = nullptr;
-  FreeMemory(sharedRing_);
-  sharedRing_ = nullptr;
+  SamplePath::Unlink(*this);
   ClearToneState();
   detectorSensitivity_ = 0;
 }
@@ -308,11 +312,8 @@ void PhysicalLayer::ResetChannel() {
 void PhysicalLayer::DisconnectSwitching() {
   DisableChannel();
   StopData();
-  // The switching partners of the sample path are disconnected here once
-  // they exist; what remains is the channel's own tone and detection state.
+  SamplePath::Unlink(*this);
   DriverLockGuard lock;
-  partners_.Clear();
-  switchingMode_ = kSwitchingNormal;
   dtmfListeners_.Clear();
   ClearToneState();
   aecUsers_.Clear();
@@ -405,8 +406,12 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
   }
   auto* bytes = static_cast<uint8_t*>(buffer);
   std::memcpy(bytes, data, length);
-  BufferWord(buffer) |= kBufferLent;
-  AddRef();  // the lent buffer's hold on the channel, dropped in FreeBuffer
+  // The lent buffer holds the channel, dropped in FreeBuffer (a channel
+  // nobody counts lives with its owner anyway).
+  if (RefCount() > 0) {
+    BufferWord(buffer) |= kBufferLent;
+    AddRef();
+  }
   Packet::Attach(packet, 0, length, bytes, 0, 0, this);
   packet->SetOwner(this);
   packet->SetInfo(status);
@@ -512,9 +517,13 @@ uint16_t PhysicalLayer::WriteData(uint8_t* buffer, uint16_t length, uint16_t* fr
   if (frameStatus) *frameStatus = 0;
   if (!handler) return 0;
   LineBlock block{buffer, length, 0};
-  const uint16_t produced = handler->WriteData(&block);
+  uint16_t produced = std::min(handler->WriteData(&block), length);
   if (frameStatus) *frameStatus = block.status;
-  return std::min(produced, length);
+  if (produced < length && fill_) {
+    std::memset(buffer + produced, idleOctet_, length - produced);
+    produced = length;
+  }
+  return produced;
 }
 
 void PhysicalLayer::StopData() {
@@ -545,12 +554,20 @@ void PhysicalLayer::SendPacket(Packet* packet) {
 void PhysicalLayer::QueueDtmf(const char* digits, uint16_t length, uint16_t toneMs, uint16_t pauseMs) {
   if (!digits) return;
   DriverLockGuard lock;
+  // A string goes in whole or not at all: half a number dialled is a wrong
+  // number, and writing over entries not yet played would garble the ring.
+  uint32_t count = 0;
+  for (uint16_t i = 0; i < length; ++i) {
+    if (digits[i] && std::strchr(kDtmfKeypad, digits[i])) ++count;
+  }
+  if (DtmfEntries() + 2 * count > kDtmfRingSize - 1u) {
+    Trace(TRACE_TEXT, "%s: %d DTMF digits refused, %d entries free", ObjectName(), count,
+          unsigned(kDtmfRingSize - 1 - DtmfEntries()));
+    return;
+  }
   for (uint16_t i = 0; i < length; ++i) {
     const char* at = std::strchr(kDtmfKeypad, digits[i]);
     if (!digits[i] || !at) continue;
-    // A digit and its pause go in together or not at all: writing over
-    // entries not yet played would turn the ring's contents into garbage.
-    if (DtmfEntries() + 2 > kDtmfRingSize - 1) break;
     dtmfRing_[dtmfWrite_] = {static_cast<uint16_t>(at - kDtmfKeypad), static_cast<uint16_t>(toneMs * 8u)};
     dtmfWrite_ = static_cast<uint16_t>((dtmfWrite_ + 1) % kDtmfRingSize);
     dtmfRing_[dtmfWrite_] = {kDtmfPause, static_cast<uint16_t>(pauseMs * 8u)};
@@ -576,14 +593,7 @@ void PhysicalLayer::SetToneSignal(uint16_t frequency1, uint16_t frequency2, int1
 void PhysicalLayer::SetEchoCanceller(int32_t value) {
   DriverLockGuard lock;
   levelControl_ = value > 0 ? 1 : 0;
-  if (levelControl_) {
-    levelGain_ = 0x10000;
-    levelPeak_ = 1;
-    levelTarget_ = 4096;
-    levelCount_ = 0;
-    levelQuiet_ = 0;
-    levelDc_ = 0;
-  }
+  if (levelControl_) level_.Reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/datahdl.h"
+#include "morvane/adapter/samples.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/core/msg.h"
 #include "morvane/core/packet.h"
@@ -26,7 +28,6 @@ namespace morvane {
 
 class Application;
 class Controller;
-class DataHandler;
 class EchoCanceller;
 class PhysicalLayer;
 
@@ -173,11 +174,31 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // Received line bytes to the handler; `status` is the frame status of a
   // packet handler's block (0: the frame goes on).
   void ReadData(uint8_t* data, uint16_t length, uint16_t status = 0);
+  void ReadData(LineBlock* block) { ReadData(block->data, block->length, block->status); }
   // Transmit bytes from the handler into `buffer` (at most `length`); 0
   // without a handler. `frameStatus`, when given, receives the block's
-  // end-of-frame mark.
+  // end-of-frame mark. When the handler gives fewer bytes than asked and
+  // the fill flag is set, the rest is the idle octet and the whole block
+  // counts as produced.
   uint16_t WriteData(uint8_t* buffer, uint16_t length, uint16_t* frameStatus = nullptr);
+  // The board's descriptor forms: the block's length is its room on entry;
+  // its status receives the end-of-frame mark.
+  uint16_t WriteData(LineBlock* block) { return WriteDataN(block, block->length); }
+  uint16_t WriteDataN(LineBlock* block, uint16_t length) {
+    return block->length = WriteData(block->data, length, &block->status);
+  }
+  // The call that hands out the channel decides whether short transmit
+  // blocks are filled, and with what (B channels: the line's silence).
+  void SetFill(bool on) { fill_ = on; }
+  void SetIdleOctet(uint8_t octet) { idleOctet_ = octet; }
+  bool Fill() const { return fill_; }
+  uint8_t IdleOctet() const { return idleOctet_; }
   void StopData();
+
+  // The busy mark: the B2 protocol object that sits on the channel (counted;
+  // null when none). A B2 creator finding one answers Info 0x2001.
+  void SetUpperObject(RefObject* object) { RefPtr<RefObject>::Assign(upper_, object); }
+  RefObject* UpperObject() const { return upper_; }
 
   // ---- sending -----------------------------------------------------------
   // Queues a packet for transmission without a MSG_DATA_CONF for it.
@@ -187,6 +208,13 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
                      uint16_t playWhileConnected);
   void SetDtmfMute(uint16_t flag) { dtmfMute_ = flag; }
   void SetEchoCanceller(int32_t value);
+
+  // ---- switching between channels (calls joined inside the driver) ------
+  // Mixes `partner` as `mode` asks (see samples.h); without a partner the
+  // mode is set alone.
+  void ConnectSwitching(uint16_t mode, PhysicalLayer* partner);
+  // Stops mixing `partner`; without partners left, normal operation.
+  void DisconnectSwitchingPartner(PhysicalLayer* partner);
 
   // ---- detection and echo cancelling ---------------------------------------
   static void AddDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener, uint16_t sensitivity);
@@ -214,6 +242,10 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   const XString& Cadence() const { return cadence_; }
 
  protected:
+  // The sample processing (switching, tones, detection, level control)
+  // works on the channel's state directly.
+  friend class SamplePath;
+
   // Posts MSG_CONNECT_IND / MSG_DISCONNECT_IND to the bound user.
   void IndicateConnect();
   void IndicateDisconnect(int32_t reason = 0);
@@ -233,6 +265,8 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void FinishTxPacket(Packet* packet);
   // Empties the DTMF ring and the tone states (under DriverLock).
   void ClearToneState();
+  // The echo canceller's users hear of an event (on the driver task).
+  void TellEchoUsers(uint16_t value);
   // Hook of the status record of B channels: the byte counters changed.
   virtual void UpdateByteCounters() {}
 
@@ -243,6 +277,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   OrderedMap openers_;
 
   DataHandler* handler_ = nullptr;  // counted
+  RefObject* upper_ = nullptr;      // counted
+  bool fill_ = false;
+  uint8_t idleOctet_ = 0xFF;
 
   // transmit
   Queue txQueue_;
@@ -293,20 +330,33 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
 
   // receive level control
   uint16_t levelControl_ = 0;
-  int32_t levelDc_ = 0;
-  int32_t levelGain_ = 0x10000;
-  uint16_t levelPeak_ = 1;
-  uint16_t levelTarget_ = 4096;
-  uint16_t levelCount_ = 0;
-  uint16_t levelQuiet_ = 0;
+  ReceiveLevelControl level_;
 
   // switching (sample processing)
   uint16_t switchingMode_ = kSwitchingNormal;
-  OrderedMap partners_;
-  void* sharedRing_ = nullptr;
-  uint16_t sharedReaders_ = 0;
-  void* mixBuffers_ = nullptr;
-  uint16_t mixBlock_ = 0;
+  OrderedMap partners_;                // partner -> SwitchingPartner: the rings read here
+  SharedRing* sharedRing_ = nullptr;  // while readers_ is not empty
+  OrderedMap readers_;                 // the channels that read sharedRing_
+  MixBuffers* mixBuffers_ = nullptr;   // while the mode is not normal
+};
+
+// Keeps an object alive across a call that may drop its last reference. An
+// object that nobody counts (one embedded in its owner) is left alone:
+// counting it here would destroy it when the hold ends.
+class KeepAlive {
+ public:
+  explicit KeepAlive(RefObject* object) : object_(object && object->RefCount() > 0 ? object : nullptr) {
+    if (object_) object_->AddRef();
+  }
+  ~KeepAlive() {
+    if (object_) object_->Release();
+  }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  bool Holds() const { return object_ != nullptr; }
+
+ private:
+  RefObject* object_;
 };
 
 // The first DTMF characters in ring order: index i of a digit entry.

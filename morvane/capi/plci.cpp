@@ -1,5 +1,7 @@
 #include "morvane/capi/plci.h"
 
+#include <new>
+
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"

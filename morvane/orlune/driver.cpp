@@ -5,6 +5,7 @@
 #include <string>
 
 #include "morvane/core/msg.h"
+#include "morvane/signalling/lapd.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/inifile.h"
@@ -121,6 +122,7 @@ void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
 // first, then the driver object, then the runtime's own constructors.
 constexpr GlobalConstructor kConstructorTable[] = {
     nullptr,
+    InstallLapd,
     ConstructDriverObject,
     ConstructWorker,
     ConstructDeferredFreeTask,

@@ -9,6 +9,7 @@
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/signalling/callref.h"
 #include "morvane/signalling/lapd_machine.h"
 
 namespace morvane {
@@ -62,18 +63,22 @@ DispatchLAPD* FindDispatchLAPD(const PhysicalLayer* channel) {
   return channel ? static_cast<DispatchLAPD*>(g_dispatchers.Find(KeyOf(channel))) : nullptr;
 }
 
-RefPtr<DispatchLAPD> GetDispatchLAPD(PhysicalLayer* channel, int32_t network) {
+// Opening the channel only posts to the new dispatcher (the message holds it
+// until delivery, on the driver task that runs this very call), so it is
+// still there, unreferenced, for the caller to take.
+DispatchLAPD* GetDispatchLAPD(PhysicalLayer* channel, int32_t network) {
   if (!channel) return nullptr;
   if (DispatchLAPD* existing = FindDispatchLAPD(channel)) return existing;
   if (const Controller* line = channel->GetController()) network = line->Options().NTMode != 0;
-  RefPtr<DispatchLAPD> dispatcher = new (MORVANE_HERE) DispatchLAPD(channel, network);
+  DispatchLAPD* dispatcher = new (MORVANE_HERE) DispatchLAPD(channel, network);
   if (dispatcher) dispatcher->Open();
   return dispatcher;
 }
 
 ObjectOrInfo CreateLapdLink(PhysicalLayer* channel, uint16_t k, uint16_t, uint16_t, uint8_t teiOctet,
                             uint16_t sapiOctet, uint32_t network, uint16_t releaseMode) {
-  RefPtr<DispatchLAPD> dispatcher = GetDispatchLAPD(channel, int32_t(network != 0));
+  // Held for the call: a dispatcher that ends up without a link goes again.
+  RefPtr<DispatchLAPD> dispatcher(GetDispatchLAPD(channel, int32_t(network != 0)));
   if (!dispatcher) return 0;
   return dispatcher->FindOrCreateLink(k, teiOctet, uint8_t(sapiOctet), uint8_t(releaseMode));
 }
@@ -88,6 +93,17 @@ void InstallLapd() {
   line.createLapdLink = &CreateLapdLink;
   line.findLapdLink = &FindLapdLink;
   ProtocolFactories().createLapdLink = &CreateBChannelLapdLink;
+  CallRefTableLapd& tables = GetCallRefTableLapd();
+  tables.getDispatchLapd = [](PhysicalLayer* channel, uint32_t network) -> ObjectOrInfo {
+    DispatchLAPD* dispatcher = GetDispatchLAPD(channel, int32_t(network != 0));
+    return dispatcher ? AsResult(static_cast<MsgTarget*>(dispatcher)) : 0;
+  };
+  tables.addUser = [](MsgTarget* dispatcher, MsgTarget* user) {
+    if (auto* lapd = dynamic_cast<DispatchLAPD*>(dispatcher)) lapd->AddUser(user);
+  };
+  tables.removeUser = [](MsgTarget* dispatcher, MsgTarget* user) {
+    if (auto* lapd = dynamic_cast<DispatchLAPD*>(dispatcher)) lapd->RemoveUser(user);
+  };
 }
 
 void SetTeiReportSink(TeiReportSink sink) { g_teiReportSink.store(sink); }
@@ -335,7 +351,7 @@ ObjectOrInfo DispatchLAPD::FindOrCreateLink(uint16_t k, uint8_t teiOctet, uint8_
     }
   }
   found->Reset(k, sapiOctet, network_ ? kCrBit : 0);
-  return AsResult(found);
+  return AsResult(static_cast<LayerObject*>(found));
 }
 
 CallRefLAPD* DispatchLAPD::FindLink(uint8_t teiOctet) const {
@@ -741,15 +757,21 @@ void CallRefLAPD::SetUser(MsgTarget* user) {
 }
 
 void CallRefLAPD::ReportState(MsgTarget* call) {
-  const TeiReportSink sink = g_teiReportSink.load();
-  if (!sink || !call) return;
+  if (!call) return;
   uint8_t capiStruct[8] = {};
+  int32_t infoNumber;
   if (HasTei()) {
     PackCapiStruct(capiStruct, "b", unsigned(tei_ >> 1));
-    sink(call, 0x4004, XString::FromStruct(capiStruct));
+    infoNumber = kInfoTeiAssigned;
   } else {
     PackCapiStruct(capiStruct, "d", Id());
-    sink(call, 0x4003, XString::FromStruct(capiStruct));
+    infoNumber = kInfoTeiPending;
+  }
+  const XString contents = XString::FromStruct(capiStruct);
+  if (const TeiReportSink sink = g_teiReportSink.load()) {
+    sink(call, infoNumber, contents);
+  } else if (auto* callRef = dynamic_cast<CallRef*>(call)) {
+    callRef->InfoInd(kCodingEtsi, kTeiInfoMaskBit, infoNumber, contents);
   }
 }
 
@@ -834,10 +856,10 @@ void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
     case RcPlusOne: ++rc_; break;
     case RcOne: rc_ = 1; break;
     case LinkUp:
-      UpdateLine(kLineEventCallBegins);
+      LineCall(true);
       PostMessage(User(), this, MSG_CONNECT_IND, 0);
       break;
-    case LinkDown: UpdateLine(kLineEventCallEnds); break;
+    case LinkDown: LineCall(false); break;
     case IndicateDown: PostMessage(User(), this, MSG_DISCONNECT_IND, 0); break;
     case IndicateUp: PostMessage(User(), this, MSG_CONNECT_IND, 0); break;
     case Release0: ReleaseTo(0); break;
@@ -1010,13 +1032,23 @@ void CallRefLAPD::RequestTei(bool repeat) {
 
 // --- layer 3 and the line ------------------------------------------------------------------------------------
 
+// A released link no longer counts as a call of the line, however it went
+// down: several releases (DISC answered in AwaitingRelease, failures during
+// re-establishment) do not pass through "link down" themselves.
 void CallRefLAPD::ReleaseTo(int32_t reason) {
+  LineCall(false);
   PostMessage(User(), this, MSG_DISCONNECT_IND, reason);
   if (dispatcher_) dispatcher_->DetachLink(this);
 }
 
-void CallRefLAPD::UpdateLine(uint16_t event) {
-  if (Controller* line = dispatcher_ ? dispatcher_->LineController() : nullptr) line->UpdateLineStatus(event, this);
+// The line's status counts the link as a call from "link up" to "link down";
+// the controller holds a reference on it meanwhile.
+void CallRefLAPD::LineCall(bool up) {
+  if (up == onLine_) return;
+  onLine_ = up;
+  if (Controller* line = dispatcher_ ? dispatcher_->LineController() : nullptr) {
+    line->UpdateLineStatus(up ? kLineEventCallBegins : kLineEventCallEnds, this);
+  }
 }
 
 // Layer 3 must never see a message cut short: one that does not fit an I

@@ -57,13 +57,12 @@ inline constexpr uint16_t kMsgT203 = 28;
 // ---------------------------------------------------------------------------
 // Creation and lookup
 
-// The channel's dispatcher, created with the given side when there is none.
+// The channel's dispatcher, created with the given side when there is none
+// (a new one has no reference of its own yet: the caller takes the first).
 // A channel of a line takes its side from the line's NTMode, whatever the
 // caller says, so that a layer-3 object that asks first cannot turn a
-// terminal's line into a network. Null without a channel or memory. The
-// caller keeps the reference it needs (a fresh dispatcher is held by nothing
-// else but a channel that binds its users).
-RefPtr<DispatchLAPD> GetDispatchLAPD(PhysicalLayer* channel, int32_t network);
+// terminal's line into a network. Null without a channel or memory.
+DispatchLAPD* GetDispatchLAPD(PhysicalLayer* channel, int32_t network);
 // The channel's dispatcher, or null.
 DispatchLAPD* FindDispatchLAPD(const PhysicalLayer* channel);
 
@@ -78,14 +77,18 @@ ObjectOrInfo CreateLapdLink(PhysicalLayer* channel, uint16_t k, uint16_t unused1
 LayerObject* FindLapdLink(PhysicalLayer* channel, uint8_t teiOctet);
 
 // Installs CreateLapdLink and FindLapdLink as the creators the lines and
-// channels call (LineSignalling, ChannelProtocolFactories). Part of the
-// driver's start-up.
+// channels call (LineSignalling, ChannelProtocolFactories), and the
+// dispatcher lookup of the call-reference tables (CallRefTableLapd). Part of
+// the driver's start-up.
 void InstallLapd();
 
-// How a link reports its TEI state to a call (CallRef::InfoInd with coding
-// 2, info-mask bit 14, info number 0x4004 with the TEI, or 0x4003 with the
-// link's id while it has none). Layer 3 installs the sink; without one the
-// report goes nowhere.
+// How a link reports its TEI state to a call: CallRef::InfoInd (coding
+// ETSI, info-mask bit 14) with a CAPI struct's contents: the TEI as one byte
+// (info 0x4004), or the link's 32-bit id while it has none (0x4003). A sink,
+// when one is installed, receives the report in place of the call.
+inline constexpr int16_t kTeiInfoMaskBit = 14;
+inline constexpr int32_t kInfoTeiPending = 0x4003;
+inline constexpr int32_t kInfoTeiAssigned = 0x4004;
 using TeiReportSink = void (*)(MsgTarget* call, int32_t infoNumber, const XString& contents);
 void SetTeiReportSink(TeiReportSink sink);
 
@@ -112,7 +115,7 @@ class DispatchLAPD : public LayerObject {
   DispatchLAPD(PhysicalLayer* channel, int32_t network);
   ~DispatchLAPD() override;
   // Opens the channel with the dispatcher as its user (GetDispatchLAPD does
-  // this once the new dispatcher is held).
+  // this for a new dispatcher).
   void Open();
 
   // ---- virtual operations (LayerObject's, then its own) --------------------
@@ -139,13 +142,19 @@ class DispatchLAPD : public LayerObject {
   // The TEI map: TEI octet -> the layer-3 user of the link that holds it.
   void SetTeiUser(uint8_t teiOctet, MsgTarget* user);
   void RemoveTeiUser(uint8_t teiOctet);
+  // A link that goes leaves the maps (from its destructor).
   void ForgetLink(CallRefLAPD* link);
 
   // ---- network side TEI management -------------------------------------------
   // The lowest free automatic TEI (64-126) as an octet, marked used; 0xFF
   // when none is free.
   uint8_t AllocateTei();
+  // A TEI a terminal holds: marked used, and layer 3 of the TEI asked for
+  // (the line creates it with its data link); with `notify` that link hears
+  // that layer 1 is up, so that it establishes itself.
   void RegisterTei(uint8_t teiOctet, bool notify);
+  // Asks the terminals which of them hold the TEI (0xFF: every TEI), twice
+  // when some stay silent; silence frees a TEI, two answers remove it.
   void StartTeiCheck(uint8_t teiOctet);
 
   // ---- state -------------------------------------------------------------------
@@ -194,7 +203,7 @@ class DispatchLAPD : public LayerObject {
   OrderedMap links_;    // every link, not counted (a link leaves in its destructor)
   OrderedMap attached_; // links that need layer 1 now, not counted
   OrderedMap teiMap_;   // TEI octet -> layer-3 user, counted
-  uint16_t teiBitmap_[8] = {};
+  uint16_t teiBitmap_[8] = {};     // bit n: TEI n in use (network side)
   uint8_t* checkTable_ = nullptr;  // 128 bytes while a TEI check runs
   uint8_t checkAi_ = 0;
   CallbackTimer checkTimer_;
@@ -318,7 +327,7 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void RequestTei(bool repeat);
   void Indicate(Packet* frame, uint16_t offset);
   void ReleaseTo(int32_t reason);
-  void UpdateLine(uint16_t event);
+  void LineCall(bool up);
   bool RefuseOversized(Packet* packet);
 
   uint8_t vs_ = 0, va_ = 0, vr_ = 0;  // doubled: N << 1
@@ -333,6 +342,7 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   uint8_t sabmeCount_ = 0;
   uint8_t cr_ = 0;  // own command value of the C/R bit: 0 user side, 0x02 network side
   uint8_t mode_ = kReleaseToUnassigned;
+  bool onLine_ = false;  // counted as a call of the line
   LinkTimer t200_;
   LinkTimer teiTimer_;
   LinkTimer t203_;

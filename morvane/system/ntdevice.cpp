@@ -525,8 +525,8 @@ void WdmDevice::QueryCapabilities() {
   Trace(TRACE_TEXT, "%p: PowerCaps = %D %D", DeviceObject(), unsigned(systemWake_), unsigned(deviceWake_));
 }
 
-NTSTATUS WdmDevice::CallLower(IRP* irp) {
-  if (MajorOf(irp) == platform::IRP_MJ_POWER) {
+NTSTATUS WdmDevice::CallLower(IRP* irp, bool power) {
+  if (power) {
     StartNextPowerIrp(irp);
     if (OldPowerModel()) return platform::PoCallDriver(lowerDevice_, irp);
   }
@@ -536,12 +536,14 @@ NTSTATUS WdmDevice::CallLower(IRP* irp) {
 NTSTATUS WdmDevice::ForwardIrp(IrpContext& context) {
   if (!lowerDevice_) return platform::STATUS_SUCCESS;
   IRP* irp = context.Irp();
-  if (MajorOf(irp) == platform::IRP_MJ_POWER)
+  // A skipped location is the caller's again: read it first.
+  const bool power = MajorOf(irp) == platform::IRP_MJ_POWER;
+  if (power)
     platform::IoCopyCurrentIrpStackLocationToNext(irp);
   else
     platform::IoSkipCurrentIrpStackLocation(irp);
   context.TakeOver();
-  const NTSTATUS status = CallLower(irp);
+  const NTSTATUS status = CallLower(irp, power);
   context.SetStatus(status);
   return status;
 }
@@ -552,7 +554,7 @@ NTSTATUS WdmDevice::ForwardIrpAndWait(IrpContext& context) {
   platform::KEvent done(platform::EventType::Notification, false);
   platform::IoCopyCurrentIrpStackLocationToNext(irp);
   platform::IoSetCompletionRoutine(irp, SignalAndKeep, &done, true, true, true);
-  NTSTATUS status = CallLower(irp);
+  NTSTATUS status = CallLower(irp, MajorOf(irp) == platform::IRP_MJ_POWER);
   if (status == platform::STATUS_PENDING) {
     done.Wait();
     status = irp->IoStatus.Status;
@@ -581,7 +583,7 @@ NTSTATUS WdmDevice::Dispatch(IRP* irp) {
       if (const IrpDispatchRow* row = FindDispatchRow(this, irp)) return DispatchRow(row, irp);
     if (lowerDevice_) {
       IoCopyCurrentIrpStackLocationToNext(irp);
-      return CallLower(irp);
+      return CallLower(irp, true);
     }
     StartNextPowerIrp(irp);
     const NTSTATUS status = irp->IoStatus.Status;
@@ -671,7 +673,7 @@ void WdmDevice::SendSystemIrpDown(IRP* irp) {
   }
   platform::IoCopyCurrentIrpStackLocationToNext(irp);
   platform::IoSetCompletionRoutine(irp, OnSystemPowerDone, this, true, true, true);
-  CallLower(irp);
+  CallLower(irp, true);
 }
 
 void WdmDevice::OnPowerDown() {
@@ -717,7 +719,7 @@ void WdmDevice::SetDevicePower(IrpContext& context) {
   }
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, done, this, true, true, true);
-  CallLower(irp);
+  CallLower(irp, true);
 }
 
 void WdmDevice::OnQueryPower(IrpContext& context) {

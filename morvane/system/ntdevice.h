@@ -291,7 +291,8 @@ class WdmDevice : public DriverDevice {
   void QueryCapabilities();
   void CancelStopOrRemove(IrpContext& context, PnpState pendingState);
   void SetDevicePower(IrpContext& context);
-  NTSTATUS CallLower(IRP* irp);
+  // Sends the IRP to the lower device; `power` tells how.
+  NTSTATUS CallLower(IRP* irp, bool power);
   // A completion routine called directly, for a device without a lower
   // device: its answer decides whether the IRP completes now.
   void RunCompletionHere(platform::PIO_COMPLETION_ROUTINE routine, IRP* irp);

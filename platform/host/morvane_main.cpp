@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvane/orlune/driver.h"
+#include "platform/ctlsock.h"
 #include "platform/host/host_options.h"
 #include "platform/host/state_lock.h"
 #include "platform/host/stop_signals.h"
@@ -92,11 +93,22 @@ int RunHost(const std::string& stateDir, StopSignals& signals) {
     std::snprintf(code, sizeof(code), "%08X", unsigned(status));
     return Fail(std::string("the driver did not start (status ") + code + ")");
   }
+  // Other processes reach the driver's devices through their sockets in
+  // the run directory, from now until the stop.
+  platform::ControlSocketServer controlSockets;
+  if (!controlSockets.Start(platform::RunDirectory(), &message)) {
+    platform::FlushWorkItems();
+    driverObject.DriverUnload(&driverObject);
+    platform::RegistryShutdown();
+    return Fail("cannot serve the control sockets: " + message);
+  }
   std::printf("morvane: ready (state directory %s)\n", stateDir.c_str());
   std::fflush(stdout);
 
   const int signal = signals.Wait();
   std::fprintf(stderr, "morvane: stopping on %s\n", strsignal(signal));
+  // Every handle is closed down while the driver can still answer.
+  controlSockets.Stop();
   // No work item may run driver code once the driver is gone.
   platform::FlushWorkItems();
   driverObject.DriverUnload(&driverObject);

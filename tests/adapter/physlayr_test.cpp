@@ -377,14 +377,14 @@ TEST_F(PhysicalLayerTest, QueueDtmfTakesOnlyKeypadCharacters) {
   EXPECT_EQ(channel->DtmfSamples(0), 560);
   EXPECT_EQ(channel->DtmfSamples(1), 400);
 
-  // More than the ring holds: whole digits stop going in, nothing already
-  // queued is overwritten.
+  // More than the ring holds: the string is refused whole (a dial string
+  // cut short would call a wrong number) and nothing queued is overwritten.
   const std::string many(200, '#');
   channel->QueueDtmf(many.c_str(), uint16_t(many.size()), 70, 50);
-  const Bytes ring = channel->Dtmf();
-  EXPECT_EQ(ring.size(), 126u);
-  EXPECT_EQ(Bytes(ring.begin(), ring.begin() + 4), (Bytes{'1', 'p', '2', 'p'}));
-  for (size_t i = 4; i < ring.size(); ++i) EXPECT_EQ(ring[i], i % 2 ? 'p' : '#');
+  EXPECT_EQ(channel->Dtmf(), (Bytes{'1', 'p', '2', 'p'}));
+  // A string that fits still goes in behind.
+  channel->QueueDtmf("3", 1, 70, 50);
+  EXPECT_EQ(channel->Dtmf(), (Bytes{'1', 'p', '2', 'p', '3', 'p'}));
   RunWorkerUntilIdle();
 }
 

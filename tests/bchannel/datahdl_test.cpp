@@ -329,6 +329,35 @@ TEST(HdlcFramingTest, EncoderWithNothingToSendAsksAgainNextTime) {
   EXPECT_EQ(one.begun, 1);
 }
 
+TEST(HdlcFramingTest, FramesAreWholeOnTheLineWhenTheEncoderRunsDry) {
+  // Whatever the channel pads a short block with must not touch a frame
+  // already sent: its closing flag has to be out when the encoder stops, also
+  // with no fill asked for between frames (which would leave the flag's last
+  // bits waiting in the register until the next frame).
+  struct Case {
+    uint8_t fill;
+    uint16_t fillCount;
+  };
+  const Case cases[] = {{0x7E, 0}, {0xFF, 0}, {0x7E, 1}, {0xFF, 1}, {0x7E, 8}, {0xFF, 8}};
+  const std::deque<Bytes> frames = {{0x01, 0x02, 0x03}, {0xFF, 0x7E}, {0x3F}};
+  for (const Case& c : cases) {
+    HdlcEncoder encoder(c.fill, c.fillCount);
+    ListSource source(frames);
+    Bytes line;
+    uint8_t block[17];
+    for (;;) {
+      const uint16_t n = encoder.Encode(block, sizeof block, source);
+      line.insert(line.end(), block, block + n);
+      if (n < sizeof block) break;
+    }
+    const std::vector<Frame> want = {{frames[0], 0}, {frames[1], 0}, {frames[2], 0}};
+    EXPECT_EQ(DecodeAll(line), want) << "fill " << int(c.fill) << " count " << c.fillCount;
+    // Padding that would spoil an open flag (idle ones and a zero) changes nothing.
+    line.insert(line.end(), {0xFF, 0x7E});
+    EXPECT_EQ(DecodeAll(line), want) << "padded, fill " << int(c.fill) << " count " << c.fillCount;
+  }
+}
+
 
 // ---------------------------------------------------------------------------
 // The handlers on a channel whose board side is a log.
@@ -652,6 +681,30 @@ TEST_F(HandlerTest, V110SynchronisationStatesAndFlush) {
   for (const auto& r : OfType(Records(), TRACE_TEXT)) texts.push_back(r.Text());
   const std::string id = testing_support::Formatted("%p", &loop.received);
   EXPECT_EQ(texts, (std::vector<std::string>{id + ": V110 Synch state 2", id + ": V110 Synch state 0"}));
+}
+
+TEST_F(HandlerTest, V110ResynchronisesAfterASlipWithoutLosingCharacters) {
+  V110Config config;
+  config.rate = 9600;  // 2 bits per octet: a frame is 40 octets
+  config.blockSize = 200;
+  V110Loop loop(config, config);
+  for (int i = 0; i < 80; ++i) loop.text.push_back(uint8_t('A' + i % 26));
+  loop.Run(40 * 50);  // synchronised both ways, characters flowing
+  ASSERT_EQ(loop.b.SyncState(), 4);
+  ASSERT_GT(loop.position, 0u);
+
+  SetTraceFlags(1);
+  Records();
+  const uint8_t slip = 0xFF;  // one extra octet between two frames
+  loop.b.Receive(&slip, 1);
+  loop.Run(40 * 400);
+  std::vector<std::string> texts;
+  for (const auto& r : OfType(Records(), TRACE_TEXT)) texts.push_back(r.Text());
+  const std::string id = testing_support::Formatted("%p", &loop.received);
+  EXPECT_EQ(texts, (std::vector<std::string>{id + ": V110 Synch state 2", id + ": V110 Synch state 1"}));
+  Bytes got;
+  for (const Bytes& b : loop.received) got.insert(got.end(), b.begin(), b.end());
+  EXPECT_EQ(got, loop.text);
 }
 
 TEST_F(HandlerTest, V110FramesDelimitedBy7E) {

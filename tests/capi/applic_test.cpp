@@ -132,6 +132,7 @@ TEST_F(ApplicationTest, ExpiredTimerReleasesNccisThenPlcisButNotTheApplication) 
   AdvanceClockAndRun(1);
   EXPECT_EQ(ncci->appReleased, 1);
   EXPECT_EQ(plci->appReleased, 1);
+  EXPECT_LT(ncci->releasedAt, plci->releasedAt);
   // The NCCI removed itself on the way; it was not told twice.
   EXPECT_EQ(app->NcciCount(), 0u);
   EXPECT_NE(app->ApplId(), 0);

@@ -173,16 +173,26 @@ class CapiRuntime : public ::testing::Test {
   std::vector<Application*> registered_;
 };
 
+// Numbers the AppReleased calls of the test connections in call order.
+inline int& ReleaseSequence() {
+  static int sequence = 0;
+  return sequence;
+}
+
 // A PLCI of the base class with the reports it got, built inside a context
 // frame of an application (the owner), as the versions are.
 class TestPlci : public PLCI {
  public:
   TestPlci(Controller* controller, MsgTarget* call) : RefObject("TestPlci"), PLCI("TestPlci", controller, call) {}
 
-  void AppReleased() override { ++appReleased; }
+  void AppReleased() override {
+    ++appReleased;
+    releasedAt = ++ReleaseSequence();
+  }
   void OnNcciRemoved() override { ++nccisRemoved; }
 
   int appReleased = 0;
+  int releasedAt = 0;
   int nccisRemoved = 0;
 };
 
@@ -196,10 +206,12 @@ class TestNcci : public ConnectionID, public ContextNcci {
   ContextPlci* ContextPLCI() override { return plci_; }
   void AppReleased() override {
     ++appReleased;
+    releasedAt = ++ReleaseSequence();
     if (GetApplication()) GetApplication()->RemoveNcci(this);
   }
 
   int appReleased = 0;
+  int releasedAt = 0;
 
  private:
   PLCI* plci_;

@@ -3,7 +3,10 @@
 // decoder's capacity; the rest is a line stream to decode (nothing it
 // delivers may exceed the capacity less the FCS, and every status is good or
 // bad) and also the payloads of frames to encode, which must come back from
-// our own decoder exactly as they went in.
+// our own decoder exactly as they went in, from the encoder's output alone:
+// when the encoder runs dry every frame it began must already be whole on
+// the line, closing flag included, whatever the fill and fill count (0
+// too), since a channel pads short blocks with octets of its own choosing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encoded.insert(encoded.end(), block, block + produced);
     if (produced < room) break;
   }
-  encoded.insert(encoded.end(), 3, 0x7E);
   Collector back{capacity, {}};
   HdlcDecoder redecoder(buffer.data(), capacity, Collector::Deliver, &back);
   redecoder.Decode(encoded.data(), encoded.size());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -190,6 +191,8 @@ class DeviceTest : public testing::Test {
     for (auto& dispatch : driver_.MajorFunction) dispatch = DispatchIrp;
   }
   void TearDown() override {
+    // A test that failed with the gate closed must not hang here.
+    gate_.open.Set();
     FlushWorkItems();
     g_behaviour = nullptr;
     g_gate = nullptr;
@@ -341,7 +344,8 @@ TEST_F(DeviceTest, QueuedRowsRunOneAtATimeOnTheWorkItemPerDeviceInListingOrder) 
   g_behaviour = CountConcurrency;
 
   Request a1(IRP_MJ_READ), b1(IRP_MJ_READ), a2(IRP_MJ_WRITE), b2(IRP_MJ_WRITE), a3(IRP_MJ_DEVICE_CONTROL, kQueuedControl);
-  for (auto [request, device] : {std::pair{&a1, a}, {&b1, b}, {&a2, a}, {&b2, b}, {&a3, a}}) {
+  const std::pair<Request*, ProbeDevice*> order[] = {{&a1, a}, {&b1, b}, {&a2, a}, {&b2, b}, {&a3, a}};
+  for (auto [request, device] : order) {
     EXPECT_EQ(request->SendTo(device->DeviceObject()), STATUS_PENDING);
     EXPECT_FALSE(request->Completed());
   }
@@ -433,7 +437,7 @@ TEST_F(DeviceTest, IrpListKeepsRequestsWaitingUntilPoppedOrCancelled) {
   EXPECT_EQ(waiting.Pop(), first.irp());
   EXPECT_FALSE(IoCancelIrp(first.irp()));
   EXPECT_FALSE(first.Completed());
-  first.irp()->IoStatus.Information = 4;
+  first.irp()->IoStatus = {STATUS_SUCCESS, 4};
   QueueIrpCompletion(first.irp());
   ASSERT_TRUE(RunWorkerUntilIdle());
   ASSERT_TRUE(first.Completed());
@@ -519,19 +523,18 @@ TEST_F(DeviceTest, ContextRecordsTheIncomingStatusAndOwnsTheIrpUntilMarkedPendin
 // A request as the host builds it, positioned at its one location.
 struct BuiltRequest {
   BuiltRequest(uint8_t major, uint32_t code, uint32_t inputLength, uint32_t outputLength)
-      : irp(IoAllocateIrp(1)), input(inputLength, 0), output(outputLength, 0) {
+      : input(inputLength, 0), output(outputLength, 0) {
     for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i + 1);
-    FILE_OBJECT file;
     DEVICE_OBJECT device;
+    FILE_OBJECT file;
     file.TopDevice = &device;
-    IoFreeIrp(irp);
     irp = IoBuildHandleRequest(&file, major, code, input.data(), inputLength, output.data(), outputLength);
     IoSetNextIrpStackLocation(irp);
   }
   ~BuiltRequest() { IoFreeIrp(irp); }
-  IRP* irp;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
+  IRP* irp;
 };
 
 TEST_F(DeviceTest, BuffersAreFoundByMajorFunctionAndMethod) {
@@ -730,7 +733,8 @@ std::vector<std::string> g_routines;
 
 NTSTATUS Continue(DEVICE_OBJECT*, IRP* irp, void* context) {
   g_routines.push_back(std::string("continue ") + static_cast<const char*>(context));
-  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  // The issuer's own routine has no location of its own to mark.
+  if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
   return STATUS_SUCCESS;
 }
 
@@ -747,8 +751,8 @@ TEST(IrpCompletionTest, RoutinesRunBottomUpByOutcomeAndOneMayKeepTheIrp) {
   };
   const Case cases[] = {
       {STATUS_SUCCESS, false, {"continue low", "continue top"}},
-      {STATUS_INVALID_PARAMETER, false, {"continue top"}},     // low only on success
-      {STATUS_CANCELLED, true, {"continue top"}},
+      {STATUS_INVALID_PARAMETER, false, {"continue top"}},  // low not on errors
+      {STATUS_CANCELLED, true, {"continue low", "continue top"}},  // but on cancel
   };
   for (const Case& c : cases) {
     g_routines.clear();
@@ -758,10 +762,8 @@ TEST(IrpCompletionTest, RoutinesRunBottomUpByOutcomeAndOneMayKeepTheIrp) {
     irp->CompletionContext = &done;
     IoSetCompletionRoutine(irp, Continue, const_cast<char*>("top"), true, true, true);
     IoSetNextIrpStackLocation(irp);  // location 3: the top driver
-    IoSetCompletionRoutine(irp, Continue, const_cast<char*>("low"), true, false, false);
-    IoSetNextIrpStackLocation(irp);  // location 2
-    IoSkipCurrentIrpStackLocation(irp);
-    IoSetNextIrpStackLocation(irp);
+    IoSetCompletionRoutine(irp, Continue, const_cast<char*>("low"), true, false, true);
+    IoSetNextIrpStackLocation(irp);  // location 2: passes it on without a routine
     IoSetNextIrpStackLocation(irp);  // location 1: the bottom driver completes
     IoMarkIrpPending(irp);
     irp->Cancel = c.cancel;
@@ -1097,7 +1099,10 @@ TEST_F(WdmDeviceTest, AStartAfterSleepArmsWakeupAndAWakePowersTheDeviceUp) {
   Power(device, IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3);
   bus_.Forget();
   Pnp(device, IRP_MN_START_DEVICE);
-  EXPECT_EQ(bus_.Seen(), (std::vector<std::string>{"pnp 0", "wait-wake 4"}));
+  // The start row is queued: arming does not wait for it to run.
+  std::vector<std::string> seen = bus_.Seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"pnp 0", "wait-wake 4"}));
   EXPECT_NE(device->WaitWakeIrp(), nullptr);
   // Armed once only.
   Pnp(device, IRP_MN_START_DEVICE);

@@ -1,0 +1,233 @@
+// DATA_B3 throughput through NCCI20 in-process: two CAPI 2.0 applications,
+// each with a call on a virtual channel of a line and an active transparent
+// B3 connection, the two channels wired back to back. One item is one block:
+// DATA_B3_REQ on one side, through B3, B2, the data handler and the wire,
+// DATA_B3_IND and DATA_B3_RESP on the other, DATA_B3_CONF back. range(0) is
+// the block length, range(1) the B1 protocol (1 transparent, 0 HDLC).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "morvane/adapter/channel.h"
+#include "morvane/capi/applic20.h"
+#include "morvane/capi/plci20.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/trace.h"
+#include "platform/clock.h"
+#include "tests/adapter/adapter_env.h"
+
+namespace morvane {
+namespace {
+
+using testing::Bytes;
+
+// A broken set-up is a broken benchmark: it stops with the failing line.
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "datab3_bench: check failed at line %d\n", line);
+  std::abort();
+}
+#define Check(ok) CheckAt((ok), __LINE__)
+
+void EnsureRuntime() {
+  static const bool ready = [] {
+    platform::TestClock::Install(1000 * 10000);
+    CreateLocalHeap(0);
+    static int owner;
+    LocalHeap.AddChunk(&owner, 8u << 20);
+    TraceRing::Init();
+    EnableTimers(1);
+    InitDeferredFreeTask();
+    InitDriverTask();
+    InitEventQueue();
+    InitEventCall();
+    static testing::ScopedFactories factories({26}, testing::VirtualTestFactory);
+    const Bytes block = testing::AdapterRec(testing::CodeOfRow(26), 0xFFFFFFFF, 1,
+                                            {testing::CapiLine({}, 2), testing::PlainLine({})});
+    Check(ApplyConfiguration(block.data(), block.size()));
+    InstallCapi20Connections();
+    SetTraceFlags(0);
+    return true;
+  }();
+  (void)ready;
+}
+
+void RunUntilIdle() {
+  while (RunReadyTasks()) {
+  }
+}
+
+void Put16(Bytes* b, uint32_t v) {
+  b->push_back(uint8_t(v));
+  b->push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes* b, uint32_t v) {
+  Put16(b, v);
+  Put16(b, v >> 16);
+}
+
+Bytes Message(const Application* app, uint16_t command, const Bytes& params) {
+  Bytes m;
+  Put16(&m, uint32_t(params.size() + 8));
+  Put16(&m, app->ApplId());
+  Put16(&m, command);
+  Put16(&m, 1);
+  m.insert(m.end(), params.begin(), params.end());
+  return m;
+}
+
+constexpr uint16_t kConnectB3Conf = 0x8182;
+constexpr uint16_t kConnectB3Ind = 0x8282;
+constexpr uint16_t kDataB3Ind = 0x8286;
+
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return uint32_t(U16(p) | U16(p + 2) << 16); }
+
+// One application with its connected call and B3 connection.
+struct Side {
+  Application20* app = nullptr;
+  uint32_t plci = 0;
+  uint32_t ncci = 0;
+  BChannel* channel = nullptr;
+  uint32_t confirmations = 0;
+  uint32_t indications = 0;
+
+  // Answers what is queued: DATA_B3_IND with DATA_B3_RESP, and notes the
+  // addresses of the connection.
+  void Serve() {
+    for (;;) {
+      const MessageOrInfo got = app->GetMessage();
+      if (!got.message) return;
+      const uint16_t command = U16(got.message + 4);
+      const uint32_t address = U32(got.message + 8);
+      if (command == kConnectConf) plci = address;
+      if (command == kConnectB3Ind || command == kConnectB3Conf) ncci = address;
+      if (command == kConnectB3Ind) {
+        Bytes p;
+        Put32(&p, address);
+        Put16(&p, 0);    // accept
+        p.push_back(0);  // empty NCPI
+        Check(app->PutMessage(Message(app, kConnectB3Resp, p)) == 0);
+      }
+      if (command == kDataB3Conf) ++confirmations;
+      if (command == kDataB3Ind) {
+        ++indications;
+        Bytes p;
+        Put32(&p, address);
+        Put16(&p, U16(got.message + 18));
+        Check(app->PutMessage(Message(app, kDataB3Resp, p)) == 0);
+      }
+    }
+  }
+};
+
+Bytes ConnectParams(uint16_t b1, bool dce) {
+  Bytes p;
+  Put32(&p, 1);   // controller
+  Put16(&p, 16);  // CIP
+  for (int i = 0; i < 4; ++i) p.push_back(0);
+  // B protocol {b1, 1, 0, three empty configurations[, DCE]}.
+  Bytes b;
+  Put16(&b, b1);
+  Put16(&b, 1);
+  Put16(&b, 0);
+  b.insert(b.end(), {0, 0, 0});
+  if (dce) b.insert(b.end(), {2, 2, 0});
+  p.push_back(uint8_t(b.size()));
+  p.insert(p.end(), b.begin(), b.end());
+  p.insert(p.end(), {0, 0, 0});
+  // Additional Info: channel allocation with an empty mask.
+  Bytes channel;
+  Put16(&channel, 3);
+  Put16(&channel, 0);
+  channel.insert(channel.end(), 31, 0);
+  Bytes info;
+  info.push_back(uint8_t(channel.size()));
+  info.insert(info.end(), channel.begin(), channel.end());
+  info.insert(info.end(), {0, 0, 0, 0});
+  p.push_back(uint8_t(info.size()));
+  p.insert(p.end(), info.begin(), info.end());
+  return p;
+}
+
+Side Open(uint16_t b1, bool dce, uint32_t length) {
+  Side s;
+  const Register20Result r = Application20::Register20(nullptr, nullptr, 65536, 2, 7, length);
+  Check(r.application != nullptr);
+  s.app = r.application;
+  Check(s.app->PutMessage(Message(s.app, kConnectReq, ConnectParams(b1, dce))) == 0);
+  RunUntilIdle();
+  s.Serve();
+  return s;
+}
+
+// Until the sender's data handler has nothing left; the last call that
+// finds nothing finishes the last block, whose confirmation runs here too.
+void Move(BChannel* from, BChannel* to) {
+  for (;;) {
+    uint8_t block[256];
+    LineBlock line{block, sizeof block, 0};
+    const uint16_t n = from->ReadTx(&line);
+    if (n != 0) to->QueueRx(block, n, 0);
+    RunUntilIdle();
+    if (n == 0) return;
+  }
+}
+
+void BM_DataB3Block(benchmark::State& state) {
+  EnsureRuntime();
+  const uint32_t length = uint32_t(state.range(0));
+  const uint16_t b1 = uint16_t(state.range(1));
+  Side a = Open(b1, false, length);
+  Side b = Open(b1, true, length);
+  b.Serve();
+  Bytes connectB3;
+  Put32(&connectB3, a.plci);
+  connectB3.push_back(0);
+  Check(a.app->PutMessage(Message(a.app, kConnectB3Req, connectB3)) == 0);
+  RunUntilIdle();
+  a.Serve();
+  b.Serve();
+  RunUntilIdle();
+  auto* plciA = dynamic_cast<PLCI20*>(a.app->FindConnection(a.plci & 0xFFFF));
+  auto* plciB = dynamic_cast<PLCI20*>(b.app->FindConnection(b.plci & 0xFFFF));
+  Check(plciA && plciB && a.ncci > 0xFFFF && b.ncci > 0xFFFF);
+  a.channel = dynamic_cast<BChannel*>(plciA->GetChannel(0));
+  b.channel = dynamic_cast<BChannel*>(plciB->GetChannel(0));
+  Check(a.channel && b.channel);
+
+  std::vector<uint8_t> data(length, 0x5A);
+  Bytes request;
+  Put32(&request, a.ncci);
+  Put32(&request, 0);
+  Put16(&request, length);
+  Put16(&request, 0);  // handle
+  Put16(&request, 0);  // flags
+  const uint64_t pointer = reinterpret_cast<uintptr_t>(data.data());
+  Put32(&request, uint32_t(pointer));
+  Put32(&request, uint32_t(pointer >> 32));
+  const Bytes message = Message(a.app, kDataB3Req, request);
+  for (auto _ : state) {
+    Check(a.app->PutMessage(message) == 0);
+    RunUntilIdle();
+    Move(a.channel, b.channel);
+    a.Serve();
+    b.Serve();
+  }
+  Check(b.indications == state.iterations() && a.confirmations == state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(length));
+  a.app->CapiRelease();
+  b.app->CapiRelease();
+  RunUntilIdle();
+  a.app->Release();
+  b.app->Release();
+}
+BENCHMARK(BM_DataB3Block)->Args({128, 1})->Args({2048, 1})->Args({128, 0})->Args({2048, 0});
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,339 @@
+#include "morvane/adapter/loopback.h"
+
+#include <cstring>
+
+#include "morvane/bchannel/datahdl.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// LoopbackDChannel
+
+LoopbackDChannel::LoopbackDChannel(LoopbackCtrl* line) : RefObject("DChannel"), DChannel(line) {}
+
+LoopbackAdapter* LoopbackDChannel::Loopback() const {
+  auto* line = static_cast<LoopbackCtrl*>(controller_);
+  return line ? line->Loopback() : nullptr;
+}
+
+uint8_t LoopbackDChannel::LineIndexOf() const { return controller_ ? controller_->LineIndex() : 0; }
+
+void LoopbackDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  Open(buffers, bufferSize, user);
+  if (mode == kB1Hdlc) {
+    // The frames cross inside the driver: no flags and no FCS.
+    RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 0));
+    SetDataHandler(handler.get());
+  }
+  if (activated_) SetLayer1State(1);
+}
+
+void LoopbackDChannel::StartTransmit() {
+  DriverLockGuard lock;
+  if (LoopbackAdapter* adapter = Loopback()) adapter->StartTransfer(LineIndexOf());
+}
+
+void LoopbackDChannel::RequestLayer1(uint16_t on) {
+  DriverLockGuard lock;
+  if (LoopbackAdapter* adapter = Loopback()) adapter->RequestLayer1(on);
+}
+
+// ---------------------------------------------------------------------------
+// LoopbackBChannel
+
+LoopbackBChannel::LoopbackBChannel(LoopbackCtrl* line, uint16_t slotBase)
+    : RefObject("BChannel"), SoftBChannel("BChannel", line, kBlock), slotBase_(slotBase), fillByte_(SilenceOctet()) {
+  // The block of delay the loopback puts between sending and hearing back.
+  SetOwnDelay(kBlock);
+}
+
+LoopbackBChannel::~LoopbackBChannel() { connectTimer_.Stop(); }
+
+LoopbackAdapter* LoopbackBChannel::Loopback() const {
+  auto* line = static_cast<LoopbackCtrl*>(controller_);
+  return line ? line->Loopback() : nullptr;
+}
+
+void LoopbackBChannel::OnConnectTimer(void* self) {
+  auto* channel = static_cast<LoopbackBChannel*>(self);
+  channel->connected_ = 1;
+  channel->IndicateConnect();
+}
+
+void LoopbackBChannel::Activate() { connectTimer_.Start(kConnectMs, this, OnConnectTimer); }
+
+void LoopbackBChannel::Deactivate() {
+  connectTimer_.Stop();
+  SoftBChannel::Deactivate();
+}
+
+void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  SoftBChannel::EnableChannel(mode, buffers, bufferSize, user);
+  DataHandler* handler = nullptr;
+  switch (mode) {
+    case kB1Transparent: handler = new (MORVANE_HERE) TransHdl(this, bufferSize); break;
+    case kB1Hdlc: handler = new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8); break;
+    case kB1V110: handler = new (MORVANE_HERE) V110Hdl(this, bufferSize); break;
+    default: break;
+  }
+  RefPtr<DataHandler> hold(handler);
+  if (handler) SetDataHandler(handler);
+}
+
+void LoopbackBChannel::SetSlot(uint16_t slot) {
+  DriverLockGuard lock;
+  SoftBChannel::SetSlot(slot);
+  if (slot == sampleIndex_) return;
+  LoopbackAdapter* adapter = Loopback();
+  if (adapter) adapter->ClearChannel(this);
+  SetSampleIndex(slot);
+  if (adapter) adapter->SetChannel(this);
+}
+
+void LoopbackBChannel::ResetChannel() {
+  if (LoopbackAdapter* adapter = Loopback()) {
+    adapter->SetChannel(this);
+  } else {
+    SoftBChannel::ResetChannel();
+  }
+}
+
+void LoopbackBChannel::DisconnectSwitching() {
+  if (LoopbackAdapter* adapter = Loopback()) {
+    adapter->ClearChannel(this);
+  } else {
+    SoftBChannel::DisconnectSwitching();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LoopbackCtrl
+
+LoopbackCtrl::LoopbackCtrl(const AdapterContext& context, LoopbackAdapter* adapter, uint8_t lineIndex,
+                           uint32_t channels)
+    : RefObject("LoopbackCtrl"), Controller(context, "LoopbackCtrl", lineIndex, channels), loopback_(adapter) {
+  manufacturer = kManufacturer;
+  dChannel_ = new (MORVANE_HERE) LoopbackDChannel(this);
+  // Basic rate: positions 1 and 2; primary rate: 1-15 and 17-31.
+  SetChannelMask(channels < 3 ? 0xFFFFFFF9u : 0x00010001u);
+  for (uint32_t i = 0; i < channels; ++i) {
+    RefPtr<LoopbackBChannel> channel(new (MORVANE_HERE) LoopbackBChannel(this, SlotBase()));
+    if (!channel || !AddChannel(channel.get())) break;
+  }
+}
+
+LoopbackCtrl::~LoopbackCtrl() {
+  if (loopback_) loopback_->ForgetLine(this);
+  if (dChannel_) {
+    DriverLockGuard lock;
+    dChannel_->SetController(nullptr);
+  }
+  dChannel_.Reset();
+}
+
+void LoopbackCtrl::SetControllerState(uint16_t state) {
+  RefPtr<LoopbackCtrl> hold(this);
+  Controller::SetControllerState(state);
+}
+
+PhysicalLayer* LoopbackCtrl::GetChannel(uint16_t) { return dChannel_.get(); }
+
+// ---------------------------------------------------------------------------
+// LoopbackAdapter
+
+LoopbackAdapter::LoopbackAdapter(const AdapterContext& context, uint32_t channels)
+    : RefObject("LoopbackAdap"), VirtualAdapter(context, "LoopbackAdap") {
+  std::memset(samples_, 0xFF, sizeof samples_);
+  for (uint8_t index = 0; index < 2; ++index) {
+    RefPtr<LoopbackCtrl> line(new (MORVANE_HERE) LoopbackCtrl(context, this, index, channels));
+    if (!line || !AddController(line.get())) {
+      Trace(TRACE_TEXT, "LoopbackAdapter: line %d not built", unsigned(index));
+      continue;
+    }
+    lines_[index] = line.get();
+  }
+}
+
+LoopbackAdapter::~LoopbackAdapter() {
+  DriverLockGuard lock;
+  transferTimers_[0].Stop();
+  transferTimers_[1].Stop();
+  ClearSlots();
+}
+
+void LoopbackAdapter::ClearSlots() {
+  DriverLockGuard lock;
+  if (occupied_ != 0) UnregisterSoftClock(this);
+  std::fill(std::begin(slots_), std::end(slots_), nullptr);
+  occupied_ = 0;
+}
+
+void LoopbackAdapter::SetState(uint16_t state) {
+  {
+    DriverLockGuard lock;
+    switch (State() * 3u + state) {
+      case 2:  // off to on
+      case 5:  // standby to on
+        ClearSlots();
+        break;
+      case 6:  // on to off
+      case 7:  // on to standby
+        transferTimers_[0].Stop();
+        transferTimers_[1].Stop();
+        break;
+      default:
+        break;
+    }
+  }
+  VirtualAdapter::SetState(state);
+}
+
+BChannel* LoopbackAdapter::SlotChannel(size_t slot) const {
+  DriverLockGuard lock;
+  return slot < kSlots ? slots_[slot] : nullptr;
+}
+
+uint16_t LoopbackAdapter::OccupiedSlots() const {
+  DriverLockGuard lock;
+  return occupied_;
+}
+
+bool LoopbackAdapter::TransferPending(uint8_t fromLine) const {
+  return fromLine < 2 && transferTimers_[fromLine].Pending();
+}
+
+void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
+  if (!channel || channel->SampleIndex() == kNoSampleIndex) return;
+  channel->SoftBChannel::ResetChannel();
+  DriverLockGuard lock;
+  const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
+  Trace(TRACE_TEXT, "LoopbackAdapter::SetChannel, slot=%d, new=%p, old=%p", slot, channel,
+        slot < kSlots ? slots_[slot] : nullptr);
+  if (slot >= kSlots || slots_[slot]) return;
+  slots_[slot] = channel;
+  if (occupied_++ == 0) {
+    std::memset(samples_, 0xFF, sizeof samples_);
+    blockCounter_ = 0;
+    RegisterSoftClock(this);
+  }
+}
+
+void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
+  const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
+  if (slot >= kSlots || slots_[slot] != channel) return;
+  slots_[slot] = nullptr;
+  if (--occupied_ == 0) UnregisterSoftClock(this);
+}
+
+void LoopbackAdapter::ClearChannel(LoopbackBChannel* channel) {
+  if (!channel) return;
+  if (channel->SampleIndex() != kNoSampleIndex) {
+    DriverLockGuard lock;
+    const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
+    Trace(TRACE_TEXT, "LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", slot, channel,
+          slot < kSlots ? slots_[slot] : nullptr);
+    RemoveFromSlot(channel);
+  }
+  channel->SoftBChannel::DisconnectSwitching();
+}
+
+void LoopbackAdapter::ForgetLine(LoopbackCtrl* line) {
+  DriverLockGuard lock;
+  for (size_t i = 0; i < line->BChannelCount(); ++i) {
+    auto* channel = static_cast<LoopbackBChannel*>(line->BChannelAt(i));
+    if (channel->SampleIndex() != kNoSampleIndex) RemoveFromSlot(channel);
+  }
+  for (LoopbackCtrl*& known : lines_) {
+    if (known == line) known = nullptr;
+  }
+  line->loopback_ = nullptr;
+}
+
+void LoopbackAdapter::OnClockTick(uint32_t samples) {
+  DriverLockGuard lock;
+  blockCounter_ += samples;
+  while (blockCounter_ >= kBlock) {
+    // Each channel hears the block its counterpart on the other line sent
+    // one tick before.
+    for (size_t b = 0; b < kSlots; ++b) {
+      if (BChannel* channel = slots_[b ^ 32]) channel->WriteRx(samples_[b], kBlock, 0);
+    }
+    std::memset(samples_, 0xFF, sizeof samples_);
+    for (size_t i = 0; i < kSlots; ++i) {
+      auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
+      if (!channel) continue;
+      LineBlock block{samples_[i], kBlock, 0};
+      const uint16_t produced = channel->ReadTx(&block);
+      if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
+      if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
+    }
+    blockCounter_ -= kBlock;
+  }
+}
+
+// --- D channels -----------------------------------------------------------------
+
+void LoopbackAdapter::OnTransferTimer0(void* self) { static_cast<LoopbackAdapter*>(self)->Transfer(0); }
+void LoopbackAdapter::OnTransferTimer1(void* self) { static_cast<LoopbackAdapter*>(self)->Transfer(1); }
+
+void LoopbackAdapter::StartTransfer(uint8_t fromLine) {
+  DriverLockGuard lock;
+  if (State() != ADAPTER_ON || fromLine > 1) return;
+  transferTimers_[fromLine].StartIfIdle(kTransferMs, this, fromLine == 0 ? OnTransferTimer0 : OnTransferTimer1);
+}
+
+void LoopbackAdapter::Transfer(uint8_t fromLine) {
+  // The lines are the adapter's; hold them while frames cross.
+  RefPtr<LoopbackCtrl> from;
+  RefPtr<LoopbackCtrl> to;
+  {
+    DriverLockGuard lock;
+    if (State() != ADAPTER_ON) return;
+    from = lines_[fromLine];
+    to = lines_[fromLine ^ 1];
+  }
+  if (!from || !to) return;
+  LoopbackDChannel* sender = from->DChannelOf();
+  LoopbackDChannel* receiver = to->DChannelOf();
+  if (!sender || !receiver) return;
+  uint8_t piece[kTransferPiece];
+  // A bound on the pieces of one expiry, so that a handler that never runs
+  // dry cannot hold the driver task.
+  for (int pieces = 0; pieces < 4096; ++pieces) {
+    uint16_t frameEnd = 0;
+    const uint16_t n = sender->WriteData(piece, kTransferPiece, &frameEnd);
+    if (n == 0) break;
+    receiver->ReadData(piece, n, frameEnd);
+  }
+}
+
+void LoopbackAdapter::RequestLayer1(uint16_t on) {
+  DriverLockGuard lock;
+  if (State() != ADAPTER_ON) return;
+  LoopbackDChannel* channels[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    if (lines_[i]) channels[i] = lines_[i]->DChannelOf();
+    if (channels[i]) channels[i]->activated_ = on;
+  }
+  for (LoopbackDChannel* channel : channels) {
+    if (channel) channel->SetLayer1State(on ? 1 : 0);
+  }
+}
+
+Adapter* LoopbackAdapterFactory(const AdapterContext& context) {
+  if (!context.row) return nullptr;
+  uint32_t channels;
+  if (context.row->modelCode == ModelTable[kModelRowLoopbackBri].modelCode) {
+    channels = 2;
+  } else if (context.row->modelCode == ModelTable[kModelRowLoopbackPri].modelCode) {
+    channels = 30;
+  } else {
+    return nullptr;
+  }
+  return new (MORVANE_HERE) LoopbackAdapter(context, channels);
+}
+
+}  // namespace morvane

@@ -1,0 +1,170 @@
+// The loopback adapter: two lines whose D channels and B channels are wired
+// back to back inside the driver. What one line sends, the other receives,
+// so the whole stack (signalling in the user role on one line and the
+// network role on the other, B-channel protocols, fax) can run without a
+// line, paced by the 20 ms software clock.
+//
+// B channels: every B channel bound to a channel position occupies a slot
+// (line 0 positions 0-31, line 1 positions 32-63). On each 64-sample block
+// of the clock the channel in slot b receives what the channel in slot
+// b XOR 32 (the same position on the other line) sent in the block before:
+// one block of delay in each direction.
+//
+// D channels: a frame queued on one line is handed over to the other line's
+// D channel 10 ms later. A layer-1 request on either line activates or
+// deactivates both.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/channel.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/adapter/virtadap.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/timer.h"
+
+namespace morvane {
+
+class LoopbackAdapter;
+class LoopbackCtrl;
+
+// The D channel of a loopback line.
+class LoopbackDChannel : public DChannel {
+ public:
+  explicit LoopbackDChannel(LoopbackCtrl* line);
+
+  // Binds the user (DChannel::Open); B1 mode 2 gets a packet handler. When
+  // the lines are active already the new user hears so.
+  void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
+  // While the adapter is on: the frames go over after 10 ms.
+  void StartTransmit() override;
+  // While the adapter is on: both lines' D channels follow the request.
+  void RequestLayer1(uint16_t on) override;
+
+  uint16_t Activated() const { return activated_; }
+
+ private:
+  friend class LoopbackAdapter;
+  LoopbackAdapter* Loopback() const;
+  uint8_t LineIndexOf() const;
+
+  uint16_t activated_ = 0;
+};
+
+// A B channel of a loopback line.
+class LoopbackBChannel : public SoftBChannel {
+ public:
+  static constexpr uint16_t kBlock = 64;
+  static constexpr uint32_t kConnectMs = 20;
+
+  LoopbackBChannel(LoopbackCtrl* line, uint16_t slotBase);
+  ~LoopbackBChannel() override;
+
+  // The peer "answers" 20 ms after activation.
+  void Activate() override;
+  void Deactivate() override;
+  void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
+  // Under DriverLock: the channel moves to the slot of its new position.
+  void SetSlot(uint16_t slot) override;
+  void ResetChannel() override;
+  void DisconnectSwitching() override;
+
+  uint16_t SlotBase() const { return slotBase_; }
+  // What completes a short transmit block: the channel's last byte sent,
+  // at first the line's silence.
+  uint8_t FillByte() const { return fillByte_; }
+  void SetFillByte(uint8_t byte) { fillByte_ = byte; }
+
+ private:
+  LoopbackAdapter* Loopback() const;
+  static void OnConnectTimer(void* self);
+
+  const uint16_t slotBase_;
+  CallbackTimer connectTimer_;
+  uint8_t fillByte_;
+};
+
+// One line of the loopback adapter.
+class LoopbackCtrl : public Controller {
+ public:
+  static constexpr const char* kManufacturer = "Halvern Telekommunikation";
+
+  // `adapter` is the adapter under construction; the line keeps it through
+  // Controller::SetAdapter once it is added.
+  LoopbackCtrl(const AdapterContext& context, LoopbackAdapter* adapter, uint8_t lineIndex, uint32_t channels);
+  ~LoopbackCtrl() override;
+
+  // Held across the change: switching off may drop the last other holder.
+  void SetControllerState(uint16_t state) override;
+  // Every kind of channel the line is asked for is its D channel.
+  PhysicalLayer* GetChannel(uint16_t kind) override;
+
+  LoopbackDChannel* DChannelOf() const { return dChannel_.get(); }
+  LoopbackAdapter* Loopback() const { return loopback_; }
+  uint16_t SlotBase() const { return static_cast<uint16_t>(LineIndex() << 5); }
+
+ private:
+  friend class LoopbackAdapter;
+  LoopbackAdapter* loopback_;  // cleared when the adapter lets go of the line
+  RefPtr<LoopbackDChannel> dChannel_;
+};
+
+class LoopbackAdapter : public VirtualAdapter {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr uint16_t kBlock = 64;
+  static constexpr uint32_t kTransferMs = 10;
+  // The most a D channel hands over in one piece.
+  static constexpr uint16_t kTransferPiece = 32;
+
+  LoopbackAdapter(const AdapterContext& context, uint32_t channels);
+
+  // Switching on clears the slots; switching off stops the D-channel
+  // transfers. Then the HardwareAdapter behaviour.
+  void SetState(uint16_t state) override;
+  // Moves whole 64-sample blocks between the two lines' B channels.
+  void OnClockTick(uint32_t samples) override;
+
+  // Puts the channel into the slot of its sample index (after resetting its
+  // sample path); the first occupied slot starts the clock.
+  void SetChannel(LoopbackBChannel* channel);
+  // Takes the channel out of its slot (the last one stops the clock), then
+  // disconnects its switching.
+  void ClearChannel(LoopbackBChannel* channel);
+  // Starts the 10 ms transfer from this line's D channel, unless it runs.
+  void StartTransfer(uint8_t fromLine);
+  // Sets both lines' layer 1 as asked.
+  void RequestLayer1(uint16_t on);
+
+  LoopbackCtrl* Line(size_t index) const { return index < 2 ? lines_[index] : nullptr; }
+  BChannel* SlotChannel(size_t slot) const;
+  uint16_t OccupiedSlots() const;
+  bool TransferPending(uint8_t fromLine) const;
+
+ protected:
+  ~LoopbackAdapter() override;
+
+ private:
+  friend class LoopbackCtrl;
+  // A line that goes takes its channels out of the slots and is forgotten.
+  void ForgetLine(LoopbackCtrl* line);
+  void RemoveFromSlot(LoopbackBChannel* channel);
+  void ClearSlots();
+  void Transfer(uint8_t fromLine);
+  static void OnTransferTimer0(void* self);
+  static void OnTransferTimer1(void* self);
+
+  LoopbackCtrl* lines_[2] = {};  // the adapter's controller array holds them
+  CallbackTimer transferTimers_[2];
+  BChannel* slots_[kSlots] = {};  // not counted: a channel leaves before it goes
+  uint16_t occupied_ = 0;
+  uint8_t samples_[kSlots][kBlock];
+  uint32_t blockCounter_ = 0;
+};
+
+// ModelTable rows 43 and 44: the loopback adapter with 2 or 30 B channels
+// per line, by the row's model code; any other model gives no adapter.
+Adapter* LoopbackAdapterFactory(const AdapterContext& context);
+
+}  // namespace morvane

@@ -1,0 +1,728 @@
+#include "morvane/capi/plci20.h"
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/bchanalloc.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/adapter/physlayr.h"
+#include "morvane/bchannel/b2trans.h"
+#include "morvane/bchannel/b3trans.h"
+#include "morvane/capi/applic20.h"
+#include "morvane/capi/capicheck.h"
+#include "morvane/capi/capiinfo.h"
+#include "morvane/capi/ncci20.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/b3link.h"
+#include "morvane/signalling/callref.h"
+
+namespace morvane {
+
+namespace {
+
+// Command words that applic20.h does not name.
+constexpr uint16_t kAlertConf = 0x8101;
+constexpr uint16_t kConnectActiveInd = 0x8203;
+constexpr uint16_t kDisconnectConf = 0x8104;
+constexpr uint16_t kDisconnectInd = 0x8204;
+constexpr uint16_t kSelectBProtocolConf = 0x8141;
+constexpr uint16_t kConnectB3Conf = 0x8182;
+
+constexpr uint16_t kInfoNoNcci = 0x2004;            // logical-connection limit, or no B3 link
+constexpr uint16_t kInfoIllegalNcpiCoding = 0x3008; // CONNECT_B3_REQ coding
+
+constexpr uint16_t kSelectorSupplementary = 3;
+constexpr uint16_t kSelectorNetworkSide = 0x83;
+constexpr uint16_t kFunctionResume = 5;
+constexpr uint16_t kFunction3ptyEnd = 8;
+
+constexpr size_t kStructsOffset = 14;   // CONNECT_REQ, CONNECT_RESP: the first struct
+constexpr size_t kPlciStructOffset = 12; // the first struct behind a PLCI address
+constexpr size_t kRejectOffset = 12;
+constexpr size_t kFacilityParamOffset = 14;
+
+// The n-th struct of a message's struct list starting at `offset`, or null.
+const uint8_t* StructAt(const CapiMessage& m, size_t offset, uint16_t n) {
+  if (offset >= m.Length()) return nullptr;
+  return NthStruct(m.Data() + offset, n, m.End());
+}
+
+// The current application as the CAPI 2.0 one.
+Application* CurrentApplication() { return dynamic_cast<Application*>(PeekContextApplication()); }
+
+CallRef* AsCall(MsgTarget* call) { return dynamic_cast<CallRef*>(call); }
+
+// The work records of one exchange, freed with the scope.
+struct WorkRecords {
+  ServiceRecord service;
+  NumberRecord numbers;
+  CallParams params;
+
+  WorkRecords() {
+    service.Init(2);
+    numbers.Init(2);
+    params.Init();
+  }
+  ~WorkRecords() {
+    service.Free();
+    numbers.Free();
+    params.Free();
+  }
+  WorkRecords(const WorkRecords&) = delete;
+  WorkRecords& operator=(const WorkRecords&) = delete;
+};
+
+struct CallOrInfo {
+  MsgTarget* call = nullptr;
+  uint16_t info = 0;
+};
+
+// A channel-only call, or the Info when none could be made.
+CallOrInfo Made(CallRef* call) { return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR}; }
+
+// The call object of a CONNECT_REQ by the B channel operation of its
+// Additional Info.
+CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, WorkRecords& w) {
+  CallParams& params = w.params;
+  auto signalled = [&]() -> CallOrInfo {
+    MsgTarget* call = controller->CreateCall(params.link);
+    return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR};
+  };
+  switch (params.bChannelOperation) {
+    case CallParams::kBChannel:
+    case CallParams::kChannelIdentification:
+      w.service.channelId = params.channelId;
+      return signalled();
+    case CallParams::kNoChannel:
+      return signalled();
+    case CallParams::kDChannel: {
+      const uint16_t b2 = protocol.b2Protocol;
+      if (b2 == 3 || b2 == 12 || (b2 == 1 && controller->GetOption('[') != 0)) {
+        return Made(CreateDChanCallRef(controller));
+      }
+      static const uint8_t kAnyChannel = 0x8C;
+      w.service.channelId = XString::FromBytes(&kAnyChannel, 1);
+      return signalled();
+    }
+    case CallParams::kChannelAllocation: {
+      if (params.maskEmpty) return Made(CreateVirtualCallRef(controller));
+      const uint16_t channel = params.allocatedChannel;
+      if (channel == 0) return Made(CreateDChanCallRef(controller));
+      if (channel > 30) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      const uint16_t position = controller->NthChannel(channel);
+      if (position == kNoChannel) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      const uint8_t id[3] = {0xA1, 0x83, uint8_t(0x80 | position)};
+      params.channelId = XString::FromBytes(id, sizeof id);
+      w.service.channelId = params.channelId;
+      return Made(CreateFixChanCallRef(controller));
+    }
+    case CallParams::kVoiceChannelOnly:
+      return Made(CreateVoiceCallRef(controller));
+    case CallParams::kFixedChannelWithId:
+      w.service.channelId = params.channelId;
+      return Made(CreateFixChanCallRef(controller));
+    default:
+      return {nullptr, INFO_ILLEGAL_PARAMETER};
+  }
+}
+
+// Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
+uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
+  const uint16_t bearer = controller->GetBearerVariant();
+  w.service.cip = 2;
+  w.service.ApplyCIP(bearer);
+  protocol.SetDefault();
+  if (!CheckParams(m.Params(), m.End(), "dwsssssssss")) return INFO_ILLEGAL_PARAMETER;
+  if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
+  const uint8_t* end = m.End();
+  NumberRecord& n = w.numbers;
+  if (uint16_t info = n.SetCalledNumber(StructAt(m, kStructsOffset, 0), end)) return info;
+  if (uint16_t info = n.SetCallingNumber(StructAt(m, kStructsOffset, 1), end)) return info;
+  if (uint16_t info = n.SetCalledSubaddress(StructAt(m, kStructsOffset, 2), end)) return info;
+  if (uint16_t info = n.SetCallingSubaddress(StructAt(m, kStructsOffset, 3), end)) return info;
+  if (uint16_t info = ParseBProtocol(&protocol, StructAt(m, kStructsOffset, 4), end, true)) return info;
+  if (uint16_t info = w.service.SetBC(StructAt(m, kStructsOffset, 5), end)) return info;
+  if (uint16_t info = w.service.SetLLC(StructAt(m, kStructsOffset, 6), end)) return info;
+  if (uint16_t info = w.service.SetHLC(StructAt(m, kStructsOffset, 7), end)) return info;
+  w.params.bChannelOperation =
+      (protocol.b2Protocol == 3 || protocol.b2Protocol == 12) ? CallParams::kDChannel : CallParams::kBChannel;
+  // A coding error in Additional Info does not stop the call: it goes on
+  // with what was parsed.
+  ParseAdditionalInfo(&w.params, StructAt(m, kStructsOffset, 8), end);
+  if (const uint8_t* second = StructAt(m, kStructsOffset, 9)) {
+    w.numbers.numbers[NumberRecord::kSecondCallingNumber] =
+        XString::FromStruct(second, size_t(end - second));
+  }
+  return 0;
+}
+
+PLCI20* AsPlci20(PLCI* plci) { return dynamic_cast<PLCI20*>(plci); }
+
+struct Plci20Installer {
+  Plci20Installer() { InstallPlci20Handlers(); }
+} gPlci20Installer;
+
+}  // namespace
+
+void InstallPlci20Handlers() {
+  Capi20Handlers& h = Capi20RequestHandlers();
+  h.connectReq = &PLCI20::ConnectReq;
+  h.alertReq = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->AlertReq(m);
+  };
+  h.connectResp = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->ConnectResp(m);
+  };
+  h.infoReq = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->InfoReq(m);
+  };
+  h.disconnectReq = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->DisconnectReq(m);
+  };
+  h.disconnectResp = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->DisconnectResp(m);
+  };
+  h.selectBProtocolReq = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->SelectBProtocolReq(m);
+  };
+  h.connectB3Req = [](PLCI* p, const CapiMessage& m) {
+    if (PLCI20* plci = AsPlci20(p)) plci->ConnectB3Req(m);
+  };
+  h.createIncoming = [](Controller* c, MsgTarget* call, ServiceRecord* s, NumberRecord* n,
+                        CallParams* p) -> PLCI* { return PLCI20::CreateIncoming(c, call, s, n, p); };
+  h.createResumed = [](Controller* c, MsgTarget* call, const uint8_t* identity) -> PLCI* {
+    return PLCI20::CreateResumed(c, call, identity);
+  };
+}
+
+void InstallCapi20Connections() {
+  InstallPlci20Handlers();
+  InstallNcci20Handlers();
+  InstallB2Trans();
+  InstallTransparentB3();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PLCI20::PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, const BProtocol* protocol,
+               int32_t state, uint32_t outgoingFlag)
+    : RefObject("PLCI20"),
+      PLCI("PLCI20", controller, call, protocol ? *protocol : BProtocol{}) {
+  if (!protocol) GetBProtocol().SetDefault();
+  Trace(TRACE_TEXT, "Constructing PLCI20 %p", this);
+  {
+    DriverLockGuard lock;
+    address_ = address;
+  }
+  state_ = state;
+  outgoing = outgoingFlag;
+  SetAddress(GetControllerNumber(address->GetController()) | address->Number());
+  address->Bind(this, call);
+  if (Application* application = GetApplication()) {
+    application->AddConnection(this);
+    application->CountEvent(outgoing ? 2 : 1);
+  }
+}
+
+PLCI20::~PLCI20() {
+  Trace(TRACE_TEXT, "Destructing PLCI20 %p", this);
+  if (address_) address_->Unbind(this);
+  RemoveFromMixers(this, GetChannel(0));
+  if (Application* application = GetApplication()) application->CountEvent(outgoing ? 8 : 7);
+  cadenceTimer_.Stop();
+  RefPtr<PlciAddress> address;
+  {
+    DriverLockGuard lock;
+    address = std::move(address_);
+  }
+}
+
+void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
+  Application* application = CurrentApplication();
+  auto refuse = [&](uint16_t info) {
+    if (application) application->QueueMessage(m, kConnectConf, "dw", m.Address(), info);
+  };
+  if (!controller) return refuse(INFO_ILLEGAL_IDENTIFIER);
+  WorkRecords w;
+  BProtocol protocol;
+  if (uint16_t info = ParseConnectReq(controller, m, w, protocol)) return refuse(info);
+  RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
+  if (!address) return refuse(INFO_OS_RESOURCE_ERROR);
+  if (address->Number() == 0) return refuse(INFO_OUT_OF_PLCI);
+  const CallOrInfo made = MakeOutgoingCall(controller, protocol, w);
+  // Held until the PLCI holds it: a call nobody takes goes again here.
+  RefPtr<MsgTarget> call(made.call);
+  if (!call) return refuse(made.info ? made.info : INFO_OS_RESOURCE_ERROR);
+  RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call.get(), &protocol, kConstructed, 1));
+  if (!plci) return refuse(INFO_OS_RESOURCE_ERROR);
+  // CONNECT_CONF goes first: a call that connects or fails at once reports
+  // after it.
+  plci->SendMessage(kOutgoing, m, kConnectConf, "dw", plci->Address(), 0);
+  if (CallRef* callRef = AsCall(call.get())) callRef->ConnectReq(w.service, w.numbers, w.params);
+}
+
+PLCI20* PLCI20::CreateIncoming(Controller* controller, MsgTarget* call, ServiceRecord* service,
+                               NumberRecord* numbers, CallParams* params) {
+  if (!controller || !call) return nullptr;
+  RefPtr<PlciAddress> address = PlciAddress::GetOrCreate(controller, call);
+  if (!address || address->Number() == 0) return nullptr;
+  auto* plci = new (MORVANE_HERE) PLCI20(controller, address.get(), call, nullptr, kOffered, 0);
+  if (!plci) return nullptr;
+  RefPtr<PLCI20> hold(plci);
+  plci->SendConnectInd(service, numbers, params);
+  return plci;
+}
+
+void PLCI20::SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params) {
+  Application* application = GetApplication();
+  Controller* controller = GetController();
+  const XString called =
+      application ? application->AppendPartyName(controller, numbers->numbers[NumberRecord::kCalledNumber],
+                                                 numbers->parties[NumberRecord::kCalledParty])
+                  : numbers->numbers[NumberRecord::kCalledNumber];
+  const XString calling =
+      application ? application->AppendPartyName(controller, numbers->numbers[NumberRecord::kCallingNumber],
+                                                 numbers->parties[NumberRecord::kCallingParty])
+                  : numbers->numbers[NumberRecord::kCallingNumber];
+  SendMessage(kOffered, nullptr, kConnectInd, "dwsssssss(bwsssbw)s", Address(), service->cip, called.Struct(),
+              calling.Struct(), numbers->numbers[NumberRecord::kCalledSubaddress].Struct(),
+              numbers->numbers[NumberRecord::kCallingSubaddress].Struct(), service->bc.Struct(),
+              service->llc.Struct(), service->hlc.Struct(), 2, params->bChannelOperation, params->keypad.Struct(),
+              params->userUserData.Struct(), params->facilityDataArray.Struct(), 2, params->sendingComplete,
+              numbers->numbers[NumberRecord::kSecondCallingNumber].Struct());
+}
+
+PLCI20* PLCI20::CreateResumed(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) {
+  if (!controller || !call) return nullptr;
+  RefPtr<PlciAddress> address = PlciAddress::GetOrCreate(controller, call);
+  if (!address || address->Number() == 0) return nullptr;
+  auto* plci = new (MORVANE_HERE) PLCI20(controller, address.get(), call, nullptr, kOffered, 0);
+  if (!plci) return nullptr;
+  RefPtr<PLCI20> hold(plci);
+  plci->SendMessage(kOffered, nullptr, kFacilityInd, "dw(ws)", plci->Address(), kSelectorNetworkSide,
+                    kFunctionResume, callIdentity);
+  return plci;
+}
+
+PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint16_t callInfo,
+                                   const CapiMessage& request) {
+  Application* application = CurrentApplication();
+  if (!controller || !application) return nullptr;
+  // The function word and the supplementary-service parameter struct.
+  const uint8_t* contents = nullptr;
+  size_t length = 0;
+  const bool wellFormed = kFacilityParamOffset < request.Length() &&
+                          ParseCapiStruct(request.Data() + kFacilityParamOffset,
+                                          request.Length() - kFacilityParamOffset, &contents, &length) &&
+                          CheckParams(contents, contents + length, "ws");
+  const uint16_t function = wellFormed ? uint16_t(contents[0] | contents[1] << 8) : 0;
+  const uint8_t* parameter = wellFormed ? contents + 2 : nullptr;
+  RefPtr<PlciAddress> address(call ? PlciAddress::GetOrCreate(controller, call)
+                                   : RefPtr<PlciAddress>(new (MORVANE_HERE) PlciAddress(controller, nullptr)));
+  if (!address) return nullptr;
+  RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call, nullptr, kConstructed, 1));
+  if (!plci) return nullptr;
+  CallRef* callRef = AsCall(call);
+  if (!callRef || address->Number() == 0 || !wellFormed) {
+    const uint16_t info = !wellFormed ? INFO_ILLEGAL_PARAMETER
+                          : callRef  ? INFO_OUT_OF_PLCI
+                                     : (callInfo ? callInfo : INFO_OS_RESOURCE_ERROR);
+    plci->SendMessage(kFinal, request, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
+                      function, info);
+    plci->ReleaseStep(nullptr);
+    return nullptr;
+  }
+  plci->requestFunction = function;
+  FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, function, 0, plci.get());
+  if (function == kFunctionResume) {
+    plci->SendMessage(kResumeRequested, request, kFacilityConf, "dww(w(w))", plci->Address(), 0,
+                      kSelectorSupplementary, function, 0);
+    callRef->ResumeReq(descriptor, parameter);
+  } else {
+    plci->SendMessage(kOutgoing, request, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
+                      function, 0);
+    const uint8_t* size = nullptr;
+    size_t sizeLength = 0;
+    ParseCapiStruct(parameter, size_t(contents + length - parameter), &size, &sizeLength);
+    callRef->ConfBeginReq(descriptor, sizeLength >= 1 ? size[0] : 0);
+  }
+  return plci.get();
+}
+
+PLCI20* PLCI20::CreateConfSplit(Controller* controller, MsgTarget* call, FacDescriptor* request,
+                                uint8_t conferenceId, uint8_t partyId) {
+  CallRef* callRef = AsCall(call);
+  RefPtr<PlciAddress> address = controller && call ? PlciAddress::GetOrCreate(controller, call) : nullptr;
+  if (!callRef || !address || address->Number() == 0) {
+    if (request) request->Release();
+    return nullptr;
+  }
+  RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call, nullptr, kOutgoing, 1));
+  if (!plci) {
+    if (request) request->Release();
+    return nullptr;
+  }
+  callRef->ConfSplitReq(request, conferenceId, partyId);
+  return plci.get();
+}
+
+PLCI20* PLCI20::CreateCcbsCall(Controller* controller, MsgTarget* call, const BProtocol& protocol) {
+  RefPtr<PlciAddress> address = controller && call ? PlciAddress::GetOrCreate(controller, call) : nullptr;
+  if (!address || address->Number() == 0) return nullptr;
+  RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call, &protocol, kConstructed, 1));
+  return plci.get();
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                          const CapiArg* args, size_t argCount) {
+  const int32_t old = state_;
+  if (newState != kKeepState) state_ = newState;
+  if (old >= kFinal) return;
+  if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
+}
+
+CallRef* PLCI20::GetCallRef() const { return AsCall(Call()); }
+
+uint16_t PLCI20::Dte() { return GetBProtocol().bChannelOperation == 1 ? 1 : 0; }
+
+bool PLCI20::EarlyB3() const {
+  Application* application = GetApplication();
+  return application && application->EarlyB3Enabled(GetController()) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void PLCI20::AlertReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  WorkRecords w;
+  if (state_ != kOffered) {
+    info = INFO_WRONG_STATE;
+  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
+    info = INFO_ILLEGAL_PARAMETER;
+  } else if ((info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
+    RefPtr<PLCI20> self(this);
+    CallRef* call = GetCallRef();
+    info = call ? uint16_t(call->AlertReq(w.params)) : 0;
+  }
+  SendMessage(kKeepState, m, kAlertConf, "dw", Address(), info);
+}
+
+void PLCI20::ConnectResp(const CapiMessage& m) {
+  if (state_ != kOffered) return;
+  RefPtr<PLCI20> self(this);
+  RefPtr<MsgTarget> hold(Call());
+  CallRef* call = GetCallRef();
+  auto ignore = [&](uint16_t reason) {
+    state_ = kClearing;
+    if (call) call->IgnoreCall(reason);
+  };
+  auto reject = [&](uint16_t cause) {
+    state_ = kClearing;
+    if (call) call->RejectCall(CauseRecord{kCodingEtsi, cause});
+  };
+  if (!CheckParams(m.Params(), m.End(), "dwsssss")) return ignore(INFO_ILLEGAL_PARAMETER);
+  const uint16_t rejectValue = m.U16At(kRejectOffset);
+  if ((rejectValue & 0xFF00) == 0x3400) return reject(rejectValue);
+  if (rejectValue >= 2) return reject(rejectValue < 9 ? kRejectCauses[rejectValue] : kRejectCauses[2]);
+  if (rejectValue == 1) return ignore(0);
+  WorkRecords w;
+  BProtocol protocol = GetBProtocol();
+  const uint8_t* end = m.End();
+  uint16_t info = ParseBProtocol(&protocol, StructAt(m, kStructsOffset, 0), end, false);
+  if (!info) info = w.numbers.SetConnectedNumber(StructAt(m, kStructsOffset, 1), end);
+  if (!info) info = w.numbers.SetConnectedSubaddress(StructAt(m, kStructsOffset, 2), end);
+  if (!info) info = w.service.SetLLC(StructAt(m, kStructsOffset, 3), end);
+  if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kStructsOffset, 4), end);
+  if (info) return ignore(info);
+  GetBProtocol() = protocol;
+  state_ = kAccepted;
+  if (call) call->AcceptCall(w.service, w.numbers, w.params);
+}
+
+void PLCI20::InfoReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  WorkRecords w;
+  if (state_ < kOutgoing || state_ > kHeld) {
+    info = INFO_WRONG_STATE;
+  } else if (!CheckParams(m.Params(), m.End(), "dss")) {
+    info = INFO_ILLEGAL_PARAMETER;
+  } else if ((info = w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset, 0), m.End())) == 0 &&
+             (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 1), m.End())) == 0) {
+    RefPtr<PLCI20> self(this);
+    CallRef* call = GetCallRef();
+    info = call ? uint16_t(call->InfoReq(w.numbers, w.params)) : 0;
+  }
+  SendMessage(kKeepState, m, kInfoConf, "dw", Address(), info);
+}
+
+void PLCI20::DisconnectReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  WorkRecords w;
+  if (state_ < kOutgoing || state_ > kHeld) {
+    info = INFO_WRONG_STATE;
+  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
+    info = INFO_ILLEGAL_PARAMETER;
+  } else {
+    info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
+  }
+  if (info) {
+    SendMessage(kKeepState, m, kDisconnectConf, "dw", Address(), info);
+    return;
+  }
+  RefPtr<PLCI20> self(this);
+  RefPtr<MsgTarget> hold(Call());
+  SendMessage(kClearing, m, kDisconnectConf, "dw", Address(), 0);
+  if (CallRef* call = GetCallRef()) call->DisconnectReq(CauseRecord{kCodingEtsi, kNormalClearing}, w.params);
+}
+
+void PLCI20::DisconnectResp(const CapiMessage& m) {
+  if (state_ != kFinal) return;
+  WorkRecords w;
+  if (CheckParams(m.Params(), m.End(), "ds")) ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
+  ReleaseStep(&w.params);
+}
+
+void PLCI20::ReleaseStep(CallParams* params) {
+  RefPtr<PLCI20> self(this);
+  if (RefPtr<MsgTarget> held{Call()}) {
+    if (CallRef* call = AsCall(held.get())) {
+      CallParams empty;
+      empty.Init();
+      call->ReleaseCall(params ? *params : empty);
+      empty.Free();
+      call->RemovePLCI(this);
+    }
+    SetCall(nullptr);
+  }
+  if (Application* application = GetApplication()) application->RemoveConnection(this);
+}
+
+void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  if (state_ >= kClearing || (state_ < kConnected && !EarlyB3())) {
+    info = INFO_WRONG_STATE;
+  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
+    info = INFO_ILLEGAL_PARAMETER;
+  } else if (HasNcci()) {
+    info = INFO_WRONG_STATE;
+  } else {
+    BProtocol protocol = GetBProtocol();
+    info = ParseBProtocol(&protocol, StructAt(m, kPlciStructOffset, 0), m.End(), outgoing != 0);
+    if (!info) {
+      GetBProtocol() = protocol;
+      RefPtr<PLCI20> self(this);
+      info = CreateB3Link(Dte(), INFO_WRONG_STATE);
+    }
+  }
+  SendMessage(kKeepState, m, kSelectBProtocolConf, "dw", Address(), info);
+}
+
+void PLCI20::ConnectB3Req(const CapiMessage& m) {
+  RefPtr<PLCI20> self(this);
+  Application* application = GetApplication();
+  auto refuse = [&](uint16_t info, bool traced) {
+    if (traced) Trace(TRACE_TEXT, "oops, %s line %d", "plci20", unsigned(__LINE__));
+    SendMessage(kKeepState, m, kConnectB3Conf, "dw", Address(), info);
+  };
+  if (state_ > kConnected || (state_ < kConnected && !EarlyB3())) return refuse(INFO_WRONG_STATE, false);
+  if (!CheckParams(m.Params(), m.End(), "ds")) return refuse(kInfoIllegalNcpiCoding, false);
+  if (!application || application->NcciCount() >= application->MaxLogicalConnections())
+    return refuse(kInfoNoNcci, true);
+  if (!B3Link()) {
+    if (uint16_t info = CreateB3Link(Dte(), kInfoNoNcci)) return refuse(info, true);
+  }
+  auto* dispatcher = dynamic_cast<BDispatchBase*>(B3Link());
+  if (!dispatcher) return refuse(kInfoNoNcci, true);
+  const ObjectOrInfo made = dispatcher->CreateCallRef();
+  // A protocol without call references answers 0: that is no success.
+  if (IsInfoResult(made)) return refuse(made ? uint16_t(made) : kInfoNoNcci, true);
+  auto* bCallRef = ResultObject<BCallRef>(made);
+  RefPtr<BCallRef> hold(bCallRef);
+  if (!NCCI20::CreateOutgoing(this, GetChannel(1), bCallRef, m)) {
+    // No NCCI number or no memory: the call reference goes again, so that
+    // the next request finds the dispatcher free.
+    if (auto* b = dynamic_cast<BDispatch*>(dispatcher); b && b->CurrentCallRef() == bCallRef) b->ClearCallRef();
+    refuse(kInfoNoNcci, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+void PLCI20::AppReleased() {
+  RefPtr<PLCI20> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  RefPtr<MsgTarget> hold(Call());
+  CallRef* call = GetCallRef();
+  if (state_ == kOffered) {
+    state_ = kClearing;
+    if (call) call->IgnoreCall(INFO_ILLEGAL_PARAMETER);
+  } else if (state_ == kOutgoing || (state_ >= 3 && state_ <= kHeld)) {
+    state_ = kClearing;
+    if (call) {
+      CallParams empty;
+      empty.Init();
+      call->DisconnectReq(CauseRecord{kCodingEtsi, kNormalClearing}, empty);
+      empty.Free();
+    }
+  } else if ((state_ == kCallDown || state_ == kFinal) && !HasNcci()) {
+    state_ = kFinal;
+    ReleaseStep(nullptr);
+  }
+  PopContext(&frame);
+}
+
+void PLCI20::OnNcciRemoved() {
+  RefPtr<PLCI20> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  if (state_ == kCallDown && !HasNcci()) SendMessage(kFinal, nullptr, kDisconnectInd, "dw", Address(), reason_);
+  if (state_ == kFinal && !HasNcci()) {
+    // Nobody will answer DISCONNECT_IND for a released application.
+    Application* application = GetApplication();
+    if (!application || application->ApplId() == 0) ReleaseStep(nullptr);
+  }
+  PopContext(&frame);
+}
+
+void PLCI20::InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) {
+  InfoRecord record;
+  record.coding = kCodingEtsi;
+  record.maskBit = int16_t(maskBit);
+  record.infoNumber = int32_t(infoNumber);
+  InfoInd(&record);
+}
+
+void PLCI20::InfoInd(InfoRecord* info) {
+  if (!info) return;
+  RefPtr<PLCI20> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  ConvertInfoToEtsi(info);
+  Application* application = GetApplication();
+  if (state_ >= kOutgoing && state_ <= kClearing && application)
+    application->InfoInd(GetController(), Address(), info);
+  PopContext(&frame);
+}
+
+void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
+  RefPtr<PLCI20> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  if (state_ == kOutgoing || state_ == kAccepted) {
+    state_ = kConnected;
+    service->From1tr6Service();
+    Application* application = GetApplication();
+    const XString& number = numbers->numbers[NumberRecord::kConnectedNumber];
+    const XString connected =
+        application ? application->AppendPartyName(GetController(), number,
+                                                   numbers->parties[NumberRecord::kConnectedParty])
+                    : number;
+    SendMessage(kConnected, nullptr, kConnectActiveInd, "dsss", Address(), connected.Struct(),
+                numbers->numbers[NumberRecord::kConnectedSubaddress].Struct(), service->llc.Struct());
+    if (application) application->CountEvent(outgoing ? 5 : 3);
+    if (!HasNcci()) CreateB3Link(Dte(), 0);
+  }
+  PopContext(&frame);
+}
+
+void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
+  auto* bCallRef = dynamic_cast<BCallRef*>(target);
+  if (!bCallRef) return;
+  RefPtr<PLCI20> self(this);
+  RefPtr<BCallRef> hold(bCallRef);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  Application* application = GetApplication();
+  const bool room = application && application->NcciCount() < application->MaxLogicalConnections();
+  if (state_ > kConnected || !room || !NCCI20::CreateIncoming(this, GetChannel(1), bCallRef, ncpi))
+    bCallRef->ConnectB3Reject(nullptr);
+  PopContext(&frame);
+}
+
+void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
+  RefPtr<PLCI20> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  Application* application = GetApplication();
+  const int32_t state = state_;
+  bool keep = false;
+  switch (state) {
+    case kOutgoing:
+      if (application) application->CountEvent(6);
+      keep = flag == 0 && EarlyB3();
+      break;
+    case kAccepted:
+      if (application) application->CountEvent(4);
+      break;
+    case kResumeRequested:
+      SendMessage(kResumeFailed, nullptr, kFacilityInd, "dw(w(w))", Address(), kSelectorSupplementary,
+                  requestFunction, uint16_t(cause.value == kNormalClearing ? 0 : cause.value));
+      break;
+    case kConnected:
+      keep = flag == 0 && EarlyB3();
+      break;
+    default:
+      break;
+  }
+  if (reason_ == 0) {
+    CauseRecord etsi = cause;
+    ToEtsiCause(&etsi);
+    reason_ = etsi.value;
+  }
+  if (!keep && state != kCallDown && state != kFinal) {
+    state_ = kCallDown;
+    ReleaseNccis();
+    EndThreeParty();
+    RemoveFromMixers(this, GetChannel(0));
+    SetB3Link(nullptr);
+    OnNcciRemoved();
+  }
+  PopContext(&frame);
+}
+
+void PLCI20::ReleaseNccis() {
+  // The map changes under the calls (an NCCI may leave at once): each round
+  // looks for the first address above the last one told.
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    RefPtr<ConnectionID> ncci;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = Nccis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (!started || it->key > last) {
+          ncci = static_cast<ConnectionID*>(it->value);
+          last = it->key;
+          break;
+        }
+      }
+    }
+    if (!ncci) return;
+    started = true;
+    ncci->AppReleased();
+  }
+}
+
+void PLCI20::EndThreeParty() {
+  if (PLCI20* partner = threePartyPartner) {
+    partner->threePartyBackLink = nullptr;
+    threePartyPartner = nullptr;
+    SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(w))", Address(), kSelectorSupplementary, kFunction3ptyEnd,
+                0);
+  }
+  if (PLCI20* active = threePartyBackLink) {
+    active->threePartyPartner = nullptr;
+    threePartyBackLink = nullptr;
+    active->SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(w))", active->Address(), kSelectorSupplementary,
+                        kFunction3ptyEnd, 0);
+  }
+}
+
+}  // namespace morvane

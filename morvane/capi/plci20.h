@@ -1,0 +1,160 @@
+// PLCI20: the CAPI 2.0 physical link. Its constructors (one per way a link
+// comes into being: CONNECT_REQ, an offered call, a resumed call, the
+// facility requests that place calls), its state word, the connection
+// messages it answers and sends (CONNECT, CONNECT_ACTIVE, ALERT, INFO,
+// SELECT_B_PROTOCOL, CONNECT_B3 at PLCI level, DISCONNECT) and its reactions
+// to the reports of layer 3.
+//
+// Every message goes out through SendMessage, which also stores the new
+// state; once DISCONNECT_IND is out (state 11) nothing more is queued for
+// the PLCI, whatever layer 3 still reports.
+//
+// Clearing: layer 3 reports the end of the call (DisconnectInd); the PLCI
+// tells its NCCIs, waits in state 10 until the last one has left (each ends
+// with DISCONNECT_B3_IND and its response), then sends DISCONNECT_IND and
+// is released on DISCONNECT_RESP.
+#pragma once
+#include <cstdint>
+
+#include "morvane/capi/applic.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/capi/plci.h"
+#include "morvane/core/capifmt.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/timer.h"
+
+namespace morvane {
+
+class CallRef;
+class FacDescriptor;
+
+class PLCI20 : public PLCI {
+ public:
+  enum State : int32_t {
+    kConstructed = 0,
+    kOutgoing = 1,         // CONNECT_CONF 0 sent (or a facility call under way)
+    kOffered = 2,          // CONNECT_IND sent (or a terminal's Resume offered)
+    kAccepted = 4,         // CONNECT_RESP accepted
+    kResumeRequested = 5,  // FACILITY_CONF of Resume sent
+    kResumeFailed = 6,     // left at once for 10
+    kConnected = 7,        // CONNECT_ACTIVE_IND sent, retrieved or resumed
+    kHeld = 8,
+    kClearing = 9,         // cleared or refused by the application
+    kCallDown = 10,        // waiting until no NCCI remains
+    kFinal = 11,           // DISCONNECT_IND sent, or creation failed
+  };
+
+  static constexpr uint16_t kKeepState = 0xFFFF;
+  static constexpr uint16_t kNormalClearing = 0x3490;
+  // CONNECT_RESP reject values 0-8 as causes (0 and 1 are never read).
+  static constexpr uint16_t kRejectCauses[9] = {0x3490, 0x3490, 0x3490, 0x3491, 0x34AC,
+                                                0x349D, 0x3486, 0x34D8, 0x349B};
+
+  // ---- creation (each with an application current in CurrentContext) --------
+  // CONNECT_REQ: a PLCI with its call, or only CONNECT_CONF with the Info
+  // that explains why there is none (never 0 without a PLCI).
+  static void ConnectReq(Controller* controller, const CapiMessage& message);
+  // An offered call: the PLCI (CONNECT_IND queued), or null.
+  static PLCI20* CreateIncoming(Controller* controller, MsgTarget* call, ServiceRecord* service,
+                                NumberRecord* numbers, CallParams* params);
+  // A terminal resumes a suspended call (network side).
+  static PLCI20* CreateResumed(Controller* controller, MsgTarget* call, const uint8_t* callIdentity);
+  // Controller-level FACILITY_REQ selector 3, Resume (function 5) or CONF
+  // Begin (0x17), with the call made for it (null: `callInfo` says why).
+  // Answers FACILITY_CONF itself; the PLCI, or null when none was kept.
+  static PLCI20* CreateFacilityCall(Controller* controller, MsgTarget* call, uint16_t callInfo,
+                                    const CapiMessage& request);
+  // CONF Split: the new PLCI asks its call to split `partyId` off the
+  // conference; no confirmation here.
+  static PLCI20* CreateConfSplit(Controller* controller, MsgTarget* call, FacDescriptor* request,
+                                 uint8_t conferenceId, uint8_t partyId);
+  // CCBS Call: state 0, outgoing, with the given B protocol; the caller
+  // goes on with it.
+  static PLCI20* CreateCcbsCall(Controller* controller, MsgTarget* call, const BProtocol& protocol);
+
+  // ---- request handlers (the PLCI is the current one of CurrentContext) ---
+  void AlertReq(const CapiMessage& message);
+  void ConnectResp(const CapiMessage& message);
+  void InfoReq(const CapiMessage& message);
+  void DisconnectReq(const CapiMessage& message);
+  void DisconnectResp(const CapiMessage& message);
+  void SelectBProtocolReq(const CapiMessage& message);
+  void ConnectB3Req(const CapiMessage& message);
+
+  // ---- reports (overrides of PLCI and ConnectionID) ------------------------------
+  void AppReleased() override;
+  void OnNcciRemoved() override;
+  void InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) override;
+  void DisconnectInd(uint32_t flag, CauseRecord cause) override;
+  void InfoInd(InfoRecord* info) override;
+  void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
+  void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
+
+  // Stores the new state (kKeepState keeps it) and queues the message unless
+  // DISCONNECT_IND is out already or there is no application.
+  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                    const CapiArg* args, size_t argCount);
+  template <typename... Args>
+  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                   const Args&... args) {
+    const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+    SendMessageV(newState, number, command, format, slots, sizeof...(Args));
+  }
+
+  int32_t State() const { return state_; }
+  uint16_t Reason() const { return reason_; }
+  PlciAddress* GetPlciAddress() const { return address_.get(); }
+  CallRef* GetCallRef() const;
+  // 1 when the B protocol asks for the DTE side of the B-channel link.
+  uint16_t Dte();
+
+  // Supplementary-service bookkeeping that the facility services keep here.
+  uint16_t monitor = 0;
+  int16_t conferencePartyId = -1;
+  uint16_t requestFunction = 0;
+  PLCI20* threePartyPartner = nullptr;   // not counted
+  PLCI20* threePartyBackLink = nullptr;  // not counted
+  uint32_t ndmcFlags = 0;
+  // The switching cadence that the manufacturer functions run on the
+  // cadence timer: up to 38 one-byte steps.
+  struct Cadence {
+    uint16_t position = 0;
+    uint16_t length = 0;
+    uint8_t steps[38] = {};
+  } cadence;
+  CallbackTimer& CadenceTimer() { return cadenceTimer_; }
+
+ protected:
+  ~PLCI20() override;
+
+ private:
+  // The common steps of every constructor; `protocol` null: the default.
+  PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, const BProtocol* protocol, int32_t state,
+         uint32_t outgoing);
+
+  void SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params);
+  // The release step: the call is released and left, the PLCI leaves its
+  // application (and goes with its last reference).
+  void ReleaseStep(CallParams* params);
+  void ReleaseNccis();
+  void EndThreeParty();
+  bool EarlyB3() const;
+
+  int32_t state_ = kConstructed;
+  CallbackTimer cadenceTimer_;
+  uint16_t reason_ = 0;
+  RefPtr<PlciAddress> address_;
+};
+
+// Installs the PLCI20 request handlers and creators into
+// Capi20RequestHandlers().
+void InstallPlci20Handlers();
+
+// Everything a CAPI 2.0 application needs to connect a call and exchange
+// DATA_B3 over the transparent protocols: the PLCI20 and NCCI20 handlers and
+// the transparent B2 and B3 protocol creators of the channels. Code that
+// links the driver without referring to these classes calls it once at
+// start-up, so that the linker keeps them.
+void InstallCapi20Connections();
+
+}  // namespace morvane

@@ -1,0 +1,754 @@
+#include "morvane/signalling/dss1.h"
+
+#include <cstring>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/capi/applic.h"
+#include "morvane/capi/plci.h"
+#include "morvane/core/context.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/b3link.h"
+#include "morvane/signalling/extdss1.h"
+
+namespace morvane {
+
+using namespace dss1;
+
+namespace {
+
+OrderedMap gDispatchByController;  // controller -> the line's first DispatchDSS1, not counted
+OrderedMap gDispatchByLinkId;      // data-link id -> DispatchDSS1, not counted
+
+uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+// The call-reference length of a line's messages: the flag mask tells it.
+uint8_t LineCallRefLength(const Controller* controller) {
+  return controller && controller->CallRefWord() == 0x81 ? 1 : 2;
+}
+
+// The element dispatch of a dispatcher: the walk CallRef::DispatchIEs does,
+// over the dispatcher's own map.
+void DispatchElements(Layer3Object& self, const uint8_t* area, uint16_t length) {
+  const IEMap* map = self.GetIEMap();
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (const IEMapRow* row = map->Find(element.key)) row->handler(self, element.key, row->sub, element.Struct(), area, length);
+  }
+}
+
+void SendOn(Dispatch* dispatcher, const XString& frame) {
+  if (dispatcher == nullptr || frame.IsEmpty()) return;
+  if (DataPacket* packet = MakePacket(nullptr, frame)) dispatcher->SendFrame(packet, false);
+}
+
+// The AutoReject causes do not reach past the table: a larger option takes
+// the last.
+template <typename T, size_t N>
+constexpr size_t CountOf(const T (&)[N]) {
+  return N;
+}
+
+}  // namespace
+
+Dss1NetworkCalls& GetDss1NetworkCalls() {
+  static Dss1NetworkCalls calls;
+  return calls;
+}
+
+L3MessageSink& Dss1L3MessageSink() {
+  static L3MessageSink sink = [](PLCI* plci, const uint8_t* message, uint16_t length) {
+    if (plci) plci->L3MessageInd(message, length);
+  };
+  return sink;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+ObjectOrInfo FindOrCreateDispatchDSS1(Controller* controller, const LinkAddress& address) {
+  if (controller == nullptr) return 0;
+  switch (address.kind) {
+    case LinkAddress::kFirstDispatcher:
+      if (DispatchDSS1* first = DispatchDSS1::ForController(controller)) return AsResult(first);
+      [[fallthrough]];
+    case LinkAddress::kIdleDispatcher: {
+      for (OrderedMap::Node* it = gDispatchByLinkId.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        auto* dispatcher = static_cast<DispatchDSS1*>(it->value);
+        if (dispatcher->GetController() == controller && dispatcher->CallCount() == 0) return AsResult(dispatcher);
+      }
+      const ObjectOrInfo link = controller->CreateDataLink(0xFF);
+      if (IsInfoResult(link)) return 0x3306;
+      auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, ResultObject<LayerObject>(link));
+      return dispatcher ? AsResult(dispatcher) : 0x3306;
+    }
+    case LinkAddress::kByLinkId: {
+      DispatchDSS1* dispatcher = DispatchDSS1::ForLinkId(address.linkId);
+      return dispatcher ? AsResult(dispatcher) : 0x3307;
+    }
+    case LinkAddress::kByTei: {
+      if (LayerObject* link = controller->GetDataLink(address.teiOctet)) {
+        if (address.exclusive & 1) return 0x3308;
+        if (DispatchDSS1* dispatcher = DispatchDSS1::ForLinkId(link->Id())) return AsResult(dispatcher);
+        auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, link);
+        return dispatcher ? AsResult(dispatcher) : 0x3306;
+      }
+      const ObjectOrInfo link = controller->CreateDataLink(address.teiOctet);
+      // A line without a data link answers 0, which must not read as success.
+      if (IsInfoResult(link)) return link != 0 ? link : 0x3306;
+      auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, ResultObject<LayerObject>(link));
+      return dispatcher ? AsResult(dispatcher) : 0x3306;
+    }
+    default:
+      return 0;
+  }
+}
+
+ObjectOrInfo CreateCallDSS1(Controller* controller, const LinkAddress& address, uint32_t network) {
+  if (controller == nullptr) return 0;
+  if (network == 0) {
+    const ObjectOrInfo found = FindOrCreateDispatchDSS1(controller, address);
+    if (IsInfoResult(found)) return found;
+    CallRef* call = ResultObject<DispatchDSS1>(found)->CreateCallRef();
+    return call ? AsResult(call) : 0;
+  }
+  DispatchDSS1* dispatcher = nullptr;
+  const uint32_t tei = controller->GetOption('=');
+  if (tei > 0) {
+    LinkAddress byTei;
+    byTei.kind = LinkAddress::kByTei;
+    byTei.teiOctet = static_cast<uint8_t>(2 * tei - 1);
+    const ObjectOrInfo found = FindOrCreateDispatchDSS1(controller, byTei);
+    if (IsInfoResult(found)) return found;
+    dispatcher = ResultObject<DispatchDSS1>(found);
+  }
+  const Dss1NetworkCalls& network_calls = GetDss1NetworkCalls();
+  CallRef* call = network_calls.createCall ? network_calls.createCall(controller, dispatcher, -1) : nullptr;
+  return call ? AsResult(call) : 0;
+}
+
+void InstallDss1() {
+  LineSignalling& line = GetLineSignalling();
+  line.findOrCreateDispatchDSS1 = [](Controller* controller, const LinkAddress& address) -> MsgTarget* {
+    return ResultObject<DispatchDSS1>(FindOrCreateDispatchDSS1(controller, address));
+  };
+  line.createCallDSS1 = [](Controller* controller, const LinkAddress& address, uint32_t network) -> MsgTarget* {
+    return ResultObject<CallRef>(CreateCallDSS1(controller, address, network));
+  };
+}
+
+// ---------------------------------------------------------------------------
+// DispatchDSS1
+
+const uint8_t DispatchDSS1::kReleaseCompleteWithCause[] = {0x05, kReleaseComplete, 0x08, 0x02, 0x80, 0x00};
+const uint8_t DispatchDSS1::kReleaseCompletePlain[] = {0x01, kReleaseComplete};
+const uint8_t DispatchDSS1::kStatusNull[] = {0x08, kStatus, 0x08, 0x02, 0x80, kCauseMandatoryMissing, 0x14, 0x01, 0x00};
+const uint8_t DispatchDSS1::kDefaultSpid[] = {0x10, 0x3A, 0x0E, '0', '1', '0', '1', '0', '1', '0',
+                                              '1',  '0',  '1',  '0', '1', '0', '1'};
+
+namespace {
+
+constexpr IEMapRow kDispatchElementRows[] = {
+    IERow<&DispatchDSS1::BroadcastElement>(kIeDateTime, 1),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeDisplay, 2),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeUserUser, 3),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeProgress, 4),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeNotification, 4),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeCalledNumber, 7),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeCallingNumber, 7),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeChannelId, 8),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeRedirectingNumber, 10),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeRedirectionNumber, 10),
+    IERow<&DispatchDSS1::BroadcastElement>(kIeSendingComplete, 12),
+    IERow<&DispatchDSS1::OnFacilityElement>(kIeFacility, 5),
+};
+const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows};
+
+}  // namespace
+
+DispatchDSS1* DispatchDSS1::ForController(const Controller* controller) {
+  return static_cast<DispatchDSS1*>(gDispatchByController.Find(KeyOf(controller)));
+}
+
+DispatchDSS1* DispatchDSS1::ForLinkId(uint32_t linkId) {
+  return linkId ? static_cast<DispatchDSS1*>(gDispatchByLinkId.Find(linkId)) : nullptr;
+}
+
+DispatchDSS1::DispatchDSS1(Controller* controller, LayerObject* link)
+    : RefObject("DSS1 Dispatch"), Dispatch(controller, link, "DSS1 Dispatch") {
+  Trace(TRACE_TEXT, "Constructing %s (%p)", ObjectName(), this);
+  if (controller && !gDispatchByController.Find(KeyOf(controller))) {
+    enteredForController_ = gDispatchByController.Insert(KeyOf(controller), this);
+  }
+  if (Link()) {
+    linkId_ = Link()->Id();
+    gDispatchByLinkId.Insert(linkId_, this);
+  }
+}
+
+DispatchDSS1::~DispatchDSS1() {
+  Trace(TRACE_TEXT, "Destructing %s (%p)", ObjectName(), this);
+  if (enteredForController_) gDispatchByController.Remove(KeyOf(GetController()));
+  if (linkId_ && gDispatchByLinkId.Find(linkId_) == this) gDispatchByLinkId.Remove(linkId_);
+  invokeTimer_.Stop();
+  linkTimer_.Stop();
+  for (FacDescriptor*& invoke : invokes_) {
+    if (invoke) invoke->Release();
+    invoke = nullptr;
+  }
+}
+
+const IEMap* DispatchDSS1::GetIEMap() const { return &kDispatchElementMap; }
+
+bool DispatchDSS1::NetworkRole() const { return GetController() && GetController()->GetOption('D') != 0; }
+
+// ---- the link ------------------------------------------------------------------------
+
+void DispatchDSS1::MessageProc(Message* message) { OnLinkEvent(message); }
+
+void DispatchDSS1::OnLinkEvent(Message* message) {
+  RefPtr<DispatchDSS1> hold(this);
+  Controller* line = GetController();
+  if (message->code == MSG_CONNECT_IND && line) {
+    const uint32_t protocol = line->GetOption('B');
+    if (line->GetOption('<') != 0) {
+      // A primary-rate line's network restarts its channels first; a user
+      // side gives it two seconds before the calls send.
+      if (!NetworkRole()) {
+        linkTimer_.Start(kLinkReadyWaitMs, this, &DispatchDSS1::LinkTimerCallback);
+        return;
+      }
+    } else if (!NetworkRole() && protocol >= 13 && protocol <= 16 && line->GetOption('V') != 0) {
+      spidAttempts_ = 0;
+      SpidStep();
+      return;
+    }
+  } else if (message->code == MSG_DISCONNECT_IND) {
+    // The wait or the registration belonged to the link that is gone: its
+    // end must not take the link as ready.
+    linkTimer_.Stop();
+  }
+  Dispatch::MessageProc(message);
+}
+
+void DispatchDSS1::LinkTimerCallback(void* self) {
+  auto* dispatcher = static_cast<DispatchDSS1*>(self);
+  RefPtr<DispatchDSS1> hold(dispatcher);
+  if (dispatcher->spidAttempts_ > 0 && dispatcher->spidAttempts_ < kSpidSends + 1) {
+    dispatcher->SpidStep();
+  } else {
+    dispatcher->LinkReady();
+  }
+}
+
+void DispatchDSS1::SpidStep() {
+  ++spidAttempts_;
+  if (spidAttempts_ > kSpidSends) {
+    LinkReady();
+    return;
+  }
+  Controller* line = GetController();
+  const uint8_t m = LineCallRefLength(line);
+  uint8_t header[5] = {kProtocolDss1, m, 0, 0, kInformation};
+  header[2 + m] = kInformation;
+  XString frame = XString::FromBytes(header, 3u + m);
+  if (line->GetOption('V') == 1) {
+    frame.AppendStruct(kDefaultSpid);
+  } else {
+    const XString element = MakeIE(kIeSpid, line->GetOptionString(85));
+    frame.Append(element.Data(), element.Length());
+  }
+  if (DataPacket* packet = MakePacket(nullptr, frame)) PostFrame(packet);
+  linkTimer_.Start(kSpidRepeatMs, this, &DispatchDSS1::LinkTimerCallback);
+}
+
+void DispatchDSS1::LinkReady() {
+  linkTimer_.Stop();
+  spidAttempts_ = 0;
+  Dispatch::LinkReady();
+}
+
+// ---- received frames ----------------------------------------------------------------
+
+void DispatchDSS1::OnFrame(Packet* frame) {
+  if (frame && frame->Data()) ReceiveFrame(frame->Data(), frame->Length());
+}
+
+void DispatchDSS1::ResetReassembly() {
+  segmentsExpected_ = 0xFF;
+  segmentType_ = 0xFF;
+}
+
+bool DispatchDSS1::Reassemble(const FrameHeader& header, const uint8_t** frame, size_t* length) {
+  const uint8_t* elements = *frame + header.elements;
+  const size_t count = *length - header.elements;
+  if (count < 2 || elements[0] != kIeSegmentedMessage || elements[1] < 2 || 2u + elements[1] > count) return false;
+  const uint8_t segment = elements[2];
+  const uint8_t type = elements[3];
+  const bool first = (segment & 0x80) != 0;
+  const uint8_t remaining = segment & 0x7F;
+  const uint8_t* rest = elements + 2 + elements[1];
+  const size_t restLength = count - 2 - elements[1];
+  const size_t headerLength = 3u + header.callRefLength;  // discriminator, M, value octets, type
+  if (first) {
+    segmentType_ = type;
+    segmentCallRef_ = header.value;
+    std::memcpy(reassembly_, *frame, headerLength - 1);
+    reassembly_[headerLength - 1] = type;
+    segmentWrite_ = headerLength;
+  } else if (uint32_t(remaining) + 1 != segmentsExpected_ || type != segmentType_ ||
+             header.value != segmentCallRef_ || (*frame)[1] != reassembly_[1]) {
+    ResetReassembly();
+    return false;
+  }
+  if (restLength > kReassemblySize - segmentWrite_) {
+    ResetReassembly();
+    return false;
+  }
+  std::memcpy(reassembly_ + segmentWrite_, rest, restLength);
+  segmentWrite_ += restLength;
+  segmentsExpected_ = remaining;
+  if (remaining != 0) return false;
+  *frame = reassembly_;
+  *length = segmentWrite_;
+  return true;
+}
+
+void DispatchDSS1::ReceiveFrame(const uint8_t* frame, size_t length) {
+  FrameHeader header;
+  if (length > 0xFFFF || !ParseFrameHeader(frame, length, &header)) return;
+  RefPtr<DispatchDSS1> hold(this);
+  replyHeader_[0] = static_cast<uint8_t>(2 + header.callRefLength);
+  replyHeader_[1] = kProtocolDss1;
+  replyHeader_[2] = header.callRefLength;
+  std::memcpy(replyHeader_ + 3, frame + 2, header.callRefLength);
+
+  if (header.messageType == kSegmentedMessage) {
+    if (!Reassemble(header, &frame, &length)) return;
+    header.messageType = segmentType_;
+  }
+  const uint8_t* elements = frame + header.elements;
+  const auto elementLength = static_cast<uint16_t>(TruncateElements(elements, length - header.elements));
+  const auto total = static_cast<uint16_t>(header.elements + elementLength);
+
+  if (header.Bare() == 0) {
+    OnGlobalMessage(header.messageType, elements, elementLength);
+    return;
+  }
+  if (RefPtr<CallRef> call = FindCall(header.value)) {
+    call->OnMessage(header.Key(), frame, total);
+    return;
+  }
+  const Dss1NetworkCalls& network = GetDss1NetworkCalls();
+  if (network.createLeg) {
+    if (CallRef* networkCall = CallRefTable::Find(GetController(), header.value)) {
+      RefPtr<CallRef> leg = network.createLeg(GetController(), this, networkCall, header.value);
+      if (leg) leg->OnMessage(header.Key(), frame, total);
+      return;
+    }
+  }
+  OnUnassigned(header, frame, total);
+}
+
+void DispatchDSS1::OnGlobalMessage(uint8_t messageType, const uint8_t* elements, uint16_t length) {
+  DispatchElements(*this, elements, length);
+  switch (messageType) {
+    case kRestart:
+      OnRestart(elements, length);
+      LinkReady();
+      break;
+    case kRestartAcknowledge:
+      LinkReady();
+      break;
+    case kInformation:
+      if (FindIE(elements, length, kIeEndpointId)) LinkReady();
+      break;
+    default:
+      break;
+  }
+}
+
+void DispatchDSS1::OnRestart(const uint8_t* elements, uint16_t length) {
+  // The answer goes back with the flag of the answering side.
+  if (replyHeader_[2] > 0) replyHeader_[3] |= 0x80;
+  const uint8_t* indicator = FindIE(elements, length, kIeRestartIndicator);
+  if (indicator == nullptr || indicator[0] == 0) {
+    SendReplyStruct(kStatusNull, true);
+    return;
+  }
+  const uint8_t classOctet = indicator[indicator[0]];
+  XString body = XString::FromBytes(&kRestartAcknowledge, 1);
+  if ((classOctet & 7) == 0) {
+    const uint8_t* channel = FindIE(elements, length, kIeChannelId);
+    if (channel == nullptr) {
+      SendReplyStruct(kStatusNull, true);
+      return;
+    }
+    const XString element = MakeIE(kIeChannelId, channel + 1, channel[0]);
+    body.Append(element.Data(), element.Length());
+  }
+  const uint8_t restart[] = {static_cast<uint8_t>(kIeRestartIndicator), 0x01,
+                             static_cast<uint8_t>((classOctet & 7) == 0 ? 0x80 : classOctet)};
+  body.Append(restart, sizeof restart);
+  SendReply(body.Data(), body.Length(), true);
+}
+
+void DispatchDSS1::OnUnassigned(const FrameHeader& header, const uint8_t* frame, uint16_t length) {
+  // Replies go with the flag of the other side of the call reference.
+  if (replyHeader_[2] > 0) replyHeader_[3] ^= 0x80;
+  const uint8_t* elements = frame + header.elements;
+  const auto elementLength = static_cast<uint16_t>(length - header.elements);
+  const bool flag = header.Flag();
+  const Dss1NetworkCalls& network = GetDss1NetworkCalls();
+  auto newNetworkCall = [&]() {
+    RefPtr<CallRef> call = network.createCall ? network.createCall(GetController(), this, header.value) : nullptr;
+    if (call) call->OnMessage(header.Key(), frame, length);
+  };
+  switch (header.messageType) {
+    case kSetup:
+      if (flag) return;
+      if (!CheckComprehension(elements, elementLength) || !FindIE(elements, elementLength, kIeBearerCapability)) {
+        SendReleaseComplete(kCauseMandatoryMissing);
+      } else if (NetworkRole()) {
+        newNetworkCall();
+      } else if (!FindIE(elements, elementLength, kIeChannelId)) {
+        SendReleaseComplete(kCauseMandatoryMissing);
+      } else {
+        auto* call = new (MORVANE_HERE) ExternalDSS1(GetController(), this, header.value);
+        if (call == nullptr) return;
+        RefPtr<CallRef> hold(call);
+        if (call->Registered()) {
+          call->OnMessage(header.Key(), frame, length);
+        } else {
+          call->DropOwnReference();
+        }
+      }
+      return;
+    case kResume:
+    case kRegister:
+      // Any value the terminal chose (the flag clear) opens a new call; on
+      // two-octet call references that includes 0x0080-0x7FFF.
+      if (!flag && NetworkRole()) {
+        newNetworkCall();
+      } else {
+        SendReleaseComplete(kCauseInvalidCallRef);
+      }
+      return;
+    case kStatus:
+      if (GetCallState(elements, elementLength) != 0) SendReleaseComplete(kCauseNotCompatible);
+      return;
+    case kRelease:
+      if (!flag) {
+        SendReplyStruct(kReleaseCompletePlain, false);
+      } else {
+        SendReleaseComplete(kCauseInvalidCallRef);
+      }
+      return;
+    case kReleaseComplete:
+      return;
+    default:
+      SendReleaseComplete(kCauseInvalidCallRef);
+      return;
+  }
+}
+
+void DispatchDSS1::SendReply(const uint8_t* body, size_t bodyLength, bool front) {
+  XString frame = XString::FromStruct(replyHeader_);
+  if (!frame.Append(body, bodyLength)) return;
+  if (DataPacket* packet = MakePacket(nullptr, frame)) SendFrame(packet, front);
+}
+
+void DispatchDSS1::SendReplyStruct(const uint8_t* bodyStruct, bool front) {
+  const XString body = CopyTemplate(bodyStruct);
+  SendReply(body.Data(), body.Length(), front);
+}
+
+void DispatchDSS1::SendReleaseComplete(uint8_t causeOctet) {
+  XString body = CopyTemplate(kReleaseCompleteWithCause);
+  *body.GetWritable(4) = causeOctet;
+  SendReply(body.Data(), body.Length(), false);
+}
+
+// ---- calls and call-independent messages ------------------------------------------------
+
+CallRef* DispatchDSS1::CreateCallRef() {
+  auto* call = new (MORVANE_HERE) ExternalDSS1(GetController(), this, -1);
+  if (call == nullptr) return nullptr;
+  if (!call->Registered()) {
+    call->DropOwnReference();
+    return nullptr;
+  }
+  return call;
+}
+
+uint32_t DispatchDSS1::InfoReq(const XString& elements) {
+  static const uint8_t kHeader[] = {kProtocolDss1, 0x00, kFacility};
+  XString frame = XString::FromBytes(kHeader, sizeof kHeader);
+  if (!frame.Append(elements.Data(), elements.Length())) return 0x1008;  // out of resources
+  if (DataPacket* packet = MakePacket(nullptr, frame)) SendFrame(packet, false);
+  return 0;
+}
+
+void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  Controller* line = GetController();
+  if (line == nullptr) return;
+  ContextFrame frame;
+  PushContext(&frame);
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    RefPtr<Application> application;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = ApplicationMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (started && it->key <= last) continue;
+        last = it->key;
+        application = dynamic_cast<Application*>(static_cast<ApplicationEvents*>(it->value));
+        break;
+      }
+    }
+    if (!application) break;
+    started = true;
+    SetContextApplication(application.get());
+    InfoRecord info;
+    info.coding = kCodingEtsi;
+    info.maskBit = maskBit;
+    info.infoNumber = key;
+    info.contents = XString::FromStruct(element);
+    application->InfoInd(line, line->CapiNumber(), &info);
+  }
+  PopContext(&frame);
+}
+
+void DispatchDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                     uint16_t areaLength) {
+  BroadcastElement(key, maskBit, element, area, areaLength);
+}
+
+// ---------------------------------------------------------------------------
+// ManagerDSS1
+
+const uint8_t ManagerDSS1::kReleaseCompleteTemplate[] = {0x05, kReleaseComplete, 0x08, 0x02, 0x80, 0x00};
+
+namespace {
+
+constexpr IEMapRow kCallElementRows[] = {
+    IERow<&ManagerDSS1::ReportElement>(kIeCause, 0),
+    IERow<&ManagerDSS1::ReportElement>(kIeDateTime, 1),
+    IERow<&ManagerDSS1::ReportElement>(kIeDisplay, 2),
+    IERow<&ManagerDSS1::ReportElement>(kIeUserUser, 3),
+    IERow<&ManagerDSS1::ReportElement>(kIeCallingNumber, 7),
+    IERow<&ManagerDSS1::ReportElement>(kIeCalledNumber, 7),
+    IERow<&ManagerDSS1::ReportChannel>(kIeChannelId, 8),
+    IERow<&ManagerDSS1::ReportElement>(kIeRedirectingNumber, 10),
+    IERow<&ManagerDSS1::ReportElement>(kIeRedirectionNumber, 10),
+    IERow<&ManagerDSS1::ReportSendingComplete>(kIeSendingComplete, 12),
+    IERow<&ManagerDSS1::ReportProgress>(kIeProgress, 4),
+    IERow<&ManagerDSS1::ReportElement>(kIeNotification, 4),
+    IERow<&ManagerDSS1::OnFacilityElement>(kIeFacility, 5),
+};
+const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
+
+// The info-mask bit under which a received message type is reported, or -1.
+int16_t MessageMaskBit(uint8_t messageType) {
+  switch (messageType) {
+    case kAlerting:
+    case kCallProceeding:
+    case kProgress:
+    case kConnect:
+    case kSetupAcknowledge:
+    case kConnectAcknowledge:
+      return 4;
+    case kUserInformation:
+      return 3;
+    case kDisconnect:
+    case kRelease:
+    case kReleaseComplete:
+      return 9;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+ManagerDSS1::ManagerDSS1(Controller* controller, Dispatch* dispatcher, int32_t value, const char* name)
+    : CallRef(controller, name), dispatcher_(dispatcher) {
+  int32_t key = -1;
+  if (dispatcher_) {
+    key = dispatcher_->AddCallRef(value, this);
+  } else if (controller) {
+    callRefTable_ = CallRefTable::Get(controller, "ManagerDSS1");
+    if (callRefTable_) key = callRefTable_->AllocValue(value, this);
+  }
+  registered_ = key >= 0;
+  const auto registeredKey = static_cast<uint16_t>(registered_ ? key : (value < 0 ? 0 : value));
+  SetCallRefKey(registeredKey);
+  const uint16_t flagBit = static_cast<uint16_t>((controller ? controller->CallRefWord() : 0x81) & 0x8080);
+  SetHeader(kProtocolDss1, LineCallRefLength(controller), static_cast<uint16_t>(flagBit ^ registeredKey));
+}
+
+ManagerDSS1::~ManagerDSS1() {
+  ReleaseChannel();
+  Unregister();
+}
+
+void ManagerDSS1::Unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  if (callRefTable_) callRefTable_->FreeValue(FlaggedCallRef());
+  if (dispatcher_) dispatcher_->RemoveCallRef(FlaggedCallRef(), this);
+}
+
+bool ManagerDSS1::MoveToDispatcher(Dispatch* dispatcher) {
+  if (dispatcher == nullptr || dispatcher == dispatcher_.get()) return false;
+  if (registered_ && dispatcher_) dispatcher_->RemoveCallRef(FlaggedCallRef(), this);
+  dispatcher_ = dispatcher;
+  registered_ = dispatcher_->AddCallRef(CallRefKey(), this) >= 0;
+  return true;
+}
+
+uint8_t ManagerDSS1::CallRefLength() const { return LineCallRefLength(GetController()); }
+
+uint32_t ManagerDSS1::LineOption(char option) const { return GetController() ? GetController()->GetOption(option) : 0; }
+
+const IEMap* ManagerDSS1::GetIEMap() const { return &kCallElementMap; }
+
+void ManagerDSS1::ReportMessage(uint16_t key, const uint8_t* area, uint16_t length) {
+  DispatchIEsFor(area, length, nullptr);
+  const auto type = static_cast<uint8_t>(key);
+  const int16_t bit = MessageMaskBit(type);
+  if (bit >= 0) InfoInd(kCodingEtsi, bit, 0x8000 | type, XString());
+}
+
+void ManagerDSS1::ReportElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  InfoInd(kCodingEtsi, maskBit, key, element);
+}
+
+void ManagerDSS1::ReportChannel(uint16_t key, int16_t maskBit, const uint8_t*, const uint8_t*, uint16_t) {
+  // The call's own channel, not what the peer wrote.
+  InfoInd(kCodingEtsi, maskBit, key, BuildChannelId());
+}
+
+void ManagerDSS1::ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t*, const uint8_t*, uint16_t) {
+  InfoInd(kCodingEtsi, maskBit, key, XString());
+}
+
+void ManagerDSS1::ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  InfoInd(kCodingEtsi, maskBit, key, element);
+  InfoInd(kCodingEtsi, 9, key, element);
+}
+
+void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  InfoInd(kCodingEtsi, maskBit, key, element);
+}
+
+// ---- sending ----------------------------------------------------------------------------
+
+void ManagerDSS1::SendBody(const XString& body) {
+  if (!dispatcher_) return;
+  XString frame = XString::FromStruct(Header());
+  if (frame.Append(body.Data(), body.Length())) SendOn(dispatcher_.get(), frame);
+}
+
+void ManagerDSS1::SendFrameBytes(const XString& frame) { SendOn(dispatcher_.get(), frame); }
+
+void ManagerDSS1::SendMessage(uint8_t messageType, const XString& elements) {
+  XString body = XString::FromBytes(&messageType, 1);
+  if (body.Append(elements.Data(), elements.Length())) SendBody(body);
+}
+
+void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more) {
+  // The template is every call's: the cause goes into a copy.
+  XString body = CopyTemplate(templateStruct);
+  if (body.Length() >= 5) {
+    *body.GetWritable(3) = 0x80;
+    *body.GetWritable(4) = causeOctet;
+  }
+  if (body.Append(more.Data(), more.Length())) SendBody(body);
+}
+
+uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
+  if (dispatcher_ && bytes) {
+    XString frame = XString::FromStruct(Header());
+    if (frame.Append(bytes, length)) SendOn(dispatcher_.get(), frame);
+  }
+  return 0;
+}
+
+// ---- channel ----------------------------------------------------------------------------
+
+XString ManagerDSS1::BuildChannelId() const {
+  Controller* line = GetController();
+  const bool primaryRate = line && line->GetOption('N') != 0;
+  const uint16_t number = line && channel_ != kNoChannelNumber ? line->ChannelToNumber(channel_) : channel_;
+  return BuildChannelIdContents(channel_, primaryRate, number);
+}
+
+void ManagerDSS1::SetChannelNumber(uint16_t channel) {
+  channel_ = channel;
+  channelElement_ = BuildChannelId();
+}
+
+void ManagerDSS1::SelectChannel(const uint8_t* contents, size_t length, bool mapped) {
+  Controller* line = GetController();
+  if (line == nullptr || contents == nullptr || length == 0) return;
+  const uint8_t selection = contents[0] & 3;
+  if (selection == 0) return;
+  uint16_t wanted = kNoChannelNumber;
+  if (selection == 3) {
+    if (channel_ != kNoChannelNumber) return;
+  } else {
+    wanted = line->NumberToChannel(ChannelIdNumber(contents, length), mapped);
+    if (wanted == channel_) return;
+  }
+  const uint16_t granted = line->AllocateChannel(wanted, (contents[0] & 8) != 0);
+  if (granted == kNoChannelNumber) {
+    channelUnavailable_ = 1;
+    return;
+  }
+  // A number the call held without a channel object would otherwise stay
+  // busy for good once the call moves to another one.
+  const uint16_t old = channel_;
+  SetChannelNumber(granted);
+  channelUnavailable_ = 0;
+  if (bChannel_) {
+    bChannel_->SetSlot(granted);
+  } else if (old != kNoChannelNumber && old != granted) {
+    line->UnbindChannel(old, nullptr);
+  }
+}
+
+void ManagerDSS1::ReleaseChannel() {
+  Controller* line = GetController();
+  if (RefPtr<BChannel> channel = bChannel_) {
+    bChannel_.Reset();
+    SetTraceAddresses(channel.get(), 4, XString(), XString(), 0, XString());
+    channel->DisconnectSwitching();
+    if (line) line->FreeBChannel(channel.get());
+  }
+  if (line && channel_ != kNoChannelNumber) line->UnbindChannel(channel_, nullptr);
+  channel_ = kNoChannelNumber;
+}
+
+PhysicalLayer* ManagerDSS1::GetChannel(uint16_t) { return bChannel_.get(); }
+
+void ManagerDSS1::SetVoiceFlag(const ServiceRecord& service) {
+  const uint8_t capability = service.bc.CharAt(0) & 0x0F;
+  voiceCall = !service.bc.IsEmpty() && capability <= 1 ? 1 : 0;
+}
+
+void ManagerDSS1::SetChannelTrace(uint32_t flags, uint32_t value, const XString& data) {
+  if (!bChannel_) return;
+  SetTraceAddresses(bChannel_.get(), flags, PartyNumberToDialString(localParty.number),
+                    PartyNumberToDialString(remoteParty.number), value, data);
+}
+
+XString ManagerDSS1::BuildPartyFacility(uint16_t, const PartyRecord&) { return XString(); }
+XString ManagerDSS1::BuildNameFacility(const XString&) { return XString(); }
+void ManagerDSS1::ExtractNames(const uint8_t*, uint16_t, NumberRecord*) {}
+
+}  // namespace morvane

@@ -1,0 +1,241 @@
+// DSS1 layer 3 below the call state machines.
+//
+// DispatchDSS1 is the dispatcher (dispatch.h) of one DSS1 data link: it
+// reads every received frame, reassembles segmented messages, hands each
+// message to the call that owns its call reference, answers messages for
+// unassigned call references with the protocol's fixed replies, serves the
+// global call reference (RESTART, the SPID registration of the US national
+// variants) and the dummy call reference, and creates the calls of new
+// incoming and outgoing calls.
+//
+// ManagerDSS1 is the CallRef of one DSS1 call, shared by the user role
+// (ExternalDSS1, extdss1.h) and the network role: it owns the call's
+// call-reference value and message header, its B channel and channel
+// number, reports received elements and message types to the PLCIs, and
+// builds and sends the call's messages. The two roles add only their state
+// machines and requests.
+//
+// A line reaches this layer through FindOrCreateDispatchDSS1 and
+// CreateCallDSS1, which InstallDss1 makes the line's creators.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/adapter/channel.h"
+#include "morvane/capi/callparams.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/refobj.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/xstring.h"
+#include "morvane/signalling/callref.h"
+#include "morvane/signalling/dispatch.h"
+#include "morvane/signalling/dss1common.h"
+
+namespace morvane {
+
+class DispatchDSS1;
+class ManagerDSS1;
+
+// ---------------------------------------------------------------------------
+// Installation and creation
+
+// Makes FindOrCreateDispatchDSS1 and CreateCallDSS1 the line's creators.
+// Part of the driver's start-up.
+void InstallDss1();
+
+// The dispatcher a link address names, created when needed, or a CAPI Info
+// (0x3306 no data link for kind 1, 0x3307 no dispatcher with the link id,
+// 0x3308 the exclusive data link exists already, the line's Info for kind 3),
+// or 0 for an unknown kind.
+ObjectOrInfo FindOrCreateDispatchDSS1(Controller* controller, const LinkAddress& address);
+// The call object of an outgoing call, or a CAPI Info.
+ObjectOrInfo CreateCallDSS1(Controller* controller, const LinkAddress& address, uint32_t network);
+
+// The network role's calls are built elsewhere; until their creators are
+// installed a line in the network role answers nothing itself.
+struct Dss1NetworkCalls {
+  // A new network-side call for a value the peer chose (or -1), or null.
+  CallRef* (*createCall)(Controller* controller, DispatchDSS1* dispatcher, int32_t value) = nullptr;
+  // The leg of `call` towards the terminal of `dispatcher`, or null.
+  CallRef* (*createLeg)(Controller* controller, DispatchDSS1* dispatcher, CallRef* call, uint16_t value) = nullptr;
+};
+Dss1NetworkCalls& GetDss1NetworkCalls();
+
+// How a call hands the bound PLCI the whole received message. By default
+// PLCI::L3MessageInd; tests with PLCIs of their own put theirs here.
+using L3MessageSink = void (*)(PLCI* plci, const uint8_t* message, uint16_t length);
+L3MessageSink& Dss1L3MessageSink();
+
+// ---------------------------------------------------------------------------
+
+class DispatchDSS1 : public Dispatch {
+ public:
+  static constexpr uint32_t kLinkReadyWaitMs = 2000;  // after layer 2 came up on a line with LineType
+  static constexpr uint32_t kSpidRepeatMs = 5000;
+  static constexpr uint16_t kSpidSends = 3;
+  static constexpr size_t kReassemblySize = 1024;
+  static constexpr size_t kInvokeSlots = 128;
+
+  // Fixed replies (CAPI-struct form: the length, then message type and
+  // elements); the call-reference header goes in front when they are sent.
+  static const uint8_t kReleaseCompleteWithCause[];  // 05 5A 08 02 80 cc
+  static const uint8_t kReleaseCompletePlain[];      // 01 5A
+  static const uint8_t kStatusNull[];                // 08 7D 08 02 80 E0 14 01 00
+  static const uint8_t kDefaultSpid[];               // 10 3A 0E "01010101010101"
+
+  DispatchDSS1(Controller* controller, LayerObject* link);
+  ~DispatchDSS1() override;
+
+  // ---- virtual operations ------------------------------------------------------
+  // OnLinkEvent: the link's messages, with the wait, the SPID registration
+  // or the RESTART a line needs before its calls may send.
+  void MessageProc(Message* message) override;
+  const IEMap* GetIEMap() const override;
+  void OnFrame(Packet* frame) override;
+  // A new ExternalDSS1 with a value allocated here, or null.
+  CallRef* CreateCallRef() override;
+  // FACILITY with the dummy call reference carrying the elements.
+  uint32_t InfoReq(const XString& elements) override;
+
+  // A received frame (OnFrame's bytes).
+  void ReceiveFrame(const uint8_t* frame, size_t length);
+  // The link is usable for calls: after the wait, the SPID registration or
+  // a global-call-reference answer.
+  void LinkReady();
+
+  // ---- the dispatcher's element map ------------------------------------------------
+  // Gives every application the element (sub: the info-mask bit).
+  void BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                        uint16_t areaLength);
+  // A Facility element of a call-independent message. Until the
+  // supplementary services are here it is broadcast as it is.
+  virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                 uint16_t areaLength);
+
+  // ---- state, for diagnostics and tests ----------------------------------------------
+  uint16_t SpidAttempts() const { return spidAttempts_; }
+  bool LinkTimerRunning() const { return linkTimer_.Pending(); }
+  uint8_t SegmentsExpected() const { return segmentsExpected_; }
+  static DispatchDSS1* ForController(const Controller* controller);
+  static DispatchDSS1* ForLinkId(uint32_t linkId);
+
+ private:
+  void OnLinkEvent(Message* message);
+  void SpidStep();
+  static void LinkTimerCallback(void* self);
+  // Reassembly of SEGMENTED MESSAGE: true when the frame is complete, with
+  // `frame` and `length` pointing at the buffer then.
+  bool Reassemble(const dss1::FrameHeader& header, const uint8_t** frame, size_t* length);
+  void ResetReassembly();
+  void OnGlobalMessage(uint8_t messageType, const uint8_t* elements, uint16_t length);
+  void OnRestart(const uint8_t* elements, uint16_t length);
+  void OnUnassigned(const dss1::FrameHeader& header, const uint8_t* frame, uint16_t length);
+  bool NetworkRole() const;
+  // Header {M + 2, 08, M, the received call-reference octets}, with the
+  // first octet's flag bit inverted or set as asked, then the body.
+  void SendReply(const uint8_t* body, size_t bodyLength, bool front);
+  void SendReplyStruct(const uint8_t* bodyStruct, bool front);
+  void SendReleaseComplete(uint8_t causeOctet);
+
+  uint16_t spidAttempts_ = 0;
+  uint16_t segmentCallRef_ = 0xFFFF;
+  uint8_t segmentsExpected_ = 0xFF;
+  uint8_t segmentType_ = 0xFF;
+  size_t segmentWrite_ = 0;
+  CallbackTimer invokeTimer_;
+  CallbackTimer linkTimer_;
+  FacDescriptor* invokes_[kInvokeSlots] = {};  // counted; the supplementary services fill them
+  uint8_t reassembly_[kReassemblySize] = {};
+  uint8_t replyHeader_[5] = {};  // {M + 2, 08, M, value octets}
+  bool enteredForController_ = false;
+  uint32_t linkId_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+class ManagerDSS1 : public CallRef {
+ public:
+  // The element templates of the fixed messages are shared by every call:
+  // messages are always built on a copy.
+  static const uint8_t kReleaseCompleteTemplate[];  // 05 5A 08 02 80 00
+
+  // Registers the call with its dispatcher (value -1: a new value), or with
+  // the line's call-reference table when it has no dispatcher.
+  ManagerDSS1(Controller* controller, Dispatch* dispatcher, int32_t value, const char* name);
+  ~ManagerDSS1() override;
+
+  // ---- CallRef operations ----------------------------------------------------------
+  const IEMap* GetIEMap() const override;
+  // The elements to the PLCIs, then the message type for those that are
+  // reported (progress, clearing and user-information messages).
+  void ReportMessage(uint16_t key, const uint8_t* area, uint16_t length) override;
+  uint32_t SendRawMessage(const uint8_t* bytes, uint16_t length) override;
+  PhysicalLayer* GetChannel(uint16_t allocate) override;
+
+  // ---- the element map ------------------------------------------------------------
+  void ReportElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
+  void ReportChannel(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
+  void ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                             uint16_t length);
+  void ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
+  // A Facility element within a call. Until the supplementary services are
+  // here the element goes to the PLCIs as it is.
+  virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                 uint16_t length);
+
+  // ---- sending ---------------------------------------------------------------------
+  // Header, message type and elements (encoded), through the dispatcher.
+  void SendMessage(uint8_t messageType, const XString& elements);
+  // Header and a body that starts with the message type.
+  void SendBody(const XString& body);
+  // A whole message, header included.
+  void SendFrameBytes(const XString& frame);
+  // A message of the RELEASE COMPLETE form (struct octets: length, type, 08,
+  // 02, location, cause) sent with 0x80 and the cause octet, then `more`.
+  void SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more);
+
+  // ---- channel ----------------------------------------------------------------------
+  // The Channel identification contents for the call's channel.
+  XString BuildChannelId() const;
+  // Takes the channel a received (or given) Channel identification names.
+  void SelectChannel(const uint8_t* contents, size_t length, bool mapped);
+  // Gives the B channel and the channel number back.
+  void ReleaseChannel();
+  void SetVoiceFlag(const ServiceRecord& service);
+  void SetChannelTrace(uint32_t flags, uint32_t value, const XString& data);
+
+  // ---- supplementary-service parts (the facility codec fills them in) ------------------
+  virtual XString BuildPartyFacility(uint16_t operationIndex, const PartyRecord& party);
+  virtual XString BuildNameFacility(const XString& name);
+  virtual void ExtractNames(const uint8_t* area, uint16_t length, NumberRecord* numbers);
+
+  // ---- state ---------------------------------------------------------------------------
+  Dispatch* GetDispatcher() const { return dispatcher_.get(); }
+  bool Registered() const { return registered_; }
+  uint16_t Channel() const { return channel_; }
+  BChannel* ChannelObject() const { return bChannel_.get(); }
+  bool ChannelUnavailable() const { return channelUnavailable_ != 0; }
+  const XString& ChannelElement() const { return channelElement_; }
+  uint8_t CallRefLength() const;
+
+ protected:
+  // The call moves to another dispatcher (of another data link of the
+  // line) under the same value.
+  bool MoveToDispatcher(Dispatch* dispatcher);
+  void SetChannelObject(BChannel* channel) { bChannel_ = channel; }
+  void SetChannelNumber(uint16_t channel);
+  uint32_t LineOption(char option) const;
+
+ private:
+  void Unregister();
+
+  RefPtr<Dispatch> dispatcher_;
+  RefPtr<CallRefTable> callRefTable_;
+  RefPtr<BChannel> bChannel_;
+  uint16_t channel_ = kNoChannelNumber;
+  uint16_t channelUnavailable_ = 0;
+  XString channelElement_;
+  bool registered_ = false;
+};
+
+}  // namespace morvane

@@ -1,0 +1,840 @@
+#include "morvane/signalling/extdss1.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "morvane/adapter/controller.h"
+#include "morvane/core/packet.h"
+#include "morvane/core/statetable.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/b3link.h"
+
+namespace morvane {
+
+using namespace dss1;
+
+bool CallInterceptor::InterpretData(ExternalDSS1*, uint16_t, const uint8_t*, uint16_t) { return true; }
+
+// ---------------------------------------------------------------------------
+// The engine binding
+
+struct ExternalDss1Traits {
+  using Machine = ExternalDss1Machine;
+  using Object = ExternalDSS1Base;
+  using Input = const Dss1EventInput&;
+  static constexpr const auto& kTable = kExternalDss1Table;
+  static uint8_t& StateOf(ExternalDSS1Base& call) { return call.state_; }
+  static unsigned GuardValue(ExternalDSS1Base& call, Machine::Guard guard, const Dss1EventInput& in) {
+    return call.GuardValue(guard, in);
+  }
+  using ActionTable = std::array<int (ExternalDSS1Base::*)(const Dss1EventInput&), Machine::kActionCount>;
+  template <size_t... N>
+  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
+    return {&ExternalDSS1Base::Act<unsigned(N)>...};
+  }
+  static const ActionTable kActions;
+};
+
+constexpr ExternalDss1Traits::ActionTable ExternalDss1Traits::kActions =
+    ExternalDss1Traits::MakeActions(std::make_index_sequence<ExternalDss1Machine::kActionCount>{});
+
+using ExternalDss1Engine = StateMachine<ExternalDss1Traits>;
+
+namespace {
+
+using Event = ExternalDss1Machine::Event;
+
+constexpr uint16_t EventCode(Event event) { return static_cast<uint16_t>(event); }
+
+// The received messages the user side knows, and their events.
+constexpr MessageEventRow kMessageEvents[] = {
+    {Key(kAlerting), 22},           {Key(kCallProceeding), 23},      {Key(kProgress), 30},
+    {Key(kSetup), 33},              {Key(kConnect), 24},             {Key(kSetupAcknowledge), 34},
+    {Key(kConnectAcknowledge), 25}, {Key(kUserInformation), 56},     {Key(kSuspendReject), 38},
+    {Key(kResumeReject), 40},       {Key(kHoldAcknowledge), 41},     {Key(kSuspendAcknowledge), 37},
+    {Key(kResumeAcknowledge), 39},  {Key(kHoldReject), 42},          {Key(kRetrieveAcknowledge), 43},
+    {Key(kRetrieveReject), 44},     {Key(kDisconnect), 26},          {Key(kRelease), 31},
+    {Key(kReleaseComplete), 32},    {Key(kFacility), 27},            {Key(kFacilityAcknowledge), 45},
+    {Key(kNotify), 29},             {Key(kFacilityReject), 46},      {Key(kStatusEnquiry), 36},
+    {Key(kInformation), 28},        {Key(kStatus), 35},
+};
+
+bool IsMessageEvent(uint16_t event) { return (event >= 22 && event <= 46) || event == 56; }
+
+// The contents of the area's first element with the key.
+XString Contents(const uint8_t* area, size_t length, uint16_t key) {
+  return XString::FromStruct(FindIE(area, length, key));
+}
+
+XString Join(std::initializer_list<XString> parts) {
+  XString joined;
+  for (const XString& part : parts) joined.Append(part.Data(), part.Length());
+  return joined;
+}
+
+// A number element (octet 3, 3a when octet 3 has no extension bit, digits)
+// in the CAPI form: type and plan, presentation and screening (0x80 when
+// the element has none), digits.
+XString CapiNumber(const uint8_t* element) {
+  if (element == nullptr || element[0] == 0) return XString();
+  const uint8_t* contents = element + 1;
+  const size_t length = element[0];
+  const bool hasPresentation = (contents[0] & 0x80) == 0;
+  const uint8_t head[2] = {static_cast<uint8_t>(contents[0] & 0x7F),
+                           static_cast<uint8_t>(hasPresentation ? (length > 1 ? contents[1] : 0x80) : 0x80)};
+  const size_t digits = std::min(length, size_t(hasPresentation ? 2 : 1));
+  XString number = XString::FromBytes(head, sizeof head);
+  number.Append(contents + digits, length - digits);
+  return number;
+}
+
+// The first two Calling party number elements when the second follows the
+// first at once.
+void CallingNumbers(const uint8_t* area, size_t length, const uint8_t** first, const uint8_t** second) {
+  *first = *second = nullptr;
+  ElementWalker walker(area, length);
+  ElementView element;
+  bool previousWasCalling = false;
+  while (walker.Next(&element)) {
+    const bool calling = element.key == kIeCallingNumber;
+    if (calling && *first == nullptr) {
+      *first = element.Struct();
+    } else if (calling && previousWasCalling && *second == nullptr) {
+      *second = element.Struct();
+    }
+    previousWasCalling = calling;
+  }
+}
+
+// Every Facility element of the first run of consecutive ones, as they are.
+XString FacilityRun(const uint8_t* area, size_t length) {
+  XString run;
+  ElementWalker walker(area, length);
+  ElementView element;
+  bool inRun = false;
+  while (walker.Next(&element)) {
+    if (element.key == kIeFacility) {
+      run.Append(element.at, element.Size());
+      inRun = true;
+    } else if (inRun) {
+      break;
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ExternalDSS1Base
+
+const uint8_t ExternalDSS1Base::kStatusTemplate[] = {0x08, kStatus, 0x08, 0x02, 0x80, 0x00, 0x14, 0x01, 0x00};
+const uint8_t ExternalDSS1Base::kReleaseCompleteTemplate[] = {0x05, kReleaseComplete, 0x08, 0x02, 0x80, 0x00};
+const uint8_t ExternalDSS1Base::kDisconnectTemplate[] = {0x05, kDisconnect, 0x08, 0x02, 0x80, 0x00};
+const uint8_t ExternalDSS1Base::kReleaseTemplate[] = {0x05, kRelease, 0x08, 0x02, 0x80, 0x00};
+const uint16_t ExternalDSS1Base::kAutoRejectCauses[7] = {0x3481, 0x3483, 0x3490, 0x3491, 0x3492, 0x3493, 0x349B};
+
+ExternalDSS1Base::ExternalDSS1Base(Controller* controller, Dispatch* dispatcher, int32_t value, const char* name)
+    : ManagerDSS1(controller, dispatcher, value, name) {
+  t303_.Set(kT303Ms, this, EventCode(Event::T303));
+  t305_.Set(kT305Ms, this, EventCode(Event::T305));
+  t308_.Set(kT308Ms, this, EventCode(Event::T308));
+  t313_.Set(kT313Ms, this, EventCode(Event::T313));
+  t318_.Set(kT318Ms, this, EventCode(Event::T318));
+  t319_.Set(kT319Ms, this, EventCode(Event::T319));
+  tHold_.Set(kTHoldMs, this, EventCode(Event::THold));
+  tPresent_.Set(kTPresentMs, this, EventCode(Event::TPresent));
+  tFac_.Set(kTFacMs, this, EventCode(Event::TFac));
+  params_.Init();
+  // The call's own reference, dropped when the call ends.
+  AddRef();
+  ownReference_ = true;
+}
+
+ExternalDSS1Base::~ExternalDSS1Base() {
+  if (FacDescriptor* request = std::exchange(pendingRequest_, nullptr)) request->Release();
+  while (auto* request = static_cast<FacDescriptor*>(facilityQueue_.Pop())) request->Release();
+  params_.Free();
+  ackTimer_.Stop();
+  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) TimerOf(event)->Stop();
+}
+
+dss1::ProtocolTimer* ExternalDSS1Base::TimerOf(uint16_t event) {
+  return const_cast<dss1::ProtocolTimer*>(std::as_const(*this).TimerOf(event));
+}
+
+const dss1::ProtocolTimer* ExternalDSS1Base::TimerOf(uint16_t event) const {
+  switch (static_cast<Event>(event)) {
+    case Event::T303: return &t303_;
+    case Event::T305: return &t305_;
+    case Event::T308: return &t308_;
+    case Event::T313: return &t313_;
+    case Event::T318: return &t318_;
+    case Event::T319: return &t319_;
+    case Event::TFac: return &tFac_;
+    case Event::THold: return &tHold_;
+    case Event::TPresent: return &tPresent_;
+    default: return nullptr;
+  }
+}
+
+bool ExternalDSS1Base::TimerRunning(uint16_t event) const {
+  const dss1::ProtocolTimer* timer = event < 256 ? TimerOf(event) : nullptr;
+  return timer && timer->Running();
+}
+
+bool ExternalDSS1Base::AnyTimerRunning() const {
+  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) {
+    if (TimerRunning(event)) return true;
+  }
+  return ackTimer_.Pending();
+}
+
+void ExternalDSS1Base::MessageProc(Message* message) {
+  RefPtr<ExternalDSS1Base> hold(this);
+  const uint16_t code = message->code;
+  if (dss1::ProtocolTimer* timer = code < 256 ? TimerOf(code) : nullptr) {
+    if (!timer->TakeExpiry()) return;  // stopped or restarted after it was posted
+  }
+  OnEvent(code, static_cast<uint16_t>(message->parameter), nullptr);
+}
+
+uint32_t ExternalDSS1Base::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {
+  Dss1EventInput in;
+  in.parameter = value;
+  if (IsMessageEvent(event)) {
+    in.elements = data;
+    in.length = data ? value : 0;
+  } else if (data) {
+    const uint8_t* contents = nullptr;
+    size_t length = 0;
+    ParseCapiStruct(data, &contents, &length);
+    in.elements = contents;
+    in.length = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
+  }
+  RefPtr<ExternalDSS1Base> hold(this);
+  return static_cast<uint32_t>(ExternalDss1Engine::Handle(*this, uint32_t{event}, in));
+}
+
+uint32_t ExternalDSS1Base::RunEvent(uint16_t event, uint16_t parameter, const XString& elements) {
+  Dss1EventInput in;
+  in.parameter = parameter;
+  in.elements = elements.IsEmpty() ? nullptr : elements.Data();
+  in.length = static_cast<uint16_t>(elements.Length());
+  RefPtr<ExternalDSS1Base> hold(this);
+  return static_cast<uint32_t>(ExternalDss1Engine::Handle(*this, uint32_t{event}, in));
+}
+
+unsigned ExternalDSS1Base::GuardValue(Machine::Guard guard, const Dss1EventInput& in) const {
+  using G = Machine::Guard;
+  switch (guard) {
+    case G::AnswerLineType:
+      return 2u * std::min<unsigned>(in.parameter, 2) + (LineOption('<') != 0 ? 1 : 0);
+    case G::SendingComplete:
+      return sendingComplete_ != 0 ? 1 : 0;
+    case G::ProgressCause:
+      return LineOption('W') != 0 && FindIE(in.elements, in.length, kIeCause) ? 1 : 0;
+    case G::StatusState: {
+      const uint8_t reported = GetCallState(in.elements, in.length);
+      return (reported == kExternalDss1ReportedState[state_] ? 1u : 0u) + (reported == 0 ? 2u : 0u);
+    }
+    case G::StatusNull:
+      return GetCallState(in.elements, in.length) == 0 ? 1 : 0;
+    case G::SetupRepeated:
+      return setupRepeated_ != 0 ? 1 : 0;
+    case G::ReleaseRepeated:
+      return releaseRepeated_ != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int ExternalDSS1Base::RunAction(unsigned action, const Dss1EventInput& in) {
+  int result = 0;
+  for (const Dss1Step step : kExternalDss1Steps[action]) {
+    if (step == Dss1Step::End) break;
+    if (const int value = RunStep(step, in)) result = value;
+  }
+  return result;
+}
+
+int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
+  using enum Dss1Step;
+  // m: the cause of the received message.
+  const auto m = [&] { return CauseValueOf(in.elements, in.length, kCapiNormalClearing); };
+  switch (step) {
+    case End: break;
+    case HoldDoneM: CompleteHoldRetrieve(0, m()); break;
+    case HoldDoneZero: CompleteHoldRetrieve(0, 0); break;
+    case HoldDoneTimeout: CompleteHoldRetrieve(0, kReasonLayer3); break;
+    case RetrieveDoneM: CompleteHoldRetrieve(1, m()); break;
+    case RetrieveDoneZero: CompleteHoldRetrieve(1, 0); break;
+    case RetrieveDoneTimeout: CompleteHoldRetrieve(1, kReasonLayer3); break;
+    case PendingM: CompletePendingRequest(m()); break;
+    case PendingZero: CompletePendingRequest(0); break;
+    case PendingTimeout: CompletePendingRequest(kReasonLayer3); break;
+    case UpGone: ReportClearing(1, in.elements, in.length, kCapiNormalClearing); break;
+    case UpGoneParameter: ReportClearing(1, nullptr, 0, in.parameter); break;
+    case UpGoneZero: ReportClearing(1, nullptr, 0, 0); break;
+    case UpGoneTimeout: ReportClearing(1, nullptr, 0, kReasonLayer3); break;
+    case UpClearing: ReportClearing(0, in.elements, in.length, kCapiNormalClearing); break;
+    case StopT303: t303_.Stop(); break;
+    case StopT305: t305_.Stop(); break;
+    case StopT308: t308_.Stop(); break;
+    case StopT313: t313_.Stop(); break;
+    case StopT318: t318_.Stop(); break;
+    case StopT319: t319_.Stop(); break;
+    case StopTHold: tHold_.Stop(); break;
+    case StopTPresent: tPresent_.Stop(); break;
+    case StartT303: t303_.Start(); break;
+    case StartT305: t305_.Start(); break;
+    case StartT308: t308_.Start(); break;
+    case StartT313: t313_.Start(); break;
+    case StartT318: t318_.Start(); break;
+    case StartT319: t319_.Start(); break;
+    case StartTHold: tHold_.Start(); break;
+    case RestartTPresent: tPresent_.Restart(); break;
+    case Finish: this->Finish(); break;
+    case ReleaseBChannel: ReleaseChannel(); break;
+    case SetSetupRepeated: setupRepeated_ = 1; break;
+    case SetReleaseRepeated: releaseRepeated_ = 1; break;
+    case SendStored: SendFrameBytes(storedMessage_); break;
+    case SendRcPlain: SendElements(kReleaseComplete, nullptr, 0); break;
+    case SendRcStored: SendCauseMessage(kReleaseCompleteTemplate, StoredCauseOctet(), nullptr, 0); break;
+    case SendRc21Elements: SendCauseMessage(kReleaseCompleteTemplate, kCauseCallRejected, in.elements, in.length); break;
+    case SendRc81: SendCauseMessage(kReleaseCompleteTemplate, kCauseInvalidCallRef, nullptr, 0); break;
+    case SendRc101: SendCauseMessage(kReleaseCompleteTemplate, kCauseNotCompatible, nullptr, 0); break;
+    case SendRelStored: SendCauseMessage(kReleaseTemplate, StoredCauseOctet(), nullptr, 0); break;
+    case SendRel16: SendCauseMessage(kReleaseTemplate, kCauseNormal, nullptr, 0); break;
+    case SendRel102: SendCauseMessage(kReleaseTemplate, kCauseTimerRecovery, nullptr, 0); break;
+    case SendDiscStoredElements: SendCauseMessage(kDisconnectTemplate, StoredCauseOctet(), in.elements, in.length); break;
+    case SendDisc21Elements: SendCauseMessage(kDisconnectTemplate, kCauseCallRejected, in.elements, in.length); break;
+    case SendDisc16Elements: SendCauseMessage(kDisconnectTemplate, kCauseNormal, in.elements, in.length); break;
+    case SendConnectElements: SendElements(kConnect, in.elements, in.length); break;
+    case SendConnectAcknowledge: SendElements(kConnectAcknowledge, nullptr, 0); break;
+    case SendAlertingElements: SendElements(kAlerting, in.elements, in.length); break;
+    case SendProceedingElements: SendElements(kCallProceeding, in.elements, in.length); break;
+    case SendSetupAckElements: SendElements(kSetupAcknowledge, in.elements, in.length); break;
+    case SendProgressElements: SendElements(kProgress, in.elements, in.length); break;
+    case SendInformationElements: SendElements(kInformation, in.elements, in.length); break;
+    case SendSuspend: SendMessage(kSuspend, MakeIE(kIeCallIdentity, in.elements, in.length)); break;
+    case SendHold: SendHoldRequest(); break;
+    case SendRetrieve: SendRetrieveRequest(in.elements, in.length); break;
+    case Reroute: this->Reroute(in.elements, in.length); break;
+    case RerouteError: RefuseReroute(in.elements, in.length); break;
+    case SendStatus98: SendStatus(kCauseWrongState); break;
+    case SendStatus30: SendStatus(kCauseStatusEnquiry); break;
+    case ConnectedElements: OnConnected(in.elements, in.length, 0); break;
+    case ConnectedAnswered: OnConnected(nullptr, 0, 1); break;
+    case OnSetup: this->OnSetup(in.elements, in.length); break;
+    case OnInformation: this->OnInformation(in.elements, in.length); break;
+    case OnNotify: this->OnNotify(in.elements, in.length); break;
+    case OnProgress: this->OnProgress(in.elements, in.length); break;
+    case ReturnAlertSent: return 3;
+    case ReturnNotAllowed: return 0x3010;
+    case FacilityQueueZero: CompleteQueuedFacility(0); break;
+    case FacilityQueueM: CompleteQueuedFacility(m()); break;
+    case FacilityQueueTimeout: CompleteQueuedFacility(kReasonLayer3); break;
+  }
+  return 0;
+}
+
+// ---- received messages ---------------------------------------------------------------------
+
+void ExternalDSS1Base::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
+  RefPtr<ExternalDSS1Base> hold(this);
+  if (frame == nullptr || length < 3) return;
+  const size_t header = 3u + (frame[1] & 0x0F);
+  if (length < header) return;
+  const uint8_t* elements = frame + header;
+  const auto count = static_cast<uint16_t>(length - header);
+  if (const uint8_t* channel = FindIE(elements, count, kIeChannelId)) SelectChannel(channel + 1, channel[0], true);
+  if (!Intercept(key, frame, length, elements, count)) return;
+  Report(key, elements, count);
+  const uint16_t event = LookupMessageEvent(kMessageEvents, key);
+  if (event == kNoEvent) {
+    SendStatus(kCauseMessageUnknown);
+    return;
+  }
+  OnEvent(event, count, count ? elements : nullptr);
+}
+
+bool ExternalDSS1Base::Intercept(uint16_t, const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return true; }
+
+void ExternalDSS1Base::Report(uint16_t key, const uint8_t* elements, uint16_t count) {
+  ReportMessage(key, elements, count);
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+void ExternalDSS1Base::SendElements(uint8_t messageType, const uint8_t* elements, uint16_t length) {
+  SendMessage(messageType, XString::FromBytes(elements, length));
+}
+
+void ExternalDSS1Base::SendCauseMessage(const uint8_t* templateStruct, uint8_t causeOctet, const uint8_t* elements,
+                                        uint16_t length) {
+  SendWithCause(templateStruct, causeOctet, XString::FromBytes(elements, length));
+}
+
+void ExternalDSS1Base::SendStatus(uint8_t causeOctet) {
+  XString body = CopyTemplate(kStatusTemplate);
+  *body.GetWritable(4) = causeOctet;
+  *body.GetWritable(7) = kExternalDss1ReportedState[state_ < kExternalDss1ReportedState.size() ? state_ : 0];
+  SendBody(body);
+}
+
+void ExternalDSS1Base::StoreCause(CauseRecord cause) {
+  ToEtsiCause(&cause);
+  // A request without a network cause (a plain CAPI reason) must not put a
+  // cause value of 0 on the line: the cause stored before stays.
+  if (IsNetworkCause(cause.value)) cause_ = {kCodingEtsi, cause.value};
+}
+
+// ---- the end of a call ------------------------------------------------------------------------
+
+void ExternalDSS1Base::Finish() {
+  ReleaseChannel();
+  // Nothing runs in Released: no timer may keep the call or fire later.
+  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) TimerOf(event)->Stop();
+  ackTimer_.Stop();
+  DropOwnReference();
+}
+
+void ExternalDSS1Base::DropOwnReference() {
+  if (!ownReference_) return;
+  ownReference_ = false;
+  Release();
+}
+
+// ---- the parts the classes vary -----------------------------------------------------------------
+
+void ExternalDSS1Base::OnConnected(const uint8_t*, uint16_t, uint16_t) {
+  RunEvent(EventCode(Event::DisconnectReq), kCapiNormalClearing);
+}
+
+void ExternalDSS1Base::ReportClearing(uint16_t, const uint8_t*, uint16_t, uint16_t) {
+  RunEvent(EventCode(Event::ReleaseCall), 0);
+}
+
+void ExternalDSS1Base::CompleteHoldRetrieve(uint16_t flag, uint32_t value) {
+  // A QSIG line keeps the channel of a held call.
+  if (flag != 0 && LineOption('B') != 9) ReleaseChannel();
+  CompletePendingRequest(value);
+}
+
+void ExternalDSS1Base::CompletePendingRequest(uint32_t value) {
+  if (FacDescriptor* request = std::exchange(pendingRequest_, nullptr)) request->Complete(GetController(), value, {});
+}
+
+void ExternalDSS1Base::CompleteQueuedFacility(uint32_t value) {
+  tFac_.Stop();
+  if (auto* request = static_cast<FacDescriptor*>(facilityQueue_.Pop())) request->Complete(GetController(), value, {});
+  if (!facilityQueue_.IsEmpty()) tFac_.Start();
+}
+
+void ExternalDSS1Base::AcknowledgeCallback(void* self) {
+  auto* call = static_cast<ExternalDSS1Base*>(self);
+  RefPtr<ExternalDSS1Base> hold(call);
+  call->OnEvent(call->ackEvent_, 0, nullptr);
+}
+
+void ExternalDSS1Base::StartAcknowledge(uint16_t event) {
+  ackEvent_ = event;
+  ackTimer_.Start(kAcknowledgeMs, this, &ExternalDSS1Base::AcknowledgeCallback);
+}
+
+void ExternalDSS1Base::OnInformation(const uint8_t*, uint16_t) {}
+void ExternalDSS1Base::OnNotify(const uint8_t*, uint16_t) {}
+void ExternalDSS1Base::OnProgress(const uint8_t*, uint16_t) {}
+void ExternalDSS1Base::OnSetup(const uint8_t*, uint16_t) {}
+
+void ExternalDSS1Base::SendHoldRequest() { SendElements(kHold, nullptr, 0); }
+
+void ExternalDSS1Base::SendRetrieveRequest(const uint8_t* elements, uint16_t length) {
+  SendElements(kRetrieve, elements, length);
+}
+
+void ExternalDSS1Base::Reroute(const uint8_t*, uint16_t) {}
+void ExternalDSS1Base::RefuseReroute(const uint8_t*, uint16_t) {}
+
+// ---------------------------------------------------------------------------
+// ExternalDSS1
+
+ExternalDSS1::ExternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t value)
+    : RefObject("ExternalDSS1"), ExternalDSS1Base(controller, dispatcher, value, "ExternalDSS1") {
+  Trace(TRACE_TEXT, "Constructing ExternalDSS1 %p", this);
+  service_.Init(0);
+  numbers_.Init(0);
+}
+
+ExternalDSS1::~ExternalDSS1() {
+  Trace(TRACE_TEXT, "Destructing ExternalDSS1 %p", this);
+  numbers_.Free();
+  service_.Free();
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+XString ExternalDSS1::ChannelIdOnce(bool always) {
+  if (channelIdSent_ && !always) return XString();
+  channelIdSent_ = true;
+  return MakeIE(kIeChannelId, BuildChannelId());
+}
+
+void ExternalDSS1::TakeGivenChannel(const CallParams& params) {
+  if (params.bChannelOperation == CallParams::kChannelIdentification && !params.channelId.IsEmpty()) {
+    SelectChannel(params.channelId.Data(), params.channelId.Length(), false);
+  }
+}
+
+void ExternalDSS1::ReportTeiOnce() {
+  if (teiReported_ || GetDispatcher() == nullptr) return;
+  teiReported_ = true;
+  GetDispatcher()->ReportTei(this);
+}
+
+uint32_t ExternalDSS1::LinkChoice(const CallParams& params) {
+  if (params.link.kind != LinkAddress::kFirstDispatcher) {
+    const ObjectOrInfo found = FindOrCreateDispatchDSS1(GetController(), params.link);
+    if (IsInfoResult(found)) return static_cast<uint32_t>(found);
+    if (MoveToDispatcher(ResultObject<DispatchDSS1>(found))) teiReported_ = false;
+  }
+  ReportTeiOnce();
+  return 0;
+}
+
+void ExternalDSS1::ClearEveryPlci(uint16_t flag, CauseRecord cause) {
+  if (PLCI* bound = BoundPlci()) TellDisconnect(bound, cause, flag);
+  // The PLCIs may leave the offer while they are told: each step looks for
+  // the first one above the last told.
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    PLCI* next = nullptr;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = OfferedPlcis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (started && it->key <= last) continue;
+        last = it->key;
+        next = static_cast<PLCI*>(it->value);
+        break;
+      }
+    }
+    if (next == nullptr) return;
+    started = true;
+    TellDisconnect(next, cause, flag);
+  }
+}
+
+// ---- received messages --------------------------------------------------------------------------
+
+bool ExternalDSS1::Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
+                             uint16_t count) {
+  if (PLCI* bound = BoundPlci()) {
+    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
+  }
+  if (key == Key(kSetup)) storedMessage_ = XString::FromBytes(elements, count);
+  return interceptor_ == nullptr || interceptor_->InterpretData(this, key, elements, count);
+}
+
+void ExternalDSS1::Report(uint16_t key, const uint8_t* elements, uint16_t count) {
+  if (key == Key(kProgress) && LineOption('W') != 0 && FindIE(elements, count, kIeCause)) {
+    // With ProgressMode a PROGRESS that carries a Cause announces the
+    // clearing: the PLCIs see it as a DISCONNECT.
+    DispatchIEs(elements, count);
+    InfoInd(kCodingEtsi, 9, 0x8000 | kDisconnect, XString());
+    return;
+  }
+  ReportMessage(key, elements, count);
+}
+
+void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
+  numbers_.Init(3);
+  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(elements, length, kIeCalledNumber);
+  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(elements, length, kIeCalledSubaddress);
+  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(elements, length, kIeCallingSubaddress);
+  const uint8_t* calling = nullptr;
+  const uint8_t* secondCalling = nullptr;
+  CallingNumbers(elements, length, &calling, &secondCalling);
+  numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(calling);
+  numbers_.numbers[NumberRecord::kSecondCallingNumber] = CapiNumber(secondCalling);
+  numbers_.numbers[NumberRecord::kSignallingNumber] = CapiNumber(FindIE(elements, length, kIeRedirectingNumber));
+  // The diverting-leg invocations and the QSIG names need the facility
+  // codec; ExtractNames is where it comes in.
+  ExtractNames(elements, length, &numbers_);
+  msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
+
+  service_.Init(2);
+  service_.bc = Contents(elements, length, kIeBearerCapability);
+  service_.llc = Contents(elements, length, kIeLlc);
+  service_.hlc = Contents(elements, length, kIeHlc);
+  params_.channelId = Contents(elements, length, kIeChannelId);
+  params_.facilityDataArray = FacilityRun(elements, length);
+  params_.keypad = Contents(elements, length, kIeKeypad);
+  params_.userUserData = Contents(elements, length, kIeUserUser);
+  sendingComplete_ = FindIE(elements, length, kIeSendingComplete) != nullptr ? 1 : 0;
+  params_.sendingComplete = sendingComplete_;
+  SetVoiceFlag(service_);
+
+  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
+                     numbers_.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCalledNumber],
+                     numbers_.parties[NumberRecord::kCalledParty]);
+  Offer();
+}
+
+void ExternalDSS1::Offer() {
+  Dispatch* dispatcher = GetDispatcher();
+  if (dispatcher == nullptr) return;
+  const bool complete = dispatcher->OfferCall(this, storedMessage_.IsEmpty() ? nullptr : storedMessage_.Data(),
+                                              static_cast<uint16_t>(storedMessage_.Length()), service_, numbers_,
+                                              params_);
+  if (!complete) {
+    SetupAckReq();
+    return;
+  }
+  if (!HasPlci()) {
+    const uint32_t autoReject = LineOption('@');
+    if (autoReject == 0) {
+      RunEvent(EventCode(Event::Answer), 1);
+    } else {
+      const size_t index = std::min<size_t>(autoReject, std::size(kAutoRejectCauses)) - 1;
+      cause_ = {kCodingEtsi, kAutoRejectCauses[index]};
+      RunEvent(EventCode(Event::Answer), 2);
+    }
+  } else if (LineOption('?') != 0) {
+    SetupAckReq();
+  }
+}
+
+void ExternalDSS1::OnInformation(const uint8_t* elements, uint16_t length) {
+  const uint8_t* called = FindIE(elements, length, kIeCalledNumber);
+  if (called == nullptr) return;
+  const XString digits = XString::FromStruct(called);
+  if (numbers_.kind == 3) AppendDialDigits(&localParty, digits);
+  if (HasPlci()) return;
+  XString& number = numbers_.numbers[NumberRecord::kCalledNumber];
+  if (number.IsEmpty()) {
+    number = digits;
+  } else if (digits.Length() > 1) {
+    number.Append(digits.Data() + 1, digits.Length() - 1);
+  }
+  msnIndex_ = LastDigitStub(number);
+  storedMessage_ = ReplaceIE(storedMessage_.Data(), storedMessage_.Length(), kIeCalledNumber, number);
+  Offer();
+}
+
+void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag) {
+  PLCI* bound = BoundPlci();
+  if (bound == nullptr) {
+    RunEvent(EventCode(Event::DisconnectReq), kCapiNormalClearing);
+    return;
+  }
+  SetChannelTrace(flag ? 7 : 5, 0, XString());
+  NumberRecord connected;
+  connected.Init(0);
+  ServiceRecord service;
+  service.Init(0);
+  ExtractNames(elements, length, &connected);
+  connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(FindIE(elements, length, kIeConnectedNumber));
+  connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(elements, length, kIeConnectedSubaddress);
+  service.llc = Contents(elements, length, kIeLlc);
+  TellConnectActive(bound, service, connected);
+  connected.Free();
+  service.Free();
+}
+
+void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) {
+  if (!HasPlci()) {
+    RunEvent(EventCode(Event::ReleaseCall), 0);
+    return;
+  }
+  ClearEveryPlci(flag, {kCodingEtsi, CauseValueOf(elements, length, fallback)});
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+uint32_t ExternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
+  RefPtr<ExternalDSS1> hold(this);
+  Controller* line = GetController();
+  if (line == nullptr) return 0;
+  service_ = service;
+  BindContextPLCI();
+  numbers_ = numbers;
+  params_ = params;
+  const uint16_t position = line->PrepareNumbers(&params_, &numbers_, params_.bChannelOperation);
+  SetVoiceFlag(service_);
+
+  const uint16_t operation = params_.bChannelOperation;
+  if (operation == CallParams::kBChannel || operation == CallParams::kChannelIdentification) {
+    BChannel* channel = line->AllocateBChannel(position);
+    if (channel == nullptr) {
+      if (position != kNoChannelNumber) line->UnbindChannel(position, nullptr);
+      TellDisconnect(BoundPlci(), {kCodingEtsi, kCapiNoCircuit});
+      // Nothing was sent: the call ends here instead of waiting for good.
+      RunEvent(EventCode(Event::ReleaseCall), 0);
+      return 0;
+    }
+    SetChannelObject(channel);
+    if (position != kNoChannelNumber) SetChannelNumber(position);
+  }
+
+  ReportCallReference(BoundPlci());
+  ReportTeiOnce();
+  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCallingNumber],
+                     numbers_.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&remoteParty, numbers_.numbers[NumberRecord::kCalledNumber],
+                     numbers_.parties[NumberRecord::kCalledParty]);
+
+  const bool qsig = LineOption('B') == 9;
+  const uint8_t setup = kSetup;
+  const uint8_t sendingComplete = kIeSendingComplete;
+  const XString channelId = params_.channelId.IsEmpty() ? BuildChannelId() : params_.channelId;
+  channelIdSent_ = true;
+  storedMessage_ = Join({
+      XString::FromStruct(Header()),
+      XString::FromBytes(&setup, 1),
+      params_.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
+      MakeIE(kIeBearerCapability, service_.bc),
+      MakeIE(kIeChannelId, channelId),
+      params_.facilityDataArray,
+      qsig ? MakeIE(kIeFacility, BuildNameFacility(params_.name)) : XString(),
+      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(47), numbers_.parties[NumberRecord::kCallingParty]))
+           : XString(),
+      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(48), numbers_.parties[NumberRecord::kCalledParty]))
+           : XString(),
+      MakeIE(kIeKeypad, params_.keypad),
+      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
+      MakeIE(kIeCallingSubaddress, numbers_.numbers[NumberRecord::kCallingSubaddress]),
+      MakeNumberIE(kIeCalledNumber, numbers_.numbers[NumberRecord::kCalledNumber]),
+      MakeIE(kIeCalledSubaddress, numbers_.numbers[NumberRecord::kCalledSubaddress]),
+      MakeIE(kIeLlc, service_.llc),
+      MakeIE(kIeHlc, service_.hlc),
+      MakeIE(kIeUserUser, params_.userUserData),
+  });
+  if (GetDispatcher()) GetDispatcher()->RequestLink(this);
+  return 0;
+}
+
+uint32_t ExternalDSS1::AlertReq(CallParams& params) {
+  if (params.sendingComplete >= 2) return INFO_ILLEGAL_PARAMETER;
+  RefPtr<ExternalDSS1> hold(this);
+  if (const uint32_t info = LinkChoice(params)) return info;
+  TakeGivenChannel(params);
+  const XString elements = Join({ChannelIdOnce(), params.facilityDataArray, MakeIE(kIeProgress, params.element7),
+                                 MakeIE(kIeUserUser, params.userUserData)});
+  const Event event = params.sendingComplete == 0 ? Event::AlertReq : Event::ProceedingReq;
+  return RunEvent(EventCode(event), 0, elements);
+}
+
+uint32_t ExternalDSS1::AcceptCall(ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
+  RefPtr<ExternalDSS1> hold(this);
+  if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
+  Controller* line = GetController();
+  if (ChannelObject() == nullptr) {
+    BChannel* channel = line ? line->AllocateBChannel(Channel()) : nullptr;
+    if (channel == nullptr) {
+      cause_ = {kCodingEtsi, kCapiNormalClearing};
+      return RunEvent(EventCode(Event::Answer), 2);
+    }
+    SetChannelObject(channel);
+  }
+  if (const uint32_t info = LinkChoice(params)) return info;
+  TakeGivenChannel(params);
+  const bool qsig = LineOption('B') == 9;
+  const XString elements = Join({
+      ChannelIdOnce(LineOption('B') == 15),
+      params.facilityDataArray,
+      qsig ? MakeIE(kIeFacility, BuildNameFacility(params.name)) : XString(),
+      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(49), numbers.parties[NumberRecord::kConnectedParty]))
+           : XString(),
+      MakeNumberIE(kIeConnectedNumber, numbers.numbers[NumberRecord::kConnectedNumber]),
+      MakeIE(kIeConnectedSubaddress, numbers.numbers[NumberRecord::kConnectedSubaddress]),
+      MakeIE(kIeLlc, service.llc),
+      MakeIE(kIeUserUser, params.userUserData),
+  });
+  return RunEvent(EventCode(Event::Answer), 0, elements);
+}
+
+uint32_t ExternalDSS1::IgnoreCall(uint16_t reason) {
+  RefPtr<ExternalDSS1> hold(this);
+  if (PLCI* current = CurrentPLCI()) {
+    WithdrawPLCI(current);
+    TellDisconnect(current, {kCodingReason, reason});
+  }
+  if (!HasPlci()) return RunEvent(EventCode(Event::Answer), answerMode_);
+  return 0;
+}
+
+uint32_t ExternalDSS1::RejectCall(CauseRecord cause) {
+  RefPtr<ExternalDSS1> hold(this);
+  answerMode_ = 2;
+  StoreCause(cause);
+  if (PLCI* current = CurrentPLCI()) {
+    WithdrawPLCI(current);
+    TellDisconnect(current, {kCodingReason, 0});
+  }
+  if (!HasPlci()) return RunEvent(EventCode(Event::Answer), 2);
+  return 0;
+}
+
+uint32_t ExternalDSS1::DisconnectReq(CauseRecord cause, CallParams& params) {
+  RefPtr<ExternalDSS1> hold(this);
+  if (transferred_) {
+    TellDisconnect(BoundPlci(), {kCodingEtsi, kCapiNormalClearing}, 0);
+    return 0;
+  }
+  StoreCause(cause);
+  const XString elements = Join({params.facilityDataArray, MakeIE(kIeUserUser, params.userUserData)});
+  return RunEvent(EventCode(Event::DisconnectReq), cause_.value, elements);
+}
+
+uint32_t ExternalDSS1::ReleaseCall(CallParams&) {
+  if (!transferred_) RunEvent(EventCode(Event::ReleaseCall), 0);
+  return 0;
+}
+
+uint32_t ExternalDSS1::InfoReq(NumberRecord& numbers, CallParams& params) {
+  RefPtr<ExternalDSS1> hold(this);
+  const XString& called = numbers.numbers[NumberRecord::kCalledNumber];
+  if (!called.IsEmpty()) AppendDialDigits(&remoteParty, called);
+  const uint16_t sendingComplete = params.sendingComplete;
+  if (sendingComplete >= 2 && sendingComplete <= 4) {
+    const XString elements =
+        Join({ChannelIdOnce(), MakeIE(kIeProgress, params.element7), MakeIE(kIeUserUser, params.userUserData)});
+    const Event event = sendingComplete == 2   ? Event::SetupAckReq
+                        : sendingComplete == 3 ? Event::ProceedingReq
+                                               : Event::ProgressReq;
+    return RunEvent(EventCode(event), 0, elements);
+  }
+  const XString& facility = params.facilityDataArray;
+  if (facility.CharAt(0) == kIeFacility) SendMessage(kFacility, facility);
+  if (facility.CharAt(0) == kIeProgress) SendMessage(kProgress, facility);
+  if (!params.element7.IsEmpty()) SendMessage(kProgress, MakeIE(kIeProgress, params.element7));
+  if (!params.userUserData.IsEmpty()) SendMessage(kUserInformation, MakeIE(kIeUserUser, params.userUserData));
+  const uint8_t complete = kIeSendingComplete;
+  const XString information = Join({sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
+                                    MakeIE(kIeKeypad, params.keypad), MakeNumberIE(kIeCalledNumber, called)});
+  if (!information.IsEmpty()) SendMessage(kInformation, information);
+  return 0;
+}
+
+uint32_t ExternalDSS1::FacilityReq(CallParams& params) {
+  if (!params.facilityDataArray.IsEmpty()) SendMessage(kFacility, params.facilityDataArray);
+  return 0;
+}
+
+uint32_t ExternalDSS1::SetupAckReq() { return RunEvent(EventCode(Event::SetupAckReq), 0, ChannelIdOnce()); }
+
+uint32_t ExternalDSS1::ProceedingReq() { return RunEvent(EventCode(Event::ProceedingReq), 0, ChannelIdOnce()); }
+
+PhysicalLayer* ExternalDSS1::GetChannel(uint16_t allocate) {
+  Controller* line = GetController();
+  if (allocate && ChannelObject() == nullptr && Channel() != kNoChannelNumber && line) {
+    if (BChannel* channel = line->AllocateBChannel(Channel())) SetChannelObject(channel);
+  }
+  return ChannelObject();
+}
+
+}  // namespace morvane

@@ -1,0 +1,262 @@
+// ExternalDSS1: a DSS1 call in the user role, towards the network, after
+// Q.931/ETS 300 102 with the Q.932 hold, retrieve, suspend and resume
+// procedures, overlap sending and receiving, the STATUS procedures and the
+// national variants of the line's DChanProt (9 QSIG, 15 National ISDN,
+// 17 VN4, the others plain ETSI).
+//
+// ExternalDSS1Base holds the state machine (extdss1_machine.h), the timers
+// and the message building; ExternalDSS1 adds the requests of a real call
+// and the offer of an incoming one. DispatchDSS1 creates an ExternalDSS1 for
+// an outgoing call and for every SETUP it receives, passes it the messages of
+// its call reference and the data link's events; the PLCI drives it through
+// the CallRef requests.
+//
+// A call holds a reference on itself from its construction until it ends
+// (state Released); the dispatcher's map, the PLCIs and the processing of a
+// message or request hold it besides.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/capi/callparams.h"
+#include "morvane/orlune/queue.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/xstring.h"
+#include "morvane/signalling/dss1.h"
+#include "morvane/signalling/dss1common.h"
+#include "morvane/signalling/extdss1_machine.h"
+
+namespace morvane {
+
+class ExternalDSS1;
+class FacDescriptor;
+
+// Sees every received message of a call before the call does (the QSIG
+// explicit call transfer installs one on both calls).
+class CallInterceptor {
+ public:
+  virtual ~CallInterceptor() = default;
+  // False: the call does not go on with the message.
+  virtual bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length);
+};
+
+// What an event carries into the state machine.
+struct Dss1EventInput {
+  uint16_t parameter = 0;
+  const uint8_t* elements = nullptr;
+  uint16_t length = 0;
+};
+
+class ExternalDSS1Base : public ManagerDSS1 {
+ public:
+  using Machine = ExternalDss1Machine;
+  using State = Machine::State;
+  using Event = Machine::Event;
+
+  static constexpr uint32_t kT303Ms = 5000;
+  static constexpr uint32_t kT305Ms = 30000;
+  static constexpr uint32_t kT308Ms = 4000;
+  static constexpr uint32_t kT313Ms = 4000;
+  static constexpr uint32_t kT318Ms = 4000;
+  static constexpr uint32_t kT319Ms = 4000;
+  static constexpr uint32_t kTHoldMs = 4000;
+  static constexpr uint32_t kTPresentMs = 6000;
+  static constexpr uint32_t kTFacMs = 2000;
+  static constexpr uint32_t kAcknowledgeMs = 10;
+
+  // Message templates (CAPI-struct form: the length, then message type and
+  // elements); every message is built on a copy.
+  static const uint8_t kStatusTemplate[];            // 08 7D 08 02 80 cc 14 01 ss
+  static const uint8_t kReleaseCompleteTemplate[];   // 05 5A 08 02 80 cc
+  static const uint8_t kDisconnectTemplate[];        // 05 45 08 02 80 cc
+  static const uint8_t kReleaseTemplate[];           // 05 4D 08 02 80 cc
+  // The causes of the AutoReject option: n gives the n-th (from 1).
+  static const uint16_t kAutoRejectCauses[7];
+
+  ExternalDSS1Base(Controller* controller, Dispatch* dispatcher, int32_t value, const char* name);
+  ~ExternalDSS1Base() override;
+
+  // ---- CallRef operations -------------------------------------------------------------
+  // Posted messages and timer expiries become events (stale expiries of a
+  // timer stopped meanwhile are dropped).
+  void MessageProc(Message* message) override;
+  // A received message of the call: its Channel identification, the
+  // report to the PLCIs, then its event (STATUS cause 97 for a message the
+  // call does not know).
+  void OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) override;
+  // The state machine. For received messages (events 22-46, 56) `value` is
+  // the length of the elements at `data`; for the other events `value` is
+  // the parameter and `data`, when given, a CAPI struct of elements.
+  uint32_t OnEvent(uint16_t event, uint16_t value, const uint8_t* data) override;
+
+  // An event with its parameter and elements.
+  uint32_t RunEvent(uint16_t event, uint16_t parameter, const XString& elements = XString());
+
+  // ---- what the classes vary --------------------------------------------------------------
+  // flag 0 after CONNECT of an outgoing call, 1 after CONNECT ACKNOWLEDGE of
+  // an answered one. The base releases at once.
+  virtual void OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag);
+  // The PLCIs are told of the clearing (flag 1: the call is gone, 0: it is
+  // being cleared); the cause is that of the elements, else `fallback`.
+  virtual void ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback);
+  virtual void CompleteHoldRetrieve(uint16_t flag, uint32_t value);
+  virtual void CompletePendingRequest(uint32_t value);
+  virtual void OnInformation(const uint8_t* elements, uint16_t length);
+  virtual void OnNotify(const uint8_t* elements, uint16_t length);
+  virtual void OnProgress(const uint8_t* elements, uint16_t length);
+  virtual void OnSetup(const uint8_t* elements, uint16_t length);
+  // The supplementary services of the user role fill these in: the hold
+  // and retrieve messages of the line's variant, the rerouting of a QSIG
+  // call and the error answer to a rerouting it cannot take.
+  virtual void SendHoldRequest();
+  virtual void SendRetrieveRequest(const uint8_t* elements, uint16_t length);
+  virtual void Reroute(const uint8_t* data, uint16_t length);
+  virtual void RefuseReroute(const uint8_t* data, uint16_t length);
+  // A received message before the state machine sees it: false ends its
+  // processing. The base goes on.
+  virtual bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
+                         uint16_t count);
+  // The message's elements and type to the PLCIs.
+  virtual void Report(uint16_t key, const uint8_t* elements, uint16_t count);
+
+  // The call lets go of itself (the end of Finish); a creator that cannot
+  // use a new call gives it up this way.
+  void DropOwnReference();
+
+  // ---- state ---------------------------------------------------------------------------
+  uint8_t CallState() const { return state_; }
+  CauseRecord StoredCause() const { return cause_; }
+  const XString& StoredMessage() const { return storedMessage_; }
+  const CallParams& Params() const { return params_; }
+  bool OwnsReference() const { return ownReference_; }
+  // Whether the timer that posts `event` (47-55) runs.
+  bool TimerRunning(uint16_t event) const;
+  bool AnyTimerRunning() const;
+
+ protected:
+  friend struct ExternalDss1Traits;
+
+  // Up to the end: the channel goes, every timer stops and the call drops
+  // its own reference.
+  void Finish();
+  // type, Cause {0x80, octet}, then the elements.
+  void SendCauseMessage(const uint8_t* templateStruct, uint8_t causeOctet, const uint8_t* elements,
+                        uint16_t length);
+  void SendStatus(uint8_t causeOctet);
+  void SendElements(uint8_t messageType, const uint8_t* elements, uint16_t length);
+  // The cause octet of the stored cause.
+  uint8_t StoredCauseOctet() const { return dss1::CauseOctet(cause_.value); }
+  // A cause of a request becomes the stored one (ETSI coding); what is no
+  // network cause keeps the one stored before.
+  void StoreCause(CauseRecord cause);
+  void CompleteQueuedFacility(uint32_t value);
+  void StartAcknowledge(uint16_t event);
+
+  uint8_t state_ = 0;
+  uint16_t setupRepeated_ = 0;
+  uint16_t releaseRepeated_ = 0;
+  dss1::ProtocolTimer t303_;
+  dss1::ProtocolTimer t305_;
+  dss1::ProtocolTimer t308_;
+  dss1::ProtocolTimer t313_;
+  dss1::ProtocolTimer t318_;
+  dss1::ProtocolTimer t319_;
+  dss1::ProtocolTimer tHold_;
+  dss1::ProtocolTimer tPresent_;
+  dss1::ProtocolTimer tFac_;
+  uint16_t ackEvent_ = 0;
+  CallbackTimer ackTimer_;
+  Queue facilityQueue_;                     // FacDescriptor, counted, oldest first
+  XString storedMessage_;
+  FacDescriptor* pendingRequest_ = nullptr;  // counted
+  CallParams params_;
+  uint16_t sendingComplete_ = 0;
+  CauseRecord cause_{kCodingEtsi, dss1::kCapiNormalClearing};
+
+ private:
+  template <unsigned N>
+  int Act(const Dss1EventInput& in) {
+    return RunAction(N, in);
+  }
+  unsigned GuardValue(Machine::Guard guard, const Dss1EventInput& in) const;
+  int RunAction(unsigned action, const Dss1EventInput& in);
+  // A step's result: 0, or the request's result (ReturnAlertSent, ReturnNotAllowed).
+  int RunStep(Dss1Step step, const Dss1EventInput& in);
+  dss1::ProtocolTimer* TimerOf(uint16_t event);
+  const dss1::ProtocolTimer* TimerOf(uint16_t event) const;
+  static void AcknowledgeCallback(void* self);
+
+  bool ownReference_ = false;
+};
+
+class ExternalDSS1 : public ExternalDSS1Base {
+ public:
+  ExternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t value);
+  ~ExternalDSS1() override;
+
+  // ---- CallRef operations -------------------------------------------------------------
+  uint32_t ConnectReq(ServiceRecord& service, NumberRecord& numbers, CallParams& params) override;
+  uint32_t AlertReq(CallParams& params) override;
+  uint32_t AcceptCall(ServiceRecord& service, NumberRecord& numbers, CallParams& params) override;
+  uint32_t IgnoreCall(uint16_t reason) override;
+  uint32_t RejectCall(CauseRecord cause) override;
+  uint32_t DisconnectReq(CauseRecord cause, CallParams& params) override;
+  uint32_t ReleaseCall(CallParams& params) override;
+  uint32_t InfoReq(NumberRecord& numbers, CallParams& params) override;
+  uint32_t FacilityReq(CallParams& params) override;
+  uint32_t SetupAckReq() override;
+  uint32_t ProceedingReq() override;
+  PhysicalLayer* GetChannel(uint16_t allocate) override;
+
+  // ---- ExternalDSS1Base ---------------------------------------------------------------
+  void OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag) override;
+  void ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) override;
+  void OnInformation(const uint8_t* elements, uint16_t length) override;
+  void OnSetup(const uint8_t* elements, uint16_t length) override;
+  // The full form of a received message: the bound PLCI sees the whole
+  // message, a SETUP's elements are kept, the interceptor sees it first, and
+  // PROGRESS with a Cause may clear the call.
+  bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
+                 uint16_t count) override;
+  void Report(uint16_t key, const uint8_t* elements, uint16_t count) override;
+
+  // ---- for the supplementary services ------------------------------------------------------
+  void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
+  CallInterceptor* Interceptor() const { return interceptor_; }
+  bool Transferred() const { return transferred_; }
+  void SetTransferred(bool transferred) { transferred_ = transferred; }
+
+  // ---- state ---------------------------------------------------------------------------
+  uint16_t AnswerMode() const { return answerMode_; }
+  bool TeiReported() const { return teiReported_; }
+  const ServiceRecord& Service() const { return service_; }
+  const NumberRecord& Numbers() const { return numbers_; }
+
+ private:
+  // The call moves to the data link its parameters name, and the link
+  // reports its TEI to the call once. A CAPI Info when that fails.
+  uint32_t LinkChoice(const CallParams& params);
+  void ReportTeiOnce();
+  // The offer of an incoming call, after SETUP and after each INFORMATION
+  // that added digits.
+  void Offer();
+  bool HasPlci() const { return BoundPlci() != nullptr || !OfferedPlcis().IsEmpty(); }
+  // The Channel identification element the first time (every time with
+  // `always`), else nothing.
+  XString ChannelIdOnce(bool always = false);
+  // The channel that operation 4 of the parameters names.
+  void TakeGivenChannel(const CallParams& params);
+  void ClearEveryPlci(uint16_t flag, CauseRecord cause);
+
+  uint16_t answerMode_ = 1;  // 1 ignore, 2 after a RejectCall
+  bool teiReported_ = false;
+  XString spare_;
+  CallInterceptor* interceptor_ = nullptr;
+  bool transferred_ = false;
+  bool channelIdSent_ = false;
+  ServiceRecord service_;
+  NumberRecord numbers_;
+  uint8_t msnIndex_ = 0;
+};
+
+}  // namespace morvane

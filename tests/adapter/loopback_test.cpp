@@ -1,0 +1,353 @@
+// ctest-labels: loopback
+// The loopback adapter: its two lines as the configuration builds them, the
+// B-channel slots and their 64-sample exchange on the software clock, the
+// D-channel transfer and the joint layer-1 activation, switching the
+// adapter on and off, and audio that crosses from one line to the other
+// (DTMF read by spandsp, call-progress cadences read by our detector).
+#include "morvane/adapter/loopback.h"
+
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <string>
+#include <vector>
+
+#include "morvane/adapter/controller.h"
+#include "tests/adapter/loopback_env.h"
+
+namespace morvane {
+namespace {
+
+using morvane::testing::Bytes;
+using testing_support::Attach;
+using testing_support::MessageCodes;
+using testing_support::PacketBytes;
+using testing_support::Counter;
+using testing_support::Delivery;
+using testing_support::kIdleByte;
+using testing_support::LoopbackTest;
+using testing_support::NewRecorder;
+using testing_support::ReportLog;
+
+
+// ---------------------------------------------------------------------------
+// Construction
+
+struct RowCase {
+  size_t row;
+  uint32_t channels;
+  uint32_t usable;
+};
+
+class LoopbackRows : public LoopbackTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(LoopbackRows, BuildsTwoLinesWithTheRowsChannels) {
+  const RowCase& c = GetParam();
+  LoopbackAdapter* adapter = Build(c.row);
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_STREQ(adapter->Name(), "LoopbackAdap");
+  ASSERT_EQ(adapter->ControllerCount(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    LoopbackCtrl* line = adapter->Line(i);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(adapter->ControllerAt(i), line);
+    EXPECT_STREQ(line->ObjectName(), "LoopbackCtrl");
+    EXPECT_STREQ(line->manufacturer, "Halvern Telekommunikation");
+    EXPECT_EQ(line->SlotBase(), i * 32);
+    EXPECT_EQ(line->BChannelCount(), c.channels);
+    EXPECT_EQ(line->UsableMask32(), c.usable);
+    EXPECT_STREQ(line->BChannelAt(0)->ObjectName(), "BChannel");
+    // Whatever kind is asked for, the line answers its D channel.
+    EXPECT_EQ(line->GetChannel(2), line->DChannelOf());
+    EXPECT_EQ(line->GetChannel(7), line->DChannelOf());
+    EXPECT_NE(line->CapiNumber(), 0u);
+  }
+  EXPECT_EQ(adapter->State(), ADAPTER_ON);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoopbackRows,
+                         ::testing::Values(RowCase{kModelRowLoopbackBri, 2, 0x6},
+                                           RowCase{kModelRowLoopbackPri, 30, 0xFFFEFFFE}));
+
+TEST_F(LoopbackTest, FactoryGivesNoAdapterForOtherModels) {
+  AdapterContext context;
+  context.row = &ModelTable[25];
+  EXPECT_EQ(LoopbackAdapterFactory(context), nullptr);
+  context.row = nullptr;
+  EXPECT_EQ(LoopbackAdapterFactory(context), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// B-channel slots
+
+TEST_F(LoopbackTest, PositionOneOfEachLineExchangesSamplesWithOneBlockOfDelay) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 1);
+  EXPECT_EQ(adapter->SlotChannel(1), a);
+  EXPECT_EQ(adapter->SlotChannel(33), b);
+  EXPECT_EQ(adapter->OccupiedSlots(), 2);
+  auto ha = Attach(a, Counter());
+  auto hb = Attach(b, Counter());
+
+  Run(200);  // 1,600 samples: 25 blocks
+  for (auto* heard : {&ha->received, &hb->received}) {
+    ASSERT_EQ(heard->size(), 25u * 64);
+    // The first block was sent before anyone sent anything.
+    EXPECT_EQ(Bytes(heard->begin(), heard->begin() + 64), Bytes(64, kIdleByte));
+    for (size_t i = 64; i < heard->size(); ++i) ASSERT_EQ((*heard)[i], uint8_t(i - 64)) << "sample " << i;
+  }
+}
+
+TEST_F(LoopbackTest, AShortBlockIsCompletedWithItsLastByte) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 2);
+  LoopbackBChannel* b = Bind(adapter, 1, 2);
+  auto ha = Attach(a, Counter(10));
+  auto hb = Attach(b);
+
+  Run(20);  // 160 samples: two blocks, the first of them idle
+  ASSERT_EQ(hb->received.size(), 128u);
+  Bytes expected(64, kIdleByte);
+  for (uint8_t i = 0; i < 10; ++i) expected.push_back(i);
+  expected.insert(expected.end(), 54, uint8_t{9});
+  EXPECT_EQ(hb->received, expected);
+  EXPECT_EQ(a->FillByte(), 19) << "the last byte of the block sent last";
+}
+
+TEST_F(LoopbackTest, FreeingAPositionEmptiesItsSlotAndTheLastOneStopsTheClock) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  const uint32_t clientsBefore = SoftClockClients();
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 2);
+  EXPECT_EQ(SoftClockClients(), clientsBefore + 1);
+  a->SetSlot(kNoChannel);
+  EXPECT_EQ(adapter->SlotChannel(1), nullptr);
+  EXPECT_EQ(a->SampleIndex(), kNoSampleIndex);
+  EXPECT_EQ(SoftClockClients(), clientsBefore + 1);
+  b->SetSlot(1);  // moves: out of slot 34, into slot 33
+  EXPECT_EQ(adapter->SlotChannel(34), nullptr);
+  EXPECT_EQ(adapter->SlotChannel(33), b);
+  b->SetSlot(kNoChannel);
+  EXPECT_EQ(adapter->OccupiedSlots(), 0);
+  EXPECT_EQ(SoftClockClients(), clientsBefore);
+}
+
+TEST_F(LoopbackTest, SwitchingOnClearsAllSlotsAndSwitchingOffStopsTheDChannelTransfers) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  Bind(adapter, 0, 1);
+  Bind(adapter, 1, 1);
+  adapter->Line(0)->DChannelOf()->StartTransmit();
+  adapter->Line(1)->DChannelOf()->StartTransmit();
+  EXPECT_TRUE(adapter->TransferPending(0));
+  EXPECT_TRUE(adapter->TransferPending(1));
+
+  adapter->SetState(ADAPTER_STANDBY);
+  EXPECT_FALSE(adapter->TransferPending(0));
+  EXPECT_FALSE(adapter->TransferPending(1));
+  EXPECT_EQ(adapter->OccupiedSlots(), 2) << "leaving on keeps the slots";
+  adapter->Line(0)->DChannelOf()->StartTransmit();
+  EXPECT_FALSE(adapter->TransferPending(0)) << "no transfer while the adapter is not on";
+
+  adapter->SetState(ADAPTER_ON);
+  EXPECT_EQ(adapter->OccupiedSlots(), 0);
+  for (size_t slot = 0; slot < LoopbackAdapter::kSlots; ++slot) EXPECT_EQ(adapter->SlotChannel(slot), nullptr);
+  EXPECT_EQ(SoftClockClients(), 0u);
+  EXPECT_EQ(adapter->State(), ADAPTER_ON);
+}
+
+TEST_F(LoopbackTest, ABChannelConnectsTwentyMillisecondsAfterActivation) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  std::vector<Delivery> log;
+  auto user = NewRecorder(&log);
+  a->EnableChannel(kB1Transparent, 8, 64, user.get());
+  EXPECT_NE(a->GetDataHandler(), nullptr);
+
+  // The received blocks reach the user too; only the connection matters here.
+  const auto connection = [&log] {
+    std::vector<uint16_t> codes;
+    for (uint16_t code : MessageCodes(log)) {
+      if (code != MSG_DATA_IND) codes.push_back(code);
+    }
+    return codes;
+  };
+  PostMessage(a, user.get(), MSG_CONNECT_REQ, 0);
+  Run(19);
+  EXPECT_EQ(connection(), std::vector<uint16_t>{});
+  EXPECT_EQ(a->Connected(), 0);
+  Run(1);
+  EXPECT_EQ(connection(), std::vector<uint16_t>{MSG_CONNECT_IND});
+  EXPECT_EQ(a->Connected(), 1);
+
+  PostMessage(a, user.get(), MSG_DISCONNECT_REQ, 0);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(connection(), (std::vector<uint16_t>{MSG_CONNECT_IND, MSG_DISCONNECT_IND}));
+  a->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// ---------------------------------------------------------------------------
+// D channels
+
+TEST_F(LoopbackTest, ALayerOneRequestActivatesBothLinesAndFramesCrossAfterTenMilliseconds) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  Run(600);  // the lines' hardware comes up
+  LoopbackDChannel* d0 = adapter->Line(0)->DChannelOf();
+  LoopbackDChannel* d1 = adapter->Line(1)->DChannelOf();
+  std::vector<Delivery> log0, log1;
+  auto u0 = NewRecorder(&log0, "User0");
+  auto u1 = NewRecorder(&log1, "User1");
+  d0->EnableChannel(kB1Hdlc, 8, 260, u0.get());
+  d1->EnableChannel(kB1Hdlc, 8, 260, u1.get());
+  RunWorkerUntilIdle();
+  log0.clear();
+  log1.clear();
+
+  PostMessage(d0, u0.get(), MSG_CONNECT_REQ, 0);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(d0->Layer1(), DChannel::kL1Activated);
+  EXPECT_EQ(d1->Layer1(), DChannel::kL1Activated);
+  EXPECT_EQ(d0->Activated(), 1);
+  EXPECT_EQ(d1->Activated(), 1);
+  EXPECT_EQ(MessageCodes(log0), std::vector<uint16_t>{MSG_CONNECT_IND});
+  EXPECT_EQ(MessageCodes(log1), std::vector<uint16_t>{MSG_CONNECT_IND});
+
+  // 40 bytes: two pieces of the transfer, one frame at the other end.
+  Bytes frame;
+  for (uint8_t i = 0; i < 40; ++i) frame.push_back(uint8_t(0xA0 + i));
+  RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, frame.data(), uint16_t(frame.size())));
+  log0.clear();
+  log1.clear();
+  std::vector<Bytes> arrived;
+  u1->onMessage = [&arrived](Message* m) {
+    if (m->code == MSG_DATA_IND) arrived.push_back(PacketBytes(m->packet));
+  };
+  PostPacket(d0, u0.get(), MSG_DATA_REQ, packet.get());
+  RunWorkerUntilIdle();
+  EXPECT_TRUE(adapter->TransferPending(0));
+  Run(9);
+  EXPECT_TRUE(log1.empty());
+  Run(1);
+  EXPECT_EQ(MessageCodes(log1), std::vector<uint16_t>{MSG_DATA_IND});
+  EXPECT_EQ(arrived, std::vector<Bytes>{frame});
+  EXPECT_EQ(MessageCodes(log0), std::vector<uint16_t>{MSG_DATA_CONF});
+
+  // Either line may deactivate both.
+  PostMessage(d1, u1.get(), MSG_DISCONNECT_REQ, 0);
+  Run(600);
+  EXPECT_EQ(d0->Activated(), 0);
+  EXPECT_EQ(d1->Activated(), 0);
+  EXPECT_EQ(d0->Layer1(), DChannel::kL1Deactivated);
+  d0->DisableChannel();
+  d1->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// ---------------------------------------------------------------------------
+// Audio across the loopback
+
+struct LawCase {
+  const char* name;
+  uint32_t audioCode;  // 0: the protocol's default (A-law here), 2: mu-law
+};
+
+class LoopbackAudio : public LoopbackTest, public ::testing::WithParamInterface<LawCase> {
+ protected:
+  // Both lines with the law of the case.
+  LoopbackAdapter* BuildWithLaw() {
+    using namespace morvane::testing;
+    const uint32_t code = GetParam().audioCode;
+    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                             AdapterRec(CodeOfRow(kModelRowLoopbackBri), kNoLocation, 0,
+                                        {CapiLine({Dword(cfgkey::AudioCode, code)}, 2),
+                                         CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::AudioCode, code)}, 2)})});
+    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
+    RunWorkerUntilIdle();
+    auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(AdapterMap.First()->value));
+    if (adapter && code == 2) {
+      EXPECT_EQ(adapter->Line(1)->Law(), &MuLawRecord);
+    }
+    return adapter;
+  }
+};
+
+TEST_P(LoopbackAudio, DtmfQueuedOnOneLineIsReadBySpandspFromTheOther) {
+  LoopbackAdapter* adapter = BuildWithLaw();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 1);
+  auto hb = Attach(b);
+  const char kDigits[] = "0123456789*#ABCD";
+  a->QueueDtmf(kDigits, 16, 70, 70);
+  Run(16 * 140 + 200);
+
+  const CompandingLaw* law = adapter->Line(1)->Law();
+  std::vector<int16_t> linear;
+  for (uint8_t byte : hb->received) linear.push_back(law->expand[byte]);
+  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+  dtmf_rx(rx, linear.data(), int(linear.size()));
+  char heard[64] = {};
+  dtmf_rx_get(rx, heard, sizeof heard - 1);
+  dtmf_rx_free(rx);
+  EXPECT_STREQ(heard, kDigits);
+  EXPECT_EQ(a->DtmfEntries(), 0);
+}
+
+// Call-progress cadences played with SetToneSignal on one line and matched
+// on the other. Steps are in 10 ms; the detector measures a tone about one
+// block (12.75 ms) short and a pause one block long.
+struct CadenceCase {
+  const char* name;
+  std::vector<uint8_t> steps;
+  uint32_t ms;
+  uint16_t code;
+};
+
+constexpr uint8_t OnMs10(uint8_t tens) { return uint8_t(0x80 | tens); }
+
+const CadenceCase kCadences[] = {
+    {"dial", {OnMs10(100)}, 1600, 130},
+    {"special", {OnMs10(24), 25, OnMs10(24), 25, OnMs10(24), 48}, 4000, 131},
+    {"ringback", {OnMs10(100), 100, 100, 100}, 8000, 134},
+    {"busy", {OnMs10(50), 50}, 5000, 136},
+    {"congestion", {OnMs10(17), 50}, 3000, 137},
+};
+
+TEST_P(LoopbackAudio, CadencesPlayedOnOneLineAreReportedOnTheOther) {
+  for (const CadenceCase& c : kCadences) {
+    SCOPED_TRACE(c.name);
+    LoopbackAdapter* adapter = BuildWithLaw();
+    ASSERT_NE(adapter, nullptr);
+    LoopbackBChannel* a = Bind(adapter, 0, 1);
+    LoopbackBChannel* b = Bind(adapter, 1, 1);
+    ReportLog log;
+    PhysicalLayer::AddDtmfListener(b, &log, 1);
+    a->SetToneSignal(425, 0, 8192, XString::FromBytes(c.steps.data(), c.steps.size()), 1);
+    Run(c.ms);
+    std::vector<uint16_t> cadences;
+    for (uint16_t code : log.codes) {
+      if (code >= 130 && code <= 137) cadences.push_back(code);
+    }
+    ASSERT_FALSE(cadences.empty()) << log.Text();
+    EXPECT_EQ(cadences.front(), c.code) << log.Text();
+    for (uint16_t code : cadences) EXPECT_EQ(code, c.code) << log.Text();
+    PhysicalLayer::RemoveDtmfListener(b, &log);
+    a->SetSlot(kNoChannel);
+    b->SetSlot(kNoChannel);
+    ShutdownAllAdapters();
+    RunWorkerUntilIdle();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Laws, LoopbackAudio, ::testing::Values(LawCase{"ALaw", 0}, LawCase{"MuLaw", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,302 @@
+// Shared by the PLCI20, NCCI20 and DATA_B3 tests: the CAPI runtime of
+// capi_env.h with the connection handlers and the transparent protocols
+// installed, a layer-3 call that only records what the PLCI asks of it, the
+// CAPI 2.0 messages of a connection written byte by byte, and two channels
+// wired back to back by the test (what one sends, the other receives).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "morvane/adapter/channel.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/bchannel/b2trans.h"
+#include "morvane/bchannel/b3trans.h"
+#include "morvane/capi/ncci20.h"
+#include "morvane/capi/plci20.h"
+#include "morvane/signalling/b3link.h"
+#include "morvane/signalling/callref.h"
+#include "tests/capi/capi_env.h"
+
+namespace morvane::capitest {
+
+// ---------------------------------------------------------------------------
+// Messages
+
+inline Bytes Le64(uint64_t v) {
+  Bytes b;
+  Put32(&b, uint32_t(v));
+  Put32(&b, uint32_t(v >> 32));
+  return b;
+}
+inline Bytes Empty() { return S({}); }
+
+// B protocol {B1, B2, B3, B1 config, B2 config, B3 config[, global config]}.
+inline Bytes BProtocolStruct(uint16_t b1, uint16_t b2, uint16_t b3, int globalOperation = -1) {
+  Bytes contents = Join({Le16(b1), Le16(b2), Le16(b3), Empty(), Empty(), Empty()});
+  if (globalOperation >= 0) contents = Join({contents, S(Le16(uint32_t(globalOperation)))});
+  return S(contents);
+}
+// Additional Info whose B channel information is `bChannel` (contents).
+inline Bytes AdditionalInfo(const Bytes& bChannel) { return S(Join({S(bChannel), Empty(), Empty(), Empty(), Empty()})); }
+// B channel information: channel allocation with an empty mask (a virtual
+// channel of the line).
+inline Bytes VirtualChannelInfo() {
+  Bytes contents = Join({Le16(3), Le16(0)});
+  contents.insert(contents.end(), 31, 0);
+  return contents;
+}
+// B channel information: channel allocation of the n-th channel (0: the D
+// channel).
+inline Bytes AllocatedChannelInfo(unsigned n) {
+  Bytes contents = Join({Le16(3), Le16(0)});
+  contents.insert(contents.end(), 31, 0);
+  contents[4 + n] = 0xFF;
+  return contents;
+}
+
+inline Bytes ConnectReq(uint16_t applId, uint16_t number, uint32_t controller, const Bytes& bProtocol,
+                        const Bytes& additionalInfo, uint16_t cip = 16) {
+  return CapiMsg(applId, kConnectReq, number,
+                 Join({Le32(controller), Le16(cip), S({0x80, '1', '2'}), S({0x00, 0x80, '3'}), Empty(), Empty(),
+                       bProtocol, Empty(), Empty(), Empty(), additionalInfo}));
+}
+inline Bytes ConnectResp(uint16_t applId, uint16_t number, uint32_t plci, uint16_t reject,
+                         const Bytes& bProtocol = Empty()) {
+  return CapiMsg(applId, kConnectResp, number,
+                 Join({Le32(plci), Le16(reject), bProtocol, Empty(), Empty(), Empty(), Empty()}));
+}
+inline Bytes ListenReq(uint16_t applId, uint32_t controller, uint32_t infoMask, uint32_t cipMask) {
+  return CapiMsg(applId, kListenReq, 1, Join({Le32(controller), Le32(infoMask), Le32(cipMask), Empty(), Empty()}));
+}
+// A message of the PLCI or NCCI address with one struct (empty unless given).
+inline Bytes AddressAndStruct(uint16_t applId, uint16_t command, uint16_t number, uint32_t address,
+                              const Bytes& s = Empty()) {
+  return CapiMsg(applId, command, number, Join({Le32(address), s}));
+}
+inline Bytes AddressOnly(uint16_t applId, uint16_t command, uint16_t number, uint32_t address) {
+  return CapiMsg(applId, command, number, Le32(address));
+}
+inline Bytes ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t reject) {
+  return CapiMsg(applId, kConnectB3Resp, number, Join({Le32(ncci), Le16(reject), Empty()}));
+}
+inline Bytes DataB3Req(uint16_t applId, uint16_t number, uint32_t ncci, const void* data, uint16_t length,
+                       uint16_t handle, uint16_t flags) {
+  return CapiMsg(applId, kDataB3Req, number,
+                 Join({Le32(ncci), Le32(0), Le16(length), Le16(handle), Le16(flags),
+                       Le64(reinterpret_cast<uintptr_t>(data))}));
+}
+inline Bytes DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handle) {
+  return CapiMsg(applId, kDataB3Resp, number, Join({Le32(ncci), Le16(handle)}));
+}
+
+// DATA_B3_IND as the application reads it.
+struct DataInd {
+  uint32_t ncci;
+  uint16_t length;
+  uint16_t handle;
+  uint16_t flags;
+  const uint8_t* data;
+};
+inline DataInd ReadDataInd(const Fetched& f) {
+  uint64_t pointer = 0;
+  for (int i = 7; i >= 0; --i) pointer = pointer << 8 | f.bytes[22 + size_t(i)];
+  return {f.Address(), f.Word(16), f.Word(18), f.Word(20), reinterpret_cast<const uint8_t*>(uintptr_t(pointer))};
+}
+
+// The messages of `all` with this command word.
+inline std::vector<Fetched> WithCommand(const std::vector<Fetched>& all, uint16_t command) {
+  std::vector<Fetched> out;
+  for (const Fetched& f : all)
+    if (f.Command() == command) out.push_back(f);
+  return out;
+}
+inline std::vector<uint16_t> Commands(const std::vector<Fetched>& all) {
+  std::vector<uint16_t> out;
+  for (const Fetched& f : all) out.push_back(f.Command());
+  return out;
+}
+
+// Command words of the indications and confirmations the tests read.
+inline constexpr uint16_t kAlertConf = 0x8101;
+inline constexpr uint16_t kConnectActiveInd = 0x8203;
+inline constexpr uint16_t kDisconnectConf = 0x8104;
+inline constexpr uint16_t kDisconnectInd = 0x8204;
+inline constexpr uint16_t kSelectBProtocolConf = 0x8141;
+inline constexpr uint16_t kConnectB3Conf = 0x8182;
+inline constexpr uint16_t kConnectB3Ind = 0x8282;
+inline constexpr uint16_t kConnectB3ActiveInd = 0x8283;
+inline constexpr uint16_t kDisconnectB3Conf = 0x8184;
+inline constexpr uint16_t kDisconnectB3Ind = 0x8284;
+inline constexpr uint16_t kDataB3Ind = 0x8286;
+inline constexpr uint16_t kResetB3Conf = 0x8187;
+inline constexpr uint16_t kResetB3Ind = 0x8287;
+inline constexpr uint16_t kManufacturerConf = 0x81FF;
+
+// ---------------------------------------------------------------------------
+// A layer-3 call that records the PLCI's requests.
+
+class RecordingCall : public CallRef {
+ public:
+  explicit RecordingCall(Controller* line) : RefObject("RecordingCall"), CallRef(line, "RecordingCall") {}
+
+  uint32_t ConnectReq(ServiceRecord&, NumberRecord&, CallParams&) override {
+    BindContextPLCI();
+    return Note("ConnectReq", 0);
+  }
+  uint32_t AlertReq(CallParams&) override { return Note("AlertReq", alertInfo); }
+  uint32_t AcceptCall(ServiceRecord&, NumberRecord&, CallParams&) override {
+    BindCurrentPLCI(kCauseAnotherApplication);
+    return Note("AcceptCall", 0);
+  }
+  uint32_t IgnoreCall(uint16_t reason) override { return Note("IgnoreCall " + Hex(reason), 0); }
+  uint32_t RejectCall(CauseRecord cause) override { return Note("RejectCall " + Hex(cause.value), 0); }
+  uint32_t DisconnectReq(CauseRecord cause, CallParams&) override {
+    return Note("DisconnectReq " + Hex(cause.value), 0);
+  }
+  uint32_t ReleaseCall(CallParams&) override { return Note("ReleaseCall", 0); }
+  uint32_t InfoReq(NumberRecord&, CallParams&) override { return Note("InfoReq", 0); }
+  uint32_t ResumeReq(FacDescriptor* request, const uint8_t*) override {
+    descriptors.push_back(RefPtr<FacDescriptor>(request));
+    if (request) request->Release();  // the reference handed over
+    return Note("ResumeReq", 0);
+  }
+  uint32_t ConfBeginReq(FacDescriptor* request, uint8_t size) override {
+    descriptors.push_back(RefPtr<FacDescriptor>(request));
+    if (request) request->Release();
+    return Note("ConfBeginReq " + std::to_string(size), 0);
+  }
+  uint32_t ConfSplitReq(FacDescriptor* request, uint8_t, uint8_t party) override {
+    descriptors.push_back(RefPtr<FacDescriptor>(request));
+    if (request) request->Release();
+    return Note("ConfSplitReq " + std::to_string(party), 0);
+  }
+  PhysicalLayer* GetChannel(uint16_t) override { return channel.get(); }
+
+  // What layer 3 reports, to the bound PLCI.
+  void Connected() {
+    ServiceRecord service;
+    service.Init(0);
+    NumberRecord numbers;
+    numbers.Init(0);
+    numbers.numbers[NumberRecord::kConnectedNumber] = XString::FromBytes("\x01\x80" "77", 4);
+    TellConnectActive(BoundPlci(), service, numbers);
+    service.Free();
+    numbers.Free();
+  }
+  void Disconnected(uint16_t cause, uint16_t flag = 1) { TellDisconnect(BoundPlci(), {kCodingEtsi, cause}, flag); }
+  // The call ends for every PLCI it is bound or offered to.
+  void EndForAll(uint16_t cause) {
+    std::vector<RefPtr<PLCI>> plcis;
+    if (BoundPlci()) plcis.emplace_back(BoundPlci());
+    for (OrderedMap::Node* it = OfferedPlcis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
+      plcis.emplace_back(static_cast<PLCI*>(it->value));
+    for (auto& plci : plcis) TellDisconnect(plci.get(), {kCodingEtsi, cause});
+  }
+
+  static std::string Hex(uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", unsigned(v));
+    return text;
+  }
+
+  std::vector<std::string> log;
+  uint16_t alertInfo = 0;
+  RefPtr<PhysicalLayer> channel;
+  std::vector<RefPtr<FacDescriptor>> descriptors;
+
+ private:
+  uint32_t Note(const std::string& what, uint32_t result) {
+    log.push_back(what);
+    return result;
+  }
+};
+
+// The calls the line's DSS1 creator made (the test's records).
+inline std::vector<RefPtr<RecordingCall>>& MadeCalls() {
+  static std::vector<RefPtr<RecordingCall>> calls;
+  return calls;
+}
+
+// ---------------------------------------------------------------------------
+
+class ConnectionTest : public CapiRuntime {
+ protected:
+  ConnectionTest() {
+    // The fixture of capi_env.h clears the links when a test ends; the
+    // signalling's own are kept from the first test on.
+    static const CapiSignallingLinks installed = SignallingLinks();
+    SignallingLinks() = installed;
+    InstallCapi20Connections();
+    savedLine_ = GetLineSignalling();
+    MadeCalls().clear();
+    GetLineSignalling().createCallDSS1 = [](Controller* line, const LinkAddress&, uint32_t) -> MsgTarget* {
+      if (!makeCalls_) return nullptr;
+      MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line));
+      return MadeCalls().back().get();
+    };
+  }
+  ~ConnectionTest() override {
+    MadeCalls().clear();
+    GetLineSignalling() = savedLine_;
+  }
+
+  // Every call the test made ends, so that the PLCIs and NCCIs clear down
+  // before the applications are released.
+  void TearDown() override {
+    for (auto& call : MadeCalls()) {
+      call->descriptors.clear();
+      call->EndForAll(0x3490);
+    }
+    RunWorkerUntilIdle();
+  }
+
+  // The PLCI or NCCI of an application by address.
+  static PLCI20* Plci(Application* app, uint32_t address) {
+    return dynamic_cast<PLCI20*>(app->FindConnection(address & 0xFFFF));
+  }
+  static NCCI20* Ncci(Application* app, uint32_t address) { return dynamic_cast<NCCI20*>(app->FindConnection(address)); }
+
+  static inline bool makeCalls_ = true;
+  LineSignalling savedLine_;
+};
+
+// ---------------------------------------------------------------------------
+// Two channels wired back to back by the test: every Step moves what each
+// one's data handler has to send (at most `chunk` bytes) into the other's
+// receive path and runs the driver until it is idle.
+
+class BackToBack {
+ public:
+  BackToBack(BChannel* a, BChannel* b) : a_(a), b_(b) {}
+
+  // True when anything moved.
+  bool Step(uint16_t chunk = 256) {
+    // Both directions every step, whatever the first one did.
+    const bool there = Move(a_, b_, chunk);
+    const bool back = Move(b_, a_, chunk);
+    const bool moved = there || back;
+    RunWorkerUntilIdle();
+    return moved;
+  }
+  uint64_t BytesMoved() const { return moved_; }
+
+ private:
+  bool Move(BChannel* from, BChannel* to, uint16_t chunk) {
+    uint8_t block[512];
+    LineBlock line{block, std::min<uint16_t>(chunk, sizeof block), 0};
+    const uint16_t n = from->ReadTx(&line);
+    if (n == 0) return false;
+    to->QueueRx(block, n, 0);
+    moved_ += n;
+    return true;
+  }
+
+  BChannel* a_;
+  BChannel* b_;
+  uint64_t moved_ = 0;
+};
+
+}  // namespace morvane::capitest

@@ -1,0 +1,523 @@
+// ctest-labels: capi
+// PLCI20: every transition of its state word as a table (the state it comes
+// from, the event, the messages it queues, what it asks of its call, the
+// state it is left in), the refusals of CONNECT_REQ, the outcome of an
+// offered call that another application takes, and what happens after
+// DISCONNECT_IND.
+#include "morvane/capi/plci20.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/capi/plci20_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+
+constexpr int kReleased = -1;   // the PLCI has left its application
+constexpr int kNoPlci = -2;     // none was made
+constexpr int kAnyInfo = -1;
+
+struct Queued {
+  uint16_t command;
+  int info;  // the confirmation's Info (u16 at offset 12), kAnyInfo unchecked
+};
+
+class Plci20Test : public ConnectionTest {
+ protected:
+  // One application per case, listening for every call, optionally with
+  // early B3 (info-mask bit 9).
+  Application20* NewApp(bool earlyB3 = false) {
+    Application20* app = Register(4, 7, 512);
+    EXPECT_EQ(Put(app, ListenReq(app->ApplId(), 1, earlyB3 ? 0x200u : 0u, 0x1FFF03FF)), 0);
+    FetchAll(app);
+    return app;
+  }
+
+  // CONNECT_REQ on controller 1 with a signalled call: the PLCI (state 1).
+  PLCI20* Outgoing(Application20* app, const Bytes& bProtocol = Empty(), const Bytes& info = Empty()) {
+    EXPECT_EQ(Put(app, ConnectReq(app->ApplId(), 7, 1, bProtocol, info)), 0);
+    const std::vector<Fetched> all = FetchAll(app);
+    if (all.empty() || all[0].Command() != kConnectConf) return nullptr;
+    return Plci(app, all[0].Address());
+  }
+
+  // A call offered to the application: the PLCI (state 2).
+  PLCI20* Incoming(Application20* app, RecordingCall** callOut) {
+    MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+    RecordingCall* call = MadeCalls().back().get();
+    ServiceRecord service;
+    service.Init(0);
+    service.cip = 16;
+    NumberRecord numbers;
+    numbers.Init(0);
+    CallParams params;
+    params.Init();
+    PLCI* plci = app->ConnectInd(line1, call, &service, &numbers, &params);
+    service.Free();
+    numbers.Free();
+    params.Free();
+    *callOut = call;
+    return dynamic_cast<PLCI20*>(plci);
+  }
+
+  static RecordingCall* CallOf(PLCI20* plci) { return dynamic_cast<RecordingCall*>(plci->GetCallRef()); }
+};
+
+// ---------------------------------------------------------------------------
+// The transition table
+
+enum From { kFrom1, kFrom2, kFrom4, kFrom5, kFrom7, kFrom9, kFrom11 };
+
+struct World {
+  Application20* app;
+  PLCI20* plci;
+  RecordingCall* call;
+  Plci20Test* test;
+};
+
+struct Transition {
+  const char* name;
+  From from;
+  bool earlyB3;
+  std::function<void(World&)> event;
+  std::vector<Queued> queued;
+  std::vector<std::string> callLog;
+  int stateAfter;
+};
+
+uint32_t Address(const World& w) { return w.plci->Address(); }
+
+const std::vector<Transition>& Transitions() {
+  static const std::vector<Transition> table = {
+      // Offered call (state 2).
+      {"2: CONNECT_RESP accept", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 0)); }, {}, {"AcceptCall"}, 4},
+      {"2: CONNECT_RESP reject with a cause", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 0x34A9)); }, {}, {"RejectCall 34A9"}, 9},
+      {"2: CONNECT_RESP reject 3 by the table", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 3)); }, {}, {"RejectCall 3491"}, 9},
+      {"2: CONNECT_RESP reject 9 clears normally", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 9)); }, {}, {"RejectCall 3490"}, 9},
+      {"2: CONNECT_RESP ignore", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 1)); }, {}, {"IgnoreCall 0000"}, 9},
+      {"2: CONNECT_RESP without its structs", kFrom2, false,
+       [](World& w) {
+         Put(w.app, CapiMsg(w.app->ApplId(), kConnectResp, 3, Join({Le32(Address(w)), Le16(0)})));
+       },
+       {}, {"IgnoreCall 2007"}, 9},
+      {"2: CONNECT_RESP accept with a B3 protocol nobody offers", kFrom2, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 0, BProtocolStruct(1, 1, 9))); }, {},
+       {"IgnoreCall 3003"}, 9},
+      {"2: application released", kFrom2, false, [](World& w) { w.plci->AppReleased(); }, {}, {"IgnoreCall 2007"},
+       9},
+      {"2: ALERT_REQ", kFrom2, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kAlertReq, 4, Address(w))); },
+       {{kAlertConf, 0}}, {"AlertReq"}, 2},
+      {"2: the call is taken by another application", kFrom2, false,
+       [](World& w) { w.call->EndForAll(0x3304); }, {{kDisconnectInd, 0x3304}}, {}, 11},
+
+      // Outgoing call (state 1).
+      {"1: ALERT_REQ is refused", kFrom1, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kAlertReq, 4, Address(w))); },
+       {{kAlertConf, 0x2001}}, {}, 1},
+      {"1: connected", kFrom1, false, [](World& w) { w.call->Connected(); }, {{kConnectActiveInd, kAnyInfo}}, {}, 7},
+      {"1: DISCONNECT_REQ", kFrom1, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, Address(w))); },
+       {{kDisconnectConf, 0}}, {"DisconnectReq 3490"}, 9},
+      {"1: DISCONNECT_REQ with broken Additional Info", kFrom1, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, Address(w), S({5, 1}))); },
+       {{kDisconnectConf, 0x2007}}, {}, 1},
+      {"1: application released", kFrom1, false, [](World& w) { w.plci->AppReleased(); }, {},
+       {"DisconnectReq 3490"}, 9},
+      {"1: the call fails", kFrom1, false, [](World& w) { w.call->Disconnected(0x34A2); },
+       {{kDisconnectInd, 0x34A2}}, {}, 11},
+      {"1: a disconnect report without its end keeps the call with early B3", kFrom1, true,
+       [](World& w) { w.call->Disconnected(0x349F, 0); }, {}, {}, 1},
+      {"1: without early B3 the same report ends it", kFrom1, false,
+       [](World& w) { w.call->Disconnected(0x349F, 0); }, {{kDisconnectInd, 0x349F}}, {}, 11},
+      {"1: INFO_REQ", kFrom1, false,
+       [](World& w) {
+         Put(w.app, CapiMsg(w.app->ApplId(), kInfoReq, 6, Join({Le32(Address(w)), S({0x80, '5'}), Empty()})));
+       },
+       {{kInfoConf, 0}}, {"InfoReq"}, 1},
+      {"1: CONNECT_RESP is dropped", kFrom1, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 0)); }, {}, {}, 1},
+      {"1: DISCONNECT_RESP before DISCONNECT_IND is dropped", kFrom1, false,
+       [](World& w) { Put(w.app, AddressOnly(w.app->ApplId(), kDisconnectResp, 8, Address(w))); }, {}, {}, 1},
+      {"1: CONNECT_B3_REQ without early B3", kFrom1, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kConnectB3Req, 9, Address(w))); },
+       {{kConnectB3Conf, 0x2001}}, {}, 1},
+
+      // Accepted (state 4).
+      {"4: connected", kFrom4, false, [](World& w) { w.call->Connected(); }, {{kConnectActiveInd, kAnyInfo}}, {}, 7},
+      {"4: application released", kFrom4, false, [](World& w) { w.plci->AppReleased(); }, {},
+       {"DisconnectReq 3490"}, 9},
+      {"4: CONNECT_RESP again is dropped", kFrom4, false,
+       [](World& w) { Put(w.app, ConnectResp(w.app->ApplId(), 3, Address(w), 0)); }, {}, {}, 4},
+
+      // Resume requested (state 5).
+      {"5: the resume fails", kFrom5, false, [](World& w) { w.call->EndForAll(0x34A2); },
+       {{kFacilityInd, kAnyInfo}, {kDisconnectInd, 0x34A2}}, {}, 11},
+
+      // Connected (state 7).
+      {"7: a disconnect report without its end keeps the call with early B3", kFrom7, true,
+       [](World& w) { w.call->Disconnected(0x349F, 0); }, {}, {}, 7},
+      {"7: cleared by the network", kFrom7, false, [](World& w) { w.call->Disconnected(0x3490); },
+       {{kDisconnectInd, 0x3490}}, {}, 11},
+      {"7: DISCONNECT_REQ", kFrom7, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, Address(w))); },
+       {{kDisconnectConf, 0}}, {"DisconnectReq 3490"}, 9},
+      {"7: SELECT_B_PROTOCOL_REQ without a channel", kFrom7, false,
+       [](World& w) {
+         Put(w.app, AddressAndStruct(w.app->ApplId(), kSelectBProtocolReq, 4, Address(w), BProtocolStruct(1, 1, 0)));
+       },
+       {{kSelectBProtocolConf, 0x2001}}, {}, 7},
+      {"7: CONNECT_B3_REQ with a broken NCPI", kFrom7, false,
+       [](World& w) { Put(w.app, CapiMsg(w.app->ApplId(), kConnectB3Req, 9, Join({Le32(Address(w)), Bytes{9}}))); },
+       {{kConnectB3Conf, 0x3008}}, {}, 7},
+      {"7: CONNECT_B3_REQ without a channel", kFrom7, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kConnectB3Req, 9, Address(w))); },
+       {{kConnectB3Conf, 0x2004}}, {}, 7},
+
+      // Clearing (state 9).
+      {"9: the call is down", kFrom9, false, [](World& w) { w.call->Disconnected(0x3490); },
+       {{kDisconnectInd, 0x3490}}, {}, 11},
+      {"9: INFO_REQ is refused", kFrom9, false,
+       [](World& w) { Put(w.app, CapiMsg(w.app->ApplId(), kInfoReq, 6, Join({Le32(Address(w)), Empty(), Empty()}))); },
+       {{kInfoConf, 0x2001}}, {}, 9},
+      {"9: DISCONNECT_REQ again is refused", kFrom9, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, Address(w))); },
+       {{kDisconnectConf, 0x2001}}, {}, 9},
+
+      // DISCONNECT_IND sent (state 11).
+      {"11: DISCONNECT_RESP releases the PLCI", kFrom11, false,
+       [](World& w) { Put(w.app, AddressOnly(w.app->ApplId(), kDisconnectResp, 8, Address(w))); }, {},
+       {"ReleaseCall"}, kReleased},
+      {"11: a late report queues nothing", kFrom11, false,
+       [](World& w) {
+         w.call->InfoInd(kCodingEtsi, 0, 0x28, static_cast<const uint8_t*>(nullptr));
+         w.call->Disconnected(0x3490);
+         w.plci->InfoNumberInd(0, 0x1E);
+       },
+       {}, {}, 11},
+      {"11: application released", kFrom11, false, [](World& w) { w.plci->AppReleased(); }, {}, {"ReleaseCall"},
+       kReleased},
+  };
+  return table;
+}
+
+TEST_F(Plci20Test, EveryTransitionOfTheStateWord) {
+  for (const Transition& t : Transitions()) {
+    SCOPED_TRACE(t.name);
+    World w{NewApp(t.earlyB3), nullptr, nullptr, this};
+    switch (t.from) {
+      case kFrom2:
+        w.plci = Incoming(w.app, &w.call);
+        break;
+      case kFrom4:
+        w.plci = Incoming(w.app, &w.call);
+        Put(w.app, ConnectResp(w.app->ApplId(), 3, w.plci->Address(), 0));
+        break;
+      case kFrom5: {
+        MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+        w.call = MadeCalls().back().get();
+        const Bytes facility = CapiMsg(w.app->ApplId(), kFacilityReq, 2,
+                                       Join({Le32(1), Le16(3), S(Join({Le16(5), S({4, 1, 2, 3})}))}));
+        ContextFrame frame;
+        PushContextApplication(&frame, w.app);
+        w.plci = PLCI20::CreateFacilityCall(line1, w.call, 0, CapiMessage{facility});
+        PopContext(&frame);
+        break;
+      }
+      default:
+        w.plci = Outgoing(w.app);
+        w.call = w.plci ? CallOf(w.plci) : nullptr;
+        if (!w.plci || !w.call) break;
+        if (t.from == kFrom7) w.call->Connected();
+        if (t.from == kFrom9) Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, w.plci->Address()));
+        if (t.from == kFrom11) w.call->Disconnected(0x3490);
+        break;
+    }
+    ASSERT_NE(w.plci, nullptr);
+    ASSERT_NE(w.call, nullptr);
+    RefPtr<PLCI20> hold(w.plci);
+    const uint32_t address = w.plci->Address();
+    FetchAll(w.app);
+    w.call->log.clear();
+
+    t.event(w);
+    RunWorkerUntilIdle();
+
+    std::vector<Queued> queued;
+    for (const Fetched& f : FetchAll(w.app)) {
+      const bool isConf = (f.Command() >> 8) == 0x81;
+      const bool isDisconnect = f.Command() == kDisconnectInd;
+      queued.push_back({f.Command(), isConf || isDisconnect ? int(f.Word(12)) : kAnyInfo});
+    }
+    ASSERT_EQ(queued.size(), t.queued.size());
+    for (size_t i = 0; i < queued.size(); ++i) {
+      EXPECT_EQ(queued[i].command, t.queued[i].command) << i;
+      if (t.queued[i].info != kAnyInfo) {
+        EXPECT_EQ(queued[i].info, t.queued[i].info) << i;
+      }
+    }
+    EXPECT_EQ(w.call->log, t.callLog);
+    if (t.stateAfter == kReleased) {
+      EXPECT_EQ(w.app->FindConnection(address), nullptr);
+    } else {
+      EXPECT_EQ(w.plci->State(), t.stateAfter);
+      EXPECT_EQ(w.app->FindConnection(address), w.plci);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TEST_F(Plci20Test, ConnectReqPlacesTheCallAfterItsConfirmation) {
+  Application20* app = NewApp();
+  ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), 7, 1, Empty(), Empty())), 0);
+  const std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Command(), kConnectConf);
+  EXPECT_EQ(all[0].Number(), 7);
+  EXPECT_EQ(all[0].Word(12), 0);
+  // Controller 1 with PLCI number 1 in bits 8-15.
+  EXPECT_EQ(all[0].Address() & 0xFF, 1u);
+  EXPECT_NE(all[0].Address() & 0xFF00, 0u);
+  ASSERT_EQ(MadeCalls().size(), 1u);
+  EXPECT_EQ(MadeCalls()[0]->log, std::vector<std::string>{"ConnectReq"});
+  PLCI20* plci = Plci(app, all[0].Address());
+  ASSERT_NE(plci, nullptr);
+  EXPECT_EQ(plci->State(), PLCI20::kOutgoing);
+  EXPECT_EQ(MadeCalls()[0]->BoundPlci(), plci);
+  // The request asked for no special side: the caller is the DTE.
+  EXPECT_EQ(plci->Dte(), 1);
+}
+
+TEST_F(Plci20Test, ConnectReqThatMakesNoPlciNeverAnswersSuccess) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    bool calls;
+    uint16_t info;
+  };
+  Application20* app = NewApp();
+  const uint16_t id = app->ApplId();
+  const Case cases[] = {
+      {"no such controller", ConnectReq(id, 1, 5, Empty(), Empty()), true, 0x2002},
+      {"CIP 10", ConnectReq(id, 1, 1, Empty(), Empty(), 10), true, 0x300A},
+      {"cut short", CapiMsg(id, kConnectReq, 1, Join({Le32(1), Le16(16), Empty()})), true, 0x2007},
+      {"a B protocol the checker refuses", ConnectReq(id, 1, 1, BProtocolStruct(0, 1, 4), Empty()), true, 0x3006},
+      {"a channel the line does not have", ConnectReq(id, 1, 1, Empty(), AdditionalInfo(AllocatedChannelInfo(30))),
+       true, 0x2007},
+      {"an unknown B channel operation", ConnectReq(id, 1, 1, Empty(), AdditionalInfo(Le16(7))), true, 0x2007},
+      // The line's signalling makes no call: an error, not 0.
+      {"no call from the line", ConnectReq(id, 1, 1, Empty(), Empty()), false, 0x1008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCalls_ = c.calls;
+    const uint32_t connections = app->ConnectionCount();
+    ASSERT_EQ(Put(app, c.message), 0);
+    const std::vector<Fetched> all = FetchAll(app);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Command(), kConnectConf);
+    EXPECT_EQ(all[0].Word(12), c.info);
+    EXPECT_NE(all[0].Word(12), 0);
+    EXPECT_EQ(app->ConnectionCount(), connections);
+  }
+  makeCalls_ = true;
+}
+
+TEST_F(Plci20Test, ChannelOnlyCallsConnectOrFailRightAfterTheConfirmation) {
+  Application20* app = NewApp();
+  // An empty channel mask: a virtual channel of the line, connected at once.
+  ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), 1, 1, BProtocolStruct(0, 1, 0), AdditionalInfo(VirtualChannelInfo()))),
+            0);
+  RunWorkerUntilIdle();
+  std::vector<Fetched> all = FetchAll(app);
+  EXPECT_EQ(Commands(all), (std::vector<uint16_t>{kConnectConf, kConnectActiveInd}));
+  PLCI20* plci = Plci(app, all[0].Address());
+  ASSERT_NE(plci, nullptr);
+  EXPECT_EQ(plci->State(), PLCI20::kConnected);
+  EXPECT_NE(plci->GetChannel(0), nullptr);
+  EXPECT_NE(plci->B3Link(), nullptr);
+  // Channel 0: the D channel, which this line does not have.
+  ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), 2, 1, Empty(), AdditionalInfo(AllocatedChannelInfo(0)))), 0);
+  all = FetchAll(app);
+  ASSERT_EQ(Commands(all), (std::vector<uint16_t>{kConnectConf, kDisconnectInd}));
+  EXPECT_EQ(all[0].Word(12), 0);
+  EXPECT_EQ(all[1].Word(12), 0x34A2);
+  // A coding error only in Additional Info still places the call.
+  const Bytes broken = S(Join({S(VirtualChannelInfo()), Bytes{9}}));
+  ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), 3, 1, Empty(), broken)), 0);
+  all = FetchAll(app);
+  EXPECT_EQ(Commands(all), (std::vector<uint16_t>{kConnectConf, kConnectActiveInd}));
+}
+
+TEST_F(Plci20Test, OfferedCallSecondApplicationLosesItWith3304) {
+  Application20* first = NewApp();
+  Application20* second = NewApp();
+  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+  RecordingCall* call = MadeCalls().back().get();
+  ServiceRecord service;
+  service.Init(0);
+  service.cip = 16;
+  NumberRecord numbers;
+  numbers.Init(0);
+  numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes("\x80" "42", 3);
+  CallParams params;
+  params.Init();
+  PLCI* a = first->ConnectInd(line1, call, &service, &numbers, &params);
+  PLCI* b = second->ConnectInd(line1, call, &service, &numbers, &params);
+  service.Free();
+  numbers.Free();
+  params.Free();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // One call, one PLCI number shared by both offers.
+  EXPECT_EQ(a->Address(), b->Address());
+  const std::vector<Fetched> offeredA = FetchAll(first);
+  ASSERT_EQ(offeredA.size(), 1u);
+  EXPECT_EQ(offeredA[0].Command(), kConnectInd);
+  FetchAll(second);
+
+  ASSERT_EQ(Put(first, ConnectResp(first->ApplId(), 3, a->Address(), 0)), 0);
+  EXPECT_EQ(call->BoundPlci(), a);
+  const std::vector<Fetched> lost = FetchAll(second);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].Command(), kDisconnectInd);
+  EXPECT_EQ(lost[0].Word(12), 0x3304);
+  // The loser answers and is gone; the winner keeps the call.
+  ASSERT_EQ(Put(second, AddressOnly(second->ApplId(), kDisconnectResp, 4, lost[0].Address())), 0);
+  EXPECT_EQ(second->ConnectionCount(), 0u);
+  call->Connected();
+  EXPECT_EQ(Commands(FetchAll(first)), std::vector<uint16_t>{kConnectActiveInd});
+  EXPECT_EQ(dynamic_cast<PLCI20*>(a)->State(), PLCI20::kConnected);
+}
+
+TEST_F(Plci20Test, ConnectIndCarriesTheCallsDescription) {
+  Application20* app = NewApp();
+  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+  RecordingCall* call = MadeCalls().back().get();
+  ServiceRecord service;
+  service.Init(0);
+  ASSERT_EQ(service.SetCIP(line1->GetBearerVariant(), 1), 0);  // speech
+  const XString bc = service.bc;
+  NumberRecord numbers;
+  numbers.Init(0);
+  numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes("\x80" "42", 3);
+  numbers.numbers[NumberRecord::kCallingNumber] = XString::FromBytes("\x01\x80" "99", 4);
+  CallParams params;
+  params.Init();
+  params.sendingComplete = 1;
+  ASSERT_NE(app->ConnectInd(line1, call, &service, &numbers, &params), nullptr);
+  service.Free();
+  numbers.Free();
+  params.Free();
+  const std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_FALSE(bc.IsEmpty());
+  const Bytes expected = Join({Le32(all[0].Address()), Le16(1), S({0x80, '4', '2'}), S({0x01, 0x80, '9', '9'}),
+                               Empty(), Empty(), S(Bytes(bc.Data(), bc.Data() + bc.Length())), Empty(), Empty(),
+                               S(Join({S(Le16(0)), Empty(), Empty(), Empty(), S(Le16(1))})), Empty()});
+  EXPECT_EQ(all[0].Params(), expected);
+}
+
+TEST_F(Plci20Test, ConstructorsOfTheFacilityServicesAndOfAResumedCall) {
+  struct Case {
+    const char* name;
+    bool withCall;
+    std::function<PLCI20*(Controller*, RecordingCall*)> make;
+    uint16_t command;  // the one message queued (0: none)
+    std::vector<std::string> callLog;
+    int state;  // kNoPlci: none kept
+  };
+  auto facility = [](uint16_t function, const Bytes& parameter) {
+    return Bytes(CapiMsg(1, kFacilityReq, 2, Join({Le32(1), Le16(3), S(Join({Le16(function), S(parameter)}))})));
+  };
+  const Case cases[] = {
+      {"a terminal resumes a call", true,
+       [](Controller* line, RecordingCall* call) {
+         static const uint8_t identity[] = {2, 'a', 'b'};
+         return PLCI20::CreateResumed(line, call, identity);
+       },
+       kFacilityInd, {}, PLCI20::kOffered},
+      {"Resume", true,
+       [&](Controller* line, RecordingCall* call) {
+         const Bytes m = facility(5, {2, 'a', 'b'});
+         return PLCI20::CreateFacilityCall(line, call, 0, CapiMessage{m});
+       },
+       kFacilityConf, {"ResumeReq"}, PLCI20::kResumeRequested},
+      {"CONF Begin", true,
+       [&](Controller* line, RecordingCall* call) {
+         const Bytes m = facility(0x17, Le32(3));
+         return PLCI20::CreateFacilityCall(line, call, 0, CapiMessage{m});
+       },
+       kFacilityConf, {"ConfBeginReq 3"}, PLCI20::kOutgoing},
+      {"Resume without a call", false,
+       [&](Controller* line, RecordingCall*) {
+         const Bytes m = facility(5, {});
+         return PLCI20::CreateFacilityCall(line, nullptr, 0x3306, CapiMessage{m});
+       },
+       kFacilityConf, {}, kNoPlci},
+      {"CONF Split", true,
+       [](Controller* line, RecordingCall* call) { return PLCI20::CreateConfSplit(line, call, nullptr, 1, 4); },
+       0, {"ConfSplitReq 4"}, PLCI20::kOutgoing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = NewApp();
+    MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+    RecordingCall* call = MadeCalls().back().get();
+    ContextFrame frame;
+    PushContextApplication(&frame, app);
+    PLCI20* plci = c.make(line1, c.withCall ? call : nullptr);
+    PopContext(&frame);
+    const std::vector<Fetched> all = FetchAll(app);
+    if (c.command == 0) {
+      EXPECT_TRUE(all.empty());
+    } else {
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].Command(), c.command);
+    }
+    EXPECT_EQ(call->log, c.callLog);
+    if (c.state == kNoPlci) {
+      EXPECT_EQ(plci, nullptr);
+      EXPECT_EQ(app->ConnectionCount(), 0u);
+      // FACILITY_CONF {address, 0, 3, (5, (the call's Info))}.
+      EXPECT_EQ(Bytes(all[0].bytes.begin() + 12, all[0].bytes.end()),
+                Join({Le16(0), Le16(3), S(Join({Le16(5), S(Le16(0x3306))}))}));
+    } else {
+      ASSERT_NE(plci, nullptr);
+      EXPECT_EQ(plci->State(), c.state);
+      EXPECT_EQ(plci->outgoing, c.state == PLCI20::kOffered ? 0u : 1u);
+    }
+  }
+}
+
+TEST_F(Plci20Test, ReleasedApplicationFreesAPlciWhoseCallIsDown) {
+  Application20* app = NewApp();
+  PLCI20* plci = Outgoing(app);
+  ASSERT_NE(plci, nullptr);
+  RecordingCall* call = CallOf(plci);
+  RefPtr<PLCI20> hold(plci);
+  call->Disconnected(0x3490);
+  EXPECT_EQ(plci->State(), PLCI20::kFinal);
+  const int32_t before = plci->RefCount();
+  Unregister(app);
+  // Gone from the application and from the call.
+  EXPECT_LT(plci->RefCount(), before);
+  EXPECT_EQ(call->BoundPlci(), nullptr);
+  EXPECT_EQ(call->log.back(), "ReleaseCall");
+}
+
+}  // namespace
+}  // namespace morvane

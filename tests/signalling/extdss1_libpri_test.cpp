@@ -1,0 +1,455 @@
+// ctest-labels: dss1
+// Our user-side DSS1 calls against an independent Q.931 stack: Debian's
+// libpri is the network at the far end of the bridged D channel, above our
+// own LAPD. Calls are placed, answered, rejected and cleared from either
+// side, on a Euro-ISDN basic-rate line and on a QSIG primary-rate line, and
+// every frame of a run (ours and libpri's, from the trace ring) must decode
+// in tshark without a malformed or warning entry. libpri keeps its timers on
+// the wall clock and never needs them here; ours run on the test's clock.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/orlune/trace.h"
+#include "morvane/orlune/tracerecord.h"
+#include "morvane/signalling/lapd.h"
+#include "tests/signalling/dss1_env.h"
+
+// libpri's header has no C++ linkage of its own.
+extern "C" {
+#include <libpri.h>
+}
+
+namespace morvane::testing {
+namespace {
+
+using Machine = ExternalDss1Machine;
+
+std::string g_libpriLog;
+void LibpriMessage(struct pri*, char* text) { g_libpriLog += text; }
+
+// libpri cannot free a controller: they stay reachable here, so that the
+// leak checker tells them from real leaks.
+struct pri* g_controllers[16];
+size_t g_controllerCount = 0;
+
+struct LibpriEvent {
+  int type = 0;
+  bool answered = false;
+  q931_call* call = nullptr;
+  int cause = 0;
+  int channel = 0;
+  std::string called;
+};
+
+// libpri as the network. Frames carry two octets of FCS on libpri's side,
+// as on a HDLC device; the bridge carries them without.
+class NetworkPeer {
+ public:
+  NetworkPeer(int fd, bool primaryRate, int switchType) : fd_(fd) {
+    pri_set_message(LibpriMessage);
+    pri_set_error(LibpriMessage);
+    pri_ = primaryRate ? pri_new_cb(fd, PRI_NETWORK, switchType, &Read, &Write, this)
+                       : pri_new_bri_cb(fd, 1, PRI_NETWORK, switchType, &Read, &Write, this);
+    if (pri_ && g_controllerCount < std::size(g_controllers)) g_controllers[g_controllerCount++] = pri_;
+  }
+
+  struct pri* Pri() const { return pri_; }
+
+  bool Pump() {
+    bool busy = false;
+    pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      Note(pri_check_event(pri_));
+      busy = true;
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (const timeval* next = pri_schedule_next(pri_); next && timercmp(next, &now, <=)) {
+      Note(pri_schedule_run(pri_));
+      busy = true;
+    }
+    return busy;
+  }
+
+  const LibpriEvent* Find(int type) const {
+    for (const LibpriEvent& e : events)
+      if (e.type == type) return &e;
+    return nullptr;
+  }
+
+  // Places a speech call to `called` on B channel `channel`.
+  q931_call* Call(const char* called, int channel) {
+    q931_call* call = pri_new_call(pri_);
+    struct pri_sr* request = pri_sr_new();
+    pri_sr_set_channel(request, channel, 1, 0);
+    pri_sr_set_bearer(request, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+    std::string number = called;
+    pri_sr_set_called(request, number.data(), PRI_NATIONAL_ISDN, 1);
+    std::string calling = "4411";
+    pri_sr_set_caller(request, calling.data(), nullptr, PRI_NATIONAL_ISDN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+    const int result = pri_setup(pri_, call, request);
+    pri_sr_free(request);
+    return result == 0 ? call : nullptr;
+  }
+
+  std::vector<LibpriEvent> events;
+
+ private:
+  void Note(pri_event* e) {
+    if (!e) return;
+    LibpriEvent seen;
+    seen.type = e->e;
+    switch (e->e) {
+      case PRI_EVENT_RING:
+        seen.call = e->ring.call;
+        seen.channel = e->ring.channel;
+        seen.called = e->ring.callednum;
+        break;
+      case PRI_EVENT_HANGUP:
+      case PRI_EVENT_HANGUP_REQ:
+      case PRI_EVENT_HANGUP_ACK:
+        seen.call = e->hangup.call;
+        seen.cause = e->hangup.cause;
+        break;
+      case PRI_EVENT_RINGING:
+        seen.call = e->ringing.call;
+        break;
+      case PRI_EVENT_ANSWER:
+        seen.call = e->answer.call;
+        break;
+      default:
+        break;
+    }
+    events.push_back(seen);
+  }
+
+  static int Read(struct pri* pri, void* buffer, int length) {
+    auto* self = static_cast<NetworkPeer*>(pri_get_userdata(pri));
+    Frame frame;
+    if (length < 2 || !ReadFrame(self->fd_, &frame) || frame.size() + 2 > size_t(length)) return -1;
+    std::memcpy(buffer, frame.data(), frame.size());
+    static_cast<uint8_t*>(buffer)[frame.size()] = 0;
+    static_cast<uint8_t*>(buffer)[frame.size() + 1] = 0;
+    return int(frame.size() + 2);
+  }
+
+  static int Write(struct pri* pri, void* buffer, int length) {
+    auto* self = static_cast<NetworkPeer*>(pri_get_userdata(pri));
+    if (length < 2) return -1;
+    return WriteFrame(self->fd_, static_cast<const uint8_t*>(buffer), size_t(length - 2)) ? length : -1;
+  }
+
+  int fd_;
+  struct pri* pri_ = nullptr;
+};
+
+bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, p)) > 0) out.append(block, n);
+    pclose(p);
+  }
+  return out;
+}
+
+struct Variant {
+  const char* name;
+  bool primaryRate;
+  int switchType;
+};
+
+class LibpriCallTest : public Dss1Test, public ::testing::WithParamInterface<Variant> {
+ protected:
+  void SetUp() override {
+    Dss1Test::SetUp();
+    InstallLapd();
+    g_libpriLog.clear();
+    SetTraceFlags(1);
+    Records();
+    const Variant& v = GetParam();
+    if (v.primaryRate) {
+      line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::CRLength, 2), Dword(cfgkey::LineType, 1),
+                       Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)},
+                      30, false, pipe_.Near());
+    } else {
+      line = MakeLine({Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)}, 2, false, pipe_.Near());
+    }
+    peer_.emplace(pipe_.Far(), v.primaryRate, v.switchType);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    // Layer 2 comes up by itself (Layer2State 2); a primary-rate user side
+    // then gives its network two seconds.
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
+    app = Listen(line, dispatcher);
+  }
+
+  void TearDown() override {
+    for (auto& [d, a] : listening_) d->RemoveListener(a);
+    listening_.clear();
+    if (line) {
+      line->SetControllerState(0);
+      Exchange();
+    }
+    Dss1Test::TearDown();
+    ProtocolFactories() = ChannelProtocolFactories();
+    SetTraceFlags(0);
+  }
+
+  // Both sides take turns until neither has anything to do; time stands still.
+  void Exchange() {
+    for (int round = 0; round < 200; ++round) {
+      bool busy = false;
+      RunWorkerUntilIdle();
+      DrainTrace();
+      if (line && line->bridge && line->bridge->Pump()) busy = true;
+      if (peer_ && peer_->Pump()) busy = true;
+      if (!busy) {
+        RunWorkerUntilIdle();
+        DrainTrace();
+        if (!(line && line->bridge && line->bridge->Pump()) && !(peer_ && peer_->Pump())) return;
+      }
+    }
+  }
+  void Pass(uint64_t ms, uint64_t step = 100) {
+    for (uint64_t done = 0; done < ms; done += step) {
+      AdvanceClockAndRun(step);
+      Exchange();
+    }
+  }
+
+  void DrainTrace() {
+    uint8_t block[8192];
+    while (size_t n = TraceRing::Read(block, sizeof block)) trace_.insert(trace_.end(), block, block + n);
+  }
+
+  std::string Log() const { return "libpri said:\n" + g_libpriLog; }
+
+  // An outgoing call from a new PLCI, driven until libpri has it.
+  RefPtr<ExternalDSS1> Dial(FakePlci* plci) {
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ServiceRecord service;
+    service.Init(2);
+    service.SetCIP(line->GetBearerVariant(), 1);
+    NumberRecord numbers;
+    numbers.Init(2);
+    const uint8_t called[] = {0x81, '4', '2', '1', '1'};
+    const uint8_t calling[] = {0x01, 0x80, '5', '5', '5'};
+    numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called, sizeof called);
+    numbers.numbers[NumberRecord::kCallingNumber] = XString::FromBytes(calling, sizeof calling);
+    CallParams params;
+    params.Init();
+    params.sendingComplete = 1;
+    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
+    service.Free();
+    numbers.Free();
+    params.Free();
+    Exchange();
+    return call;
+  }
+
+  // The network's application answers libpri's hangup events of the call
+  // as a switch does: with its own hangup, which completes the clearing.
+  void AnswerHangups(q931_call* call) {
+    for (int round = 0; round < 4; ++round) {
+      bool answered = false;
+      for (LibpriEvent& e : peer_->events) {
+        if (e.answered || e.call != call || (e.type != PRI_EVENT_HANGUP && e.type != PRI_EVENT_HANGUP_REQ)) continue;
+        e.answered = true;
+        pri_hangup(peer_->Pri(), call, e.cause);
+        answered = true;
+      }
+      if (!answered) return;
+      Exchange();
+    }
+  }
+
+  template <typename Request>
+  void For(FakePlci* plci, Request request) {
+    AsPlci(plci, request);
+    Exchange();
+  }
+
+  // Every D-channel frame of the run decodes cleanly.
+  void CheckFramesWithTshark(const std::string& name) {
+    DrainTrace();
+    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    std::vector<uint8_t> pcap;
+    const PcapngConversion conversion = ConvertTraceToPcapng(trace_.data(), trace_.size(), LapdRole::kUser, &pcap);
+    ASSERT_TRUE(conversion.ok) << conversion.error;
+    ASSERT_GT(conversion.frames, 4u);
+    const char* tmp = std::getenv("MORVANE_TEST_TMP");
+    const std::filesystem::path dir = std::filesystem::path(tmp ? tmp : "/tmp") / "dss1";
+    std::filesystem::create_directories(dir);
+    std::string file = name;
+    for (char& c : file)
+      if (c == '/') c = '_';
+    const std::string path = (dir / (file + ".pcapng")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
+    EXPECT_EQ(Shell("tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= \"Warning\"' 2>/dev/null"), "")
+        << path;
+    // Our Q.931 messages are there as such.
+    EXPECT_NE(Shell("tshark -r " + path + " -Y q931 2>/dev/null"), "") << path;
+  }
+
+  FramePipe pipe_;
+  std::optional<NetworkPeer> peer_;
+  Dss1Line* line = nullptr;
+  DispatchDSS1* dispatcher = nullptr;
+  OfferApp* app = nullptr;
+  std::vector<uint8_t> trace_;
+};
+
+// B1 as libpri names it (time slot 1 on primary rate).
+int PeerChannel(const Variant&) { return 1; }
+
+TEST_P(LibpriCallTest, OutgoingCallClearedByTheNetwork) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = Dial(plci.get());
+  const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+  ASSERT_NE(ring, nullptr) << Log();
+  EXPECT_EQ(ring->called, "4211");
+  q931_call* network = ring->call;
+  ASSERT_EQ(pri_proceeding(peer_->Pri(), network, PeerChannel(GetParam()), 0), 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::OutgoingProceeding)) << Log();
+  ASSERT_EQ(pri_acknowledge(peer_->Pri(), network, PeerChannel(GetParam()), 1), 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallDelivered)) << Log();
+  EXPECT_TRUE(HasInfo(*plci, 0x8001));
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, PeerChannel(GetParam()), 0), 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  EXPECT_EQ(plci->log.connectActive, 1);
+  EXPECT_NE(call->ChannelObject(), nullptr);
+
+  ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  ASSERT_EQ(plci->log.disconnects.size(), 1u) << Log();
+  EXPECT_EQ(plci->log.disconnects[0].flag, 0);
+  EXPECT_EQ(plci->log.disconnects[0].cause.value, 0x3490);
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { call->ReleaseCall(params); });
+  params.Free();
+  AnswerHangups(network);
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490, 0x3490}));
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  call.Reset();
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+  CheckFramesWithTshark(std::string("outgoing-network-clears-") + GetParam().name);
+}
+
+TEST_P(LibpriCallTest, OutgoingCallClearedByUs) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = Dial(plci.get());
+  const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+  ASSERT_NE(ring, nullptr) << Log();
+  q931_call* network = ring->call;
+  pri_answer(peer_->Pri(), network, PeerChannel(GetParam()), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+  params.Free();
+  const LibpriEvent* request = peer_->Find(PRI_EVENT_HANGUP_REQ);
+  ASSERT_NE(request, nullptr) << Log();
+  EXPECT_EQ(request->cause, PRI_CAUSE_NORMAL_CLEARING);
+  AnswerHangups(network);
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490}));
+  EXPECT_EQ(plci->log.disconnects[0].flag, 1);
+  call.Reset();
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+  CheckFramesWithTshark(std::string("outgoing-we-clear-") + GetParam().name);
+}
+
+TEST_P(LibpriCallTest, IncomingCallAnsweredAndCleared) {
+  q931_call* network = peer_->Call("4211", PeerChannel(GetParam()));
+  ASSERT_NE(network, nullptr) << Log();
+  Exchange();
+  ASSERT_EQ(app->offers, 1) << Log();
+  ASSERT_EQ(app->plcis.size(), 1u);
+  FakePlci* plci = app->plcis[0].get();
+  RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls[0]));
+  ASSERT_TRUE(call);
+  // A primary-rate line answers the offer at once (NT2Mode).
+  EXPECT_EQ(call->CallState(), uint8_t(GetParam().primaryRate ? Machine::State::OverlapReceiving
+                                                               : Machine::State::CallPresent));
+
+  CallParams params;
+  params.Init();
+  For(plci, [&] { call->AlertReq(params); });
+  EXPECT_NE(peer_->Find(PRI_EVENT_RINGING), nullptr) << Log();
+  ServiceRecord service;
+  service.Init(2);
+  NumberRecord numbers;
+  numbers.Init(2);
+  For(plci, [&] { call->AcceptCall(service, numbers, params); });
+  EXPECT_NE(peer_->Find(PRI_EVENT_ANSWER), nullptr) << Log();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  EXPECT_EQ(plci->log.connectActive, 1);
+
+  pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING);
+  Exchange();
+  ASSERT_FALSE(plci->log.disconnects.empty()) << Log();
+  For(plci, [&] { call->ReleaseCall(params); });
+  AnswerHangups(network);
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  service.Free();
+  numbers.Free();
+  params.Free();
+  call.Reset();
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  CheckFramesWithTshark(std::string("incoming-answered-") + GetParam().name);
+}
+
+TEST_P(LibpriCallTest, IncomingCallRejected) {
+  q931_call* network = peer_->Call("4211", PeerChannel(GetParam()));
+  ASSERT_NE(network, nullptr) << Log();
+  Exchange();
+  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  FakePlci* plci = app->plcis[0].get();
+  RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls[0]));
+  ASSERT_TRUE(call);
+  For(plci, [&] { call->RejectCall({kCodingEtsi, 0x3495}); });
+  // Offered: RELEASE COMPLETE at once; after SETUP ACKNOWLEDGE (primary
+  // rate): DISCONNECT. Either way with the application's cause.
+  const LibpriEvent* hangup = peer_->Find(PRI_EVENT_HANGUP);
+  if (!hangup) hangup = peer_->Find(PRI_EVENT_HANGUP_REQ);
+  ASSERT_NE(hangup, nullptr) << Log();
+  EXPECT_EQ(hangup->cause, PRI_CAUSE_CALL_REJECTED);
+  AnswerHangups(network);
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released));
+  call.Reset();
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+  CheckFramesWithTshark(std::string("incoming-rejected-") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, LibpriCallTest,
+                         ::testing::Values(Variant{"EuroIsdnBasicRate", false, PRI_SWITCH_EUROISDN_E1},
+                                           Variant{"QsigPrimaryRate", true, PRI_SWITCH_QSIG}),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvane::testing
