@@ -535,8 +535,14 @@ void PhysicalLayer::StopData() {
   {
     DriverLockGuard lock;
     if (handler_) handler_->Reset();
-    if (Packet* current = std::exchange(txCurrent_, nullptr)) FinishTxPacket(current);
-    while (auto* packet = static_cast<Packet*>(txQueue_.Pop())) FinishTxPacket(packet);
+    // Packets dropped here never reached the line: their confirmations must
+    // say so, or the layer above reports data as sent that was lost.
+    auto discard = [this](Packet* packet) {
+      packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketDiscarded));
+      FinishTxPacket(packet);
+    };
+    if (Packet* current = std::exchange(txCurrent_, nullptr)) discard(current);
+    while (auto* packet = static_cast<Packet*>(txQueue_.Pop())) discard(packet);
     FreePools();
   }
   std::atomic_ref<int32_t>(stopDataGuard_).fetch_sub(1);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "morvane/core/msg.h"
+#include "morvane/capi/plci20.h"
 #include "morvane/signalling/lapd.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
@@ -123,6 +124,7 @@ void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
 constexpr GlobalConstructor kConstructorTable[] = {
     nullptr,
     InstallLapd,
+    InstallCapi20Connections,
     ConstructDriverObject,
     ConstructWorker,
     ConstructDeferredFreeTask,

@@ -20,6 +20,7 @@
 namespace morvane {
 
 using platform::DEVICE_OBJECT;
+using platform::DRIVER_OBJECT;
 using platform::IRP;
 using platform::NTSTATUS;
 

@@ -182,6 +182,15 @@ class OfferApp : public Application {
     return plcis.back()->AsPlci();
   }
 
+  void InfoInd(Controller*, uint32_t plciAddress, InfoRecord* info) override {
+    broadcast.push_back({plciAddress, *info});
+  }
+
+  struct Broadcast {
+    uint32_t address;
+    InfoRecord info;
+  };
+  std::vector<Broadcast> broadcast;
   int offers = 0;
   bool take = true;
   std::vector<XString> calledNumbers;

@@ -144,6 +144,26 @@ TEST_F(DispatchDss1Test, RestartIsAnsweredAndMakesTheLinkReady) {
   }
 }
 
+TEST_F(DispatchDss1Test, CallIndependentMessagesUseTheDummyCallReference) {
+  SetUpLine();
+  LinkUp();
+  OfferApp* app = Listen(line, dispatcher);
+  // INFO_REQ to the controller: FACILITY with the dummy call reference.
+  const Frame facility = Ie(0x1C, {0x91, 0xA1, 0x03, 0x02, 0x01, 0x01});
+  EXPECT_EQ(dispatcher->InfoReq(XString::FromBytes(facility.data(), facility.size())), 0u);
+  Settle();
+  EXPECT_EQ(link->Take(), std::vector<Frame>{Concat({{0x08, 0x00, 0x62}, facility})});
+  // Elements of a call-independent message go to every application.
+  EXPECT_TRUE(Receive(Concat({{0x08, 0x00, 0x62}, facility, Ie(0x28, {'h', 'i'})})).empty());
+  ASSERT_EQ(app->broadcast.size(), 2u);
+  EXPECT_EQ(app->broadcast[0].info.infoNumber, 0x1C);
+  EXPECT_EQ(app->broadcast[0].info.maskBit, 5);
+  EXPECT_EQ(BytesOf(app->broadcast[0].info.contents), Frame(facility.begin() + 2, facility.end()));
+  EXPECT_EQ(app->broadcast[1].info.infoNumber, 0x28);
+  EXPECT_EQ(app->broadcast[1].info.maskBit, 2);
+  EXPECT_EQ(app->broadcast[1].address, line->CapiNumber());
+}
+
 TEST_F(DispatchDss1Test, PrimaryRateUserSideWaitsTwoSecondsAfterLayerTwo) {
   SetUpLine({Dword(cfgkey::LineType, 1)}, 30);
   const Frame waiting{0x08, 0x02, 0x00, 0x01, 0x75};

@@ -58,7 +58,7 @@ class CallTest : public Dss1Test {
   }
 
   // The network's SETUP for a call on B1 of a basic-rate line.
-  Frame Setup(uint8_t callRef, const Frame& more = {}) {
+  Frame SetupFrame(uint8_t callRef, const Frame& more = {}) {
     return Msg(callRef, 0x05,
                Concat({Ie(0x04, kSpeechBc), Ie(0x18, {0x89}), Ie(0x6C, {0x21, 0x83, '4', '4', '1', '1'}),
                        Ie(0x70, Digits(0x81, "4211")), more}));
@@ -248,7 +248,7 @@ TEST_F(CallTest, ClearingTimersRepeatAndGiveUp) {
 TEST_F(CallTest, IncomingCallIsOfferedAnsweredAndConnected) {
   SetUpLine();
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   ASSERT_TRUE(call);
   ASSERT_EQ(app->offers, 1);
   EXPECT_EQ(BytesOf(app->calledNumbers[0]), Digits(0x81, "4211"));
@@ -281,7 +281,7 @@ TEST_F(CallTest, IncomingCallIsOfferedAnsweredAndConnected) {
 TEST_F(CallTest, NationalIsdnCarriesTheChannelInEveryConnect) {
   SetUpLine({Dword(cfgkey::DChanProt, 15)});
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   FakePlci* plci = app->plcis[0].get();
   Alert(call.get(), plci);
   EXPECT_EQ(Sent(), std::vector<Frame>{Ours(0x85, 0x01, Ie(0x18, {0x89}))});
@@ -294,7 +294,7 @@ TEST_F(CallTest, NationalIsdnCarriesTheChannelInEveryConnect) {
 TEST_F(CallTest, T313ReleasesAConnectThatIsNotAcknowledged) {
   SetUpLine();
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   FakePlci* plci = app->plcis[0].get();
   Accept(call.get(), plci);
   Sent();
@@ -329,7 +329,7 @@ TEST_F(CallTest, IncomingCallThatNobodyTakes) {
     const bool primary = c.channels > 2;
     const Frame setup = primary ? Frame{0x08, 0x02, 0x00, 0x05, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18, 0x03,
                                         0xA9, 0x83, 0x81}
-                                : Setup(0x05);
+                                : SetupFrame(0x05);
     EXPECT_EQ(Network(setup), c.sent);
     EXPECT_EQ(dispatcher->CallCount(), 0) << "the call ended at once";
     EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
@@ -357,7 +357,7 @@ TEST_F(CallTest, IgnoredOrRejectedAfterAlertingSendsDisconnect) {
     OfferApp* app = Listen(line, dispatcher);
     const Frame setup = c.channels > 2 ? Frame{0x08, 0x02, 0x00, 0x05, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18,
                                                0x03, 0xA9, 0x83, 0x81}
-                                       : Setup(0x05);
+                                       : SetupFrame(0x05);
     Network(setup);
     FakePlci* plci = app->plcis[0].get();
     RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->FindCall(c.channels > 2 ? 0x0005 : 0x05)));
@@ -386,7 +386,7 @@ TEST_F(CallTest, TheLastRejectingApplicationGivesTheCause) {
   SetUpLine();
   OfferApp* first = Listen(line, dispatcher);
   OfferApp* second = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   ASSERT_EQ(first->plcis.size() + second->plcis.size(), 2u);
   FakePlci* a = first->plcis[0].get();
   FakePlci* b = second->plcis[0].get();
@@ -403,7 +403,7 @@ TEST_F(CallTest, AcceptingTellsTheOtherApplications) {
   OfferApp* x = Listen(line, dispatcher);
   OfferApp* y = Listen(line, dispatcher);
   OfferApp* z = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   FakePlci* a = x->plcis[0].get();
   FakePlci* b = y->plcis[0].get();
   FakePlci* c = z->plcis[0].get();
@@ -466,7 +466,7 @@ TEST_F(CallTest, InfoRequestsAnswerAnIncomingCall) {
   uint8_t ref = 0x10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sendingComplete);
-    RefPtr<ExternalDSS1> call = Incoming(ref, Setup(ref));
+    RefPtr<ExternalDSS1> call = Incoming(ref, SetupFrame(ref));
     Info(call.get(), app->plcis.back().get(), c.sendingComplete);
     const std::vector<Frame> expected =
         c.messageType < 0 ? std::vector<Frame>{}
@@ -498,7 +498,7 @@ TEST_F(CallTest, InfoRequestsDuringOverlapSending) {
 TEST_F(CallTest, DisconnectWhileOfferedReleasesAtOnce) {
   SetUpLine();
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   EXPECT_EQ(Network(Msg(0x05, 0x45, CauseIe(0x90))), std::vector<Frame>{Ours(0x85, 0x4D, CauseIe(0x90))});
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::ReleaseRequest));
   ASSERT_EQ(app->plcis[0]->log.disconnects.size(), 1u);
@@ -510,7 +510,7 @@ TEST_F(CallTest, DisconnectWhileOfferedReleasesAtOnce) {
 TEST_F(CallTest, AChannelTheNetworkMovesIsGivenBack) {
   SetUpLine();
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   EXPECT_EQ(call->Channel(), 1);
   EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0x2u);
   // Before the call holds a channel object, the network names another.
@@ -526,7 +526,7 @@ TEST_F(CallTest, AChannelTheNetworkMovesIsGivenBack) {
 TEST_F(CallTest, TPresentEndsAnOfferedCallSilently) {
   SetUpLine();
   OfferApp* app = Listen(line, dispatcher);
-  RefPtr<ExternalDSS1> call = Incoming(0x05, Setup(0x05));
+  RefPtr<ExternalDSS1> call = Incoming(0x05, SetupFrame(0x05));
   Advance(5999);
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallPresent));
   Advance(1);

@@ -5,6 +5,7 @@
 // driver below it. Also the request layer underneath: names, links,
 // handles, stack locations and completion routines.
 #include "morvane/system/ntdevice.h"
+#include "morvane/system/ioctlnt.h"
 
 #include <gtest/gtest.h>
 
@@ -792,6 +793,74 @@ TEST(IrpCompletionTest, RoutinesRunBottomUpByOutcomeAndOneMayKeepTheIrp) {
   EXPECT_EQ(done.calls.load(), 1);
   EXPECT_EQ(g_routines, (std::vector<std::string>{"keep top"}));
   IoFreeIrp(irp);
+}
+
+// ---------------------------------------------------------------------------
+// The control device's object
+
+TEST(CapiInfoStatusTest, InfoValuesMapToStatusCodesAndTheRestToInvalidParameter) {
+  const std::pair<uint32_t, NTSTATUS> cases[] = {
+      {0x1001, STATUS_TOO_MANY_SESSIONS},     {0x1002, STATUS_INVALID_PARAMETER},
+      {0x1004, STATUS_BUFFER_TOO_SMALL},      {0x1005, STATUS_NOT_SUPPORTED},
+      {0x1007, STATUS_NETWORK_BUSY},          {0x1008, STATUS_INSUFFICIENT_RESOURCES},
+      {0x100A, STATUS_SERVER_DISABLED},       {0x100B, STATUS_SERVER_NOT_DISABLED},
+      {0x1101, STATUS_INVALID_HANDLE},        {0x1102, STATUS_ILLEGAL_FUNCTION},
+      {0x1103, STATUS_TOO_MANY_COMMANDS},     {0x1105, STATUS_DATA_OVERRUN},
+      {0x1106, STATUS_INVALID_PARAMETER},     {0x1107, STATUS_DEVICE_BUSY},
+      {0x1108, STATUS_INSUFFICIENT_RESOURCES}, {0x110A, STATUS_SERVER_DISABLED},
+      {0x110B, STATUS_SERVER_NOT_DISABLED},   {0x1003, STATUS_INVALID_PARAMETER},
+      {0x2001, STATUS_INVALID_PARAMETER},     {0, STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& [info, status] : cases) EXPECT_EQ(CapiInfoToStatus(info), status) << std::hex << info;
+}
+
+// Sends one request for the handle and lets the work item finish it.
+NTSTATUS Issue(FILE_OBJECT* file, uint8_t major) {
+  Completion done;
+  IRP* irp = IoBuildHandleRequest(file, major, 0, nullptr, 0, nullptr, 0);
+  irp->CompletionRoutine = RecordCompletion;
+  irp->CompletionContext = &done;
+  IoCallHandleDevice(file, irp);
+  FlushWorkItems();
+  IoFreeIrp(irp);
+  return done.calls.load() == 1 ? done.status : STATUS_INTERNAL_ERROR;
+}
+
+TEST_F(DeviceTest, TheControlDeviceLivesUntilItsCreatorAndEveryHandleAreGone) {
+  CapiControlDevice* device = CreateCapiControlDevice(&driver_, "CAPI201");
+  ASSERT_NE(device, nullptr);
+  DEVICE_OBJECT* deviceObject = device->DeviceObject();
+  EXPECT_EQ(deviceObject->DeviceType, CapiControlDevice::kDeviceType);
+  EXPECT_EQ(deviceObject->Characteristics, FILE_DEVICE_SECURE_OPEN);
+  EXPECT_TRUE(deviceObject->Flags & DO_DIRECT_IO);
+  EXPECT_FALSE(deviceObject->Flags & (DO_EXCLUSIVE | DO_DEVICE_INITIALIZING));
+  EXPECT_STREQ(device->LinkName(), "\\DosDevices\\CAPI201");
+  EXPECT_EQ(CreateCapiControlDevice(&driver_, "capi201"), nullptr);  // the name is taken
+  EXPECT_EQ(CreateCapiControlDevice(&driver_, "AVeryLongDeviceNameThatCannotBeALinkOfTheControlDevice"), nullptr);
+
+  FILE_OBJECT* first = nullptr;
+  FILE_OBJECT* second = nullptr;
+  ASSERT_EQ(IoOpenDevice("\\DosDevices\\CAPI201", &first), STATUS_SUCCESS);
+  ASSERT_EQ(IoOpenDevice("\\DosDevices\\CAPI201", &second), STATUS_SUCCESS);
+  EXPECT_EQ(Issue(first, IRP_MJ_CREATE), STATUS_SUCCESS);
+  EXPECT_EQ(Issue(second, IRP_MJ_CREATE), STATUS_SUCCESS);
+  EXPECT_EQ(device->References(), 3);
+
+  // The creator lets go first: the handles keep the device.
+  device->Release();
+  EXPECT_EQ(Issue(first, IRP_MJ_CLEANUP), STATUS_SUCCESS);
+  EXPECT_EQ(Issue(first, IRP_MJ_CLOSE), STATUS_SUCCESS);
+  IoCloseFileObject(first);
+  EXPECT_EQ(device->References(), 1);
+  EXPECT_FALSE(IoDeviceDeletePending(second));
+
+  // Closing the last handle deletes the device and its link.
+  EXPECT_EQ(Issue(second, IRP_MJ_CLEANUP), STATUS_SUCCESS);
+  EXPECT_EQ(Issue(second, IRP_MJ_CLOSE), STATUS_SUCCESS);
+  EXPECT_TRUE(IoDeviceDeletePending(second));
+  IoCloseFileObject(second);
+  EXPECT_EQ(IoDeleteSymbolicLink("\\DosDevices\\CAPI201"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(driver_.DeviceObject, nullptr);
 }
 
 // ---------------------------------------------------------------------------
