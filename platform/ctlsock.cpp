@@ -223,6 +223,8 @@ struct Connection : Watch, std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> input;
   uint32_t events = 0;
 
+  bool attended = false;  // in the server's attention list (under its mutex)
+
   std::mutex mutex;  // guards what follows
   int fd = -1;
   std::vector<uint8_t> output;
@@ -317,15 +319,18 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
 
   void Attend(const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) return;
+    if (stopped || connection->attended) return;
+    connection->attended = true;
     attention.push_back(connection);
     Wake();
   }
 
+  // A handle left behind by Stop finishes on its own; nothing keeps it.
   void Retire(const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) return;
     retired.push_back(connection);
-    if (!stopped) Wake();
+    Wake();
   }
 
   // Under `mutex`.
@@ -529,6 +534,7 @@ bool Core::RunCommandsAndAttention() {
     std::lock_guard<std::mutex> lock(mutex);
     todo.swap(commands);
     attend.swap(attention);
+    for (const auto& connection : attend) connection->attended = false;
   }
   bool exit = false;
   for (const Command& command : todo) {

@@ -6,6 +6,7 @@
 
 #include "morvane/core/msg.h"
 #include "morvane/capi/plci20.h"
+#include "morvane/signalling/dss1.h"
 #include "morvane/signalling/lapd.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
@@ -124,6 +125,7 @@ void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
 constexpr GlobalConstructor kConstructorTable[] = {
     nullptr,
     InstallLapd,
+    InstallDss1,
     InstallCapi20Connections,
     ConstructDriverObject,
     ConstructWorker,

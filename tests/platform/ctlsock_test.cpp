@@ -569,8 +569,7 @@ TEST_F(ControlSocketTest, ADeviceThatRefusesTheOpenGetsNoCleanupOrClose) {
 }
 
 TEST_F(ControlSocketTest, LinksComeAndGoWithTheirSockets) {
-  EchoDevice* serial = NewDevice("COM9", FILE_DEVICE_SERIAL_PORT);
-  (void)serial;
+  NewDevice("COM9", FILE_DEVICE_SERIAL_PORT);
   EXPECT_EQ(IoCreateSymbolicLink("\\DosDevices\\..", "\\Device\\" + name_), STATUS_SUCCESS);
   links_.push_back("\\DosDevices\\..");
   EchoDevice* late = NewDevice("LateLink");

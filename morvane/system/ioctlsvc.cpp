@@ -1,0 +1,606 @@
+#include "morvane/system/ioctlsvc.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/configblock.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/capi/applic.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/driver.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/system/initwdm.h"
+
+namespace morvane {
+
+namespace {
+
+using platform::STATUS_ACCESS_DENIED;
+using platform::STATUS_INSUFFICIENT_RESOURCES;
+using platform::STATUS_INVALID_PARAMETER;
+
+std::atomic<HandleApplicationLookup> g_applicationLookup{nullptr};
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+void WriteU32(uint8_t* p, uint32_t value) { std::memcpy(p, &value, sizeof value); }
+
+// An optional u32 input: used only when the input holds all four bytes.
+uint32_t OptionalU32(IrpContext& context, uint32_t defaultValue) {
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, platform::STATUS_SUCCESS));
+  return input ? ReadU32(input) : defaultValue;
+}
+
+// The immediate requests run in the callers' threads; a new configuration
+// must never be applied under them.
+class SharedGate {
+ public:
+  SharedGate() : lock_(ConfigurationGate()) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// Refuses the request of an unprivileged peer; true when it may go on.
+bool RequireAdministrator(IrpContext& context) {
+  if (IsAdministrativePeer(context)) return true;
+  context.SetStatus(STATUS_ACCESS_DENIED);
+  return false;
+}
+
+Application* HandleApplication(DriverDevice* device, IrpContext& context) {
+  const HandleApplicationLookup lookup = g_applicationLookup.load();
+  return lookup ? lookup(device, context.Stack()->FileObject) : nullptr;
+}
+
+// The header of the adapter requests: {u32 adapter, ...}; the adapter or
+// none, with STATUS_INVALID_PARAMETER set.
+Adapter* AdapterOf(IrpContext& context, const uint8_t* header) {
+  Adapter* adapter = FindAdapter(ReadU32(header));
+  if (!adapter) context.SetStatus(STATUS_INVALID_PARAMETER);
+  return adapter;
+}
+
+// Input {header bytes, data of `dataLength` bytes}: the data, or none with
+// STATUS_INVALID_PARAMETER when the input does not hold all of it.
+const uint8_t* DataAfterHeader(IrpContext& context, const uint8_t* input, uint32_t headerSize, uint32_t dataLength) {
+  if (uint64_t(headerSize) + dataLength > context.GetInputLength()) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return input + headerSize;
+}
+
+// Tells whether the bytes can be read without faulting: the kernel asks for
+// them on the process's own behalf and reports EFAULT instead of a fault.
+bool Readable(uint64_t address, uint64_t length) {
+  if (length == 0) return true;
+  uint8_t scratch[256];
+  while (length > 0) {
+    const size_t piece = length < sizeof scratch ? size_t(length) : sizeof scratch;
+    iovec local{scratch, piece};
+    iovec remote{reinterpret_cast<void*>(uintptr_t(address)), piece};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != ssize_t(piece)) return false;
+    address += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+// Debug-header bytes before and behind the caller's bytes at each heap debug
+// level, plus the block header; with the rounding of a request to 8 bytes
+// what remains is at least what the caller asked for.
+constexpr uint32_t kHeapBlockHeader = 16;
+constexpr uint32_t kHeapExtra[4] = {8, 24, 8, 40};
+constexpr uint32_t kHeapHeader[4] = {8, 24, 8, 32};
+
+void CopyWithWidth(void* to, const void* from, uint32_t length) {
+  // One access of the width asked for: device-like memory answers only
+  // whole words.
+  switch (length) {
+    case 1:
+      *static_cast<volatile uint8_t*>(to) = *static_cast<const volatile uint8_t*>(from);
+      return;
+    case 2: {
+      uint16_t value = *static_cast<const volatile uint16_t*>(from);
+      std::memcpy(to, &value, 2);
+      return;
+    }
+    case 4: {
+      uint32_t value = *static_cast<const volatile uint32_t*>(from);
+      std::memcpy(to, &value, 4);
+      return;
+    }
+    default:
+      std::memcpy(to, from, length);
+  }
+}
+
+void WriteWithWidth(void* to, const uint8_t* from, uint32_t length) {
+  switch (length) {
+    case 2: {
+      uint16_t value;
+      std::memcpy(&value, from, 2);
+      *static_cast<volatile uint16_t*>(to) = value;
+      return;
+    }
+    case 4: {
+      uint32_t value;
+      std::memcpy(&value, from, 4);
+      *static_cast<volatile uint32_t*>(to) = value;
+      return;
+    }
+    default:
+      CopyWithWidth(to, from, length);
+  }
+}
+
+}  // namespace
+
+void SetHandleApplicationLookup(HandleApplicationLookup lookup) { g_applicationLookup.store(lookup); }
+
+bool IsAdministrativePeer(const IrpContext& context) {
+  const platform::FILE_OBJECT* file = context.Stack()->FileObject;
+  if (!file || !file->Credentials.Known) return true;
+  return file->Credentials.UserId == 0 || file->Credentials.UserId == uint32_t(geteuid());
+}
+
+bool IsDriverHeapRange(uint64_t address, uint32_t length) {
+  const uint32_t level = HeapDebugValue() & kHeapDebugLevelMask;
+  const uint32_t before = kHeapBlockHeader + kHeapHeader[level];
+  // Blocks start on 8 bytes at least; anything else is no block's start.
+  if (address < before || address % 8 != 0 || length == 0) return false;
+  // The header lies in front of the address: it must be readable before the
+  // heap looks at it.
+  if (!Readable(address - before, before)) return false;
+  const HeapBlockInfo info = DescribeHeapBlock(reinterpret_cast<const void*>(uintptr_t(address)));
+  if (!info.allocated) return false;
+  const uint64_t blockBytes = uint64_t(info.words) * 4;
+  const uint64_t overhead = kHeapBlockHeader + kHeapExtra[level] + 7;
+  if (blockBytes <= overhead || length > blockBytes - overhead) return false;
+  return Readable(address, length);
+}
+
+// ---------------------------------------------------------------------------
+// Information calls
+
+void IoctlGetBanner(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  if (context.WriteOutput("S", kDriverBanner) == platform::STATUS_SUCCESS) Trace(TRACE_TEXT, "Manu: %s", kDriverBanner);
+}
+
+void IoctlGetVersion(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  if (context.WriteOutput("wwww", kCapiMajorVersion, kCapiMinorVersion, kDriverMajorVersion, kDriverMinorVersion) ==
+      platform::STATUS_SUCCESS)
+    Trace(TRACE_TEXT, "Ver: 2.00, %d.%d.%s", uint32_t(kDriverMajorVersion), uint32_t(kDriverMinorVersion),
+          kDriverBuildText);
+}
+
+namespace {
+
+void AnswerSerialNumber(IrpContext& context, uint32_t defaultController) {
+  SharedGate gate;
+  const uint32_t controller = OptionalU32(context, defaultController);
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(8, STATUS_INVALID_PARAMETER));
+  if (!output) return;
+  uint8_t serial[8] = {};
+  GetCapiSerialNumber(serial, controller);
+  std::memcpy(output, serial, sizeof serial);
+}
+
+}  // namespace
+
+void IoctlGetSerial(DriverDevice*, IrpContext& context) { AnswerSerialNumber(context, 1); }
+
+void IoctlGetSerialNumber(DriverDevice*, IrpContext& context) { AnswerSerialNumber(context, 0); }
+
+void GetProfile(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  const uint32_t controller = OptionalU32(context, 0);
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(kCapiProfileSize, STATUS_INVALID_PARAMETER));
+  if (!output) return;
+  uint8_t profile[kCapiProfileSize] = {};
+  GetCapiProfile(profile, controller);
+  std::memcpy(output, profile, sizeof profile);
+  Trace(TRACE_TEXT, "GetProfile");
+}
+
+void IoctlGetProfile(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  const uint32_t controller = OptionalU32(context, 0);
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(4 + kCapiProfileSize, STATUS_INVALID_PARAMETER));
+  if (!output) return;
+  uint8_t profile[kCapiProfileSize] = {};
+  const uint16_t info = GetCapiProfile(profile, controller);
+  WriteU32(output, info);
+  std::memcpy(output + 4, profile, sizeof profile);
+}
+
+void IoctlGetManufacturer(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  if (context.GetOutputLength() < kManufacturerOutputMin) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  const uint32_t number = OptionalU32(context, 0);
+  const char* text = kDriverBanner;
+  if (number != 0) {
+    Controller* controller = FindLine(number);
+    if (!controller) {
+      context.WriteOutput("d", kCapiInfoNoController);
+      return;
+    }
+    if (controller->manufacturer) text = controller->manufacturer;
+  }
+  // The text is cut to the 64 bytes behind the info, as CAPI's
+  // manufacturer buffer holds.
+  char manufacturer[64];
+  std::strncpy(manufacturer, text, sizeof manufacturer - 1);
+  manufacturer[sizeof manufacturer - 1] = 0;
+  if (context.WriteOutput("dS", uint32_t(0), static_cast<const char*>(manufacturer)) == platform::STATUS_SUCCESS)
+    Trace(TRACE_TEXT, "Manu: %s", manufacturer);
+}
+
+void IoctlInstalled(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  context.WriteOutput("d", uint32_t(0));
+}
+
+void IoctlGetModels(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(kModelCodesSize, STATUS_INVALID_PARAMETER));
+  if (!output) return;
+  for (size_t row = 0; row < kModelTableRows; ++row) {
+    const uint16_t code = ModelTable[row].modelCode;
+    std::memcpy(output + 2 * row, &code, 2);
+  }
+}
+
+void IoctlGetVersionString11(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  if (context.WriteOutput("dS", uint32_t(0), kCapi11VersionText) == platform::STATUS_SUCCESS)
+    Trace(TRACE_TEXT, "Ver: %s", kCapi11VersionText);
+}
+
+void IoctlUnsupported(DriverDevice*, IrpContext& context) { context.SetStatus(platform::STATUS_OBJECT_NAME_NOT_FOUND); }
+
+// ---------------------------------------------------------------------------
+// Trace and status
+
+void IoctlReadTrace(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(kTraceReadSize, STATUS_INSUFFICIENT_RESOURCES));
+  if (!output) return;
+  context.Irp()->IoStatus.Information = TraceRing::Read(output, kTraceReadSize);
+}
+
+void IoctlSetTrace(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, STATUS_INVALID_PARAMETER));
+  if (input) SetTraceFlags(ReadU32(input));
+}
+
+void IoctlReadStatus(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(kStatusReadSize, STATUS_INSUFFICIENT_RESOURCES));
+  if (!output) return;
+  context.Irp()->IoStatus.Information = ReadStatusArea(output, kStatusReadSize);
+}
+
+// ---------------------------------------------------------------------------
+// Adapters
+
+void IoctlSetAdapterState(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(8, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t length = context.GetInputLength();
+  const uint32_t number = ReadU32(input);
+  if (number != 0) {
+    if (Adapter* adapter = AdapterOf(context, input)) adapter->SetState(uint16_t(ReadU32(input + 4)));
+    return;
+  }
+  // One u32 per adapter in registry order; adapters the input has no word
+  // for keep their state. The words are read before any state changes, as
+  // a state change may rebuild what the map holds.
+  Adapter* adapters[64];
+  uint16_t states[64];
+  size_t count = 0;
+  {
+    DriverLockGuard lock;
+    uint32_t offset = 4;
+    for (OrderedMap::Node* node = AdapterMap.First(); !OrderedMap::IsEnd(node) && count < 64;
+         node = OrderedMap::Next(node), offset += 4) {
+      if (uint64_t(offset) + 4 > length) break;
+      adapters[count] = static_cast<Adapter*>(node->value);
+      adapters[count]->AddRef();
+      states[count] = uint16_t(ReadU32(input + offset));
+      ++count;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    adapters[i]->SetState(states[i]);
+    adapters[i]->Release();
+  }
+}
+
+void IoctlReadConfigSpace(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t offset = ReadU32(input + 4);
+  const uint32_t length = ReadU32(input + 8);
+  Adapter* adapter = AdapterOf(context, input);
+  if (!adapter || context.GetOutputLength() < length) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  // Input and output share the buffer: the header is read first.
+  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
+  if (output) adapter->ReadMemory(output, offset, length);
+}
+
+void IoctlWriteConfigSpace(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t offset = ReadU32(input + 4);
+  const uint32_t length = ReadU32(input + 8);
+  const uint8_t* data = DataAfterHeader(context, input, 12, length);
+  if (!data) return;
+  if (Adapter* adapter = AdapterOf(context, input)) adapter->WriteMemory(data, offset, length);
+}
+
+void IoctlBootDsp(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(8, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t length = ReadU32(input + 4);
+  const uint8_t* data = DataAfterHeader(context, input, 8, length);
+  if (!data) return;
+  if (Adapter* adapter = AdapterOf(context, input)) adapter->BootDSP(data, length);
+}
+
+void IoctlReadEeprom(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t offset = ReadU32(input + 4);
+  const uint32_t length = ReadU32(input + 8);
+  Adapter* adapter = AdapterOf(context, input);
+  if (!adapter || context.GetOutputLength() < length) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
+  if (output) adapter->ReadEeprom(output, offset, length);
+}
+
+void IoctlWriteEeprom(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  const uint32_t offset = ReadU32(input + 4);
+  const uint32_t length = ReadU32(input + 8);
+  const uint8_t* data = DataAfterHeader(context, input, 12, length);
+  if (!data) return;
+  if (Adapter* adapter = AdapterOf(context, input)) adapter->WriteEeprom(data, offset, length);
+}
+
+// ---------------------------------------------------------------------------
+// Driver memory
+
+void IoctlReadKernelMemory(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(16, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  uint64_t address;
+  std::memcpy(&address, input, sizeof address);
+  const uint32_t length = ReadU32(input + 8);
+  if (context.GetOutputLength() < length) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  if (!IsDriverHeapRange(address, length)) {
+    context.SetStatus(STATUS_ACCESS_DENIED);
+    return;
+  }
+  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
+  if (output) CopyWithWidth(output, reinterpret_cast<const void*>(uintptr_t(address)), length);
+}
+
+void IoctlWriteKernelMemory(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(16, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  uint64_t address;
+  std::memcpy(&address, input, sizeof address);
+  const uint32_t length = ReadU32(input + 8);
+  const uint8_t* data = DataAfterHeader(context, input, 16, length);
+  if (!data) return;
+  if (!IsDriverHeapRange(address, length)) {
+    context.SetStatus(STATUS_ACCESS_DENIED);
+    return;
+  }
+  WriteWithWidth(reinterpret_cast<void*>(uintptr_t(address)), data, length);
+}
+
+// ---------------------------------------------------------------------------
+// Lists (queued rows: they run one at a time with the configuration
+// requests, so the registries hold still between count and copy)
+
+void IoctlListApplications(DriverDevice*, IrpContext& context) {
+  DriverLockGuard lock;
+  const uint64_t needed = uint64_t(sizeof(ApplicationStatistics)) * uint32_t(ApplicationMap.Count()) + 4;
+  if (needed > UINT32_MAX) {
+    context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(uint32_t(needed), STATUS_INSUFFICIENT_RESOURCES));
+  if (!output) return;
+  uint8_t* at = output;
+  for (OrderedMap::Node* node = ApplicationMap.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    Application* application = FindApplication(uint16_t(node->key));
+    if (!application) continue;
+    ApplicationStatistics record{};
+    application->GetStatistics(&record);
+    std::memcpy(at, &record, sizeof record);
+    at += sizeof record;
+  }
+  WriteU32(at, 0);
+  context.Irp()->IoStatus.Information = uint64_t(at + 4 - output);
+}
+
+void IoctlListControllers(DriverDevice*, IrpContext& context) {
+  DriverLockGuard lock;
+  const uint64_t needed = 12ull * uint32_t(ControllerMap.Count()) + 4;
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(uint32_t(needed), STATUS_INSUFFICIENT_RESOURCES));
+  if (!output) return;
+  uint8_t* at = output;
+  for (OrderedMap::Node* node = ControllerMap.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
+    uint32_t record[3] = {};
+    static_cast<Controller*>(node->value)->GetChannelCounts(record);
+    std::memcpy(at, record, sizeof record);
+    at += sizeof record;
+  }
+  WriteU32(at, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void IoctlGetConfiguration(DriverDevice*, IrpContext& context) {
+  SharedGate gate;
+  ConfigBlockBuffer& block = CurrentConfigBlock();
+  const size_t length = block.Length();
+  if (length == 0) return;
+  if (context.GetOutputLength() < length) {
+    context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  void* output = context.GetOutputBuffer(uint32_t(length), STATUS_INSUFFICIENT_RESOURCES);
+  if (output) std::memcpy(output, block.Start(), length);
+}
+
+void IoctlSetConfiguration(DriverDevice*, IrpContext& context) {
+  if (!RequireAdministrator(context)) return;
+  const uint32_t length = context.GetInputLength();
+  const uint8_t* block = nullptr;
+  if (length > 0) {
+    block = static_cast<const uint8_t*>(context.GetInputBuffer(length, STATUS_INVALID_PARAMETER));
+    if (!block) return;
+  }
+  // Checked before anything is stored: a broken block in the registry would
+  // come back at every start.
+  if (length > kConfigBlockSize || !ValidateConfigBlock(block, length)) {
+    Trace(TRACE_TEXT, "SetConfiguration: block refused (%d bytes)", length);
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  if (Driver* driver = Driver::Instance()) driver->SetConfiguration(block, length);
+}
+
+// ---------------------------------------------------------------------------
+// Application flags
+
+void IoctlGetAppFlags(DriverDevice* device, IrpContext& context) {
+  Application* application = HandleApplication(device, context);
+  if (!application) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  context.WriteOutput("d", application->OptionFlags());
+}
+
+void IoctlSetAppFlags(DriverDevice* device, IrpContext& context) {
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  Application* application = HandleApplication(device, context);
+  if (!application) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  application->DeviceBlock().optionFlags |= ReadU32(input);
+}
+
+void IoctlClearAppFlags(DriverDevice* device, IrpContext& context) {
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, STATUS_INVALID_PARAMETER));
+  if (!input) return;
+  Application* application = HandleApplication(device, context);
+  if (!application) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
+  application->DeviceBlock().optionFlags &= ~ReadU32(input);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr IrpDispatchRow ServiceRow(uint32_t code, IrpMode mode, IrpHandler handler) {
+  // Rows carry the code with its two method bits cleared.
+  return IrpDispatchRow{platform::IRP_MJ_DEVICE_CONTROL, code & ~3u, mode, handler};
+}
+
+}  // namespace
+
+const IrpDispatchRow CapiServiceRows[] = {
+    ServiceRow(IOCTL_CAPI_GET_BANNER, kImmediate, IoctlGetBanner),
+    ServiceRow(IOCTL_CAPI_GET_VERSION_2, kImmediate, IoctlGetVersion),
+    ServiceRow(IOCTL_CAPI_GET_VERSION, kImmediate, IoctlGetVersion),
+    ServiceRow(IOCTL_CAPI_GET_SERIAL, kImmediate, IoctlGetSerial),
+    ServiceRow(IOCTL_CAPI_GET_SERIAL_NUMBER, kImmediate, IoctlGetSerialNumber),
+    ServiceRow(IOCTL_CAPI_GET_PROFILE_64, kImmediate, GetProfile),
+    ServiceRow(IOCTL_CAPI_GET_PROFILE, kImmediate, IoctlGetProfile),
+    ServiceRow(IOCTL_CAPI_GET_MANUFACTURER, kImmediate, IoctlGetManufacturer),
+    ServiceRow(IOCTL_CAPI_READ_TRACE, kImmediate, IoctlReadTrace),
+    ServiceRow(IOCTL_CAPI_SET_TRACE_LEVEL, kImmediate, IoctlSetTrace),
+    ServiceRow(IOCTL_CAPI_READ_STATUS, kImmediate, IoctlReadStatus),
+    ServiceRow(IOCTL_CAPI_INSTALLED, kImmediate, IoctlInstalled),
+    ServiceRow(IOCTL_CAPI_GET_MODELS, kImmediate, IoctlGetModels),
+    ServiceRow(IOCTL_CAPI11_GET_VERSION_STRING, kImmediate, IoctlGetVersionString11),
+    ServiceRow(IOCTL_CAPI_SET_ADAPTER_STATE, kImmediate, IoctlSetAdapterState),
+    ServiceRow(IOCTL_CAPI_READ_CONFIG_SPACE, kImmediate, IoctlReadConfigSpace),
+    ServiceRow(IOCTL_CAPI_WRITE_CONFIG_SPACE, kImmediate, IoctlWriteConfigSpace),
+    ServiceRow(IOCTL_CAPI_BOOT_DSP, kImmediate, IoctlBootDsp),
+    ServiceRow(IOCTL_CAPI_READ_EEPROM, kImmediate, IoctlReadEeprom),
+    ServiceRow(IOCTL_CAPI_WRITE_EEPROM, kImmediate, IoctlWriteEeprom),
+    ServiceRow(IOCTL_CAPI_READ_KERNEL_MEMORY, kImmediate, IoctlReadKernelMemory),
+    ServiceRow(IOCTL_CAPI_WRITE_KERNEL_MEMORY, kImmediate, IoctlWriteKernelMemory),
+    ServiceRow(IOCTL_CAPI_LIST_APPLICATIONS, kQueued, IoctlListApplications),
+    ServiceRow(IOCTL_CAPI_LIST_CONTROLLERS, kQueued, IoctlListControllers),
+    ServiceRow(IOCTL_CAPI_UNSUPPORTED, kImmediate, IoctlUnsupported),
+    ServiceRow(IOCTL_CAPI_GET_CONFIGURATION, kImmediate, IoctlGetConfiguration),
+    ServiceRow(IOCTL_CAPI_SET_CONFIGURATION, kQueued, IoctlSetConfiguration),
+    ServiceRow(IOCTL_CAPI_GET_APP_FLAGS, kQueued, IoctlGetAppFlags),
+    ServiceRow(IOCTL_CAPI_SET_APP_FLAGS, kQueued, IoctlSetAppFlags),
+    ServiceRow(IOCTL_CAPI_CLEAR_APP_FLAGS, kQueued, IoctlClearAppFlags),
+    EndOfTable(),
+};
+
+const IrpDispatchTable CapiServiceTable = {&DriverDevice::kDispatchTable, CapiServiceRows};
+
+}  // namespace morvane
