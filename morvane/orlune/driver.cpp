@@ -62,25 +62,6 @@ constexpr uint8_t kDispatchedMajors[] = {
     platform::IRP_MJ_PNP,
 };
 
-// ---------------------------------------------------------------------------
-// The concrete driver as a static object: built in place by its global
-// constructor, destroyed by the exit function that constructor registers, so
-// that every load starts from a fresh object.
-
-alignas(MorvaneDriver) unsigned char g_driverStorage[sizeof(MorvaneDriver)];
-MorvaneDriver* g_morvaneDriver = nullptr;
-
-void DestroyMorvaneDriver() {
-  if (!g_morvaneDriver) return;
-  g_morvaneDriver->~MorvaneDriver();
-  g_morvaneDriver = nullptr;
-}
-
-void ConstructMorvaneDriver() {
-  g_morvaneDriver = new (g_driverStorage) MorvaneDriver;
-  RegisterExitFunc(DestroyMorvaneDriver);
-}
-
 GlobalConstructor g_driverConstructor = ConstructMorvaneDriver;
 
 void ConstructDriverObject() { g_driverConstructor(); }
@@ -254,61 +235,6 @@ void Driver::SetConfiguration(const uint8_t* /*block*/, uint32_t /*length*/) {}
 Driver* Driver::Instance() { return g_instance; }
 
 bool Driver::Unloading() { return g_unloading; }
-
-// ---------------------------------------------------------------------------
-// MorvaneDriver
-
-namespace {
-
-// {tag 11, length 8, 1}{tag 12, length 8, 1}, little-endian.
-constexpr uint8_t kDefaultBlock[MorvaneDriver::kDefaultBlockSize] = {
-    11, 0, 8, 0, 1, 0, 0, 0, 12, 0, 8, 0, 1, 0, 0, 0,
-};
-
-}  // namespace
-
-MorvaneDriver::~MorvaneDriver() { FreeBlock(); }
-
-bool MorvaneDriver::Init() {
-  RegistryIniHandler classKey = RegistryIniHandler::OpenPath(kDeviceClassKey, kDeviceClassName, KEY_ALL_ACCESS);
-  HoldDriverTask();
-  multiUsb_ = classKey.GetInt("MultiUSB", 0);
-  ConformanceTest = classKey.GetInt("ConformanceTest", 0);
-  ReadConfigurationBlock(classKey);
-  ReleaseDriverTask();
-  return true;
-}
-
-void MorvaneDriver::Exit(DRIVER_OBJECT* /*driverObject*/) { FreeBlock(); }
-
-void MorvaneDriver::ReadConfigurationBlock(RegistryIniHandler& classKey) {
-  FreeBlock();
-  platform::RegType type;
-  uint32_t size = 0;
-  if (classKey.QueryValue("Configuration", &type, nullptr, 0, &size) == platform::STATUS_BUFFER_TOO_SMALL &&
-      size <= kMaxBlockSize) {
-    auto* block = static_cast<uint8_t*>(newHelper(size, nullptr, __FILE__, __LINE__));
-    uint32_t length = 0;
-    // The value may have changed between the two reads; then the default
-    // block serves until the next configuration arrives.
-    if (block && classKey.QueryValue("Configuration", &type, block, size, &length) == platform::STATUS_SUCCESS) {
-      block_ = block;
-      blockLength_ = length;
-      return;
-    }
-    FreeMemory(block);
-  }
-  block_ = static_cast<uint8_t*>(newHelper(kDefaultBlockSize, nullptr, __FILE__, __LINE__));
-  if (!block_) return;
-  std::memcpy(block_, kDefaultBlock, kDefaultBlockSize);
-  blockLength_ = kDefaultBlockSize;
-}
-
-void MorvaneDriver::FreeBlock() {
-  FreeMemory(block_);
-  block_ = nullptr;
-  blockLength_ = 0;
-}
 
 // ---------------------------------------------------------------------------
 // Entry and unload

@@ -65,38 +65,6 @@ class Driver {
 // value while it is set.
 extern uint32_t ConformanceTest;
 
-// The concrete driver. For now it reads its values of the device class key
-// and keeps them; applying the configuration block joins it later.
-class MorvaneDriver : public Driver {
- public:
-  // The 16-byte block used when none is stored: the global CAPI service and
-  // the global RAS service.
-  static constexpr uint32_t kDefaultBlockSize = 16;
-  // Blocks above this size are refused, here as by every writer.
-  static constexpr uint32_t kMaxBlockSize = 32768;
-
-  MorvaneDriver() = default;
-  ~MorvaneDriver() override;
-
-  // Reads "MultiUSB", "ConformanceTest" and "Configuration" of the device
-  // class key; always succeeds.
-  bool Init() override;
-  // Frees the block buffer.
-  void Exit(DRIVER_OBJECT* driverObject) override;
-
-  uint32_t MultiUsb() const { return multiUsb_; }
-  const uint8_t* ConfigurationBlock() const { return block_; }
-  uint32_t ConfigurationLength() const { return blockLength_; }
-
- private:
-  void ReadConfigurationBlock(RegistryIniHandler& classKey);
-  void FreeBlock();
-
-  uint32_t multiUsb_ = 0;
-  uint8_t* block_ = nullptr;  // driver heap
-  uint32_t blockLength_ = 0;
-};
-
 // The device class key, below which the driver keeps its settings.
 constexpr const char* kDeviceClassKey = "\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Control\\Class";
 constexpr const char* kDeviceClassName = "VELMORA";
@@ -131,3 +99,6 @@ using GlobalConstructor = void (*)();
 GlobalConstructor SetDriverConstructorForTesting(GlobalConstructor constructor);
 
 }  // namespace morvane
+
+// The concrete driver (MorvaneDriver) and its devices.
+#include "morvane/system/initwdm.h"

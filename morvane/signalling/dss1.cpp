@@ -12,6 +12,7 @@
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
 #include "morvane/signalling/extdss1.h"
+#include "morvane/signalling/intdss1.h"
 
 namespace morvane {
 
@@ -138,6 +139,7 @@ void InstallDss1() {
   line.createCallDSS1 = [](Controller* controller, const LinkAddress& address, uint32_t network) -> MsgTarget* {
     return ResultObject<CallRef>(CreateCallDSS1(controller, address, network));
   };
+  InstallDss1Network();
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +613,38 @@ bool ManagerDSS1::MoveToDispatcher(Dispatch* dispatcher) {
   return true;
 }
 
+RefPtr<Dispatch> ManagerDSS1::TakeDispatcher() {
+  RefPtr<Dispatch> dispatcher = std::move(dispatcher_);
+  if (dispatcher && registered_) {
+    dispatcher->RemoveCallRef(FlaggedCallRef(), this);
+    registered_ = static_cast<bool>(callRefTable_);
+  }
+  return dispatcher;
+}
+
+void ManagerDSS1::TellEveryPlci(uint16_t flag, CauseRecord cause) {
+  if (PLCI* bound = BoundPlci()) TellDisconnect(bound, cause, flag);
+  // The PLCIs may leave the offer while they are told: each step looks for
+  // the first one above the last told.
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    PLCI* next = nullptr;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = OfferedPlcis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (started && it->key <= last) continue;
+        last = it->key;
+        next = static_cast<PLCI*>(it->value);
+        break;
+      }
+    }
+    if (next == nullptr) return;
+    started = true;
+    TellDisconnect(next, cause, flag);
+  }
+}
+
 uint8_t ManagerDSS1::CallRefLength() const { return LineCallRefLength(GetController()); }
 
 uint32_t ManagerDSS1::LineOption(char option) const { return GetController() ? GetController()->GetOption(option) : 0; }
@@ -669,6 +703,21 @@ void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOcte
     *body.GetWritable(4) = causeOctet;
   }
   if (body.Append(more.Data(), more.Length())) SendBody(body);
+}
+
+void ManagerDSS1::SendStatusMessage(uint8_t causeOctet, uint8_t callState) {
+  const uint8_t body[] = {kStatus, static_cast<uint8_t>(kIeCause), 0x02, 0x80, causeOctet,
+                          static_cast<uint8_t>(kIeCallState), 0x01, callState};
+  SendBody(XString::FromBytes(body, sizeof body));
+}
+
+bool ManagerDSS1::ElementsOf(const uint8_t* frame, uint16_t length, const uint8_t** elements, uint16_t* count) {
+  if (frame == nullptr || length < 3) return false;
+  const size_t header = 3u + (frame[1] & 0x0F);
+  if (length < header) return false;
+  *elements = frame + header;
+  *count = static_cast<uint16_t>(length - header);
+  return true;
 }
 
 uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {

@@ -193,6 +193,11 @@ class ManagerDSS1 : public CallRef {
   // A message of the RELEASE COMPLETE form (struct octets: length, type, 08,
   // 02, location, cause) sent with 0x80 and the cause octet, then `more`.
   void SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more);
+  // STATUS with the cause octet and the call state this side reports.
+  void SendStatusMessage(uint8_t causeOctet, uint8_t callState);
+  // The element area of a whole received message (behind the header and the
+  // message type); false for a frame too short to have one.
+  static bool ElementsOf(const uint8_t* frame, uint16_t length, const uint8_t** elements, uint16_t* count);
 
   // ---- channel ----------------------------------------------------------------------
   // The Channel identification contents for the call's channel.
@@ -203,6 +208,12 @@ class ManagerDSS1 : public CallRef {
   void ReleaseChannel();
   void SetVoiceFlag(const ServiceRecord& service);
   void SetChannelTrace(uint32_t flags, uint32_t value, const XString& data);
+
+  // ---- the PLCIs ------------------------------------------------------------------
+  // The bound PLCI and every offered one hear that the call ended for them
+  // (flag 1) or is being cleared (flag 0).
+  void TellEveryPlci(uint16_t flag, CauseRecord cause);
+  bool HasPlci() const { return BoundPlci() != nullptr || !OfferedPlcis().IsEmpty(); }
 
   // ---- supplementary-service parts (the facility codec fills them in) ------------------
   virtual XString BuildPartyFacility(uint16_t operationIndex, const PartyRecord& party);
@@ -222,13 +233,19 @@ class ManagerDSS1 : public CallRef {
   // The call moves to another dispatcher (of another data link of the
   // line) under the same value.
   bool MoveToDispatcher(Dispatch* dispatcher);
+  // The call leaves its dispatcher (its value there is released) and hands
+  // it to the caller; a call on the line's call-reference table keeps that.
+  RefPtr<Dispatch> TakeDispatcher();
   void SetChannelObject(BChannel* channel) { bChannel_ = channel; }
   void SetChannelNumber(uint16_t channel);
   uint32_t LineOption(char option) const;
 
- private:
+  // The call's value is given back (to its dispatcher and to the line's
+  // call-reference table, which holds the call counted): a call that ends
+  // before its last reference goes calls it so that the table lets go.
   void Unregister();
 
+ private:
   RefPtr<Dispatch> dispatcher_;
   RefPtr<CallRefTable> callRefTable_;
   RefPtr<BChannel> bChannel_;

@@ -1,5 +1,7 @@
 #include "morvane/signalling/dss1common.h"
 
+#include <algorithm>
+
 namespace morvane::dss1 {
 
 uint8_t FindCauseOctet(const uint8_t* area, size_t length, uint8_t fallback) {
@@ -14,6 +16,35 @@ uint8_t FindCauseOctet(const uint8_t* area, size_t length, uint8_t fallback) {
 uint16_t CauseValueOf(const uint8_t* area, size_t length, uint16_t fallback) {
   const uint8_t octet = FindCauseOctet(area, length, 0);
   return octet == 0 ? fallback : static_cast<uint16_t>(kNetworkCause | octet);
+}
+
+XString CapiNumber(const uint8_t* element) {
+  if (element == nullptr || element[0] == 0) return XString();
+  const uint8_t* contents = element + 1;
+  const size_t length = element[0];
+  const bool hasPresentation = (contents[0] & 0x80) == 0;
+  const uint8_t head[2] = {static_cast<uint8_t>(contents[0] & 0x7F),
+                           static_cast<uint8_t>(hasPresentation ? (length > 1 ? contents[1] : 0x80) : 0x80)};
+  const size_t digits = std::min(length, size_t(hasPresentation ? 2 : 1));
+  XString number = XString::FromBytes(head, sizeof head);
+  number.Append(contents + digits, length - digits);
+  return number;
+}
+
+XString FacilityRun(const uint8_t* area, size_t length) {
+  XString run;
+  ElementWalker walker(area, length);
+  ElementView element;
+  bool inRun = false;
+  while (walker.Next(&element)) {
+    if (element.key == kIeFacility) {
+      run.Append(element.at, element.Size());
+      inRun = true;
+    } else if (inRun) {
+      break;
+    }
+  }
+  return run;
 }
 
 bool ParseFrameHeader(const uint8_t* frame, size_t length, FrameHeader* header) {

@@ -115,6 +115,15 @@ uint8_t FindCauseOctet(const uint8_t* area, size_t length, uint8_t fallback);
 uint16_t CauseValueOf(const uint8_t* area, size_t length, uint16_t fallback);
 
 // ---------------------------------------------------------------------------
+// Elements in the CAPI form
+
+// A number element (its length octet) in the CAPI form: type and plan,
+// presentation and screening (0x80 when the element has none), digits.
+XString CapiNumber(const uint8_t* element);
+// Every Facility element of the first run of consecutive ones, as they are.
+XString FacilityRun(const uint8_t* area, size_t length);
+
+// ---------------------------------------------------------------------------
 // Received frames
 
 // The header of a DSS1 message: octet 1 the protocol discriminator, octet 2
@@ -160,4 +169,14 @@ uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key
 using ProtocolTimer = LinkTimer;
 
 }  // namespace dss1
+
+// What an event carries into a DSS1 call's state machine (both roles): the
+// event's parameter and its elements (a received message's element area,
+// or the elements a request built).
+struct Dss1EventInput {
+  uint16_t parameter = 0;
+  const uint8_t* elements = nullptr;
+  uint16_t length = 0;
+};
+
 }  // namespace morvane

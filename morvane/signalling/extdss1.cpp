@@ -73,22 +73,6 @@ XString Join(std::initializer_list<XString> parts) {
   return joined;
 }
 
-// A number element (octet 3, 3a when octet 3 has no extension bit, digits)
-// in the CAPI form: type and plan, presentation and screening (0x80 when
-// the element has none), digits.
-XString CapiNumber(const uint8_t* element) {
-  if (element == nullptr || element[0] == 0) return XString();
-  const uint8_t* contents = element + 1;
-  const size_t length = element[0];
-  const bool hasPresentation = (contents[0] & 0x80) == 0;
-  const uint8_t head[2] = {static_cast<uint8_t>(contents[0] & 0x7F),
-                           static_cast<uint8_t>(hasPresentation ? (length > 1 ? contents[1] : 0x80) : 0x80)};
-  const size_t digits = std::min(length, size_t(hasPresentation ? 2 : 1));
-  XString number = XString::FromBytes(head, sizeof head);
-  number.Append(contents + digits, length - digits);
-  return number;
-}
-
 // The first two Calling party number elements when the second follows the
 // first at once.
 void CallingNumbers(const uint8_t* area, size_t length, const uint8_t** first, const uint8_t** second) {
@@ -105,23 +89,6 @@ void CallingNumbers(const uint8_t* area, size_t length, const uint8_t** first, c
     }
     previousWasCalling = calling;
   }
-}
-
-// Every Facility element of the first run of consecutive ones, as they are.
-XString FacilityRun(const uint8_t* area, size_t length) {
-  XString run;
-  ElementWalker walker(area, length);
-  ElementView element;
-  bool inRun = false;
-  while (walker.Next(&element)) {
-    if (element.key == kIeFacility) {
-      run.Append(element.at, element.Size());
-      inRun = true;
-    } else if (inRun) {
-      break;
-    }
-  }
-  return run;
 }
 
 }  // namespace
@@ -344,11 +311,9 @@ int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
 
 void ExternalDSS1Base::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
   RefPtr<ExternalDSS1Base> hold(this);
-  if (frame == nullptr || length < 3) return;
-  const size_t header = 3u + (frame[1] & 0x0F);
-  if (length < header) return;
-  const uint8_t* elements = frame + header;
-  const auto count = static_cast<uint16_t>(length - header);
+  const uint8_t* elements = nullptr;
+  uint16_t count = 0;
+  if (!ElementsOf(frame, length, &elements, &count)) return;
   if (const uint8_t* channel = FindIE(elements, count, kIeChannelId)) SelectChannel(channel + 1, channel[0], true);
   if (!Intercept(key, frame, length, elements, count)) return;
   Report(key, elements, count);
@@ -378,10 +343,7 @@ void ExternalDSS1Base::SendCauseMessage(const uint8_t* templateStruct, uint8_t c
 }
 
 void ExternalDSS1Base::SendStatus(uint8_t causeOctet) {
-  XString body = CopyTemplate(kStatusTemplate);
-  *body.GetWritable(4) = causeOctet;
-  *body.GetWritable(7) = kExternalDss1ReportedState[state_ < kExternalDss1ReportedState.size() ? state_ : 0];
-  SendBody(body);
+  SendStatusMessage(causeOctet, kExternalDss1ReportedState[state_ < kExternalDss1ReportedState.size() ? state_ : 0]);
 }
 
 void ExternalDSS1Base::StoreCause(CauseRecord cause) {
@@ -502,29 +464,6 @@ uint32_t ExternalDSS1::LinkChoice(const CallParams& params) {
   }
   ReportTeiOnce();
   return 0;
-}
-
-void ExternalDSS1::ClearEveryPlci(uint16_t flag, CauseRecord cause) {
-  if (PLCI* bound = BoundPlci()) TellDisconnect(bound, cause, flag);
-  // The PLCIs may leave the offer while they are told: each step looks for
-  // the first one above the last told.
-  uint64_t last = 0;
-  bool started = false;
-  for (;;) {
-    PLCI* next = nullptr;
-    {
-      DriverLockGuard lock;
-      for (OrderedMap::Node* it = OfferedPlcis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        if (started && it->key <= last) continue;
-        last = it->key;
-        next = static_cast<PLCI*>(it->value);
-        break;
-      }
-    }
-    if (next == nullptr) return;
-    started = true;
-    TellDisconnect(next, cause, flag);
-  }
 }
 
 // ---- received messages --------------------------------------------------------------------------
@@ -650,7 +589,7 @@ void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16
     RunEvent(EventCode(Event::ReleaseCall), 0);
     return;
   }
-  ClearEveryPlci(flag, {kCodingEtsi, CauseValueOf(elements, length, fallback)});
+  TellEveryPlci(flag, {kCodingEtsi, CauseValueOf(elements, length, fallback)});
 }
 
 // ---- requests -----------------------------------------------------------------------------------

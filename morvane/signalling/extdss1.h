@@ -40,13 +40,6 @@ class CallInterceptor {
   virtual bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length);
 };
 
-// What an event carries into the state machine.
-struct Dss1EventInput {
-  uint16_t parameter = 0;
-  const uint8_t* elements = nullptr;
-  uint16_t length = 0;
-};
-
 class ExternalDSS1Base : public ManagerDSS1 {
  public:
   using Machine = ExternalDss1Machine;
@@ -240,13 +233,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // The offer of an incoming call, after SETUP and after each INFORMATION
   // that added digits.
   void Offer();
-  bool HasPlci() const { return BoundPlci() != nullptr || !OfferedPlcis().IsEmpty(); }
   // The Channel identification element the first time (every time with
   // `always`), else nothing.
   XString ChannelIdOnce(bool always = false);
   // The channel that operation 4 of the parameters names.
   void TakeGivenChannel(const CallParams& params);
-  void ClearEveryPlci(uint16_t flag, CauseRecord cause);
 
   uint16_t answerMode_ = 1;  // 1 ignore, 2 after a RejectCall
   bool teiReported_ = false;

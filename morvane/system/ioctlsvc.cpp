@@ -82,28 +82,39 @@ const uint8_t* DataAfterHeader(IrpContext& context, const uint8_t* input, uint32
   return input + headerSize;
 }
 
-// Tells whether the bytes can be read without faulting: the kernel asks for
-// them on the process's own behalf and reports EFAULT instead of a fault.
+// Copies bytes of this process without touching them here: the kernel
+// reads them on the process's behalf and reports EFAULT instead of a fault.
+// So an address that is not mapped (or that a sanitizer keeps for itself)
+// is merely refused.
+bool CopyOut(uint64_t address, void* to, size_t length) {
+  iovec local{to, length};
+  iovec remote{reinterpret_cast<void*>(uintptr_t(address)), length};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(length);
+}
+
 bool Readable(uint64_t address, uint64_t length) {
-  if (length == 0) return true;
   uint8_t scratch[256];
   while (length > 0) {
     const size_t piece = length < sizeof scratch ? size_t(length) : sizeof scratch;
-    iovec local{scratch, piece};
-    iovec remote{reinterpret_cast<void*>(uintptr_t(address)), piece};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != ssize_t(piece)) return false;
+    if (!CopyOut(address, scratch, piece)) return false;
     address += piece;
     length -= piece;
   }
   return true;
 }
 
-// Debug-header bytes before and behind the caller's bytes at each heap debug
-// level, plus the block header; with the rounding of a request to 8 bytes
-// what remains is at least what the caller asked for.
+// The heap's block header and debug header in front of a caller's address:
+// {u32 word (bit 31 allocated, bit 30 carve area, bits 0-28 words), ...},
+// then the debug header of the level, whose owner field names the heap.
+constexpr uint32_t kBlockAllocated = 1u << 31;
+constexpr uint32_t kBlockCarve = 1u << 30;
+// Where the owner field lies, counted back from the caller's address.
+constexpr uint32_t kOwnerBack[4] = {8, 8, 8, 16};
+// The block header, the debug header before the caller's bytes, and the
+// bytes each level adds to a request, as the heap counts them.
 constexpr uint32_t kHeapBlockHeader = 16;
-constexpr uint32_t kHeapExtra[4] = {8, 24, 8, 40};
 constexpr uint32_t kHeapHeader[4] = {8, 24, 8, 32};
+constexpr uint32_t kHeapExtra[4] = {8, 24, 8, 40};
 
 void CopyWithWidth(void* to, const void* from, uint32_t length) {
   // One access of the width asked for: device-like memory answers only
@@ -161,13 +172,22 @@ bool IsDriverHeapRange(uint64_t address, uint32_t length) {
   const uint32_t before = kHeapBlockHeader + kHeapHeader[level];
   // Blocks start on 8 bytes at least; anything else is no block's start.
   if (address < before || address % 8 != 0 || length == 0) return false;
-  // The header lies in front of the address: it must be readable before the
-  // heap looks at it.
-  if (!Readable(address - before, before)) return false;
+  // The headers are looked at in a copy first: only an address that names
+  // an allocated block of the driver heap is handed to the heap itself.
+  uint8_t header[kHeapBlockHeader + 32];
+  if (!CopyOut(address - before, header, before)) return false;
+  uint32_t word;
+  std::memcpy(&word, header, sizeof word);
+  const Heap* owner;
+  std::memcpy(&owner, header + before - kOwnerBack[level], sizeof owner);
+  if (!(word & kBlockAllocated) || (word & kBlockCarve) || owner != &LocalHeap) return false;
   const HeapBlockInfo info = DescribeHeapBlock(reinterpret_cast<const void*>(uintptr_t(address)));
   if (!info.allocated) return false;
+  // The block's words count the request rounded up to 8 bytes: the room
+  // behind the caller's address reaches at most that rounding past it, and
+  // never the rear guard, which the extra bytes of the last level hold.
   const uint64_t blockBytes = uint64_t(info.words) * 4;
-  const uint64_t overhead = kHeapBlockHeader + kHeapExtra[level] + 7;
+  const uint64_t overhead = kHeapBlockHeader + kHeapExtra[level];
   if (blockBytes <= overhead || length > blockBytes - overhead) return false;
   return Readable(address, length);
 }
@@ -351,9 +371,13 @@ void IoctlReadConfigSpace(DriverDevice*, IrpContext& context) {
     context.SetStatus(STATUS_INVALID_PARAMETER);
     return;
   }
-  // Input and output share the buffer: the header is read first.
+  // Input and output share the buffer: the header is read first, and the
+  // output is cleared to what an absent device reads, so that no request
+  // gets its own bytes back as data.
   void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
-  if (output) adapter->ReadMemory(output, offset, length);
+  if (!output) return;
+  std::memset(output, 0xFF, length);
+  adapter->ReadMemory(output, offset, length);
 }
 
 void IoctlWriteConfigSpace(DriverDevice*, IrpContext& context) {
@@ -392,7 +416,9 @@ void IoctlReadEeprom(DriverDevice*, IrpContext& context) {
     return;
   }
   void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
-  if (output) adapter->ReadEeprom(output, offset, length);
+  if (!output) return;
+  std::memset(output, 0xFF, length);
+  adapter->ReadEeprom(output, offset, length);
 }
 
 void IoctlWriteEeprom(DriverDevice*, IrpContext& context) {

@@ -41,9 +41,6 @@ inline constexpr uint32_t kModelCodesSize = 2 * 67;
 inline constexpr uint32_t kManufacturerOutputMin = 68;
 inline constexpr uint32_t kCapiInfoNoController = 0x2002;
 
-// Codes of the service requests that 7.102 does not name.
-constexpr uint32_t IOCTL_CAPI_GET_VERSION_STRING_11 = IOCTL_CAPI11_GET_VERSION_STRING;
-
 // The handle's application (set by the control device once handles own
 // applications); without a lookup every handle is one without application.
 using HandleApplicationLookup = Application* (*)(DriverDevice* device, platform::FILE_OBJECT* fileObject);

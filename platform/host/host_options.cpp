@@ -20,6 +20,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         return false;
       }
       options->root = argv[++i];
+    } else if (arg == "--board") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        *error = "--board needs a model name";
+        return false;
+      }
+      options->boards.emplace_back(argv[++i]);
     } else if (arg.starts_with("--root=") && arg.size() > 7) {
       options->root = std::string(arg.substr(7));
     } else {
@@ -31,7 +37,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
 }
 
 const char* HostUsage() {
-  return "usage: morvane [--root DIR] [--foreground] [--help]\n"
+  return "usage: morvane [--root DIR] [--board MODEL]... [--foreground] [--help]\n"
          "\n"
          "Runs the Morvane driver host: loads the driver, serves its devices and\n"
          "stops cleanly on SIGTERM or SIGINT.\n"
@@ -40,6 +46,8 @@ const char* HostUsage() {
          "                 lock file (morvane.lock) and the run directory with the\n"
          "                 device sockets (run/). Without it: $MORVANE_ROOT, else\n"
          "                 ${XDG_STATE_HOME:-~/.local/state}/morvane.\n"
+         "  --board MODEL  add a simulated board of this model name (as the device\n"
+         "                 description names it), once per board.\n"
          "  --foreground   stay in the foreground (the default and only mode).\n"
          "  --help         show this text.\n";
 }

@@ -1,12 +1,16 @@
 // The driver host's command line.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace morvane::host {
 
 struct HostOptions {
   std::string root;  // empty: MORVANE_ROOT, else the default state directory
   bool help = false;
+  // Simulated boards, by model name (their device description), added
+  // after the enumerator in this order.
+  std::vector<std::string> boards;
 };
 
 // False, with a message, for an unknown option or a missing argument.

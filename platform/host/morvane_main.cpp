@@ -2,21 +2,28 @@
 // of its own, and unloads it cleanly when told to stop.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <set>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
 #include "morvane/orlune/driver.h"
 #include "platform/ctlsock.h"
+#include "platform/host/device_manager.h"
 #include "platform/host/host_options.h"
 #include "platform/host/state_lock.h"
 #include "platform/host/stop_signals.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "platform/wdm.h"
 
 namespace {
 
+using morvane::host::DeviceManager;
 using morvane::host::HostOptions;
 using morvane::host::StateLock;
 using morvane::host::StopSignals;
@@ -62,7 +69,33 @@ class ServicePath {
   morvane::UNICODE_STRING path_{};
 };
 
-int RunHost(const std::string& stateDir, StopSignals& signals) {
+// "ready" promises that every device that exists now can be opened: the
+// server takes up links on its own thread, so the host waits for it.
+void WaitUntilServed(const platform::ControlSocketServer& server) {
+  std::set<std::string> links;
+  const int token = platform::ObserveSymbolicLinks([&links](const std::string& name, bool created) {
+    if (created) links.insert(name);
+  });
+  platform::StopObservingSymbolicLinks(token);
+  for (auto it = links.begin(); it != links.end();) {
+    if (platform::IoGetLinkDeviceType("\\DosDevices\\" + *it) == platform::FILE_DEVICE_SERIAL_PORT)
+      it = links.erase(it);
+    else
+      ++it;
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    const std::vector<std::string> served = server.Served();
+    const std::set<std::string> have(served.begin(), served.end());
+    bool all = true;
+    for (const std::string& name : links) all = all && have.count(name);
+    if (all) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fprintf(stderr, "morvane: not every device is served yet\n");
+}
+
+int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals& signals) {
   platform::SetStateDirectory(stateDir);
   if (int error = platform::EnsureDirectory(stateDir, 0700))
     return Fail("cannot create the state directory " + stateDir + ": " + std::strerror(error));
@@ -93,15 +126,27 @@ int RunHost(const std::string& stateDir, StopSignals& signals) {
     std::snprintf(code, sizeof(code), "%08X", unsigned(status));
     return Fail(std::string("the driver did not start (status ") + code + ")");
   }
+  // Plug and play: the enumerator (which creates the control device) and
+  // the simulated boards.
+  DeviceManager devices(&driverObject);
+  if (!devices.Start(options.boards, &message)) {
+    devices.Stop();
+    platform::FlushWorkItems();
+    driverObject.DriverUnload(&driverObject);
+    platform::RegistryShutdown();
+    return Fail(message);
+  }
   // Other processes reach the driver's devices through their sockets in
   // the run directory, from now until the stop.
   platform::ControlSocketServer controlSockets;
   if (!controlSockets.Start(platform::RunDirectory(), &message)) {
+    devices.Stop();
     platform::FlushWorkItems();
     driverObject.DriverUnload(&driverObject);
     platform::RegistryShutdown();
     return Fail("cannot serve the control sockets: " + message);
   }
+  WaitUntilServed(controlSockets);
   std::printf("morvane: ready (state directory %s)\n", stateDir.c_str());
   std::fflush(stdout);
 
@@ -109,6 +154,7 @@ int RunHost(const std::string& stateDir, StopSignals& signals) {
   std::fprintf(stderr, "morvane: stopping on %s\n", strsignal(signal));
   // Every handle is closed down while the driver can still answer.
   controlSockets.Stop();
+  devices.Stop();
   // No work item may run driver code once the driver is gone.
   platform::FlushWorkItems();
   driverObject.DriverUnload(&driverObject);
@@ -134,5 +180,5 @@ int main(int argc, char** argv) {
     std::fputs(morvane::host::HostUsage(), stdout);
     return 0;
   }
-  return RunHost(morvane::host::ChooseStateDirectory(options), signals);
+  return RunHost(morvane::host::ChooseStateDirectory(options), options, signals);
 }

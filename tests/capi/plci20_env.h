@@ -1,12 +1,16 @@
 // Shared by the PLCI20, NCCI20 and DATA_B3 tests: the CAPI runtime of
 // capi_env.h with the connection handlers and the transparent protocols
 // installed, a layer-3 call that only records what the PLCI asks of it, the
-// CAPI 2.0 messages of a connection written byte by byte, and two channels
-// wired back to back by the test (what one sends, the other receives).
+// CAPI 2.0 messages of a connection written byte by byte, two channels
+// wired back to back by the test (what one sends, the other receives), and
+// two applications exchanging DATA_B3 over whatever carries their calls.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -297,6 +301,221 @@ class BackToBack {
   BChannel* a_;
   BChannel* b_;
   uint64_t moved_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// DATA_B3 between two applications, whatever carries their calls.
+
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(n);
+  for (auto& b : bytes) b = uint8_t(random());
+  return bytes;
+}
+
+// One application's end of a B3 connection: it sends its data in blocks of
+// random length while its window lets it, answers every DATA_B3_IND and
+// checks every message it gets.
+class DataEndpoint {
+ public:
+  DataEndpoint(Application20* app, std::vector<uint8_t> data, uint16_t flags, uint32_t seed, uint16_t minBlock,
+               uint16_t maxBlock, uint32_t window)
+      : app_(app),
+        data_(std::move(data)),
+        flags_(flags),
+        random_(seed),
+        minBlock_(minBlock),
+        maxBlock_(maxBlock),
+        window_(window) {}
+
+  void Attach(uint32_t ncci) { ncci_ = ncci; }
+
+  // Handles what is queued, then sends what the window allows.
+  void Step() {
+    for (const Fetched& f : FetchAll(app_)) Handle(f);
+    while (outstanding_.size() < window_ && sent_ < data_.size()) {
+      const uint16_t length = uint16_t(std::min<size_t>(
+          std::uniform_int_distribution<uint32_t>(minBlock_, maxBlock_)(random_), data_.size() - sent_));
+      const uint16_t handle = nextHandle_++;
+      const uint16_t number = nextNumber_++;
+      outstanding_[handle] = {number, length};
+      blocks_.push_back(length);
+      ASSERT_EQ(Put(app_, DataB3Req(app_->ApplId(), number, ncci_, data_.data() + sent_, length, handle, flags_)), 0);
+      sent_ += length;
+    }
+    maxOutstanding_ = std::max<size_t>(maxOutstanding_, outstanding_.size());
+    if (outstanding_.size() == window_) ++windowFull_;
+  }
+
+  bool Done() const { return sent_ == data_.size() && outstanding_.empty(); }
+  const std::vector<uint8_t>& Data() const { return data_; }
+  const std::vector<uint16_t>& Blocks() const { return blocks_; }
+  const std::vector<uint8_t>& Received() const { return received_; }
+  const std::vector<uint16_t>& ReceivedBlocks() const { return receivedBlocks_; }
+  size_t MaxOutstanding() const { return maxOutstanding_; }
+  uint32_t WindowFull() const { return windowFull_; }
+  uint32_t Confirmed() const { return confirmed_; }
+  std::vector<uint16_t> Others() const { return others_; }
+
+ private:
+  struct Request {
+    uint16_t number;
+    uint16_t length;
+  };
+
+  void Handle(const Fetched& f) {
+    if (f.Command() == kDataB3Conf) {
+      ASSERT_EQ(f.Address(), ncci_);
+      ASSERT_EQ(f.Word(14), 0) << "DATA_B3_CONF Info";
+      auto it = outstanding_.find(f.Word(12));
+      ASSERT_NE(it, outstanding_.end()) << "a confirmation for handle " << f.Word(12) << " that is not outstanding";
+      EXPECT_EQ(f.Number(), it->second.number);
+      outstanding_.erase(it);
+      ++confirmed_;
+    } else if (f.Command() == kDataB3Ind) {
+      const DataInd ind = ReadDataInd(f);
+      ASSERT_EQ(ind.ncci, ncci_);
+      ASSERT_EQ(ind.handle, expectedHandle_) << "DATA_B3_IND handles count 0 to 255 and wrap";
+      expectedHandle_ = uint16_t((expectedHandle_ + 1) & 0xFF);
+      received_.insert(received_.end(), ind.data, ind.data + ind.length);
+      receivedBlocks_.push_back(ind.length);
+      ASSERT_EQ(Put(app_, DataB3Resp(app_->ApplId(), 1, ncci_, ind.handle)), 0);
+    } else {
+      others_.push_back(f.Command());
+    }
+  }
+
+  Application20* app_;
+  uint32_t ncci_ = 0;
+  std::vector<uint8_t> data_;
+  uint16_t flags_;
+  std::mt19937 random_;
+  uint16_t minBlock_;
+  uint16_t maxBlock_;
+  uint32_t window_;
+  size_t sent_ = 0;
+  uint16_t nextHandle_ = 0;
+  uint16_t nextNumber_ = 1;
+  std::map<uint16_t, Request> outstanding_;
+  std::vector<uint16_t> blocks_;
+  std::vector<uint8_t> received_;
+  std::vector<uint16_t> receivedBlocks_;
+  uint16_t expectedHandle_ = 0;
+  size_t maxOutstanding_ = 0;
+  uint32_t windowFull_ = 0;
+  uint32_t confirmed_ = 0;
+  std::vector<uint16_t> others_;
+};
+
+// Two applications, a call each and a B3 connection between the calls.
+// Where the calls go (controller, B channel information) is the test's; how
+// the set-up and the clearing are given time to happen is the subclass's.
+class DataB3Test : public ConnectionTest {
+ protected:
+  static constexpr uint32_t kWindow = 7;
+  static constexpr uint32_t kMaxLength = 512;
+
+  // Where a call of the pair is placed: the controller of its CONNECT_REQ
+  // and the B channel information of its Additional Info.
+  struct Placement {
+    uint32_t controller;
+    Bytes bChannel;
+  };
+
+  struct Pair {
+    Application20* a = nullptr;  // places the B3 connection
+    Application20* b = nullptr;  // is offered it
+    PLCI20* plciA = nullptr;
+    PLCI20* plciB = nullptr;
+    uint32_t ncciA = 0;
+    uint32_t ncciB = 0;
+  };
+
+  // Lets what was started run to its end: the driver's work, and for
+  // channels that run on the clock the time they take.
+  virtual void Settle() { RunWorkerUntilIdle(); }
+
+  // Both calls and the B3 connection between them, with B1 protocol `b1`
+  // and the transparent B2 and B3 protocols.
+  Pair Connect(uint16_t b1, const Placement& placeA, const Placement& placeB) {
+    Pair p;
+    p.a = Register(2, kWindow, kMaxLength);
+    p.b = Register(2, kWindow, kMaxLength);
+    EXPECT_EQ(Put(p.a, ConnectReq(p.a->ApplId(), 1, placeA.controller, BProtocolStruct(b1, 1, 0),
+                                  AdditionalInfo(placeA.bChannel))),
+              0);
+    // The other side takes the DCE part: its link comes up by itself.
+    EXPECT_EQ(Put(p.b, ConnectReq(p.b->ApplId(), 1, placeB.controller, BProtocolStruct(b1, 1, 0, 2),
+                                  AdditionalInfo(placeB.bChannel))),
+              0);
+    Settle();
+    const std::vector<Fetched> a = FetchAll(p.a);
+    const std::vector<Fetched> b = FetchAll(p.b);
+    EXPECT_EQ(Commands(a), (std::vector<uint16_t>{kConnectConf, kConnectActiveInd}));
+    EXPECT_EQ(Commands(b), (std::vector<uint16_t>{kConnectConf, kConnectActiveInd, kConnectB3Ind}));
+    if (a.size() < 2 || b.size() < 3) return p;
+    p.plciA = Plci(p.a, a[0].Address());
+    p.plciB = Plci(p.b, b[0].Address());
+    p.ncciB = b[2].Address();
+    EXPECT_EQ(Put(p.b, ConnectB3Resp(p.b->ApplId(), 2, p.ncciB, 0)), 0);
+    EXPECT_EQ(Put(p.a, AddressAndStruct(p.a->ApplId(), kConnectB3Req, 2, p.plciA->Address())), 0);
+    Settle();
+    const std::vector<Fetched> a3 = FetchAll(p.a);
+    EXPECT_EQ(Commands(a3), (std::vector<uint16_t>{kConnectB3Conf, kConnectB3ActiveInd}));
+    EXPECT_EQ(Commands(FetchAll(p.b)), std::vector<uint16_t>{kConnectB3ActiveInd});
+    if (!a3.empty()) p.ncciA = a3[0].Address();
+    return p;
+  }
+
+  static BChannel* ChannelOf(PLCI20* plci) { return dynamic_cast<BChannel*>(plci->GetChannel(0)); }
+
+  // Clears a call from its application's side without DISCONNECT_B3_REQ:
+  // the messages it gets, answered as an application does.
+  std::vector<uint16_t> Clear(Application20* app, uint32_t plci) {
+    EXPECT_EQ(Put(app, AddressAndStruct(app->ApplId(), kDisconnectReq, 9, plci)), 0);
+    std::vector<uint16_t> seen;
+    for (int round = 0; round < 8; ++round) {
+      Settle();
+      const std::vector<Fetched> all = FetchAll(app);
+      if (all.empty()) break;
+      for (const Fetched& f : all) {
+        seen.push_back(f.Command());
+        if (f.Command() == kDataB3Ind) {
+          EXPECT_EQ(Put(app, DataB3Resp(app->ApplId(), 1, f.Address(), ReadDataInd(f).handle)), 0);
+        }
+        uint16_t response = 0;
+        if (f.Command() == kDisconnectB3Ind) response = kDisconnectB3Resp;
+        if (f.Command() == kDisconnectInd) response = kDisconnectResp;
+        if (response) {
+          EXPECT_EQ(Put(app, AddressOnly(app->ApplId(), response, 1, f.Address())), 0);
+        }
+      }
+    }
+    return seen;
+  }
+
+  // Runs both endpoints and the line until both have sent everything and
+  // had it confirmed, the line has nothing left to move (`line` moves some
+  // of it and answers whether it moved anything) and `arrived` says that
+  // everything sent has come out at the other end.
+  template <class Line, class Arrived>
+  static void Exchange(DataEndpoint& a, DataEndpoint& b, Line&& line, Arrived&& arrived, int maxSteps = 2000000) {
+    for (int step = 0; step < maxSteps; ++step) {
+      a.Step();
+      b.Step();
+      if (::testing::Test::HasFatalFailure()) return;
+      const bool moved = line();
+      if (!moved && a.Done() && b.Done() && arrived()) return;
+    }
+    ADD_FAILURE() << "the exchange did not finish";
+  }
+  // The same, with everything sent arriving as it was sent.
+  template <class Line>
+  static void Exchange(DataEndpoint& a, DataEndpoint& b, Line&& line) {
+    Exchange(a, b, line, [&] {
+      return b.Received().size() == a.Data().size() && a.Received().size() == b.Data().size();
+    });
+  }
 };
 
 }  // namespace morvane::capitest

@@ -405,11 +405,30 @@ struct ClassKeyCase {
 
 class ClassKeyTest : public DriverEntryTest, public testing::WithParamInterface<ClassKeyCase> {};
 
+// A configuration block of exactly `size` bytes: both global service flags
+// and, to fill it up, one record of a tag the driver skips, with a pattern
+// that shows whether the block was kept as stored. Sizes below 16 give
+// bytes that are no valid block.
+std::vector<uint8_t> MakeBlock(uint32_t size) {
+  std::vector<uint8_t> block(size);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 1);
+  if (size < 16 || (size > 16 && size < 20)) return block;
+  const uint8_t flags[16] = {11, 0, 8, 0, 1, 0, 0, 0, 12, 0, 8, 0, 1, 0, 0, 0};
+  std::copy(flags, flags + 16, block.begin());
+  if (size > 16) {
+    const uint32_t filler = size - 16;
+    block[16] = 99;  // no tag of the block format
+    block[17] = 0;
+    block[18] = uint8_t(filler);
+    block[19] = uint8_t(filler >> 8);
+  }
+  return block;
+}
+
 TEST_P(ClassKeyTest, InitReadsAndKeepsTheValues) {
   const ClassKeyCase& c = GetParam();
   SetServiceDword("HeapDebug", 3);
-  std::vector<uint8_t> block(c.blockSize);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 1);
+  const std::vector<uint8_t> block = MakeBlock(c.blockSize);
   {
     RegistryKey key = Key(kClassPath);
     if (c.multiUsb) key.SetString("MultiUSB", c.multiUsb);
@@ -435,11 +454,14 @@ TEST_P(ClassKeyTest, InitReadsAndKeepsTheValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ClassKeyTest,
+    // Applying a block leaves the test flag at 0 or 1; a stored block that
+    // is no valid block (too large, or bytes that are no records) is
+    // refused for the default block.
     testing::Values(ClassKeyCase{"NothingStored", nullptr, nullptr, 0, 0, 0, false},
                     ClassKeyCase{"StoredBlock", "1", "1", 20, 1, 1, true},
-                    ClassKeyCase{"LargestBlock", "0", "3x", 32768, 0, 3, true},
+                    ClassKeyCase{"LargestBlock", "0", "3x", 32768, 0, 1, true},
                     ClassKeyCase{"OversizedBlockRefused", "2", "", 32769, 2, 0, false},
-                    ClassKeyCase{"TinyBlock", nullptr, "0", 1, 0, 0, true}),
+                    ClassKeyCase{"MalformedBlockRefused", nullptr, "0", 1, 0, 0, false}),
     [](const testing::TestParamInfo<ClassKeyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DriverEntryTest, InitCreatesAMissingClassKey) {

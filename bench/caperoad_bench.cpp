@@ -1,0 +1,179 @@
+// CAPI message round trips through the control socket: LISTEN_REQ put with
+// IOCTL_CAPI_PUT_MESSAGE and its LISTEN_CONF fetched with
+// IOCTL_CAPI_GET_MESSAGE, through the host's I/O thread, the queued rows of
+// the control device and the CAPI application layer; and the same with a
+// DATA_B3-sized write and READ pair of frames. Beside them a plain
+// Unix-socket echo of frames of the same sizes, so that the cost of the road
+// shows as the ratio of the two rates in one run.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/driver.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/system/ioctlnt.h"
+#include "platform/ctlclient.h"
+#include "platform/ctlsock.h"
+#include "platform/paths.h"
+
+namespace morvane {
+namespace {
+
+using namespace platform;
+
+std::vector<uint8_t> ListenReq(uint16_t applId) {
+  std::vector<uint8_t> m(22, 0);
+  const uint16_t header[4] = {22, applId, 0x8005, 1};
+  std::memcpy(m.data(), header, sizeof header);
+  m[8] = 1;  // controller 1
+  return m;
+}
+
+// The driver runtime, the control device and the server, set up once and
+// kept for the life of the process; one handle with a registered
+// application.
+struct Host {
+  Host() {
+    char pattern[] = "/tmp/morvane-caperoad-bench-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (!dir) std::abort();
+    SetStateDirectory(dir);
+    EnsureDirectory(RunDirectory(), 0750);
+    CreateLocalHeap(0);
+    TraceRing::Init();
+    StartWorker();
+    InitDeferredFreeTask();
+    InitDriverTask();
+    InitEventQueue();
+    InitEventCall();
+    for (auto& dispatch : driver.MajorFunction) dispatch = DispatchIrp;
+    if (!CreateCapiControlDevice(&driver, "CAPIBENCH")) std::abort();
+    std::string error;
+    if (!server.Start(RunDirectory(), &error)) std::abort();
+    while (server.Served().empty()) std::this_thread::yield();
+    if (ControlHandle::Open("\\\\.\\CAPIBENCH", &handle) != STATUS_SUCCESS) std::abort();
+    const uint32_t sizes[4] = {4096, 2, 7, 2048};
+    uint32_t answer[2] = {};
+    uint32_t got = 0;
+    if (handle->DeviceIoControl(IOCTL_CAPI_REGISTER, sizes, sizeof sizes, answer, sizeof answer, &got) !=
+            STATUS_SUCCESS ||
+        answer[0] != 0)
+      std::abort();
+    applId = uint16_t(answer[1]);
+  }
+
+  DRIVER_OBJECT driver;
+  ControlSocketServer server;
+  std::unique_ptr<ControlHandle> handle;
+  uint16_t applId = 0;
+};
+
+Host& TheHost() {
+  static Host* host = new Host;  // lives until the process ends
+  return *host;
+}
+
+void BM_CapiPutAndGet(benchmark::State& state) {
+  Host& host = TheHost();
+  std::vector<uint8_t> put(4, 0);
+  const std::vector<uint8_t> listen = ListenReq(host.applId);
+  put.insert(put.end(), listen.begin(), listen.end());
+  uint32_t info = 0;
+  const uint32_t zero = 0;
+  std::vector<uint8_t> message(256);
+  for (auto _ : state) {
+    uint32_t got = 0;
+    if (host.handle->DeviceIoControl(IOCTL_CAPI_PUT_MESSAGE, put.data(), uint32_t(put.size()), &info, 4, &got) !=
+            STATUS_SUCCESS ||
+        info != 0 ||
+        host.handle->DeviceIoControl(IOCTL_CAPI_GET_MESSAGE, &zero, 4, message.data(), uint32_t(message.size()),
+                                     &got) != STATUS_SUCCESS ||
+        got < 12) {
+      state.SkipWithError("the round trip failed");
+      break;
+    }
+  }
+  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CapiPutAndGet)->UseRealTime();
+
+void BM_CapiWriteAndRead(benchmark::State& state) {
+  Host& host = TheHost();
+  const std::vector<uint8_t> listen = ListenReq(host.applId);
+  std::vector<uint8_t> message(256);
+  for (auto _ : state) {
+    uint32_t got = 0;
+    if (host.handle->WriteFile(listen.data(), uint32_t(listen.size()), &got) != STATUS_SUCCESS ||
+        host.handle->ReadFile(message.data(), uint32_t(message.size()), &got) != STATUS_SUCCESS || got < 12) {
+      state.SkipWithError("the round trip failed");
+      break;
+    }
+  }
+  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CapiWriteAndRead)->UseRealTime();
+
+// The same two exchanges per iteration (a 26-byte request answered with 4
+// bytes, a 4-byte request answered with a 14-byte message, each in a
+// 24-byte frame) over a plain socket pair with an echo thread: the floor two
+// socket round trips between two threads cost.
+bool ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size) {
+    const ssize_t n = read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size) {
+    const ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+void BM_PlainUnixSocketEcho(benchmark::State& state) {
+  const size_t frames[2] = {ctl::kHeaderSize + 26, ctl::kHeaderSize + 14};
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  std::thread echo([fd = fds[1], frames] {
+    std::vector<uint8_t> buffer(64);
+    for (size_t i = 0;; ++i) {
+      const size_t frame = frames[i % 2];
+      if (!ReadAll(fd, buffer.data(), frame) || !WriteAll(fd, buffer.data(), frame)) return;
+    }
+  });
+  std::vector<uint8_t> buffer(64, 0x42);
+  for (auto _ : state) {
+    if (!WriteAll(fds[0], buffer.data(), frames[0]) || !ReadAll(fds[0], buffer.data(), frames[0]) ||
+        !WriteAll(fds[0], buffer.data(), frames[1]) || !ReadAll(fds[0], buffer.data(), frames[1])) {
+      state.SkipWithError("the echo failed");
+      break;
+    }
+  }
+  shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  close(fds[0]);
+  close(fds[1]);
+  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainUnixSocketEcho)->UseRealTime();
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,1042 @@
+#include "morvane/signalling/intdss1.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "morvane/adapter/controller.h"
+#include "morvane/core/packet.h"
+#include "morvane/core/statetable.h"
+#include "morvane/core/x75.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/intdss1x.h"
+
+namespace morvane {
+
+using namespace dss1;
+
+// ---------------------------------------------------------------------------
+// The engine binding
+
+struct InternalDss1Traits {
+  using Machine = InternalDss1Machine;
+  using Object = InternalDSS1;
+  using Input = const Dss1EventInput&;
+  static constexpr const auto& kTable = kInternalDss1Table;
+  static uint8_t& StateOf(InternalDSS1& call) { return call.state_; }
+  static unsigned GuardValue(InternalDSS1& call, Machine::Guard guard, const Dss1EventInput& in) {
+    return call.GuardValue(guard, in);
+  }
+  using ActionTable = std::array<int (InternalDSS1::*)(const Dss1EventInput&), Machine::kActionCount>;
+  template <size_t... N>
+  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
+    return {&InternalDSS1::Act<unsigned(N)>...};
+  }
+  static const ActionTable kActions;
+};
+
+constexpr InternalDss1Traits::ActionTable InternalDss1Traits::kActions =
+    InternalDss1Traits::MakeActions(std::make_index_sequence<InternalDss1Machine::kActionCount>{});
+
+using InternalDss1Engine = StateMachine<InternalDss1Traits>;
+
+namespace {
+
+using Event = InternalDss1Machine::Event;
+constexpr uint16_t Code(Event event) { return static_cast<uint16_t>(event); }
+
+constexpr MessageEventRow kMessageEvents[] = {
+    {Key(kAlerting), 55},       {Key(kCallProceeding), 56},    {Key(kProgress), 64},
+    {Key(kSetup), 70},          {Key(kSetupAcknowledge), 71},  {Key(kConnect), 57},
+    {Key(kConnectAcknowledge), 58}, {Key(kUserInformation), 75}, {Key(kHold), 61},
+    {Key(kSuspend), 74},        {Key(kResume), 68},            {Key(kRetrieve), 69},
+    {Key(kDisconnect), 59},     {Key(kRelease), 66},           {Key(kReleaseComplete), 67},
+    {Key(kFacility), 60},       {Key(kRegister), 65},          {Key(kNotify), 63},
+    {Key(kStatusEnquiry), 73},  {Key(kInformation), 62},       {Key(kStatus), 72},
+};
+
+bool IsMessageEvent(uint16_t event) { return event >= 55 && event <= 75; }
+
+constexpr uint8_t kInBandProgress[] = {0x1E, 0x02, 0x81, 0x88};
+constexpr uint8_t kAnyChannel[] = {0x18, 0x01, 0x83};
+constexpr uint8_t kCauseNoUserResponding = 0x92;  // 18
+constexpr uint8_t kCauseNonSelected = 0x9A;       // 26
+constexpr uint8_t kCauseNoChannel = 0xA2;         // 34
+constexpr uint8_t kCauseChannelUnacceptable = 0x86;  // 6
+constexpr uint8_t kCauseFacilityNotImplemented = 0xC5;  // 69
+constexpr uint16_t kInfoNotAllowedNow = 0x3010;
+
+XString CauseElement(uint8_t octet) {
+  const uint8_t element[] = {static_cast<uint8_t>(kIeCause), 0x02, 0x80, octet};
+  return XString::FromBytes(element, sizeof element);
+}
+
+XString Bytes(const uint8_t* bytes, size_t length) { return XString::FromBytes(bytes, length); }
+
+XString Contents(const uint8_t* area, size_t length, uint16_t key) {
+  return XString::FromStruct(FindIE(area, length, key));
+}
+
+// The whole first element with the key (identifier, length, contents).
+XString WholeElement(const uint8_t* area, size_t length, uint16_t key) {
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (element.key == key) return Bytes(element.at, element.Size());
+  }
+  return XString();
+}
+
+XString Join(std::initializer_list<XString> parts) {
+  XString joined;
+  for (const XString& part : parts) joined.Append(part.Data(), part.Length());
+  return joined;
+}
+
+// The elements of the area whose identifiers are listed, in the area's order.
+XString Listed(const uint8_t* area, size_t length, std::initializer_list<uint8_t> list) {
+  XString out;
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (KeyCodeset(element.key) != 0) continue;
+    if (std::find(list.begin(), list.end(), KeyIdentifier(element.key)) != list.end())
+      out.Append(element.at, element.Size());
+  }
+  return out;
+}
+
+// The cadence strings of the line's ToneSequence option (first byte: the
+// length).
+const uint8_t* Cadence(uint32_t sequence, InternalDSS1::Tone tone) {
+  static constexpr uint8_t kDial0[] = {0x01, 0xF8};
+  static constexpr uint8_t kDial1[] = {0x04, 0x9E, 0x18, 0xF8, 0x42};
+  static constexpr uint8_t kRingback[] = {0x04, 0xE4, 0x64, 0x64, 0x64};
+  static constexpr uint8_t kBusy[] = {0x02, 0xB2, 0x32};
+  switch (tone) {
+    case InternalDSS1::Tone::Dial: return sequence == 1 ? kDial1 : kDial0;
+    case InternalDSS1::Tone::Ringback: return kRingback;
+    case InternalDSS1::Tone::Busy: return kBusy;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::span<const MessageEventRow> NetworkMessageEvents() { return kMessageEvents; }
+
+const uint8_t InternalDSS1::kAutoRejectCauses[8] = {0xA6, 0x81, 0x83, 0x90, 0x91, 0x92, 0x93, 0x9B};
+
+// ---------------------------------------------------------------------------
+// Maps
+
+namespace {
+
+constexpr ActionMapRow kActionRows[] = {
+    ActionRow<&InternalDSS1::ConnectAnsweringTerminal>(15),
+    ActionRow<&InternalDSS1::TakeDigits>(19),
+    ActionRow<&InternalDSS1::ReportClearing>(20),
+    ActionRow<&InternalDSS1::ReportClearing>(31),
+    ActionRow<&InternalDSS1::ReportClearing>(32),
+    ActionRow<&InternalDSS1::HoldFromTerminal>(22),
+    ActionRow<&InternalDSS1::ResumeFromTerminal>(33),
+    ActionRow<&InternalDSS1::RetrieveFromTerminal>(36),
+    ActionRow<&InternalDSS1::SetupFromTerminal>(39),
+    ActionRow<&InternalDSS1::SuspendFromTerminal>(42),
+};
+const ActionMap kActionMap{&CallRef::kEmptyActionMap, kActionRows};
+
+constexpr HelperEventMapRow kEventRows[] = {
+    HelperEventRow<&InternalDSS1::OnLegEvent>(46),   HelperEventRow<&InternalDSS1::OnLegConnect>(47),
+    HelperEventRow<&InternalDSS1::OnLegEvent>(49),   HelperEventRow<&InternalDSS1::OnLegEvent>(50),
+    HelperEventRow<&InternalDSS1::OnLegEvent>(51),   HelperEventRow<&InternalDSS1::OnLegEvent>(52),
+    HelperEventRow<&InternalDSS1::OnLegEnded>(53),   HelperEventRow<&InternalDSS1::OnLegEvent>(54),
+};
+const HelperEventMap kEventMap{&CallRef::kEmptyHelperEventMap, kEventRows};
+
+}  // namespace
+
+const ActionMap* InternalDSS1::GetActionMap() const { return &kActionMap; }
+const HelperEventMap* InternalDSS1::GetEventMap() const { return &kEventMap; }
+
+// ---------------------------------------------------------------------------
+// Life
+
+InternalDSS1::InternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t value)
+    : RefObject("InternalDSS1"), ManagerDSS1(controller, dispatcher, value, "InternalDSS1") {
+  Trace(TRACE_TEXT, "Constructing InternalDSS1 %p", this);
+  t301_.Set(kT301Ms, this, Code(Event::T301));
+  t302_.Set(kT302Ms, this, Code(Event::T302));
+  t303_.Set(kT303Ms, this, Code(Event::T303));
+  t304_.Set(kT304Ms, this, Code(Event::T304));
+  t305_.Set(kT305Ms, this, Code(Event::T305));
+  t308_.Set(kT308Ms, this, Code(Event::T308));
+  t310_.Set(kT310Ms, this, Code(Event::T310));
+  t312_.Set(kT312Ms, this, Code(Event::T312));
+  service_.Init(0);
+  numbers_.Init(0);
+  params_.Init();
+  AddRef();
+  ownReference_ = true;
+}
+
+InternalDSS1::~InternalDSS1() {
+  Trace(TRACE_TEXT, "Destructing InternalDSS1 %p", this);
+  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
+    if (dss1::ProtocolTimer* timer = TimerOf(event)) timer->Stop();
+  }
+  params_.Free();
+  numbers_.Free();
+  service_.Free();
+}
+
+dss1::ProtocolTimer* InternalDSS1::TimerOf(uint16_t event) {
+  return const_cast<dss1::ProtocolTimer*>(std::as_const(*this).TimerOf(event));
+}
+
+const dss1::ProtocolTimer* InternalDSS1::TimerOf(uint16_t event) const {
+  switch (event) {
+    case Code(Event::T301): return &t301_;
+    case Code(Event::T302): return &t302_;
+    case Code(Event::T303): return &t303_;
+    case Code(Event::T304): return &t304_;
+    case Code(Event::T305): return &t305_;
+    case Code(Event::T308): return &t308_;
+    case Code(Event::T310): return &t310_;
+    case Code(Event::T312): return &t312_;
+    default: return nullptr;
+  }
+}
+
+bool InternalDSS1::TimerRunning(uint16_t event) const {
+  const dss1::ProtocolTimer* timer = TimerOf(event);
+  return timer && timer->Running();
+}
+
+bool InternalDSS1::AnyTimerRunning() const {
+  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
+    if (TimerRunning(event)) return true;
+  }
+  return false;
+}
+
+void InternalDSS1::Finish() {
+  PlayTone(Tone::Off);
+  ReleaseChannel();
+  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
+    if (dss1::ProtocolTimer* timer = TimerOf(event)) timer->Stop();
+  }
+  if (!ownReference_) return;
+  ownReference_ = false;
+  // The call-reference table holds the call counted: the value goes now,
+  // or the call would never be freed.
+  RefPtr<InternalDSS1> hold(this);
+  Unregister();
+  Release();
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void InternalDSS1::MessageProc(Message* message) {
+  RefPtr<InternalDSS1> hold(this);
+  const uint16_t code = message->code;
+  if (dss1::ProtocolTimer* timer = TimerOf(code)) {
+    if (!timer->TakeExpiry()) return;  // stopped or restarted after it was posted
+  }
+  OnEvent(code, static_cast<uint16_t>(message->parameter), nullptr);
+}
+
+void InternalDSS1::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
+  RefPtr<InternalDSS1> hold(this);
+  const uint8_t* elements = nullptr;
+  uint16_t count = 0;
+  if (!ElementsOf(frame, length, &elements, &count)) return;
+  if (PLCI* bound = BoundPlci()) {
+    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
+  }
+  if (key == Key(kSetup)) {
+    storedSetup_ = Bytes(elements, count);
+  } else {
+    ReportMessage(key, elements, count);
+  }
+  const uint16_t event = LookupMessageEvent(kMessageEvents, key);
+  if (event == kNoEvent) {
+    SendStatus(kCauseMessageUnknown);
+    return;
+  }
+  OnEvent(event, count, count ? elements : nullptr);
+}
+
+uint32_t InternalDSS1::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {
+  if (IsMessageEvent(event)) return RunEvent(event, 0, data, data ? value : 0);
+  const uint8_t* contents = nullptr;
+  size_t length = 0;
+  if (data) ParseCapiStruct(data, &contents, &length);
+  return RunEvent(event, value, contents, static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF)));
+}
+
+uint32_t InternalDSS1::RunEvent(uint16_t event, uint16_t parameter, const uint8_t* elements, uint16_t length) {
+  Dss1EventInput in;
+  in.parameter = parameter;
+  in.elements = length ? elements : nullptr;
+  in.length = elements ? length : 0;
+  RefPtr<InternalDSS1> hold(this);
+  return static_cast<uint32_t>(InternalDss1Engine::Handle(*this, uint32_t{event}, in));
+}
+
+unsigned InternalDSS1::GuardValue(Machine::Guard guard, const Dss1EventInput& in) const {
+  using G = Machine::Guard;
+  const unsigned broadcast = broadcast_ ? 1 : 0;
+  const unsigned legs = legs_.IsEmpty() ? 0 : 1;
+  switch (guard) {
+    case G::LineType: return LineType();
+    case G::BroadcastLineType: return broadcast + 2 * LineType();
+    case G::Progress: return FindIE(in.elements, in.length, kIeProgress) ? 1 : 0;
+    case G::BroadcastLegs: return broadcast + 2 * legs;
+    case G::SendingComplete: return FindIE(in.elements, in.length, kIeSendingComplete) ? 1 : 0;
+    case G::Broadcast: return broadcast;
+    case G::StatusNull: return GetCallState(in.elements, in.length) == 0 ? 1 : 0;
+    case G::SetupOutcome: return LineType() + 2u * (causeStored_ ? 1 : 0) + 4u * (setupRepeated_ ? 1 : 0);
+    case G::ReleaseRepeated: return releaseRepeated_ ? 1 : 0;
+    case G::Legs: return legs;
+    default: return 0;
+  }
+}
+
+int InternalDSS1::RunAction(unsigned action, const Dss1EventInput& in) {
+  if (action >= kInternalDss1Steps.size()) return 0;
+  int result = 0;
+  for (const IntStep& step : kInternalDss1Steps[action]) {
+    if (step.op == IntOp::None) break;
+    if (const int value = RunStep(step, in)) result = value;
+  }
+  return result;
+}
+
+int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
+  using enum IntOp;
+  switch (step.op) {
+    case None: break;
+    case Stop: if (auto* timer = TimerOf(step.arg)) timer->Stop(); break;
+    case Restart: if (auto* timer = TimerOf(step.arg)) timer->Restart(); break;
+    case Up: DispatchAction(step.arg, in.elements, in.length); break;
+    case UpCauseElement:
+      DispatchAction(step.arg, causeElement_.IsEmpty() ? nullptr : causeElement_.Data(),
+                     static_cast<uint16_t>(causeElement_.Length()));
+      break;
+    case UpCause18: {
+      const XString cause = CauseElement(kCauseNoUserResponding);
+      DispatchAction(step.arg, cause.Data(), static_cast<uint16_t>(cause.Length()));
+      break;
+    }
+    case Legs: TellLegs(step.arg, in.elements, in.length); break;
+    case End: Finish(); break;
+    case ReleaseB: PlayTone(Tone::Off); ReleaseChannel(); break;
+    case Busy: PlayTone(Tone::Busy); break;
+    case Ringback: PlayTone(Tone::Ringback); break;
+    case DialTone: PlayTone(Tone::Dial); break;
+    case ToneOff: PlayTone(Tone::Off); break;
+    case SetCause: cause_ = static_cast<uint16_t>(kNetworkCause | step.arg); break;
+    case SendDisconnect: this->SendDisconnect(step.arg); break;
+    case SendDisconnectList: SendListWithCause(kDisconnect, {0x1C, 0x1E, 0x28, 0x7E}, in); break;
+    case SendReleaseList: SendListWithCause(kRelease, {0x1C, 0x28, 0x7E}, in); break;
+    case SendReleaseCause:
+      cause_ = CauseOf(in.elements, in.length);
+      SendRelease(CauseOctet(cause_));
+      break;
+    case SendRelease16: SendRelease(kCauseNormal); break;
+    case SendRcPlain: SendMessage(kReleaseComplete, XString()); break;
+    case SendRcElements: SendMessage(kReleaseComplete, Bytes(in.elements, in.length)); break;
+    case SendRc101: SendMessage(kReleaseComplete, CauseElement(kCauseNotCompatible)); break;
+    case SendSetupAckList: SendList(kSetupAcknowledge, {0x18, 0x1E, 0x27, 0x28}, in); break;
+    case SendProceedingList: SendList(kCallProceeding, {0x18, 0x1E, 0x27, 0x28}, in); break;
+    case SendAlertingList: SendList(kAlerting, {0x1C, 0x1E, 0x27, 0x28, 0x7E}, in); break;
+    case SendProgressList: SendListWithCause(kProgress, {0x1E, 0x28, 0x7E}, in); break;
+    case SendConnect: this->SendConnect(in); break;
+    case SendConnectAck: SendConnectAcknowledge(in); break;
+    case Connected: this->Connected(step.arg); break;
+    case SendElements: SendMessage(step.arg, Bytes(in.elements, in.length)); break;
+    case SendWithChannel: this->SendWithChannel(step.arg, in.elements, in.length); break;
+    case SendRetrieveAck: SendMessage(kRetrieveAcknowledge, MakeIE(kIeChannelId, BuildChannelId())); break;
+    case SendStatus: this->SendStatus(step.arg); break;
+    case SendSetup: this->SendSetup(); break;
+    case SetSetupRepeated: setupRepeated_ = step.arg; break;
+    case SetCauseStored: causeStored_ = step.arg; break;
+    case SetBroadcast: broadcast_ = step.arg; break;
+    case SetReleaseRepeated: releaseRepeated_ = step.arg; break;
+    case StoreCauseElement:
+      causeElement_ = WholeElement(in.elements, in.length, kIeCause);
+      causeStored_ = 1;
+      break;
+    case SelectLeg: this->SelectLeg(); break;
+    case TellPlcisParameter: TellEveryPlci(1, {kCodingEtsi, in.parameter}); break;
+    case FacilityToLegs:
+      // The terminals are still answering and no leg carries a FACILITY to
+      // its terminal: once a terminal has won the call it goes on that
+      // terminal's link; before, the request is refused rather than lost.
+      if (legs_.IsEmpty() && GetDispatcher() != nullptr) {
+        SendMessage(kFacility, Bytes(in.elements, in.length));
+        break;
+      }
+      return kInfoNotAllowedNow;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+uint16_t InternalDSS1::CauseOf(const uint8_t* elements, uint16_t length) {
+  cause_ = CauseValueOf(elements, length, cause_);
+  return cause_;
+}
+
+void InternalDSS1::SendListWithCause(uint8_t type, std::initializer_list<uint8_t> list, const Dss1EventInput& in) {
+  XString cause = WholeElement(in.elements, in.length, kIeCause);
+  if (cause.IsEmpty()) cause = CauseElement(kCauseNormal);
+  SendMessage(type, Join({cause, Listed(in.elements, in.length, list)}));
+}
+
+void InternalDSS1::SendList(uint8_t type, std::initializer_list<uint8_t> list, const Dss1EventInput& in) {
+  const XString elements = Listed(in.elements, in.length, list);
+  SendWithChannel(type, elements.Data(), static_cast<uint16_t>(elements.Length()));
+}
+
+void InternalDSS1::SendWithChannel(uint8_t type, const uint8_t* elements, uint16_t length) {
+  XString out = Bytes(elements, length);
+  const bool bound = Channel() != kNoChannelNumber;
+  if (bound && length >= 2 && elements[0] == kIeChannelId && 2u + elements[1] <= length) {
+    // The terminal learns the channel the network chose, not what the
+    // request asked for.
+    const XString own = MakeIE(kIeChannelId, BuildChannelId());
+    out = Join({own, Bytes(elements + 2 + elements[1], length - 2u - elements[1])});
+    if (!channelIdSent_) {
+      channelIdSent_ = true;
+      DispatchMessage(kIeChannelId, own.Data() + 1, own.Data(), static_cast<uint16_t>(own.Length()));
+    }
+  }
+  SendMessage(type, out);
+}
+
+void InternalDSS1::SendDisconnect(uint8_t causeOctet) {
+  XString elements = CauseElement(causeOctet);
+  if (tones_) elements.Append(kInBandProgress, sizeof kInBandProgress);
+  SendMessage(kDisconnect, elements);
+}
+
+void InternalDSS1::SendRelease(uint8_t causeOctet) { SendMessage(kRelease, CauseElement(causeOctet)); }
+
+XString InternalDSS1::ChannelIdOnce() {
+  if (channelIdSent_ || Channel() == kNoChannelNumber) return XString();
+  channelIdSent_ = true;
+  return MakeIE(kIeChannelId, BuildChannelId());
+}
+
+void InternalDSS1::SendConnect(const Dss1EventInput& in) {
+  LocalTimeFields now{};
+  GetLocalTimeFields(&now);
+  const uint8_t dateTime[] = {static_cast<uint8_t>(now.year % 100), static_cast<uint8_t>(now.month),
+                              static_cast<uint8_t>(now.day), static_cast<uint8_t>(now.hour),
+                              static_cast<uint8_t>(now.minute)};
+  SendMessage(kConnect, Join({ChannelIdOnce(), WholeElement(in.elements, in.length, kIeProgress),
+                              MakeIE(kIeDateTime, dateTime, sizeof dateTime),
+                              WholeElement(in.elements, in.length, kIeConnectedNumber),
+                              WholeElement(in.elements, in.length, kIeLlc),
+                              WholeElement(in.elements, in.length, kIeUserUser)}));
+}
+
+void InternalDSS1::SendConnectAcknowledge(const Dss1EventInput& in) {
+  SendMessage(kConnectAcknowledge, Join({ChannelIdOnce(), WholeElement(in.elements, in.length, kIeDisplay)}));
+}
+
+void InternalDSS1::SendSetup() {
+  if (storedSetup_.IsEmpty()) return;
+  if (GetDispatcher() != nullptr) {
+    SendFrameBytes(storedSetup_);
+    return;
+  }
+  // No terminal's link yet: the SETUP goes to every terminal of the bus.
+  if (Controller* line = GetController()) {
+    if (DataPacket* packet = MakePacket(nullptr, storedSetup_)) {
+      RefPtr<Packet> hold(packet);
+      line->SendDChannelFrame(packet);
+    }
+  }
+}
+
+void InternalDSS1::SendStatus(uint8_t causeOctet) {
+  SendStatusMessage(causeOctet, kInternalDss1ReportedState[state_ % kInternalDss1ReportedState.size()]);
+}
+
+void InternalDSS1::Connected(uint16_t flag) {
+  SetChannelTrace(flag ? 7 : 5, 0, XString());
+  if (PLCI* bound = BoundPlci()) {
+    ServiceRecord service;
+    service.Init(0);
+    NumberRecord numbers;
+    numbers.Init(0);
+    TellConnectActive(bound, service, numbers);
+    numbers.Free();
+    service.Free();
+  }
+}
+
+void InternalDSS1::PlayTone(Tone tone) {
+  BChannel* channel = ChannelObject();
+  if (!tones_ || channel == nullptr) return;
+  if (tone == tone_) return;
+  tone_ = tone;
+  const XString cadence = XString::FromStruct(Cadence(LineOption('L'), tone));
+  switch (tone) {
+    case Tone::Dial: channel->SetToneSignal(426, 0, kToneLevel, cadence, 1); break;
+    case Tone::Ringback: channel->SetToneSignal(426, 0, kToneLevel, cadence, 1); break;
+    case Tone::Busy: channel->SetToneSignal(400, 450, kToneLevel, cadence, 1); break;
+    case Tone::Off: channel->SetToneSignal(0, 0, kToneLevel, XString(), 0); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+bool InternalDSS1::TakeChannel(uint16_t event, const uint8_t* elements, uint16_t length) {
+  Controller* line = GetController();
+  if (line == nullptr) return false;
+  const uint8_t* element = FindIE(elements, length, kIeChannelId);
+  const uint8_t fallback[] = {0x01, static_cast<uint8_t>(LineOption('N') == 0 ? 0x83 : 0xA3)};
+  if (element == nullptr || element[0] == 0) element = fallback;
+  const uint8_t* contents = element + 1;
+  const size_t size = element[0];
+  const bool primaryRate = (contents[0] & 0x20) != 0;
+  const uint8_t selection = contents[0] & 3;
+  if (selection == 0) return true;
+  if (selection == 2 && primaryRate) {
+    RunEvent(event, 0, CauseElement(kCauseChannelUnacceptable));
+    return false;
+  }
+  uint16_t wanted = kNoChannelNumber;
+  if (selection != 3) {
+    const uint16_t number = primaryRate ? ChannelIdNumber(contents, size) : selection;
+    wanted = line->NumberToChannel(number, true);
+  }
+  const uint16_t granted = line->AllocateChannel(wanted, (contents[0] & 8) != 0);
+  BChannel* channel = granted != kNoChannelNumber ? line->AllocateBChannel(granted) : nullptr;
+  if (channel == nullptr) {
+    if (granted != kNoChannelNumber) line->UnbindChannel(granted, nullptr);
+    RunEvent(event, 0, CauseElement(kCauseNoChannel));
+    return false;
+  }
+  ReleaseChannel();
+  SetChannelObject(channel);
+  SetChannelNumber(granted);
+  return true;
+}
+
+bool InternalDSS1::TakeAnyChannel() {
+  Controller* line = GetController();
+  if (line == nullptr) return false;
+  if (ChannelObject() != nullptr) return true;
+  uint16_t position = Channel();
+  if (position == kNoChannelNumber) position = line->AllocateChannel(kNoChannelNumber, false);
+  BChannel* channel = position != kNoChannelNumber ? line->AllocateBChannel(position) : nullptr;
+  if (channel == nullptr) {
+    if (position != kNoChannelNumber && position != Channel()) line->UnbindChannel(position, nullptr);
+    return false;
+  }
+  SetChannelObject(channel);
+  SetChannelNumber(position);
+  return true;
+}
+
+void InternalDSS1::TakeGivenChannel(const CallParams& params) {
+  // A request that comes after the end must not leave a channel behind.
+  if (state_ == uint8_t(Machine::State::Released)) return;
+  if (params.bChannelOperation == CallParams::kChannelIdentification && !params.channelId.IsEmpty()) {
+    SelectChannel(params.channelId.Data(), params.channelId.Length(), false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Legs
+
+void InternalDSS1::AddLeg(CallRef* leg) {
+  const uint64_t key = reinterpret_cast<uintptr_t>(leg);
+  {
+    DriverLockGuard lock;
+    if (legs_.Find(key) || !legs_.Insert(key, leg)) return;
+  }
+  leg->AddRef();
+  AddRef();
+}
+
+bool InternalDSS1::RemoveLeg(CallRef* leg) {
+  void* removed = nullptr;
+  {
+    DriverLockGuard lock;
+    removed = legs_.Remove(reinterpret_cast<uintptr_t>(leg));
+  }
+  if (removed == nullptr) return false;
+  RefPtr<InternalDSS1> hold(this);
+  static_cast<CallRef*>(removed)->Release();
+  Release();
+  return true;
+}
+
+void InternalDSS1::ForgetLeg(CallRef* leg) { RemoveLeg(leg); }
+
+void InternalDSS1::TellLegs(uint16_t key, const uint8_t* elements, uint16_t length) {
+  // The legs may leave the list while they are told.
+  std::vector<RefPtr<CallRef>> legs;
+  {
+    DriverLockGuard lock;
+    for (OrderedMap::Node* it = legs_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
+      legs.emplace_back(static_cast<CallRef*>(it->value));
+  }
+  for (RefPtr<CallRef>& leg : legs) leg->DispatchHelperEvent(this, key, elements, length);
+}
+
+void InternalDSS1::SelectLeg() {
+  RefPtr<CallRef> winner(currentLeg_);
+  auto* leg = dynamic_cast<InternalDSS1Helper*>(winner.get());
+  if (leg == nullptr) return;
+  RemoveLeg(leg);
+  const XString nonSelected = CauseElement(kCauseNonSelected);
+  TellLegs(53, nonSelected.Data(), static_cast<uint16_t>(nonSelected.Length()));
+  RefPtr<Dispatch> dispatcher = leg->Detach();
+  if (!dispatcher) return;
+  MoveToDispatcher(dispatcher.get());
+  dispatcher->ReportTei(this);
+}
+
+bool InternalDSS1::RefuseLateLeg(CallRef* leg) {
+  if (state_ != uint8_t(Machine::State::Released)) return false;
+  // The call is gone: a terminal that answers it now is released at once
+  // rather than left waiting on a call that will never tell it anything.
+  const XString cause = CauseElement(kCauseNormal);
+  leg->DispatchHelperEvent(this, 53, cause.Data(), static_cast<uint16_t>(cause.Length()));
+  return true;
+}
+
+uint32_t InternalDSS1::OnLegEvent(CallRef* leg, uint16_t key, const void* data, uint16_t length) {
+  RefPtr<InternalDSS1> hold(this);
+  if (RefuseLateLeg(leg)) return 0;
+  AddLeg(leg);
+  CallRef* previous = std::exchange(currentLeg_, leg);
+  const uint32_t result = RunEvent(key, 0, static_cast<const uint8_t*>(data), length);
+  currentLeg_ = previous;
+  return result;
+}
+
+uint32_t InternalDSS1::OnLegConnect(CallRef* leg, uint16_t key, const void* data, uint16_t length) {
+  RefPtr<InternalDSS1> hold(this);
+  if (RefuseLateLeg(leg)) return 0;
+  AddLeg(leg);
+  // Only a CONNECT that can win the call needs the channel.
+  const uint8_t s = state_;
+  const bool mayWin = s == uint8_t(Machine::State::CallPresent) || s == uint8_t(Machine::State::CallReceived) ||
+                      s == uint8_t(Machine::State::IncomingProceeding) ||
+                      s == uint8_t(Machine::State::OverlapReceiving);
+  if (mayWin && !TakeAnyChannel()) {
+    // No B channel for this terminal: it is released, the others may still
+    // answer.
+    const XString cause = CauseElement(kCauseNoChannel);
+    leg->DispatchHelperEvent(this, 53, cause.Data(), static_cast<uint16_t>(cause.Length()));
+    return 0;
+  }
+  CallRef* previous = std::exchange(currentLeg_, leg);
+  const uint32_t result = RunEvent(key, 0, static_cast<const uint8_t*>(data), length);
+  currentLeg_ = previous;
+  return result;
+}
+
+uint32_t InternalDSS1::OnLegEnded(CallRef* leg, uint16_t key, const void* data, uint16_t length) {
+  RefPtr<InternalDSS1> hold(this);
+  RemoveLeg(leg);
+  CallRef* previous = std::exchange(currentLeg_, leg);
+  const uint32_t result = RunEvent(key, 0, static_cast<const uint8_t*>(data), length);
+  currentLeg_ = previous;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The action map
+
+uint32_t InternalDSS1::ConnectAnsweringTerminal(uint16_t, const void*, uint16_t) {
+  if (TakeAnyChannel()) return RunEvent(Code(Event::ConnectTerminal), 0);
+  RunEvent(Code(Event::ClearSelf), 0, CauseElement(kCauseNoChannel));
+  TellDisconnect(BoundPlci(), {kCodingEtsi, kCapiNoCircuit});
+  return 0;
+}
+
+uint32_t InternalDSS1::TakeDigits(uint16_t, const void* data, uint16_t length) {
+  const XString digits = Contents(static_cast<const uint8_t*>(data), length, kIeCalledNumber);
+  if (digits.IsEmpty()) return 0;
+  AppendDialDigits(&localParty, digits);
+  XString& number = numbers_.numbers[NumberRecord::kCalledNumber];
+  if (number.IsEmpty()) {
+    number = digits;
+  } else if (digits.Length() > 1) {
+    number.Append(digits.Data() + 1, digits.Length() - 1);
+  }
+  return 0;
+}
+
+uint32_t InternalDSS1::ReportClearing(uint16_t, const void* data, uint16_t length) {
+  RefPtr<InternalDSS1> hold(this);
+  const uint16_t cause = CauseOf(static_cast<const uint8_t*>(data), length);
+  PlayTone(Tone::Off);
+  ReleaseChannel();
+  TellEveryPlci(1, {kCodingEtsi, cause});
+  return 0;
+}
+
+uint32_t InternalDSS1::HoldFromTerminal(uint16_t, const void*, uint16_t) {
+  if (LineOption('D') == 1) {
+    PlayTone(Tone::Off);
+    ReleaseChannel();
+    return RunEvent(Code(Event::HoldAckReq), 0);
+  }
+  // The applications would decide through the network-side supplementary
+  // services; until those are here the terminal hears that the network
+  // does not offer it.
+  return RunEvent(Code(Event::HoldRejectReq), 0, CauseElement(kCauseFacilityNotImplemented));
+}
+
+uint32_t InternalDSS1::RetrieveFromTerminal(uint16_t, const void*, uint16_t) {
+  const XString any = Bytes(kAnyChannel, sizeof kAnyChannel);
+  if (!TakeChannel(Code(Event::RetrieveRejectReq), any.Data(), static_cast<uint16_t>(any.Length()))) return 0;
+  if (LineOption('D') == 1) return RunEvent(Code(Event::RetrieveAckReq), 0);
+  return RunEvent(Code(Event::RetrieveRejectReq), 0, CauseElement(kCauseFacilityNotImplemented));
+}
+
+uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void*, uint16_t) {
+  const uint8_t cause = LineOption('D') == 1 ? kCauseMessageUnknown : kCauseFacilityNotImplemented;
+  return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(cause));
+}
+
+uint32_t InternalDSS1::ResumeFromTerminal(uint16_t, const void*, uint16_t) {
+  const uint8_t cause = LineOption('D') == 1 ? kCauseMessageUnknown : kCauseFacilityNotImplemented;
+  return RunEvent(Code(Event::ResumeRejectReq), 0, CauseElement(cause));
+}
+
+void InternalDSS1::AutoRejectCause(XString* element) const {
+  const uint32_t index = std::min<uint32_t>(LineOption('@'), 7);
+  *element = CauseElement(kAutoRejectCauses[index]);
+}
+
+uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
+  RefPtr<InternalDSS1> hold(this);
+  const uint8_t* elements = storedSetup_.IsEmpty() ? nullptr : storedSetup_.Data();
+  const auto length = static_cast<uint16_t>(storedSetup_.Length());
+  if (!TakeChannel(Code(Event::ClearSelf), elements, length)) return 0;
+
+  numbers_.Init(3);
+  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(elements, length, kIeCalledNumber);
+  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(elements, length, kIeCalledSubaddress);
+  numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(FindIE(elements, length, kIeCallingNumber));
+  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(elements, length, kIeCallingSubaddress);
+  msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
+  ExtractNames(elements, length, &numbers_);
+
+  service_.Init(2);
+  service_.bc = Contents(elements, length, kIeBearerCapability);
+  service_.llc = Contents(elements, length, kIeLlc);
+  service_.hlc = Contents(elements, length, kIeHlc);
+  params_.channelId = BuildChannelId();
+  params_.keypad = Contents(elements, length, kIeKeypad);
+  params_.userUserData = Contents(elements, length, kIeUserUser);
+  params_.sendingComplete = FindIE(elements, length, kIeSendingComplete) ? 1 : 0;
+  params_.facilityDataArray = FacilityRun(elements, length);
+  SetVoiceFlag(service_);
+  tones_ = LineOption('D') == 1 && voiceCall ? 1 : 0;
+  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
+                     numbers_.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCalledNumber],
+                     numbers_.parties[NumberRecord::kCalledParty]);
+  Offer();
+  return 0;
+}
+
+void InternalDSS1::Offer() {
+  if (Dispatch* dispatcher = GetDispatcher()) {
+    const uint8_t* elements = storedSetup_.IsEmpty() ? nullptr : storedSetup_.Data();
+    dispatcher->OfferCall(this, elements, static_cast<uint16_t>(storedSetup_.Length()), service_, numbers_, params_);
+  }
+  if (!HasPlci()) {
+    XString cause;
+    AutoRejectCause(&cause);
+    RunEvent(Code(Event::ClearSelf), 0, cause);
+    return;
+  }
+  if (LineOption('D') != 1) return;  // the application answers
+  XString elements = Bytes(kAnyChannel, sizeof kAnyChannel);
+  if (params_.sendingComplete) {
+    RunEvent(Code(Event::ProceedingReq), 0, elements);
+    return;
+  }
+  if (voiceCall && numbers_.numbers[NumberRecord::kCalledNumber].IsEmpty())
+    elements.Append(kInBandProgress, sizeof kInBandProgress);
+  RunEvent(Code(Event::SetupAckReq), 0, elements);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+uint32_t InternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  Controller* line = GetController();
+  if (line == nullptr) return 0;
+  BindContextPLCI();
+  service_ = service;
+  numbers_ = numbers;
+  params_ = params;
+  const uint16_t operation = params_.bChannelOperation;
+  uint16_t position = line->PrepareNumbers(&params_, &numbers_, operation);
+  if (operation == CallParams::kBChannel || operation == CallParams::kChannelIdentification) {
+    if (position == kNoChannelNumber) position = line->AllocateChannel(kNoChannelNumber, false);
+    BChannel* channel = position != kNoChannelNumber ? line->AllocateBChannel(position) : nullptr;
+    if (channel == nullptr) {
+      if (position != kNoChannelNumber) line->UnbindChannel(position, nullptr);
+      TellDisconnect(BoundPlci(), {kCodingEtsi, kCapiNoCircuit});
+      // Nothing was sent: the call ends here.
+      RunEvent(Code(Event::ReleaseCall), 0);
+      return 0;
+    }
+    SetChannelObject(channel);
+    SetChannelNumber(position);
+  }
+  SetVoiceFlag(service_);
+  tones_ = LineOption('D') != 0 && voiceCall ? 1 : 0;
+  ReportCallReference(BoundPlci());
+  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCallingNumber],
+                     numbers_.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&remoteParty, numbers_.numbers[NumberRecord::kCalledNumber],
+                     numbers_.parties[NumberRecord::kCalledParty]);
+
+  const uint8_t setup = kSetup;
+  const uint8_t sendingComplete = kIeSendingComplete;
+  const bool qsig = LineOption('B') == 9;
+  channelIdSent_ = Channel() != kNoChannelNumber;
+  const XString name = params_.name.Length() > 2 ? Bytes(params_.name.Data() + 2, params_.name.Length() - 2) : XString();
+  storedSetup_ = Join({
+      XString::FromStruct(Header()),
+      XString::FromBytes(&setup, 1),
+      params_.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
+      MakeIE(kIeBearerCapability, service_.bc),
+      Channel() != kNoChannelNumber ? MakeIE(kIeChannelId, BuildChannelId()) : XString(),
+      params_.facilityDataArray,
+      qsig ? MakeIE(kIeFacility, BuildNameFacility(params_.name)) : XString(),
+      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(47), numbers_.parties[NumberRecord::kCallingParty]))
+           : XString(),
+      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(48), numbers_.parties[NumberRecord::kCalledParty]))
+           : XString(),
+      MakeIE(kIeProgress, params_.element7),
+      qsig ? XString() : MakeIE(kIeDisplay, name),
+      MakeIE(kIeDisplay, params_.element8),
+      MakeIE(kIeKeypad, params_.keypad),
+      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
+      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kSecondCallingNumber]),
+      MakeIE(kIeCallingSubaddress, numbers_.numbers[NumberRecord::kCallingSubaddress]),
+      MakeNumberIE(kIeCalledNumber, numbers_.numbers[NumberRecord::kCalledNumber]),
+      MakeIE(kIeCalledSubaddress, numbers_.numbers[NumberRecord::kCalledSubaddress]),
+      MakeIE(kIeLlc, service_.llc),
+      MakeIE(kIeHlc, service_.hlc),
+      MakeIE(kIeUserUser, params_.userUserData),
+  });
+  RunEvent(Code(Event::SendSetup), 0);
+  return 0;
+}
+
+uint32_t InternalDSS1::AlertReq(CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  TakeGivenChannel(params);
+  const XString progress = tones_ ? Bytes(kInBandProgress, sizeof kInBandProgress) : MakeIE(kIeProgress, params.element7);
+  const XString elements = Join({params.facilityDataArray, progress, MakeIE(kIeDisplay, params.element8),
+                                 MakeIE(kIeUserUser, params.userUserData)});
+  RunEvent(Code(params.sendingComplete == 0 ? Event::AlertReq : Event::ProceedingReq), 0, elements);
+  return 0;
+}
+
+uint32_t InternalDSS1::AcceptCall(ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
+  TakeGivenChannel(params);
+  const XString channel = params.bChannelOperation == CallParams::kChannelIdentification || LineOption('B') == 15
+                              ? ChannelIdOnce()
+                              : XString();
+  const XString elements = Join({
+      channel,
+      params.facilityDataArray,
+      MakeNumberIE(kIeConnectedNumber, numbers.numbers[NumberRecord::kConnectedNumber]),
+      MakeIE(kIeConnectedSubaddress, numbers.numbers[NumberRecord::kConnectedSubaddress]),
+      MakeIE(kIeLlc, service.llc),
+      MakeIE(kIeUserUser, params.userUserData),
+  });
+  RunEvent(Code(Event::ConnectReq), 0, elements);
+  return 0;
+}
+
+uint32_t InternalDSS1::IgnoreCall(uint16_t reason) {
+  RefPtr<InternalDSS1> hold(this);
+  PLCI* current = CurrentPLCI();
+  if (current) WithdrawPLCI(current);
+  if (!HasPlci()) {
+    XString cause;
+    AutoRejectCause(&cause);
+    RunEvent(Code(Event::DisconnectReq), 0, cause);
+  }
+  if (current) TellDisconnect(current, {kCodingReason, reason});
+  return 0;
+}
+
+uint32_t InternalDSS1::RejectCall(CauseRecord cause) {
+  RefPtr<InternalDSS1> hold(this);
+  BindCurrentPLCI({kCodingEtsi, 0x3304});
+  ToEtsiCause(&cause);
+  const uint8_t octet = IsNetworkCause(cause.value) ? CauseOctet(cause.value) : kCauseNormal;
+  XString elements = CauseElement(octet);
+  if (tones_) elements.Append(kInBandProgress, sizeof kInBandProgress);
+  RunEvent(Code(Event::DisconnectReq), 0, elements);
+  return 0;
+}
+
+uint32_t InternalDSS1::DisconnectReq(CauseRecord cause, CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  ToEtsiCause(&cause);
+  const uint8_t octet = IsNetworkCause(cause.value) ? CauseOctet(cause.value) : kCauseNormal;
+  const XString progress = tones_ ? Bytes(kInBandProgress, sizeof kInBandProgress) : MakeIE(kIeProgress, params.element7);
+  const XString elements = Join({CauseElement(octet), params.facilityDataArray, progress,
+                                 MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
+  RunEvent(Code(Event::DisconnectReq), 0, elements);
+  return 0;
+}
+
+uint32_t InternalDSS1::ReleaseCall(CallParams&) {
+  RunEvent(Code(Event::ReleaseCall), 0);
+  return 0;
+}
+
+uint32_t InternalDSS1::InfoReq(NumberRecord& numbers, CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  const uint16_t sendingComplete = params.sendingComplete;
+  if (sendingComplete >= 2 && sendingComplete <= 4) {
+    const XString elements = Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeProgress, params.element7),
+                                   MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
+    const Event event = sendingComplete == 2   ? Event::SetupAckReq
+                        : sendingComplete == 3 ? Event::ProceedingReq
+                                               : Event::ProgressReq;
+    RunEvent(Code(event), 0, elements);
+    return 0;
+  }
+  const XString& facility = params.facilityDataArray;
+  if (facility.CharAt(0) == kIeProgress) RunEvent(Code(Event::ProgressReq), 0, facility);
+  if (facility.CharAt(0) == kIeFacility) RunEvent(Code(Event::FacilityReq), 0, facility);
+  if (!params.element7.IsEmpty()) RunEvent(Code(Event::ProgressReq), 0, MakeIE(kIeProgress, params.element7));
+  if (!params.userUserData.IsEmpty())
+    RunEvent(Code(Event::UserInformationReq), 0, MakeIE(kIeUserUser, params.userUserData));
+  const XString& called = numbers.numbers[NumberRecord::kCalledNumber];
+  if (!called.IsEmpty()) AppendDialDigits(&remoteParty, called);
+  const uint8_t complete = kIeSendingComplete;
+  const XString information =
+      Join({sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(), MakeIE(kIeDisplay, params.element8),
+            MakeIE(kIeKeypad, params.keypad), MakeNumberIE(kIeCalledNumber, called)});
+  if (!information.IsEmpty()) RunEvent(Code(Event::InformationReq), 0, information);
+  return 0;
+}
+
+uint32_t InternalDSS1::FacilityReq(CallParams& params) {
+  if (params.facilityDataArray.IsEmpty()) return 0;
+  return RunEvent(Code(Event::FacilityReq), 0, params.facilityDataArray);
+}
+
+uint32_t InternalDSS1::SuspendAck(CallParams& params) {
+  RunEvent(Code(Event::SuspendAckReq), 0, MakeIE(kIeDisplay, params.element8));
+  return 0;
+}
+
+uint32_t InternalDSS1::SuspendReject(CauseRecord cause, CallParams& params) {
+  ToEtsiCause(&cause);
+  RunEvent(Code(Event::SuspendRejectReq), 0,
+           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  return 0;
+}
+
+uint32_t InternalDSS1::ResumeAck(CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
+  TakeGivenChannel(params);
+  RunEvent(Code(Event::ResumeAckReq), 0,
+           Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)}));
+  return 0;
+}
+
+uint32_t InternalDSS1::ResumeReject(CauseRecord cause, CallParams& params) {
+  RefPtr<InternalDSS1> hold(this);
+  PLCI* current = CurrentPLCI();
+  if (current) WithdrawPLCI(current);
+  if (!HasPlci()) {
+    ToEtsiCause(&cause);
+    RunEvent(Code(Event::ResumeRejectReq), 0,
+             Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  }
+  if (current) TellDisconnect(current, {kCodingReason, kCapiNormalClearing});
+  return 0;
+}
+
+uint32_t InternalDSS1::NetworkAck1(CallParams& params) {
+  RunEvent(Code(Event::HoldAckReq), 0, MakeIE(kIeDisplay, params.element8));
+  return 0;
+}
+
+uint32_t InternalDSS1::NetworkReject1(CauseRecord cause, CallParams& params) {
+  ToEtsiCause(&cause);
+  RunEvent(Code(Event::HoldRejectReq), 0,
+           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  return 0;
+}
+
+uint32_t InternalDSS1::NetworkAck2(CallParams& params) {
+  TakeGivenChannel(params);
+  RunEvent(Code(Event::RetrieveAckReq), 0,
+           Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)}));
+  return 0;
+}
+
+uint32_t InternalDSS1::NetworkReject2(CauseRecord cause, CallParams& params) {
+  ToEtsiCause(&cause);
+  RunEvent(Code(Event::RetrieveRejectReq), 0,
+           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+void InstallDss1Network() {
+  Dss1NetworkCalls& calls = GetDss1NetworkCalls();
+  calls.createCall = [](Controller* controller, DispatchDSS1* dispatcher, int32_t value) -> CallRef* {
+    auto* call = new (MORVANE_HERE) InternalDSS1(controller, dispatcher, value);
+    if (call == nullptr) return nullptr;
+    if (!call->Registered()) {
+      // Every value is in use: the call ends at once (its own reference
+      // is the last).
+      call->RunEvent(Code(InternalDss1Machine::Event::ReleaseCall), 0);
+      return nullptr;
+    }
+    return call;
+  };
+  calls.createLeg = [](Controller* controller, DispatchDSS1* dispatcher, CallRef* call, uint16_t value) -> CallRef* {
+    auto* main = dynamic_cast<InternalDSS1*>(call);
+    if (main == nullptr) return nullptr;
+    auto* leg = new (MORVANE_HERE) InternalDSS1Helper(controller, dispatcher, main, value);
+    if (leg == nullptr) return nullptr;
+    if (!leg->Registered()) {
+      leg->Detach();
+      return nullptr;
+    }
+    return leg;
+  };
+}
+
+}  // namespace morvane

@@ -1,0 +1,194 @@
+#include "morvane/signalling/intdss1x.h"
+
+#include <utility>
+
+#include "morvane/core/statetable.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/intdss1.h"
+
+namespace morvane {
+
+using namespace dss1;
+
+struct InternalDss1HelperTraits {
+  using Machine = InternalDss1HelperMachine;
+  using Object = InternalDSS1Helper;
+  using Input = const Dss1EventInput&;
+  static constexpr const auto& kTable = kInternalDss1HelperTable;
+  static uint8_t& StateOf(InternalDSS1Helper& leg) { return leg.state_; }
+  static unsigned GuardValue(InternalDSS1Helper& leg, Machine::Guard guard, const Dss1EventInput&) {
+    return guard == Machine::Guard::ReleaseRepeated && leg.releaseRepeated_ ? 1 : 0;
+  }
+  using ActionTable = std::array<int (InternalDSS1Helper::*)(const Dss1EventInput&), Machine::kActionCount>;
+  template <size_t... N>
+  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
+    return {&InternalDSS1Helper::Act<unsigned(N)>...};
+  }
+  static const ActionTable kActions;
+};
+
+constexpr InternalDss1HelperTraits::ActionTable InternalDss1HelperTraits::kActions =
+    InternalDss1HelperTraits::MakeActions(std::make_index_sequence<InternalDss1HelperMachine::kActionCount>{});
+
+using LegEngine = StateMachine<InternalDss1HelperTraits>;
+
+namespace {
+
+using LegEvent = InternalDss1HelperMachine::Event;
+constexpr uint16_t Code(LegEvent event) { return static_cast<uint16_t>(event); }
+
+constexpr uint8_t kReleaseWithCause[] = {0x05, kRelease, 0x08, 0x02, 0x80, 0x00};
+
+constexpr HelperEventMapRow kLegEventRows[] = {
+    HelperEventRow<&InternalDSS1Helper::OnOrder>(48),
+    HelperEventRow<&InternalDSS1Helper::OnOrder>(50),
+    HelperEventRow<&InternalDSS1Helper::OnOrder>(53),
+};
+const HelperEventMap kLegEventMap{&CallRef::kEmptyHelperEventMap, kLegEventRows};
+
+}  // namespace
+
+InternalDSS1Helper::InternalDSS1Helper(Controller* controller, Dispatch* dispatcher, InternalDSS1* mainCall,
+                                       uint16_t value)
+    : RefObject("InternalDSS1"), ManagerDSS1(controller, dispatcher, value, "InternalDSS1"), mainCall_(mainCall) {
+  Trace(TRACE_TEXT, "Constructing InternalDSS1Helper %p", this);
+  t304_.Set(kT304Ms, this, Code(LegEvent::T304));
+  t305_.Set(kT305Ms, this, Code(LegEvent::T305));
+  t308_.Set(kT308Ms, this, Code(LegEvent::T308));
+  AddRef();
+  ownReference_ = true;
+}
+
+InternalDSS1Helper::~InternalDSS1Helper() {
+  Trace(TRACE_TEXT, "Destructing InternalDSS1Helper %p", this);
+  t304_.Stop();
+  t305_.Stop();
+  t308_.Stop();
+}
+
+const HelperEventMap* InternalDSS1Helper::GetEventMap() const { return &kLegEventMap; }
+
+dss1::ProtocolTimer* InternalDSS1Helper::TimerOf(uint16_t event) {
+  switch (event) {
+    case Code(LegEvent::T304): return &t304_;
+    case Code(LegEvent::T305): return &t305_;
+    case Code(LegEvent::T308): return &t308_;
+    default: return nullptr;
+  }
+}
+
+bool InternalDSS1Helper::TimerRunning(uint16_t event) const {
+  const auto* timer = const_cast<InternalDSS1Helper*>(this)->TimerOf(event);
+  return timer && timer->Running();
+}
+
+void InternalDSS1Helper::MessageProc(Message* message) {
+  RefPtr<InternalDSS1Helper> hold(this);
+  const uint16_t code = message->code;
+  if (dss1::ProtocolTimer* timer = TimerOf(code)) {
+    if (!timer->TakeExpiry()) return;
+  }
+  Dss1EventInput in;
+  in.parameter = static_cast<uint16_t>(message->parameter);
+  LegEngine::Handle(*this, uint32_t{code}, in);
+}
+
+void InternalDSS1Helper::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
+  RefPtr<InternalDSS1Helper> hold(this);
+  const uint8_t* elements = nullptr;
+  uint16_t count = 0;
+  if (!ElementsOf(frame, length, &elements, &count)) return;
+  if (PLCI* bound = BoundPlci()) {
+    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
+  }
+  // The main call's PLCIs see what this terminal says.
+  if (mainCall_) mainCall_->ReportMessage(key, elements, count);
+  const uint16_t event = LookupMessageEvent(NetworkMessageEvents(), key);
+  if (event == kNoEvent) {
+    SendStatusMessage(kCauseMessageUnknown, kInternalDss1HelperReportedState[state_ % 7]);
+    return;
+  }
+  OnEvent(event, count, count ? elements : nullptr);
+}
+
+uint32_t InternalDSS1Helper::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {
+  Dss1EventInput in;
+  in.elements = data;
+  in.length = data ? value : 0;
+  RefPtr<InternalDSS1Helper> hold(this);
+  return static_cast<uint32_t>(LegEngine::Handle(*this, uint32_t{event}, in));
+}
+
+uint32_t InternalDSS1Helper::OnOrder(CallRef*, uint16_t key, const void* data, uint16_t length) {
+  return OnEvent(key, length, static_cast<const uint8_t*>(data));
+}
+
+RefPtr<Dispatch> InternalDSS1Helper::Detach() {
+  RefPtr<InternalDSS1Helper> hold(this);
+  RefPtr<Dispatch> dispatcher = TakeDispatcher();
+  t304_.Stop();
+  t305_.Stop();
+  t308_.Stop();
+  DropOwnReference();
+  return dispatcher;
+}
+
+int InternalDSS1Helper::RunAction(unsigned action, const Dss1EventInput& in) {
+  if (action >= kInternalDss1HelperSteps.size()) return 0;
+  RefPtr<InternalDSS1Helper> hold(this);
+  for (const LegStep& step : kInternalDss1HelperSteps[action]) {
+    if (step.op == LegOp::None) break;
+    RunStep(step, in);
+  }
+  return 0;
+}
+
+void InternalDSS1Helper::TellMain(uint16_t key, const Dss1EventInput& in) {
+  if (!mainCall_) return;
+  RefPtr<InternalDSS1> main = mainCall_;
+  main->DispatchHelperEvent(this, key, in.elements, in.length);
+}
+
+void InternalDSS1Helper::RunStep(const LegStep& step, const Dss1EventInput& in) {
+  using enum LegOp;
+  switch (step.op) {
+    case None: break;
+    case StopT304: t304_.Stop(); break;
+    case StopT305: t305_.Stop(); break;
+    case StopT308: t308_.Stop(); break;
+    case StartT304: t304_.Restart(); break;
+    case StartT305: t305_.Restart(); break;
+    case StartT308: t308_.Restart(); break;
+    case Main: TellMain(step.arg, in); break;
+    case End:
+      TellMain(53, in);
+      DropOwnReference();
+      break;
+    case LetGo:
+      // The main call is not told again (it heard key 53 when the leg sent
+      // its first RELEASE), but the leg leaves its list now rather than be
+      // reached there once it is gone.
+      if (RefPtr<InternalDSS1> main = mainCall_) main->ForgetLeg(this);
+      DropOwnReference();
+      break;
+    case SendRelease16: SendWithCause(kReleaseWithCause, kCauseNormal, XString()); break;
+    case SendReleaseElements: SendMessage(kRelease, XString::FromBytes(in.elements, in.length)); break;
+    case SendRcPlain: SendMessage(kReleaseComplete, XString()); break;
+    case SendDisconnectElements: SendMessage(kDisconnect, XString::FromBytes(in.elements, in.length)); break;
+    case SendInformation: SendMessage(kInformation, XString::FromBytes(in.elements, in.length)); break;
+    case SendFacility: SendMessage(kFacility, XString::FromBytes(in.elements, in.length)); break;
+    case SendStatus: SendStatusMessage(step.arg, kInternalDss1HelperReportedState[state_ % 7]); break;
+    case SetReleaseRepeated: releaseRepeated_ = step.arg; break;
+  }
+}
+
+void InternalDSS1Helper::DropOwnReference() {
+  if (!ownReference_) return;
+  ownReference_ = false;
+  t304_.Stop();
+  t305_.Stop();
+  t308_.Stop();
+  Release();
+}
+
+}  // namespace morvane

@@ -1,0 +1,392 @@
+// ctest-labels: device
+// The CAPI request road end to end: the driver host runs as its own process
+// and this test reaches its control device through the socket, as the
+// programs do. A client registers, puts LISTEN_REQ and gets LISTEN_CONF,
+// waits for the signal, reads; pending requests complete when a message
+// arrives and are cancelled at the host; 200 handles are open at once; a
+// client killed with SIGKILL leaves no application behind; hostile requests
+// get a status and the host lives on.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "morvane/system/ioctlnt.h"
+#include "platform/ctlclient.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ControlHandle;
+using platform::NTSTATUS;
+using platform::Overlapped;
+using Bytes = std::vector<uint8_t>;
+
+// Only a host that hangs gets near this; the tests never wait for time.
+constexpr auto kBound = std::chrono::seconds(60);
+
+std::string ScratchDir() {
+  const char* base = std::getenv("MORVANE_TEST_TMP");
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string dir =
+      std::string(base ? base : testing::TempDir().c_str()) + "/" + info->test_suite_name() + "." + info->name();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void Put16(Bytes* b, uint32_t v) {
+  b->push_back(uint8_t(v));
+  b->push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes* b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+Bytes ListenReq(uint16_t applId, uint32_t controller) {
+  Bytes m;
+  Put16(&m, 22);
+  Put16(&m, applId);
+  Put16(&m, 0x8005);
+  Put16(&m, 1);
+  Put32(&m, controller);
+  Put32(&m, 0);           // info mask
+  Put32(&m, 0x1FFF03FF);  // CIP mask
+  m.push_back(0);         // calling party number
+  m.push_back(0);         // calling party subaddress
+  return m;
+}
+
+// The host on a state directory of its own, with stdout on a pipe and
+// stderr in a file.
+class Host {
+ public:
+  explicit Host(const std::string& scratch) : state_(scratch + "/state"), stderrPath_(scratch + "/stderr") {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    stdout_ = fds[0];
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "MORVANE_ROOT=", 13) != 0 && std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+        environment.push_back(*e);
+    environment.push_back("XDG_CONFIG_HOME=" + scratch + "/config");
+    std::vector<std::string> args = {MORVANE_HOST_PATH, "--root", state_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    EXPECT_EQ(posix_spawn(&pid_, MORVANE_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+  }
+  ~Host() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stdout_);
+  }
+
+  bool WaitReady() {
+    std::string text;
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    while (text.find("ready") == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) < 0 || std::chrono::steady_clock::now() > giveUp) return false;
+      if (!p.revents) continue;
+      char buffer[256];
+      const ssize_t n = read(stdout_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      text.append(buffer, size_t(n));
+    }
+    return true;
+  }
+
+  // SIGTERM and the exit code.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Alive() const { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Stderr() const {
+    std::ifstream in(stderrPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string Socket() const { return state_ + "/run/CAPI201"; }
+
+ private:
+  std::string state_;
+  std::string stderrPath_;
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  bool exited_ = false;
+};
+
+// A program's handle of the control device and its CAPI requests.
+class Client {
+ public:
+  explicit Client(const std::string& socket) { status = ControlHandle::OpenSocket(socket, &handle); }
+
+  std::pair<uint32_t, uint32_t> Register(uint32_t connections = 2, uint32_t length = 512) {
+    Bytes input;
+    for (uint32_t v : {1024u, connections, 7u, length}) Put32(&input, v);
+    uint8_t out[8] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(handle->DeviceIoControl(morvane::IOCTL_CAPI_REGISTER, input.data(), uint32_t(input.size()), out, 8,
+                                      &got),
+              platform::STATUS_SUCCESS);
+    EXPECT_EQ(got, 8u);
+    applId = uint16_t(U32(out + 4));
+    return {U32(out), U32(out + 4)};
+  }
+  uint32_t Put(const Bytes& message) {
+    Bytes input(4, 0);
+    input.insert(input.end(), message.begin(), message.end());
+    uint8_t out[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(handle->DeviceIoControl(morvane::IOCTL_CAPI_PUT_MESSAGE, input.data(), uint32_t(input.size()), out, 4,
+                                      static_cast<uint32_t*>(nullptr)),
+              platform::STATUS_SUCCESS);
+    return U32(out);
+  }
+  Bytes Get() {
+    const uint32_t zero = 0;
+    Bytes out(4096);
+    uint32_t got = 0;
+    EXPECT_EQ(handle->DeviceIoControl(morvane::IOCTL_CAPI_GET_MESSAGE, &zero, 4, out.data(), 4096, &got),
+              platform::STATUS_SUCCESS);
+    out.resize(got);
+    return out;
+  }
+  // The applications the driver has registered now.
+  uint32_t Applications() {
+    Bytes out(64 * 1024);
+    uint32_t got = 0;
+    const uint32_t zero = 0;
+    EXPECT_EQ(handle->DeviceIoControl(morvane::IOCTL_CAPI_LIST_APPLICATIONS, &zero, 4, out.data(),
+                                      uint32_t(out.size()), &got),
+              platform::STATUS_SUCCESS);
+    return got >= 4 ? (got - 4) / 44 : 0xFFFFFFFF;
+  }
+
+  NTSTATUS status;
+  std::unique_ptr<ControlHandle> handle;
+  uint16_t applId = 0;
+};
+
+class CapiRoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = ScratchDir();
+    host_ = std::make_unique<Host>(scratch_);
+    ASSERT_TRUE(host_->WaitReady()) << host_->Stderr();
+  }
+  // Every test ends with a clean stop whose leak report is empty.
+  void TearDown() override {
+    ASSERT_TRUE(host_->Alive()) << host_->Stderr();
+    EXPECT_EQ(host_->Stop(), 0);
+    const std::string log = host_->Stderr();
+    EXPECT_EQ(log.find("Memory leaks detected"), std::string::npos) << log;
+  }
+
+  std::string scratch_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(CapiRoadTest, RegisterListenWaitAndGetFromAnotherProcess) {
+  Client client(host_->Socket());
+  ASSERT_EQ(client.status, platform::STATUS_SUCCESS);
+  const auto [info, id] = client.Register();
+  EXPECT_EQ(info, 0u);
+  EXPECT_NE(id, 0u);
+
+  // WAIT_FOR_SIGNAL waits until the confirmation is queued.
+  uint32_t waitIn = 0;
+  uint8_t waitOut[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  Overlapped wait;
+  ASSERT_EQ(client.handle->DeviceIoControl(morvane::IOCTL_CAPI_WAIT_FOR_SIGNAL, &waitIn, 4, waitOut, 4, &wait),
+            platform::STATUS_PENDING);
+  EXPECT_EQ(client.Put(ListenReq(client.applId, 1)), 0u);
+  EXPECT_EQ(wait.Wait(), platform::STATUS_SUCCESS);
+  EXPECT_EQ(U32(waitOut), 0u);
+
+  const Bytes conf = client.Get();
+  ASSERT_GE(conf.size(), 14u);
+  EXPECT_EQ(U16(conf.data()), conf.size());
+  EXPECT_EQ(U16(conf.data() + 2), client.applId);
+  EXPECT_EQ(U16(conf.data() + 4), 0x8105) << "LISTEN_CONF";
+  EXPECT_EQ(client.Get(), (Bytes{0x04, 0x11, 0, 0})) << "queue empty";
+
+  // A pending READ takes the next message whole.
+  Bytes readBuffer(2048);
+  Overlapped read;
+  ASSERT_EQ(client.handle->ReadFile(readBuffer.data(), uint32_t(readBuffer.size()), &read), platform::STATUS_PENDING);
+  const Bytes listen = ListenReq(client.applId, 1);
+  uint32_t written = 0;
+  EXPECT_EQ(client.handle->WriteFile(listen.data(), uint32_t(listen.size()), &written), platform::STATUS_SUCCESS);
+  EXPECT_EQ(read.Wait(), platform::STATUS_SUCCESS);
+  ASSERT_GE(read.Information(), 12u);
+  EXPECT_EQ(U16(readBuffer.data()), read.Information());
+  EXPECT_EQ(U16(readBuffer.data() + 4), 0x8105);
+
+  // What waits is cancelled at the host.
+  Overlapped waiting;
+  ASSERT_EQ(client.handle->ReadFile(readBuffer.data(), uint32_t(readBuffer.size()), &waiting), platform::STATUS_PENDING);
+  EXPECT_EQ(client.handle->CancelIoEx(&waiting), platform::STATUS_SUCCESS);
+  EXPECT_EQ(waiting.Wait(), platform::STATUS_CANCELLED);
+  EXPECT_EQ(client.Applications(), 1u);
+}
+
+TEST_F(CapiRoadTest, TwoHundredHandlesAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>(host_->Socket()));
+    ASSERT_EQ(clients.back()->status, platform::STATUS_SUCCESS) << i;
+    ASSERT_EQ(clients.back()->Register(1, 128).first, 0u) << i;
+  }
+  EXPECT_EQ(clients.front()->Applications(), 200u);
+  // Each one's message reaches its own application only.
+  for (auto& client : clients) EXPECT_EQ(client->Put(ListenReq(client->applId, 1)), 0u);
+  for (auto& client : clients) {
+    const Bytes conf = client->Get();
+    ASSERT_GE(conf.size(), 8u);
+    EXPECT_EQ(U16(conf.data() + 2), client->applId);
+  }
+  clients.resize(1);
+  for (auto giveUp = std::chrono::steady_clock::now() + kBound;
+       clients.front()->Applications() != 1 && std::chrono::steady_clock::now() < giveUp;)
+    usleep(1000);
+  EXPECT_EQ(clients.front()->Applications(), 1u);
+}
+
+TEST_F(CapiRoadTest, AClientKilledWithSigkillLeavesNoApplicationBehind) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    Client client(host_->Socket());
+    Bytes input;
+    for (uint32_t v : {1024u, 2u, 7u, 512u}) Put32(&input, v);
+    uint8_t out[8] = {};
+    uint32_t got = 0;
+    const bool ok = client.status == platform::STATUS_SUCCESS &&
+                    client.handle->DeviceIoControl(morvane::IOCTL_CAPI_REGISTER, input.data(), 16, out, 8, &got) ==
+                        platform::STATUS_SUCCESS &&
+                    U32(out) == 0;
+    // A read that waits when the kill comes.
+    uint8_t buffer[256];
+    Overlapped read;
+    if (ok) client.handle->ReadFile(buffer, sizeof buffer, &read);
+    const char answer = ok ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = write(ready[1], &answer, 1);
+    if (!ok) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(answer, 'y');
+
+  Client observer(host_->Socket());
+  ASSERT_EQ(observer.status, platform::STATUS_SUCCESS);
+  EXPECT_EQ(observer.Applications(), 1u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (auto giveUp = std::chrono::steady_clock::now() + kBound;
+       observer.Applications() != 0 && std::chrono::steady_clock::now() < giveUp;)
+    usleep(1000);
+  EXPECT_EQ(observer.Applications(), 0u);
+}
+
+TEST_F(CapiRoadTest, HostileRequestsGetAStatusAndTheHostLivesOn) {
+  Client client(host_->Socket());
+  ASSERT_EQ(client.status, platform::STATUS_SUCCESS);
+  client.Register();
+  const Bytes listen = ListenReq(client.applId, 1);
+  Bytes wrapping = listen;
+  wrapping[0] = 0xFF;
+  wrapping[1] = 0xFF;  // a length field far beyond the buffer
+  Bytes dataReq;       // DATA_B3_REQ whose DataLength wraps past the buffer
+  Put16(&dataReq, 22);
+  Put16(&dataReq, client.applId);
+  Put16(&dataReq, 0x8086);
+  Put16(&dataReq, 1);
+  Put32(&dataReq, 0x10101);
+  Put32(&dataReq, 0xDEADBEEF);
+  Put16(&dataReq, 0xFFFF);
+  Put16(&dataReq, 1);
+  Put16(&dataReq, 0);
+  struct Case {
+    const char* what;
+    bool write;
+    uint32_t code;
+    Bytes input;
+    uint32_t outputLength;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"one-byte write", true, 0, Bytes(1, 0), 0, platform::STATUS_INVALID_PARAMETER},
+      {"short write", true, 0, Bytes(5, 0x11), 0, platform::STATUS_INVALID_PARAMETER},
+      {"wrapping length field", true, 0, wrapping, 0, platform::STATUS_INVALID_PARAMETER},
+      {"DATA_B3_REQ without its data", true, 0, dataReq, 0, platform::STATUS_INVALID_PARAMETER},
+      {"refused message", true, 0, Bytes{12, 0, 0, 0, 0xFE, 0x80, 1, 0, 1, 0, 0, 0}, 0,
+       platform::STATUS_ILLEGAL_FUNCTION},
+      {"huge register input", false, morvane::IOCTL_CAPI_REGISTER, Bytes(60000, 0xFF), 8, platform::STATUS_SUCCESS},
+      {"zero-length put", false, morvane::IOCTL_CAPI_PUT_MESSAGE, {}, 4, platform::STATUS_INVALID_PARAMETER},
+      {"unknown code", false, morvane::CapiIoctl(0x8FF), Bytes(4, 0), 4, platform::STATUS_INVALID_PARAMETER},
+      {"kernel put", false, morvane::IOCTL_CAPI_KERNEL_PUT_MESSAGE, Bytes(16, 0x41), 16,
+       platform::STATUS_INVALID_PARAMETER},
+      {"kernel get", false, morvane::IOCTL_CAPI_KERNEL_GET_MESSAGE, Bytes(16, 0x41), 16,
+       platform::STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out(c.outputLength + 1);
+    uint32_t got = 0;
+    const NTSTATUS status =
+        c.write ? client.handle->WriteFile(c.input.data(), uint32_t(c.input.size()), &got)
+                : client.handle->DeviceIoControl(c.code, c.input.data(), uint32_t(c.input.size()), out.data(),
+                                                 c.outputLength, &got);
+    EXPECT_EQ(status, c.status);
+  }
+  // The handle still works.
+  EXPECT_EQ(client.Put(listen), 0u);
+  const Bytes conf = client.Get();
+  ASSERT_GE(conf.size(), 8u);
+  EXPECT_EQ(U16(conf.data() + 4), 0x8105);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// ctest-labels: dss1
+// InternalDSS1 and its terminal legs, a DSS1 call in the network role, on a
+// basic-rate bus of scripted terminals on the settable clock: the SETUP to
+// every terminal, the first CONNECT winning the call, the unanswered call,
+// T310 on a call that lost its broadcast phase, a FACILITY request while the
+// terminals still answer, a leg that ends without reporting back, and a
+// terminal's own call with overlap sending and the dial tone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/intdss1.h"
+#include "morvane/signalling/intdss1x.h"
+#include "tests/signalling/dss1_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using Machine = InternalDss1Machine;
+using S = Machine::State;
+
+XString X(const Frame& f) { return XString::FromBytes(f.data(), f.size()); }
+uint8_t St(S s) { return uint8_t(s); }
+
+// One terminal on the bus: its own data link (TEI) and dispatcher.
+struct Terminal {
+  DispatchDSS1* dispatcher = nullptr;
+  FakeLink* link = nullptr;
+};
+
+class NetworkCallTest : public Dss1Test {
+ protected:
+  void SetUpLine() {
+    line = MakeLine({Dword(cfgkey::NTMode, 1)}, 2, true, pipe_.Near());
+    ASSERT_NE(line, nullptr);
+  }
+
+  Terminal AddTerminal(uint8_t tei) {
+    LinkAddress address;
+    address.kind = LinkAddress::kByTei;
+    address.teiOctet = uint8_t(2 * tei + 1);
+    const ObjectOrInfo found = FindOrCreateDispatchDSS1(line, address);
+    Terminal t;
+    if (IsInfoResult(found)) return t;
+    t.dispatcher = ResultObject<DispatchDSS1>(found);
+    t.link = LinkOf(t.dispatcher);
+    t.link->Up();
+    Settle();
+    t.link->Take();
+    return t;
+  }
+
+  // What went out on the broadcast link (UI frames to TEI 127), as layer-3
+  // messages.
+  std::vector<Frame> Broadcast() {
+    std::vector<Frame> out;
+    for (int round = 0; round < 4; ++round) {
+      line->bridge->Pump();
+      Settle();
+      Frame frame;
+      while (ReadFrame(pipe_.Far(), &frame)) {
+        if (frame.size() > 3 && frame[0] == 0x02 && frame[1] == 0xFF && frame[2] == 0x03)
+          out.emplace_back(frame.begin() + 3, frame.end());
+      }
+    }
+    return out;
+  }
+
+  // An outgoing speech call of the PLCI to the terminals.
+  RefPtr<InternalDSS1> Dial(FakePlci* plci) {
+    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress())));
+    EXPECT_TRUE(call);
+    if (!call) return call;
+    ServiceRecord service;
+    service.Init(2);
+    service.bc = X(kSpeechBc);
+    NumberRecord numbers;
+    numbers.Init(2);
+    numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
+    CallParams params;
+    params.Init();
+    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
+    Settle();
+    service.Free();
+    numbers.Free();
+    params.Free();
+    return call;
+  }
+
+  // The value a terminal answers the call with (the flag set).
+  static uint8_t Answer(const InternalDSS1* call) { return uint8_t(call->CallRefKey()); }
+
+  std::vector<Frame> From(Terminal& t, const Frame& frame) {
+    t.link->Deliver(frame);
+    Settle();
+    return t.link->Take();
+  }
+
+  template <typename Request>
+  uint32_t For(FakePlci* plci, Request request) {
+    uint32_t result = 0;
+    AsPlci(plci, [&] { result = request(); });
+    Settle();
+    return result;
+  }
+
+  void ExpectEnded(RefPtr<InternalDSS1>& call) {
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->CallState(), St(S::Released));
+    EXPECT_FALSE(call->AnyTimerRunning());
+    EXPECT_FALSE(call->OwnsReference());
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+    EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u) << "channel numbers left busy";
+    call.Reset();
+  }
+
+  Dss1Line* line = nullptr;
+  FramePipe pipe_;
+};
+
+Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
+
+TEST_F(NetworkCallTest, SetupGoesToEveryTerminalAndTheFirstConnectWins) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Terminal b = AddTerminal(65);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<InternalDSS1> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->CallState(), St(S::CallPresent));
+  EXPECT_TRUE(call->Broadcasting());
+  EXPECT_TRUE(call->TimerRunning(78));  // T303
+  EXPECT_TRUE(call->TimerRunning(84));  // T312
+  const std::vector<Frame> setups = Broadcast();
+  ASSERT_EQ(setups.size(), 1u);
+  const Frame& setup = setups[0];
+  ASSERT_GE(setup.size(), 4u);
+  EXPECT_EQ(setup[3], 0x05);
+  EXPECT_EQ(setup[2] & 0x80, 0) << "the network's own value goes with the flag clear";
+
+  const uint8_t ref = Answer(call.get());
+  EXPECT_TRUE(From(a, Msg(ref, 0x01)).empty());  // ALERTING
+  EXPECT_TRUE(From(b, Msg(ref, 0x01)).empty());
+  EXPECT_EQ(call->CallState(), St(S::CallReceived));
+  EXPECT_EQ(call->LegCount(), 2);
+  EXPECT_EQ(call->CurrentTone(), InternalDSS1::Tone::Off);
+
+  // B connects first: B gets CONNECT ACKNOWLEDGE, A a RELEASE with cause 26.
+  const std::vector<Frame> toB = From(b, Msg(ref, 0x07));
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0][3], 0x0F);
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0], Msg(uint8_t(ref & 0x7F), 0x4D, CauseOf(0x9A)));
+  EXPECT_EQ(call->CallState(), St(S::Active));
+  EXPECT_EQ(plci->log.connectActive, 1);
+  EXPECT_EQ(call->GetDispatcher(), b.dispatcher);
+  EXPECT_EQ(call->LegCount(), 1) << "A stays listed until its terminal answers";
+
+  // A's RELEASE COMPLETE ends its leg.
+  EXPECT_TRUE(From(a, Msg(ref, 0x5A)).empty());
+  EXPECT_EQ(call->LegCount(), 0);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+
+  // B clears: DISCONNECT, RELEASE, RELEASE COMPLETE.
+  const std::vector<Frame> release = From(b, Msg(ref, 0x45, CauseOf(0x90)));
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490}));
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { return call->ReleaseCall(params); });
+  params.Free();
+  const std::vector<Frame> toB2 = b.link->Take();
+  ASSERT_FALSE(toB2.empty());
+  EXPECT_EQ(toB2.back()[3], 0x4D);
+  From(b, Msg(ref, 0x5A));
+  ExpectEnded(call);
+  EXPECT_EQ(b.dispatcher->CallCount(), 0);
+}
+
+TEST_F(NetworkCallTest, UnansweredCallGetsSetupTwiceThenCause18) {
+  SetUpLine();
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<InternalDSS1> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(Broadcast().size(), 1u);
+  Advance(InternalDSS1::kT303Ms);
+  EXPECT_EQ(Broadcast().size(), 1u) << "T303 repeats the SETUP once";
+  EXPECT_EQ(call->CallState(), St(S::CallPresent));
+  Advance(InternalDSS1::kT303Ms);
+  EXPECT_TRUE(Broadcast().empty());
+  EXPECT_EQ(call->CallState(), St(S::CallAbort));
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3492}));
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  // T312 (restarted with the second SETUP) ends the call.
+  Advance(InternalDSS1::kT312Ms);
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkCallTest, T310ClearsAProceedingCallAfterTheBroadcastPhase) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<InternalDSS1> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  From(a, Msg(ref, 0x02));  // CALL PROCEEDING, then nothing more
+  EXPECT_EQ(call->CallState(), St(S::IncomingProceeding));
+  Advance(InternalDSS1::kT312Ms);
+  EXPECT_FALSE(call->Broadcasting());
+  EXPECT_EQ(call->CallState(), St(S::IncomingProceeding));
+  Advance(InternalDSS1::kT310Ms - InternalDSS1::kT312Ms);
+  // The terminal is released and the application told; the B channel is free.
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0][3], 0x4D);
+  EXPECT_EQ(CausesOf(*plci).size(), 1u);
+  From(a, Msg(ref, 0x5A));
+  ExpectEnded(call);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
+TEST_F(NetworkCallTest, FacilityWhileTerminalsAnswerIsRefused) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<InternalDSS1> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  From(a, Msg(Answer(call.get()), 0x01));
+  ASSERT_EQ(call->CallState(), St(S::CallReceived));
+  CallParams params;
+  params.Init();
+  params.facilityDataArray = X(Ie(0x1C, {0x91, 0xA1, 0x03, 0x02, 0x01, 0x01}));
+  EXPECT_EQ(For(plci.get(), [&] { return call->FacilityReq(params); }), 0x3010u);
+  EXPECT_TRUE(a.link->Take().empty());
+  For(plci.get(), [&] { return call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+  params.Free();
+  // The broadcast phase still runs: the terminals are released and late
+  // answers awaited until T312.
+  EXPECT_EQ(call->CallState(), St(S::CallAbort));
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0][3], 0x4D);
+  From(a, Msg(Answer(call.get()), 0x5A));
+  EXPECT_EQ(call->LegCount(), 0);
+  Advance(InternalDSS1::kT312Ms);
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkCallTest, LegThatEndsWithoutReportingBackLeavesTheList) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Terminal b = AddTerminal(65);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<InternalDSS1> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  From(a, Msg(ref, 0x01));
+  From(b, Msg(ref, 0x07));
+  ASSERT_EQ(call->CallState(), St(S::Active));
+  ASSERT_EQ(call->LegCount(), 1);
+  a.link->Take();
+  // A's terminal never answers the RELEASE: T308 twice, then the leg ends.
+  Advance(InternalDSS1Helper::kT308Ms);
+  EXPECT_EQ(a.link->Take().size(), 1u);
+  Advance(InternalDSS1Helper::kT308Ms);
+  EXPECT_EQ(call->LegCount(), 0);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+  // A late word of A's terminal is a message for an unknown call.
+  From(a, Msg(ref, 0x5A));
+  EXPECT_EQ(call->LegCount(), 0);
+  // The call still clears normally.
+  From(b, Msg(ref, 0x45, CauseOf(0x90)));
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { return call->ReleaseCall(params); });
+  params.Free();
+  From(b, Msg(ref, 0x5A));
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkCallTest, TerminalCallWithoutDigitsGetsDialToneAndOverlapSending) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  const std::vector<Frame> answer =
+      From(a, Msg(0x05, 0x05, Concat({Ie(0x04, kSpeechBc), Ie(0x18, {0x83})})));
+  ASSERT_EQ(app->offers, 1);
+  ASSERT_EQ(answer.size(), 1u);
+  // SETUP ACKNOWLEDGE with the chosen channel and in-band information.
+  EXPECT_EQ(answer[0], Msg(0x85, 0x0D, Concat({Ie(0x18, {0x89}), Ie(0x1E, {0x81, 0x88})})));
+  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x05)));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->CallState(), St(S::OverlapSending));
+  EXPECT_TRUE(call->PlaysTones());
+  EXPECT_EQ(call->CurrentTone(), InternalDSS1::Tone::Dial);
+  EXPECT_TRUE(call->TimerRunning(77));  // T302
+
+  From(a, Msg(0x05, 0x7B, Ie(0x70, Digits(0x80, "1"))));
+  EXPECT_EQ(call->CurrentTone(), InternalDSS1::Tone::Off);
+  EXPECT_EQ(call->CallState(), St(S::OverlapSending));
+  From(a, Msg(0x05, 0x7B, Concat({{0xA1}, Ie(0x70, Digits(0x80, "2"))})));
+  EXPECT_EQ(call->CallState(), St(S::OverlapSendingComplete));
+  EXPECT_FALSE(call->TimerRunning(77));
+  EXPECT_EQ(call->Numbers().numbers[NumberRecord::kCalledNumber], X(Digits(0x80, "12")));
+
+  // The terminal hangs up.
+  From(a, Msg(0x05, 0x45, CauseOf(0x90)));
+  ASSERT_FALSE(app->plcis.empty());
+  EXPECT_EQ(CausesOf(*app->plcis[0]), (std::vector<uint16_t>{0x3490}));
+  CallParams params;
+  params.Init();
+  For(app->plcis[0].get(), [&] { return call->ReleaseCall(params); });
+  params.Free();
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_FALSE(toA.empty());
+  EXPECT_EQ(toA.back()[3], 0x4D);
+  From(a, Msg(0x05, 0x5A));
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkCallTest, StatusEnquiryAndUnknownMessagesAreAnswered) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Listen(line, a.dispatcher);
+  From(a, Msg(0x07, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
+  struct Case {
+    uint8_t type;
+    uint8_t cause;
+  };
+  // In outgoing call proceeding (reported call state 3): STATUS ENQUIRY is
+  // answered with cause 30, a message type the network does not know with 97.
+  for (const Case& c : {Case{0x75, 0x9E}, Case{0x7F, 0xE1}}) {
+    const std::vector<Frame> answer = From(a, Msg(0x07, c.type));
+    ASSERT_EQ(answer.size(), 1u) << int(c.type);
+    EXPECT_EQ(answer[0], Msg(0x87, 0x7D, Concat({CauseOf(c.cause), Ie(0x14, {0x03})}))) << int(c.type);
+  }
+  From(a, Msg(0x07, 0x5A));
+}
+
+}  // namespace
+}  // namespace morvane::testing
