@@ -74,9 +74,9 @@ enum Capi20Command : uint16_t {
 inline constexpr uint32_t kManufacturerHlv = 0x00564C48;  // "HLV"
 inline constexpr uint32_t kManufacturerAvm = 0x214D5641;  // "AVM!"
 
-// The handlers of the PLCI20 and NCCI20 Parts and of the manufacturer
-// services. Each request handler gets the found PLCI or NCCI (already the
-// current one of CurrentContext) and the message, and answers it itself.
+// The handlers of PLCI20, NCCI20 and the manufacturer services. Each
+// request handler gets the found PLCI or NCCI (already the current one of
+// CurrentContext) and the message, and answers it itself.
 struct Capi20Handlers {
   void (*connectReq)(Controller* controller, const CapiMessage& message) = nullptr;  // controller may be null
   void (*alertReq)(PLCI* plci, const CapiMessage& message) = nullptr;

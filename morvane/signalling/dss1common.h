@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "morvane/orlune/xstring.h"
@@ -167,6 +168,9 @@ uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key
 // expiry arrives as a message with the timer's code, and a stale one (the
 // timer was stopped or restarted after it was posted) is recognised.
 using ProtocolTimer = LinkTimer;
+
+// The element strings one after another, as one element area.
+XString Join(std::initializer_list<XString> parts);
 
 }  // namespace dss1
 

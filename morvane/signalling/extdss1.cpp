@@ -67,12 +67,6 @@ XString Contents(const uint8_t* area, size_t length, uint16_t key) {
   return XString::FromStruct(FindIE(area, length, key));
 }
 
-XString Join(std::initializer_list<XString> parts) {
-  XString joined;
-  for (const XString& part : parts) joined.Append(part.Data(), part.Length());
-  return joined;
-}
-
 // The first two Calling party number elements when the second follows the
 // first at once.
 void CallingNumbers(const uint8_t* area, size_t length, const uint8_t** first, const uint8_t** second) {

@@ -88,12 +88,6 @@ XString WholeElement(const uint8_t* area, size_t length, uint16_t key) {
   return XString();
 }
 
-XString Join(std::initializer_list<XString> parts) {
-  XString joined;
-  for (const XString& part : parts) joined.Append(part.Data(), part.Length());
-  return joined;
-}
-
 // The elements of the area whose identifiers are listed, in the area's order.
 XString Listed(const uint8_t* area, size_t length, std::initializer_list<uint8_t> list) {
   XString out;

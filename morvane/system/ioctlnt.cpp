@@ -482,7 +482,8 @@ void ApplicationHandle::CompleteWaiters() {
 }
 
 // ---------------------------------------------------------------------------
-// Request table: the Part's order; the service requests are served by
+// Request table, in the order of the control codes' functions; the service
+// requests are served by
 // morvane/system/ioctlsvc.
 
 namespace {
