@@ -108,7 +108,9 @@ class B3DataPool {
     uint8_t data[1];     // capacity: slot size - kSlotHeader
   };
 
-  static uint32_t SlotSizeFor(uint32_t maxB3DataLength) { return ((maxB3DataLength + 3) & ~3u) + kSlotHeader; }
+  // The data are rounded up to 8 bytes, not 4, so that every slot header
+  // is aligned for its pointer.
+  static uint32_t SlotSizeFor(uint32_t maxB3DataLength) { return ((maxB3DataLength + 7) & ~7u) + kSlotHeader; }
   // The pool's byte size for the registration values; 0 when it is larger
   // than kMaximumSize.
   static size_t SizeFor(uint32_t maxLogicalConnections, uint32_t maxB3DataLength);

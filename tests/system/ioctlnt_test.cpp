@@ -476,15 +476,16 @@ TEST_F(ControlDeviceTest, HostileRequestsGetAStatusNeverACrash) {
 TEST(B3DataPoolTest, SlotsAreSizedPerConnectionHandedOutOnceAndFreedByNcci) {
   ScopedDriverRuntime runtime;
   EXPECT_EQ(B3DataPool::SlotSizeFor(2048), 2048u + 24u);
-  EXPECT_EQ(B3DataPool::SlotSizeFor(9), 12u + 24u);
+  EXPECT_EQ(B3DataPool::SlotSizeFor(9), 16u + 24u) << "data rounded up to 8 bytes";
   EXPECT_EQ(B3DataPool::SizeFor(0, 8), B3DataPool::kMinimumSize);
   EXPECT_EQ(B3DataPool::SizeFor(255, 0xFFFF), 0u) << "over the limit";
   B3DataPool pool;
   ASSERT_TRUE(pool.Create(2, 100));
   EXPECT_EQ(pool.SlotCount(), 14u);
-  EXPECT_EQ(pool.Capacity(), 100u);
+  EXPECT_EQ(pool.Capacity(), 104u);
   std::vector<B3DataPool::Slot*> slots;
   while (B3DataPool::Slot* slot = pool.Take()) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % alignof(B3DataPool::Slot), 0u);
     slot->ncci = slots.size() % 2 ? 0x10101 : 0x20101;
     slots.push_back(slot);
   }
