@@ -513,8 +513,10 @@ ChildDevice::~ChildDevice() {
 }
 
 void ChildDevice::SetDisplayName(const char* name) {
-  std::strncpy(displayName_, name, sizeof displayName_ - 1);
-  displayName_[sizeof displayName_ - 1] = 0;
+  // Cut to the field, always terminated.
+  const size_t length = name ? strnlen(name, sizeof displayName_ - 1) : 0;
+  if (length) std::memcpy(displayName_, name, length);
+  displayName_[length] = 0;
 }
 
 void ChildDevice::InvalidateParentRelations() {
