@@ -753,7 +753,12 @@ uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
 }
 
 void InternalDSS1::Offer() {
-  if (Dispatch* dispatcher = GetDispatcher()) {
+  // Applications listen on the line's first dispatcher; on a basic-rate bus
+  // a terminal's SETUP arrives on the dispatcher of that terminal's own data
+  // link, which has no listeners of its own.
+  Dispatch* dispatcher = DispatchDSS1::ForController(GetController());
+  if (dispatcher == nullptr) dispatcher = GetDispatcher();
+  if (dispatcher != nullptr) {
     const uint8_t* elements = storedSetup_.IsEmpty() ? nullptr : storedSetup_.Data();
     dispatcher->OfferCall(this, elements, static_cast<uint16_t>(storedSetup_.Length()), service_, numbers_, params_);
   }

@@ -1,0 +1,122 @@
+// ctest-labels: e2e dss1
+// Whole calls inside one process: two CAPI applications on the two lines of
+// a loopback adapter, line 0 in the user role and line 1 in the network
+// role, with real LAPD and DSS1 on the D channels between them and data on
+// the B channel. The caller's CONNECT_REQ becomes a SETUP that the network
+// side offers to the listening application; ALERT_REQ and CONNECT_RESP
+// travel back as ALERTING and CONNECT; a megabyte each way crosses the B
+// channel unchanged with HDLC and with transparent framing; either side
+// clears, and each application hears the reason the other side gave.
+// Time moves only on the settable clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/signalling/loopback_call_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+
+struct CallCase {
+  const char* name;
+  uint16_t b1;
+  bool callerClears;
+};
+
+class MegabyteCall : public LoopbackCallTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(MegabyteCall, CarriesAMegabyteEachWayAndClearsWithTheRightReasons) {
+  const CallCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Call(c.b1);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(p.ncciA, 0u);
+  // Real calls of both roles, not channel-only ones.
+  EXPECT_NE(dynamic_cast<ExternalDSS1*>(p.plciA->GetCallRef()), nullptr);
+  EXPECT_NE(dynamic_cast<InternalDSS1*>(p.plciB->GetCallRef()), nullptr);
+  BChannel* channelA = ChannelOf(p.plciA);
+  BChannel* channelB = ChannelOf(p.plciB);
+  ASSERT_NE(channelA, nullptr);
+  ASSERT_NE(channelB, nullptr);
+  // The network chose the channel, the same position on both lines.
+  EXPECT_EQ(channelA->Slot(), channelB->Slot());
+  EXPECT_EQ(adapter_->SlotChannel(channelA->Slot()), channelA);
+  EXPECT_EQ(adapter_->SlotChannel(32 + channelB->Slot()), channelB);
+
+  DataEndpoint a = Endpoint(p.a, RandomBytes(1 << 20, 41), NCCI20::kFlagDeliveryConfirmation, 51);
+  DataEndpoint b = Endpoint(p.b, RandomBytes(1 << 20, 42), 0, 52);
+  a.Attach(p.ncciA);
+  b.Attach(p.ncciB);
+  Exchange(a, b, c.b1);
+  ASSERT_FALSE(HasFailure());
+  ExpectCarried(b, a, c.b1, channelA->SilenceOctet());
+  ExpectCarried(a, b, c.b1, channelB->SilenceOctet());
+
+  Application20* first = c.callerClears ? p.a : p.b;
+  Application20* second = c.callerClears ? p.b : p.a;
+  const uint32_t firstPlci = (c.callerClears ? p.plciA : p.plciB)->Address();
+  Clearing firstSide, secondSide;
+  Clear(first, firstPlci, second, &firstSide, &secondSide);
+  EXPECT_EQ(firstSide.reason, kReasonNormalClearing);
+  EXPECT_EQ(secondSide.reason, kReasonNormalClearing);
+  EXPECT_EQ(CallLevel(firstSide.seen, c.b1),
+            (std::vector<uint16_t>{kDisconnectConf, kDisconnectB3Ind, kDisconnectInd}));
+  EXPECT_EQ(CallLevel(secondSide.seen, c.b1), (std::vector<uint16_t>{kDisconnectB3Ind, kDisconnectInd}));
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(p.a->ConnectionCount(), 0u);
+  EXPECT_EQ(p.b->ConnectionCount(), 0u);
+  EXPECT_EQ(adapter_->OccupiedSlots(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MegabyteCall,
+                         ::testing::Values(CallCase{"HdlcCallerClears", kB1Hdlc64, true},
+                                           CallCase{"TransparentCalleeClears", kB1Transparent64, false}),
+                         [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+// CONNECT_RESP rejects: the caller hears the cause the called application
+// chose, and nothing is left of either call.
+struct RejectCase {
+  uint16_t reject;
+  uint16_t reason;
+};
+
+class RejectedCall : public LoopbackCallTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RejectedCall, CallerHearsTheCauseTheCalledApplicationChose) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Application20* caller = Register(2, kWindow, kMaxLength);
+  Application20* callee = Register(2, kWindow, kMaxLength);
+  ASSERT_EQ(Put(callee, ListenReq(callee->ApplId(), network_->CapiNumber(), 0, kAllCips)), 0);
+  FetchAll(callee);
+  ASSERT_EQ(Put(caller, ConnectReq(caller->ApplId(), 1, user_->CapiNumber(), BProtocolStruct(kB1Hdlc64, 1, 0),
+                                   Empty(), kCipTelephony)),
+            0);
+  FetchAll(caller);
+  const std::vector<Fetched> offered = Await(callee);
+  ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);
+  ASSERT_EQ(Put(callee, ConnectResp(callee->ApplId(), 2, offered[0].Address(), GetParam().reject)), 0);
+  Clearing callerSide, calleeSide;
+  for (int round = 0; round < 200 && (callerSide.reason == 0xFFFF || calleeSide.reason == 0xFFFF); ++round) {
+    AdvanceClockAndRun(20);
+    Answer(caller, &callerSide);
+    Answer(callee, &calleeSide);
+  }
+  EXPECT_EQ(callerSide.seen, std::vector<uint16_t>{kDisconnectInd});
+  EXPECT_EQ(callerSide.reason, GetParam().reason);
+  EXPECT_EQ(calleeSide.seen, std::vector<uint16_t>{kDisconnectInd});
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(caller->ConnectionCount(), 0u);
+  EXPECT_EQ(callee->ConnectionCount(), 0u);
+  EXPECT_EQ(adapter_->OccupiedSlots(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejects, RejectedCall,
+                         ::testing::Values(RejectCase{2, kReasonNormalClearing}, RejectCase{3, kReasonUserBusy},
+                                           RejectCase{4, kReasonChannelUnavailable},
+                                           RejectCase{7, kReasonIncompatibleDestination}));
+
+}  // namespace
+}  // namespace morvane
