@@ -5,24 +5,13 @@
 // DATA_B3-sized write and READ pair of frames. Beside them a plain
 // Unix-socket echo of frames of the same sizes, so that the cost of the road
 // shows as the ratio of the two rates in one run.
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/trace.h"
+#include "bench/ctlsock_bench_env.h"
 #include "morvane/system/ioctlnt.h"
 #include "platform/ctlclient.h"
-#include "platform/ctlsock.h"
-#include "platform/paths.h"
 
 namespace morvane {
 namespace {
@@ -42,23 +31,9 @@ std::vector<uint8_t> ListenReq(uint16_t applId) {
 // application.
 struct Host {
   Host() {
-    char pattern[] = "/tmp/morvane-caperoad-bench-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) std::abort();
-    SetStateDirectory(dir);
-    EnsureDirectory(RunDirectory(), 0750);
-    CreateLocalHeap(0);
-    TraceRing::Init();
-    StartWorker();
-    InitDeferredFreeTask();
-    InitDriverTask();
-    InitEventQueue();
-    InitEventCall();
-    for (auto& dispatch : driver.MajorFunction) dispatch = DispatchIrp;
+    bench::StartDriverRuntime("/tmp/morvane-caperoad-bench-XXXXXX", &driver);
     if (!CreateCapiControlDevice(&driver, "CAPIBENCH")) std::abort();
-    std::string error;
-    if (!server.Start(RunDirectory(), &error)) std::abort();
-    while (server.Served().empty()) std::this_thread::yield();
+    bench::StartServer(&server);
     if (ControlHandle::Open("\\\\.\\CAPIBENCH", &handle) != STATUS_SUCCESS) std::abort();
     const uint32_t sizes[4] = {4096, 2, 7, 2048};
     uint32_t answer[2] = {};
@@ -101,7 +76,7 @@ void BM_CapiPutAndGet(benchmark::State& state) {
       break;
     }
   }
-  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::CountRoundTrips(state);
 }
 BENCHMARK(BM_CapiPutAndGet)->UseRealTime();
 
@@ -117,7 +92,7 @@ void BM_CapiWriteAndRead(benchmark::State& state) {
       break;
     }
   }
-  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::CountRoundTrips(state);
 }
 BENCHMARK(BM_CapiWriteAndRead)->UseRealTime();
 
@@ -125,53 +100,22 @@ BENCHMARK(BM_CapiWriteAndRead)->UseRealTime();
 // bytes, a 4-byte request answered with a 14-byte message, each in a
 // 24-byte frame) over a plain socket pair with an echo thread: the floor two
 // socket round trips between two threads cost.
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 void BM_PlainUnixSocketEcho(benchmark::State& state) {
   const size_t frames[2] = {ctl::kHeaderSize + 26, ctl::kHeaderSize + 14};
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  bench::SocketEcho echo({frames[0], frames[1]});
+  if (!echo.Ready()) {
     state.SkipWithError("no socket pair");
     return;
   }
-  std::thread echo([fd = fds[1], frames] {
-    std::vector<uint8_t> buffer(64);
-    for (size_t i = 0;; ++i) {
-      const size_t frame = frames[i % 2];
-      if (!ReadAll(fd, buffer.data(), frame) || !WriteAll(fd, buffer.data(), frame)) return;
-    }
-  });
   std::vector<uint8_t> buffer(64, 0x42);
   for (auto _ : state) {
-    if (!WriteAll(fds[0], buffer.data(), frames[0]) || !ReadAll(fds[0], buffer.data(), frames[0]) ||
-        !WriteAll(fds[0], buffer.data(), frames[1]) || !ReadAll(fds[0], buffer.data(), frames[1])) {
+    if (!echo.RoundTrip(buffer.data(), buffer.data(), frames[0]) ||
+        !echo.RoundTrip(buffer.data(), buffer.data(), frames[1])) {
       state.SkipWithError("the echo failed");
       break;
     }
   }
-  shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  close(fds[0]);
-  close(fds[1]);
-  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::CountRoundTrips(state);
 }
 BENCHMARK(BM_PlainUnixSocketEcho)->UseRealTime();
 

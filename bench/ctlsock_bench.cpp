@@ -3,24 +3,12 @@
 // echo row (immediate, and queued on the request work item), and back; beside
 // it a plain Unix-socket echo of the same frames, so that the cost of the
 // road shows as the ratio of the two rates in one run.
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/trace.h"
+#include "bench/ctlsock_bench_env.h"
 #include "morvane/system/ntdevice.h"
 #include "platform/ctlclient.h"
-#include "platform/ctlsock.h"
-#include "platform/paths.h"
 
 namespace morvane {
 namespace {
@@ -55,26 +43,12 @@ const IrpDispatchTable EchoDevice::kTable = {&DriverDevice::kDispatchTable, Echo
 // for the life of the process.
 struct Host {
   Host() {
-    char pattern[] = "/tmp/morvane-ctlsock-bench-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) std::abort();
-    SetStateDirectory(dir);
-    EnsureDirectory(RunDirectory(), 0750);
-    CreateLocalHeap(0);
-    TraceRing::Init();
-    StartWorker();
-    InitDeferredFreeTask();
-    InitDriverTask();
-    InitEventQueue();
-    InitEventCall();
-    for (auto& dispatch : driver.MajorFunction) dispatch = DispatchIrp;
+    bench::StartDriverRuntime("/tmp/morvane-ctlsock-bench-XXXXXX", &driver);
     DEVICE_OBJECT* deviceObject = nullptr;
     IoCreateDevice(&driver, 0, "\\Device\\BenchEcho", FILE_DEVICE_UNKNOWN, 0, false, &deviceObject);
     device = new (MORVANE_HERE) EchoDevice(deviceObject);
     IoCreateSymbolicLink("\\DosDevices\\BenchEcho", "\\Device\\BenchEcho");
-    std::string error;
-    if (!server.Start(RunDirectory(), &error)) std::abort();
-    while (server.Served().empty()) std::this_thread::yield();
+    bench::StartServer(&server);
     if (ControlHandle::Open("\\\\.\\BenchEcho", &handle) != STATUS_SUCCESS) std::abort();
   }
 
@@ -100,7 +74,7 @@ void RoundTrips(benchmark::State& state, uint32_t code) {
       break;
     }
   }
-  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::CountRoundTrips(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * size * 2);
 }
 
@@ -110,52 +84,22 @@ BENCHMARK(BM_ControlSocketImmediateRow)->Arg(16)->Arg(1024)->Arg(16384)->UseReal
 void BM_ControlSocketQueuedRow(benchmark::State& state) { RoundTrips(state, kQueuedEcho); }
 BENCHMARK(BM_ControlSocketQueuedRow)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
 
-// The same frames over a plain socket pair with an echo thread: the floor a
-// socket round trip between two threads costs.
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
+// The same frames over a plain socket pair with an echo thread.
 void BM_PlainUnixSocketEcho(benchmark::State& state) {
   const size_t frame = ctl::kHeaderSize + size_t(state.range(0));
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  bench::SocketEcho echo({frame});
+  if (!echo.Ready()) {
     state.SkipWithError("no socket pair");
     return;
   }
-  std::thread echo([fd = fds[1], frame] {
-    std::vector<uint8_t> buffer(frame);
-    while (ReadAll(fd, buffer.data(), frame) && WriteAll(fd, buffer.data(), frame)) {
-    }
-  });
   std::vector<uint8_t> request(frame, 0x42), reply(frame);
   for (auto _ : state) {
-    if (!WriteAll(fds[0], request.data(), frame) || !ReadAll(fds[0], reply.data(), frame)) {
+    if (!echo.RoundTrip(request.data(), reply.data(), frame)) {
       state.SkipWithError("the echo failed");
       break;
     }
   }
-  shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  close(fds[0]);
-  close(fds[1]);
-  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::CountRoundTrips(state);
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_PlainUnixSocketEcho)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();

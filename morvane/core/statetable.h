@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -763,6 +764,36 @@ concept StateMachineTraits = requires(typename T::Object& object, typename T::In
   { T::GuardValue(object, typename T::Machine::Guard{}, input) } -> std::convertible_to<unsigned>;
   { (object.*T::kActions[0])(input) } -> std::same_as<int>;
   requires T::kActions.size() <= T::Machine::kActionCount;
+};
+
+// The binding every protocol machine of the driver shares: the object keeps
+// its state in `state_`, answers guards with `GuardValue(guard, input)` and
+// runs action n as `Act<n>(input)`. Those members stay private; the machine's
+// traits, the one class the object befriends, hands them over as member
+// pointers and inherits the rest:
+//
+//   struct LinkTraits : BoundMachine<LinkTraits, LinkMachine, Link, const LinkEvent&, kLinkTable> {
+//     static constexpr auto kState = &Link::state_;
+//     static constexpr auto kGuard = &Link::GuardValue;
+//     template <unsigned N>
+//     static constexpr auto Action() { return &Link::template Act<N>; }
+//   };
+template <class Self, class M, class O, class In, const auto& Table>
+struct BoundMachine {
+  using Machine = M;
+  using Object = O;
+  using Input = In;
+  static constexpr const auto& kTable = Table;
+  static uint8_t& StateOf(O& object) { return object.*Self::kState; }
+  static unsigned GuardValue(O& object, typename M::Guard guard, In input) {
+    return (object.*Self::kGuard)(guard, input);
+  }
+  using ActionTable = std::array<int (O::*)(In), M::kActionCount>;
+  template <size_t... N>
+  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
+    return {Self::template Action<static_cast<unsigned>(N)>()...};
+  }
+  static constexpr ActionTable kActions = MakeActions(std::make_index_sequence<M::kActionCount>{});
 };
 
 template <StateMachineTraits T>

@@ -82,74 +82,44 @@ bool OrderedMap::Insert(uint64_t key, void* value) {
   return true;
 }
 
-void OrderedMap::RotateLeft(Node* x) {
-  Node* y = x->right;
-  x->right = y->left;
-  if (y->left != nil) y->left->parent = x;
+void OrderedMap::Rotate(Node* x, Child near, Child far) {
+  Node* y = x->*far;
+  x->*far = y->*near;
+  if (y->*near != nil) (y->*near)->parent = x;
   y->parent = x->parent;
   if (x->parent == nil) {
     root_ = y;
-  } else if (x == x->parent->left) {
-    x->parent->left = y;
+  } else if (x == x->parent->*near) {
+    x->parent->*near = y;
   } else {
-    x->parent->right = y;
+    x->parent->*far = y;
   }
-  y->left = x;
-  x->parent = y;
-}
-
-void OrderedMap::RotateRight(Node* x) {
-  Node* y = x->left;
-  x->left = y->right;
-  if (y->right != nil) y->right->parent = x;
-  y->parent = x->parent;
-  if (x->parent == nil) {
-    root_ = y;
-  } else if (x == x->parent->right) {
-    x->parent->right = y;
-  } else {
-    x->parent->left = y;
-  }
-  y->right = x;
+  y->*near = x;
   x->parent = y;
 }
 
 void OrderedMap::InsertFixup(Node* z) {
   while (z->parent->colour == kRed) {
     Node* grand = z->parent->parent;
-    if (z->parent == grand->left) {
-      Node* uncle = grand->right;
-      if (uncle->colour == kRed) {
-        z->parent->colour = kBlack;
-        uncle->colour = kBlack;
-        grand->colour = kRed;
-        z = grand;
-        continue;
-      }
-      if (z == z->parent->right) {
-        z = z->parent;
-        RotateLeft(z);
-      }
+    // near: the side the parent hangs on.
+    const bool parentLeft = z->parent == grand->left;
+    const Child near = parentLeft ? &Node::left : &Node::right;
+    const Child far = parentLeft ? &Node::right : &Node::left;
+    Node* uncle = grand->*far;
+    if (uncle->colour == kRed) {
       z->parent->colour = kBlack;
-      z->parent->parent->colour = kRed;
-      RotateRight(z->parent->parent);
-    } else {
-      Node* uncle = grand->left;
-      if (uncle->colour == kRed) {
-        z->parent->colour = kBlack;
-        uncle->colour = kBlack;
-        grand->colour = kRed;
-        z = grand;
-        continue;
-      }
-      if (z == z->parent->left) {
-        z = z->parent;
-        RotateRight(z);
-      }
-      z->parent->colour = kBlack;
-      z->parent->parent->colour = kRed;
-      RotateLeft(z->parent->parent);
+      uncle->colour = kBlack;
+      grand->colour = kRed;
+      z = grand;
+      continue;
     }
+    if (z == z->parent->*far) {
+      z = z->parent;
+      Rotate(z, near, far);
+    }
+    z->parent->colour = kBlack;
+    z->parent->parent->colour = kRed;
+    Rotate(z->parent->parent, far, near);
   }
   root_->colour = kBlack;
 }
@@ -210,54 +180,32 @@ void* OrderedMap::Remove(uint64_t key) {
 void OrderedMap::RemoveFixup(Node* x) {
   while (x != root_ && x->colour == kBlack) {
     Node* parent = x->parent;
-    if (x == parent->left) {
-      Node* w = parent->right;
-      if (w->colour == kRed) {
-        w->colour = kBlack;
-        parent->colour = kRed;
-        RotateLeft(parent);
-        w = parent->right;
-      }
-      if (w->left->colour == kBlack && w->right->colour == kBlack) {
-        w->colour = kRed;
-        x = parent;
-      } else {
-        if (w->right->colour == kBlack) {
-          w->left->colour = kBlack;
-          w->colour = kRed;
-          RotateRight(w);
-          w = parent->right;
-        }
-        w->colour = parent->colour;
-        parent->colour = kBlack;
-        w->right->colour = kBlack;
-        RotateLeft(parent);
-        x = root_;
-      }
+    // near: the side x hangs on; w is its sibling.
+    const bool xLeft = x == parent->left;
+    const Child near = xLeft ? &Node::left : &Node::right;
+    const Child far = xLeft ? &Node::right : &Node::left;
+    Node* w = parent->*far;
+    if (w->colour == kRed) {
+      w->colour = kBlack;
+      parent->colour = kRed;
+      Rotate(parent, near, far);
+      w = parent->*far;
+    }
+    if ((w->*near)->colour == kBlack && (w->*far)->colour == kBlack) {
+      w->colour = kRed;
+      x = parent;
     } else {
-      Node* w = parent->left;
-      if (w->colour == kRed) {
-        w->colour = kBlack;
-        parent->colour = kRed;
-        RotateRight(parent);
-        w = parent->left;
-      }
-      if (w->right->colour == kBlack && w->left->colour == kBlack) {
+      if ((w->*far)->colour == kBlack) {
+        (w->*near)->colour = kBlack;
         w->colour = kRed;
-        x = parent;
-      } else {
-        if (w->left->colour == kBlack) {
-          w->right->colour = kBlack;
-          w->colour = kRed;
-          RotateLeft(w);
-          w = parent->left;
-        }
-        w->colour = parent->colour;
-        parent->colour = kBlack;
-        w->left->colour = kBlack;
-        RotateRight(parent);
-        x = root_;
+        Rotate(w, far, near);
+        w = parent->*far;
       }
+      w->colour = parent->colour;
+      parent->colour = kBlack;
+      (w->*far)->colour = kBlack;
+      Rotate(parent, near, far);
+      x = root_;
     }
   }
   x->colour = kBlack;

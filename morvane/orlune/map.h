@@ -63,8 +63,11 @@ class OrderedMap {
   static size_t PoolNodesInUse();
 
  private:
-  void RotateLeft(Node* x);
-  void RotateRight(Node* x);
+  // A balancing step and its mirror image differ only in which child link is
+  // which: `near` names the side the step turns towards, `far` the other.
+  using Child = Node* Node::*;
+  // x's far child takes x's place, and x becomes its near child.
+  void Rotate(Node* x, Child near, Child far);
   void InsertFixup(Node* z);
   void Transplant(Node* u, Node* v);
   void RemoveFixup(Node* x);

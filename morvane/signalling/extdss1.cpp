@@ -19,25 +19,13 @@ bool CallInterceptor::InterpretData(ExternalDSS1*, uint16_t, const uint8_t*, uin
 // ---------------------------------------------------------------------------
 // The engine binding
 
-struct ExternalDss1Traits {
-  using Machine = ExternalDss1Machine;
-  using Object = ExternalDSS1Base;
-  using Input = const Dss1EventInput&;
-  static constexpr const auto& kTable = kExternalDss1Table;
-  static uint8_t& StateOf(ExternalDSS1Base& call) { return call.state_; }
-  static unsigned GuardValue(ExternalDSS1Base& call, Machine::Guard guard, const Dss1EventInput& in) {
-    return call.GuardValue(guard, in);
-  }
-  using ActionTable = std::array<int (ExternalDSS1Base::*)(const Dss1EventInput&), Machine::kActionCount>;
-  template <size_t... N>
-  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
-    return {&ExternalDSS1Base::Act<unsigned(N)>...};
-  }
-  static const ActionTable kActions;
+struct ExternalDss1Traits : BoundMachine<ExternalDss1Traits, ExternalDss1Machine, ExternalDSS1Base,
+                                         const Dss1EventInput&, kExternalDss1Table> {
+  static constexpr auto kState = &ExternalDSS1Base::state_;
+  static constexpr auto kGuard = &ExternalDSS1Base::GuardValue;
+  template <unsigned N>
+  static constexpr auto Action() { return &ExternalDSS1Base::Act<N>; }
 };
-
-constexpr ExternalDss1Traits::ActionTable ExternalDss1Traits::kActions =
-    ExternalDss1Traits::MakeActions(std::make_index_sequence<ExternalDss1Machine::kActionCount>{});
 
 using ExternalDss1Engine = StateMachine<ExternalDss1Traits>;
 

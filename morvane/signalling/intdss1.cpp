@@ -19,25 +19,13 @@ using namespace dss1;
 // ---------------------------------------------------------------------------
 // The engine binding
 
-struct InternalDss1Traits {
-  using Machine = InternalDss1Machine;
-  using Object = InternalDSS1;
-  using Input = const Dss1EventInput&;
-  static constexpr const auto& kTable = kInternalDss1Table;
-  static uint8_t& StateOf(InternalDSS1& call) { return call.state_; }
-  static unsigned GuardValue(InternalDSS1& call, Machine::Guard guard, const Dss1EventInput& in) {
-    return call.GuardValue(guard, in);
-  }
-  using ActionTable = std::array<int (InternalDSS1::*)(const Dss1EventInput&), Machine::kActionCount>;
-  template <size_t... N>
-  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
-    return {&InternalDSS1::Act<unsigned(N)>...};
-  }
-  static const ActionTable kActions;
+struct InternalDss1Traits : BoundMachine<InternalDss1Traits, InternalDss1Machine, InternalDSS1, const Dss1EventInput&,
+                                         kInternalDss1Table> {
+  static constexpr auto kState = &InternalDSS1::state_;
+  static constexpr auto kGuard = &InternalDSS1::GuardValue;
+  template <unsigned N>
+  static constexpr auto Action() { return &InternalDSS1::Act<N>; }
 };
-
-constexpr InternalDss1Traits::ActionTable InternalDss1Traits::kActions =
-    InternalDss1Traits::MakeActions(std::make_index_sequence<InternalDss1Machine::kActionCount>{});
 
 using InternalDss1Engine = StateMachine<InternalDss1Traits>;
 

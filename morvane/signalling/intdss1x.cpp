@@ -10,25 +10,14 @@ namespace morvane {
 
 using namespace dss1;
 
-struct InternalDss1HelperTraits {
-  using Machine = InternalDss1HelperMachine;
-  using Object = InternalDSS1Helper;
-  using Input = const Dss1EventInput&;
-  static constexpr const auto& kTable = kInternalDss1HelperTable;
-  static uint8_t& StateOf(InternalDSS1Helper& leg) { return leg.state_; }
-  static unsigned GuardValue(InternalDSS1Helper& leg, Machine::Guard guard, const Dss1EventInput&) {
-    return guard == Machine::Guard::ReleaseRepeated && leg.releaseRepeated_ ? 1 : 0;
-  }
-  using ActionTable = std::array<int (InternalDSS1Helper::*)(const Dss1EventInput&), Machine::kActionCount>;
-  template <size_t... N>
-  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
-    return {&InternalDSS1Helper::Act<unsigned(N)>...};
-  }
-  static const ActionTable kActions;
+struct InternalDss1HelperTraits
+    : BoundMachine<InternalDss1HelperTraits, InternalDss1HelperMachine, InternalDSS1Helper, const Dss1EventInput&,
+                   kInternalDss1HelperTable> {
+  static constexpr auto kState = &InternalDSS1Helper::state_;
+  static constexpr auto kGuard = &InternalDSS1Helper::GuardValue;
+  template <unsigned N>
+  static constexpr auto Action() { return &InternalDSS1Helper::Act<N>; }
 };
-
-constexpr InternalDss1HelperTraits::ActionTable InternalDss1HelperTraits::kActions =
-    InternalDss1HelperTraits::MakeActions(std::make_index_sequence<InternalDss1HelperMachine::kActionCount>{});
 
 using LegEngine = StateMachine<InternalDss1HelperTraits>;
 

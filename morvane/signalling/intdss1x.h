@@ -57,6 +57,10 @@ class InternalDSS1Helper : public ManagerDSS1 {
   int Act(const Dss1EventInput& in) {
     return RunAction(N, in);
   }
+  // The leg's one guard: whether RELEASE went out a second time.
+  unsigned GuardValue(Machine::Guard guard, const Dss1EventInput&) const {
+    return guard == Machine::Guard::ReleaseRepeated && releaseRepeated_ ? 1 : 0;
+  }
   int RunAction(unsigned action, const Dss1EventInput& in);
   void RunStep(const LegStep& step, const Dss1EventInput& in);
   dss1::ProtocolTimer* TimerOf(uint16_t event);

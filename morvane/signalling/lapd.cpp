@@ -633,25 +633,12 @@ bool LinkTimer::TakeExpiry() {
 // ---------------------------------------------------------------------------
 // CallRefLAPD: the state machine binding
 
-struct LapdTraits {
-  using Machine = LapdMachine;
-  using Object = CallRefLAPD;
-  using Input = const LinkEvent&;
-  static constexpr const auto& kTable = kLapdTable;
-  static uint8_t& StateOf(CallRefLAPD& link) { return link.state_; }
-  static unsigned GuardValue(CallRefLAPD& link, LapdMachine::Guard guard, const LinkEvent& in) {
-    return link.GuardValue(guard, in);
-  }
-  using ActionTable = std::array<int (CallRefLAPD::*)(const LinkEvent&), LapdMachine::kActionCount>;
-  template <size_t... N>
-  static constexpr ActionTable MakeActions(std::index_sequence<N...>) {
-    return {&CallRefLAPD::Act<unsigned(N)>...};
-  }
-  static const ActionTable kActions;
+struct LapdTraits : BoundMachine<LapdTraits, LapdMachine, CallRefLAPD, const LinkEvent&, kLapdTable> {
+  static constexpr auto kState = &CallRefLAPD::state_;
+  static constexpr auto kGuard = &CallRefLAPD::GuardValue;
+  template <unsigned N>
+  static constexpr auto Action() { return &CallRefLAPD::Act<N>; }
 };
-
-constexpr LapdTraits::ActionTable LapdTraits::kActions =
-    LapdTraits::MakeActions(std::make_index_sequence<LapdMachine::kActionCount>{});
 
 using LapdEngine = StateMachine<LapdTraits>;
 

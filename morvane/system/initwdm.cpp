@@ -539,6 +539,22 @@ void ChildDevice::OnChildCapabilities(IrpContext& context) {
   if (FillChildCapabilities(this, context)) context.SetStatus(STATUS_SUCCESS);
 }
 
+namespace {
+
+// Answers a query with a copy of `answer` in wide characters, which the
+// requester frees.
+void AnswerWide(IrpContext& context, const char* answer) {
+  char16_t* wide = platform::AllocateWideAnswer(answer);
+  if (!wide) {
+    context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  context.SetStatus(STATUS_SUCCESS);
+  context.Irp()->IoStatus.Information = uint64_t(uintptr_t(wide));
+}
+
+}  // namespace
+
 void ChildDevice::OnChildQueryId(IrpContext& context) {
   context.RestoreIncoming();
   char text[32];
@@ -556,13 +572,7 @@ void ChildDevice::OnChildQueryId(IrpContext& context) {
     default:
       return;
   }
-  char16_t* wide = platform::AllocateWideAnswer(answer);
-  if (!wide) {
-    context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
-  context.SetStatus(STATUS_SUCCESS);
-  context.Irp()->IoStatus.Information = uint64_t(uintptr_t(wide));
+  AnswerWide(context, answer);
 }
 
 void ChildDevice::OnChildQueryText(IrpContext& context) {
@@ -578,13 +588,7 @@ void ChildDevice::OnChildQueryText(IrpContext& context) {
     default:
       return;
   }
-  char16_t* wide = platform::AllocateWideAnswer(answer);
-  if (!wide) {
-    context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
-  context.SetStatus(STATUS_SUCCESS);
-  context.Irp()->IoStatus.Information = uint64_t(uintptr_t(wide));
+  AnswerWide(context, answer);
 }
 
 void ChildDevice::OnChildQueryRelations(IrpContext& context) {

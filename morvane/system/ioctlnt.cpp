@@ -669,31 +669,23 @@ uint16_t CapiControlDevice::RegisterHandle(FILE_OBJECT* fileObject, CapiRegister
   return 0;
 }
 
-void CapiControlDevice::IoctlRegister(IrpContext& context) {
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(16, STATUS_INVALID_PARAMETER));
+void CapiControlDevice::RegisterAndAnswer(IrpContext& context, CapiRegisterFunction registration, uint32_t width) {
+  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4 * width, STATUS_INVALID_PARAMETER));
   if (!input) return;
   if (context.GetOutputLength() < 8) {
     context.SetStatus(STATUS_INVALID_PARAMETER);
     return;
   }
+  const auto size = [input, width](uint32_t i) { return width == 4 ? Get32(input + 4 * i) : Get16(input + 2 * i); };
   uint16_t applId = 0;
-  const uint16_t info = RegisterHandle(context.Stack()->FileObject, Register20Handle, Get32(input), Get32(input + 4),
-                                       Get32(input + 8), Get32(input + 12), &applId);
+  const uint16_t info =
+      RegisterHandle(context.Stack()->FileObject, registration, size(0), size(1), size(2), size(3), &applId);
   context.WriteOutput("dd", uint32_t(info), uint32_t(applId));
 }
 
-void CapiControlDevice::IoctlRegister11(IrpContext& context) {
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(8, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  if (context.GetOutputLength() < 8) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  uint16_t applId = 0;
-  const uint16_t info = RegisterHandle(context.Stack()->FileObject, Register11Handle, Get16(input), Get16(input + 2),
-                                       Get16(input + 4), Get16(input + 6), &applId);
-  context.WriteOutput("dd", uint32_t(info), uint32_t(applId));
-}
+void CapiControlDevice::IoctlRegister(IrpContext& context) { RegisterAndAnswer(context, Register20Handle, 4); }
+
+void CapiControlDevice::IoctlRegister11(IrpContext& context) { RegisterAndAnswer(context, Register11Handle, 2); }
 
 void CapiControlDevice::IoctlNtRegister(IrpContext& context) {
   const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(8, STATUS_INVALID_PARAMETER));
@@ -783,19 +775,31 @@ void CapiControlDevice::IoctlKernelPutMessage(IrpContext& context) {
 // ---------------------------------------------------------------------------
 // Get and wait
 
-void CapiControlDevice::IoctlGetMessage(IrpContext& context) {
-  if (!context.GetInputBuffer(4, STATUS_INVALID_PARAMETER)) return;
+namespace {
+
+// The handle's record, with its application, for a request with a u32
+// input and at least a u32 answer; null when there is none, the answer then
+// given.
+ApplicationHandle* RegisteredRecord(IrpContext& context) {
+  if (!context.GetInputBuffer(4, STATUS_INVALID_PARAMETER)) return nullptr;
   if (context.GetOutputLength() < 4) {
     context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
+    return nullptr;
   }
-  ApplicationHandle* record = FindHandle(context.Stack()->FileObject);
-  Application* application = record ? record->GetApplication() : nullptr;
-  if (!application) {
+  ApplicationHandle* record = CapiControlDevice::FindHandle(context.Stack()->FileObject);
+  if (!record || !record->GetApplication()) {
     context.WriteOutput("d", uint32_t(kInfoNoHandle));
-    return;
+    return nullptr;
   }
-  const MessageOrInfo got = application->GetMessage();
+  return record;
+}
+
+}  // namespace
+
+void CapiControlDevice::IoctlGetMessage(IrpContext& context) {
+  ApplicationHandle* record = RegisteredRecord(context);
+  if (!record) return;
+  const MessageOrInfo got = record->GetApplication()->GetMessage();
   if (!got.message) {
     context.WriteOutput("d", uint32_t(got.info));
     return;
@@ -807,8 +811,14 @@ void CapiControlDevice::IoctlGetMessage(IrpContext& context) {
 
 namespace {
 
-// A message now, a failure now, or the request waits on the record.
-void FetchMessageOrWait(ApplicationHandle* record, IrpContext& context, bool kernel) {
+// A message now, a failure now, or the request waits on the handle's
+// record; a handle with no application is a bad parameter.
+void FetchMessageOrWait(IrpContext& context, bool kernel) {
+  ApplicationHandle* record = CapiControlDevice::FindHandle(context.Stack()->FileObject);
+  if (!record || !record->GetApplication()) {
+    context.SetStatus(STATUS_INVALID_PARAMETER);
+    return;
+  }
   const MessageOrInfo got = record->GetApplication()->GetMessage();
   if (got.message) {
     auto* message = const_cast<uint8_t*>(got.message);
@@ -826,37 +836,14 @@ void FetchMessageOrWait(ApplicationHandle* record, IrpContext& context, bool ker
 
 }  // namespace
 
-void CapiControlDevice::CapiRead(IrpContext& context) {
-  ApplicationHandle* record = FindHandle(context.Stack()->FileObject);
-  if (!record || !record->GetApplication()) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  FetchMessageOrWait(record, context, false);
-}
+void CapiControlDevice::CapiRead(IrpContext& context) { FetchMessageOrWait(context, false); }
 
-void CapiControlDevice::IoctlKernelGetMessage(IrpContext& context) {
-  ApplicationHandle* record = FindHandle(context.Stack()->FileObject);
-  if (!record || !record->GetApplication()) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  FetchMessageOrWait(record, context, true);
-}
+void CapiControlDevice::IoctlKernelGetMessage(IrpContext& context) { FetchMessageOrWait(context, true); }
 
 void CapiControlDevice::IoctlWaitForSignal(IrpContext& context) {
-  if (!context.GetInputBuffer(4, STATUS_INVALID_PARAMETER)) return;
-  if (context.GetOutputLength() < 4) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  ApplicationHandle* record = FindHandle(context.Stack()->FileObject);
-  Application* application = record ? record->GetApplication() : nullptr;
-  if (!application) {
-    context.WriteOutput("d", uint32_t(kInfoNoHandle));
-    return;
-  }
-  if (application->QueuedMessages() > 0) {
+  ApplicationHandle* record = RegisteredRecord(context);
+  if (!record) return;
+  if (record->GetApplication()->QueuedMessages() > 0) {
     context.WriteOutput("d", 0u);
     return;
   }

@@ -273,6 +273,9 @@ class CapiControlDevice : public DriverDevice, public HeapObject, public Applica
   // CAPI Info and the application id.
   uint16_t RegisterHandle(platform::FILE_OBJECT* fileObject, CapiRegisterFunction registration, uint32_t messageBuffer,
                           uint32_t connections, uint32_t blocks, uint32_t dataLength, uint16_t* applId);
+  // A register request whose input holds the four sizes of RegisterHandle,
+  // each `width` bytes wide, answered with {Info, ApplId}.
+  void RegisterAndAnswer(IrpContext& context, CapiRegisterFunction registration, uint32_t width);
   // Removes the handle's record from the map and releases it; `found` tells
   // whether there was one.
   uint16_t ReleaseFileApplication(platform::FILE_OBJECT* fileObject, bool* found);

@@ -86,6 +86,32 @@ const uint8_t* DataAfterHeader(IrpContext& context, const uint8_t* input, uint32
 // reads them on the process's behalf and reports EFAULT instead of a fault.
 // So an address that is not mapped (or that a sanitizer keeps for itself)
 // is merely refused.
+// The header of a request on a range of bytes. An adapter's configuration
+// space or EEPROM: {adapter u32, offset u32, length u32}; driver memory:
+// {address u64, length u32, u32 unused}.
+enum class RangeKind { kAdapterSpace, kDriverMemory };
+
+struct RangeRequest {
+  static constexpr uint32_t HeaderSize(RangeKind kind) { return kind == RangeKind::kAdapterSpace ? 12 : 16; }
+  const uint8_t* input = nullptr;  // null: too short (the status is set)
+  uint64_t start = 0;
+  uint32_t length = 0;
+};
+
+RangeRequest ReadRangeRequest(IrpContext& context, RangeKind kind) {
+  RangeRequest request;
+  request.input =
+      static_cast<const uint8_t*>(context.GetInputBuffer(RangeRequest::HeaderSize(kind), STATUS_INVALID_PARAMETER));
+  if (!request.input) return request;
+  if (kind == RangeKind::kAdapterSpace) {
+    request.start = ReadU32(request.input + 4);
+  } else {
+    std::memcpy(&request.start, request.input, sizeof request.start);
+  }
+  request.length = ReadU32(request.input + 8);
+  return request;
+}
+
 bool CopyOut(uint64_t address, void* to, size_t length) {
   iovec local{to, length};
   iovec remote{reinterpret_cast<void*>(uintptr_t(address)), length};
@@ -359,14 +385,20 @@ void IoctlSetAdapterState(DriverDevice*, IrpContext& context) {
   }
 }
 
-void IoctlReadConfigSpace(DriverDevice*, IrpContext& context) {
+namespace {
+
+using ReadSpace = void (Adapter::*)(void* buffer, uint32_t offset, uint32_t length);
+using WriteSpace = void (Adapter::*)(const void* data, uint32_t offset, uint32_t length);
+
+// Reads bytes of an adapter's space; they come back as the output.
+void ReadAdapterSpace(IrpContext& context, ReadSpace read) {
   if (!RequireAdministrator(context)) return;
   SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  const uint32_t offset = ReadU32(input + 4);
-  const uint32_t length = ReadU32(input + 8);
-  Adapter* adapter = AdapterOf(context, input);
+  const RangeRequest request = ReadRangeRequest(context, RangeKind::kAdapterSpace);
+  if (!request.input) return;
+  const uint32_t offset = uint32_t(request.start);
+  const uint32_t length = request.length;
+  Adapter* adapter = AdapterOf(context, request.input);
   if (!adapter || context.GetOutputLength() < length) {
     context.SetStatus(STATUS_INVALID_PARAMETER);
     return;
@@ -377,20 +409,27 @@ void IoctlReadConfigSpace(DriverDevice*, IrpContext& context) {
   void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
   if (!output) return;
   std::memset(output, 0xFF, length);
-  adapter->ReadMemory(output, offset, length);
+  (adapter->*read)(output, offset, length);
 }
 
-void IoctlWriteConfigSpace(DriverDevice*, IrpContext& context) {
+// Writes bytes of an adapter's space; they follow the header.
+void WriteAdapterSpace(IrpContext& context, WriteSpace write) {
   if (!RequireAdministrator(context)) return;
   SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  const uint32_t offset = ReadU32(input + 4);
-  const uint32_t length = ReadU32(input + 8);
-  const uint8_t* data = DataAfterHeader(context, input, 12, length);
+  const RangeRequest request = ReadRangeRequest(context, RangeKind::kAdapterSpace);
+  if (!request.input) return;
+  const uint32_t length = request.length;
+  const uint8_t* data =
+      DataAfterHeader(context, request.input, RangeRequest::HeaderSize(RangeKind::kAdapterSpace), length);
   if (!data) return;
-  if (Adapter* adapter = AdapterOf(context, input)) adapter->WriteMemory(data, offset, length);
+  if (Adapter* adapter = AdapterOf(context, request.input)) (adapter->*write)(data, uint32_t(request.start), length);
 }
+
+}  // namespace
+
+void IoctlReadConfigSpace(DriverDevice*, IrpContext& context) { ReadAdapterSpace(context, &Adapter::ReadMemory); }
+
+void IoctlWriteConfigSpace(DriverDevice*, IrpContext& context) { WriteAdapterSpace(context, &Adapter::WriteMemory); }
 
 void IoctlBootDsp(DriverDevice*, IrpContext& context) {
   if (!RequireAdministrator(context)) return;
@@ -403,35 +442,9 @@ void IoctlBootDsp(DriverDevice*, IrpContext& context) {
   if (Adapter* adapter = AdapterOf(context, input)) adapter->BootDSP(data, length);
 }
 
-void IoctlReadEeprom(DriverDevice*, IrpContext& context) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  const uint32_t offset = ReadU32(input + 4);
-  const uint32_t length = ReadU32(input + 8);
-  Adapter* adapter = AdapterOf(context, input);
-  if (!adapter || context.GetOutputLength() < length) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
-  if (!output) return;
-  std::memset(output, 0xFF, length);
-  adapter->ReadEeprom(output, offset, length);
-}
+void IoctlReadEeprom(DriverDevice*, IrpContext& context) { ReadAdapterSpace(context, &Adapter::ReadEeprom); }
 
-void IoctlWriteEeprom(DriverDevice*, IrpContext& context) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(12, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  const uint32_t offset = ReadU32(input + 4);
-  const uint32_t length = ReadU32(input + 8);
-  const uint8_t* data = DataAfterHeader(context, input, 12, length);
-  if (!data) return;
-  if (Adapter* adapter = AdapterOf(context, input)) adapter->WriteEeprom(data, offset, length);
-}
+void IoctlWriteEeprom(DriverDevice*, IrpContext& context) { WriteAdapterSpace(context, &Adapter::WriteEeprom); }
 
 // ---------------------------------------------------------------------------
 // Driver memory
@@ -439,11 +452,10 @@ void IoctlWriteEeprom(DriverDevice*, IrpContext& context) {
 void IoctlReadKernelMemory(DriverDevice*, IrpContext& context) {
   if (!RequireAdministrator(context)) return;
   SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(16, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  uint64_t address;
-  std::memcpy(&address, input, sizeof address);
-  const uint32_t length = ReadU32(input + 8);
+  const RangeRequest request = ReadRangeRequest(context, RangeKind::kDriverMemory);
+  if (!request.input) return;
+  const uint64_t address = request.start;
+  const uint32_t length = request.length;
   if (context.GetOutputLength() < length) {
     context.SetStatus(STATUS_INVALID_PARAMETER);
     return;
@@ -459,12 +471,12 @@ void IoctlReadKernelMemory(DriverDevice*, IrpContext& context) {
 void IoctlWriteKernelMemory(DriverDevice*, IrpContext& context) {
   if (!RequireAdministrator(context)) return;
   SharedGate gate;
-  const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(16, STATUS_INVALID_PARAMETER));
-  if (!input) return;
-  uint64_t address;
-  std::memcpy(&address, input, sizeof address);
-  const uint32_t length = ReadU32(input + 8);
-  const uint8_t* data = DataAfterHeader(context, input, 16, length);
+  const RangeRequest request = ReadRangeRequest(context, RangeKind::kDriverMemory);
+  if (!request.input) return;
+  const uint64_t address = request.start;
+  const uint32_t length = request.length;
+  const uint8_t* data =
+      DataAfterHeader(context, request.input, RangeRequest::HeaderSize(RangeKind::kDriverMemory), length);
   if (!data) return;
   if (!IsDriverHeapRange(address, length)) {
     context.SetStatus(STATUS_ACCESS_DENIED);

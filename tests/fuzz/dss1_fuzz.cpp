@@ -8,175 +8,19 @@
 // outgoing calls. Whatever comes, nothing crashes, and once the link is lost
 // and every holder lets go no call, dispatcher or container node is left.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "morvane/adapter/adapter.h"
-#include "morvane/adapter/channel.h"
-#include "morvane/adapter/controller.h"
-#include "morvane/capi/applic.h"
-#include "morvane/core/context.h"
-#include "morvane/core/packet.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/lock.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/queue.h"
-#include "morvane/orlune/timer.h"
-#include "morvane/orlune/trace.h"
-#include "morvane/signalling/dss1.h"
 #include "morvane/signalling/extdss1.h"
-#include "platform/clock.h"
-#include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/dss1_fuzz_env.h"
 
 namespace morvane {
 namespace {
 
 using namespace morvane::testing;
-
-void Check(bool ok, int line = __builtin_LINE()) {
-  if (!ok) {
-    std::fprintf(stderr, "dss1_fuzz: check at line %d failed\n", line);
-    std::abort();
-  }
-}
-
-constexpr uint64_t kInterruptTimePerMs = 10000;
-
-void RunWorker() {
-  for (int i = 0; i < 10000; ++i) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return;
-  }
-}
-
-void Advance(uint64_t ms) {
-  const uint64_t target = GetTickMs64() + ms;
-  RunWorker();
-  for (;;) {
-    const uint64_t now = GetTickMs64();
-    uint64_t next = target;
-    {
-      DriverLockGuard lock;
-      if (const Timer* first = FirstTimer()) next = std::min(next, first->DueTime());
-    }
-    if (next > now) platform::TestClock::Advance((next - now) * kInterruptTimePerMs);
-    RunWorker();
-    if (next >= target) return;
-  }
-}
-
-// ---------------------------------------------------------------------------
-
-class FuzzPlci : public ContextPlci {
- public:
-  explicit FuzzPlci(Controller* line) : RefObject("FuzzPlci"), line_(line) {}
-  RefObject* ContextController() override { return line_; }
-  RefObject* ContextApplication() override { return nullptr; }
-  BProtocol* ContextBProtocol() override { return nullptr; }
-  PLCI* AsPlci() { return reinterpret_cast<PLCI*>(this); }
-  static FuzzPlci* Of(PLCI* plci) { return reinterpret_cast<FuzzPlci*>(plci); }
-
- private:
-  Controller* line_;
-};
-
-CallPlciLinks FuzzPlciLinks() {
-  CallPlciLinks links;
-  links.addRef = [](PLCI* plci) { FuzzPlci::Of(plci)->AddRef(); };
-  links.release = [](PLCI* plci) { FuzzPlci::Of(plci)->Release(); };
-  links.fromContext = [](ContextPlci* plci) { return static_cast<FuzzPlci*>(plci)->AsPlci(); };
-  links.toContext = [](PLCI* plci) -> ContextPlci* { return FuzzPlci::Of(plci); };
-  return links;
-}
-
-// The data link: takes every frame (and confirms it); the script decides
-// when it comes and goes.
-class FuzzLink : public LayerObject {
- public:
-  FuzzLink() : RefObject("FuzzLink"), LayerObject("FuzzLink", 0, 0) {}
-  void MessageProc(Message* message) override {
-    if (message->code == MSG_DATA_REQ) PostMessage(User(), this, MSG_DATA_CONF, 0);
-  }
-};
-
-std::vector<RefPtr<FuzzLink>>* g_links = nullptr;
-
-ObjectOrInfo CreateFuzzLink(PhysicalLayer*, uint16_t, uint16_t, uint16_t, uint8_t, uint16_t, uint32_t, uint16_t) {
-  g_links->emplace_back(new (MORVANE_HERE) FuzzLink());
-  return AsResult(g_links->back().get());
-}
-
-class FuzzLine : public Controller {
- public:
-  FuzzLine(const AdapterContext& context, uint32_t channels)
-      : RefObject("FuzzLine"), Controller(context, "FuzzLine", 0, channels),
-        dchannel_(new (MORVANE_HERE) DChannel(this)) {
-    for (uint32_t i = 0; i < channels; ++i) pool_.emplace_back(new (MORVANE_HERE) BChannel("BChannel", this, 64));
-    taken_.assign(channels, false);
-  }
-  PhysicalLayer* GetChannel(uint16_t kind) override { return kind == kKindDChannel ? dchannel_.get() : nullptr; }
-  BChannel* AllocateBChannel(uint16_t position) override {
-    if (position != kNoChannel && (!Plan().IsUsable(position) || Plan().BoundAt(position))) return nullptr;
-    for (size_t i = 0; i < pool_.size(); ++i) {
-      if (taken_[i]) continue;
-      taken_[i] = true;
-      pool_[i]->SetSlot(position);
-      return pool_[i].get();
-    }
-    return nullptr;
-  }
-  void FreeBChannel(BChannel* channel) override {
-    for (size_t i = 0; i < pool_.size(); ++i) {
-      if (pool_[i].get() != channel) continue;
-      Check(taken_[i]);  // never given back twice
-      channel->SetSlot(kNoChannel);
-      taken_[i] = false;
-    }
-  }
-  bool AnyTaken() const {
-    for (bool t : taken_)
-      if (t) return true;
-    return false;
-  }
-
- private:
-  RefPtr<DChannel> dchannel_;
-  std::vector<RefPtr<BChannel>> pool_;
-  std::vector<bool> taken_;
-};
-
-// Takes every offered call with a PLCI of its own.
-class FuzzApp : public Application {
- public:
-  explicit FuzzApp(Controller* line)
-      : RefObject("FuzzApp"), Application("FuzzApp", nullptr, 2048, 7, 4, nullptr, 16 * 1024), line_(line) {}
-  PLCI* ConnectInd(Controller*, MsgTarget* call, ServiceRecord*, NumberRecord*, CallParams*) override {
-    auto* callRef = dynamic_cast<CallRef*>(call);
-    if (!callRef || plcis.size() >= 8) return nullptr;
-    plcis.emplace_back(new (MORVANE_HERE) FuzzPlci(line_));
-    calls.emplace_back(callRef);
-    callRef->AddPLCI(plcis.back()->AsPlci());
-    return plcis.back()->AsPlci();
-  }
-  std::vector<RefPtr<FuzzPlci>> plcis;
-  std::vector<RefPtr<CallRef>> calls;
-
- private:
-  Controller* line_;
-};
+using namespace morvane::dss1fuzz;
 
 // A call that can be put into any state, as if it had come there.
 class StateCall : public ExternalDSS1 {
@@ -217,81 +61,29 @@ const std::vector<LineChoice>& Choices() {
   return choices;
 }
 
-class Script {
- public:
-  Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool More() const { return at_ < size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::vector<uint8_t> Bytes(size_t n) {
-    n = std::min(n, size_ - at_);
-    std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 void Request(ExternalDSS1* call, FuzzPlci* plci, uint8_t which, uint8_t value) {
   if (call == nullptr || plci == nullptr) return;
-  ContextFrame frame;
-  PushContextPLCI(&frame, plci);
-  ServiceRecord service;
-  service.Init(2);
-  NumberRecord numbers;
-  numbers.Init(2);
-  CallParams params;
-  params.Init();
-  params.sendingComplete = value % 6;
-  const uint8_t called[] = {0x80, uint8_t('0' + value % 10)};
-  numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called, sizeof called);
-  if (value & 0x40) params.bChannelOperation = CallParams::kChannelIdentification;
-  if (value & 0x80) {
-    const uint8_t channel = uint8_t(0x88 | (value & 3));
-    params.channelId = XString::FromBytes(&channel, 1);
-  }
+  PlciRequest request(plci);
+  request.FillFrom(value);
+  CallParams& params = request.params;
   switch (which % 11) {
     case 0: call->AlertReq(params); break;
-    case 1: call->AcceptCall(service, numbers, params); break;
+    case 1: call->AcceptCall(request.service, request.numbers, params); break;
     case 2: call->IgnoreCall(uint16_t(0x3300 | value)); break;
     case 3: call->RejectCall({kCodingEtsi, uint16_t(0x3480 | value)}); break;
     case 4: call->DisconnectReq({kCodingEtsi, uint16_t(0x3400 | value)}, params); break;
     case 5: call->ReleaseCall(params); break;
-    case 6: call->InfoReq(numbers, params); break;
+    case 6: call->InfoReq(request.numbers, params); break;
     case 7: call->SetupAckReq(); break;
     case 8: call->ProceedingReq(); break;
     case 9: call->FacilityReq(params); break;
     case 10: call->GetChannel(1); break;
   }
-  service.Free();
-  numbers.Free();
-  params.Free();
-  PopContext(&frame);
 }
 
 void Dial(DispatchDSS1* dispatcher, Controller* line, FuzzPlci* plci, std::vector<RefPtr<CallRef>>* calls) {
-  RefPtr<CallRef> call(dispatcher->CreateCallRef());
-  if (!call) return;
-  ContextFrame frame;
-  PushContextPLCI(&frame, plci);
-  ServiceRecord service;
-  service.Init(2);
-  service.SetCIP(line->GetBearerVariant(), 1);
-  NumberRecord numbers;
-  numbers.Init(2);
-  const uint8_t called[] = {0x81, '1', '2'};
-  numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called, sizeof called);
-  CallParams params;
-  params.Init();
-  call->ConnectReq(service, numbers, params);
-  service.Free();
-  numbers.Free();
-  params.Free();
-  PopContext(&frame);
-  calls->push_back(call);
+  const auto fill = [line](PlciRequest& request) { request.service.SetCIP(line->GetBearerVariant(), 1); };
+  DialOut(dispatcher->CreateCallRef(), plci, fill, calls);
 }
 
 }  // namespace
@@ -300,22 +92,7 @@ void Dial(DispatchDSS1* dispatcher, Controller* line, FuzzPlci* plci, std::vecto
 using namespace morvane;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::TestClock::Install(1000 * kInterruptTimePerMs);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  SetDebugPrint(false);  // the texts of hostile runs are noise
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
-  const testing::Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1)});
-  ApplyConfiguration(block.data(), block.size());
-  GetCallPlciLinks() = FuzzPlciLinks();
-  Dss1L3MessageSink() = [](PLCI*, const uint8_t*, uint16_t) {};
-  GetLineSignalling() = LineSignalling();
-  GetLineSignalling().createLapdLink = &CreateFuzzLink;
-  InstallDss1();
+  dss1fuzz::InstallDss1FuzzDriver();
   return 0;
 }
 
@@ -330,11 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<RefPtr<FuzzLink>> links;
   g_links = &links;
-  testing::Bytes options;
-  for (const testing::Bytes& o : choice.options) options.insert(options.end(), o.begin(), o.end());
-  testing::Bytes record = AdapterRec(
-      kRow.modelCode, kNoLocation, 0,
-      {Record(CFG_LINE, Cat({options, Container(CFG_CAPI_SERVICE, {Dword(cfgkey::Channels, choice.channels)})}))});
+  testing::Bytes record = FuzzLineRecord(kRow, choice.options, choice.channels);
   const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
   RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, choice.channels));
   if (choice.channels > 2) line->SetChannelMask(0x00010001);
@@ -412,18 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!standing->AnyTimerRunning());
   }
   dispatcher->RemoveListener(app.get());
-  app->ReleaseAll();
-  app->calls.clear();
-  app->plcis.clear();
-  app.Reset();
-  calls.clear();
   standing.Reset();
-  plci.Reset();
-  RunWorker();
-  Check(!line->AnyTaken());
-  Check((line->BusyMask32() & line->UsableMask32()) == 0);
-  line->DropDispatcher();
-  line->SetControllerState(0);
+  LetGoOfLine(&app, &calls, &plci, line.get());
   RunWorker();
   Check(Dispatch::LivingCount() == 0);
   link.Reset();

@@ -27,8 +27,7 @@
 
 #include "morvane/system/ioctlnt.h"
 #include "platform/ctlclient.h"
-
-extern char** environ;
+#include "tests/support/host_process.h"
 
 namespace {
 
@@ -37,19 +36,10 @@ using platform::ControlHandle;
 using platform::NTSTATUS;
 using platform::Overlapped;
 using Bytes = std::vector<uint8_t>;
+using morvane::testing_support::HostProcess;
 
 // Only a host that hangs gets near this; the tests never wait for time.
 constexpr auto kBound = std::chrono::seconds(60);
-
-std::string ScratchDir() {
-  const char* base = std::getenv("MORVANE_TEST_TMP");
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string dir =
-      std::string(base ? base : testing::TempDir().c_str()) + "/" + info->test_suite_name() + "." + info->name();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void Put16(Bytes* b, uint32_t v) {
   b->push_back(uint8_t(v));
@@ -75,83 +65,6 @@ Bytes ListenReq(uint16_t applId, uint32_t controller) {
   m.push_back(0);         // calling party subaddress
   return m;
 }
-
-// The host on a state directory of its own, with stdout on a pipe and
-// stderr in a file.
-class Host {
- public:
-  explicit Host(const std::string& scratch) : state_(scratch + "/state"), stderrPath_(scratch + "/stderr") {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    stdout_ = fds[0];
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "MORVANE_ROOT=", 13) != 0 && std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-        environment.push_back(*e);
-    environment.push_back("XDG_CONFIG_HOME=" + scratch + "/config");
-    std::vector<std::string> args = {MORVANE_HOST_PATH, "--root", state_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    EXPECT_EQ(posix_spawn(&pid_, MORVANE_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-  ~Host() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-  }
-
-  bool WaitReady() {
-    std::string text;
-    const auto giveUp = std::chrono::steady_clock::now() + kBound;
-    while (text.find("ready") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) < 0 || std::chrono::steady_clock::now() > giveUp) return false;
-      if (!p.revents) continue;
-      char buffer[256];
-      const ssize_t n = read(stdout_, buffer, sizeof(buffer));
-      if (n <= 0) return false;
-      text.append(buffer, size_t(n));
-    }
-    return true;
-  }
-
-  // SIGTERM and the exit code.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool Alive() const { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Stderr() const {
-    std::ifstream in(stderrPath_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string Socket() const { return state_ + "/run/CAPI201"; }
-
- private:
-  std::string state_;
-  std::string stderrPath_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-};
 
 // A program's handle of the control device and its CAPI requests.
 class Client {
@@ -207,8 +120,8 @@ class Client {
 class CapiRoadTest : public testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = ScratchDir();
-    host_ = std::make_unique<Host>(scratch_);
+    scratch_ = morvane::testing_support::ScratchDir();
+    host_ = std::make_unique<HostProcess>(scratch_);
     ASSERT_TRUE(host_->WaitReady()) << host_->Stderr();
   }
   // Every test ends with a clean stop whose leak report is empty.
@@ -220,7 +133,7 @@ class CapiRoadTest : public testing::Test {
   }
 
   std::string scratch_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(CapiRoadTest, RegisterListenWaitAndGetFromAnotherProcess) {

@@ -32,8 +32,7 @@
 #include "platform/ctlclient.h"
 #include "platform/registry.h"
 #include "tests/adapter/adapter_env.h"
-
-extern char** environ;
+#include "tests/support/host_process.h"
 
 namespace morvane {
 namespace {
@@ -41,92 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ControlHandle;
 using namespace morvane::testing;
-
-constexpr auto kBound = std::chrono::seconds(60);
-
-// A fresh directory below the system's temporary directory, not below the
-// build tree: a test client running as another user must be able to reach
-// the socket, and the build tree's scratch directories are private.
-std::string ScratchDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string pattern = ::testing::TempDir() + "/morvane-" + info->test_suite_name() + "." + info->name() + ".XXXXXX";
-  pattern = fs::path(pattern).lexically_normal().string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data())) return pattern;
-  std::string dir(name.data());
-  chmod(dir.c_str(), 0711);
-  return dir;
-}
-
-// One run of the host with its stdout on a pipe and its stderr in a file.
-class Host {
- public:
-  Host(const std::string& scratch, std::vector<std::string> args) : stderrPath_(scratch + "/stderr." + std::to_string(++runs_)) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    stdout_ = fds[0];
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "MORVANE_ROOT=", 13) != 0 && std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-        environment.push_back(*e);
-    environment.push_back("XDG_CONFIG_HOME=" + scratch + "/config");
-    args.insert(args.begin(), MORVANE_HOST_PATH);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, MORVANE_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-  ~Host() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-  }
-  bool WaitReady() {
-    const auto giveUp = std::chrono::steady_clock::now() + kBound;
-    while (text_.find("ready") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) < 0 || std::chrono::steady_clock::now() > giveUp) return false;
-      if (!p.revents) continue;
-      char buffer[256];
-      const ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      text_.append(buffer, size_t(n));
-    }
-    return true;
-  }
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Stderr() const {
-    std::ifstream in(stderrPath_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  static inline int runs_ = 0;
-  std::string stderrPath_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-  std::string text_;
-};
+using Host = testing_support::HostProcess;
 
 struct Answer {
   platform::NTSTATUS status = 0;
@@ -184,7 +98,7 @@ Bytes WithoutAdapterId(Bytes block) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = ScratchDir();
+    scratch_ = testing_support::PublicScratchDir();
     state_ = scratch_ + "/state";
   }
   void TearDown() override {

@@ -1,159 +1,30 @@
 // ctest-labels: runtime host
 // The driver host as a process: start-up on an empty state directory, what it
 // writes there, one host per directory, a clean stop on SIGTERM and SIGINT.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
-
-extern char** environ;
+#include "tests/support/host_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Only a host that hangs gets near this; the tests never wait for time.
-constexpr auto kBound = std::chrono::seconds(60);
-
-std::string ScratchDir() {
-  const char* base = std::getenv("MORVANE_TEST_TMP");
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string dir =
-      std::string(base ? base : testing::TempDir().c_str()) + "/" + info->test_suite_name() + "." + info->name();
-  // Spelled as the host spells it in its messages.
-  dir = fs::path(dir).lexically_normal().string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using morvane::testing_support::HostProcess;
+using morvane::testing_support::ScratchDir;
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
-
-// One run of the host with its stdout on a pipe and its stderr in a file.
-class HostProcess {
- public:
-  HostProcess(const std::string& scratch, std::vector<std::string> args, std::map<std::string, std::string> env = {})
-      : stderrPath_(scratch + "/stderr." + std::to_string(++runs_)) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    stdout_ = fds[0];
-
-    // A configuration directory of the test's own, so that nothing the host
-    // might write for the user lands in the real one.
-    env.emplace("XDG_CONFIG_HOME", scratch + "/config");
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name != "MORVANE_ROOT") environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-
-    args.insert(args.begin(), MORVANE_HOST_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, MORVANE_HOST_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-  }
-
-  // Reads stdout until the ready line (true) or its end (false).
-  bool WaitReady() {
-    const auto giveUp = std::chrono::steady_clock::now() + kBound;
-    while (stdoutText_.find("ready") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) < 0 || std::chrono::steady_clock::now() > giveUp) return false;
-      if (!p.revents) continue;
-      char buffer[256];
-      const ssize_t n = read(stdout_, buffer, sizeof(buffer));
-      if (n <= 0) return false;
-      stdoutText_.append(buffer, size_t(n));
-    }
-    return true;
-  }
-
-  // Waits for the end; the exit code, or 128 + the signal that ended it.
-  int Wait() {
-    int status = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + kBound;
-    for (;;) {
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (done < 0 || std::chrono::steady_clock::now() > giveUp) {
-        ADD_FAILURE() << "the host did not end";
-        return -1;
-      }
-      usleep(1000);
-    }
-    exited_ = true;
-    char buffer[256];
-    for (ssize_t n; (n = read(stdout_, buffer, sizeof(buffer))) > 0;) stdoutText_.append(buffer, size_t(n));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  int Stop(int signal) {
-    kill(pid_, signal);
-    return Wait();
-  }
-
-  bool Alive() const { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  const std::string& Stdout() const { return stdoutText_; }
-  std::string Stderr() const { return ReadFile(stderrPath_); }
-
- private:
-  static inline int runs_ = 0;
-  std::string stderrPath_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-  std::string stdoutText_;
-};
 
 // What the registry of a state directory holds under a key: its values and
 // subkeys.

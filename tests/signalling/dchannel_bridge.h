@@ -68,7 +68,10 @@ inline Frame Flatten(const Packet* packet) {
 
 class BridgeDChannel : public DChannel {
  public:
-  BridgeDChannel(Controller* line, int fd) : RefObject("DChannel"), DChannel(line), fd_(fd) {}
+  BridgeDChannel(Controller* line, int fd) : RefObject("DChannel"), DChannel(line), fds_{fd} {}
+
+  // One more terminal on the bus.
+  void AddFarEnd(int fd) { fds_.push_back(fd); }
 
   // The boards open the channel for its user this way.
   void EnableChannel(uint16_t, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override {
@@ -83,7 +86,7 @@ class BridgeDChannel : public DChannel {
   void StartTransmit() override {
     for (Packet* packet = NextTxPacket(); packet; packet = NextTxPacket()) {
       const Frame frame = Flatten(packet);
-      WriteFrame(fd_, frame.data(), frame.size());
+      for (int fd : fds_) WriteFrame(fd, frame.data(), frame.size());
       ++sent;
     }
   }
@@ -98,9 +101,11 @@ class BridgeDChannel : public DChannel {
       busy = true;
     }
     Frame frame;
-    while (ReadFrame(fd_, &frame)) {
-      ReceiveData(frame.data(), uint16_t(frame.size()), 0);
-      busy = true;
+    for (int fd : fds_) {
+      while (ReadFrame(fd, &frame)) {
+        ReceiveData(frame.data(), uint16_t(frame.size()), 0);
+        busy = true;
+      }
     }
     return busy;
   }
@@ -114,7 +119,7 @@ class BridgeDChannel : public DChannel {
 
  private:
   enum Pending { kNone, kActivate, kDeactivate };
-  int fd_;
+  std::vector<int> fds_;
   Pending pending_ = kNone;
 };
 

@@ -6,7 +6,9 @@
 // side offers to the listening application; ALERT_REQ and CONNECT_RESP
 // travel back as ALERTING and CONNECT; a megabyte each way crosses the B
 // channel unchanged with HDLC and with transparent framing; either side
-// clears, and each application hears the reason the other side gave.
+// clears, and each application hears the reason the other side gave. The
+// other way round, the network line's application calls the terminal on
+// basic and primary rate.
 // Time moves only on the settable clock.
 #include <gtest/gtest.h>
 
@@ -117,6 +119,50 @@ INSTANTIATE_TEST_SUITE_P(Rejects, RejectedCall,
                          ::testing::Values(RejectCase{2, kReasonNormalClearing}, RejectCase{3, kReasonUserBusy},
                                            RejectCase{4, kReasonChannelUnavailable},
                                            RejectCase{7, kReasonIncompatibleDestination}));
+
+// The other way round: the application on the network line calls the
+// terminal on the user line, whose application answers.
+class NetworkToUserCall : public LoopbackCallTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(NetworkToUserCall, TerminalAnswersAndEitherSideHearsTheClearing) {
+  ASSERT_NO_FATAL_FAILURE(Build(GetParam()));
+  Application20* network = Register(2, kWindow, kMaxLength);
+  Application20* terminal = Register(2, kWindow, kMaxLength);
+  ASSERT_EQ(Put(terminal, ListenReq(terminal->ApplId(), user_->CapiNumber(), 0, kAllCips)), 0);
+  FetchAll(terminal);
+  ASSERT_EQ(Put(network, ConnectReq(network->ApplId(), 1, network_->CapiNumber(), BProtocolStruct(kB1Hdlc64, 1, 0),
+                                    Empty(), kCipUnrestricted)),
+            0);
+  const std::vector<Fetched> conf = FetchAll(network);
+  ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
+  EXPECT_EQ(conf[0].Word(12), 0);
+  const std::vector<Fetched> offered = Await(terminal);
+  ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);
+  ASSERT_EQ(Put(terminal, AddressAndStruct(terminal->ApplId(), kAlertReq, 2, offered[0].Address())), 0);
+  ASSERT_EQ(Put(terminal, ConnectResp(terminal->ApplId(), 3, offered[0].Address(), 0,
+                                      BProtocolStruct(kB1Hdlc64, 1, 0))),
+            0);
+  // A primary-rate terminal waits two seconds after its data link came up
+  // before it sends.
+  const std::vector<Fetched> n = Await(network);
+  AdvanceClockAndRun(100);
+  const std::vector<Fetched> t = FetchAll(terminal);
+  EXPECT_EQ(Commands(n), std::vector<uint16_t>{kConnectActiveInd}) << Names(n);
+  EXPECT_EQ(Commands(t), (std::vector<uint16_t>{kAlertConf, kConnectActiveInd, kConnectB3Ind})) << Names(t);
+  Clearing networkSide, terminalSide;
+  Clear(network, conf[0].Address(), terminal, &networkSide, &terminalSide);
+  EXPECT_EQ(networkSide.reason, kReasonNormalClearing);
+  EXPECT_EQ(terminalSide.reason, kReasonNormalClearing);
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(network->ConnectionCount(), 0u);
+  EXPECT_EQ(terminal->ConnectionCount(), 0u);
+  EXPECT_EQ(adapter_->OccupiedSlots(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NetworkToUserCall, ::testing::Values(kModelRowLoopbackBri, kModelRowLoopbackPri),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param == kModelRowLoopbackBri ? "BasicRate" : "PrimaryRate");
+                         });
 
 }  // namespace
 }  // namespace morvane

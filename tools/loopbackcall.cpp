@@ -1,0 +1,1075 @@
+// loopbackcall: the demonstration call through the driver host, and the
+// end-to-end check of the whole stack as programs meet it.
+//
+//   loopbackcall [--socket PATH] [--capture FILE] [--bytes N]
+//
+// Sets a configuration with one loopback adapter (line 0 in the user role,
+// line 1 in the network role), turns the trace on and forks: the child opens
+// a control handle of its own, registers, listens on line 1 and answers; the
+// parent registers and calls from line 0. Two calls run: HDLC that the
+// caller clears, transparent that the callee clears; each carries N random
+// bytes each way, compared byte for byte, and both sides must hear the
+// clearing with reason 0x3490. The child reports to the parent over a pipe.
+// Then the D-channel frames of line 0 are written to the capture file as
+// pcapng. One line per step; "loopback call: ok" and exit code 0 only when
+// every check passed. Every wait is bounded, so a host that misbehaves ends
+// the run with a failure instead of hanging it.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/configblock.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/core/capifmt.h"
+#include "morvane/orlune/tracerecord.h"
+#include "platform/capi20app.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Ms = std::chrono::milliseconds;
+using platform::Capi20App;
+using platform::NTSTATUS;
+
+// How long one step may take before the run gives up on the host.
+constexpr Ms kStepBound{10000};
+// The data exchange may pause this long without any message arriving.
+constexpr Ms kQuietBound{10000};
+constexpr uint32_t kConnections = 2;
+constexpr uint32_t kWindow = 7;
+constexpr uint16_t kBlock = 2048;
+constexpr uint16_t kCipUnrestricted = 2;
+constexpr uint32_t kAllCips = 0x1FFF03FF;
+constexpr uint32_t kInfoCauseAndProgress = 0x202;
+constexpr uint16_t kReasonNormalClearing = 0x3490;
+constexpr uint16_t kB1Hdlc = 0;
+constexpr uint16_t kB1Transparent = 1;
+
+// CAPI 2.0 command words (subcommand in the high byte).
+enum Command : uint16_t {
+  kAlertReq = 0x8001,
+  kAlertConf = 0x8101,
+  kConnectReq = 0x8002,
+  kConnectConf = 0x8102,
+  kConnectInd = 0x8202,
+  kConnectResp = 0x8302,
+  kConnectActiveInd = 0x8203,
+  kConnectActiveResp = 0x8303,
+  kDisconnectReq = 0x8004,
+  kDisconnectConf = 0x8104,
+  kDisconnectInd = 0x8204,
+  kDisconnectResp = 0x8304,
+  kListenReq = 0x8005,
+  kListenConf = 0x8105,
+  kInfoInd = 0x8208,
+  kInfoResp = 0x8308,
+  kConnectB3Req = 0x8082,
+  kConnectB3Conf = 0x8182,
+  kConnectB3Ind = 0x8282,
+  kConnectB3Resp = 0x8382,
+  kConnectB3ActiveInd = 0x8283,
+  kConnectB3ActiveResp = 0x8383,
+  kDisconnectB3Ind = 0x8284,
+  kDisconnectB3Resp = 0x8384,
+  kDataB3Req = 0x8086,
+  kDataB3Conf = 0x8186,
+  kDataB3Ind = 0x8286,
+  kDataB3Resp = 0x8386,
+};
+
+// ---------------------------------------------------------------------------
+// Bytes
+
+void Put16(Bytes* b, uint32_t v) {
+  b->push_back(uint8_t(v));
+  b->push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes* b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
+uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? U16(b, at) | uint32_t(U16(b, at + 2)) << 16 : 0; }
+Bytes Struct(const Bytes& contents) {
+  Bytes s{uint8_t(contents.size())};
+  s.insert(s.end(), contents.begin(), contents.end());
+  return s;
+}
+const Bytes kEmpty{0};
+void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+
+std::string Hex(uint32_t v, int digits = 4) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, unsigned(v));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// CAPI messages
+
+Bytes Message(uint16_t applId, uint16_t command, uint16_t number, const Bytes& body) {
+  Bytes m;
+  Put16(&m, uint32_t(8 + body.size()));
+  Put16(&m, applId);
+  Put16(&m, command);
+  Put16(&m, number);
+  Append(&m, body);
+  return m;
+}
+
+Bytes Address(uint32_t address) {
+  Bytes b;
+  Put32(&b, address);
+  return b;
+}
+
+// {B1, B2, B3} with default configurations.
+Bytes BProtocol(uint16_t b1) {
+  Bytes contents;
+  Put16(&contents, b1);
+  Put16(&contents, 1);  // B2 transparent
+  Put16(&contents, 0);  // B3 transparent
+  Append(&contents, kEmpty);
+  Append(&contents, kEmpty);
+  Append(&contents, kEmpty);
+  return Struct(contents);
+}
+
+Bytes ListenBody(uint32_t controller) {
+  Bytes b = Address(controller);
+  Put32(&b, kInfoCauseAndProgress);
+  Put32(&b, kAllCips);
+  Append(&b, kEmpty);  // calling party number
+  Append(&b, kEmpty);  // calling party subaddress
+  return b;
+}
+
+Bytes ConnectReqBody(uint32_t controller, uint16_t b1) {
+  Bytes b = Address(controller);
+  Put16(&b, kCipUnrestricted);
+  Append(&b, Struct({0x80, '2', '0'}));        // called party number
+  Append(&b, Struct({0x00, 0x80, '1', '0'}));  // calling party number
+  Append(&b, kEmpty);                          // called party subaddress
+  Append(&b, kEmpty);                          // calling party subaddress
+  Append(&b, BProtocol(b1));
+  for (int i = 0; i < 4; ++i) Append(&b, kEmpty);  // BC, LLC, HLC, additional info
+  return b;
+}
+
+Bytes ConnectRespBody(uint32_t plci, uint16_t b1) {
+  Bytes b = Address(plci);
+  Put16(&b, 0);  // accept
+  Append(&b, BProtocol(b1));
+  for (int i = 0; i < 4; ++i) Append(&b, kEmpty);  // connected number, subaddress, LLC, additional info
+  return b;
+}
+
+Bytes DataB3ReqBody(uint32_t ncci, uint16_t length, uint16_t handle) {
+  Bytes b = Address(ncci);
+  Put32(&b, 0);  // the data travel behind the message
+  Put16(&b, length);
+  Put16(&b, handle);
+  Put16(&b, 0);  // flags
+  Put32(&b, 0);  // 64-bit data pointer, unused as well
+  Put32(&b, 0);
+  return b;
+}
+
+const char* Name(uint16_t command) {
+  switch (command) {
+    case kAlertConf: return "ALERT_CONF";
+    case kConnectConf: return "CONNECT_CONF";
+    case kConnectInd: return "CONNECT_IND";
+    case kConnectActiveInd: return "CONNECT_ACTIVE_IND";
+    case kDisconnectConf: return "DISCONNECT_CONF";
+    case kDisconnectInd: return "DISCONNECT_IND";
+    case kListenConf: return "LISTEN_CONF";
+    case kInfoInd: return "INFO_IND";
+    case kConnectB3Conf: return "CONNECT_B3_CONF";
+    case kConnectB3Ind: return "CONNECT_B3_IND";
+    case kConnectB3ActiveInd: return "CONNECT_B3_ACTIVE_IND";
+    case kDisconnectB3Ind: return "DISCONNECT_B3_IND";
+    case kDataB3Conf: return "DATA_B3_CONF";
+    case kDataB3Ind: return "DATA_B3_IND";
+    default: return "message";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output: one line per step, whole lines only (the child's come through the
+// parent).
+
+std::mutex outputMutex;
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// The pipes between parent and child: lines of text.
+
+class PeerLink {
+ public:
+  PeerLink(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+  ~PeerLink() {
+    close(readFd_);
+    close(writeFd_);
+  }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(writeFd_, text.data() + done, text.size() - done);
+      if (n <= 0) return;  // the peer is gone: its exit status tells
+      done += size_t(n);
+    }
+  }
+
+  // The next line within `bound` (false on timeout or end of the pipe).
+  bool Receive(std::string* line, Ms bound) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        *line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<Ms>(giveUp - std::chrono::steady_clock::now()).count();
+      if (left < 0) return false;
+      pollfd p{readFd_, POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) {
+        if (left == 0) return false;
+        continue;
+      }
+      char chunk[512];
+      const ssize_t n = read(readFd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffered_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int readFd_;
+  int writeFd_;
+  std::string buffered_;
+};
+
+// What a side tells about itself: the parent prints, the child sends its
+// lines to the parent.
+class Reporter {
+ public:
+  Reporter(const char* who, PeerLink* toParent) : who_(who), toParent_(toParent) {}
+  void Step(const std::string& text) {
+    if (toParent_) {
+      toParent_->Send("say " + text);
+    } else {
+      PrintLine(std::string(who_) + ": " + text);
+    }
+  }
+  bool Fail(const std::string& text) {
+    Step("FAILED: " + text);
+    return false;
+  }
+
+ private:
+  const char* who_;
+  PeerLink* toParent_;
+};
+
+// ---------------------------------------------------------------------------
+// The data of one B3 connection, each way.
+
+struct Stream {
+  uint16_t b1 = kB1Hdlc;
+  uint32_t ncci = 0;
+  Bytes sent;
+  size_t nextOffset = 0;
+  uint16_t nextHandle = 0;
+  uint32_t outstanding = 0;
+  std::vector<uint16_t> sentBlocks;
+  Bytes received;
+  std::vector<uint16_t> receivedBlocks;
+  bool collecting = false;
+
+  bool AllSent() const { return nextOffset >= sent.size() && outstanding == 0; }
+};
+
+// Where the data start in what a transparent channel delivered, or npos: the
+// receiver hears the idle line before them. The search spans a few seconds
+// of the line, as the two processes start at their own pace.
+constexpr size_t kProbe = 64;
+constexpr size_t kSearched = 64 * 1024;
+
+size_t StartOfData(const Bytes& received, const Bytes& sent) {
+  if (sent.empty()) return 0;
+  const size_t probe = std::min(kProbe, sent.size());
+  const auto end = received.begin() + ptrdiff_t(std::min(received.size(), kSearched + probe));
+  const auto at = std::search(received.begin(), end, sent.begin(), sent.begin() + ptrdiff_t(probe));
+  return at == end ? std::string::npos : size_t(at - received.begin());
+}
+
+bool ArrivedWhole(const Stream& s, const Bytes& expected) {
+  if (s.b1 == kB1Hdlc) return s.received.size() >= expected.size();
+  const size_t start = StartOfData(s.received, expected);
+  return start != std::string::npos && s.received.size() - start >= expected.size();
+}
+
+bool IsIdle(uint8_t byte) {
+  return byte == 0xFF || byte == morvane::ReverseBits(morvane::ALawRecord.encode(0));
+}
+
+// What arrived carries what the peer sent, unchanged: frame for frame with
+// HDLC; with transparent framing between the idle line and the sender's
+// last byte repeated. Empty when it does, else what is wrong.
+std::string CheckCarried(const Stream& s, const Bytes& expected, const std::vector<uint16_t>& expectedBlocks) {
+  if (s.b1 == kB1Hdlc) {
+    if (s.received != expected) return "the data differ from what was sent";
+    if (s.receivedBlocks != expectedBlocks) return "the frames differ from the blocks sent";
+    return "";
+  }
+  const size_t start = StartOfData(s.received, expected);
+  if (start == std::string::npos) return "the data never started";
+  for (size_t i = 0; i < start; ++i)
+    if (!IsIdle(s.received[i])) return "byte " + std::to_string(i) + " before the data is not the idle code";
+  if (s.received.size() - start < expected.size()) return "the data are short";
+  if (!std::equal(expected.begin(), expected.end(), s.received.begin() + ptrdiff_t(start)))
+    return "the data differ from what was sent";
+  for (size_t i = start + expected.size(); i < s.received.size(); ++i)
+    if (s.received[i] != expected.back()) return "byte " + std::to_string(i) + " after the data is not the fill byte";
+  return "";
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes b(n);
+  for (uint8_t& byte : b) byte = uint8_t(random());
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// One side's CAPI application and the answers it owes.
+
+struct Received {
+  Bytes message;
+  Bytes data;
+  uint16_t Command() const { return U16(message, 4); }
+  uint16_t Number() const { return U16(message, 6); }
+  uint32_t Address() const { return U32(message, 8); }
+  uint16_t Word(size_t at) const { return U16(message, at); }
+};
+
+class Party {
+ public:
+  explicit Party(Reporter* report) : report_(report) {}
+
+  bool Open(const std::string& socket) {
+    const NTSTATUS opened = socket.empty() ? app_.Open() : app_.OpenSocket(socket);
+    if (opened != platform::STATUS_SUCCESS) return report_->Fail("cannot open the control device: " + Hex(opened, 8));
+    uint32_t info = 0xFFFF;
+    const NTSTATUS status = app_.Register(kConnections, kWindow, kBlock, &info);
+    if (status != platform::STATUS_SUCCESS || info != 0)
+      return report_->Fail("REGISTER: status " + Hex(status, 8) + ", info " + Hex(info));
+    report_->Step("registered, ApplID " + std::to_string(app_.ApplId()));
+    return true;
+  }
+
+  bool Put(uint16_t command, const Bytes& body, const Bytes& data = {}) {
+    const Bytes m = Message(app_.ApplId(), command, ++number_, body);
+    uint32_t info = 0xFFFF;
+    const NTSTATUS status = app_.Put(m, data, &info);
+    if (status != platform::STATUS_SUCCESS || info != 0)
+      return report_->Fail("put " + Hex(command) + ": status " + Hex(status, 8) + ", info " + Hex(info));
+    return true;
+  }
+
+  // Waits for the next message that is not serviced on the way (INFO_IND,
+  // DATA_B3): it must be `command`.
+  bool Expect(uint16_t command, Received* got, Ms bound = kStepBound) {
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      Received r;
+      if (!Next(&r, giveUp)) return report_->Fail(std::string("no ") + Name(command));
+      if (r.Command() == command) {
+        *got = std::move(r);
+        return true;
+      }
+      if (!Service(r)) return report_->Fail(std::string(Name(r.Command())) + " " + Hex(r.Command()) + " instead of " +
+                                            Name(command));
+    }
+  }
+
+  // Sends the stream's data and takes the peer's until both are done. The
+  // line carries 8000 bytes a second; the bound leaves twice that time.
+  bool Exchange(Stream* s, const Bytes& expected) {
+    Attach(s);
+    const auto lineTime = Ms(1000 * (s->sent.size() + expected.size()) / 8000);
+    const auto giveUp = std::chrono::steady_clock::now() + kQuietBound + 2 * lineTime;
+    auto lastMessage = std::chrono::steady_clock::now();
+    while (!(s->AllSent() && ArrivedWhole(*s, expected))) {
+      while (s->outstanding < kWindow && s->nextOffset < s->sent.size()) {
+        const uint16_t length = uint16_t(std::min<size_t>(kBlock, s->sent.size() - s->nextOffset));
+        const Bytes data(s->sent.begin() + ptrdiff_t(s->nextOffset),
+                         s->sent.begin() + ptrdiff_t(s->nextOffset + length));
+        if (!Put(kDataB3Req, DataB3ReqBody(s->ncci, length, ++s->nextHandle), data)) return false;
+        s->nextOffset += length;
+        s->sentBlocks.push_back(length);
+        ++s->outstanding;
+      }
+      const size_t before = s->received.size() + s->nextOffset - s->outstanding;
+      if (!Pump(Ms(200))) return false;
+      if (held_) return report_->Fail(std::string("unexpected ") + Name(held_->Command()) + " " + Hex(held_->Command()));
+      const auto now = std::chrono::steady_clock::now();
+      if (s->received.size() + s->nextOffset - s->outstanding != before) lastMessage = now;
+      if (now - lastMessage > kQuietBound || now > giveUp)
+        return report_->Fail("the data stopped: " + std::to_string(s->nextOffset - s->outstanding) + " of " +
+                             std::to_string(s->sent.size()) + " bytes confirmed, " +
+                             std::to_string(s->received.size()) + " received, data start " +
+                             (StartOfData(s->received, expected) == std::string::npos ? "not found" : "found"));
+    }
+    s->collecting = false;
+    return true;
+  }
+
+  // DATA_B3_IND of the call go into `s` from now on.
+  void Attach(Stream* s) {
+    stream_ = s;
+    s->collecting = true;
+  }
+  // The call's data are gone: DATA_B3 that still come are only answered.
+  void EndCall() { stream_ = nullptr; }
+
+  // Services what comes for up to `bound`; false on a message that does not
+  // belong to a running call.
+  bool Pump(Ms bound) {
+    if (held_) return true;
+    uint32_t info = 0;
+    const NTSTATUS waited = app_.WaitForSignal(bound, &info);
+    if (waited == platform::STATUS_TIMEOUT) return true;
+    if (waited != platform::STATUS_SUCCESS) return report_->Fail("WAIT_FOR_SIGNAL: " + Hex(waited, 8));
+    for (;;) {
+      Received r;
+      uint32_t got = 0;
+      const NTSTATUS status = app_.Get(&r.message, &r.data, &got);
+      if (status != platform::STATUS_SUCCESS) return report_->Fail("GET_MESSAGE: " + Hex(status, 8));
+      if (got == Capi20App::kQueueEmpty) return true;
+      if (got != 0) return report_->Fail("GET_MESSAGE info " + Hex(got));
+      if (!Service(r)) {
+        // The next step's business (the peer may clear before this side
+        // has heard that the peer is done): kept for it, in order.
+        held_ = std::make_unique<Received>(std::move(r));
+        return true;
+      }
+    }
+  }
+
+  // A message that Pump kept for the next step.
+  const Received* Held() const { return held_.get(); }
+
+  // Clears from this side, or waits for the peer's clearing: the
+  // DISCONNECT_B3_IND and DISCONNECT_IND (with its reason) are answered.
+  bool Clearing(bool first, uint32_t plci, uint16_t* reason) {
+    if (first && !Put(kDisconnectReq, [&] {
+          Bytes b = Address(plci);
+          Append(&b, kEmpty);
+          return b;
+        }()))
+      return false;
+    bool confirmed = !first, b3Gone = false;
+    const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
+    for (;;) {
+      Received r;
+      if (!Next(&r, giveUp)) return report_->Fail("the clearing did not finish");
+      switch (r.Command()) {
+        case kDisconnectConf:
+          if (r.Word(12) != 0) return report_->Fail("DISCONNECT_CONF info " + Hex(r.Word(12)));
+          confirmed = true;
+          break;
+        case kDisconnectB3Ind:
+          b3Gone = true;
+          if (!Put(kDisconnectB3Resp, Address(r.Address()))) return false;
+          break;
+        case kDisconnectInd:
+          if (!b3Gone) return report_->Fail("DISCONNECT_IND before DISCONNECT_B3_IND");
+          if (!confirmed) return report_->Fail("DISCONNECT_IND before DISCONNECT_CONF");
+          *reason = r.Word(12);
+          return Put(kDisconnectResp, Address(r.Address()));
+        default:
+          if (!Service(r)) return report_->Fail(std::string("unexpected ") + Name(r.Command()) + " while clearing");
+      }
+    }
+  }
+
+  uint16_t ApplId() const { return app_.ApplId(); }
+  void Close() { app_.Close(); }
+
+ private:
+  // The next message, waiting until `giveUp`.
+  bool Next(Received* r, std::chrono::steady_clock::time_point giveUp) {
+    if (held_) {
+      *r = std::move(*held_);
+      held_.reset();
+      return true;
+    }
+    for (;;) {
+      uint32_t info = 0;
+      const NTSTATUS status = app_.Get(&r->message, &r->data, &info);
+      if (status != platform::STATUS_SUCCESS) return report_->Fail("GET_MESSAGE: " + Hex(status, 8));
+      if (info == 0) return true;
+      if (info != Capi20App::kQueueEmpty) return report_->Fail("GET_MESSAGE info " + Hex(info));
+      const auto left = std::chrono::duration_cast<Ms>(giveUp - std::chrono::steady_clock::now());
+      if (left <= Ms(0)) return false;
+      const NTSTATUS waited = app_.WaitForSignal(left);
+      if (waited != platform::STATUS_SUCCESS && waited != platform::STATUS_TIMEOUT)
+        return report_->Fail("WAIT_FOR_SIGNAL: " + Hex(waited, 8));
+    }
+  }
+
+  // Answers what any state of a call may bring; false for anything else.
+  bool Service(const Received& r) {
+    switch (r.Command()) {
+      case kInfoInd:
+        return Put(kInfoResp, Address(r.Address()));
+      case kDataB3Ind: {
+        if (stream_ && stream_->collecting) {
+          if (r.data.size() != r.Word(16)) return report_->Fail("DATA_B3_IND without its data");
+          stream_->received.insert(stream_->received.end(), r.data.begin(), r.data.end());
+          stream_->receivedBlocks.push_back(r.Word(16));
+        }
+        Bytes body = Address(r.Address());
+        Put16(&body, r.Word(18));
+        return Put(kDataB3Resp, body);
+      }
+      case kDataB3Conf:
+        if (r.Word(14) != 0) return report_->Fail("DATA_B3_CONF info " + Hex(r.Word(14)));
+        if (!stream_ || stream_->outstanding == 0) return report_->Fail("DATA_B3_CONF without a request");
+        --stream_->outstanding;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Reporter* report_;
+  Capi20App app_;
+  uint16_t number_ = 0;
+  Stream* stream_ = nullptr;
+  std::unique_ptr<Received> held_;
+};
+
+// ---------------------------------------------------------------------------
+// The two calls.
+
+struct CallPlan {
+  const char* name;
+  uint16_t b1;
+  bool callerClears;
+};
+constexpr CallPlan kCalls[] = {{"HDLC", kB1Hdlc, true}, {"transparent", kB1Transparent, false}};
+
+struct Setup {
+  std::string socket;
+  size_t bytes = 1 << 20;
+  uint32_t userController = 0;
+  uint32_t networkController = 0;
+};
+
+// The peers' data, the same in both processes.
+Bytes CallerData(const Setup& setup, size_t call) { return RandomBytes(setup.bytes, 1000 + uint32_t(call)); }
+Bytes CalleeData(const Setup& setup, size_t call) { return RandomBytes(setup.bytes, 2000 + uint32_t(call)); }
+
+// Waits for the peer's `word` while servicing the call (a transparent line
+// keeps delivering idle blocks).
+bool AwaitPeer(Party* party, PeerLink* peer, Reporter* report, const std::string& word) {
+  const auto giveUp = std::chrono::steady_clock::now() + kStepBound + kQuietBound;
+  std::string line;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (peer->Receive(&line, Ms(0))) {
+      // The parent prints what the child says about its steps.
+      if (line.rfind("say ", 0) == 0) {
+        PrintLine("callee: " + line.substr(4));
+        continue;
+      }
+      if (line == word) return true;
+      return report->Fail("the peer says: " + line);
+    }
+    if (party->Held()) {
+      // Nothing more to service before the next step: just wait.
+      if (peer->Receive(&line, Ms(20))) {
+        if (line.rfind("say ", 0) == 0) {
+          PrintLine("callee: " + line.substr(4));
+          continue;
+        }
+        if (line == word) return true;
+        return report->Fail("the peer says: " + line);
+      }
+      continue;
+    }
+    if (!party->Pump(Ms(20))) return false;
+  }
+  return report->Fail("the peer did not say " + word);
+}
+
+// Lets go of a call's stream when the call's function returns, whichever
+// way it does.
+class CallData {
+ public:
+  explicit CallData(Party* party) : party_(party) {}
+  ~CallData() { party_->EndCall(); }
+  CallData(const CallData&) = delete;
+  CallData& operator=(const CallData&) = delete;
+
+ private:
+  Party* party_;
+};
+
+bool ClearAndCheck(Party* party, bool first, uint32_t plci, Reporter* report) {
+  uint16_t reason = 0;
+  if (!party->Clearing(first, plci, &reason)) return false;
+  if (reason != kReasonNormalClearing) return report->Fail("DISCONNECT_IND reason " + Hex(reason));
+  report->Step(std::string(first ? "cleared" : "was cleared") + ": DISCONNECT_B3_IND, DISCONNECT_IND reason " +
+               Hex(reason));
+  return true;
+}
+
+bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
+  const CallPlan& plan = kCalls[call];
+  report->Step(std::string("call ") + std::to_string(call + 1) + " (" + plan.name + ", B1 " +
+               std::to_string(plan.b1) + "): CONNECT_REQ");
+  if (!a->Put(kConnectReq, ConnectReqBody(setup.userController, plan.b1))) return false;
+  Received r;
+  if (!a->Expect(kConnectConf, &r)) return false;
+  if (r.Word(12) != 0) return report->Fail("CONNECT_CONF info " + Hex(r.Word(12)));
+  const uint32_t plci = r.Address();
+  report->Step("CONNECT_CONF, PLCI " + Hex(plci));
+  if (!a->Expect(kConnectActiveInd, &r) || !a->Put(kConnectActiveResp, Address(r.Address()))) return false;
+  report->Step("CONNECT_ACTIVE_IND");
+  Bytes b3 = Address(plci);
+  Append(&b3, kEmpty);
+  if (!a->Put(kConnectB3Req, b3) || !a->Expect(kConnectB3Conf, &r)) return false;
+  if (r.Word(12) != 0) return report->Fail("CONNECT_B3_CONF info " + Hex(r.Word(12)));
+  Stream s;
+  const CallData detach(a);
+  s.b1 = plan.b1;
+  s.ncci = r.Address();
+  a->Attach(&s);
+  if (!a->Expect(kConnectB3ActiveInd, &r) || !a->Put(kConnectB3ActiveResp, Address(r.Address()))) return false;
+  report->Step("CONNECT_B3_CONF, CONNECT_B3_ACTIVE_IND, NCCI " + Hex(s.ncci, 8));
+  // A transparent channel carries only what is sent once both ends are
+  // connected: neither side sends before the other is.
+  peer->Send("ready");
+  if (!AwaitPeer(a, peer, report, "ready")) return false;
+
+  s.sent = CallerData(setup, call);
+  const Bytes expected = CalleeData(setup, call);
+  if (!a->Exchange(&s, expected)) return false;
+  // The peer sends its blocks as the caller's did: the same splitting.
+  std::vector<uint16_t> blocks;
+  for (size_t at = 0; at < expected.size(); at += kBlock) blocks.push_back(uint16_t(std::min<size_t>(kBlock, expected.size() - at)));
+  const std::string wrong = CheckCarried(s, expected, blocks);
+  if (!wrong.empty()) return report->Fail(wrong);
+  report->Step("DATA_B3: " + std::to_string(setup.bytes) + " bytes sent and " + std::to_string(expected.size()) +
+               " received, compared");
+  peer->Send("done");
+  if (!AwaitPeer(a, peer, report, "done")) return false;
+  return ClearAndCheck(a, plan.callerClears, plci, report);
+}
+
+bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
+  const CallPlan& plan = kCalls[call];
+  Received r;
+  if (!b->Expect(kConnectInd, &r)) return false;
+  const uint32_t plci = r.Address();
+  if (r.Word(12) != kCipUnrestricted) return report->Fail("CONNECT_IND CIP " + std::to_string(r.Word(12)));
+  report->Step("call " + std::to_string(call + 1) + ": CONNECT_IND, PLCI " + Hex(plci) + ", CIP " +
+               std::to_string(r.Word(12)));
+  Bytes alert = Address(plci);
+  Append(&alert, kEmpty);
+  if (!b->Put(kAlertReq, alert) || !b->Expect(kAlertConf, &r)) return false;
+  if (r.Word(12) != 0) return report->Fail("ALERT_CONF info " + Hex(r.Word(12)));
+  report->Step("ALERT_REQ, ALERT_CONF");
+  if (!b->Put(kConnectResp, ConnectRespBody(plci, plan.b1))) return false;
+  report->Step("CONNECT_RESP (accept)");
+  if (!b->Expect(kConnectActiveInd, &r) || !b->Put(kConnectActiveResp, Address(r.Address()))) return false;
+  report->Step("CONNECT_ACTIVE_IND");
+  if (!b->Expect(kConnectB3Ind, &r)) return false;
+  Stream s;
+  const CallData detach(b);
+  s.b1 = plan.b1;
+  s.ncci = r.Address();
+  b->Attach(&s);
+  Bytes accept = Address(s.ncci);
+  Put16(&accept, 0);
+  Append(&accept, kEmpty);
+  if (!b->Put(kConnectB3Resp, accept)) return false;
+  if (!b->Expect(kConnectB3ActiveInd, &r) || !b->Put(kConnectB3ActiveResp, Address(r.Address()))) return false;
+  report->Step("CONNECT_B3_IND, CONNECT_B3_ACTIVE_IND, NCCI " + Hex(s.ncci, 8));
+  peer->Send("ready");
+  if (!AwaitPeer(b, peer, report, "ready")) return false;
+
+  s.sent = CalleeData(setup, call);
+  const Bytes expected = CallerData(setup, call);
+  if (!b->Exchange(&s, expected)) return false;
+  std::vector<uint16_t> blocks;
+  for (size_t at = 0; at < expected.size(); at += kBlock) blocks.push_back(uint16_t(std::min<size_t>(kBlock, expected.size() - at)));
+  const std::string wrong = CheckCarried(s, expected, blocks);
+  if (!wrong.empty()) return report->Fail(wrong);
+  report->Step("DATA_B3: " + std::to_string(setup.bytes) + " bytes sent and " + std::to_string(expected.size()) +
+               " received, compared");
+  peer->Send("done");
+  if (!AwaitPeer(b, peer, report, "done")) return false;
+  return ClearAndCheck(b, !plan.callerClears, plci, report);
+}
+
+// The child: listens on the network line and answers both calls.
+int RunCallee(const Setup& setup, PeerLink* peer) {
+  Reporter report("callee", peer);
+  Party b(&report);
+  bool ok = b.Open(setup.socket);
+  Received r;
+  ok = ok && b.Put(kListenReq, ListenBody(setup.networkController)) && b.Expect(kListenConf, &r);
+  if (ok && r.Word(12) != 0) ok = report.Fail("LISTEN_CONF info " + Hex(r.Word(12)));
+  if (ok) report.Step("LISTEN_REQ on controller " + std::to_string(setup.networkController) + ", LISTEN_CONF");
+  peer->Send(ok ? "listening" : "failed");
+  for (size_t call = 0; ok && call < std::size(kCalls); ++call) ok = CalleeCall(&b, peer, &report, setup, call);
+  b.Close();
+  peer->Send(ok ? "ok" : "failed");
+  return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The trace: drained all the time by a thread of its own, since the B
+// channels' records would otherwise fill the ring and crowd out the
+// D-channel frames. Only the D-channel records are kept.
+
+class TraceCollector {
+ public:
+  bool Start(const std::string& socket) {
+    const NTSTATUS opened = socket.empty() ? app_.Open() : app_.OpenSocket(socket);
+    if (opened != platform::STATUS_SUCCESS) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  // Stops after one last read; the D-channel records seen.
+  Bytes Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    Drain();
+    app_.Close();
+    return frames_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      Drain();
+      std::this_thread::sleep_for(Ms(5));
+    }
+  }
+  void Drain() {
+    for (;;) {
+      Bytes block;
+      if (app_.ReadTrace(&block) != platform::STATUS_SUCCESS) {
+        failed_ = true;
+        return;
+      }
+      if (block.empty()) return;
+      pending_.insert(pending_.end(), block.begin(), block.end());
+      morvane::TraceRecordReader reader(pending_.data(), pending_.size());
+      morvane::TraceRecordView record;
+      while (reader.Next(&record)) {
+        const uint16_t type = record.header.type;
+        if (type != morvane::TRACE_D_TX && type != morvane::TRACE_D_RX) continue;
+        frames_.insert(frames_.end(), pending_.begin() + ptrdiff_t(record.offset),
+                       pending_.begin() + ptrdiff_t(record.offset + morvane::kTraceHeaderSize + record.header.length));
+      }
+      pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
+    }
+  }
+
+  Capi20App app_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  Bytes pending_;
+  Bytes frames_;
+};
+
+// A TEI identity request (SAPI 63, broadcast TEI, UI, management entity
+// 0x0F, message type 1): only the user side sends one, so its sender is
+// line 0's D channel.
+bool IsIdentityRequest(const uint8_t* frame, size_t length) {
+  return length >= 7 && frame[0] >> 2 == 63 && frame[1] == 0xFF && frame[2] == 0x03 && frame[3] == 0x0F &&
+         frame[6] == 0x01;
+}
+
+// The D-channel records of line 0, found by the object id of the first
+// identity request it sent.
+Bytes RecordsOfLineZero(const Bytes& records, size_t* count) {
+  morvane::TraceRecordReader reader(records.data(), records.size());
+  morvane::TraceRecordView record;
+  uint32_t lineZero = 0;
+  bool found = false;
+  while (!found && reader.Next(&record)) {
+    uint32_t id;
+    const uint8_t* frame;
+    size_t length;
+    if (record.header.type == morvane::TRACE_D_TX && morvane::SplitObjectId(record, &id, &frame, &length) &&
+        IsIdentityRequest(frame, length)) {
+      lineZero = id;
+      found = true;
+    }
+  }
+  Bytes out;
+  *count = 0;
+  if (!found) return out;
+  morvane::TraceRecordReader again(records.data(), records.size());
+  while (again.Next(&record)) {
+    uint32_t id;
+    const uint8_t* frame;
+    size_t length;
+    if (!morvane::SplitObjectId(record, &id, &frame, &length) || id != lineZero) continue;
+    out.insert(out.end(), records.begin() + ptrdiff_t(record.offset),
+               records.begin() + ptrdiff_t(record.offset + morvane::kTraceHeaderSize + record.header.length));
+    ++*count;
+  }
+  return out;
+}
+
+bool WriteCapture(const Bytes& records, const std::string& path, Reporter* report) {
+  size_t count = 0;
+  const Bytes lineZero = RecordsOfLineZero(records, &count);
+  if (count == 0) return report->Fail("no D-channel frames of line 0 in the trace");
+  Bytes pcap;
+  const morvane::PcapngConversion conversion =
+      morvane::ConvertTraceToPcapng(lineZero.data(), lineZero.size(), morvane::LapdRole::kUser, &pcap);
+  if (!conversion.ok) return report->Fail("the trace does not convert: " + conversion.error);
+  std::error_code ignored;
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
+  out.close();
+  if (!out) return report->Fail("cannot write " + path);
+  report->Step("capture: " + std::to_string(conversion.frames) + " D-channel frames of line 0 in " + path);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The configuration: one loopback adapter, line 0 user side, line 1
+// network side, two B channels each with a CAPI service.
+
+Bytes Record(uint16_t tag, const Bytes& payload) {
+  Bytes r;
+  Put16(&r, tag);
+  Put16(&r, uint32_t(payload.size() + 4));
+  Append(&r, payload);
+  return r;
+}
+Bytes Dword(uint16_t key, uint32_t value) {
+  Bytes p;
+  Put32(&p, value);
+  return Record(key, p);
+}
+Bytes Line(uint32_t ntMode, uint32_t channels) {
+  Bytes payload = Dword(morvane::cfgkey::NTMode, ntMode);
+  Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
+  return Record(morvane::CFG_LINE, payload);
+}
+Bytes LoopbackConfiguration() {
+  const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
+  Bytes adapter;
+  Put16(&adapter, row.modelCode);
+  Put16(&adapter, 0);  // AdapterID
+  Put32(&adapter, morvane::kNoLocation);
+  Put32(&adapter, 0);
+  Append(&adapter, Line(0, row.channels));
+  Append(&adapter, Line(1, row.channels));
+  Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
+  Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
+  Append(&block, Record(morvane::CFG_ADAPTER, adapter));
+  return block;
+}
+
+// Applies the configuration, turns the trace on and finds the CAPI
+// controller numbers of the two lines (the loopback's are the only ones).
+bool Configure(Setup* setup, Reporter* report) {
+  Capi20App admin;
+  const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
+  if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
+  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration());
+  if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
+  const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
+  Bytes controllers;
+  for (;;) {
+    if (admin.ListControllers(&controllers) != platform::STATUS_SUCCESS)
+      return report->Fail("LIST_CONTROLLERS failed");
+    if (controllers.size() == 24) break;
+    if (std::chrono::steady_clock::now() > giveUp)
+      return report->Fail("the loopback lines did not come up (" + std::to_string(controllers.size() / 12) +
+                          " controllers)");
+    std::this_thread::sleep_for(Ms(10));
+  }
+  // With the loopback the only adapter its lines are the only controllers,
+  // numbered in the adapter's line order.
+  setup->userController = 1;
+  setup->networkController = 2;
+  const NTSTATUS traced = admin.SetTraceLevel(1);
+  if (traced != platform::STATUS_SUCCESS) return report->Fail("SET_TRACE_LEVEL: " + Hex(traced, 8));
+  report->Step("configuration: loopback BRI, line 0 user side (controller " + std::to_string(setup->userController) +
+               "), line 1 network side (controller " + std::to_string(setup->networkController) + "), trace on");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The parent: the caller, and the child's lines.
+
+// Prints the child's lines until it says `until` (true) or fails.
+bool FollowChild(PeerLink* child, const std::string& until, Ms bound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Ms>(giveUp - std::chrono::steady_clock::now());
+    if (left < Ms(0) || !child->Receive(&line, left)) return false;
+    if (line.rfind("say ", 0) == 0) {
+      PrintLine("callee: " + line.substr(4));
+      continue;
+    }
+    return line == until;
+  }
+}
+
+int ChildStatus(pid_t child, Ms bound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(Ms(5));
+  }
+}
+
+struct Options {
+  Setup setup;
+  std::string capture = "loopback-call.pcapng";
+};
+
+constexpr char kUsage[] =
+    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N]\n"
+    "  --socket   the host's control socket (default: the control device by its name)\n"
+    "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
+    "  --bytes    the data sent each way in each call (default 1048576)\n";
+
+// 0 when the options are good, else the exit code.
+int ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes")) {
+      std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--socket") options->setup.socket = value;
+    if (arg == "--capture") options->capture = value;
+    if (arg == "--bytes") {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end || n == 0 || n > (256ull << 20)) {
+        std::fprintf(stderr, "loopbackcall: --bytes wants 1 to 268435456, not %s\n", value.c_str());
+        return 2;
+      }
+      options->setup.bytes = size_t(n);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int code = ParseOptions(argc, argv, &options)) return code < 0 ? 0 : code;
+  signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Reporter report("caller", nullptr);
+
+  Setup& setup = options.setup;
+  if (!Configure(&setup, &report)) {
+    PrintLine("loopback call: FAILED");
+    return 1;
+  }
+
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return report.Fail("no pipe"), 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return report.Fail("fork failed"), 1;
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    PeerLink parent(down[0], up[1]);
+    _exit(RunCallee(setup, &parent));
+  }
+  close(down[0]);
+  close(up[1]);
+  PeerLink childLink(up[0], down[1]);
+
+  TraceCollector trace;
+  bool ok = trace.Start(setup.socket) || report.Fail("the trace reader cannot open the control device");
+  ok = ok && (FollowChild(&childLink, "listening", kStepBound) || report.Fail("the callee did not start listening"));
+
+  Party a(&report);
+  ok = ok && a.Open(setup.socket);
+  for (size_t call = 0; ok && call < std::size(kCalls); ++call) ok = CallerCall(&a, &childLink, &report, setup, call);
+  a.Close();
+  // The child's last lines, also (within a short bound) after a failure.
+  if (!FollowChild(&childLink, "ok", ok ? kStepBound : Ms(3000)) && ok) ok = report.Fail("the callee did not finish");
+  const int childStatus = ChildStatus(child, kStepBound);
+  if (ok && childStatus != 0) ok = report.Fail("the callee ended with " + std::to_string(childStatus));
+
+  // The last frames of the clearing cross the loopback's D channel 10 ms
+  // after they were sent: give them time to reach the trace.
+  std::this_thread::sleep_for(Ms(200));
+  const Bytes records = trace.Stop();
+  if (trace.Failed()) ok = report.Fail("READ_TRACE failed");
+  if (ok) ok = WriteCapture(records, options.capture, &report);
+  {
+    Capi20App admin;
+    if ((setup.socket.empty() ? admin.Open() : admin.OpenSocket(setup.socket)) == platform::STATUS_SUCCESS)
+      admin.SetTraceLevel(0);
+  }
+  PrintLine(ok ? "loopback call: ok" : "loopback call: FAILED");
+  return ok ? 0 : 1;
+}
