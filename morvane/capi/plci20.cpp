@@ -381,7 +381,11 @@ void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t comm
                           const CapiArg* args, size_t argCount) {
   const int32_t old = state_;
   if (newState != kKeepState) state_ = newState;
-  if (old >= kFinal) return;
+  // After DISCONNECT_IND the application hears nothing more of the call,
+  // but a request it crossed with that indication is still owed its
+  // confirmation: an application that waits for it would wait for ever.
+  const bool confirmation = (command >> 8) == 0x81;
+  if (old >= kFinal && !confirmation) return;
   if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
 }
 

@@ -220,7 +220,9 @@ class ControllerTest : public ::testing::Test {
     return channel;
   }
 
-  ScopedDriverRuntime runtime_;
+  // The worker's work runs on the test's thread: a line test started here
+  // must still be there when the test looks at it.
+  ScopedDriverRuntime runtime_{RuntimeOptions{1000, 3, false}};
   std::deque<Bytes> blocks_;
 };
 

@@ -206,6 +206,9 @@ const std::vector<Transition>& Transitions() {
          w.plci->InfoNumberInd(0, 0x1E);
        },
        {}, {}, 11},
+      {"11: a request crossing the DISCONNECT_IND is still confirmed", kFrom11, false,
+       [](World& w) { Put(w.app, AddressAndStruct(w.app->ApplId(), kDisconnectReq, 5, Address(w))); },
+       {{kDisconnectConf, 0x2001}}, {}, 11},
       {"11: application released", kFrom11, false, [](World& w) { w.plci->AppReleased(); }, {}, {"ReleaseCall"},
        kReleased},
   };

@@ -26,9 +26,15 @@ namespace {
 using morvane::testing_support::HostProcess;
 using morvane::testing_support::ScratchDir;
 
-// Enough data for many blocks each way and the transparent channel's idle
-// code around them, in a few seconds of line time.
-constexpr int kBytes = 24 * 1024;
+// A megabyte each way in each call. The host's line runs in real time (a B
+// channel carries 8,000 bytes a second), so this takes minutes; the
+// sanitizer build, which runs every test again, checks the same road with
+// less data.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kBytes = 64 * 1024;
+#else
+constexpr int kBytes = 1024 * 1024;
+#endif
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

@@ -1,0 +1,554 @@
+// Call set-ups and clears per second through the whole stack on the
+// 30-channel loopback adapter: two CAPI 2.0 applications, line 0 in the user
+// role placing the calls, line 1 in the network role answering them, real
+// LAPD and DSS1 on the D channels between the lines. One call is CONNECT_REQ,
+// CONNECT_IND, CONNECT_RESP, CONNECT_ACTIVE_IND on both sides, the B3
+// connection, DISCONNECT_REQ from the caller and DISCONNECT_IND on both
+// sides, every indication answered. range(0) is the number of calls in
+// flight at once; the "calls" counter is calls per second.
+//
+// BM_CallsInProcess: the driver in this process, its clock moved by the
+// benchmark from timer to timer, so the rate is what the CPU manages.
+// BM_CallsThroughHost: the driver host started as its own process on a
+// scratch state directory, the applications on its control socket as
+// programs use it; the host runs in real time (the loopback's line clock
+// ticks every 20 ms), so the rate is what a real system gets.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/loopback.h"
+#include "morvane/capi/applic20.h"
+#include "morvane/capi/plci20.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/timer.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/dss1.h"
+#include "morvane/signalling/lapd.h"
+#include "platform/capi20app.h"
+#include "platform/clock.h"
+#include "tests/adapter/adapter_env.h"
+
+extern char** environ;
+
+namespace morvane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A broken set-up is a broken benchmark: it stops with the failing line.
+void CheckAt(bool ok, int line, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "call_bench: check failed at line %d: %s\n", line, what);
+  std::abort();
+}
+#define Check(ok) CheckAt((ok), __LINE__, #ok)
+
+// ---------------------------------------------------------------------------
+// CAPI 2.0 messages, written from the message layout.
+
+void Put16(Bytes* b, uint32_t v) {
+  b->push_back(uint8_t(v));
+  b->push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes* b, uint32_t v) {
+  Put16(b, v);
+  Put16(b, v >> 16);
+}
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return uint32_t(U16(p) | U16(p + 2) << 16); }
+
+Bytes Message(uint16_t applId, uint16_t command, uint16_t number, const Bytes& params) {
+  Bytes m;
+  Put16(&m, uint32_t(params.size() + 8));
+  Put16(&m, applId);
+  Put16(&m, command);
+  Put16(&m, number);
+  m.insert(m.end(), params.begin(), params.end());
+  return m;
+}
+
+// B protocol {B1 64 kbit/s HDLC, B2 transparent, B3 transparent}.
+void PutBProtocol(Bytes* p) {
+  p->insert(p->end(), {9, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+}
+
+constexpr uint16_t kCipUnrestricted = 2;
+constexpr uint32_t kAllCips = 0x1FFF03FF;
+constexpr uint16_t kConnectActiveInd = 0x8203;
+constexpr uint16_t kDisconnectInd = 0x8204;
+constexpr uint16_t kConnectB3Ind = 0x8282;
+constexpr uint16_t kConnectB3ActiveInd = 0x8283;
+constexpr uint16_t kDisconnectB3Ind = 0x8284;
+constexpr uint16_t kDataB3Ind = 0x8286;
+constexpr uint16_t kReasonNormalClearing = 0x3490;
+
+Bytes ListenReq(uint16_t applId, uint32_t controller) {
+  Bytes p;
+  Put32(&p, controller);
+  Put32(&p, 0);  // info mask
+  Put32(&p, kAllCips);
+  p.insert(p.end(), {0, 0});
+  return Message(applId, kListenReq, 1, p);
+}
+
+Bytes ConnectReq(uint16_t applId, uint16_t number, uint32_t controller) {
+  Bytes p;
+  Put32(&p, controller);
+  Put16(&p, kCipUnrestricted);
+  p.insert(p.end(), {3, 0x80, '1', '2'});     // called party number
+  p.insert(p.end(), {3, 0x00, 0x80, '3'});    // calling party number
+  p.insert(p.end(), {0, 0});                  // subaddresses
+  PutBProtocol(&p);
+  p.insert(p.end(), {0, 0, 0, 0});            // BC, LLC, HLC, Additional Info
+  return Message(applId, kConnectReq, number, p);
+}
+
+Bytes ConnectResp(uint16_t applId, uint16_t number, uint32_t plci) {
+  Bytes p;
+  Put32(&p, plci);
+  Put16(&p, 0);  // accept
+  PutBProtocol(&p);
+  p.insert(p.end(), {0, 0, 0, 0});  // connected number, subaddress, LLC, Additional Info
+  return Message(applId, kConnectResp, number, p);
+}
+
+// A message of an address and, for requests, one empty struct.
+Bytes AddressMessage(uint16_t applId, uint16_t command, uint16_t number, uint32_t address) {
+  Bytes p;
+  Put32(&p, address);
+  if ((command & 0xFF00) == 0x8000) p.push_back(0);
+  return Message(applId, command, number, p);
+}
+
+Bytes ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci) {
+  Bytes p;
+  Put32(&p, ncci);
+  Put16(&p, 0);    // accept
+  p.push_back(0);  // NCPI
+  return Message(applId, kConnectB3Resp, number, p);
+}
+
+Bytes DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handle) {
+  Bytes p;
+  Put32(&p, ncci);
+  Put16(&p, handle);
+  return Message(applId, kDataB3Resp, number, p);
+}
+
+// ---------------------------------------------------------------------------
+// The applications' side of a call, whatever carries the messages: the
+// answer to each message (none, one or two messages to put) and the count
+// of calls ended.
+
+struct Answers {
+  std::vector<Bytes> put;
+  bool ended = false;
+};
+
+// The caller: B3 connection once its call is active, clearing once that is
+// active.
+Answers CallerAnswers(uint16_t applId, const uint8_t* m) {
+  Answers a;
+  const uint16_t command = U16(m + 4);
+  const uint16_t number = U16(m + 6);
+  const uint32_t address = U32(m + 8);
+  switch (command) {
+    case kConnectConf:
+      Check(U16(m + 12) == 0);
+      break;
+    case kConnectActiveInd:
+      a.put.push_back(AddressMessage(applId, kConnectActiveResp, number, address));
+      a.put.push_back(AddressMessage(applId, kConnectB3Req, number, address));
+      break;
+    case kConnectB3ActiveInd:
+      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, number, address));
+      a.put.push_back(AddressMessage(applId, kDisconnectReq, number, address & 0xFFFF));
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
+// The callee: answers every call.
+Answers CalleeAnswers(uint16_t applId, const uint8_t* m) {
+  Answers a;
+  const uint16_t command = U16(m + 4);
+  const uint16_t number = U16(m + 6);
+  const uint32_t address = U32(m + 8);
+  switch (command) {
+    case kConnectInd:
+      a.put.push_back(ConnectResp(applId, number, address));
+      break;
+    case kConnectActiveInd:
+      a.put.push_back(AddressMessage(applId, kConnectActiveResp, number, address));
+      break;
+    case kConnectB3Ind:
+      a.put.push_back(ConnectB3Resp(applId, number, address));
+      break;
+    case kConnectB3ActiveInd:
+      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, number, address));
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
+// What both sides answer alike: the clearing.
+Answers Answer(bool caller, uint16_t applId, const uint8_t* m) {
+  const uint16_t command = U16(m + 4);
+  const uint16_t number = U16(m + 6);
+  const uint32_t address = U32(m + 8);
+  Answers a;
+  if (command == kDisconnectB3Ind) {
+    a.put.push_back(AddressMessage(applId, kDisconnectB3Resp, number, address));
+  } else if (command == kDisconnectInd) {
+    Check(U16(m + 12) == kReasonNormalClearing);
+    a.put.push_back(AddressMessage(applId, kDisconnectResp, number, address));
+    a.ended = true;
+  } else if (command == kDataB3Ind) {
+    a.put.push_back(DataB3Resp(applId, number, address, U16(m + 18)));
+  } else if ((command & 0xFF00) == 0x8100 && command != kConnectConf && command != kListenConf) {
+    Check(U16(m + 12) == 0);  // the other confirmations carry their Info here
+  } else {
+    a = caller ? CallerAnswers(applId, m) : CalleeAnswers(applId, m);
+  }
+  return a;
+}
+
+// The configuration block: one 30-channel loopback adapter, line 0 user
+// role, line 1 network role.
+Bytes LoopbackBlock() {
+  using namespace testing;
+  const uint32_t channels = ModelTable[kModelRowLoopbackPri].channels;
+  return Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+              AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
+                         {CapiLine({Dword(cfgkey::NTMode, 0)}, channels),
+                          CapiLine({Dword(cfgkey::NTMode, 1)}, channels)})});
+}
+
+// ---------------------------------------------------------------------------
+// In-process: the driver runtime as the driver starts it, without the worker
+// thread; the benchmark runs the worker's work and moves the clock.
+
+constexpr uint64_t kInterruptTimePerMs = 10000;
+
+void RunUntilIdle() {
+  for (;;) {
+    bool any = RunReadyTasks();
+    bool due;
+    {
+      DriverLockGuard lock;
+      const Timer* first = FirstTimer();
+      due = first && first->DueTime() <= GetTickMs64();
+    }
+    if (due) {
+      RunTimers();
+      any = true;
+    }
+    if (!any) return;
+  }
+}
+
+// Moves the clock by `ms`, stopping at every timer due on the way.
+void AdvanceClock(uint64_t ms) {
+  const uint64_t target = GetTickMs64() + ms;
+  RunUntilIdle();
+  for (;;) {
+    const uint64_t now = GetTickMs64();
+    uint64_t next = target;
+    {
+      DriverLockGuard lock;
+      if (const Timer* first = FirstTimer()) next = std::min(next, first->DueTime());
+    }
+    if (next > now) platform::TestClock::Advance((next - now) * kInterruptTimePerMs);
+    RunUntilIdle();
+    if (next >= target) return;
+  }
+}
+
+struct InProcessLines {
+  uint32_t user = 0;
+  uint32_t network = 0;
+};
+
+InProcessLines EnsureRuntime() {
+  static const InProcessLines lines = [] {
+    platform::TestClock::Install(1000 * kInterruptTimePerMs);
+    CreateLocalHeap(0);
+    static int owner;
+    LocalHeap.AddChunk(&owner, 8u << 20);
+    TraceRing::Init();
+    SetDebugPrint(false);
+    SetTraceFlags(0);
+    EnableTimers(1);
+    InstallLapd();
+    InstallDss1();
+    InstallCapi20Connections();
+    InitDeferredFreeTask();
+    InitDriverTask();
+    InitEventQueue();
+    InitEventCall();
+    static testing::ScopedFactories factories({kModelRowLoopbackBri, kModelRowLoopbackPri},
+                                              LoopbackAdapterFactory);
+    const Bytes block = LoopbackBlock();
+    Check(ApplyConfiguration(block.data(), block.size()));
+    RunUntilIdle();
+    InProcessLines found;
+    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+      if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) {
+        found.user = adapter->Line(0)->CapiNumber();
+        found.network = adapter->Line(1)->CapiNumber();
+      }
+    }
+    Check(found.user != 0 && found.network != 0);
+    return found;
+  }();
+  return lines;
+}
+
+class InProcessApp {
+ public:
+  explicit InProcessApp(bool caller) : caller_(caller) {
+    const Register20Result r = Application20::Register20(nullptr, nullptr, 1024 * 33, 32, 7, 512);
+    Check(r.application != nullptr);
+    app_ = r.application;
+  }
+  ~InProcessApp() {
+    app_->CapiRelease();
+    RunUntilIdle();
+    app_->Release();
+  }
+  uint16_t Id() const { return app_->ApplId(); }
+  void Put(const Bytes& message) { Check(app_->PutMessage(message) == 0); }
+
+  // Answers what is queued; the number of calls that ended.
+  uint32_t Serve() {
+    uint32_t ended = 0;
+    for (;;) {
+      const MessageOrInfo got = app_->GetMessage();
+      if (!got.message) return ended;
+      const Answers a = Answer(caller_, Id(), got.message);
+      for (const Bytes& m : a.put) Put(m);
+      ended += a.ended ? 1 : 0;
+    }
+  }
+
+ private:
+  bool caller_;
+  Application20* app_ = nullptr;
+};
+
+// `calls` calls at once from placing to clearing; the line time they took.
+uint64_t InProcessBatch(InProcessApp& caller, InProcessApp& callee, uint32_t calls, uint32_t userLine) {
+  for (uint32_t i = 0; i < calls; ++i) caller.Put(ConnectReq(caller.Id(), uint16_t(i + 1), userLine));
+  uint32_t ended = 0;
+  const uint64_t start = GetTickMs64();
+  while (ended < 2 * calls) {
+    AdvanceClock(10);
+    ended += caller.Serve() + callee.Serve();
+    Check(GetTickMs64() - start < 60000);  // no call takes a minute
+  }
+  return GetTickMs64() - start;
+}
+
+void BM_CallsInProcess(benchmark::State& state) {
+  const InProcessLines lines = EnsureRuntime();
+  const uint32_t inFlight = uint32_t(state.range(0));
+  InProcessApp caller(true);
+  InProcessApp callee(false);
+  callee.Put(ListenReq(callee.Id(), lines.network));
+  callee.Serve();
+  InProcessBatch(caller, callee, 1, lines.user);  // the data link comes up
+  uint64_t lineMs = 0;
+  for (auto _ : state) lineMs += InProcessBatch(caller, callee, inFlight, lines.user);
+  state.SetItemsProcessed(int64_t(state.iterations()) * inFlight);
+  state.counters["calls"] = benchmark::Counter(double(state.iterations()) * inFlight, benchmark::Counter::kIsRate);
+  // How long a batch takes on the line's own clock.
+  state.counters["line_ms"] = double(lineMs) / double(state.iterations());
+}
+BENCHMARK(BM_CallsInProcess)->Arg(1)->Arg(28)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Through the host.
+
+// The host program beside this benchmark in the build tree, unless
+// MORVANE_HOST names one.
+std::string HostPath() {
+  if (const char* path = std::getenv("MORVANE_HOST")) return path;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "platform" / "host" / "morvane").string();
+}
+
+// The host as a child process on a state directory of its own, stopped
+// and its directory removed when the object goes.
+class HostRun {
+ public:
+  HostRun() {
+    char pattern[] = "/tmp/morvane-call-bench-XXXXXX";
+    Check(mkdtemp(pattern) != nullptr);
+    dir_ = pattern;
+    const std::string host = HostPath();
+    const std::string root = dir_ + "/state";
+    const std::string config = "XDG_CONFIG_HOME=" + dir_ + "/config";
+    int fds[2];
+    Check(pipe(fds) == 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string log = dir_ + "/stderr";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {host, "--root", root};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("MORVANE_ROOT=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back(config);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      std::fprintf(stderr, "call_bench: cannot start %s\n", host.c_str());
+      std::abort();
+    }
+    // The host says "ready" on stdout once its socket listens.
+    std::string said;
+    char buffer[256];
+    while (said.find("ready") == std::string::npos) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      Check(n > 0);
+      said.append(buffer, size_t(n));
+    }
+    close(fds[0]);
+    socket_ = root + "/run/CAPI201";
+  }
+  ~HostRun() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    // The calls must not have cost the host memory it cannot give back.
+    std::ifstream log(dir_ + "/stderr");
+    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (said.find("Memory leaks detected") != std::string::npos)
+      std::fprintf(stderr, "call_bench: the host reported leaks at its unload:\n%s", said.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& Socket() const { return socket_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+class HostApp {
+ public:
+  HostApp(const std::string& socket, bool caller) : caller_(caller) {
+    Check(app_.OpenSocket(socket) == platform::STATUS_SUCCESS);
+    uint32_t info = 0xFFFF;
+    Check(app_.Register(32, 7, 512, &info) == platform::STATUS_SUCCESS && info == 0);
+  }
+  uint16_t Id() const { return app_.ApplId(); }
+  void Put(const Bytes& message) {
+    uint32_t info = 0xFFFF;
+    Check(app_.Put(message, &info) == platform::STATUS_SUCCESS && info == 0);
+  }
+  // Answers what is queued; the number of calls that ended (-1: nothing
+  // was queued).
+  int Serve() {
+    int ended = -1;
+    for (;;) {
+      uint32_t info = 0;
+      Check(app_.Get(&message_, &data_, &info) == platform::STATUS_SUCCESS);
+      if (info == platform::Capi20App::kQueueEmpty) return ended;
+      Check(info == 0 && message_.size() >= 12);
+      ended = std::max(ended, 0);
+      const Answers a = Answer(caller_, Id(), message_.data());
+      for (const Bytes& m : a.put) Put(m);
+      ended += a.ended ? 1 : 0;
+    }
+  }
+  void Wait() { app_.WaitForSignal(std::chrono::milliseconds(2)); }
+
+ private:
+  bool caller_;
+  platform::Capi20App app_;
+  Bytes message_;
+  Bytes data_;
+};
+
+// The applied configuration's two lines (the loopback's are the only
+// controllers: 1 and 2).
+void Configure(const std::string& socket) {
+  platform::Capi20App admin;
+  Check(admin.OpenSocket(socket) == platform::STATUS_SUCCESS);
+  Check(admin.SetConfiguration(LoopbackBlock()) == platform::STATUS_SUCCESS);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (Bytes controllers;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    Check(admin.ListControllers(&controllers) == platform::STATUS_SUCCESS);
+    if (controllers.size() == 24) return;
+    Check(std::chrono::steady_clock::now() < giveUp);
+  }
+}
+
+// `calls` calls at once from placing to clearing.
+void HostBatch(HostApp& caller, HostApp& callee, uint32_t calls) {
+  for (uint32_t i = 0; i < calls; ++i) caller.Put(ConnectReq(caller.Id(), uint16_t(i + 1), 1));
+  uint32_t ended = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended < 2 * calls) {
+    const int a = caller.Serve();
+    const int b = callee.Serve();
+    ended += uint32_t(std::max(a, 0) + std::max(b, 0));
+    // Nothing for either: wait a little for the caller's next message (the
+    // callee's waits as long at most).
+    if (a < 0 && b < 0) caller.Wait();
+    Check(std::chrono::steady_clock::now() < giveUp);
+  }
+}
+
+void BM_CallsThroughHost(benchmark::State& state) {
+  const uint32_t inFlight = uint32_t(state.range(0));
+  HostRun host;
+  Configure(host.Socket());
+  HostApp caller(host.Socket(), true);
+  HostApp callee(host.Socket(), false);
+  callee.Put(ListenReq(callee.Id(), 2));
+  HostBatch(caller, callee, 1);  // the data link comes up
+  for (auto _ : state) HostBatch(caller, callee, inFlight);
+  state.SetItemsProcessed(int64_t(state.iterations()) * inFlight);
+  state.counters["calls"] = benchmark::Counter(double(state.iterations()) * inFlight, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CallsThroughHost)->Arg(1)->Arg(28)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+}  // namespace morvane
