@@ -8,13 +8,16 @@
 // channel unchanged with HDLC and with transparent framing; either side
 // clears, and each application hears the reason the other side gave. The
 // other way round, the network line's application calls the terminal on
-// basic and primary rate.
+// basic and primary rate. A caller with early B3 hears the network's
+// ringback and busy tones in their cadences.
 // Time moves only on the settable clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "morvane/bchannel/tones.h"
 #include "tests/signalling/loopback_call_env.h"
 
 namespace morvane {
@@ -163,6 +166,126 @@ INSTANTIATE_TEST_SUITE_P(Rows, NetworkToUserCall, ::testing::Values(kModelRowLoo
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(info.param == kModelRowLoopbackBri ? "BasicRate" : "PrimaryRate");
                          });
+
+// What the caller hears before the call is answered: the network side of a
+// voice call plays the ringback tone, and the busy tone when the called
+// application turns the call down. The caller listens with early B3 (info
+// mask bit 9) on a transparent channel and reads the tones' frequency and
+// cadence out of the DATA_B3 it gets.
+class InBandTones : public LoopbackCallTest {
+ protected:
+  // The power of one frequency in a stretch of samples (Goertzel), per
+  // sample.
+  static double ToneEnergy(const std::vector<int16_t>& s, size_t begin, size_t end, double hz) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+    double q1 = 0, q2 = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const double q0 = k * q1 - q2 + s[i];
+      q2 = q1;
+      q1 = q0;
+    }
+    const double n = double(end - begin);
+    return (q1 * q1 + q2 * q2 - k * q1 * q2) / (n * n);
+  }
+
+  // The heard samples in 50 ms windows: whether each carries the tone.
+  static std::vector<bool> Windows(const std::vector<int16_t>& s, double hz) {
+    std::vector<bool> on;
+    for (size_t at = 0; at + 400 <= s.size(); at += 400) on.push_back(ToneEnergy(s, at, at + 400, hz) > 1e4);
+    return on;
+  }
+
+  // The lengths, in ms, of the runs of windows; the first and the last run
+  // are cut by the recording and left out.
+  static std::vector<int> Runs(const std::vector<bool>& on, bool value) {
+    std::vector<int> runs;
+    size_t i = 0;
+    while (i < on.size() && on[i] == on[0]) ++i;
+    while (i < on.size()) {
+      size_t j = i;
+      while (j < on.size() && on[j] == on[i]) ++j;
+      if (j < on.size() && on[i] == value) runs.push_back(int(j - i) * 50);
+      i = j;
+    }
+    return runs;
+  }
+
+  // Runs the clock for `ms`, answering what the caller gets; the audio it
+  // heard, expanded from the line's law.
+  std::vector<int16_t> Listen(Application20* app, uint32_t ms, std::vector<uint16_t>* others) {
+    std::vector<int16_t> heard;
+    for (uint32_t t = 0; t < ms; t += 20) {
+      AdvanceClockAndRun(20);
+      for (const Fetched& f : WithoutInfo(FetchAll(app))) {
+        if (f.Command() != kDataB3Ind) {
+          others->push_back(f.Command());
+          continue;
+        }
+        const DataInd ind = ReadDataInd(f);
+        for (uint16_t i = 0; i < ind.length; ++i) heard.push_back(ExpandLineByte(ind.data[i]));
+        EXPECT_EQ(Put(app, DataB3Resp(app->ApplId(), 1, ind.ncci, ind.handle)), 0);
+      }
+    }
+    return heard;
+  }
+};
+
+TEST_F(InBandTones, CallerHearsRingbackWhileItRingsAndBusyWhenTurnedDown) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Application20* caller = Register(2, kWindow, kMaxLength);
+  Application20* callee = Register(2, kWindow, kMaxLength);
+  ASSERT_EQ(Put(caller, ListenReq(caller->ApplId(), user_->CapiNumber(), kInfoCauseAndProgress, 0)), 0);
+  ASSERT_EQ(Put(callee, ListenReq(callee->ApplId(), network_->CapiNumber(), 0, kAllCips)), 0);
+  FetchAll(caller);
+  FetchAll(callee);
+  ASSERT_EQ(Put(caller, ConnectReq(caller->ApplId(), 1, user_->CapiNumber(), BProtocolStruct(kB1Transparent64, 1, 0),
+                                   Empty(), kCipTelephony)),
+            0);
+  const std::vector<Fetched> conf = FetchAll(caller);
+  ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
+  const uint32_t plci = conf[0].Address();
+  const std::vector<Fetched> offered = Await(callee);
+  ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);
+  ASSERT_EQ(Put(callee, AddressAndStruct(callee->ApplId(), kAlertReq, 2, offered[0].Address())), 0);
+  AdvanceClockAndRun(200);
+  FetchAll(callee);
+  const std::vector<Fetched> progress = WithoutInfo(FetchAll(caller));
+  EXPECT_TRUE(progress.empty()) << Names(progress);
+  EXPECT_FALSE(infos_.empty()) << "the caller heard of the call's progress";
+
+  // Early B3 on the ringing call.
+  ASSERT_EQ(Put(caller, AddressAndStruct(caller->ApplId(), kConnectB3Req, 3, plci)), 0);
+  std::vector<uint16_t> others;
+  const std::vector<int16_t> ringing = Listen(caller, 9000, &others);
+  EXPECT_EQ(others, (std::vector<uint16_t>{kConnectB3Conf, kConnectB3ActiveInd}));
+  const std::vector<bool> ringOn = Windows(ringing, 425);
+  for (int run : Runs(ringOn, true)) EXPECT_NEAR(run, 1000, 60) << "ringback on";
+  for (int run : Runs(ringOn, false)) EXPECT_NEAR(run, 3000, 60) << "ringback off";
+  EXPECT_GE(Runs(ringOn, false).size(), 1u);
+  EXPECT_GE(Runs(ringOn, true).size(), 1u);
+
+  // Turned down as busy: the caller hears of the DISCONNECT and the busy
+  // tone, until it clears.
+  ASSERT_EQ(Put(callee, ConnectResp(callee->ApplId(), 4, offered[0].Address(), 3)), 0);
+  others.clear();
+  infos_.clear();
+  const std::vector<int16_t> busy = Listen(caller, 4000, &others);
+  EXPECT_TRUE(others.empty()) << "the call waits for the caller";
+  bool disconnectReported = false;
+  for (const Fetched& f : infos_) disconnectReported |= f.Word(12) == 0x8045;
+  EXPECT_TRUE(disconnectReported);
+  const std::vector<bool> busyOn = Windows(busy, 425);
+  for (int run : Runs(busyOn, true)) EXPECT_NEAR(run, 500, 60) << "busy on";
+  for (int run : Runs(busyOn, false)) EXPECT_NEAR(run, 500, 60) << "busy off";
+  EXPECT_GE(Runs(busyOn, true).size(), 2u);
+
+  Clearing callerSide, calleeSide;
+  Clear(caller, plci, callee, &callerSide, &calleeSide);
+  EXPECT_EQ(callerSide.reason, kReasonUserBusy);
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(caller->ConnectionCount(), 0u);
+  EXPECT_EQ(callee->ConnectionCount(), 0u);
+}
 
 }  // namespace
 }  // namespace morvane
