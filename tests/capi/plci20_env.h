@@ -464,6 +464,8 @@ class DataB3Test : public ConnectionTest {
     EXPECT_EQ(Commands(a3), (std::vector<uint16_t>{kConnectB3Conf, kConnectB3ActiveInd}));
     EXPECT_EQ(Commands(FetchAll(p.b)), std::vector<uint16_t>{kConnectB3ActiveInd});
     if (!a3.empty()) p.ncciA = a3[0].Address();
+    EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kConnectB3ActiveResp, 5, p.ncciA)), 0);
+    EXPECT_EQ(Put(p.b, AddressOnly(p.b->ApplId(), kConnectB3ActiveResp, 5, p.ncciB)), 0);
     return p;
   }
 

@@ -104,6 +104,8 @@ class LoopbackCallTest : public LoopbackDataB3Test {
     // the endpoint.
     EXPECT_EQ(Fetch(p.b).Command(), kConnectB3ActiveInd);
     if (!a3.empty()) p.ncciA = a3[0].Address();
+    EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kConnectB3ActiveResp, 5, p.ncciA)), 0);
+    EXPECT_EQ(Put(p.b, AddressOnly(p.b->ApplId(), kConnectB3ActiveResp, 5, p.ncciB)), 0);
     return p;
   }
 
