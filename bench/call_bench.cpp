@@ -46,6 +46,8 @@
 #include "platform/capi20app.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/capi_bytes.h"
+#include "tests/support/inline_clock.h"
 
 extern char** environ;
 
@@ -65,26 +67,11 @@ void CheckAt(bool ok, int line, const char* what) {
 // ---------------------------------------------------------------------------
 // CAPI 2.0 messages, written from the message layout.
 
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v);
-  Put16(b, v >> 16);
-}
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(U16(p) | U16(p + 2) << 16); }
-
-Bytes Message(uint16_t applId, uint16_t command, uint16_t number, const Bytes& params) {
-  Bytes m;
-  Put16(&m, uint32_t(params.size() + 8));
-  Put16(&m, applId);
-  Put16(&m, command);
-  Put16(&m, number);
-  m.insert(m.end(), params.begin(), params.end());
-  return m;
-}
+using testing_support::CapiMsg;
+using testing_support::Put16;
+using testing_support::Put32;
+using testing_support::U16;
+using testing_support::U32;
 
 // B protocol {B1 64 kbit/s HDLC, B2 transparent, B3 transparent}.
 void PutBProtocol(Bytes* p) {
@@ -107,7 +94,7 @@ Bytes ListenReq(uint16_t applId, uint32_t controller) {
   Put32(&p, 0);  // info mask
   Put32(&p, kAllCips);
   p.insert(p.end(), {0, 0});
-  return Message(applId, kListenReq, 1, p);
+  return CapiMsg(applId, kListenReq, 1, p);
 }
 
 Bytes ConnectReq(uint16_t applId, uint16_t number, uint32_t controller) {
@@ -119,7 +106,7 @@ Bytes ConnectReq(uint16_t applId, uint16_t number, uint32_t controller) {
   p.insert(p.end(), {0, 0});                  // subaddresses
   PutBProtocol(&p);
   p.insert(p.end(), {0, 0, 0, 0});            // BC, LLC, HLC, Additional Info
-  return Message(applId, kConnectReq, number, p);
+  return CapiMsg(applId, kConnectReq, number, p);
 }
 
 Bytes ConnectResp(uint16_t applId, uint16_t number, uint32_t plci) {
@@ -128,7 +115,7 @@ Bytes ConnectResp(uint16_t applId, uint16_t number, uint32_t plci) {
   Put16(&p, 0);  // accept
   PutBProtocol(&p);
   p.insert(p.end(), {0, 0, 0, 0});  // connected number, subaddress, LLC, Additional Info
-  return Message(applId, kConnectResp, number, p);
+  return CapiMsg(applId, kConnectResp, number, p);
 }
 
 // A message of an address and, for requests, one empty struct.
@@ -136,7 +123,7 @@ Bytes AddressMessage(uint16_t applId, uint16_t command, uint16_t number, uint32_
   Bytes p;
   Put32(&p, address);
   if ((command & 0xFF00) == 0x8000) p.push_back(0);
-  return Message(applId, command, number, p);
+  return CapiMsg(applId, command, number, p);
 }
 
 Bytes ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci) {
@@ -144,14 +131,14 @@ Bytes ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci) {
   Put32(&p, ncci);
   Put16(&p, 0);    // accept
   p.push_back(0);  // NCPI
-  return Message(applId, kConnectB3Resp, number, p);
+  return CapiMsg(applId, kConnectB3Resp, number, p);
 }
 
 Bytes DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handle) {
   Bytes p;
   Put32(&p, ncci);
   Put16(&p, handle);
-  return Message(applId, kDataB3Resp, number, p);
+  return CapiMsg(applId, kDataB3Resp, number, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,24 +151,33 @@ struct Answers {
   bool ended = false;
 };
 
+// The header of a message to answer.
+struct Incoming {
+  explicit Incoming(const uint8_t* message)
+      : m(message), command(U16(m + 4)), number(U16(m + 6)), address(U32(m + 8)) {}
+  uint16_t Word(size_t at) const { return U16(m + at); }
+
+  const uint8_t* m;
+  uint16_t command;
+  uint16_t number;
+  uint32_t address;
+};
+
 // The caller: B3 connection once its call is active, clearing once that is
 // active.
-Answers CallerAnswers(uint16_t applId, const uint8_t* m) {
+Answers CallerAnswers(uint16_t applId, const Incoming& in) {
   Answers a;
-  const uint16_t command = U16(m + 4);
-  const uint16_t number = U16(m + 6);
-  const uint32_t address = U32(m + 8);
-  switch (command) {
+  switch (in.command) {
     case kConnectConf:
-      Check(U16(m + 12) == 0);
+      Check(in.Word(12) == 0);
       break;
     case kConnectActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectActiveResp, number, address));
-      a.put.push_back(AddressMessage(applId, kConnectB3Req, number, address));
+      a.put.push_back(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
+      a.put.push_back(AddressMessage(applId, kConnectB3Req, in.number, in.address));
       break;
     case kConnectB3ActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, number, address));
-      a.put.push_back(AddressMessage(applId, kDisconnectReq, number, address & 0xFFFF));
+      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
+      a.put.push_back(AddressMessage(applId, kDisconnectReq, in.number, in.address & 0xFFFF));
       break;
     default:
       break;
@@ -190,23 +186,20 @@ Answers CallerAnswers(uint16_t applId, const uint8_t* m) {
 }
 
 // The callee: answers every call.
-Answers CalleeAnswers(uint16_t applId, const uint8_t* m) {
+Answers CalleeAnswers(uint16_t applId, const Incoming& in) {
   Answers a;
-  const uint16_t command = U16(m + 4);
-  const uint16_t number = U16(m + 6);
-  const uint32_t address = U32(m + 8);
-  switch (command) {
+  switch (in.command) {
     case kConnectInd:
-      a.put.push_back(ConnectResp(applId, number, address));
+      a.put.push_back(ConnectResp(applId, in.number, in.address));
       break;
     case kConnectActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectActiveResp, number, address));
+      a.put.push_back(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
       break;
     case kConnectB3Ind:
-      a.put.push_back(ConnectB3Resp(applId, number, address));
+      a.put.push_back(ConnectB3Resp(applId, in.number, in.address));
       break;
     case kConnectB3ActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, number, address));
+      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
       break;
     default:
       break;
@@ -216,22 +209,20 @@ Answers CalleeAnswers(uint16_t applId, const uint8_t* m) {
 
 // What both sides answer alike: the clearing.
 Answers Answer(bool caller, uint16_t applId, const uint8_t* m) {
-  const uint16_t command = U16(m + 4);
-  const uint16_t number = U16(m + 6);
-  const uint32_t address = U32(m + 8);
+  const Incoming in(m);
   Answers a;
-  if (command == kDisconnectB3Ind) {
-    a.put.push_back(AddressMessage(applId, kDisconnectB3Resp, number, address));
-  } else if (command == kDisconnectInd) {
-    Check(U16(m + 12) == kReasonNormalClearing);
-    a.put.push_back(AddressMessage(applId, kDisconnectResp, number, address));
+  if (in.command == kDisconnectB3Ind) {
+    a.put.push_back(AddressMessage(applId, kDisconnectB3Resp, in.number, in.address));
+  } else if (in.command == kDisconnectInd) {
+    Check(in.Word(12) == kReasonNormalClearing);
+    a.put.push_back(AddressMessage(applId, kDisconnectResp, in.number, in.address));
     a.ended = true;
-  } else if (command == kDataB3Ind) {
-    a.put.push_back(DataB3Resp(applId, number, address, U16(m + 18)));
-  } else if ((command & 0xFF00) == 0x8100 && command != kConnectConf && command != kListenConf) {
-    Check(U16(m + 12) == 0);  // the other confirmations carry their Info here
+  } else if (in.command == kDataB3Ind) {
+    a.put.push_back(DataB3Resp(applId, in.number, in.address, in.Word(18)));
+  } else if ((in.command & 0xFF00) == 0x8100 && in.command != kConnectConf && in.command != kListenConf) {
+    Check(in.Word(12) == 0);  // the other confirmations carry their Info here
   } else {
-    a = caller ? CallerAnswers(applId, m) : CalleeAnswers(applId, m);
+    a = caller ? CallerAnswers(applId, in) : CalleeAnswers(applId, in);
   }
   return a;
 }
@@ -251,41 +242,7 @@ Bytes LoopbackBlock() {
 // In-process: the driver runtime as the driver starts it, without the worker
 // thread; the benchmark runs the worker's work and moves the clock.
 
-constexpr uint64_t kInterruptTimePerMs = 10000;
-
-void RunUntilIdle() {
-  for (;;) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return;
-  }
-}
-
-// Moves the clock by `ms`, stopping at every timer due on the way.
-void AdvanceClock(uint64_t ms) {
-  const uint64_t target = GetTickMs64() + ms;
-  RunUntilIdle();
-  for (;;) {
-    const uint64_t now = GetTickMs64();
-    uint64_t next = target;
-    {
-      DriverLockGuard lock;
-      if (const Timer* first = FirstTimer()) next = std::min(next, first->DueTime());
-    }
-    if (next > now) platform::TestClock::Advance((next - now) * kInterruptTimePerMs);
-    RunUntilIdle();
-    if (next >= target) return;
-  }
-}
+using testing_support::kInterruptTimePerMs;
 
 struct InProcessLines {
   uint32_t user = 0;
@@ -313,7 +270,7 @@ InProcessLines EnsureRuntime() {
                                               LoopbackAdapterFactory);
     const Bytes block = LoopbackBlock();
     Check(ApplyConfiguration(block.data(), block.size()));
-    RunUntilIdle();
+    RunWorkerInline();
     InProcessLines found;
     for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
       if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) {
@@ -336,7 +293,7 @@ class InProcessApp {
   }
   ~InProcessApp() {
     app_->CapiRelease();
-    RunUntilIdle();
+    RunWorkerInline();
     app_->Release();
   }
   uint16_t Id() const { return app_->ApplId(); }
@@ -365,7 +322,7 @@ uint64_t InProcessBatch(InProcessApp& caller, InProcessApp& callee, uint32_t cal
   uint32_t ended = 0;
   const uint64_t start = GetTickMs64();
   while (ended < 2 * calls) {
-    AdvanceClock(10);
+    testing_support::AdvanceClockInline(10);
     ended += caller.Serve() + callee.Serve();
     Check(GetTickMs64() - start < 60000);  // no call takes a minute
   }

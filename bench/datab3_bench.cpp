@@ -19,6 +19,7 @@
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/capi_bytes.h"
 
 namespace morvane {
 namespace {
@@ -61,31 +62,18 @@ void RunUntilIdle() {
   }
 }
 
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v);
-  Put16(b, v >> 16);
-}
+using testing_support::Put16;
+using testing_support::Put32;
+using testing_support::U16;
+using testing_support::U32;
 
 Bytes Message(const Application* app, uint16_t command, const Bytes& params) {
-  Bytes m;
-  Put16(&m, uint32_t(params.size() + 8));
-  Put16(&m, app->ApplId());
-  Put16(&m, command);
-  Put16(&m, 1);
-  m.insert(m.end(), params.begin(), params.end());
-  return m;
+  return testing_support::CapiMsg(app->ApplId(), command, 1, params);
 }
 
 constexpr uint16_t kConnectB3Conf = 0x8182;
 constexpr uint16_t kConnectB3Ind = 0x8282;
 constexpr uint16_t kDataB3Ind = 0x8286;
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(U16(p) | U16(p + 2) << 16); }
 
 // One application with its connected call and B3 connection.
 struct Side {

@@ -37,6 +37,19 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// The requests whose input is one unused dword and whose reply is one Info
+// dword. `call` carries out the request (input, output, bytes transferred);
+// the Info is `missing` when the reply was too short to hold one.
+template <typename Call>
+NTSTATUS InfoRequest(Call call, uint32_t missing, uint32_t* info) {
+  const uint32_t unused = 0;
+  uint8_t output[4] = {};
+  uint32_t got = 0;
+  const NTSTATUS status = call(&unused, output, &got);
+  if (status == STATUS_SUCCESS && info) *info = got >= 4 ? U32(output) : missing;
+  return status;
+}
+
 }  // namespace
 
 Capi20App::~Capi20App() { Close(); }
@@ -114,11 +127,9 @@ NTSTATUS Capi20App::Register(uint32_t maxConnections, uint32_t maxB3Blocks, uint
 }
 
 NTSTATUS Capi20App::Release(uint32_t* info) {
-  const uint32_t unused = 0;
-  uint8_t output[4] = {};
-  uint32_t got = 0;
-  const NTSTATUS status = Call(kRelease, &unused, 4, output, 4, &got);
-  if (status == STATUS_SUCCESS && info) *info = got >= 4 ? U32(output) : 0x1101;
+  const NTSTATUS status = InfoRequest(
+      [this](const void* input, void* output, uint32_t* got) { return Call(kRelease, input, 4, output, 4, got); },
+      0x1101, info);
   if (status == STATUS_SUCCESS) applId_ = 0;
   return status;
 }
@@ -173,12 +184,9 @@ NTSTATUS Capi20App::Get(std::vector<uint8_t>* message, std::vector<uint8_t>* dat
 }
 
 NTSTATUS Capi20App::WaitForSignal(uint32_t* info) {
-  const uint32_t unused = 0;
-  uint8_t output[4] = {};
-  uint32_t got = 0;
-  const NTSTATUS status = Call(kWaitForSignal, &unused, 4, output, 4, &got);
-  if (status == STATUS_SUCCESS && info) *info = got >= 4 ? U32(output) : 0;
-  return status;
+  return InfoRequest(
+      [this](const void* input, void* output, uint32_t* got) { return Call(kWaitForSignal, input, 4, output, 4, got); },
+      0, info);
 }
 
 NTSTATUS Capi20App::WaitForSignal(std::chrono::milliseconds bound, uint32_t* info) {

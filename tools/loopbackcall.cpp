@@ -41,6 +41,7 @@
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/tracerecord.h"
 #include "platform/capi20app.h"
+#include "tests/support/capi_bytes.h"
 
 namespace {
 
@@ -98,16 +99,13 @@ enum Command : uint16_t {
 // ---------------------------------------------------------------------------
 // Bytes
 
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? uint16_t(b[at] | b[at + 1] << 8) : 0; }
-uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? U16(b, at) | uint32_t(U16(b, at + 2)) << 16 : 0; }
+using morvane::testing_support::CapiMsg;
+using morvane::testing_support::Put16;
+using morvane::testing_support::Put32;
+
+// The word at `at`, or 0 past the end.
+uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? morvane::testing_support::U16(&b[at]) : 0; }
+uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? morvane::testing_support::U32(&b[at]) : 0; }
 Bytes Struct(const Bytes& contents) {
   Bytes s{uint8_t(contents.size())};
   s.insert(s.end(), contents.begin(), contents.end());
@@ -125,19 +123,16 @@ std::string Hex(uint32_t v, int digits = 4) {
 // ---------------------------------------------------------------------------
 // CAPI messages
 
-Bytes Message(uint16_t applId, uint16_t command, uint16_t number, const Bytes& body) {
-  Bytes m;
-  Put16(&m, uint32_t(8 + body.size()));
-  Put16(&m, applId);
-  Put16(&m, command);
-  Put16(&m, number);
-  Append(&m, body);
-  return m;
-}
-
 Bytes Address(uint32_t address) {
   Bytes b;
   Put32(&b, address);
+  return b;
+}
+
+// An address and one empty struct: the requests that need nothing more.
+Bytes AddressAndEmpty(uint32_t address) {
+  Bytes b = Address(address);
+  Append(&b, kEmpty);
   return b;
 }
 
@@ -396,7 +391,7 @@ class Party {
   }
 
   bool Put(uint16_t command, const Bytes& body, const Bytes& data = {}) {
-    const Bytes m = Message(app_.ApplId(), command, ++number_, body);
+    const Bytes m = CapiMsg(app_.ApplId(), command, ++number_, body);
     uint32_t info = 0xFFFF;
     const NTSTATUS status = app_.Put(m, data, &info);
     if (status != platform::STATUS_SUCCESS || info != 0)
@@ -490,12 +485,7 @@ class Party {
   // Clears from this side, or waits for the peer's clearing: the
   // DISCONNECT_B3_IND and DISCONNECT_IND (with its reason) are answered.
   bool Clearing(bool first, uint32_t plci, uint16_t* reason) {
-    if (first && !Put(kDisconnectReq, [&] {
-          Bytes b = Address(plci);
-          Append(&b, kEmpty);
-          return b;
-        }()))
-      return false;
+    if (first && !Put(kDisconnectReq, AddressAndEmpty(plci))) return false;
     bool confirmed = !first, b3Gone = false;
     const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
     for (;;) {
@@ -653,6 +643,31 @@ bool ClearAndCheck(Party* party, bool first, uint32_t plci, Reporter* report) {
   return true;
 }
 
+// Both ends of the call connected: the data each way, compared, then the
+// clearing by the side the plan names. A transparent channel carries only
+// what is sent once both ends are connected: neither side sends before the
+// other is.
+bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Setup& setup, size_t call, bool caller,
+                       Stream* s, uint32_t plci) {
+  peer->Send("ready");
+  if (!AwaitPeer(party, peer, report, "ready")) return false;
+
+  s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
+  const Bytes expected = caller ? CalleeData(setup, call) : CallerData(setup, call);
+  if (!party->Exchange(s, expected)) return false;
+  // The peer sends its blocks as this side did: the same splitting.
+  std::vector<uint16_t> blocks;
+  for (size_t at = 0; at < expected.size(); at += kBlock) blocks.push_back(uint16_t(std::min<size_t>(kBlock, expected.size() - at)));
+  const std::string wrong = CheckCarried(*s, expected, blocks);
+  if (!wrong.empty()) return report->Fail(wrong);
+  report->Step("DATA_B3: " + std::to_string(setup.bytes) + " bytes sent and " + std::to_string(expected.size()) +
+               " received, compared");
+  peer->Send("done");
+  if (!AwaitPeer(party, peer, report, "done")) return false;
+  const bool callerClears = kCalls[call].callerClears;
+  return ClearAndCheck(party, caller ? callerClears : !callerClears, plci, report);
+}
+
 bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
   const CallPlan& plan = kCalls[call];
   report->Step(std::string("call ") + std::to_string(call + 1) + " (" + plan.name + ", B1 " +
@@ -665,9 +680,7 @@ bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, 
   report->Step("CONNECT_CONF, PLCI " + Hex(plci));
   if (!a->Expect(kConnectActiveInd, &r) || !a->Put(kConnectActiveResp, Address(r.Address()))) return false;
   report->Step("CONNECT_ACTIVE_IND");
-  Bytes b3 = Address(plci);
-  Append(&b3, kEmpty);
-  if (!a->Put(kConnectB3Req, b3) || !a->Expect(kConnectB3Conf, &r)) return false;
+  if (!a->Put(kConnectB3Req, AddressAndEmpty(plci)) || !a->Expect(kConnectB3Conf, &r)) return false;
   if (r.Word(12) != 0) return report->Fail("CONNECT_B3_CONF info " + Hex(r.Word(12)));
   Stream s;
   const CallData detach(a);
@@ -676,24 +689,7 @@ bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, 
   a->Attach(&s);
   if (!a->Expect(kConnectB3ActiveInd, &r) || !a->Put(kConnectB3ActiveResp, Address(r.Address()))) return false;
   report->Step("CONNECT_B3_CONF, CONNECT_B3_ACTIVE_IND, NCCI " + Hex(s.ncci, 8));
-  // A transparent channel carries only what is sent once both ends are
-  // connected: neither side sends before the other is.
-  peer->Send("ready");
-  if (!AwaitPeer(a, peer, report, "ready")) return false;
-
-  s.sent = CallerData(setup, call);
-  const Bytes expected = CalleeData(setup, call);
-  if (!a->Exchange(&s, expected)) return false;
-  // The peer sends its blocks as the caller's did: the same splitting.
-  std::vector<uint16_t> blocks;
-  for (size_t at = 0; at < expected.size(); at += kBlock) blocks.push_back(uint16_t(std::min<size_t>(kBlock, expected.size() - at)));
-  const std::string wrong = CheckCarried(s, expected, blocks);
-  if (!wrong.empty()) return report->Fail(wrong);
-  report->Step("DATA_B3: " + std::to_string(setup.bytes) + " bytes sent and " + std::to_string(expected.size()) +
-               " received, compared");
-  peer->Send("done");
-  if (!AwaitPeer(a, peer, report, "done")) return false;
-  return ClearAndCheck(a, plan.callerClears, plci, report);
+  return CarryDataAndClear(a, peer, report, setup, call, true, &s, plci);
 }
 
 bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
@@ -704,9 +700,7 @@ bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, 
   if (r.Word(12) != kCipUnrestricted) return report->Fail("CONNECT_IND CIP " + std::to_string(r.Word(12)));
   report->Step("call " + std::to_string(call + 1) + ": CONNECT_IND, PLCI " + Hex(plci) + ", CIP " +
                std::to_string(r.Word(12)));
-  Bytes alert = Address(plci);
-  Append(&alert, kEmpty);
-  if (!b->Put(kAlertReq, alert) || !b->Expect(kAlertConf, &r)) return false;
+  if (!b->Put(kAlertReq, AddressAndEmpty(plci)) || !b->Expect(kAlertConf, &r)) return false;
   if (r.Word(12) != 0) return report->Fail("ALERT_CONF info " + Hex(r.Word(12)));
   report->Step("ALERT_REQ, ALERT_CONF");
   if (!b->Put(kConnectResp, ConnectRespBody(plci, plan.b1))) return false;
@@ -725,21 +719,7 @@ bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, 
   if (!b->Put(kConnectB3Resp, accept)) return false;
   if (!b->Expect(kConnectB3ActiveInd, &r) || !b->Put(kConnectB3ActiveResp, Address(r.Address()))) return false;
   report->Step("CONNECT_B3_IND, CONNECT_B3_ACTIVE_IND, NCCI " + Hex(s.ncci, 8));
-  peer->Send("ready");
-  if (!AwaitPeer(b, peer, report, "ready")) return false;
-
-  s.sent = CalleeData(setup, call);
-  const Bytes expected = CallerData(setup, call);
-  if (!b->Exchange(&s, expected)) return false;
-  std::vector<uint16_t> blocks;
-  for (size_t at = 0; at < expected.size(); at += kBlock) blocks.push_back(uint16_t(std::min<size_t>(kBlock, expected.size() - at)));
-  const std::string wrong = CheckCarried(s, expected, blocks);
-  if (!wrong.empty()) return report->Fail(wrong);
-  report->Step("DATA_B3: " + std::to_string(setup.bytes) + " bytes sent and " + std::to_string(expected.size()) +
-               " received, compared");
-  peer->Send("done");
-  if (!AwaitPeer(b, peer, report, "done")) return false;
-  return ClearAndCheck(b, !plan.callerClears, plci, report);
+  return CarryDataAndClear(b, peer, report, setup, call, false, &s, plci);
 }
 
 // The child: listens on the network line and answers both calls.

@@ -384,6 +384,24 @@ bool RunReadyTasks() {
   return any;
 }
 
+bool RunWorkerInline(uint32_t maxPasses) {
+  for (uint32_t pass = 0; pass < maxPasses; ++pass) {
+    bool any = RunReadyTasks();
+    bool due;
+    {
+      DriverLockGuard lock;
+      const Timer* first = FirstTimer();
+      due = first && first->DueTime() <= GetTickMs64();
+    }
+    if (due) {
+      RunTimers();
+      any = true;
+    }
+    if (!any) return true;
+  }
+  return false;
+}
+
 bool StartWorker() {
   WorkerRuntime& worker = TheWorker();
   {

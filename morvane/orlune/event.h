@@ -140,6 +140,12 @@ bool WorkerIdle();
 // that run the runtime on their own thread): ready tasks, then completions.
 // Returns true when anything ran.
 bool RunReadyTasks();
+// The worker's loop run on the caller's thread, for a driver without its
+// worker thread: passes of ready tasks and completions, and the expiries of
+// the timers due by now, until a pass finds nothing to run. False when
+// `maxPasses` passes still found work (a run that keeps making work, such as
+// a hostile script, must end all the same).
+bool RunWorkerInline(uint32_t maxPasses = UINT32_MAX);
 
 // Set-up and tear-down of the runtime's tasks and queues, in the order the
 // driver's start-up calls them (after StartWorker) and the reverse order at

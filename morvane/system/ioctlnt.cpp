@@ -366,6 +366,17 @@ uint16_t ApplicationHandle::ReleaseApplication() {
   uint16_t info = 0;
   if (application) {
     application->SetSignal(nullptr, nullptr);
+    // A signal still waiting for its deferred call holds the record; the
+    // driver may go before that call runs, so the handle takes it back.
+    bool wasReady = false;
+    {
+      DriverLockGuard lock;
+      if (!platform::IsListEmpty(&readyLink.entry)) {
+        platform::RemoveEntryList(&readyLink.entry);
+        wasReady = true;
+      }
+    }
+    if (wasReady) Release();
     waiters_.CancelAll();
     info = application->CapiRelease();
     application_ = nullptr;

@@ -11,6 +11,7 @@
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/virtadap.h"
+#include "tests/support/capi_bytes.h"
 
 namespace morvane::testing {
 
@@ -19,14 +20,9 @@ namespace morvane::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-inline void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
+using testing_support::Put16;
+using testing_support::Put32;
+
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

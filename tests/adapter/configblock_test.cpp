@@ -11,6 +11,7 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
+#include "tests/support/capi_bytes.h"
 
 namespace morvane {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Block writer of the tests, written from the record format alone.
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
+using testing_support::Put16;
+using testing_support::Put32;
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -18,6 +18,7 @@
 #include "morvane/core/context.h"
 #include "morvane/orlune/trace.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/capi_bytes.h"
 #include "tests/support/runtime_env.h"
 
 namespace morvane::capitest {
@@ -25,14 +26,8 @@ namespace morvane::capitest {
 using Bytes = std::vector<uint8_t>;
 
 inline void Put8(Bytes* b, uint32_t v) { b->push_back(uint8_t(v)); }
-inline void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-inline void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
+using testing_support::Put16;
+using testing_support::Put32;
 // A short CAPI struct holding `contents`.
 inline void PutStruct(Bytes* b, const Bytes& contents) {
   b->push_back(uint8_t(contents.size()));
@@ -60,18 +55,10 @@ inline Bytes S(const Bytes& contents) {
 }
 
 // A whole message: the header with the length of `params` + 8.
-inline Bytes CapiMsg(uint16_t applId, uint16_t command, uint16_t number, const Bytes& params) {
-  Bytes m;
-  Put16(&m, uint32_t(params.size() + 8));
-  Put16(&m, applId);
-  Put16(&m, command);
-  Put16(&m, number);
-  m.insert(m.end(), params.begin(), params.end());
-  return m;
-}
+using testing_support::CapiMsg;
 
-inline uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+using testing_support::U16;
+using testing_support::U32;
 
 struct Fetched {
   Bytes bytes;  // the message, empty when an Info came instead

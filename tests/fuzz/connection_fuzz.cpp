@@ -27,6 +27,7 @@
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/capi_bytes.h"
 
 namespace morvane {
 namespace {
@@ -48,25 +49,14 @@ void RunUntilIdle() {
   }
 }
 
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v);
-  Put16(b, v >> 16);
-}
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(U16(p) | U16(p + 2) << 16); }
+using testing_support::Put16;
+using testing_support::Put32;
+using testing_support::U16;
+using testing_support::U32;
 
+// Every message of the run carries the same message number.
 Bytes CapiMsg(uint16_t applId, uint16_t command, const Bytes& params) {
-  Bytes m;
-  Put16(&m, uint32_t(params.size() + 8));
-  Put16(&m, applId);
-  Put16(&m, command);
-  Put16(&m, 0x42);
-  m.insert(m.end(), params.begin(), params.end());
-  return m;
+  return testing_support::CapiMsg(applId, command, 0x42, params);
 }
 
 // CONNECT_REQ on controller 1, a virtual channel, B protocol {0, 1, 0}, the

@@ -24,6 +24,7 @@
 #include "morvane/signalling/dss1.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_clock.h"
 
 namespace morvane::dss1fuzz {
 
@@ -41,40 +42,14 @@ inline void Check(bool ok, const char* file = __builtin_FILE(), int line = __bui
 // Time: the worker runs what is ready, and the test clock jumps from timer to
 // timer so no run waits.
 
-inline constexpr uint64_t kInterruptTimePerMs = 10000;
+using testing_support::kInterruptTimePerMs;
 
-inline void RunWorker() {
-  for (int i = 0; i < 10000; ++i) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return;
-  }
-}
+// A script may keep making work: each run of the worker's loop ends after
+// this many passes all the same.
+inline constexpr uint32_t kWorkerPasses = 10000;
 
-inline void Advance(uint64_t ms) {
-  const uint64_t target = GetTickMs64() + ms;
-  RunWorker();
-  for (;;) {
-    const uint64_t now = GetTickMs64();
-    uint64_t next = target;
-    {
-      DriverLockGuard lock;
-      if (const Timer* first = FirstTimer()) next = std::min(next, first->DueTime());
-    }
-    if (next > now) platform::TestClock::Advance((next - now) * kInterruptTimePerMs);
-    RunWorker();
-    if (next >= target) return;
-  }
-}
+inline void RunWorker() { RunWorkerInline(kWorkerPasses); }
+inline void Advance(uint64_t ms) { testing_support::AdvanceClockInline(ms, kWorkerPasses); }
 
 // ---------------------------------------------------------------------------
 // The objects around the calls.

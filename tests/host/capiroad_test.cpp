@@ -27,6 +27,7 @@
 
 #include "morvane/system/ioctlnt.h"
 #include "platform/ctlclient.h"
+#include "tests/support/capi_bytes.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -41,29 +42,19 @@ using morvane::testing_support::HostProcess;
 // Only a host that hangs gets near this; the tests never wait for time.
 constexpr auto kBound = std::chrono::seconds(60);
 
-void Put16(Bytes* b, uint32_t v) {
-  b->push_back(uint8_t(v));
-  b->push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes* b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+using morvane::testing_support::Put16;
+using morvane::testing_support::Put32;
+using morvane::testing_support::U16;
+using morvane::testing_support::U32;
 
 Bytes ListenReq(uint16_t applId, uint32_t controller) {
-  Bytes m;
-  Put16(&m, 22);
-  Put16(&m, applId);
-  Put16(&m, 0x8005);
-  Put16(&m, 1);
-  Put32(&m, controller);
-  Put32(&m, 0);           // info mask
-  Put32(&m, 0x1FFF03FF);  // CIP mask
-  m.push_back(0);         // calling party number
-  m.push_back(0);         // calling party subaddress
-  return m;
+  Bytes p;
+  Put32(&p, controller);
+  Put32(&p, 0);           // info mask
+  Put32(&p, 0x1FFF03FF);  // CIP mask
+  p.push_back(0);         // calling party number
+  p.push_back(0);         // calling party subaddress
+  return morvane::testing_support::CapiMsg(applId, 0x8005, 1, p);
 }
 
 // A program's handle of the control device and its CAPI requests.
@@ -127,8 +118,9 @@ class CapiRoadTest : public testing::Test {
   // Every test ends with a clean stop whose leak report is empty.
   void TearDown() override {
     ASSERT_TRUE(host_->Alive()) << host_->Stderr();
-    EXPECT_EQ(host_->Stop(), 0);
+    const int exitCode = host_->Stop();
     const std::string log = host_->Stderr();
+    EXPECT_EQ(exitCode, 0) << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
     EXPECT_EQ(log.find("Memory leaks detected"), std::string::npos) << log;
   }
 
@@ -252,16 +244,13 @@ TEST_F(CapiRoadTest, HostileRequestsGetAStatusAndTheHostLivesOn) {
   Bytes wrapping = listen;
   wrapping[0] = 0xFF;
   wrapping[1] = 0xFF;  // a length field far beyond the buffer
-  Bytes dataReq;       // DATA_B3_REQ whose DataLength wraps past the buffer
-  Put16(&dataReq, 22);
-  Put16(&dataReq, client.applId);
-  Put16(&dataReq, 0x8086);
-  Put16(&dataReq, 1);
-  Put32(&dataReq, 0x10101);
-  Put32(&dataReq, 0xDEADBEEF);
-  Put16(&dataReq, 0xFFFF);
-  Put16(&dataReq, 1);
-  Put16(&dataReq, 0);
+  Bytes dataParams;    // DATA_B3_REQ whose DataLength wraps past the buffer
+  Put32(&dataParams, 0x10101);
+  Put32(&dataParams, 0xDEADBEEF);
+  Put16(&dataParams, 0xFFFF);
+  Put16(&dataParams, 1);
+  Put16(&dataParams, 0);
+  const Bytes dataReq = morvane::testing_support::CapiMsg(client.applId, 0x8086, 1, dataParams);
   struct Case {
     const char* what;
     bool write;

@@ -7,150 +7,40 @@
 // in tshark without a malformed or warning entry. libpri keeps its timers on
 // the wall clock and never needs them here; ours run on the test's clock.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/time.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
-#include "morvane/signalling/lapd.h"
-#include "tests/signalling/dss1_env.h"
-
-// libpri's header has no C++ linkage of its own.
-extern "C" {
-#include <libpri.h>
-}
+#include "tests/signalling/dss1_libpri_env.h"
 
 namespace morvane::testing {
 namespace {
 
 using Machine = ExternalDss1Machine;
 
-std::string g_libpriLog;
-void LibpriMessage(struct pri*, char* text) { g_libpriLog += text; }
-
-// libpri cannot free a controller: they stay reachable here, so that the
-// leak checker tells them from real leaks.
-struct pri* g_controllers[16];
-size_t g_controllerCount = 0;
-
-struct LibpriEvent {
-  int type = 0;
-  bool answered = false;
-  q931_call* call = nullptr;
-  int cause = 0;
-  int channel = 0;
-  std::string called;
-};
-
-// libpri as the network. Frames carry two octets of FCS on libpri's side,
-// as on a HDLC device; the bridge carries them without.
-class NetworkPeer {
+// libpri as the network.
+class NetworkPeer : public LibpriPeer {
  public:
-  NetworkPeer(int fd, bool primaryRate, int switchType) : fd_(fd) {
-    pri_set_message(LibpriMessage);
-    pri_set_error(LibpriMessage);
-    pri_ = primaryRate ? pri_new_cb(fd, PRI_NETWORK, switchType, &Read, &Write, this)
-                       : pri_new_bri_cb(fd, 1, PRI_NETWORK, switchType, &Read, &Write, this);
-    if (pri_ && g_controllerCount < std::size(g_controllers)) g_controllers[g_controllerCount++] = pri_;
-  }
-
-  struct pri* Pri() const { return pri_; }
-
-  bool Pump() {
-    bool busy = false;
-    pollfd p = {fd_, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-      Note(pri_check_event(pri_));
-      busy = true;
-    }
-    timeval now;
-    gettimeofday(&now, nullptr);
-    if (const timeval* next = pri_schedule_next(pri_); next && timercmp(next, &now, <=)) {
-      Note(pri_schedule_run(pri_));
-      busy = true;
-    }
-    return busy;
-  }
-
-  const LibpriEvent* Find(int type) const {
-    for (const LibpriEvent& e : events)
-      if (e.type == type) return &e;
-    return nullptr;
-  }
+  NetworkPeer(int fd, bool primaryRate, int switchType)
+      : LibpriPeer(fd, PRI_NETWORK, switchType,
+                   primaryRate ? LibpriLine::kPrimaryRate : LibpriLine::kBasicRatePointToPoint) {}
 
   // Places a speech call to `called` on B channel `channel`.
   q931_call* Call(const char* called, int channel) {
-    q931_call* call = pri_new_call(pri_);
-    struct pri_sr* request = pri_sr_new();
-    pri_sr_set_channel(request, channel, 1, 0);
-    pri_sr_set_bearer(request, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
-    std::string number = called;
-    pri_sr_set_called(request, number.data(), PRI_NATIONAL_ISDN, 1);
-    std::string calling = "4411";
-    pri_sr_set_caller(request, calling.data(), nullptr, PRI_NATIONAL_ISDN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
-    const int result = pri_setup(pri_, call, request);
-    pri_sr_free(request);
-    return result == 0 ? call : nullptr;
+    LibpriCall request;
+    request.called = called;
+    request.calling = "4411";
+    request.numberPlan = PRI_NATIONAL_ISDN;
+    request.channel = channel;
+    request.exclusive = 1;
+    return Place(request);
   }
-
-  std::vector<LibpriEvent> events;
-
- private:
-  void Note(pri_event* e) {
-    if (!e) return;
-    LibpriEvent seen;
-    seen.type = e->e;
-    switch (e->e) {
-      case PRI_EVENT_RING:
-        seen.call = e->ring.call;
-        seen.channel = e->ring.channel;
-        seen.called = e->ring.callednum;
-        break;
-      case PRI_EVENT_HANGUP:
-      case PRI_EVENT_HANGUP_REQ:
-      case PRI_EVENT_HANGUP_ACK:
-        seen.call = e->hangup.call;
-        seen.cause = e->hangup.cause;
-        break;
-      case PRI_EVENT_RINGING:
-        seen.call = e->ringing.call;
-        break;
-      case PRI_EVENT_ANSWER:
-        seen.call = e->answer.call;
-        break;
-      default:
-        break;
-    }
-    events.push_back(seen);
-  }
-
-  static int Read(struct pri* pri, void* buffer, int length) {
-    auto* self = static_cast<NetworkPeer*>(pri_get_userdata(pri));
-    Frame frame;
-    if (length < 2 || !ReadFrame(self->fd_, &frame) || frame.size() + 2 > size_t(length)) return -1;
-    std::memcpy(buffer, frame.data(), frame.size());
-    static_cast<uint8_t*>(buffer)[frame.size()] = 0;
-    static_cast<uint8_t*>(buffer)[frame.size() + 1] = 0;
-    return int(frame.size() + 2);
-  }
-
-  static int Write(struct pri* pri, void* buffer, int length) {
-    auto* self = static_cast<NetworkPeer*>(pri_get_userdata(pri));
-    if (length < 2) return -1;
-    return WriteFrame(self->fd_, static_cast<const uint8_t*>(buffer), size_t(length - 2)) ? length : -1;
-  }
-
-  int fd_;
-  struct pri* pri_ = nullptr;
 };
 
 bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
@@ -172,12 +62,10 @@ struct Variant {
   int switchType;
 };
 
-class LibpriCallTest : public Dss1Test, public ::testing::WithParamInterface<Variant> {
+class LibpriCallTest : public Dss1AgainstLibpri, public ::testing::WithParamInterface<Variant> {
  protected:
   void SetUp() override {
-    Dss1Test::SetUp();
-    InstallLapd();
-    g_libpriLog.clear();
+    Dss1AgainstLibpri::SetUp();
     SetTraceFlags(1);
     Records();
     const Variant& v = GetParam();
@@ -201,45 +89,17 @@ class LibpriCallTest : public Dss1Test, public ::testing::WithParamInterface<Var
   }
 
   void TearDown() override {
-    for (auto& [d, a] : listening_) d->RemoveListener(a);
-    listening_.clear();
-    if (line) {
-      line->SetControllerState(0);
-      Exchange();
-    }
-    Dss1Test::TearDown();
-    ProtocolFactories() = ChannelProtocolFactories();
+    Dss1AgainstLibpri::TearDown();
     SetTraceFlags(0);
   }
 
-  // Both sides take turns until neither has anything to do; time stands still.
-  void Exchange() {
-    for (int round = 0; round < 200; ++round) {
-      bool busy = false;
-      RunWorkerUntilIdle();
-      DrainTrace();
-      if (line && line->bridge && line->bridge->Pump()) busy = true;
-      if (peer_ && peer_->Pump()) busy = true;
-      if (!busy) {
-        RunWorkerUntilIdle();
-        DrainTrace();
-        if (!(line && line->bridge && line->bridge->Pump()) && !(peer_ && peer_->Pump())) return;
-      }
-    }
-  }
-  void Pass(uint64_t ms, uint64_t step = 100) {
-    for (uint64_t done = 0; done < ms; done += step) {
-      AdvanceClockAndRun(step);
-      Exchange();
-    }
-  }
+  bool PumpPeers() override { return peer_ && peer_->Pump(); }
+  void AfterOurTurn() override { DrainTrace(); }
 
   void DrainTrace() {
     uint8_t block[8192];
     while (size_t n = TraceRing::Read(block, sizeof block)) trace_.insert(trace_.end(), block, block + n);
   }
-
-  std::string Log() const { return "libpri said:\n" + g_libpriLog; }
 
   // An outgoing call from a new PLCI, driven until libpri has it.
   RefPtr<ExternalDSS1> Dial(FakePlci* plci) {
@@ -256,34 +116,8 @@ class LibpriCallTest : public Dss1Test, public ::testing::WithParamInterface<Var
     CallParams params;
     params.Init();
     params.sendingComplete = 1;
-    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
-    service.Free();
-    numbers.Free();
-    params.Free();
-    Exchange();
+    Connect(plci, call.get(), service, numbers, params);
     return call;
-  }
-
-  // The network's application answers libpri's hangup events of the call
-  // as a switch does: with its own hangup, which completes the clearing.
-  void AnswerHangups(q931_call* call) {
-    for (int round = 0; round < 4; ++round) {
-      bool answered = false;
-      for (LibpriEvent& e : peer_->events) {
-        if (e.answered || e.call != call || (e.type != PRI_EVENT_HANGUP && e.type != PRI_EVENT_HANGUP_REQ)) continue;
-        e.answered = true;
-        pri_hangup(peer_->Pri(), call, e.cause);
-        answered = true;
-      }
-      if (!answered) return;
-      Exchange();
-    }
-  }
-
-  template <typename Request>
-  void For(FakePlci* plci, Request request) {
-    AsPlci(plci, request);
-    Exchange();
   }
 
   // Every D-channel frame of the run decodes cleanly.
@@ -310,9 +144,6 @@ class LibpriCallTest : public Dss1Test, public ::testing::WithParamInterface<Var
 
   FramePipe pipe_;
   std::optional<NetworkPeer> peer_;
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  OfferApp* app = nullptr;
   std::vector<uint8_t> trace_;
 };
 
@@ -348,7 +179,7 @@ TEST_P(LibpriCallTest, OutgoingCallClearedByTheNetwork) {
   params.Init();
   For(plci.get(), [&] { call->ReleaseCall(params); });
   params.Free();
-  AnswerHangups(network);
+  AnswerHangups(*peer_, network);
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
   EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490, 0x3490}));
   EXPECT_EQ(line->ChannelsTaken(), 0);
@@ -374,7 +205,7 @@ TEST_P(LibpriCallTest, OutgoingCallClearedByUs) {
   const LibpriEvent* request = peer_->Find(PRI_EVENT_HANGUP_REQ);
   ASSERT_NE(request, nullptr) << Log();
   EXPECT_EQ(request->cause, PRI_CAUSE_NORMAL_CLEARING);
-  AnswerHangups(network);
+  AnswerHangups(*peer_, network);
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
   EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490}));
   EXPECT_EQ(plci->log.disconnects[0].flag, 1);
@@ -413,7 +244,7 @@ TEST_P(LibpriCallTest, IncomingCallAnsweredAndCleared) {
   Exchange();
   ASSERT_FALSE(plci->log.disconnects.empty()) << Log();
   For(plci, [&] { call->ReleaseCall(params); });
-  AnswerHangups(network);
+  AnswerHangups(*peer_, network);
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
   service.Free();
   numbers.Free();
@@ -439,7 +270,7 @@ TEST_P(LibpriCallTest, IncomingCallRejected) {
   if (!hangup) hangup = peer_->Find(PRI_EVENT_HANGUP_REQ);
   ASSERT_NE(hangup, nullptr) << Log();
   EXPECT_EQ(hangup->cause, PRI_CAUSE_CALL_REJECTED);
-  AnswerHangups(network);
+  AnswerHangups(*peer_, network);
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released));
   call.Reset();
   EXPECT_EQ(dispatcher->CallCount(), 0);

@@ -8,25 +8,15 @@
 // listening application and is answered. Our timers run on the test's
 // clock; libpri keeps the wall clock and never needs its own timers here.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvane/signalling/intdss1.h"
-#include "morvane/signalling/lapd.h"
-#include "tests/signalling/dss1_env.h"
-
-// libpri's header has no C++ linkage of its own.
-extern "C" {
-#include <libpri.h>
-}
+#include "tests/signalling/dss1_libpri_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -34,61 +24,11 @@ namespace {
 using S = InternalDss1Machine::State;
 uint8_t St(S s) { return uint8_t(s); }
 
-std::string g_libpriLog;
-void LibpriMessage(struct pri*, char* text) { g_libpriLog += text; }
-
-// libpri cannot free a controller: they stay reachable here, so that the
-// leak checker tells them from real leaks.
-struct pri* g_controllers[16];
-size_t g_controllerCount = 0;
-
-struct LibpriEvent {
-  int type = 0;
-  bool answered = false;
-  q931_call* call = nullptr;
-  int cause = 0;
-  int channel = 0;
-};
-
-// One libpri terminal on the bus. Frames carry two octets of FCS on
-// libpri's side, as on a HDLC device; the bridge carries them without.
-class Terminal {
+// One libpri terminal on the bus.
+class Terminal : public LibpriPeer {
  public:
-  explicit Terminal(int fd) : fd_(fd) {
-    pri_set_message(LibpriMessage);
-    pri_set_error(LibpriMessage);
-    pri_ = pri_new_bri_cb(fd, 0, PRI_CPE, PRI_SWITCH_EUROISDN_E1, &Read, &Write, this);
-    if (pri_ && g_controllerCount < std::size(g_controllers)) g_controllers[g_controllerCount++] = pri_;
-  }
+  explicit Terminal(int fd) : LibpriPeer(fd, PRI_CPE, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus) {}
 
-  struct pri* Pri() const { return pri_; }
-
-  bool Pump() {
-    bool busy = false;
-    pollfd p = {fd_, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-      Note(pri_check_event(pri_));
-      busy = true;
-    }
-    timeval now;
-    gettimeofday(&now, nullptr);
-    if (const timeval* next = pri_schedule_next(pri_); next && timercmp(next, &now, <=)) {
-      Note(pri_schedule_run(pri_));
-      busy = true;
-    }
-    return busy;
-  }
-
-  const LibpriEvent* Find(int type) const {
-    for (const LibpriEvent& e : events)
-      if (e.type == type) return &e;
-    return nullptr;
-  }
-  int Count(int type) const {
-    int n = 0;
-    for (const LibpriEvent& e : events) n += e.type == type;
-    return n;
-  }
   // The TEI the terminal's own call-control frames carry (127 before it
   // sent any).
   uint8_t Tei() const {
@@ -112,74 +52,12 @@ class Terminal {
     }
     return types;
   }
-
-  std::vector<LibpriEvent> events;
-  std::vector<Frame> received;  // every frame on the bus
-  std::vector<Frame> sent;      // the terminal's own
-
- private:
-  void Note(pri_event* e) {
-    if (!e) return;
-    LibpriEvent seen;
-    seen.type = e->e;
-    switch (e->e) {
-      case PRI_EVENT_RING:
-        seen.call = e->ring.call;
-        seen.channel = e->ring.channel;
-        break;
-      case PRI_EVENT_HANGUP:
-      case PRI_EVENT_HANGUP_REQ:
-      case PRI_EVENT_HANGUP_ACK:
-        seen.call = e->hangup.call;
-        seen.cause = e->hangup.cause;
-        break;
-      case PRI_EVENT_ANSWER:
-        seen.call = e->answer.call;
-        seen.channel = e->answer.channel;
-        break;
-      case PRI_EVENT_PROCEEDING:
-        seen.call = e->proceeding.call;
-        seen.channel = e->proceeding.channel;
-        break;
-      case PRI_EVENT_SETUP_ACK:
-        seen.call = e->setup_ack.call;
-        seen.channel = e->setup_ack.channel;
-        break;
-      default:
-        break;
-    }
-    events.push_back(seen);
-  }
-
-  static int Read(struct pri* pri, void* buffer, int length) {
-    auto* self = static_cast<Terminal*>(pri_get_userdata(pri));
-    Frame frame;
-    if (length < 2 || !ReadFrame(self->fd_, &frame) || frame.size() + 2 > size_t(length)) return -1;
-    self->received.push_back(frame);
-    std::memcpy(buffer, frame.data(), frame.size());
-    static_cast<uint8_t*>(buffer)[frame.size()] = 0;
-    static_cast<uint8_t*>(buffer)[frame.size() + 1] = 0;
-    return int(frame.size() + 2);
-  }
-
-  static int Write(struct pri* pri, void* buffer, int length) {
-    auto* self = static_cast<Terminal*>(pri_get_userdata(pri));
-    if (length < 2) return -1;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    self->sent.emplace_back(bytes, bytes + length - 2);
-    return WriteFrame(self->fd_, bytes, size_t(length - 2)) ? length : -1;
-  }
-
-  int fd_;
-  struct pri* pri_ = nullptr;
 };
 
-class NetworkAgainstLibpri : public Dss1Test {
+class NetworkAgainstLibpri : public Dss1AgainstLibpri {
  protected:
   void SetUp() override {
-    Dss1Test::SetUp();
-    InstallLapd();
-    g_libpriLog.clear();
+    Dss1AgainstLibpri::SetUp();
     line = MakeLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Layer2State, 2)}, 2, true, pipes_[0].Near());
     ASSERT_NE(line, nullptr);
     ASSERT_TRUE(line->bridge);
@@ -197,45 +75,14 @@ class NetworkAgainstLibpri : public Dss1Test {
     app = Listen(line, dispatcher);
   }
 
-  void TearDown() override {
-    for (auto& [d, a] : listening_) d->RemoveListener(a);
-    listening_.clear();
-    if (line) {
-      line->SetControllerState(0);
-      Exchange();
-    }
-    Dss1Test::TearDown();
-    ProtocolFactories() = ChannelProtocolFactories();
-  }
-
   Terminal& T(size_t i) { return *terminals_[i]; }
 
-  // Our side and the terminals take turns until nobody has anything to do;
-  // time stands still.
-  void Exchange() {
-    for (int round = 0; round < 200; ++round) {
-      bool busy = false;
-      RunWorkerUntilIdle();
-      if (line && line->bridge && line->bridge->Pump()) busy = true;
-      for (auto& t : terminals_)
-        if (t && t->Pump()) busy = true;
-      if (!busy) {
-        RunWorkerUntilIdle();
-        bool again = line && line->bridge && line->bridge->Pump();
-        for (auto& t : terminals_)
-          if (t && t->Pump()) again = true;
-        if (!again) return;
-      }
-    }
+  bool PumpPeers() override {
+    bool busy = false;
+    for (auto& t : terminals_)
+      if (t && t->Pump()) busy = true;
+    return busy;
   }
-  void Pass(uint64_t ms, uint64_t step = 100) {
-    for (uint64_t done = 0; done < ms; done += step) {
-      AdvanceClockAndRun(step);
-      Exchange();
-    }
-  }
-
-  std::string Log() const { return "libpri said:\n" + g_libpriLog; }
 
   // A speech call of the PLCI to the terminals.
   RefPtr<InternalDSS1> Dial(FakePlci* plci) {
@@ -251,42 +98,12 @@ class NetworkAgainstLibpri : public Dss1Test {
     numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called.data(), called.size());
     CallParams params;
     params.Init();
-    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
-    service.Free();
-    numbers.Free();
-    params.Free();
-    Exchange();
+    Connect(plci, call.get(), service, numbers, params);
     return call;
-  }
-
-  // A terminal's application answers libpri's hangup events of the call as
-  // a telephone does: with its own hangup, which completes the clearing.
-  void AnswerHangups(size_t terminal, q931_call* call) {
-    for (int round = 0; round < 4; ++round) {
-      bool answered = false;
-      for (size_t i = 0; i < T(terminal).events.size(); ++i) {
-        LibpriEvent& e = T(terminal).events[i];
-        if (e.answered || e.call != call || (e.type != PRI_EVENT_HANGUP && e.type != PRI_EVENT_HANGUP_REQ)) continue;
-        e.answered = true;
-        pri_hangup(T(terminal).Pri(), call, e.cause);
-        answered = true;
-      }
-      if (!answered) return;
-      Exchange();
-    }
-  }
-
-  template <typename Request>
-  void For(FakePlci* plci, Request request) {
-    AsPlci(plci, request);
-    Exchange();
   }
 
   std::array<FramePipe, 2> pipes_;
   std::array<std::optional<Terminal>, 2> terminals_;
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  OfferApp* app = nullptr;
 };
 
 TEST_F(NetworkAgainstLibpri, FirstConnectWinsAndTheOtherTerminalGetsCause26) {
@@ -322,7 +139,7 @@ TEST_F(NetworkAgainstLibpri, FirstConnectWinsAndTheOtherTerminalGetsCause26) {
   EXPECT_EQ(std::count(toA.begin(), toA.end(), uint8_t(0x4D)), 1) << "one RELEASE to the other terminal";
   EXPECT_EQ(std::count(toA.begin(), toA.end(), uint8_t(0x0F)), 0);
   EXPECT_EQ(call->LegCount(), 1) << "A stays listed until its terminal answers";
-  AnswerHangups(0, a);
+  AnswerHangups(T(0), a);
   EXPECT_EQ(call->LegCount(), 0) << "A's RELEASE COMPLETE ended its leg";
   EXPECT_EQ(line->ChannelsTaken(), 1);
 
@@ -335,7 +152,7 @@ TEST_F(NetworkAgainstLibpri, FirstConnectWinsAndTheOtherTerminalGetsCause26) {
   params.Init();
   For(plci.get(), [&] { call->ReleaseCall(params); });
   params.Free();
-  AnswerHangups(1, b);
+  AnswerHangups(T(1), b);
   EXPECT_EQ(call->CallState(), St(S::Released)) << Log();
   EXPECT_FALSE(call->AnyTimerRunning());
   EXPECT_EQ(line->ChannelsTaken(), 0);
@@ -366,17 +183,11 @@ TEST_F(NetworkAgainstLibpri, UnansweredCallGetsItsSetupTwiceThenCause18) {
 }
 
 TEST_F(NetworkAgainstLibpri, TerminalCallReachesTheApplicationAndIsAnswered) {
-  q931_call* outgoing = pri_new_call(T(0).Pri());
-  ASSERT_NE(outgoing, nullptr);
-  struct pri_sr* request = pri_sr_new();
-  pri_sr_set_channel(request, -1, 0, 0);  // any channel
-  pri_sr_set_bearer(request, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
-  std::string called = "4711";
-  pri_sr_set_called(request, called.data(), PRI_UNKNOWN, 1);
-  std::string calling = "12";
-  pri_sr_set_caller(request, calling.data(), nullptr, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
-  ASSERT_EQ(pri_setup(T(0).Pri(), outgoing, request), 0) << Log();
-  pri_sr_free(request);
+  LibpriCall request;
+  request.called = "4711";
+  request.calling = "12";
+  q931_call* outgoing = T(0).Place(request);
+  ASSERT_NE(outgoing, nullptr) << Log();
   Exchange();
 
   ASSERT_EQ(app->offers, 1) << Log();
@@ -415,7 +226,7 @@ TEST_F(NetworkAgainstLibpri, TerminalCallReachesTheApplicationAndIsAnswered) {
   const LibpriEvent* hangup = T(0).Find(PRI_EVENT_HANGUP_REQ);
   ASSERT_NE(hangup, nullptr) << Log();
   EXPECT_EQ(hangup->cause, PRI_CAUSE_NORMAL_CLEARING);
-  AnswerHangups(0, outgoing);
+  AnswerHangups(T(0), outgoing);
   EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490})) << Log();
   EXPECT_EQ(call->CallState(), St(S::Released)) << Log();
   EXPECT_FALSE(call->AnyTimerRunning());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,33 +13,16 @@
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
+#include "tests/support/inline_clock.h"
 
 namespace morvane {
 namespace {
 
-constexpr uint64_t kInterruptTimePerMs = 10000;
+using testing_support::kInterruptTimePerMs;
 // Far beyond what any test step needs; only a broken worker reaches it.
 constexpr auto kIdleBound = std::chrono::seconds(60);
 
 bool g_workerStarted = false;
-
-// Without a thread: the worker's loop, run here until it finds nothing.
-void RunInline() {
-  for (;;) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return;
-  }
-}
 
 }  // namespace
 
@@ -81,7 +63,7 @@ ScopedDriverRuntime::~ScopedDriverRuntime() {
 
 bool RunWorkerUntilIdle() {
   if (!g_workerStarted) {
-    RunInline();
+    RunWorkerInline();
     return true;
   }
   const auto giveUp = std::chrono::steady_clock::now() + kIdleBound;
@@ -102,13 +84,8 @@ void AdvanceClockAndRun(uint64_t ms) {
   const uint64_t target = GetTickMs64() + ms;
   RunWorkerUntilIdle();
   for (;;) {
-    const uint64_t now = GetTickMs64();
-    uint64_t next = target;
-    {
-      DriverLockGuard lock;
-      if (const Timer* first = FirstTimer()) next = std::min(next, first->DueTime());
-    }
-    if (next > now) platform::TestClock::Advance((next - now) * kInterruptTimePerMs);
+    const uint64_t next = testing_support::NextClockStop(target);
+    testing_support::MoveClockTo(next);
     if (g_workerStarted) KickWorker();
     if (!RunWorkerUntilIdle()) return;
     if (next >= target) return;

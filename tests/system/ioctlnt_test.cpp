@@ -238,6 +238,23 @@ TEST_F(ControlDeviceTest, RegisterPutListenWaitAndGetThroughTheDevice) {
   EXPECT_EQ(LiveApplicationHandles(), 0);
 }
 
+// A signal queues the handle's record for a deferred call. The driver may
+// be unloaded before that call runs (the host stops right after the last
+// handle closed): releasing the application must not leave the record, and
+// its data pool, held by the queue.
+TEST_F(ControlDeviceTest, ReleasingAnApplicationWhoseSignalIsStillQueuedFreesItsRecord) {
+  ASSERT_NE(device_, nullptr);
+  const Register20Result registered = Application20::Register20(device_, nullptr, 1024, 2, 7, 512);
+  ASSERT_NE(registered.application, nullptr);
+  ApplicationHandle* record = ApplicationHandle::Create(registered.application, 2, 512);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(LiveApplicationHandles(), 1);
+  device_->SignalApplication(registered.application);  // its deferred call does not run here
+  record->ReleaseApplication();
+  EXPECT_EQ(LiveApplicationHandles(), 0);
+  Settle();  // the deferred call finds nothing left to do
+}
+
 TEST_F(ControlDeviceTest, PendingReadAndWaitCompleteWhenAMessageArrivesAndCleanupCancelsThem) {
   Handle& h = Open();
   h.Register();
