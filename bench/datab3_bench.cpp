@@ -6,20 +6,16 @@
 // the block length, range(1) the B1 protocol (1 transparent, 0 HDLC).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "morvane/adapter/channel.h"
 #include "morvane/capi/applic20.h"
 #include "morvane/capi/plci20.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
-#include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/support/capi_bytes.h"
+#include "tests/support/capi_calls.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -27,29 +23,12 @@ namespace {
 using testing::Bytes;
 
 // A broken set-up is a broken benchmark: it stops with the failing line.
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "datab3_bench: check failed at line %d\n", line);
-  std::abort();
-}
-#define Check(ok) CheckAt((ok), __LINE__)
+#define Check(ok) MORVANE_CHECK(ok)
 
 void EnsureRuntime() {
   static const bool ready = [] {
-    platform::TestClock::Install(1000 * 10000);
-    CreateLocalHeap(0);
-    static int owner;
-    LocalHeap.AddChunk(&owner, 8u << 20);
-    TraceRing::Init();
-    EnableTimers(1);
-    InitDeferredFreeTask();
-    InitDriverTask();
-    InitEventQueue();
-    InitEventCall();
-    static testing::ScopedFactories factories({26}, testing::VirtualTestFactory);
-    const Bytes block = testing::AdapterRec(testing::CodeOfRow(26), 0xFFFFFFFF, 1,
-                                            {testing::CapiLine({}, 2), testing::PlainLine({})});
-    Check(ApplyConfiguration(block.data(), block.size()));
+    testing_support::StartInlineRuntime({.heapChunk = 8u << 20});
+    Check(testing::ApplyVirtualCapiAdapter());
     InstallCapi20Connections();
     SetTraceFlags(0);
     return true;
@@ -57,13 +36,9 @@ void EnsureRuntime() {
   (void)ready;
 }
 
-void RunUntilIdle() {
-  while (RunReadyTasks()) {
-  }
-}
-
 using testing_support::Put16;
 using testing_support::Put32;
+using testing_support::RunTasksUntilIdle;
 using testing_support::U16;
 using testing_support::U32;
 
@@ -95,60 +70,25 @@ struct Side {
       if (command == kConnectConf) plci = address;
       if (command == kConnectB3Ind || command == kConnectB3Conf) ncci = address;
       if (command == kConnectB3Ind) {
-        Bytes p;
-        Put32(&p, address);
-        Put16(&p, 0);    // accept
-        p.push_back(0);  // empty NCPI
-        Check(app->PutMessage(Message(app, kConnectB3Resp, p)) == 0);
+        Check(app->PutMessage(Message(app, kConnectB3Resp, testing_support::AcceptB3Params(address))) == 0);
       }
       if (command == kDataB3Conf) ++confirmations;
       if (command == kDataB3Ind) {
         ++indications;
-        Bytes p;
-        Put32(&p, address);
-        Put16(&p, U16(got.message + 18));
+        const Bytes p = testing_support::DataB3RespParams(address, U16(got.message + 18));
         Check(app->PutMessage(Message(app, kDataB3Resp, p)) == 0);
       }
     }
   }
 };
 
-Bytes ConnectParams(uint16_t b1, bool dce) {
-  Bytes p;
-  Put32(&p, 1);   // controller
-  Put16(&p, 16);  // CIP
-  for (int i = 0; i < 4; ++i) p.push_back(0);
-  // B protocol {b1, 1, 0, three empty configurations[, DCE]}.
-  Bytes b;
-  Put16(&b, b1);
-  Put16(&b, 1);
-  Put16(&b, 0);
-  b.insert(b.end(), {0, 0, 0});
-  if (dce) b.insert(b.end(), {2, 2, 0});
-  p.push_back(uint8_t(b.size()));
-  p.insert(p.end(), b.begin(), b.end());
-  p.insert(p.end(), {0, 0, 0});
-  // Additional Info: channel allocation with an empty mask.
-  Bytes channel;
-  Put16(&channel, 3);
-  Put16(&channel, 0);
-  channel.insert(channel.end(), 31, 0);
-  Bytes info;
-  info.push_back(uint8_t(channel.size()));
-  info.insert(info.end(), channel.begin(), channel.end());
-  info.insert(info.end(), {0, 0, 0, 0});
-  p.push_back(uint8_t(info.size()));
-  p.insert(p.end(), info.begin(), info.end());
-  return p;
-}
-
 Side Open(uint16_t b1, bool dce, uint32_t length) {
   Side s;
   const Register20Result r = Application20::Register20(nullptr, nullptr, 65536, 2, 7, length);
   Check(r.application != nullptr);
   s.app = r.application;
-  Check(s.app->PutMessage(Message(s.app, kConnectReq, ConnectParams(b1, dce))) == 0);
-  RunUntilIdle();
+  Check(s.app->PutMessage(Message(s.app, kConnectReq, testing_support::VirtualConnectParams(b1, dce))) == 0);
+  RunTasksUntilIdle();
   s.Serve();
   return s;
 }
@@ -161,7 +101,7 @@ void Move(BChannel* from, BChannel* to) {
     LineBlock line{block, sizeof block, 0};
     const uint16_t n = from->ReadTx(&line);
     if (n != 0) to->QueueRx(block, n, 0);
-    RunUntilIdle();
+    RunTasksUntilIdle();
     if (n == 0) return;
   }
 }
@@ -177,10 +117,10 @@ void BM_DataB3Block(benchmark::State& state) {
   Put32(&connectB3, a.plci);
   connectB3.push_back(0);
   Check(a.app->PutMessage(Message(a.app, kConnectB3Req, connectB3)) == 0);
-  RunUntilIdle();
+  RunTasksUntilIdle();
   a.Serve();
   b.Serve();
-  RunUntilIdle();
+  RunTasksUntilIdle();
   auto* plciA = dynamic_cast<PLCI20*>(a.app->FindConnection(a.plci & 0xFFFF));
   auto* plciB = dynamic_cast<PLCI20*>(b.app->FindConnection(b.plci & 0xFFFF));
   Check(plciA && plciB && a.ncci > 0xFFFF && b.ncci > 0xFFFF);
@@ -201,7 +141,7 @@ void BM_DataB3Block(benchmark::State& state) {
   const Bytes message = Message(a.app, kDataB3Req, request);
   for (auto _ : state) {
     Check(a.app->PutMessage(message) == 0);
-    RunUntilIdle();
+    RunTasksUntilIdle();
     Move(a.channel, b.channel);
     a.Serve();
     b.Serve();
@@ -211,7 +151,7 @@ void BM_DataB3Block(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(length));
   a.app->CapiRelease();
   b.app->CapiRelease();
-  RunUntilIdle();
+  RunTasksUntilIdle();
   a.app->Release();
   b.app->Release();
 }

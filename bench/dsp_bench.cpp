@@ -5,9 +5,7 @@
 // two debug lines per sample; stdout goes to /dev/null while it runs, but the
 // formatting stays in its time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spandsp.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,10 +15,12 @@
 
 #include "morvane/bchannel/aec.h"
 #include "morvane/bchannel/tones.h"
+#include "tests/support/quiet_stdout.h"
 
 namespace {
 
 using namespace morvane;
+using testing_support::QuietStdout;
 
 constexpr size_t kSecond = 8000;
 constexpr size_t kBlock = 160;
@@ -63,25 +63,6 @@ void BM_EchoCancellerOurs(benchmark::State& state) {
   state.SetLabel("per channel-second");
 }
 BENCHMARK(BM_EchoCancellerOurs)->Arg(128)->Arg(256)->Arg(512);
-
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void BM_EchoCancellerSpandsp(benchmark::State& state) {
   const EchoScene& scene = Scene();

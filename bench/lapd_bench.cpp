@@ -9,36 +9,22 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/core/msg.h"
 #include "morvane/core/packet.h"
-#include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
-#include "morvane/orlune/timer.h"
-#include "morvane/orlune/trace.h"
 #include "morvane/signalling/lapd.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
 
 void EnsureRuntime() {
   static const bool ready = [] {
-    CreateLocalHeap(0);
-    static int owner;
-    LocalHeap.AddChunk(&owner, 8u << 20);
-    TraceRing::Init();
-    SetDebugPrint(false);  // the objects' construction texts
-    EnableTimers(1);
-    InitDeferredFreeTask();
-    InitDriverTask();
-    InitEventQueue();
-    InitEventCall();
+    testing_support::StartInlineRuntime({.testClock = false, .debugPrint = false, .heapChunk = 8u << 20});
     return true;
   }();
   (void)ready;
 }
 
-void Drain() {
-  while (RunReadyTasks()) {
-  }
-}
+using testing_support::RunTasksUntilIdle;
 
 // Layer 1 that is up at once and confirms every frame; the frames it was
 // given are counted.
@@ -90,30 +76,30 @@ void BM_IFrameRoundTrip(benchmark::State& state) {
   RefPtr<Layer3> l3(new (MORVANE_HERE) Layer3());
   link->SetUser(l3.get());
   PostMessage(link.get(), l3.get(), MSG_CONNECT_REQ, 0);
-  Drain();
+  RunTasksUntilIdle();
   const uint8_t ua[] = {0x00, 0x01, 0x73};
   channel->Receive(ua, sizeof ua);
-  Drain();
+  RunTasksUntilIdle();
 
   static const uint8_t kMessage[] = {0x08, 0x01, 0x01, 0x75};
   uint8_t nr = 0;
   for (auto _ : state) {
     PostPacket(link.get(), l3.get(), MSG_DATA_REQ, MakePacket(nullptr, kMessage, sizeof kMessage));
-    Drain();
+    RunTasksUntilIdle();
     nr = uint8_t((nr + 1) & 0x7F);
     const uint8_t rr[] = {0x00, 0x01, 0x01, uint8_t(nr << 1)};
     channel->Receive(rr, sizeof rr);
-    Drain();
+    RunTasksUntilIdle();
   }
   if (l3->confirmed != uint64_t(state.iterations())) state.SkipWithError("an I frame was not acknowledged");
   state.SetItemsProcessed(int64_t(state.iterations()));
 
   link->SetUser(nullptr);
   channel->Unbind();
-  Drain();
+  RunTasksUntilIdle();
   link.Reset();
   dispatcher.Reset();
-  Drain();
+  RunTasksUntilIdle();
 }
 BENCHMARK(BM_IFrameRoundTrip);
 

@@ -10,11 +10,7 @@
 
 #include "morvane/adapter/channel.h"
 #include "morvane/adapter/samples.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/timer.h"
-#include "morvane/orlune/trace.h"
-#include "platform/clock.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -34,15 +30,7 @@ class Listener : public ConnectionEvents {
 
 void InitRuntime() {
   static bool done = [] {
-    platform::TestClock::Install(1000 * 10000);
-    CreateLocalHeap(0);
-    TraceRing::Init();
-    SetDebugPrint(false);
-    EnableTimers(1);
-    InitDeferredFreeTask();
-    InitDriverTask();
-    InitEventQueue();
-    InitEventCall();
+    testing_support::StartInlineRuntime({.debugPrint = false});
     return true;
   }();
   (void)done;
@@ -72,8 +60,7 @@ void Exchange(benchmark::State& state, const std::vector<Channel*>& channels) {
       benchmark::DoNotOptimize(c->ReadTx(&block));
     }
     at = (at + kBlock) % (talk.size() - kBlock);
-    while (RunReadyTasks()) {
-    }
+    testing_support::RunTasksUntilIdle();
   }
   state.counters["channels"] = benchmark::Counter(double(state.iterations()) * channels.size() * kBlock / 8000,
                                                   benchmark::Counter::kIsRate);

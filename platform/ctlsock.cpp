@@ -147,33 +147,38 @@ Decoded DecodeReply(const uint8_t* data, size_t size, ReplyFrame* frame, const c
   return Decoded::kFrame;
 }
 
-void EncodeRequest(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, uint32_t code, const void* input,
-                   uint32_t inputLength, uint32_t outputLength) {
+namespace {
+
+// Appends a frame of `kind` and `id` whose `bodyLength` bytes follow the
+// header; the header words from byte 12 on are the caller's to fill in the
+// frame it returns.
+uint8_t* AppendFrame(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, const void* body, uint32_t bodyLength) {
   const size_t at = out->size();
-  out->resize(at + kHeaderSize + inputLength);
+  out->resize(at + kHeaderSize + bodyLength);
   uint8_t* p = out->data() + at;
-  Put32(p, kHeaderSize + inputLength);
+  Put32(p, kHeaderSize + bodyLength);
   Put16(p + 4, kind);
   Put16(p + 6, 0);
   Put32(p + 8, id);
+  if (bodyLength) std::memcpy(p + kHeaderSize, body, bodyLength);
+  return p;
+}
+
+}  // namespace
+
+void EncodeRequest(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, uint32_t code, const void* input,
+                   uint32_t inputLength, uint32_t outputLength) {
+  uint8_t* p = AppendFrame(out, kind, id, input, inputLength);
   Put32(p + 12, code);
   Put32(p + 16, inputLength);
   Put32(p + 20, outputLength);
-  if (inputLength) std::memcpy(p + kHeaderSize, input, inputLength);
 }
 
 void EncodeReply(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
                  const void* payload, uint32_t payloadLength) {
-  const size_t at = out->size();
-  out->resize(at + kHeaderSize + payloadLength);
-  uint8_t* p = out->data() + at;
-  Put32(p, kHeaderSize + payloadLength);
-  Put16(p + 4, kind);
-  Put16(p + 6, 0);
-  Put32(p + 8, id);
+  uint8_t* p = AppendFrame(out, kind, id, payload, payloadLength);
   Put32(p + 12, uint32_t(status));
   Put64(p + 16, information);
-  if (payloadLength) std::memcpy(p + kHeaderSize, payload, payloadLength);
 }
 
 }  // namespace ctl
@@ -204,6 +209,15 @@ uint8_t MajorOf(uint16_t kind) {
 struct Watch {
   enum Type { kWake, kListener, kConnection } type;
 };
+
+// Adds `fd` to the poll set `epoll` (or changes what it waits for, by `op`);
+// its events come back naming `watch`. epoll_ctl's result.
+int WatchFd(int epoll, int op, int fd, Watch* watch, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watch;
+  return epoll_ctl(epoll, op, fd, &event);
+}
 
 struct Listener : Watch {
   std::string name;
@@ -289,6 +303,27 @@ bool FlushLocked(Connection* connection) {
   return connection->Backlog() > 0 || connection->sendFailed;
 }
 
+// Under the connection's mutex: the pending requests with id `id` (0: all),
+// each held once more so that it stays while it is cancelled.
+std::vector<Operation*> HoldPendingLocked(Connection* connection, uint32_t id) {
+  std::vector<Operation*> held;
+  for (const auto& [pendingId, operation] : connection->pending) {
+    if (id != 0 && pendingId != id) continue;
+    ++operation->references;
+    held.push_back(operation);
+  }
+  return held;
+}
+
+// Outside the connection's mutex: a cancel routine completes the request at
+// once, and the completion takes that mutex.
+void CancelHeld(const std::vector<Operation*>& held) {
+  for (Operation* operation : held) {
+    IoCancelIrp(operation->irp);
+    Release(operation);
+  }
+}
+
 bool QueueLocked(Connection* connection, const std::vector<uint8_t>& frame) {
   if (connection->disconnected) return false;
   connection->output.insert(connection->output.end(), frame.begin(), frame.end());
@@ -350,6 +385,10 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
 
   void OnReadable(Connection* connection, uint32_t events);
   void OnWritable(Connection* connection);
+  // Sends what is queued, then takes up the requests that wait; a connection
+  // whose sending failed (or, with `closeRefused`, whose open was refused)
+  // is closed instead.
+  void FlushAndReadOn(Connection* connection, bool closeRefused);
   void ProcessInput(Connection* connection);
   void HandleFrame(Connection* connection, const RequestFrame& frame);
   void CancelRequests(Connection* connection, uint32_t id);
@@ -384,15 +423,31 @@ void Advance(const std::shared_ptr<Connection>& connection);
 
 void OnOperationDone(IRP* irp, void* context);
 
-void Issue(const std::shared_ptr<Connection>& connection, uint8_t major) {
+// An IRP of `major` for the connection's handle, with room for
+// `outputLength` bytes of reply; its completion comes to OnOperationDone.
+Operation* NewOperation(std::shared_ptr<Connection> connection, uint8_t major, uint32_t id, uint32_t code,
+                        const void* input, uint32_t inputLength, uint32_t outputLength) {
   auto* operation = new Operation;
-  operation->connection = connection;
+  operation->connection = std::move(connection);
+  operation->id = id;
   operation->major = major;
-  operation->irp = IoBuildHandleRequest(connection->file, major, 0, nullptr, 0, nullptr, 0);
+  operation->output.resize(outputLength);
+  operation->irp = IoBuildHandleRequest(operation->connection->file, major, code, input, inputLength,
+                                        operation->output.data(), outputLength);
   operation->irp->CompletionRoutine = OnOperationDone;
   operation->irp->CompletionContext = operation;
-  IoCallHandleDevice(connection->file, operation->irp);
+  return operation;
+}
+
+// Hands the operation to the device; the dispatch call's reference goes
+// after it.
+void Dispatch(Operation* operation) {
+  IoCallHandleDevice(operation->connection->file, operation->irp);
   Release(operation);
+}
+
+void Issue(const std::shared_ptr<Connection>& connection, uint8_t major) {
+  Dispatch(NewOperation(connection, major, 0, 0, nullptr, 0, 0));
 }
 
 void Finish(const std::shared_ptr<Connection>& connection) {
@@ -610,10 +665,7 @@ void Core::AddListener(const std::string& name) {
   }
   listener->device = st.st_dev;
   listener->inode = st.st_ino;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = static_cast<Watch*>(listener.get());
-  epoll_ctl(epoll, EPOLL_CTL_ADD, listener->fd, &event);
+  WatchFd(epoll, EPOLL_CTL_ADD, listener->fd, listener.get(), EPOLLIN);
   std::lock_guard<std::mutex> lock(mutex);
   listeners.emplace(name, std::move(listener));
 }
@@ -679,10 +731,7 @@ void Core::OpenHandle(const std::string& name, int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     connections.emplace(connection.get(), connection);
   }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = static_cast<Watch*>(connection.get());
-  epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  WatchFd(epoll, EPOLL_CTL_ADD, fd, connection.get(), EPOLLIN);
   Issue(connection, IRP_MJ_CREATE);
 }
 
@@ -705,18 +754,23 @@ void Core::OnReadable(Connection* connection, uint32_t events) {
   UpdateInterest(connection);
 }
 
-void Core::OnWritable(Connection* connection) {
+void Core::OnWritable(Connection* connection) { FlushAndReadOn(connection, false); }
+
+void Core::FlushAndReadOn(Connection* connection, bool closeRefused) {
   bool failed;
+  bool refused;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     FlushLocked(connection);
     failed = connection->sendFailed;
+    refused = closeRefused && connection->createDone && !NT_SUCCESS(connection->createStatus);
   }
-  if (failed) {
+  if (failed || refused) {
     Disconnect(connection, nullptr);
     return;
   }
-  // Requests held back while the replies piled up.
+  // Requests held back while the replies piled up, or while the open was
+  // under way.
   if (connection->Open()) ProcessInput(connection);
   UpdateInterest(connection);
 }
@@ -776,38 +830,22 @@ void Core::HandleFrame(Connection* connection, const RequestFrame& frame) {
     Refuse(connection, frame.id, STATUS_DELETE_PENDING);
     return;
   }
-  auto* operation = new Operation;
-  operation->connection = connection->shared_from_this();
-  operation->id = frame.id;
-  operation->major = MajorOf(frame.kind);
-  operation->output.resize(frame.outputLength);
-  operation->irp = IoBuildHandleRequest(connection->file, operation->major, frame.code, frame.payload,
-                                        frame.inputLength, operation->output.data(), frame.outputLength);
-  operation->irp->CompletionRoutine = OnOperationDone;
-  operation->irp->CompletionContext = operation;
+  Operation* operation = NewOperation(connection->shared_from_this(), MajorOf(frame.kind), frame.id, frame.code,
+                                      frame.payload, frame.inputLength, frame.outputLength);
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     connection->pending.emplace(frame.id, operation);
   }
-  IoCallHandleDevice(connection->file, operation->irp);
-  Release(operation);
+  Dispatch(operation);
 }
 
 void Core::CancelRequests(Connection* connection, uint32_t id) {
   std::vector<Operation*> cancel;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
-    for (const auto& [pendingId, operation] : connection->pending) {
-      if (id != 0 && pendingId != id) continue;
-      ++operation->references;
-      cancel.push_back(operation);
-    }
+    cancel = HoldPendingLocked(connection, id);
   }
-  // Outside the lock: a cancel routine completes the request at once.
-  for (Operation* operation : cancel) {
-    IoCancelIrp(operation->irp);
-    Release(operation);
-  }
+  CancelHeld(cancel);
 }
 
 void Core::Disconnect(Connection* connection, const char* why) {
@@ -822,35 +860,15 @@ void Core::Disconnect(Connection* connection, const char* why) {
     connection->fd = -1;
     connection->output.clear();
     connection->outputSent = 0;
-    for (const auto& [id, operation] : connection->pending) {
-      ++operation->references;
-      cancel.push_back(operation);
-    }
+    cancel = HoldPendingLocked(connection, 0);
   }
   connection->input.clear();
-  for (Operation* operation : cancel) {
-    IoCancelIrp(operation->irp);
-    Release(operation);
-  }
+  CancelHeld(cancel);
   Advance(connection->shared_from_this());
 }
 
 void Core::Attention(Connection* connection) {
-  if (connection->disconnected) return;
-  bool failed;
-  bool refused;
-  {
-    std::lock_guard<std::mutex> lock(connection->mutex);
-    FlushLocked(connection);
-    failed = connection->sendFailed;
-    refused = connection->createDone && !NT_SUCCESS(connection->createStatus);
-  }
-  if (failed || refused) {
-    Disconnect(connection, nullptr);
-    return;
-  }
-  if (connection->Open()) ProcessInput(connection);
-  UpdateInterest(connection);
+  if (!connection->disconnected) FlushAndReadOn(connection, true);
 }
 
 void Core::UpdateInterest(Connection* connection) {
@@ -864,10 +882,7 @@ void Core::UpdateInterest(Connection* connection) {
     if (!heldBack) wanted |= EPOLLIN;
     if (backlog) wanted |= EPOLLOUT;
     if (wanted == connection->events) return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.ptr = static_cast<Watch*>(connection);
-    epoll_ctl(epoll, EPOLL_CTL_MOD, connection->fd, &event);
+    WatchFd(epoll, EPOLL_CTL_MOD, connection->fd, connection, wanted);
     connection->events = wanted;
   }
 }
@@ -892,10 +907,8 @@ bool ControlSocketServer::Start(const std::string& runDirectory, std::string* er
   }
   core->epoll = epoll_create1(EPOLL_CLOEXEC);
   core->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &core->wakeWatch;
-  if (core->epoll < 0 || core->wake < 0 || epoll_ctl(core->epoll, EPOLL_CTL_ADD, core->wake, &event) != 0) {
+  if (core->epoll < 0 || core->wake < 0 ||
+      WatchFd(core->epoll, EPOLL_CTL_ADD, core->wake, &core->wakeWatch, EPOLLIN) != 0) {
     *error = std::string("cannot set up the I/O thread's poll: ") + std::strerror(errno);
     return false;
   }

@@ -566,21 +566,30 @@ void DeviceBase::ForgetAdapter() {
 
 namespace {
 
-// The first CFG_ADAPTER record of the block with this model code and these
-// locations, or a null record.
-AdapterRecord FindAdapterRecord(uint16_t modelCode, uint32_t location0, uint32_t location1) {
+// The first CFG_ADAPTER record of the current block whose bytes `match`
+// accepts (given the record's start and the bytes available to it), or a
+// null record.
+template <class Match>
+AdapterRecord FirstAdapterRecord(Match match) {
   ConfigBlockBuffer& block = CurrentConfigBlock();
   ConfigRecordWalker walker(block.Span());
   ConfigRecord found;
   while (walker.Next(&found)) {
     if (found.tag != CFG_ADAPTER) continue;
     uint8_t* data = block.Start() + (found.data - block.Start());
-    AdapterRecord record = AdapterRecord::From(data, found.length);
-    if (record && record.GetModelCode() == modelCode && record.GetLocation0() == location0 &&
-        record.GetLocation1() == location1)
-      return record;
+    if (match(data, size_t(found.length))) return AdapterRecord::From(data, found.length);
   }
   return {};
+}
+
+// The first CFG_ADAPTER record of the block with this model code and these
+// locations, or a null record.
+AdapterRecord FindAdapterRecord(uint16_t modelCode, uint32_t location0, uint32_t location1) {
+  return FirstAdapterRecord([&](uint8_t* data, size_t length) {
+    const AdapterRecord record = AdapterRecord::From(data, length);
+    return record && record.GetModelCode() == modelCode && record.GetLocation0() == location0 &&
+           record.GetLocation1() == location1;
+  });
 }
 
 // Records whose factory is running. A device that a factory creates (a
@@ -595,6 +604,23 @@ bool Building(const uint8_t* record) {
   for (int i = 0; i < g_buildDepth; ++i) {
     if (g_building[i] == record) return true;
   }
+  return false;
+}
+
+// Runs the row's factory for `record`, which counts as building meanwhile.
+Adapter* BuildForRecord(const uint8_t* record, const ModelTableRow* row, const AdapterContext& context) {
+  g_building[g_buildDepth++] = record;
+  Adapter* adapter = BuildAdapter(row, context);
+  --g_buildDepth;
+  return adapter;
+}
+
+// Enters a new adapter as `record`'s, holding it; one the map refuses is
+// shut down at once. True when it is mapped.
+bool MapRecordAdapter(const uint8_t* record, Adapter* adapter) {
+  adapter->AddRef();
+  if (RecordAdapterMap.Insert(RecordKey(record), adapter)) return true;
+  adapter->Shutdown();
   return false;
 }
 
@@ -640,18 +666,12 @@ void DeviceBase::BindAdapter() {
     const AdapterContext context = MakeAdapterContext(record, row);
     context_.first = context.first;
     context_.end = context.end;
-    g_building[g_buildDepth++] = record.Data();
-    adapter = BuildAdapter(row, context_);
-    --g_buildDepth;
+    adapter = BuildForRecord(record.Data(), row, context_);
     if (!adapter) {
       Trace(TRACE_TEXT, "Oops, couldn't create adapter for %D %D", context_.Location0, context_.Location1);
       return;
     }
-    adapter->AddRef();
-    if (!RecordAdapterMap.Insert(RecordKey(record.Data()), adapter)) {
-      adapter->Shutdown();
-      return;
-    }
+    if (!MapRecordAdapter(record.Data(), adapter)) return;
   }
 
   Trace(TRACE_TEXT, "%p mapped to %p", record.Data(), adapter);
@@ -736,21 +756,12 @@ class AdapterBuilder : public AdapterRecordVisitor {
   void OnAdapterRecord(AdapterRecord record, const ConfigGlobals& globals) override {
     ConformanceTest = globals.testFlag ? 1 : 0;
     const ModelTableRow* row = FindModelRow(record.GetModelCode());
-    Adapter* adapter = nullptr;
-    if (row) {
-      g_building[g_buildDepth++] = record.Data();
-      adapter = BuildAdapter(row, MakeAdapterContext(record, row));
-      --g_buildDepth;
-    }
+    Adapter* adapter = row ? BuildForRecord(record.Data(), row, MakeAdapterContext(record, row)) : nullptr;
     if (!adapter) {
       Trace(TRACE_TEXT, "No adapter for %p", record.Data());
       return;
     }
-    adapter->AddRef();
-    if (!RecordAdapterMap.Insert(RecordKey(record.Data()), adapter)) {
-      adapter->Shutdown();
-      return;
-    }
+    if (!MapRecordAdapter(record.Data(), adapter)) return;
     Trace(TRACE_TEXT, "Mapped %p to %p", record.Data(), adapter);
   }
 };
@@ -903,15 +914,7 @@ void SummaryManufacturerPart(uint8_t* profile) {
 
 // The adapter record whose RecordAdapterMap entry is this adapter.
 AdapterRecord RecordOf(const Adapter* adapter) {
-  ConfigBlockBuffer& block = CurrentConfigBlock();
-  ConfigRecordWalker walker(block.Span());
-  ConfigRecord found;
-  while (walker.Next(&found)) {
-    if (found.tag != CFG_ADAPTER) continue;
-    uint8_t* data = block.Start() + (found.data - block.Start());
-    if (RecordAdapterMap.Find(RecordKey(data)) == adapter) return AdapterRecord::From(data, found.length);
-  }
-  return {};
+  return FirstAdapterRecord([&](uint8_t* data, size_t) { return RecordAdapterMap.Find(RecordKey(data)) == adapter; });
 }
 
 void LineManufacturerPart(uint8_t* profile, Controller* line) {

@@ -522,6 +522,15 @@ void BChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSiz
   BindUser(user, buffers, bufferSize);
 }
 
+RefPtr<DataHandler> BChannel::NewDataHandler(uint16_t mode, uint16_t bufferSize) {
+  switch (mode) {
+    case kB1Transparent: return new (MORVANE_HERE) TransHdl(this, bufferSize);
+    case kB1Hdlc: return new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8);
+    case kB1V110: return new (MORVANE_HERE) V110Hdl(this, bufferSize);
+    default: return nullptr;
+  }
+}
+
 void BChannel::DisableChannel() {
   TraceData(TRACE_B_DISABLE, nullptr, 0, Id());
   PhysicalLayer::DisableChannel();
@@ -725,15 +734,8 @@ void VirtualChannel::DisconnectSwitching() {
 
 void VirtualChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
   BindUser(user, buffers, bufferSize);
-  DataHandler* handler = nullptr;
-  switch (mode) {
-    case kB1Transparent: handler = new (MORVANE_HERE) TransHdl(this, bufferSize); break;
-    case kB1Hdlc: handler = new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8); break;
-    case kB1V110: handler = new (MORVANE_HERE) V110Hdl(this, bufferSize); break;
-    default: break;
-  }
-  RefPtr<DataHandler> hold(handler);
-  SetDataHandler(handler);
+  const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize);
+  SetDataHandler(handler.get());
 }
 
 void VirtualChannel::GetChannelInfo(ChannelInfo* info) {

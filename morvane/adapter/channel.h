@@ -235,6 +235,10 @@ class BChannel : public PhysicalLayer {
   void SetSampleIndex(uint16_t index) { sampleIndex_ = index; }
   // Takes the line's law for the sample routines (under DriverLock).
   void SelectLaw() const;
+  // The software data handler of B1 protocol `mode` for blocks of
+  // `bufferSize` (transparent, HDLC with flags between frames, V.110); null
+  // for any other mode or when memory runs out.
+  RefPtr<DataHandler> NewDataHandler(uint16_t mode, uint16_t bufferSize);
   // The two directions of sample processing. The normal path lives here:
   // the data handler's output (short blocks filled with silence when the
   // fill flag is set) and its input; tones, detection, echo cancelling and

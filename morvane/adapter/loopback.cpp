@@ -72,15 +72,7 @@ void LoopbackBChannel::Deactivate() {
 
 void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
   SoftBChannel::EnableChannel(mode, buffers, bufferSize, user);
-  DataHandler* handler = nullptr;
-  switch (mode) {
-    case kB1Transparent: handler = new (MORVANE_HERE) TransHdl(this, bufferSize); break;
-    case kB1Hdlc: handler = new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8); break;
-    case kB1V110: handler = new (MORVANE_HERE) V110Hdl(this, bufferSize); break;
-    default: break;
-  }
-  RefPtr<DataHandler> hold(handler);
-  if (handler) SetDataHandler(handler);
+  if (const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize)) SetDataHandler(handler.get());
 }
 
 void LoopbackBChannel::SetSlot(uint16_t slot) {

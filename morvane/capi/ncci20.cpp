@@ -76,6 +76,12 @@ bool StructIn(const CapiMessage& m, size_t offset, const uint8_t** contents, siz
 
 NCCI20* AsNcci20(ConnectionID* ncci) { return dynamic_cast<NCCI20*>(ncci); }
 
+// The handler of one request: a connection of another kind is not ours.
+template <void (NCCI20::*Handler)(const CapiMessage&)>
+void ToNcci20(ConnectionID* connection, const CapiMessage& message) {
+  if (NCCI20* ncci = AsNcci20(connection)) (ncci->*Handler)(message);
+}
+
 struct Ncci20Installer {
   Ncci20Installer() { InstallNcci20Handlers(); }
 } gNcci20Installer;
@@ -84,24 +90,12 @@ struct Ncci20Installer {
 
 void InstallNcci20Handlers() {
   Capi20Handlers& h = Capi20RequestHandlers();
-  h.connectB3Resp = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->ConnectB3Resp(m);
-  };
-  h.dataB3Req = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->DataB3Req(m);
-  };
-  h.dataB3Resp = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->DataB3Resp(m);
-  };
-  h.resetB3Req = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->ResetB3Req(m);
-  };
-  h.disconnectB3Req = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->DisconnectB3Req(m);
-  };
-  h.disconnectB3Resp = [](ConnectionID* n, const CapiMessage& m) {
-    if (NCCI20* ncci = AsNcci20(n)) ncci->DisconnectB3Resp(m);
-  };
+  h.connectB3Resp = &ToNcci20<&NCCI20::ConnectB3Resp>;
+  h.dataB3Req = &ToNcci20<&NCCI20::DataB3Req>;
+  h.dataB3Resp = &ToNcci20<&NCCI20::DataB3Resp>;
+  h.resetB3Req = &ToNcci20<&NCCI20::ResetB3Req>;
+  h.disconnectB3Req = &ToNcci20<&NCCI20::DisconnectB3Req>;
+  h.disconnectB3Resp = &ToNcci20<&NCCI20::DisconnectB3Resp>;
 }
 
 // ---------------------------------------------------------------------------
@@ -118,7 +112,7 @@ NCCI20::~NCCI20() {
   FreeNcciNumber(number_);
 }
 
-NCCI20* NCCI20::CreateOutgoing(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, const CapiMessage& request) {
+RefPtr<NCCI20> NCCI20::Attach(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, int32_t state) {
   const uint32_t number = AllocateNcciNumber();
   if (number == 0) return nullptr;
   auto* ncci = new (MORVANE_HERE) NCCI20(plci, channel, bCallRef, number);
@@ -127,29 +121,26 @@ NCCI20* NCCI20::CreateOutgoing(PLCI* plci, PhysicalLayer* channel, BCallRef* bCa
     return nullptr;
   }
   RefPtr<NCCI20> hold(ncci);
-  ncci->state_ = kConnecting;
+  ncci->state_ = state;
   if (Application* application = ncci->GetApplication()) application->AddNcci(ncci);
   plci->AddNcci(ncci);
+  return hold;
+}
+
+NCCI20* NCCI20::CreateOutgoing(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, const CapiMessage& request) {
+  const RefPtr<NCCI20> ncci = Attach(plci, channel, bCallRef, kConnecting);
+  if (!ncci) return nullptr;
   const uint8_t* ncpi = request.Data() + kNcpiOffset;
   const uint16_t info = uint16_t(bCallRef->ConnectB3Req(ncpi));
   ncci->SendMessage(kConnecting, request, kConnectB3Conf, "dw", ncci->Address(), info);
-  return ncci;
+  return ncci.get();
 }
 
 NCCI20* NCCI20::CreateIncoming(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, const XString& ncpi) {
-  const uint32_t number = AllocateNcciNumber();
-  if (number == 0) return nullptr;
-  auto* ncci = new (MORVANE_HERE) NCCI20(plci, channel, bCallRef, number);
-  if (!ncci) {
-    FreeNcciNumber(number);
-    return nullptr;
-  }
-  RefPtr<NCCI20> hold(ncci);
-  ncci->state_ = kOffered;
-  if (Application* application = ncci->GetApplication()) application->AddNcci(ncci);
-  plci->AddNcci(ncci);
+  const RefPtr<NCCI20> ncci = Attach(plci, channel, bCallRef, kOffered);
+  if (!ncci) return nullptr;
   ncci->SendMessage(kOffered, nullptr, kConnectB3Ind, "ds", ncci->Address(), ncpi.Struct());
-  return ncci;
+  return ncci.get();
 }
 
 // ---------------------------------------------------------------------------

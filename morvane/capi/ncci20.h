@@ -23,6 +23,7 @@
 #include "morvane/capi/applic.h"
 #include "morvane/capi/ncci.h"
 #include "morvane/core/capifmt.h"
+#include "morvane/orlune/refobj.h"
 #include "morvane/orlune/xstring.h"
 
 namespace morvane {
@@ -96,6 +97,10 @@ class NCCI20 : public NCCI {
 
  private:
   NCCI20(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, uint32_t number);
+  // A new connection in `state` with its NCCI number, known to its
+  // application and to `plci`; null when no number is free or memory runs
+  // out.
+  static RefPtr<NCCI20> Attach(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, int32_t state);
   // The window: the application's maximum of B3 blocks, at least one.
   uint32_t Window() const;
   void PumpTransmit();

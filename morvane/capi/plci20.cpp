@@ -158,6 +158,20 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
 
 PLCI20* AsPlci20(PLCI* plci) { return dynamic_cast<PLCI20*>(plci); }
 
+// What a request earns before its contents count: INFO_WRONG_STATE in the
+// wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
+// `format`, else 0.
+uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format) {
+  if (wrongState) return INFO_WRONG_STATE;
+  return CheckParams(m.Params(), m.End(), format) ? 0 : INFO_ILLEGAL_PARAMETER;
+}
+
+// The handler of one request: a PLCI of another kind is not ours.
+template <void (PLCI20::*Handler)(const CapiMessage&)>
+void ToPlci20(PLCI* link, const CapiMessage& message) {
+  if (PLCI20* plci = AsPlci20(link)) (plci->*Handler)(message);
+}
+
 struct Plci20Installer {
   Plci20Installer() { InstallPlci20Handlers(); }
 } gPlci20Installer;
@@ -167,27 +181,13 @@ struct Plci20Installer {
 void InstallPlci20Handlers() {
   Capi20Handlers& h = Capi20RequestHandlers();
   h.connectReq = &PLCI20::ConnectReq;
-  h.alertReq = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->AlertReq(m);
-  };
-  h.connectResp = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->ConnectResp(m);
-  };
-  h.infoReq = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->InfoReq(m);
-  };
-  h.disconnectReq = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->DisconnectReq(m);
-  };
-  h.disconnectResp = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->DisconnectResp(m);
-  };
-  h.selectBProtocolReq = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->SelectBProtocolReq(m);
-  };
-  h.connectB3Req = [](PLCI* p, const CapiMessage& m) {
-    if (PLCI20* plci = AsPlci20(p)) plci->ConnectB3Req(m);
-  };
+  h.alertReq = &ToPlci20<&PLCI20::AlertReq>;
+  h.connectResp = &ToPlci20<&PLCI20::ConnectResp>;
+  h.infoReq = &ToPlci20<&PLCI20::InfoReq>;
+  h.disconnectReq = &ToPlci20<&PLCI20::DisconnectReq>;
+  h.disconnectResp = &ToPlci20<&PLCI20::DisconnectResp>;
+  h.selectBProtocolReq = &ToPlci20<&PLCI20::SelectBProtocolReq>;
+  h.connectB3Req = &ToPlci20<&PLCI20::ConnectB3Req>;
   h.createIncoming = [](Controller* c, MsgTarget* call, ServiceRecord* s, NumberRecord* n,
                         CallParams* p) -> PLCI* { return PLCI20::CreateIncoming(c, call, s, n, p); };
   h.createResumed = [](Controller* c, MsgTarget* call, const uint8_t* identity) -> PLCI* {
@@ -402,13 +402,9 @@ bool PLCI20::EarlyB3() const {
 // Requests
 
 void PLCI20::AlertReq(const CapiMessage& m) {
-  uint16_t info = 0;
   WorkRecords w;
-  if (state_ != kOffered) {
-    info = INFO_WRONG_STATE;
-  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
-    info = INFO_ILLEGAL_PARAMETER;
-  } else if ((info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
+  uint16_t info = CheckRequest(state_ != kOffered, m, "ds");
+  if (!info && (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->AlertReq(w.params)) : 0;
@@ -449,14 +445,10 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
 }
 
 void PLCI20::InfoReq(const CapiMessage& m) {
-  uint16_t info = 0;
   WorkRecords w;
-  if (state_ < kOutgoing || state_ > kHeld) {
-    info = INFO_WRONG_STATE;
-  } else if (!CheckParams(m.Params(), m.End(), "dss")) {
-    info = INFO_ILLEGAL_PARAMETER;
-  } else if ((info = w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset, 0), m.End())) == 0 &&
-             (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 1), m.End())) == 0) {
+  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "dss");
+  if (!info && (info = w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset, 0), m.End())) == 0 &&
+      (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 1), m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->InfoReq(w.numbers, w.params)) : 0;
@@ -465,15 +457,9 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 }
 
 void PLCI20::DisconnectReq(const CapiMessage& m) {
-  uint16_t info = 0;
   WorkRecords w;
-  if (state_ < kOutgoing || state_ > kHeld) {
-    info = INFO_WRONG_STATE;
-  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
-    info = INFO_ILLEGAL_PARAMETER;
-  } else {
-    info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
-  }
+  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds");
+  if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
   if (info) {
     SendMessage(kKeepState, m, kDisconnectConf, "dw", Address(), info);
     return;
@@ -507,14 +493,9 @@ void PLCI20::ReleaseStep(CallParams* params) {
 }
 
 void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
-  uint16_t info = 0;
-  if (state_ >= kClearing || (state_ < kConnected && !EarlyB3())) {
-    info = INFO_WRONG_STATE;
-  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
-    info = INFO_ILLEGAL_PARAMETER;
-  } else if (HasNcci()) {
-    info = INFO_WRONG_STATE;
-  } else {
+  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds");
+  if (!info && HasNcci()) info = INFO_WRONG_STATE;
+  if (!info) {
     BProtocol protocol = GetBProtocol();
     info = ParseBProtocol(&protocol, StructAt(m, kPlciStructOffset, 0), m.End(), outgoing != 0);
     if (!info) {

@@ -33,14 +33,6 @@ struct CapiLinksInstaller {
   }
 } gCapiLinksInstaller;
 
-void AddRefPlci(PLCI* plci) {
-  if (plci && GetCallPlciLinks().addRef) GetCallPlciLinks().addRef(plci);
-}
-
-void ReleasePlci(PLCI* plci) {
-  if (plci && GetCallPlciLinks().release) GetCallPlciLinks().release(plci);
-}
-
 // Octets a CAPI struct takes: its length octet(s) and contents.
 size_t StructSize(const uint8_t* capiStruct) {
   if (capiStruct == nullptr) return 1;
@@ -81,16 +73,7 @@ void BDispatchBase::LeaveChannel() {
   if (channel_ && gChannelDispatchers.Find(KeyOf(channel_)) == this) gChannelDispatchers.Remove(KeyOf(channel_));
 }
 
-void BDispatchBase::SetPlci(PLCI* plci) {
-  AddRefPlci(plci);
-  PLCI* old;
-  {
-    DriverLockGuard lock;
-    old = plci_;
-    plci_ = plci;
-  }
-  ReleasePlci(old);
-}
+void BDispatchBase::SetPlci(PLCI* plci) { ExchangeCountedPlci(&plci_, plci); }
 
 void BDispatchBase::AttachPLCI(PLCI* plci) {
   if (plci == nullptr || plci == plci_) return;

@@ -53,6 +53,21 @@ void ReleasePlci(PLCI* plci) {
   if (plci && GetCallPlciLinks().release) GetCallPlciLinks().release(plci);
 }
 
+}  // namespace
+
+void ExchangeCountedPlci(PLCI** field, PLCI* plci) {
+  AddRefPlci(plci);
+  PLCI* old;
+  {
+    DriverLockGuard lock;
+    old = *field;
+    *field = plci;
+  }
+  ReleasePlci(old);
+}
+
+namespace {
+
 // Holds a PLCI for the length of a call into it.
 class PlciHold {
  public:
@@ -286,16 +301,7 @@ uint32_t CallRef::DispatchHelperEvent(CallRef* other, uint16_t key, const void* 
 
 // ---- PLCI binding ----------------------------------------------------------------
 
-void CallRef::SetBoundPlci(PLCI* plci) {
-  AddRefPlci(plci);
-  PLCI* old;
-  {
-    DriverLockGuard lock;
-    old = boundPlci_;
-    boundPlci_ = plci;
-  }
-  ReleasePlci(old);
-}
+void CallRef::SetBoundPlci(PLCI* plci) { ExchangeCountedPlci(&boundPlci_, plci); }
 
 void CallRef::AddPLCI(PLCI* plci) {
   if (plci == nullptr) return;

@@ -62,6 +62,10 @@ CallPlciLinks& GetCallPlciLinks();
 // The current PLCI of CurrentContext, or null.
 PLCI* CurrentPLCI();
 
+// Puts `plci` into a counted PLCI field: the new one is counted before the
+// swap, which takes DriverLock, and the old one let go after it.
+void ExchangeCountedPlci(PLCI** field, PLCI* plci);
+
 // ---------------------------------------------------------------------------
 // Layer-3 maps
 

@@ -720,12 +720,89 @@ bool ManagerDSS1::ElementsOf(const uint8_t* frame, uint16_t length, const uint8_
   return true;
 }
 
+void ManagerDSS1::PassToBoundPlci(const uint8_t* frame, uint16_t length) {
+  if (PLCI* bound = BoundPlci()) {
+    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
+  }
+}
+
+void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16_t key, const uint8_t* elements,
+                                  uint16_t count) {
+  const uint16_t event = LookupMessageEvent(table, key);
+  if (event == kNoEvent) {
+    SendStatus(kCauseMessageUnknown);
+    return;
+  }
+  OnEvent(event, count, count ? elements : nullptr);
+}
+
 uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
   if (dispatcher_ && bytes) {
     XString frame = XString::FromStruct(Header());
     if (frame.Append(bytes, length)) SendOn(dispatcher_.get(), frame);
   }
   return 0;
+}
+
+// ---- SETUP ----------------------------------------------------------------------------------
+
+void ManagerDSS1::ReadSetup(const uint8_t* elements, uint16_t length, ServiceRecord* service, CallParams* params) {
+  service->Init(2);
+  service->bc = Contents(elements, length, kIeBearerCapability);
+  service->llc = Contents(elements, length, kIeLlc);
+  service->hlc = Contents(elements, length, kIeHlc);
+  SetVoiceFlag(*service);
+  params->keypad = Contents(elements, length, kIeKeypad);
+  params->userUserData = Contents(elements, length, kIeUserUser);
+  params->sendingComplete = FindIE(elements, length, kIeSendingComplete) != nullptr ? 1 : 0;
+  params->facilityDataArray = FacilityRun(elements, length);
+}
+
+void ManagerDSS1::PresentIncomingParties(const uint8_t* elements, uint16_t length, const NumberRecord& numbers) {
+  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
+                     numbers.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&localParty, numbers.numbers[NumberRecord::kCalledNumber],
+                     numbers.parties[NumberRecord::kCalledParty]);
+}
+
+void ManagerDSS1::PresentOutgoingParties(const NumberRecord& numbers) {
+  SetPresentedNumber(&localParty, numbers.numbers[NumberRecord::kCallingNumber],
+                     numbers.parties[NumberRecord::kCallingParty]);
+  SetPresentedNumber(&remoteParty, numbers.numbers[NumberRecord::kCalledNumber],
+                     numbers.parties[NumberRecord::kCalledParty]);
+}
+
+XString ManagerDSS1::SetupOpening(const ServiceRecord& service, const CallParams& params) const {
+  const uint8_t setup = kSetup;
+  const uint8_t sendingComplete = kIeSendingComplete;
+  return Join({
+      XString::FromStruct(Header()),
+      XString::FromBytes(&setup, 1),
+      params.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
+      MakeIE(kIeBearerCapability, service.bc),
+  });
+}
+
+XString ManagerDSS1::SetupFacilities(const CallParams& params, const NumberRecord& numbers) {
+  if (LineOption('B') != 9) return params.facilityDataArray;
+  return Join({
+      params.facilityDataArray,
+      MakeIE(kIeFacility, BuildNameFacility(params.name)),
+      MakeIE(kIeFacility, BuildPartyFacility(MapOperation(47), numbers.parties[NumberRecord::kCallingParty])),
+      MakeIE(kIeFacility, BuildPartyFacility(MapOperation(48), numbers.parties[NumberRecord::kCalledParty])),
+  });
+}
+
+XString ManagerDSS1::SetupClosing(const ServiceRecord& service, const CallParams& params,
+                                  const NumberRecord& numbers) const {
+  return Join({
+      MakeIE(kIeCallingSubaddress, numbers.numbers[NumberRecord::kCallingSubaddress]),
+      MakeNumberIE(kIeCalledNumber, numbers.numbers[NumberRecord::kCalledNumber]),
+      MakeIE(kIeCalledSubaddress, numbers.numbers[NumberRecord::kCalledSubaddress]),
+      MakeIE(kIeLlc, service.llc),
+      MakeIE(kIeHlc, service.hlc),
+      MakeIE(kIeUserUser, params.userUserData),
+  });
 }
 
 // ---- channel ----------------------------------------------------------------------------
@@ -768,6 +845,12 @@ void ManagerDSS1::SelectChannel(const uint8_t* contents, size_t length, bool map
     bChannel_->SetSlot(granted);
   } else if (old != kNoChannelNumber && old != granted) {
     line->UnbindChannel(old, nullptr);
+  }
+}
+
+void ManagerDSS1::SelectGivenChannel(const CallParams& params) {
+  if (params.bChannelOperation == CallParams::kChannelIdentification && !params.channelId.IsEmpty()) {
+    SelectChannel(params.channelId.Data(), params.channelId.Length(), false);
   }
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "morvane/adapter/channel.h"
 #include "morvane/capi/callparams.h"
@@ -195,15 +196,49 @@ class ManagerDSS1 : public CallRef {
   void SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more);
   // STATUS with the cause octet and the call state this side reports.
   void SendStatusMessage(uint8_t causeOctet, uint8_t callState);
+  // STATUS with the cause octet and the call state the class reports.
+  void SendStatus(uint8_t causeOctet) { SendStatusMessage(causeOctet, ReportedCallState()); }
   // The element area of a whole received message (behind the header and the
   // message type); false for a frame too short to have one.
   static bool ElementsOf(const uint8_t* frame, uint16_t length, const uint8_t** elements, uint16_t* count);
+
+  // ---- received messages ----------------------------------------------------------------
+  // The bound PLCI sees the whole received message (Dss1L3MessageSink).
+  void PassToBoundPlci(const uint8_t* frame, uint16_t length);
+  // The received message's event by the class's table, run with the
+  // elements; a message the class does not know is answered with STATUS
+  // cause 97.
+  void RunMessageEvent(std::span<const dss1::MessageEventRow> table, uint16_t key, const uint8_t* elements,
+                       uint16_t count);
+  // The call state the class reports in STATUS (its own states mapped to
+  // those of the protocol).
+  virtual uint8_t ReportedCallState() const = 0;
+
+  // ---- SETUP, as both roles read and build it ------------------------------------------
+  // From a received SETUP: the bearer (BC, LLC, HLC) and the voice flag,
+  // then keypad, user-user, sending complete and the facility run.
+  void ReadSetup(const uint8_t* elements, uint16_t length, ServiceRecord* service, CallParams* params);
+  // The parties as the trace shows them: of an incoming call the calling
+  // number as received and the called one as kept; of an outgoing one the
+  // numbers of the request.
+  void PresentIncomingParties(const uint8_t* elements, uint16_t length, const NumberRecord& numbers);
+  void PresentOutgoingParties(const NumberRecord& numbers);
+  // The parts of an outgoing SETUP both roles send, in the message's order
+  // around the elements a role adds: header, message type, sending
+  // complete and bearer; the facilities (with the QSIG name and parties);
+  // calling subaddress to user-user.
+  XString SetupOpening(const ServiceRecord& service, const CallParams& params) const;
+  XString SetupFacilities(const CallParams& params, const NumberRecord& numbers);
+  XString SetupClosing(const ServiceRecord& service, const CallParams& params, const NumberRecord& numbers) const;
 
   // ---- channel ----------------------------------------------------------------------
   // The Channel identification contents for the call's channel.
   XString BuildChannelId() const;
   // Takes the channel a received (or given) Channel identification names.
   void SelectChannel(const uint8_t* contents, size_t length, bool mapped);
+  // Takes the channel a request's parameters name (B channel operation:
+  // channel identification), if any.
+  void SelectGivenChannel(const CallParams& params);
   // Gives the B channel and the channel number back.
   void ReleaseChannel();
   void SetVoiceFlag(const ServiceRecord& service);

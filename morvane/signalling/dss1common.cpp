@@ -18,6 +18,18 @@ uint16_t CauseValueOf(const uint8_t* area, size_t length, uint16_t fallback) {
   return octet == 0 ? fallback : static_cast<uint16_t>(kNetworkCause | octet);
 }
 
+XString Contents(const uint8_t* area, size_t length, uint16_t key) {
+  return XString::FromStruct(FindIE(area, length, key));
+}
+
+void AppendCalledDigits(XString* number, const XString& digits) {
+  if (number->IsEmpty()) {
+    *number = digits;
+  } else if (digits.Length() > 1) {
+    number->Append(digits.Data() + 1, digits.Length() - 1);
+  }
+}
+
 XString CapiNumber(const uint8_t* element) {
   if (element == nullptr || element[0] == 0) return XString();
   const uint8_t* contents = element + 1;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "morvane/core/statetable.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/signalling/ie.h"
 #include "morvane/signalling/lapd.h"
@@ -118,6 +119,13 @@ uint16_t CauseValueOf(const uint8_t* area, size_t length, uint16_t fallback);
 // ---------------------------------------------------------------------------
 // Elements in the CAPI form
 
+// The contents of the area's first element with the key (a CAPI struct).
+XString Contents(const uint8_t* area, size_t length, uint16_t key);
+// The contents of a Called party number element (type octet, digits) added
+// to the called number kept so far: the first whole, later ones only with
+// their digits.
+void AppendCalledDigits(XString* number, const XString& digits);
+
 // A number element (its length octet) in the CAPI form: type and plan,
 // presentation and screening (0x80 when the element has none), digits.
 XString CapiNumber(const uint8_t* element);
@@ -169,6 +177,56 @@ uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key
 // timer was stopped or restarted after it was posted) is recognised.
 using ProtocolTimer = LinkTimer;
 
+// False for the posted expiry of a timer stopped or restarted meanwhile
+// (`timer` null: the code is no timer's, the message goes on).
+inline bool LiveExpiry(ProtocolTimer* timer) { return timer == nullptr || timer->TakeExpiry(); }
+
+// A call class's protocol timers: the event each one's expiry posts, its
+// duration and the member that holds it. The classes differ only in this
+// table; the walks over it are these.
+template <class Call>
+struct TimerRow {
+  uint16_t event;
+  uint32_t ms;
+  ProtocolTimer Call::*timer;
+};
+
+template <class Call>
+using TimerRows = std::span<const TimerRow<Call>>;
+
+// Each timer posts its event to the call.
+template <class Call>
+void SetTimers(Call* call, TimerRows<Call> rows) {
+  for (const TimerRow<Call>& row : rows) (call->*row.timer).Set(row.ms, call, row.event);
+}
+
+// The timer whose expiry posts `event`, or null.
+template <class Call>
+ProtocolTimer* FindTimer(Call& call, TimerRows<Call> rows, uint16_t event) {
+  for (const TimerRow<Call>& row : rows) {
+    if (row.event == event) return &(call.*row.timer);
+  }
+  return nullptr;
+}
+
+template <class Call>
+const ProtocolTimer* FindTimer(const Call& call, TimerRows<Call> rows, uint16_t event) {
+  return FindTimer(const_cast<Call&>(call), rows, event);
+}
+
+template <class Call>
+void StopTimers(Call& call, TimerRows<Call> rows) {
+  for (const TimerRow<Call>& row : rows) (call.*row.timer).Stop();
+}
+
+template <class Call>
+bool AnyTimerRunning(const Call& call, TimerRows<Call> rows) {
+  for (const TimerRow<Call>& row : rows) {
+    if ((call.*row.timer).Running()) return true;
+  }
+  return false;
+}
+
 // The element strings one after another, as one element area.
 XString Join(std::initializer_list<XString> parts);
 
@@ -182,5 +240,22 @@ struct Dss1EventInput {
   const uint8_t* elements = nullptr;
   uint16_t length = 0;
 };
+
+// The binding of a DSS1 call class to its state table: every class keeps
+// its state in `state_`, answers guards in GuardValue and runs action N
+// through Act<N> (the class befriends this template).
+template <class Call, const auto& Table>
+struct Dss1CallTraits : BoundMachine<Dss1CallTraits<Call, Table>, typename Call::Machine, Call,
+                                     const Dss1EventInput&, Table> {
+  static constexpr auto kState = &Call::state_;
+  static constexpr auto kGuard = &Call::GuardValue;
+  template <unsigned N>
+  static constexpr auto Action() {
+    return &Call::template Act<N>;
+  }
+};
+
+template <class Call, const auto& Table>
+using Dss1Engine = StateMachine<Dss1CallTraits<Call, Table>>;
 
 }  // namespace morvane

@@ -19,15 +19,7 @@ bool CallInterceptor::InterpretData(ExternalDSS1*, uint16_t, const uint8_t*, uin
 // ---------------------------------------------------------------------------
 // The engine binding
 
-struct ExternalDss1Traits : BoundMachine<ExternalDss1Traits, ExternalDss1Machine, ExternalDSS1Base,
-                                         const Dss1EventInput&, kExternalDss1Table> {
-  static constexpr auto kState = &ExternalDSS1Base::state_;
-  static constexpr auto kGuard = &ExternalDSS1Base::GuardValue;
-  template <unsigned N>
-  static constexpr auto Action() { return &ExternalDSS1Base::Act<N>; }
-};
-
-using ExternalDss1Engine = StateMachine<ExternalDss1Traits>;
+using ExternalDss1Engine = Dss1Engine<ExternalDSS1Base, kExternalDss1Table>;
 
 namespace {
 
@@ -49,11 +41,6 @@ constexpr MessageEventRow kMessageEvents[] = {
 };
 
 bool IsMessageEvent(uint16_t event) { return (event >= 22 && event <= 46) || event == 56; }
-
-// The contents of the area's first element with the key.
-XString Contents(const uint8_t* area, size_t length, uint16_t key) {
-  return XString::FromStruct(FindIE(area, length, key));
-}
 
 // The first two Calling party number elements when the second follows the
 // first at once.
@@ -86,15 +73,7 @@ const uint16_t ExternalDSS1Base::kAutoRejectCauses[7] = {0x3481, 0x3483, 0x3490,
 
 ExternalDSS1Base::ExternalDSS1Base(Controller* controller, Dispatch* dispatcher, int32_t value, const char* name)
     : ManagerDSS1(controller, dispatcher, value, name) {
-  t303_.Set(kT303Ms, this, EventCode(Event::T303));
-  t305_.Set(kT305Ms, this, EventCode(Event::T305));
-  t308_.Set(kT308Ms, this, EventCode(Event::T308));
-  t313_.Set(kT313Ms, this, EventCode(Event::T313));
-  t318_.Set(kT318Ms, this, EventCode(Event::T318));
-  t319_.Set(kT319Ms, this, EventCode(Event::T319));
-  tHold_.Set(kTHoldMs, this, EventCode(Event::THold));
-  tPresent_.Set(kTPresentMs, this, EventCode(Event::TPresent));
-  tFac_.Set(kTFacMs, this, EventCode(Event::TFac));
+  SetTimers(this, Timers());
   params_.Init();
   // The call's own reference, dropped when the call ends.
   AddRef();
@@ -106,46 +85,37 @@ ExternalDSS1Base::~ExternalDSS1Base() {
   while (auto* request = static_cast<FacDescriptor*>(facilityQueue_.Pop())) request->Release();
   params_.Free();
   ackTimer_.Stop();
-  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) TimerOf(event)->Stop();
+  StopTimers(*this, Timers());
 }
 
-dss1::ProtocolTimer* ExternalDSS1Base::TimerOf(uint16_t event) {
-  return const_cast<dss1::ProtocolTimer*>(std::as_const(*this).TimerOf(event));
-}
-
-const dss1::ProtocolTimer* ExternalDSS1Base::TimerOf(uint16_t event) const {
-  switch (static_cast<Event>(event)) {
-    case Event::T303: return &t303_;
-    case Event::T305: return &t305_;
-    case Event::T308: return &t308_;
-    case Event::T313: return &t313_;
-    case Event::T318: return &t318_;
-    case Event::T319: return &t319_;
-    case Event::TFac: return &tFac_;
-    case Event::THold: return &tHold_;
-    case Event::TPresent: return &tPresent_;
-    default: return nullptr;
-  }
+TimerRows<ExternalDSS1Base> ExternalDSS1Base::Timers() {
+  static constexpr TimerRow<ExternalDSS1Base> kTimers[] = {
+      {EventCode(Event::T303), kT303Ms, &ExternalDSS1Base::t303_},
+      {EventCode(Event::T305), kT305Ms, &ExternalDSS1Base::t305_},
+      {EventCode(Event::T308), kT308Ms, &ExternalDSS1Base::t308_},
+      {EventCode(Event::T313), kT313Ms, &ExternalDSS1Base::t313_},
+      {EventCode(Event::T318), kT318Ms, &ExternalDSS1Base::t318_},
+      {EventCode(Event::T319), kT319Ms, &ExternalDSS1Base::t319_},
+      {EventCode(Event::TFac), kTFacMs, &ExternalDSS1Base::tFac_},
+      {EventCode(Event::THold), kTHoldMs, &ExternalDSS1Base::tHold_},
+      {EventCode(Event::TPresent), kTPresentMs, &ExternalDSS1Base::tPresent_},
+  };
+  return kTimers;
 }
 
 bool ExternalDSS1Base::TimerRunning(uint16_t event) const {
-  const dss1::ProtocolTimer* timer = event < 256 ? TimerOf(event) : nullptr;
+  const dss1::ProtocolTimer* timer = FindTimer(*this, Timers(), event);
   return timer && timer->Running();
 }
 
 bool ExternalDSS1Base::AnyTimerRunning() const {
-  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) {
-    if (TimerRunning(event)) return true;
-  }
-  return ackTimer_.Pending();
+  return dss1::AnyTimerRunning(*this, Timers()) || ackTimer_.Pending();
 }
 
 void ExternalDSS1Base::MessageProc(Message* message) {
   RefPtr<ExternalDSS1Base> hold(this);
   const uint16_t code = message->code;
-  if (dss1::ProtocolTimer* timer = code < 256 ? TimerOf(code) : nullptr) {
-    if (!timer->TakeExpiry()) return;  // stopped or restarted after it was posted
-  }
+  if (!LiveExpiry(FindTimer(*this, Timers(), code))) return;
   OnEvent(code, static_cast<uint16_t>(message->parameter), nullptr);
 }
 
@@ -299,12 +269,7 @@ void ExternalDSS1Base::OnMessage(uint16_t key, const uint8_t* frame, uint16_t le
   if (const uint8_t* channel = FindIE(elements, count, kIeChannelId)) SelectChannel(channel + 1, channel[0], true);
   if (!Intercept(key, frame, length, elements, count)) return;
   Report(key, elements, count);
-  const uint16_t event = LookupMessageEvent(kMessageEvents, key);
-  if (event == kNoEvent) {
-    SendStatus(kCauseMessageUnknown);
-    return;
-  }
-  OnEvent(event, count, count ? elements : nullptr);
+  RunMessageEvent(kMessageEvents, key, elements, count);
 }
 
 bool ExternalDSS1Base::Intercept(uint16_t, const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return true; }
@@ -324,8 +289,8 @@ void ExternalDSS1Base::SendCauseMessage(const uint8_t* templateStruct, uint8_t c
   SendWithCause(templateStruct, causeOctet, XString::FromBytes(elements, length));
 }
 
-void ExternalDSS1Base::SendStatus(uint8_t causeOctet) {
-  SendStatusMessage(causeOctet, kExternalDss1ReportedState[state_ < kExternalDss1ReportedState.size() ? state_ : 0]);
+uint8_t ExternalDSS1Base::ReportedCallState() const {
+  return kExternalDss1ReportedState[state_ < kExternalDss1ReportedState.size() ? state_ : 0];
 }
 
 void ExternalDSS1Base::StoreCause(CauseRecord cause) {
@@ -340,7 +305,7 @@ void ExternalDSS1Base::StoreCause(CauseRecord cause) {
 void ExternalDSS1Base::Finish() {
   ReleaseChannel();
   // Nothing runs in Released: no timer may keep the call or fire later.
-  for (uint16_t event = EventCode(Event::T303); event <= EventCode(Event::TPresent); ++event) TimerOf(event)->Stop();
+  StopTimers(*this, Timers());
   ackTimer_.Stop();
   DropOwnReference();
 }
@@ -426,12 +391,6 @@ XString ExternalDSS1::ChannelIdOnce(bool always) {
   return MakeIE(kIeChannelId, BuildChannelId());
 }
 
-void ExternalDSS1::TakeGivenChannel(const CallParams& params) {
-  if (params.bChannelOperation == CallParams::kChannelIdentification && !params.channelId.IsEmpty()) {
-    SelectChannel(params.channelId.Data(), params.channelId.Length(), false);
-  }
-}
-
 void ExternalDSS1::ReportTeiOnce() {
   if (teiReported_ || GetDispatcher() == nullptr) return;
   teiReported_ = true;
@@ -452,9 +411,7 @@ uint32_t ExternalDSS1::LinkChoice(const CallParams& params) {
 
 bool ExternalDSS1::Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
                              uint16_t count) {
-  if (PLCI* bound = BoundPlci()) {
-    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
-  }
+  PassToBoundPlci(frame, length);
   if (key == Key(kSetup)) storedMessage_ = XString::FromBytes(elements, count);
   return interceptor_ == nullptr || interceptor_->InterpretData(this, key, elements, count);
 }
@@ -486,22 +443,10 @@ void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
   ExtractNames(elements, length, &numbers_);
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
 
-  service_.Init(2);
-  service_.bc = Contents(elements, length, kIeBearerCapability);
-  service_.llc = Contents(elements, length, kIeLlc);
-  service_.hlc = Contents(elements, length, kIeHlc);
+  ReadSetup(elements, length, &service_, &params_);
   params_.channelId = Contents(elements, length, kIeChannelId);
-  params_.facilityDataArray = FacilityRun(elements, length);
-  params_.keypad = Contents(elements, length, kIeKeypad);
-  params_.userUserData = Contents(elements, length, kIeUserUser);
-  sendingComplete_ = FindIE(elements, length, kIeSendingComplete) != nullptr ? 1 : 0;
-  params_.sendingComplete = sendingComplete_;
-  SetVoiceFlag(service_);
-
-  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
-                     numbers_.parties[NumberRecord::kCallingParty]);
-  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCalledNumber],
-                     numbers_.parties[NumberRecord::kCalledParty]);
+  sendingComplete_ = params_.sendingComplete;
+  PresentIncomingParties(elements, length, numbers_);
   Offer();
 }
 
@@ -536,11 +481,7 @@ void ExternalDSS1::OnInformation(const uint8_t* elements, uint16_t length) {
   if (numbers_.kind == 3) AppendDialDigits(&localParty, digits);
   if (HasPlci()) return;
   XString& number = numbers_.numbers[NumberRecord::kCalledNumber];
-  if (number.IsEmpty()) {
-    number = digits;
-  } else if (digits.Length() > 1) {
-    number.Append(digits.Data() + 1, digits.Length() - 1);
-  }
+  AppendCalledDigits(&number, digits);
   msnIndex_ = LastDigitStub(number);
   storedMessage_ = ReplaceIE(storedMessage_.Data(), storedMessage_.Length(), kIeCalledNumber, number);
   Offer();
@@ -603,36 +544,17 @@ uint32_t ExternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers,
 
   ReportCallReference(BoundPlci());
   ReportTeiOnce();
-  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCallingNumber],
-                     numbers_.parties[NumberRecord::kCallingParty]);
-  SetPresentedNumber(&remoteParty, numbers_.numbers[NumberRecord::kCalledNumber],
-                     numbers_.parties[NumberRecord::kCalledParty]);
+  PresentOutgoingParties(numbers_);
 
-  const bool qsig = LineOption('B') == 9;
-  const uint8_t setup = kSetup;
-  const uint8_t sendingComplete = kIeSendingComplete;
   const XString channelId = params_.channelId.IsEmpty() ? BuildChannelId() : params_.channelId;
   channelIdSent_ = true;
   storedMessage_ = Join({
-      XString::FromStruct(Header()),
-      XString::FromBytes(&setup, 1),
-      params_.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
-      MakeIE(kIeBearerCapability, service_.bc),
+      SetupOpening(service_, params_),
       MakeIE(kIeChannelId, channelId),
-      params_.facilityDataArray,
-      qsig ? MakeIE(kIeFacility, BuildNameFacility(params_.name)) : XString(),
-      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(47), numbers_.parties[NumberRecord::kCallingParty]))
-           : XString(),
-      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(48), numbers_.parties[NumberRecord::kCalledParty]))
-           : XString(),
+      SetupFacilities(params_, numbers_),
       MakeIE(kIeKeypad, params_.keypad),
       MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
-      MakeIE(kIeCallingSubaddress, numbers_.numbers[NumberRecord::kCallingSubaddress]),
-      MakeNumberIE(kIeCalledNumber, numbers_.numbers[NumberRecord::kCalledNumber]),
-      MakeIE(kIeCalledSubaddress, numbers_.numbers[NumberRecord::kCalledSubaddress]),
-      MakeIE(kIeLlc, service_.llc),
-      MakeIE(kIeHlc, service_.hlc),
-      MakeIE(kIeUserUser, params_.userUserData),
+      SetupClosing(service_, params_, numbers_),
   });
   if (GetDispatcher()) GetDispatcher()->RequestLink(this);
   return 0;
@@ -642,7 +564,7 @@ uint32_t ExternalDSS1::AlertReq(CallParams& params) {
   if (params.sendingComplete >= 2) return INFO_ILLEGAL_PARAMETER;
   RefPtr<ExternalDSS1> hold(this);
   if (const uint32_t info = LinkChoice(params)) return info;
-  TakeGivenChannel(params);
+  SelectGivenChannel(params);
   const XString elements = Join({ChannelIdOnce(), params.facilityDataArray, MakeIE(kIeProgress, params.element7),
                                  MakeIE(kIeUserUser, params.userUserData)});
   const Event event = params.sendingComplete == 0 ? Event::AlertReq : Event::ProceedingReq;
@@ -662,7 +584,7 @@ uint32_t ExternalDSS1::AcceptCall(ServiceRecord& service, NumberRecord& numbers,
     SetChannelObject(channel);
   }
   if (const uint32_t info = LinkChoice(params)) return info;
-  TakeGivenChannel(params);
+  SelectGivenChannel(params);
   const bool qsig = LineOption('B') == 9;
   const XString elements = Join({
       ChannelIdOnce(LineOption('B') == 15),

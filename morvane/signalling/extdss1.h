@@ -127,7 +127,8 @@ class ExternalDSS1Base : public ManagerDSS1 {
   bool AnyTimerRunning() const;
 
  protected:
-  friend struct ExternalDss1Traits;
+  template <class, const auto&>
+  friend struct Dss1CallTraits;
 
   // Up to the end: the channel goes, every timer stops and the call drops
   // its own reference.
@@ -135,7 +136,7 @@ class ExternalDSS1Base : public ManagerDSS1 {
   // type, Cause {0x80, octet}, then the elements.
   void SendCauseMessage(const uint8_t* templateStruct, uint8_t causeOctet, const uint8_t* elements,
                         uint16_t length);
-  void SendStatus(uint8_t causeOctet);
+  uint8_t ReportedCallState() const override;
   void SendElements(uint8_t messageType, const uint8_t* elements, uint16_t length);
   // The cause octet of the stored cause.
   uint8_t StoredCauseOctet() const { return dss1::CauseOctet(cause_.value); }
@@ -175,8 +176,7 @@ class ExternalDSS1Base : public ManagerDSS1 {
   int RunAction(unsigned action, const Dss1EventInput& in);
   // A step's result: 0, or the request's result (ReturnAlertSent, ReturnNotAllowed).
   int RunStep(Dss1Step step, const Dss1EventInput& in);
-  dss1::ProtocolTimer* TimerOf(uint16_t event);
-  const dss1::ProtocolTimer* TimerOf(uint16_t event) const;
+  static dss1::TimerRows<ExternalDSS1Base> Timers();
   static void AcknowledgeCallback(void* self);
 
   bool ownReference_ = false;
@@ -236,8 +236,6 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // The Channel identification element the first time (every time with
   // `always`), else nothing.
   XString ChannelIdOnce(bool always = false);
-  // The channel that operation 4 of the parameters names.
-  void TakeGivenChannel(const CallParams& params);
 
   uint16_t answerMode_ = 1;  // 1 ignore, 2 after a RejectCall
   bool teiReported_ = false;

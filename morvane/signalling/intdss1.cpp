@@ -19,15 +19,7 @@ using namespace dss1;
 // ---------------------------------------------------------------------------
 // The engine binding
 
-struct InternalDss1Traits : BoundMachine<InternalDss1Traits, InternalDss1Machine, InternalDSS1, const Dss1EventInput&,
-                                         kInternalDss1Table> {
-  static constexpr auto kState = &InternalDSS1::state_;
-  static constexpr auto kGuard = &InternalDSS1::GuardValue;
-  template <unsigned N>
-  static constexpr auto Action() { return &InternalDSS1::Act<N>; }
-};
-
-using InternalDss1Engine = StateMachine<InternalDss1Traits>;
+using InternalDss1Engine = Dss1Engine<InternalDSS1, kInternalDss1Table>;
 
 namespace {
 
@@ -61,10 +53,6 @@ XString CauseElement(uint8_t octet) {
 }
 
 XString Bytes(const uint8_t* bytes, size_t length) { return XString::FromBytes(bytes, length); }
-
-XString Contents(const uint8_t* area, size_t length, uint16_t key) {
-  return XString::FromStruct(FindIE(area, length, key));
-}
 
 // The whole first element with the key (identifier, length, contents).
 XString WholeElement(const uint8_t* area, size_t length, uint16_t key) {
@@ -148,14 +136,7 @@ const HelperEventMap* InternalDSS1::GetEventMap() const { return &kEventMap; }
 InternalDSS1::InternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t value)
     : RefObject("InternalDSS1"), ManagerDSS1(controller, dispatcher, value, "InternalDSS1") {
   Trace(TRACE_TEXT, "Constructing InternalDSS1 %p", this);
-  t301_.Set(kT301Ms, this, Code(Event::T301));
-  t302_.Set(kT302Ms, this, Code(Event::T302));
-  t303_.Set(kT303Ms, this, Code(Event::T303));
-  t304_.Set(kT304Ms, this, Code(Event::T304));
-  t305_.Set(kT305Ms, this, Code(Event::T305));
-  t308_.Set(kT308Ms, this, Code(Event::T308));
-  t310_.Set(kT310Ms, this, Code(Event::T310));
-  t312_.Set(kT312Ms, this, Code(Event::T312));
+  SetTimers(this, Timers());
   service_.Init(0);
   numbers_.Init(0);
   params_.Init();
@@ -165,50 +146,33 @@ InternalDSS1::InternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t
 
 InternalDSS1::~InternalDSS1() {
   Trace(TRACE_TEXT, "Destructing InternalDSS1 %p", this);
-  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
-    if (dss1::ProtocolTimer* timer = TimerOf(event)) timer->Stop();
-  }
+  StopTimers(*this, Timers());
   params_.Free();
   numbers_.Free();
   service_.Free();
 }
 
-dss1::ProtocolTimer* InternalDSS1::TimerOf(uint16_t event) {
-  return const_cast<dss1::ProtocolTimer*>(std::as_const(*this).TimerOf(event));
-}
-
-const dss1::ProtocolTimer* InternalDSS1::TimerOf(uint16_t event) const {
-  switch (event) {
-    case Code(Event::T301): return &t301_;
-    case Code(Event::T302): return &t302_;
-    case Code(Event::T303): return &t303_;
-    case Code(Event::T304): return &t304_;
-    case Code(Event::T305): return &t305_;
-    case Code(Event::T308): return &t308_;
-    case Code(Event::T310): return &t310_;
-    case Code(Event::T312): return &t312_;
-    default: return nullptr;
-  }
+TimerRows<InternalDSS1> InternalDSS1::Timers() {
+  static constexpr TimerRow<InternalDSS1> kTimers[] = {
+      {Code(Event::T301), kT301Ms, &InternalDSS1::t301_}, {Code(Event::T302), kT302Ms, &InternalDSS1::t302_},
+      {Code(Event::T303), kT303Ms, &InternalDSS1::t303_}, {Code(Event::T304), kT304Ms, &InternalDSS1::t304_},
+      {Code(Event::T305), kT305Ms, &InternalDSS1::t305_}, {Code(Event::T308), kT308Ms, &InternalDSS1::t308_},
+      {Code(Event::T310), kT310Ms, &InternalDSS1::t310_}, {Code(Event::T312), kT312Ms, &InternalDSS1::t312_},
+  };
+  return kTimers;
 }
 
 bool InternalDSS1::TimerRunning(uint16_t event) const {
-  const dss1::ProtocolTimer* timer = TimerOf(event);
+  const dss1::ProtocolTimer* timer = FindTimer(*this, Timers(), event);
   return timer && timer->Running();
 }
 
-bool InternalDSS1::AnyTimerRunning() const {
-  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
-    if (TimerRunning(event)) return true;
-  }
-  return false;
-}
+bool InternalDSS1::AnyTimerRunning() const { return dss1::AnyTimerRunning(*this, Timers()); }
 
 void InternalDSS1::Finish() {
   PlayTone(Tone::Off);
   ReleaseChannel();
-  for (uint16_t event = Code(Event::T301); event <= Code(Event::T312); ++event) {
-    if (dss1::ProtocolTimer* timer = TimerOf(event)) timer->Stop();
-  }
+  StopTimers(*this, Timers());
   if (!ownReference_) return;
   ownReference_ = false;
   // The call-reference table holds the call counted: the value goes now,
@@ -224,9 +188,7 @@ void InternalDSS1::Finish() {
 void InternalDSS1::MessageProc(Message* message) {
   RefPtr<InternalDSS1> hold(this);
   const uint16_t code = message->code;
-  if (dss1::ProtocolTimer* timer = TimerOf(code)) {
-    if (!timer->TakeExpiry()) return;  // stopped or restarted after it was posted
-  }
+  if (!LiveExpiry(TimerOf(code))) return;
   OnEvent(code, static_cast<uint16_t>(message->parameter), nullptr);
 }
 
@@ -235,20 +197,13 @@ void InternalDSS1::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length
   const uint8_t* elements = nullptr;
   uint16_t count = 0;
   if (!ElementsOf(frame, length, &elements, &count)) return;
-  if (PLCI* bound = BoundPlci()) {
-    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
-  }
+  PassToBoundPlci(frame, length);
   if (key == Key(kSetup)) {
     storedSetup_ = Bytes(elements, count);
   } else {
     ReportMessage(key, elements, count);
   }
-  const uint16_t event = LookupMessageEvent(kMessageEvents, key);
-  if (event == kNoEvent) {
-    SendStatus(kCauseMessageUnknown);
-    return;
-  }
-  OnEvent(event, count, count ? elements : nullptr);
+  RunMessageEvent(kMessageEvents, key, elements, count);
 }
 
 uint32_t InternalDSS1::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {
@@ -448,8 +403,8 @@ void InternalDSS1::SendSetup() {
   }
 }
 
-void InternalDSS1::SendStatus(uint8_t causeOctet) {
-  SendStatusMessage(causeOctet, kInternalDss1ReportedState[state_ % kInternalDss1ReportedState.size()]);
+uint8_t InternalDSS1::ReportedCallState() const {
+  return kInternalDss1ReportedState[state_ % kInternalDss1ReportedState.size()];
 }
 
 void InternalDSS1::Connected(uint16_t flag) {
@@ -534,9 +489,7 @@ bool InternalDSS1::TakeAnyChannel() {
 void InternalDSS1::TakeGivenChannel(const CallParams& params) {
   // A request that comes after the end must not leave a channel behind.
   if (state_ == uint8_t(Machine::State::Released)) return;
-  if (params.bChannelOperation == CallParams::kChannelIdentification && !params.channelId.IsEmpty()) {
-    SelectChannel(params.channelId.Data(), params.channelId.Length(), false);
-  }
+  SelectGivenChannel(params);
 }
 
 // ---------------------------------------------------------------------------
@@ -655,12 +608,7 @@ uint32_t InternalDSS1::TakeDigits(uint16_t, const void* data, uint16_t length) {
   const XString digits = Contents(static_cast<const uint8_t*>(data), length, kIeCalledNumber);
   if (digits.IsEmpty()) return 0;
   AppendDialDigits(&localParty, digits);
-  XString& number = numbers_.numbers[NumberRecord::kCalledNumber];
-  if (number.IsEmpty()) {
-    number = digits;
-  } else if (digits.Length() > 1) {
-    number.Append(digits.Data() + 1, digits.Length() - 1);
-  }
+  AppendCalledDigits(&numbers_.numbers[NumberRecord::kCalledNumber], digits);
   return 0;
 }
 
@@ -721,21 +669,10 @@ uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
   ExtractNames(elements, length, &numbers_);
 
-  service_.Init(2);
-  service_.bc = Contents(elements, length, kIeBearerCapability);
-  service_.llc = Contents(elements, length, kIeLlc);
-  service_.hlc = Contents(elements, length, kIeHlc);
+  ReadSetup(elements, length, &service_, &params_);
   params_.channelId = BuildChannelId();
-  params_.keypad = Contents(elements, length, kIeKeypad);
-  params_.userUserData = Contents(elements, length, kIeUserUser);
-  params_.sendingComplete = FindIE(elements, length, kIeSendingComplete) ? 1 : 0;
-  params_.facilityDataArray = FacilityRun(elements, length);
-  SetVoiceFlag(service_);
   tones_ = LineOption('D') == 1 && voiceCall ? 1 : 0;
-  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
-                     numbers_.parties[NumberRecord::kCallingParty]);
-  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCalledNumber],
-                     numbers_.parties[NumberRecord::kCalledParty]);
+  PresentIncomingParties(elements, length, numbers_);
   Offer();
   return 0;
 }
@@ -796,40 +733,22 @@ uint32_t InternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers,
   SetVoiceFlag(service_);
   tones_ = LineOption('D') != 0 && voiceCall ? 1 : 0;
   ReportCallReference(BoundPlci());
-  SetPresentedNumber(&localParty, numbers_.numbers[NumberRecord::kCallingNumber],
-                     numbers_.parties[NumberRecord::kCallingParty]);
-  SetPresentedNumber(&remoteParty, numbers_.numbers[NumberRecord::kCalledNumber],
-                     numbers_.parties[NumberRecord::kCalledParty]);
+  PresentOutgoingParties(numbers_);
 
-  const uint8_t setup = kSetup;
-  const uint8_t sendingComplete = kIeSendingComplete;
   const bool qsig = LineOption('B') == 9;
   channelIdSent_ = Channel() != kNoChannelNumber;
   const XString name = params_.name.Length() > 2 ? Bytes(params_.name.Data() + 2, params_.name.Length() - 2) : XString();
   storedSetup_ = Join({
-      XString::FromStruct(Header()),
-      XString::FromBytes(&setup, 1),
-      params_.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
-      MakeIE(kIeBearerCapability, service_.bc),
+      SetupOpening(service_, params_),
       Channel() != kNoChannelNumber ? MakeIE(kIeChannelId, BuildChannelId()) : XString(),
-      params_.facilityDataArray,
-      qsig ? MakeIE(kIeFacility, BuildNameFacility(params_.name)) : XString(),
-      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(47), numbers_.parties[NumberRecord::kCallingParty]))
-           : XString(),
-      qsig ? MakeIE(kIeFacility, BuildPartyFacility(MapOperation(48), numbers_.parties[NumberRecord::kCalledParty]))
-           : XString(),
+      SetupFacilities(params_, numbers_),
       MakeIE(kIeProgress, params_.element7),
       qsig ? XString() : MakeIE(kIeDisplay, name),
       MakeIE(kIeDisplay, params_.element8),
       MakeIE(kIeKeypad, params_.keypad),
       MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
       MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kSecondCallingNumber]),
-      MakeIE(kIeCallingSubaddress, numbers_.numbers[NumberRecord::kCallingSubaddress]),
-      MakeNumberIE(kIeCalledNumber, numbers_.numbers[NumberRecord::kCalledNumber]),
-      MakeIE(kIeCalledSubaddress, numbers_.numbers[NumberRecord::kCalledSubaddress]),
-      MakeIE(kIeLlc, service_.llc),
-      MakeIE(kIeHlc, service_.hlc),
-      MakeIE(kIeUserUser, params_.userUserData),
+      SetupClosing(service_, params_, numbers_),
   });
   RunEvent(Code(Event::SendSetup), 0);
   return 0;
@@ -943,9 +862,7 @@ uint32_t InternalDSS1::SuspendAck(CallParams& params) {
 }
 
 uint32_t InternalDSS1::SuspendReject(CauseRecord cause, CallParams& params) {
-  ToEtsiCause(&cause);
-  RunEvent(Code(Event::SuspendRejectReq), 0,
-           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  RunEvent(Code(Event::SuspendRejectReq), 0, CauseAndDisplay(cause, params));
   return 0;
 }
 
@@ -953,8 +870,7 @@ uint32_t InternalDSS1::ResumeAck(CallParams& params) {
   RefPtr<InternalDSS1> hold(this);
   if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
   TakeGivenChannel(params);
-  RunEvent(Code(Event::ResumeAckReq), 0,
-           Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)}));
+  RunEvent(Code(Event::ResumeAckReq), 0, ChannelAndDisplay(params));
   return 0;
 }
 
@@ -962,11 +878,7 @@ uint32_t InternalDSS1::ResumeReject(CauseRecord cause, CallParams& params) {
   RefPtr<InternalDSS1> hold(this);
   PLCI* current = CurrentPLCI();
   if (current) WithdrawPLCI(current);
-  if (!HasPlci()) {
-    ToEtsiCause(&cause);
-    RunEvent(Code(Event::ResumeRejectReq), 0,
-             Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
-  }
+  if (!HasPlci()) RunEvent(Code(Event::ResumeRejectReq), 0, CauseAndDisplay(cause, params));
   if (current) TellDisconnect(current, {kCodingReason, kCapiNormalClearing});
   return 0;
 }
@@ -977,24 +889,28 @@ uint32_t InternalDSS1::NetworkAck1(CallParams& params) {
 }
 
 uint32_t InternalDSS1::NetworkReject1(CauseRecord cause, CallParams& params) {
-  ToEtsiCause(&cause);
-  RunEvent(Code(Event::HoldRejectReq), 0,
-           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  RunEvent(Code(Event::HoldRejectReq), 0, CauseAndDisplay(cause, params));
   return 0;
 }
 
 uint32_t InternalDSS1::NetworkAck2(CallParams& params) {
   TakeGivenChannel(params);
-  RunEvent(Code(Event::RetrieveAckReq), 0,
-           Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)}));
+  RunEvent(Code(Event::RetrieveAckReq), 0, ChannelAndDisplay(params));
   return 0;
 }
 
 uint32_t InternalDSS1::NetworkReject2(CauseRecord cause, CallParams& params) {
-  ToEtsiCause(&cause);
-  RunEvent(Code(Event::RetrieveRejectReq), 0,
-           Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)}));
+  RunEvent(Code(Event::RetrieveRejectReq), 0, CauseAndDisplay(cause, params));
   return 0;
+}
+
+XString InternalDSS1::CauseAndDisplay(CauseRecord cause, const CallParams& params) {
+  ToEtsiCause(&cause);
+  return Join({CauseElement(CauseOctet(cause.value)), MakeIE(kIeDisplay, params.element8)});
+}
+
+XString InternalDSS1::ChannelAndDisplay(const CallParams& params) const {
+  return Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)});
 }
 
 // ---------------------------------------------------------------------------

@@ -126,7 +126,8 @@ class InternalDSS1 : public ManagerDSS1 {
   const NumberRecord& Numbers() const { return numbers_; }
 
  private:
-  friend struct InternalDss1Traits;
+  template <class, const auto&>
+  friend struct Dss1CallTraits;
   template <unsigned N>
   int Act(const Dss1EventInput& in) {
     return RunAction(N, in);
@@ -134,8 +135,8 @@ class InternalDSS1 : public ManagerDSS1 {
   int RunAction(unsigned action, const Dss1EventInput& in);
   int RunStep(const IntStep& step, const Dss1EventInput& in);
   unsigned GuardValue(Machine::Guard guard, const Dss1EventInput& in) const;
-  dss1::ProtocolTimer* TimerOf(uint16_t event);
-  const dss1::ProtocolTimer* TimerOf(uint16_t event) const;
+  static dss1::TimerRows<InternalDSS1> Timers();
+  dss1::ProtocolTimer* TimerOf(uint16_t event) { return dss1::FindTimer(*this, Timers(), event); }
   unsigned LineType() const { return LineOption('<') != 0 ? 1 : 0; }
 
   // ---- sending ----
@@ -148,7 +149,7 @@ class InternalDSS1 : public ManagerDSS1 {
   void SendConnect(const Dss1EventInput& in);
   void SendConnectAcknowledge(const Dss1EventInput& in);
   void SendSetup();
-  void SendStatus(uint8_t causeOctet);
+  uint8_t ReportedCallState() const override;
   XString ChannelIdOnce();
   void Connected(uint16_t flag);
   void PlayTone(Tone tone);
@@ -167,6 +168,10 @@ class InternalDSS1 : public ManagerDSS1 {
   bool RefuseLateLeg(CallRef* leg);
   void Finish();
   void AutoRejectCause(XString* element) const;
+  // The elements of a network-side answer that refuses with the cause, and
+  // of one that grants with the call's channel.
+  static XString CauseAndDisplay(CauseRecord cause, const CallParams& params);
+  XString ChannelAndDisplay(const CallParams& params) const;
   void Offer();
 
   uint8_t state_ = 0;

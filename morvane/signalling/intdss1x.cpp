@@ -10,16 +10,7 @@ namespace morvane {
 
 using namespace dss1;
 
-struct InternalDss1HelperTraits
-    : BoundMachine<InternalDss1HelperTraits, InternalDss1HelperMachine, InternalDSS1Helper, const Dss1EventInput&,
-                   kInternalDss1HelperTable> {
-  static constexpr auto kState = &InternalDSS1Helper::state_;
-  static constexpr auto kGuard = &InternalDSS1Helper::GuardValue;
-  template <unsigned N>
-  static constexpr auto Action() { return &InternalDSS1Helper::Act<N>; }
-};
-
-using LegEngine = StateMachine<InternalDss1HelperTraits>;
+using LegEngine = Dss1Engine<InternalDSS1Helper, kInternalDss1HelperTable>;
 
 namespace {
 
@@ -41,42 +32,38 @@ InternalDSS1Helper::InternalDSS1Helper(Controller* controller, Dispatch* dispatc
                                        uint16_t value)
     : RefObject("InternalDSS1"), ManagerDSS1(controller, dispatcher, value, "InternalDSS1"), mainCall_(mainCall) {
   Trace(TRACE_TEXT, "Constructing InternalDSS1Helper %p", this);
-  t304_.Set(kT304Ms, this, Code(LegEvent::T304));
-  t305_.Set(kT305Ms, this, Code(LegEvent::T305));
-  t308_.Set(kT308Ms, this, Code(LegEvent::T308));
+  SetTimers(this, Timers());
   AddRef();
   ownReference_ = true;
 }
 
 InternalDSS1Helper::~InternalDSS1Helper() {
   Trace(TRACE_TEXT, "Destructing InternalDSS1Helper %p", this);
-  t304_.Stop();
-  t305_.Stop();
-  t308_.Stop();
+  StopTimers(*this, Timers());
 }
 
 const HelperEventMap* InternalDSS1Helper::GetEventMap() const { return &kLegEventMap; }
 
-dss1::ProtocolTimer* InternalDSS1Helper::TimerOf(uint16_t event) {
-  switch (event) {
-    case Code(LegEvent::T304): return &t304_;
-    case Code(LegEvent::T305): return &t305_;
-    case Code(LegEvent::T308): return &t308_;
-    default: return nullptr;
-  }
+TimerRows<InternalDSS1Helper> InternalDSS1Helper::Timers() {
+  static constexpr TimerRow<InternalDSS1Helper> kTimers[] = {
+      {Code(LegEvent::T304), kT304Ms, &InternalDSS1Helper::t304_},
+      {Code(LegEvent::T305), kT305Ms, &InternalDSS1Helper::t305_},
+      {Code(LegEvent::T308), kT308Ms, &InternalDSS1Helper::t308_},
+  };
+  return kTimers;
 }
 
 bool InternalDSS1Helper::TimerRunning(uint16_t event) const {
-  const auto* timer = const_cast<InternalDSS1Helper*>(this)->TimerOf(event);
+  const dss1::ProtocolTimer* timer = FindTimer(*this, Timers(), event);
   return timer && timer->Running();
 }
+
+uint8_t InternalDSS1Helper::ReportedCallState() const { return kInternalDss1HelperReportedState[state_ % 7]; }
 
 void InternalDSS1Helper::MessageProc(Message* message) {
   RefPtr<InternalDSS1Helper> hold(this);
   const uint16_t code = message->code;
-  if (dss1::ProtocolTimer* timer = TimerOf(code)) {
-    if (!timer->TakeExpiry()) return;
-  }
+  if (!LiveExpiry(FindTimer(*this, Timers(), code))) return;
   Dss1EventInput in;
   in.parameter = static_cast<uint16_t>(message->parameter);
   LegEngine::Handle(*this, uint32_t{code}, in);
@@ -87,17 +74,10 @@ void InternalDSS1Helper::OnMessage(uint16_t key, const uint8_t* frame, uint16_t 
   const uint8_t* elements = nullptr;
   uint16_t count = 0;
   if (!ElementsOf(frame, length, &elements, &count)) return;
-  if (PLCI* bound = BoundPlci()) {
-    if (L3MessageSink sink = Dss1L3MessageSink()) sink(bound, frame, length);
-  }
+  PassToBoundPlci(frame, length);
   // The main call's PLCIs see what this terminal says.
   if (mainCall_) mainCall_->ReportMessage(key, elements, count);
-  const uint16_t event = LookupMessageEvent(NetworkMessageEvents(), key);
-  if (event == kNoEvent) {
-    SendStatusMessage(kCauseMessageUnknown, kInternalDss1HelperReportedState[state_ % 7]);
-    return;
-  }
-  OnEvent(event, count, count ? elements : nullptr);
+  RunMessageEvent(NetworkMessageEvents(), key, elements, count);
 }
 
 uint32_t InternalDSS1Helper::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {
@@ -115,9 +95,7 @@ uint32_t InternalDSS1Helper::OnOrder(CallRef*, uint16_t key, const void* data, u
 RefPtr<Dispatch> InternalDSS1Helper::Detach() {
   RefPtr<InternalDSS1Helper> hold(this);
   RefPtr<Dispatch> dispatcher = TakeDispatcher();
-  t304_.Stop();
-  t305_.Stop();
-  t308_.Stop();
+  StopTimers(*this, Timers());
   DropOwnReference();
   return dispatcher;
 }
@@ -166,7 +144,7 @@ void InternalDSS1Helper::RunStep(const LegStep& step, const Dss1EventInput& in) 
     case SendDisconnectElements: SendMessage(kDisconnect, XString::FromBytes(in.elements, in.length)); break;
     case SendInformation: SendMessage(kInformation, XString::FromBytes(in.elements, in.length)); break;
     case SendFacility: SendMessage(kFacility, XString::FromBytes(in.elements, in.length)); break;
-    case SendStatus: SendStatusMessage(step.arg, kInternalDss1HelperReportedState[state_ % 7]); break;
+    case SendStatus: this->SendStatus(step.arg); break;
     case SetReleaseRepeated: releaseRepeated_ = step.arg; break;
   }
 }
@@ -174,9 +152,7 @@ void InternalDSS1Helper::RunStep(const LegStep& step, const Dss1EventInput& in) 
 void InternalDSS1Helper::DropOwnReference() {
   if (!ownReference_) return;
   ownReference_ = false;
-  t304_.Stop();
-  t305_.Stop();
-  t308_.Stop();
+  StopTimers(*this, Timers());
   Release();
 }
 

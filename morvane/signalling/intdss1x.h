@@ -52,7 +52,8 @@ class InternalDSS1Helper : public ManagerDSS1 {
   bool TimerRunning(uint16_t event) const;
 
  private:
-  friend struct InternalDss1HelperTraits;
+  template <class, const auto&>
+  friend struct Dss1CallTraits;
   template <unsigned N>
   int Act(const Dss1EventInput& in) {
     return RunAction(N, in);
@@ -63,7 +64,8 @@ class InternalDSS1Helper : public ManagerDSS1 {
   }
   int RunAction(unsigned action, const Dss1EventInput& in);
   void RunStep(const LegStep& step, const Dss1EventInput& in);
-  dss1::ProtocolTimer* TimerOf(uint16_t event);
+  static dss1::TimerRows<InternalDSS1Helper> Timers();
+  uint8_t ReportedCallState() const override;
   void TellMain(uint16_t key, const Dss1EventInput& in);
   void DropOwnReference();
 

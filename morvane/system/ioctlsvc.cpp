@@ -59,9 +59,13 @@ bool RequireAdministrator(IrpContext& context) {
   return false;
 }
 
+// The application registered on the handle the request came on, or none
+// with STATUS_INVALID_PARAMETER set.
 Application* HandleApplication(DriverDevice* device, IrpContext& context) {
   const HandleApplicationLookup lookup = g_applicationLookup.load();
-  return lookup ? lookup(device, context.Stack()->FileObject) : nullptr;
+  Application* application = lookup ? lookup(device, context.Stack()->FileObject) : nullptr;
+  if (!application) context.SetStatus(STATUS_INVALID_PARAMETER);
+  return application;
 }
 
 // The header of the adapter requests: {u32 adapter, ...}; the adapter or
@@ -82,10 +86,6 @@ const uint8_t* DataAfterHeader(IrpContext& context, const uint8_t* input, uint32
   return input + headerSize;
 }
 
-// Copies bytes of this process without touching them here: the kernel
-// reads them on the process's behalf and reports EFAULT instead of a fault.
-// So an address that is not mapped (or that a sanitizer keeps for itself)
-// is merely refused.
 // The header of a request on a range of bytes. An adapter's configuration
 // space or EEPROM: {adapter u32, offset u32, length u32}; driver memory:
 // {address u64, length u32, u32 unused}.
@@ -93,6 +93,7 @@ enum class RangeKind { kAdapterSpace, kDriverMemory };
 
 struct RangeRequest {
   static constexpr uint32_t HeaderSize(RangeKind kind) { return kind == RangeKind::kAdapterSpace ? 12 : 16; }
+  RangeKind kind = RangeKind::kAdapterSpace;
   const uint8_t* input = nullptr;  // null: too short (the status is set)
   uint64_t start = 0;
   uint32_t length = 0;
@@ -100,6 +101,7 @@ struct RangeRequest {
 
 RangeRequest ReadRangeRequest(IrpContext& context, RangeKind kind) {
   RangeRequest request;
+  request.kind = kind;
   request.input =
       static_cast<const uint8_t*>(context.GetInputBuffer(RangeRequest::HeaderSize(kind), STATUS_INVALID_PARAMETER));
   if (!request.input) return request;
@@ -112,6 +114,26 @@ RangeRequest ReadRangeRequest(IrpContext& context, RangeKind kind) {
   return request;
 }
 
+// The bytes a write request carries after its range header, or none with
+// STATUS_INVALID_PARAMETER when the input does not hold them all.
+const uint8_t* RangeData(IrpContext& context, const RangeRequest& request) {
+  return DataAfterHeader(context, request.input, RangeRequest::HeaderSize(request.kind), request.length);
+}
+
+// Runs `body` on the range header of an administrator's request, with the
+// shared gate held; refuses anyone else and a header that is too short.
+template <class Body>
+void OnRangeRequest(IrpContext& context, RangeKind kind, Body body) {
+  if (!RequireAdministrator(context)) return;
+  SharedGate gate;
+  const RangeRequest request = ReadRangeRequest(context, kind);
+  if (request.input) body(request);
+}
+
+// Copies bytes of this process without touching them here: the kernel
+// reads them on the process's behalf and reports EFAULT instead of a fault.
+// So an address that is not mapped (or that a sanitizer keeps for itself)
+// is merely refused.
 bool CopyOut(uint64_t address, void* to, size_t length) {
   iovec local{to, length};
   iovec remote{reinterpret_cast<void*>(uintptr_t(address)), length};
@@ -392,37 +414,32 @@ using WriteSpace = void (Adapter::*)(const void* data, uint32_t offset, uint32_t
 
 // Reads bytes of an adapter's space; they come back as the output.
 void ReadAdapterSpace(IrpContext& context, ReadSpace read) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const RangeRequest request = ReadRangeRequest(context, RangeKind::kAdapterSpace);
-  if (!request.input) return;
-  const uint32_t offset = uint32_t(request.start);
-  const uint32_t length = request.length;
-  Adapter* adapter = AdapterOf(context, request.input);
-  if (!adapter || context.GetOutputLength() < length) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  // Input and output share the buffer: the header is read first, and the
-  // output is cleared to what an absent device reads, so that no request
-  // gets its own bytes back as data.
-  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
-  if (!output) return;
-  std::memset(output, 0xFF, length);
-  (adapter->*read)(output, offset, length);
+  OnRangeRequest(context, RangeKind::kAdapterSpace, [&](const RangeRequest& request) {
+    const uint32_t offset = uint32_t(request.start);
+    const uint32_t length = request.length;
+    Adapter* adapter = AdapterOf(context, request.input);
+    if (!adapter || context.GetOutputLength() < length) {
+      context.SetStatus(STATUS_INVALID_PARAMETER);
+      return;
+    }
+    // Input and output share the buffer: the header is read first, and the
+    // output is cleared to what an absent device reads, so that no request
+    // gets its own bytes back as data.
+    void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
+    if (!output) return;
+    std::memset(output, 0xFF, length);
+    (adapter->*read)(output, offset, length);
+  });
 }
 
 // Writes bytes of an adapter's space; they follow the header.
 void WriteAdapterSpace(IrpContext& context, WriteSpace write) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const RangeRequest request = ReadRangeRequest(context, RangeKind::kAdapterSpace);
-  if (!request.input) return;
-  const uint32_t length = request.length;
-  const uint8_t* data =
-      DataAfterHeader(context, request.input, RangeRequest::HeaderSize(RangeKind::kAdapterSpace), length);
-  if (!data) return;
-  if (Adapter* adapter = AdapterOf(context, request.input)) (adapter->*write)(data, uint32_t(request.start), length);
+  OnRangeRequest(context, RangeKind::kAdapterSpace, [&](const RangeRequest& request) {
+    const uint8_t* data = RangeData(context, request);
+    if (!data) return;
+    if (Adapter* adapter = AdapterOf(context, request.input))
+      (adapter->*write)(data, uint32_t(request.start), request.length);
+  });
 }
 
 }  // namespace
@@ -450,39 +467,32 @@ void IoctlWriteEeprom(DriverDevice*, IrpContext& context) { WriteAdapterSpace(co
 // Driver memory
 
 void IoctlReadKernelMemory(DriverDevice*, IrpContext& context) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const RangeRequest request = ReadRangeRequest(context, RangeKind::kDriverMemory);
-  if (!request.input) return;
-  const uint64_t address = request.start;
-  const uint32_t length = request.length;
-  if (context.GetOutputLength() < length) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  if (!IsDriverHeapRange(address, length)) {
-    context.SetStatus(STATUS_ACCESS_DENIED);
-    return;
-  }
-  void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
-  if (output) CopyWithWidth(output, reinterpret_cast<const void*>(uintptr_t(address)), length);
+  OnRangeRequest(context, RangeKind::kDriverMemory, [&](const RangeRequest& request) {
+    const uint64_t address = request.start;
+    const uint32_t length = request.length;
+    if (context.GetOutputLength() < length) {
+      context.SetStatus(STATUS_INVALID_PARAMETER);
+      return;
+    }
+    if (!IsDriverHeapRange(address, length)) {
+      context.SetStatus(STATUS_ACCESS_DENIED);
+      return;
+    }
+    void* output = context.GetOutputBuffer(length, STATUS_INVALID_PARAMETER);
+    if (output) CopyWithWidth(output, reinterpret_cast<const void*>(uintptr_t(address)), length);
+  });
 }
 
 void IoctlWriteKernelMemory(DriverDevice*, IrpContext& context) {
-  if (!RequireAdministrator(context)) return;
-  SharedGate gate;
-  const RangeRequest request = ReadRangeRequest(context, RangeKind::kDriverMemory);
-  if (!request.input) return;
-  const uint64_t address = request.start;
-  const uint32_t length = request.length;
-  const uint8_t* data =
-      DataAfterHeader(context, request.input, RangeRequest::HeaderSize(RangeKind::kDriverMemory), length);
-  if (!data) return;
-  if (!IsDriverHeapRange(address, length)) {
-    context.SetStatus(STATUS_ACCESS_DENIED);
-    return;
-  }
-  WriteWithWidth(reinterpret_cast<void*>(uintptr_t(address)), data, length);
+  OnRangeRequest(context, RangeKind::kDriverMemory, [&](const RangeRequest& request) {
+    const uint8_t* data = RangeData(context, request);
+    if (!data) return;
+    if (!IsDriverHeapRange(request.start, request.length)) {
+      context.SetStatus(STATUS_ACCESS_DENIED);
+      return;
+    }
+    WriteWithWidth(reinterpret_cast<void*>(uintptr_t(request.start)), data, request.length);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -564,34 +574,22 @@ void IoctlSetConfiguration(DriverDevice*, IrpContext& context) {
 // Application flags
 
 void IoctlGetAppFlags(DriverDevice* device, IrpContext& context) {
-  Application* application = HandleApplication(device, context);
-  if (!application) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  context.WriteOutput("d", application->OptionFlags());
+  if (Application* application = HandleApplication(device, context))
+    context.WriteOutput("d", application->OptionFlags());
 }
 
 void IoctlSetAppFlags(DriverDevice* device, IrpContext& context) {
   const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, STATUS_INVALID_PARAMETER));
   if (!input) return;
-  Application* application = HandleApplication(device, context);
-  if (!application) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  application->DeviceBlock().optionFlags |= ReadU32(input);
+  if (Application* application = HandleApplication(device, context))
+    application->DeviceBlock().optionFlags |= ReadU32(input);
 }
 
 void IoctlClearAppFlags(DriverDevice* device, IrpContext& context) {
   const auto* input = static_cast<const uint8_t*>(context.GetInputBuffer(4, STATUS_INVALID_PARAMETER));
   if (!input) return;
-  Application* application = HandleApplication(device, context);
-  if (!application) {
-    context.SetStatus(STATUS_INVALID_PARAMETER);
-    return;
-  }
-  application->DeviceBlock().optionFlags &= ~ReadU32(input);
+  if (Application* application = HandleApplication(device, context))
+    application->DeviceBlock().optionFlags &= ~ReadU32(input);
 }
 
 // ---------------------------------------------------------------------------

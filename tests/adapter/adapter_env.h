@@ -139,6 +139,15 @@ class ScopedFactories {
   }
 };
 
+// For programs that keep one configuration for their whole run: row 26's
+// virtual adapter (two lines of two channels) with a CAPI service of two
+// channels on its first line, applied.
+inline bool ApplyVirtualCapiAdapter() {
+  static ScopedFactories factories({26}, VirtualTestFactory);
+  const Bytes block = AdapterRec(CodeOfRow(26), kNoLocation, 1, {CapiLine({}, 2), PlainLine({})});
+  return ApplyConfiguration(block.data(), block.size());
+}
+
 // ---------------------------------------------------------------------------
 // The operating-system device of a board, as far as binding needs it.
 

@@ -18,16 +18,9 @@ namespace {
 
 using namespace morvane::testing;
 
-uint16_t U16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+// Words of blocks and event data, little-endian as they are laid out.
+using testing_support::U16;
+using testing_support::U32;
 
 class ApplyTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -17,6 +17,7 @@
 #include "morvane/adapter/loopback.h"
 #include "tests/adapter/loopback_env.h"
 #include "tests/bchannel/line_audio.h"
+#include "tests/bchannel/spandsp_digits.h"
 
 namespace morvane {
 namespace {
@@ -31,16 +32,9 @@ using testing_support::Sine;
 
 constexpr uint16_t kOn = ToneReceiver::kToneOn;
 
+// Digits with 200 ms of silence after them.
 std::vector<int16_t> SpandspDigits(const char* digits, int onMs, int offMs) {
-  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-  dtmf_tx_set_timing(tx, onMs, offMs);
-  dtmf_tx_put(tx, digits, -1);
-  std::vector<int16_t> samples = Silence(800);
-  int16_t buffer[160];
-  while (int n = dtmf_tx(tx, buffer, 160)) samples.insert(samples.end(), buffer, buffer + n);
-  dtmf_tx_free(tx);
-  testing_support::Append(&samples, Silence(1600));
-  return samples;
+  return testing_support::SpandspDigits(digits, onMs, offMs, 1600);
 }
 
 Bytes Encode(const CompandingLaw* law, const std::vector<int16_t>& samples) {

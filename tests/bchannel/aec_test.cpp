@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -18,6 +15,7 @@
 #include "morvane/bchannel/aec.h"
 #include "morvane/bchannel/tones.h"
 #include "tests/bchannel/line_audio.h"
+#include "tests/support/quiet_stdout.h"
 
 namespace morvane {
 namespace {
@@ -27,6 +25,7 @@ using testing_support::DriverHeapTest;
 using testing_support::FromLine;
 using testing_support::LawScope;
 using testing_support::Power;
+using testing_support::QuietStdout;
 using testing_support::Sine;
 using testing_support::Silence;
 using testing_support::ToLine;
@@ -82,27 +81,6 @@ std::vector<uint8_t> RunChannel(EchoCanceller* canceller, const std::vector<uint
   }
   return nearLine;
 }
-
-// Debian's spandsp echo canceller prints a debug line for every sample on
-// stdout; this keeps it out of the test log while it runs.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // The peer canceller's output for the same received and sent samples.
 std::vector<int16_t> SpandspCancel(const std::vector<int16_t>& sent, const std::vector<int16_t>& received, int taps) {

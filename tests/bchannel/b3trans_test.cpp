@@ -145,6 +145,15 @@ class B3TransTest : public testing::SignallingTest {
     return packet;
   }
 
+  // A PLCI of the line with the transparent B protocols (B1 and B2 1).
+  RefPtr<FakePlci> TransparentPlci() {
+    transparentProtocol.SetDefault();
+    transparentProtocol.b1Protocol = 1;
+    transparentProtocol.b2Protocol = 1;
+    return RefPtr<FakePlci>(new (MORVANE_HERE) FakePlci(line.get(), &transparentProtocol));
+  }
+
+  BProtocol transparentProtocol;  // the PLCI's, which outlives it
   RefPtr<testing::SignallingLine> line;
   RefPtr<BChannel> channel;
   RefPtr<FakeLink> link;
@@ -285,11 +294,7 @@ TEST_F(B3TransTest, OneCallReferencePerLink) {
   EXPECT_EQ(first, 0u);  // the probe is the base: it makes none
   RefPtr<Call> call(new (MORVANE_HERE) Call(dispatch.get(), 0));
   // The transparent dispatcher refuses a second one while it has one.
-  BProtocol protocol;
-  protocol.SetDefault();
-  protocol.b1Protocol = 1;
-  protocol.b2Protocol = 1;
-  RefPtr<FakePlci> plci(new (MORVANE_HERE) FakePlci(line.get(), &protocol));
+  RefPtr<FakePlci> plci = TransparentPlci();
   RefPtr<VirtualChannel> virtualChannel(new (MORVANE_HERE) VirtualChannel(line.get()));
   ObjectOrInfo made = 0;
   testing::AsPlci(plci.get(), [&] { made = BDispatchTransparent::Create(virtualChannel.get(), 1, 4, 64); });
@@ -307,11 +312,7 @@ TEST_F(B3TransTest, OneCallReferencePerLink) {
 }
 
 TEST_F(B3TransTest, LinkUpWhileIdleOffersTheConnectionToThePlci) {
-  BProtocol protocol;
-  protocol.SetDefault();
-  protocol.b1Protocol = 1;
-  protocol.b2Protocol = 1;
-  RefPtr<FakePlci> plci(new (MORVANE_HERE) FakePlci(line.get(), &protocol));
+  RefPtr<FakePlci> plci = TransparentPlci();
   RefPtr<VirtualChannel> virtualChannel(new (MORVANE_HERE) VirtualChannel(line.get()));
   ObjectOrInfo made = 0;
   // DCE side (not DTE): the B2 object brings the link up at once.

@@ -10,6 +10,7 @@
 
 #include "morvane/bchannel/tones.h"
 #include "tests/bchannel/line_audio.h"
+#include "tests/bchannel/spandsp_digits.h"
 
 namespace morvane {
 namespace {
@@ -18,6 +19,7 @@ using testing_support::Append;
 using testing_support::FromLine;
 using testing_support::LawScope;
 using testing_support::Sine;
+using testing_support::SpandspDigits;
 using testing_support::Silence;
 using testing_support::SpeechLikeNoise;
 using testing_support::ToLine;
@@ -53,18 +55,6 @@ std::string AsText(const std::vector<int16_t>& reports) {
   return text;
 }
 
-std::vector<int16_t> SpandspDigits(const char* digits, int onMs, int offMs) {
-  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-  dtmf_tx_set_timing(tx, onMs, offMs);
-  dtmf_tx_put(tx, digits, -1);
-  std::vector<int16_t> samples = Silence(800);
-  int16_t buffer[160];
-  while (int n = dtmf_tx(tx, buffer, 160)) samples.insert(samples.end(), buffer, buffer + n);
-  dtmf_tx_free(tx);
-  Append(&samples, Silence(800));
-  return samples;
-}
-
 struct LawCase {
   const char* name;
   const CompandingLaw* law;
@@ -88,15 +78,7 @@ TEST(DtmfDetector, ReadsSpandspDigitsWithEndMarkers) {
   for (const LawCase& law : kLaws) {
     LawScope scope(*law.law);
     for (int level : {-6, -20, -30}) {
-      dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-      dtmf_tx_set_level(tx, level, 2);
-      dtmf_tx_set_timing(tx, 80, 80);
-      dtmf_tx_put(tx, kAllDigits, -1);
-      std::vector<int16_t> samples = Silence(800);
-      int16_t buffer[160];
-      while (int n = dtmf_tx(tx, buffer, 160)) samples.insert(samples.end(), buffer, buffer + n);
-      dtmf_tx_free(tx);
-      Append(&samples, Silence(800));
+      const std::vector<int16_t> samples = SpandspDigits(kAllDigits, 80, 80, 800, level);
 
       DtmfDetector detector;
       detector.SetSensitivity(50);

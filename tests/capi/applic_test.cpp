@@ -19,7 +19,27 @@ namespace {
 
 using namespace capitest;
 
-class ApplicationTest : public CapiRuntime {};
+class ApplicationTest : public CapiRuntime {
+ protected:
+  // Connection objects are made with their application as the context, as
+  // the versions make them.
+  template <typename T, typename... Args>
+  static RefPtr<T> MakeInContext(Application20* app, Args... args) {
+    ContextFrame frame;
+    PushContextApplication(&frame, app);
+    RefPtr<T> made(new (MORVANE_HERE) T(args...));
+    PopContext(&frame);
+    return made;
+  }
+
+  // A PLCI 0x0101 on line 1 in the application's connection map.
+  RefPtr<TestPlci> AddPlci(Application20* app) {
+    RefPtr<TestPlci> plci = MakeInContext<TestPlci>(app, line1, nullptr);
+    plci->SetAddress(0x0101);
+    app->AddConnection(plci.get());
+    return plci;
+  }
+};
 
 // Counts the signals of one application.
 struct SignalCounter : ApplicationSignalTarget {
@@ -116,14 +136,9 @@ TEST_F(ApplicationTest, MessageTimerRunsFromTheLastQueuedMessage) {
 TEST_F(ApplicationTest, ExpiredTimerReleasesNccisThenPlcisButNotTheApplication) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);
-  ContextFrame frame;
-  PushContextApplication(&frame, app);
-  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
-  plci->SetAddress(0x0101);
-  app->AddConnection(plci.get());
-  RefPtr<TestNcci> ncci(new (MORVANE_HERE) TestNcci(plci.get(), 0x010101));
+  RefPtr<TestPlci> plci = AddPlci(app);
+  RefPtr<TestNcci> ncci = MakeInContext<TestNcci>(app, plci.get(), 0x010101u);
   app->AddNcci(ncci.get());
-  PopContext(&frame);
   EXPECT_EQ(app->ConnectionCount(), 2u);
 
   app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
@@ -143,12 +158,7 @@ TEST_F(ApplicationTest, ExpiredTimerReleasesNccisThenPlcisButNotTheApplication) 
 TEST_F(ApplicationTest, GetMessageBeforeExpiryKeepsTheConnections) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);
-  ContextFrame frame;
-  PushContextApplication(&frame, app);
-  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
-  plci->SetAddress(0x0101);
-  app->AddConnection(plci.get());
-  PopContext(&frame);
+  RefPtr<TestPlci> plci = AddPlci(app);
   app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
   AdvanceClockAndRun(100000);
   Fetch(app);
@@ -207,12 +217,7 @@ TEST_F(ApplicationTest, ReleasedApplicationReceivesNothingAndItsIdIsFree) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);
   const uint16_t id = app->ApplId();
-  ContextFrame frame;
-  PushContextApplication(&frame, app);
-  RefPtr<TestPlci> plci(new (MORVANE_HERE) TestPlci(line1, nullptr));
-  plci->SetAddress(0x0101);
-  app->AddConnection(plci.get());
-  PopContext(&frame);
+  RefPtr<TestPlci> plci = AddPlci(app);
 
   app->AddRef();
   Unregister(app);
@@ -232,11 +237,8 @@ TEST_F(ApplicationTest, ReleasedApplicationReceivesNothingAndItsIdIsFree) {
 TEST_F(ApplicationTest, ConnectionMapsKeepOneEntryPerAddress) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);
-  ContextFrame frame;
-  PushContextApplication(&frame, app);
-  RefPtr<TestPlci> first(new (MORVANE_HERE) TestPlci(line1, nullptr));
-  RefPtr<TestPlci> second(new (MORVANE_HERE) TestPlci(line1, nullptr));
-  PopContext(&frame);
+  RefPtr<TestPlci> first = MakeInContext<TestPlci>(app, line1, nullptr);
+  RefPtr<TestPlci> second = MakeInContext<TestPlci>(app, line1, nullptr);
   first->SetAddress(0x0201);
   second->SetAddress(0x0201);
   const int32_t before = first->RefCount();
@@ -309,10 +311,7 @@ TEST_F(ApplicationTest, DtmfDetectionFollowsTheMaskTurningEmptyOrNot) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);
   RefPtr<ProbeChannel> channel(new (MORVANE_HERE) ProbeChannel(line1));
-  ContextFrame frame;
-  PushContextApplication(&frame, app);
-  RefPtr<ChannelConnection> connection(new (MORVANE_HERE) ChannelConnection(channel.get()));
-  PopContext(&frame);
+  RefPtr<ChannelConnection> connection = MakeInContext<ChannelConnection>(app, channel.get());
   connection->SetAddress(0x0101);
 
   AddDtmfMask(connection.get(), MaskOf({'1', '2'}), 5);

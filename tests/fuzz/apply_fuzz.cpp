@@ -18,6 +18,7 @@
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -69,14 +70,7 @@ void CheckRegistry() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  morvane::testing_support::StartInlineRuntime();
   return 0;
 }
 

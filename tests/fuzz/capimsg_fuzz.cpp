@@ -20,6 +20,7 @@
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -55,18 +56,8 @@ void InstallHandlers(bool on) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
-  using namespace morvane::testing;
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
-  static ScopedFactories factories({26}, VirtualTestFactory);
-  const Bytes block = AdapterRec(CodeOfRow(26), kNoLocation, 1, {CapiLine({}, 2), PlainLine({})});
-  Check(ApplyConfiguration(block.data(), block.size()));
+  testing_support::StartInlineRuntime();
+  Check(testing::ApplyVirtualCapiAdapter());
   SetTraceFlags(1);
   return 0;
 }

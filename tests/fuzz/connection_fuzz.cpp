@@ -10,8 +10,6 @@
 // releasing the application leaves no connection, NCCI number or message
 // target behind.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,13 +19,11 @@
 #include "morvane/capi/ncci.h"
 #include "morvane/capi/plci20.h"
 #include "morvane/core/msg.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
-#include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/support/capi_bytes.h"
+#include "tests/support/capi_calls.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -37,20 +33,10 @@ using testing::Bytes;
 constexpr uint32_t kMaxLength = 256;
 
 // A broken invariant stops the run with its line.
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "connection_fuzz: check failed at line %d\n", line);
-  std::abort();
-}
-#define Check(ok) CheckAt((ok), __LINE__)
+#define Check(ok) MORVANE_CHECK(ok)
 
-void RunUntilIdle() {
-  while (RunReadyTasks()) {
-  }
-}
-
-using testing_support::Put16;
 using testing_support::Put32;
+using testing_support::RunTasksUntilIdle;
 using testing_support::U16;
 using testing_support::U32;
 
@@ -59,33 +45,9 @@ Bytes CapiMsg(uint16_t applId, uint16_t command, const Bytes& params) {
   return testing_support::CapiMsg(applId, command, 0x42, params);
 }
 
-// CONNECT_REQ on controller 1, a virtual channel, B protocol {0, 1, 0}, the
-// DCE side when asked.
+// CONNECT_REQ with B protocol {0, 1, 0}, the DCE side when asked.
 Bytes ConnectReq(uint16_t applId, bool dce) {
-  Bytes p;
-  Put32(&p, 1);
-  Put16(&p, 16);
-  p.insert(p.end(), {0, 0, 0, 0});
-  Bytes b;
-  Put16(&b, 0);
-  Put16(&b, 1);
-  Put16(&b, 0);
-  b.insert(b.end(), {0, 0, 0});
-  if (dce) b.insert(b.end(), {2, 2, 0});
-  p.push_back(uint8_t(b.size()));
-  p.insert(p.end(), b.begin(), b.end());
-  p.insert(p.end(), {0, 0, 0});
-  Bytes channel;
-  Put16(&channel, 3);
-  Put16(&channel, 0);
-  channel.insert(channel.end(), 31, 0);
-  Bytes info;
-  info.push_back(uint8_t(channel.size()));
-  info.insert(info.end(), channel.begin(), channel.end());
-  info.insert(info.end(), {0, 0, 0, 0});
-  p.push_back(uint8_t(info.size()));
-  p.insert(p.end(), info.begin(), info.end());
-  return CapiMsg(applId, kConnectReq, p);
+  return CapiMsg(applId, kConnectReq, testing_support::VirtualConnectParams(0, dce));
 }
 
 // The commands the selector's low five bits pick.
@@ -118,11 +80,7 @@ struct Session {
       const uint16_t command = U16(got.message + 4);
       const uint32_t address = U32(got.message + 8);
       if (command == 0x8282) {  // CONNECT_B3_IND: accepted
-        Bytes p;
-        Put32(&p, address);
-        Put16(&p, 0);
-        p.push_back(0);
-        Check(app->PutMessage(CapiMsg(app->ApplId(), kConnectB3Resp, p)) == 0);
+        Check(app->PutMessage(CapiMsg(app->ApplId(), kConnectB3Resp, testing_support::AcceptB3Params(address))) == 0);
       }
       if (command == 0x8286) {  // DATA_B3_IND: its block is readable and given back
         Check(length >= 30);
@@ -134,9 +92,7 @@ struct Session {
         uint8_t sum = 0;
         for (uint16_t k = 0; k < dataLength; ++k) sum = uint8_t(sum + bytes[k]);
         (void)sum;
-        Bytes p;
-        Put32(&p, address);
-        Put16(&p, U16(got.message + 18));
+        const Bytes p = testing_support::DataB3RespParams(address, U16(got.message + 18));
         Check(app->PutMessage(CapiMsg(app->ApplId(), kDataB3Resp, p)) == 0);
       }
     }
@@ -153,7 +109,7 @@ struct Session {
         if (n) channel[1 - side]->QueueRx(block, n, 0);
         moved = moved || n;
       }
-      RunUntilIdle();
+      RunTasksUntilIdle();
       if (drain) Drain();
       if (!moved) return;
     }
@@ -165,18 +121,8 @@ struct Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
-  using namespace morvane::testing;
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
-  static ScopedFactories factories({26}, VirtualTestFactory);
-  const Bytes block = AdapterRec(CodeOfRow(26), kNoLocation, 1, {CapiLine({}, 2), PlainLine({})});
-  Check(ApplyConfiguration(block.data(), block.size()));
+  testing_support::StartInlineRuntime();
+  Check(testing::ApplyVirtualCapiAdapter());
   InstallCapi20Connections();
   // Only channel-only calls: a signalled call would need a D channel.
   GetLineSignalling() = LineSignalling();
@@ -206,13 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(s.channel[side] != nullptr);
     s.Drain();
   }
-  RunUntilIdle();
+  RunTasksUntilIdle();
   s.Drain();
   Bytes b3;
   Put32(&b3, s.plci[0]);
   b3.push_back(0);
   Check(s.app->PutMessage(CapiMsg(id, kConnectB3Req, b3)) == 0);
-  RunUntilIdle();
+  RunTasksUntilIdle();
   s.Drain();
   for (int side = 0; side < 2; ++side) {
     if (auto* plci = dynamic_cast<PLCI20*>(s.app->FindConnection(s.plci[side]))) {
@@ -240,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint16_t result = s.app->PutMessage(CapiMsg(id, command, params));
     Check(result == 0 || result == 0x1102);
-    RunUntilIdle();
+    RunTasksUntilIdle();
     s.Drain();
     s.Wire();
   }
@@ -249,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 8; ++i) s.Wire(false);
   s.channel[0].Reset();
   s.channel[1].Reset();
-  RunUntilIdle();
+  RunTasksUntilIdle();
   Check(s.app->ConnectionCount() == 0);
   s.app->Release();
   Check(ApplicationMap.Count() == 0);

@@ -5,16 +5,13 @@
 // Checks what must hold whatever the bytes: reads stay inside the value
 // buffer, a value that fits reads back unchanged, one that does not fit
 // reads as missing.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "morvane/orlune/inifile.h"
 #include "platform/registry.h"
+#include "tests/fuzz/registry_fuzz_env.h"
 
 namespace {
 
@@ -24,27 +21,6 @@ using namespace morvane;
   do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
-
-std::string g_dir;
-
-void RemoveDatabase() {
-  platform::RegistryShutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
-void OpenDatabaseOnce() {
-  static bool opened = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/morvane-inifile-fuzz-XXXXXX";
-    CHECK(mkdtemp(pattern.data()) != nullptr);
-    g_dir = pattern;
-    CHECK(platform::RegistryInit(g_dir + "/state", g_dir + "/user") == platform::STATUS_SUCCESS);
-    atexit(RemoveDatabase);
-    return true;
-  }();
-  (void)opened;
-}
 
 // The input as the text a reader returned (up to its first zero byte).
 class TextIniHandler : public INIHandler {
@@ -118,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckConversions(text);
 
-  OpenDatabaseOnce();
+  morvane::fuzzing::OpenRegistryOnce("inifile");
   CheckRegistryRead(selector, reinterpret_cast<const uint8_t*>(text.data()), text.size() > 4096 ? 4096 : text.size());
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/wdm.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -73,14 +74,7 @@ void Send(platform::FILE_OBJECT* file, std::vector<std::unique_ptr<Request>>* re
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  morvane::testing_support::StartInlineRuntime();
   for (auto& dispatch : g_driver.MajorFunction) dispatch = DispatchIrp;
   Check(CreateCapiControlDevice(&g_driver, "CAPIFUZZ") != nullptr);
   return 0;

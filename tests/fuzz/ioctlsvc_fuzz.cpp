@@ -20,6 +20,7 @@
 #include "morvane/system/ioctlsvc.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_runtime.h"
 
 namespace morvane {
 namespace {
@@ -58,14 +59,7 @@ ServiceDevice* g_device = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
   using namespace morvane::testing;
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  morvane::testing_support::StartInlineRuntime();
   static ScopedFactories factories({kModelRowLoopbackBri}, VirtualTestFactory);
   BuildLimits() = TestBuildLimits{};
   BuildLimits().maxChannels = 2;

@@ -21,6 +21,7 @@
 #include "morvane/signalling/lapd.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_runtime.h"
 
 namespace {
 
@@ -134,15 +135,7 @@ void CheckLink(const CallRefLAPD* link) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  SetDebugPrint(false);
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  morvane::testing_support::StartInlineRuntime({.debugPrint = false});
   return 0;
 }
 

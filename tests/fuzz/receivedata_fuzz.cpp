@@ -17,6 +17,7 @@
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
+#include "tests/support/inline_runtime.h"
 
 namespace {
 
@@ -50,23 +51,11 @@ class Channel : public BChannel {
   void ConsumeRx(uint8_t* data, uint16_t n, uint16_t status) override { ReceiveData(data, n, status); }
 };
 
-void RunWorker() {
-  while (RunReadyTasks()) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  SetDebugPrint(false);  // the texts of hostile runs are noise
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  // The texts of hostile runs are noise.
+  morvane::testing_support::StartInlineRuntime({.debugPrint = false});
   return 0;
 }
 
@@ -88,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         channel->QueueRx(big.data(), length, op >> 2);
         break;
       case 2:
-        RunWorker();
+        testing_support::RunTasksUntilIdle();
         break;
       default:
         user->kept.clear();
@@ -97,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(channel->BuffersInFlight() <= channel->MaxBuffersInFlight());
     Check(channel->QueuedBytes() <= BChannel::kRingBytes && channel->QueuedBlocks() <= BChannel::kRingBlocks);
   }
-  RunWorker();
+  testing_support::RunTasksUntilIdle();
   user->kept.clear();
   Check(channel->BuffersInFlight() == 0);
   channel->DisableChannel();
-  RunWorker();
+  testing_support::RunTasksUntilIdle();
   return 0;
 }

@@ -4,18 +4,15 @@
 // what must hold whatever the input: a value written reads back unchanged, a
 // partial read copies nothing, enumeration agrees with lookup, and folding
 // names is stable.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/registry_names.h"
+#include "tests/fuzz/registry_fuzz_env.h"
 
 namespace {
 
@@ -27,27 +24,6 @@ constexpr int kMaxOperations = 24;
   do {                   \
     if (!(condition)) __builtin_trap(); \
   } while (0)
-
-std::string g_dir;
-
-void RemoveDatabase() {
-  RegistryShutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
-void OpenDatabaseOnce() {
-  static bool opened = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/morvane-registry-fuzz-XXXXXX";
-    CHECK(mkdtemp(pattern.data()) != nullptr);
-    g_dir = pattern;
-    CHECK(RegistryInit(g_dir + "/state", g_dir + "/user") == STATUS_SUCCESS);
-    atexit(RemoveDatabase);
-    return true;
-  }();
-  (void)opened;
-}
 
 class Input {
  public:
@@ -182,7 +158,7 @@ void Step(Input& in, RegistryKey& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  OpenDatabaseOnce();
+  morvane::fuzzing::OpenRegistryOnce("registry");
   Input in(data, size);
   RegistryKey key;
   RegistryKey::Create(Hive::LocalMachine, "Fuzz", &key);

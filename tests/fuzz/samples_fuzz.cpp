@@ -19,6 +19,7 @@
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
+#include "tests/support/inline_runtime.h"
 
 namespace {
 
@@ -62,23 +63,10 @@ class Reader {
   size_t pos_ = 0;
 };
 
-void RunWorker() {
-  while (RunReadyTasks()) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::TestClock::Install(1000 * 10000);
-  CreateLocalHeap(0);
-  TraceRing::Init();
-  SetDebugPrint(false);
-  EnableTimers(1);
-  InitDeferredFreeTask();
-  InitDriverTask();
-  InitEventQueue();
-  InitEventCall();
+  morvane::testing_support::StartInlineRuntime({.debugPrint = false});
   return 0;
 }
 
@@ -146,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    RunWorker();
+    testing_support::RunTasksUntilIdle();
   }
   PhysicalLayer::RemoveDtmfListener(a.get(), &listener);
   a->RemoveAec(&listener);
@@ -156,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   b.Reset();
   a.Reset();
-  RunWorker();
+  testing_support::RunTasksUntilIdle();
   return 0;
 }

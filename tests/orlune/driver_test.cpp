@@ -17,6 +17,8 @@
 #include "morvane/orlune/trace.h"
 #include "platform/registry.h"
 #include "tests/platform/platform_test_util.h"
+#include "tests/support/host_process.h"
+#include "tests/support/wide_path.h"
 
 namespace morvane {
 namespace {
@@ -30,32 +32,8 @@ constexpr const char* kClassPath = "System\\CurrentControlSet\\Control\\Class\\V
 // Exit functions of the runtime itself and of the concrete driver object.
 constexpr int kRuntimeExitFuncs = 6;
 
-std::string ScratchDir() {
-  const char* base = std::getenv("MORVANE_TEST_TMP");
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  // Parameterised tests have slashes in their names.
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::string dir = std::string(base ? base : testing::TempDir().c_str()) + "/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// The service key path as the system hands it over: a counted wide string.
-class WidePath {
- public:
-  explicit WidePath(const std::string& text) : text_(text.begin(), text.end()) {
-    path_.Buffer = text_.data();
-    path_.Length = uint16_t(text_.size() * sizeof(char16_t));
-    path_.MaximumLength = path_.Length;
-  }
-  const UNICODE_STRING* get() const { return &path_; }
-
- private:
-  std::u16string text_;
-  UNICODE_STRING path_{};
-};
+using testing_support::ScratchDir;
+using testing_support::WidePath;
 
 // ---------------------------------------------------------------------------
 // A driver whose behaviour the test chooses, and the record of what it saw.

@@ -18,19 +18,12 @@
 #include "platform/irql.h"
 #include "platform/pool.h"
 #include "tests/support/runtime_env.h"
+#include "tests/support/wait_until.h"
 
 namespace morvane {
 namespace {
 
-// A guard against hangs only; nothing is asserted about speed.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 RuntimeOptions WithoutWorker() {
   RuntimeOptions options;

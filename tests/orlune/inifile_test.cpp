@@ -16,6 +16,7 @@
 #include "platform/irql.h"
 #include "platform/registry.h"
 #include "tests/platform/platform_test_util.h"
+#include "tests/support/host_process.h"
 
 namespace morvane {
 namespace {
@@ -135,11 +136,7 @@ TEST(INIHandlerTest, BaseReaderHasNoValuesAndSaysSo) {
 class RegistryIniTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("MORVANE_TEST_TMP");
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::string(base ? base : testing::TempDir().c_str()) + "/" + info->test_suite_name() + "." + info->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing_support::ScratchDir();
     ASSERT_EQ(platform::RegistryInit(dir_ + "/state", dir_ + "/user"), platform::STATUS_SUCCESS);
   }
   void TearDown() override { platform::RegistryShutdown(); }

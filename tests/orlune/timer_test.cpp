@@ -14,6 +14,7 @@
 #include "morvane/orlune/lock.h"
 #include "platform/clock.h"
 #include "tests/support/runtime_env.h"
+#include "tests/support/wait_until.h"
 
 namespace morvane {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 constexpr uint64_t k2To24 = uint64_t(1) << 24;
 constexpr uint64_t k2To32 = uint64_t(1) << 32;
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 // Records which timer fired, and at what tick.
 struct Firing {

@@ -91,6 +91,13 @@ class NetworkCallTest : public Dss1Test {
   // The value a terminal answers the call with (the flag set).
   static uint8_t Answer(const InternalDSS1* call) { return uint8_t(call->CallRefKey()); }
 
+  // The types of the messages the terminal got since the last look.
+  static std::vector<uint8_t> TypesTo(Terminal& t) {
+    std::vector<uint8_t> types;
+    for (const Frame& frame : t.link->Take()) types.push_back(frame.size() > 3 ? frame[3] : 0);
+    return types;
+  }
+
   std::vector<Frame> From(Terminal& t, const Frame& frame) {
     t.link->Deliver(frame);
     Settle();
@@ -211,9 +218,7 @@ TEST_F(NetworkCallTest, T310ClearsAProceedingCallAfterTheBroadcastPhase) {
   EXPECT_EQ(call->CallState(), St(S::IncomingProceeding));
   Advance(InternalDSS1::kT310Ms - InternalDSS1::kT312Ms);
   // The terminal is released and the application told; the B channel is free.
-  const std::vector<Frame> toA = a.link->Take();
-  ASSERT_EQ(toA.size(), 1u);
-  EXPECT_EQ(toA[0][3], 0x4D);
+  EXPECT_EQ(TypesTo(a), std::vector<uint8_t>{0x4D});  // RELEASE
   EXPECT_EQ(CausesOf(*plci).size(), 1u);
   From(a, Msg(ref, 0x5A));
   ExpectEnded(call);
@@ -238,9 +243,7 @@ TEST_F(NetworkCallTest, FacilityWhileTerminalsAnswerIsRefused) {
   // The broadcast phase still runs: the terminals are released and late
   // answers awaited until T312.
   EXPECT_EQ(call->CallState(), St(S::CallAbort));
-  const std::vector<Frame> toA = a.link->Take();
-  ASSERT_EQ(toA.size(), 1u);
-  EXPECT_EQ(toA[0][3], 0x4D);
+  EXPECT_EQ(TypesTo(a), std::vector<uint8_t>{0x4D});  // RELEASE
   From(a, Msg(Answer(call.get()), 0x5A));
   EXPECT_EQ(call->LegCount(), 0);
   Advance(InternalDSS1::kT312Ms);

@@ -20,6 +20,8 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/support/host_process.h"
+#include "tests/support/wide_path.h"
 
 namespace morvane {
 namespace {
@@ -30,30 +32,8 @@ using platform::RegistryKey;
 
 constexpr const char* kClassPath = "System\\CurrentControlSet\\Control\\Class\\VELMORA";
 
-std::string ScratchDir() {
-  const char* base = std::getenv("MORVANE_TEST_TMP");
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::string dir = std::string(base ? base : ::testing::TempDir().c_str()) + "/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-class WidePath {
- public:
-  explicit WidePath(const std::string& text) : text_(text.begin(), text.end()) {
-    path_.Buffer = text_.data();
-    path_.Length = uint16_t(text_.size() * sizeof(char16_t));
-    path_.MaximumLength = path_.Length;
-  }
-  const UNICODE_STRING* get() const { return &path_; }
-
- private:
-  std::u16string text_;
-  UNICODE_STRING path_{};
-};
+using testing_support::ScratchDir;
+using testing_support::WidePath;
 
 Bytes RasLine(uint32_t channels) {
   return Record(CFG_LINE, Cat({Container(CFG_CAPI_SERVICE, {Dword(cfgkey::Channels, channels)}),
