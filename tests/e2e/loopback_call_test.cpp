@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/host_process.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ using morvane::testing_support::ScratchDir;
 // channel carries 8,000 bytes a second), so this takes minutes; the
 // sanitizer build, which runs every test again, checks the same road with
 // less data.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kBytes = 64 * 1024;
-#else
-constexpr int kBytes = 1024 * 1024;
-#endif
+constexpr int kBytes = morvane::testing_support::kSanitizerBuild ? 64 * 1024 : 1024 * 1024;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

@@ -37,23 +37,14 @@
 #include "morvane/signalling/dispatch.h"
 #include "platform/debug.h"
 #include "tests/signalling/loopback_call_env.h"
+#include "tests/support/sanitizer.h"
 
 namespace morvane {
 namespace {
 
 using namespace capitest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using testing_support::kSanitizerBuild;
 
 constexpr uint32_t kSoakCalls = 10000;
 constexpr uint32_t kWarmUpCalls = 200;
