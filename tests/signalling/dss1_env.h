@@ -59,8 +59,35 @@ inline Frame Digits(uint8_t typeOctet, const std::string& digits) {
 }
 
 inline const Frame kSpeechBc{0x80, 0x90, 0xA3};
+inline XString X(const Frame& f) { return XString::FromBytes(f.data(), f.size()); }
 inline Frame CauseIe(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
 inline Frame CallStateIe(uint8_t state) { return Ie(0x14, {state}); }
+
+// The three records of a CONNECT_REQ, set up empty and freed with it.
+struct ConnectRequest {
+  ServiceRecord service;
+  NumberRecord numbers;
+  CallParams params;
+
+  ConnectRequest() {
+    service.Init(2);
+    numbers.Init(2);
+    params.Init();
+  }
+  ~ConnectRequest() {
+    service.Free();
+    numbers.Free();
+    params.Free();
+  }
+  ConnectRequest(const ConnectRequest&) = delete;
+  ConnectRequest& operator=(const ConnectRequest&) = delete;
+
+  // The PLCI's CONNECT_REQ on `call`.
+  template <typename Call>
+  void SendTo(Call* call, FakePlci* plci) {
+    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
+  }
+};
 
 // ---------------------------------------------------------------------------
 // A data link the test drives: it records what the dispatcher posts and

@@ -61,14 +61,10 @@ class Dss1AgainstLibpri : public Dss1Test {
     for (int round = 0; round < 4 && peer.AnswerHangups(call); ++round) Exchange();
   }
 
-  // The PLCI's CONNECT_REQ on `call` with these records, which it frees,
-  // driven until the peers have it.
+  // The PLCI's CONNECT_REQ on `call`, driven until the peers have it.
   template <typename Call>
-  void Connect(FakePlci* plci, Call* call, ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
-    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
-    service.Free();
-    numbers.Free();
-    params.Free();
+  void Connect(FakePlci* plci, Call* call, ConnectRequest& request) {
+    request.SendTo(call, plci);
     Exchange();
   }
 

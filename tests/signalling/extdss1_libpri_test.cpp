@@ -104,19 +104,12 @@ class LibpriCallTest : public Dss1AgainstLibpri, public ::testing::WithParamInte
   // An outgoing call from a new PLCI, driven until libpri has it.
   RefPtr<ExternalDSS1> Dial(FakePlci* plci) {
     RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
-    ServiceRecord service;
-    service.Init(2);
-    service.SetCIP(line->GetBearerVariant(), 1);
-    NumberRecord numbers;
-    numbers.Init(2);
-    const uint8_t called[] = {0x81, '4', '2', '1', '1'};
-    const uint8_t calling[] = {0x01, 0x80, '5', '5', '5'};
-    numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called, sizeof called);
-    numbers.numbers[NumberRecord::kCallingNumber] = XString::FromBytes(calling, sizeof calling);
-    CallParams params;
-    params.Init();
-    params.sendingComplete = 1;
-    Connect(plci, call.get(), service, numbers, params);
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
+    request.numbers.numbers[NumberRecord::kCallingNumber] = X({0x01, 0x80, '5', '5', '5'});
+    request.params.sendingComplete = 1;
+    Connect(plci, call.get(), request);
     return call;
   }
 

@@ -20,7 +20,6 @@ namespace {
 
 using Machine = ExternalDss1Machine;
 
-XString X(const Frame& f) { return XString::FromBytes(f.data(), f.size()); }
 
 class CallTest : public Dss1Test {
  protected:
@@ -39,21 +38,13 @@ class CallTest : public Dss1Test {
   RefPtr<ExternalDSS1> Dial(FakePlci* plci, const std::string& called = "123", uint16_t sendingComplete = 0) {
     RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
     EXPECT_TRUE(call);
-    ServiceRecord service;
-    service.Init(2);
-    service.SetCIP(line->GetBearerVariant(), 1);
-    NumberRecord numbers;
-    numbers.Init(2);
-    numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, called));
-    numbers.numbers[NumberRecord::kCallingNumber] = X({0x00, 0x80, '5', '5', '5'});
-    CallParams params;
-    params.Init();
-    params.sendingComplete = sendingComplete;
-    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, called));
+    request.numbers.numbers[NumberRecord::kCallingNumber] = X({0x00, 0x80, '5', '5', '5'});
+    request.params.sendingComplete = sendingComplete;
+    request.SendTo(call.get(), plci);
     Settle();
-    service.Free();
-    numbers.Free();
-    params.Free();
     return call;
   }
 

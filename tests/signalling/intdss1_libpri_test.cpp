@@ -89,16 +89,10 @@ class NetworkAgainstLibpri : public Dss1AgainstLibpri {
     RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress())));
     EXPECT_TRUE(call);
     if (!call) return call;
-    ServiceRecord service;
-    service.Init(2);
-    service.bc = XString::FromBytes(kSpeechBc.data(), kSpeechBc.size());
-    NumberRecord numbers;
-    numbers.Init(2);
-    const Frame called = Digits(0x80, "12");
-    numbers.numbers[NumberRecord::kCalledNumber] = XString::FromBytes(called.data(), called.size());
-    CallParams params;
-    params.Init();
-    Connect(plci, call.get(), service, numbers, params);
+    ConnectRequest request;
+    request.service.bc = X(kSpeechBc);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
+    Connect(plci, call.get(), request);
     return call;
   }
 

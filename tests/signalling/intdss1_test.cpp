@@ -20,7 +20,6 @@ namespace {
 using Machine = InternalDss1Machine;
 using S = Machine::State;
 
-XString X(const Frame& f) { return XString::FromBytes(f.data(), f.size()); }
 uint8_t St(S s) { return uint8_t(s); }
 
 // One terminal on the bus: its own data link (TEI) and dispatcher.
@@ -72,19 +71,11 @@ class NetworkCallTest : public Dss1Test {
     RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress())));
     EXPECT_TRUE(call);
     if (!call) return call;
-    ServiceRecord service;
-    service.Init(2);
-    service.bc = X(kSpeechBc);
-    NumberRecord numbers;
-    numbers.Init(2);
-    numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
-    CallParams params;
-    params.Init();
-    AsPlci(plci, [&] { call->ConnectReq(service, numbers, params); });
+    ConnectRequest request;
+    request.service.bc = X(kSpeechBc);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
+    request.SendTo(call.get(), plci);
     Settle();
-    service.Free();
-    numbers.Free();
-    params.Free();
     return call;
   }
 
