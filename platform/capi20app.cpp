@@ -27,7 +27,10 @@ constexpr uint32_t kSetConfiguration = CapiCode(0x831);
 constexpr uint32_t kSetTraceLevel = CapiCode(0x836);
 
 constexpr uint16_t kDataB3Ind = 0x8286;
+constexpr uint16_t kDataB3Ind11 = 0x0286;
 constexpr size_t kDataLengthOffset = 16;
+constexpr size_t kDataPointerOffset = 22;
+constexpr size_t kDataPointerOffset11 = 19;
 // Room for the longest CAPI message the driver queues; its data come on top.
 constexpr uint32_t kMessageRoom = 2048;
 
@@ -51,6 +54,21 @@ NTSTATUS InfoRequest(Call call, uint32_t missing, uint32_t* info) {
 }
 
 }  // namespace
+
+void PlaceIndicationData(uint8_t* message, size_t length, const void* data) {
+  if (!message || length < 8) return;
+  const uint16_t command = U16(message + 4);
+  size_t offset;
+  if (command == kDataB3Ind)
+    offset = kDataPointerOffset;
+  else if (command == kDataB3Ind11)
+    offset = kDataPointerOffset11;
+  else
+    return;
+  if (length < offset + 8 || U16(message) < offset + 8) return;
+  const uint64_t address = uint64_t(uintptr_t(data));
+  for (int i = 0; i < 8; ++i) message[offset + size_t(i)] = uint8_t(address >> (8 * i));
+}
 
 Capi20App::~Capi20App() { Close(); }
 
@@ -178,6 +196,7 @@ NTSTATUS Capi20App::Get(std::vector<uint8_t>* message, std::vector<uint8_t>* dat
     const uint16_t dataLength = U16(output.data() + kDataLengthOffset);
     if (uint32_t(length) + dataLength > got) return STATUS_INVALID_PARAMETER;
     data->assign(output.begin() + length, output.begin() + length + dataLength);
+    PlaceIndicationData(message->data(), message->size(), data->data());
   }
   *info = 0;
   return STATUS_SUCCESS;

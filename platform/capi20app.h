@@ -27,6 +27,14 @@
 
 namespace platform {
 
+// A DATA_B3_IND read from the control device carries no address in its
+// data pointer fields: the driver's addresses mean nothing in this process.
+// This writes `data` (where the program keeps the indication's data) into
+// the field the message's layout has for it: the 64-bit pointer at 22 of a
+// CAPI 2.0 indication, the one at 19 of a CAPI 1.1 indication. Other
+// messages, and messages too short for the field, are left as they are.
+void PlaceIndicationData(uint8_t* message, size_t length, const void* data);
+
 class Capi20App {
  public:
   // Info of IOCTL_CAPI_GET_MESSAGE when nothing is queued.
@@ -65,7 +73,8 @@ class Capi20App {
   NTSTATUS Put(std::span<const uint8_t> message, std::span<const uint8_t> data, uint32_t* info);
 
   // IOCTL_CAPI_GET_MESSAGE, never waits. On a message: Info 0, `message` the
-  // message bytes, `data` (cleared otherwise) the data of a DATA_B3_IND.
+  // message bytes, `data` (cleared otherwise) the data of a DATA_B3_IND,
+  // whose data pointer then holds data->data() (PlaceIndicationData).
   // When nothing is queued: Info kQueueEmpty and both empty.
   NTSTATUS Get(std::vector<uint8_t>* message, std::vector<uint8_t>* data, uint32_t* info);
 

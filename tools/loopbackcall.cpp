@@ -542,6 +542,11 @@ class Party {
       case kInfoInd:
         return Put(kInfoResp, Address(r.Address()));
       case kDataB3Ind: {
+        // The library points the indication at the data it placed for us;
+        // the host's own address of them must never show.
+        const uint64_t pointer = uint64_t(U32(r.message, 22)) | uint64_t(U32(r.message, 26)) << 32;
+        if (r.message.size() < 30 || pointer != uint64_t(uintptr_t(r.data.data())) || U32(r.message, 12) != 0)
+          return report_->Fail("DATA_B3_IND does not point at its data here");
         if (stream_ && stream_->collecting) {
           if (r.data.size() != r.Word(16)) return report_->Fail("DATA_B3_IND without its data");
           stream_->received.insert(stream_->received.end(), r.data.begin(), r.data.end());

@@ -88,12 +88,16 @@ constexpr size_t kReq11Handle = 16;
 constexpr size_t kReq11Data64 = 19;
 constexpr size_t kReq11Fixed = 19;
 constexpr size_t kReq11Copy = 27;
-// DATA_B3_IND: CAPI 2.0 DataLength at 16 and the 64-bit data pointer at 22;
-// CAPI 1.1 DataLength at 10 and the 64-bit pointer at 12.
+// DATA_B3_IND: CAPI 2.0 DataLength at 16, Data32 at 12 and the 64-bit data
+// pointer at 22; CAPI 1.1 ("wwdbwp" as the 1.1 layer queues it) DataLength
+// at 10, Data32 at 12, DataHandle u8 at 16, Flags at 17 and the 64-bit
+// pointer at 19, as in its DATA_B3_REQ.
 constexpr size_t kInd20Length = 16;
+constexpr size_t kInd20Data32 = 12;
 constexpr size_t kInd20Data64 = 22;
 constexpr size_t kInd11Length = 10;
-constexpr size_t kInd11Data64 = 12;
+constexpr size_t kInd11Data32 = 12;
+constexpr size_t kInd11Data64 = 19;
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | uint32_t(Get16(p + 2)) << 16; }
@@ -168,6 +172,22 @@ IndicationData DataOf(const uint8_t* message) {
   return data;
 }
 
+// A client in another process reads the copy: the addresses where our CAPI
+// layer keeps the data mean nothing there and tell it about our heap, so
+// both pointer fields of a DATA_B3_IND are cleared. The client library
+// writes the address of the data it placed behind the message.
+void ForgetHostAddresses(uint8_t* copy) {
+  const uint16_t length = Get16(copy);
+  const uint16_t command = CommandOf(copy);
+  if (command == kDataB3Ind20) {
+    if (length >= kInd20Data32 + 4) Put32(copy + kInd20Data32, 0);
+    if (length >= kInd20Data64 + 8) Put64(copy + kInd20Data64, 0);
+  } else if (command == kDataB3Ind11) {
+    if (length >= kInd11Data32 + 4) Put32(copy + kInd11Data32, 0);
+    if (length >= kInd11Data64 + 8) Put64(copy + kInd11Data64, 0);
+  }
+}
+
 // The message and its data as the output of a READ or GET_MESSAGE; too
 // small an output gives STATUS_INSUFFICIENT_RESOURCES (the message is gone
 // from the queue).
@@ -179,6 +199,7 @@ void WriteMessageOutput(IrpContext& context, const uint8_t* message) {
   if (!output) return;
   std::memcpy(output, message, length);
   if (data.length) std::memcpy(output + length, data.bytes, data.length);
+  ForgetHostAddresses(output);
 }
 
 // A kernel client reads the message where the CAPI layer keeps it.

@@ -1,4 +1,4 @@
-// ctest-labels: device
+// ctest-labels: device mainroad
 // The control device's CAPI request road in-process: handles register and
 // release CAPI 2.0 applications, put messages by write and by
 // IOCTL_CAPI_PUT_MESSAGE, get them by IOCTL_CAPI_GET_MESSAGE and by READ,
@@ -329,6 +329,46 @@ TEST_F(ControlDeviceTest, DataTravelsBehindTheMessagesAndTheClientsPointerIsNeve
   EXPECT_EQ(conf.Word(12), 0x4242);
   EXPECT_EQ(conf.Word(14), 0);
   EXPECT_EQ(p.a->Record()->Pool().InUse(), 0u);
+}
+
+// A client reads the copy in another process: the addresses where the CAPI
+// layer keeps an indication's data are cleared in both layouts (CAPI 2.0
+// "ddwwwp", CAPI 1.1 "wwdbwp"), everything else arrives as queued, and the
+// data follow the message.
+TEST_F(ControlDeviceTest, DataB3IndicationsReachTheClientWithoutHostAddresses) {
+  const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const uint64_t where = uint64_t(uintptr_t(data.data()));
+  struct Layout {
+    const char* name;
+    Bytes params;
+    uint16_t command;
+    std::vector<std::pair<size_t, size_t>> cleared;  // offset, width
+  };
+  auto le64 = [](uint64_t v) { return Join({Le32(uint32_t(v)), Le32(uint32_t(v >> 32))}); };
+  const std::vector<Layout> layouts = {
+      {"CAPI 2.0", Join({Le32(0x10101), Le32(uint32_t(where)), Le16(9), Le16(0x77), Le16(4), le64(where)}), 0x8286,
+       {{12, 4}, {22, 8}}},
+      {"CAPI 1.1", Join({Le16(0x101), Le16(9), Le32(uint32_t(where)), Bytes{0x77}, Le16(4), le64(where)}), 0x0286,
+       {{12, 4}, {19, 8}}},
+  };
+  Handle& h = Open();
+  ASSERT_EQ(h.Register().first, 0u);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const Bytes queued = Join({Le16(uint16_t(8 + layout.params.size())), Le16(h.applId), Le16(layout.command),
+                               Le16(5), layout.params});
+    for (const bool byRead : {false, true}) {
+      h.App()->QueueBuiltMessage(queued.data());
+      const Bytes got = byRead ? h.Call(platform::IRP_MJ_READ, 0, {}, 256)->Output() : h.Get();
+      ASSERT_EQ(got.size(), queued.size() + data.size());
+      Bytes expected = queued;
+      std::copy(got.begin() + 6, got.begin() + 8, expected.begin() + 6);  // the queue numbers it
+      for (const auto& [offset, width] : layout.cleared)
+        std::fill(expected.begin() + ptrdiff_t(offset), expected.begin() + ptrdiff_t(offset + width), 0);
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + ptrdiff_t(queued.size())), expected);
+      EXPECT_EQ(Bytes(got.begin() + ptrdiff_t(queued.size()), got.end()), data);
+    }
+  }
 }
 
 TEST_F(ControlDeviceTest, SevenSlotsPerConnectionAndAConfirmationFreesOne) {
