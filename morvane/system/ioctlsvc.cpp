@@ -35,6 +35,7 @@ uint32_t ReadU32(const uint8_t* p) {
 }
 
 void WriteU32(uint8_t* p, uint32_t value) { std::memcpy(p, &value, sizeof value); }
+void WriteU16(uint8_t* p, uint16_t value) { std::memcpy(p, &value, sizeof value); }
 
 // An optional u32 input: used only when the input holds all four bytes.
 uint32_t OptionalU32(IrpContext& context, uint32_t defaultValue) {
@@ -539,17 +540,97 @@ void IoctlListControllers(DriverDevice*, IrpContext& context) {
 // ---------------------------------------------------------------------------
 // Configuration
 
+namespace {
+
+bool IsSecretLineKey(uint16_t key) { return key == cfgkey::SIPRegistrarPswd || key == cfgkey::SIPProxyPswd; }
+
+// Writes the copy of a block (or counts it when `out_` is null). Containers
+// are written header first and get their length once their records are in.
+class SecretFreeCopy {
+ public:
+  explicit SecretFreeCopy(uint8_t* out) : out_(out) {}
+
+  void TopLevel(ConfigSpan records) {
+    ConfigRecordWalker walker(records);
+    ConfigRecord record;
+    while (walker.Next(&record)) {
+      if (record.tag != CFG_ADAPTER)
+        Append(record.data, record.length);
+      else if (record.length >= kAdapterHeaderSize)
+        Container(record, kAdapterHeaderSize, &SecretFreeCopy::AdapterChild);
+      // An adapter record without its whole header is one the driver
+      // skips; left out, the copy stays a block the driver would take.
+    }
+  }
+  size_t Length() const { return at_; }
+
+ private:
+  using Child = void (SecretFreeCopy::*)(const ConfigRecord& record);
+
+  // The record's first `fixed` bytes, then each whole record behind them
+  // through `child`; the length written is what the copy holds.
+  void Container(const ConfigRecord& record, size_t fixed, Child child) {
+    const size_t start = at_;
+    Append(record.data, fixed);
+    ConfigRecordWalker walker({record.data + fixed, record.data + record.length});
+    ConfigRecord inner;
+    while (walker.Next(&inner)) (this->*child)(inner);
+    // Never longer than the record it copies, so it fits its u16.
+    if (out_) WriteU16(out_ + start + 2, uint16_t(at_ - start));
+  }
+  void AdapterChild(const ConfigRecord& record) {
+    if (record.tag == CFG_LINE)
+      Container(record, kConfigRecordHeaderSize, &SecretFreeCopy::LineChild);
+    else
+      Append(record.data, record.length);
+  }
+  void LineChild(const ConfigRecord& record) {
+    // A record too short for a string holds no text and stays as it is.
+    if (!IsSecretLineKey(record.tag) || record.length < kConfigRecordHeaderSize + 1) {
+      Append(record.data, record.length);
+      return;
+    }
+    const uint8_t empty[kConfigRecordHeaderSize + 1] = {uint8_t(record.tag), uint8_t(record.tag >> 8),
+                                                        kConfigRecordHeaderSize + 1, 0, 0};
+    Append(empty, sizeof empty);
+  }
+  void Append(const uint8_t* from, size_t n) {
+    if (out_) std::memcpy(out_ + at_, from, n);
+    at_ += n;
+  }
+
+  uint8_t* out_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+size_t CopyConfigWithoutSecrets(const uint8_t* block, size_t length, uint8_t* out) {
+  if (!block) return 0;
+  SecretFreeCopy copy(out);
+  copy.TopLevel({block, block + length});
+  return copy.Length();
+}
+
+// Administrative peers get the block as it was set; every other peer gets
+// it without the SIP passwords.
 void IoctlGetConfiguration(DriverDevice*, IrpContext& context) {
   SharedGate gate;
   ConfigBlockBuffer& block = CurrentConfigBlock();
-  const size_t length = block.Length();
+  if (block.Length() == 0) return;
+  const bool whole = IsAdministrativePeer(context);
+  const size_t length = whole ? block.Length() : CopyConfigWithoutSecrets(block.Start(), block.Length(), nullptr);
   if (length == 0) return;
   if (context.GetOutputLength() < length) {
     context.SetStatus(STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  void* output = context.GetOutputBuffer(uint32_t(length), STATUS_INSUFFICIENT_RESOURCES);
-  if (output) std::memcpy(output, block.Start(), length);
+  auto* output = static_cast<uint8_t*>(context.GetOutputBuffer(uint32_t(length), STATUS_INSUFFICIENT_RESOURCES));
+  if (!output) return;
+  if (whole)
+    std::memcpy(output, block.Start(), length);
+  else
+    CopyConfigWithoutSecrets(block.Start(), block.Length(), output);
 }
 
 void IoctlSetConfiguration(DriverDevice*, IrpContext& context) {

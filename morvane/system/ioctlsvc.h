@@ -54,6 +54,15 @@ bool IsAdministrativePeer(const IrpContext& context);
 // the driver heap, the only memory the kernel-memory requests may touch.
 bool IsDriverHeapRange(uint64_t address, uint32_t length);
 
+// The configuration block as a peer that is not administrative gets it:
+// every SIP password of a line (keys 103 and 107 of a CFG_LINE inside a
+// CFG_ADAPTER) becomes an empty string record, and the lengths of the line
+// and adapter records shrink by what was taken out. The walk stops at the
+// first record that is not whole and leaves out adapter records too short
+// for their header, so the copy is a valid block whatever the input. Writes the copy to `out` when given (room for `length` bytes
+// is always enough) and returns its length.
+size_t CopyConfigWithoutSecrets(const uint8_t* block, size_t length, uint8_t* out);
+
 // The handlers, as rows of the control device's request table.
 void IoctlGetBanner(DriverDevice* device, IrpContext& context);
 void IoctlGetVersion(DriverDevice* device, IrpContext& context);

@@ -1,4 +1,4 @@
-// ctest-labels: device
+// ctest-labels: device mainroad
 // The service requests of the control device in-process: every size and
 // offset check as a row of a table, the refusal of administrative requests
 // to unprivileged peers, and driver memory reachable only inside blocks of
@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/adapter/configblock.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/system/ioctlnt.h"
 #include "platform/wdm.h"
@@ -249,6 +252,115 @@ TEST_F(ServiceTest, DriverMemoryOnlyInsideHeapBlocks) {
   FreeMemory(block);
   // A freed block is no longer reachable.
   EXPECT_EQ(Send(*device_, IOCTL_CAPI_READ_KERNEL_MEMORY, KernelRequest(block, 4), 4).status, STATUS_ACCESS_DENIED);
+}
+
+// ---------------------------------------------------------------------------
+// The configuration block without the SIP passwords
+
+Bytes Text(uint16_t key, const std::string& text) {
+  Bytes payload{uint8_t(text.size())};
+  payload.insert(payload.end(), text.begin(), text.end());
+  return Record(key, payload);
+}
+// The long form of a string: 0xFF, u16 n, n bytes.
+Bytes LongText(uint16_t key, const std::string& text) {
+  Bytes payload{0xFF};
+  Put16(&payload, uint32_t(text.size()));
+  payload.insert(payload.end(), text.begin(), text.end());
+  return Record(key, payload);
+}
+bool Holds(const Bytes& bytes, const std::string& text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+Bytes WithoutSecrets(const Bytes& block) {
+  Bytes out(block.size() + 1, 0xEE);
+  const size_t length = CopyConfigWithoutSecrets(block.data(), block.size(), out.data());
+  EXPECT_EQ(length, CopyConfigWithoutSecrets(block.data(), block.size(), nullptr));
+  EXPECT_LE(length, block.size());
+  EXPECT_EQ(out[length], 0xEE) << "wrote past its length";
+  out.resize(length);
+  return out;
+}
+
+const uint16_t kLoopbackCode = ModelTable[kModelRowLoopbackBri].modelCode;
+
+TEST_F(ServiceTest, OnlyAdministrativePeersReadTheSipPasswords) {
+  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
+                           AdapterRec(kLoopbackCode, 0, 0,
+                                      {CapiLine({Text(cfgkey::SIPRegistrarUser, "alice"),
+                                                 Text(cfgkey::SIPRegistrarPswd, "secret-registrar"),
+                                                 LongText(cfgkey::SIPProxyPswd, "secret-proxy")},
+                                                2),
+                                       CapiLine({}, 2)})});
+  ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
+  // The driver wrote the bound adapter's id into its copy.
+  const Bytes current(CurrentConfigBlock().Start(), CurrentConfigBlock().End());
+  ASSERT_EQ(current.size(), block.size());
+  ASSERT_TRUE(Holds(current, "secret-registrar") && Holds(current, "secret-proxy"));
+  for (const Peer peer : {Peer::kInside, Peer::kRoot}) {
+    const Result whole = Send(*device_, IOCTL_CAPI_GET_CONFIGURATION, {}, 32768, peer);
+    EXPECT_EQ(whole.status, STATUS_SUCCESS);
+    EXPECT_EQ(whole.output, current);
+  }
+  // The same block with the two values empty, every length adjusted.
+  const Bytes withoutSecrets = Cat({Dword(CFG_CAPI_SERVICE, 1),
+                              AdapterRec(kLoopbackCode, 0, 0,
+                                         {CapiLine({Text(cfgkey::SIPRegistrarUser, "alice"),
+                                                    Text(cfgkey::SIPRegistrarPswd, ""), Text(cfgkey::SIPProxyPswd, "")},
+                                                   2),
+                                          CapiLine({}, 2)})});
+  Bytes expected = withoutSecrets;
+  std::copy(current.begin() + 14, current.begin() + 16, expected.begin() + 14);  // the AdapterID
+  const Result redacted = Send(*device_, IOCTL_CAPI_GET_CONFIGURATION, {}, 32768, Peer::kNobody);
+  EXPECT_EQ(redacted.status, STATUS_SUCCESS);
+  EXPECT_EQ(redacted.output, expected);
+  EXPECT_TRUE(ValidateConfigBlock(redacted.output.data(), redacted.output.size()));
+  // An output that holds the shorter copy but not the block is enough.
+  EXPECT_EQ(Send(*device_, IOCTL_CAPI_GET_CONFIGURATION, {}, uint32_t(expected.size()), Peer::kNobody).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Send(*device_, IOCTL_CAPI_GET_CONFIGURATION, {}, uint32_t(expected.size() - 1), Peer::kNobody).status,
+            STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// Blocks the driver would refuse still give a valid copy without the
+// secrets: the walk keeps the whole records before a broken one.
+TEST(ConfigWithoutSecretsTest, HostileBlocksGiveValidCopiesWithoutTheSecrets) {
+  const Bytes secretLine = PlainLine({Text(cfgkey::SIPProxyPswd, "secret")});
+  Bytes truncatedLine = AdapterRec(kLoopbackCode, 0, 0, {secretLine});
+  truncatedLine.resize(truncatedLine.size() - 2);  // the adapter runs past the block
+  Bytes overlongKey = PlainLine({Text(cfgkey::SIPRegistrarPswd, "secret")});
+  overlongKey[6] = 0x40;  // the key's length runs past its line
+  Bytes zeroLength = PlainLine({Text(cfgkey::SIPRegistrarPswd, "secret"), Record(cfgkey::SPID, {})});
+  zeroLength[zeroLength.size() - 2] = 0;  // the SPID record's length is 0
+  struct Case {
+    const char* name;
+    Bytes block;
+    size_t expectedLength;  // of the copy
+  };
+  const std::vector<Case> cases = {
+      {"adapter cut short", truncatedLine, 0},
+      {"key longer than its line", AdapterRec(kLoopbackCode, 0, 0, {overlongKey}), 16 + 4},
+      {"record of length 0 behind the secret",
+       AdapterRec(kLoopbackCode, 0, 0, {zeroLength}), 16 + 4 + 5},
+      {"line inside a line",
+       AdapterRec(kLoopbackCode, 0, 0, {Container(CFG_LINE, {secretLine, Text(cfgkey::SIPProxyPswd, "secret")})}),
+       16 + 4 + 4 + 11 + 5},
+      {"adapter too short for its header", Cat({Record(CFG_ADAPTER, {1, 2}), Dword(CFG_GLOBAL, 1)}), 8},
+      {"password that is no string", AdapterRec(kLoopbackCode, 0, 0, {PlainLine({Record(cfgkey::SIPProxyPswd, {})})}),
+       16 + 4 + 4},
+      {"empty block", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes copy = WithoutSecrets(c.block);
+    EXPECT_EQ(copy.size(), c.expectedLength);
+    EXPECT_TRUE(copy.empty() || ValidateConfigBlock(copy.data(), copy.size()));
+    // Only the password directly in a line is a password; the nested line
+    // is not read as one by anybody, but its record is whole.
+    if (std::string(c.name) != "line inside a line") {
+      EXPECT_FALSE(Holds(copy, "secret"));
+    }
+  }
 }
 
 }  // namespace
