@@ -13,6 +13,9 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kAnswerTag = PoolTag("PnpR");
+// The instance path is kept beside the properties under a number no
+// property of the system uses.
+constexpr uint32_t kInstancePath = 0x10000;
 
 struct PropertyStore {
   std::mutex mutex;
@@ -105,6 +108,46 @@ void PnpSetDeviceProperty(DEVICE_OBJECT* physicalDeviceObject, DEVICE_REGISTRY_P
   std::lock_guard<std::mutex> lock(store.mutex);
   store.known[physicalDeviceObject] = 1;
   store.properties[{physicalDeviceObject, uint32_t(property)}] = std::move(wide);
+}
+
+namespace {
+
+// A stored name narrowed back to the 8-bit text it was widened from; false
+// when the object is unknown (`known` false) or has no such name.
+bool StoredName(DEVICE_OBJECT* physicalDeviceObject, uint32_t property, bool* known, std::string* name) {
+  PropertyStore& store = Properties();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  *known = store.known.count(physicalDeviceObject) != 0;
+  const auto it = store.properties.find({physicalDeviceObject, property});
+  if (!*known || it == store.properties.end() || it->second.empty()) return false;
+  name->clear();
+  for (char16_t c : it->second) name->push_back(char(c & 0xFF));
+  return true;
+}
+
+}  // namespace
+
+void PnpSetInstancePath(DEVICE_OBJECT* physicalDeviceObject, std::string_view path) {
+  PnpSetDeviceProperty(physicalDeviceObject, DEVICE_REGISTRY_PROPERTY(kInstancePath), path);
+}
+
+NTSTATUS IoOpenDeviceRegistryKey(DEVICE_OBJECT* physicalDeviceObject, uint32_t keyType, uint32_t /*desiredAccess*/,
+                                 RegistryKey* key) {
+  if (keyType != PLUGPLAY_REGKEY_DEVICE && keyType != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
+  bool known = false;
+  std::string name;
+  std::string path;
+  if (keyType == PLUGPLAY_REGKEY_DEVICE) {
+    if (!StoredName(physicalDeviceObject, kInstancePath, &known, &name) && known)
+      StoredName(physicalDeviceObject, DevicePropertyHardwareID, &known, &name);
+    path = "System\\CurrentControlSet\\Enum\\" + name + "\\Device Parameters";
+  } else {
+    StoredName(physicalDeviceObject, DevicePropertyDriverKeyName, &known, &name);
+    path = "System\\CurrentControlSet\\Control\\Class\\" + name;
+  }
+  if (!known) return STATUS_INVALID_DEVICE_REQUEST;
+  if (name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return RegistryKey::Create(Hive::LocalMachine, path, key);
 }
 
 void PnpForgetDevice(DEVICE_OBJECT* physicalDeviceObject) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/ntstatus.h"
+#include "platform/registry.h"
 #include "platform/wdm.h"
 
 namespace platform {
@@ -72,11 +73,17 @@ inline DEVICE_TEXT_TYPE QueryTextType(const IO_STACK_LOCATION* stack) {
 // Resources of a started device (the translated list of IRP_MN_START_DEVICE
 // lies at Parameters.Others.Argument2).
 enum CM_RESOURCE_TYPE : uint8_t { CmResourceTypePort = 1, CmResourceTypeInterrupt = 2, CmResourceTypeMemory = 3 };
+enum CM_SHARE_DISPOSITION : uint8_t { CmResourceShareDeviceExclusive = 1, CmResourceShareShared = 3 };
+constexpr uint16_t CM_RESOURCE_INTERRUPT_LATCHED = 1;  // Flags of an interrupt; else level-sensitive
 struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
   uint8_t Type;
-  uint64_t Start;   // port or physical memory address
+  uint8_t ShareDisposition;
+  uint16_t Flags;
+  uint64_t Start;     // port or physical memory address
   uint32_t Length;
-  uint32_t Vector;  // interrupts
+  uint32_t Vector;    // interrupts: the vector, its level and processors
+  uint32_t Level;
+  uint64_t Affinity;
 };
 struct CM_RESOURCE_LIST {
   uint32_t Count;
@@ -104,6 +111,25 @@ NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* physicalDeviceObject, DEVICE_REGISTR
 void PnpSetDeviceProperty(DEVICE_OBJECT* physicalDeviceObject, DEVICE_REGISTRY_PROPERTY property,
                           std::string_view text);
 void PnpForgetDevice(DEVICE_OBJECT* physicalDeviceObject);
+
+// The registry keys the manager keeps for a physical device object, as
+// IoOpenDeviceRegistryKey opens them (keys below HKEY_LOCAL_MACHINE):
+// - PLUGPLAY_REGKEY_DEVICE, its hardware key
+//   "System\CurrentControlSet\Enum\<instance path>\Device Parameters";
+//   the instance path is what PnpSetInstancePath gave, else the hardware id;
+// - PLUGPLAY_REGKEY_DRIVER, its software key
+//   "System\CurrentControlSet\Control\Class\<driver key name>".
+// The manager made them when it installed the device, so they are created
+// on first use. STATUS_INVALID_DEVICE_REQUEST for an object the manager
+// does not know, STATUS_INVALID_PARAMETER for another key type,
+// STATUS_OBJECT_NAME_NOT_FOUND when the object has no name for the key.
+constexpr uint32_t PLUGPLAY_REGKEY_DEVICE = 1;
+constexpr uint32_t PLUGPLAY_REGKEY_DRIVER = 2;
+NTSTATUS IoOpenDeviceRegistryKey(DEVICE_OBJECT* physicalDeviceObject, uint32_t keyType, uint32_t desiredAccess,
+                                 RegistryKey* key);
+// The manager's side: the device instance path of an object (for example
+// "ROOT\VELMORA\0000").
+void PnpSetInstancePath(DEVICE_OBJECT* physicalDeviceObject, std::string_view path);
 
 // A bus driver's children changed. The manager's observer (one at a time)
 // is called in the caller's thread; without one nothing happens.

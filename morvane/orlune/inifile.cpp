@@ -6,6 +6,7 @@
 
 #include "morvane/orlune/trace.h"
 #include "platform/irql.h"
+#include "platform/pnp.h"
 
 namespace morvane {
 namespace {
@@ -103,6 +104,13 @@ RegistryIniHandler RegistryIniHandler::OpenPath(std::string_view path, const cha
 
 RegistryIniHandler RegistryIniHandler::OpenPath(const UNICODE_STRING& path, const char* name, ACCESS_MASK access) {
   return OpenPath(NarrowRegistryName(path), name, access);
+}
+
+RegistryIniHandler RegistryIniHandler::OpenDeviceKey(platform::DEVICE_OBJECT* device, uint32_t keyType,
+                                                     ACCESS_MASK access) {
+  RegistryIniHandler handler(access);
+  if (AtPassiveLevel() && device) platform::IoOpenDeviceRegistryKey(device, keyType, access, &handler.key_);
+  return handler;
 }
 
 RegistryIniHandler RegistryIniHandler::OpenName(const char* name, ACCESS_MASK access) {

@@ -15,6 +15,10 @@
 #include "platform/ntstatus.h"
 #include "platform/registry.h"
 
+namespace platform {
+struct DEVICE_OBJECT;
+}
+
 namespace morvane {
 
 // Access rights of a registry key, as the driver asks for them.
@@ -74,6 +78,11 @@ class RegistryIniHandler : public INIHandler {
   // The ways to open a key. Each opens only at passive level; at a raised
   // level the handler stays closed. Names are case-insensitive.
   //
+  // The registry key the plug-and-play manager keeps for a physical device
+  // object (IoOpenDeviceRegistryKey; keyType PLUGPLAY_REGKEY_DEVICE or
+  // PLUGPLAY_REGKEY_DRIVER). Never created here: a device without the key
+  // leaves the handler closed.
+  static RegistryIniHandler OpenDeviceKey(platform::DEVICE_OBJECT* device, uint32_t keyType, ACCESS_MASK access);
   // `path` followed by a backslash and `name` (when not null). `path` is a
   // full key name ("\REGISTRY\MACHINE\..." or "HKEY_LOCAL_MACHINE\..."); the
   // wide form narrows each character to its low byte, undoing the widening

@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 // The configuration reader: the typed accessors of INIHandler on texts of
 // every shape, and RegistryIniHandler over a real registry database.
 #include "morvane/orlune/inifile.h"
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/irql.h"
+#include "platform/pnp.h"
+#include "platform/wdm.h"
 #include "platform/registry.h"
 #include "tests/platform/platform_test_util.h"
 #include "tests/support/host_process.h"
@@ -221,6 +223,72 @@ TEST_F(RegistryIniTest, AboveThePassiveLevelNoConstructorOpens) {
   EXPECT_FALSE(Exists("Software\\Raised1"));
   EXPECT_FALSE(Exists("Software\\Raised2"));
   EXPECT_FALSE(Exists("Software\\Parent\\Raised3"));
+}
+
+// The keys the plug-and-play manager keeps for a device: its software key
+// by its driver key name, its hardware key by its instance path (else its
+// hardware id). None of them is made by the handler: without a name for
+// the key, for an object the manager does not know, for another key type
+// or above the passive level the handler stays closed.
+TEST_F(RegistryIniTest, DeviceKeysAreTheManagersKeysOfTheDevice) {
+  platform::DRIVER_OBJECT bus;
+  platform::DEVICE_OBJECT* board = nullptr;
+  platform::DEVICE_OBJECT* bare = nullptr;
+  platform::DEVICE_OBJECT* unknown = nullptr;
+  for (platform::DEVICE_OBJECT** pdo : {&board, &bare, &unknown})
+    ASSERT_EQ(platform::IoCreateDevice(&bus, 0, "", platform::FILE_DEVICE_UNKNOWN, 0, false, pdo),
+              platform::STATUS_SUCCESS);
+  platform::PnpSetDeviceProperty(board, platform::DevicePropertyHardwareID, "PCI\\VEN_1234&DEV_5678");
+  platform::PnpSetDeviceProperty(board, platform::DevicePropertyDriverKeyName, "{4d36e972}\\0003");
+  platform::PnpSetDeviceProperty(bare, platform::DevicePropertyDeviceDescription, "no ids at all");
+
+  {
+    RegistryIniHandler driver = RegistryIniHandler::OpenDeviceKey(board, platform::PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS);
+    ASSERT_TRUE(driver.IsOpen());
+    EXPECT_TRUE(driver.WriteDword("Lines", 2));
+    uint32_t lines = 0;
+    EXPECT_EQ(MustCreate("System\\CurrentControlSet\\Control\\Class\\{4d36e972}\\0003").QueryDword("Lines", &lines),
+              platform::STATUS_SUCCESS);
+    EXPECT_EQ(lines, 2u);
+
+    RegistryIniHandler byId = RegistryIniHandler::OpenDeviceKey(board, platform::PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS);
+    ASSERT_TRUE(byId.IsOpen());
+    EXPECT_TRUE(byId.WriteString("Mode", "te"));
+    EXPECT_TRUE(Exists("System\\CurrentControlSet\\Enum\\PCI\\VEN_1234&DEV_5678\\Device Parameters"));
+    platform::PnpSetInstancePath(board, "PCI\\VEN_1234&DEV_5678\\3&11583659&0&20");
+    RegistryIniHandler byInstance = RegistryIniHandler::OpenDeviceKey(board, platform::PLUGPLAY_REGKEY_DEVICE, KEY_READ);
+    ASSERT_TRUE(byInstance.IsOpen());
+    EXPECT_EQ(byInstance.ReadString("Mode"), nullptr) << "another device's key";
+    EXPECT_TRUE(Exists("System\\CurrentControlSet\\Enum\\PCI\\VEN_1234&DEV_5678\\3&11583659&0&20\\Device Parameters"));
+  }
+
+  struct Closed {
+    const char* name;
+    platform::DEVICE_OBJECT* device;
+    uint32_t keyType;
+  };
+  const Closed cases[] = {
+      {"no driver key name", bare, platform::PLUGPLAY_REGKEY_DRIVER},
+      {"no hardware id", bare, platform::PLUGPLAY_REGKEY_DEVICE},
+      {"unknown to the manager", unknown, platform::PLUGPLAY_REGKEY_DRIVER},
+      {"no device", nullptr, platform::PLUGPLAY_REGKEY_DEVICE},
+      {"another key type", board, 4},
+  };
+  for (const Closed& c : cases) {
+    RegistryIniHandler ini = RegistryIniHandler::OpenDeviceKey(c.device, c.keyType, KEY_ALL_ACCESS);
+    EXPECT_FALSE(ini.IsOpen()) << c.name;
+    EXPECT_FALSE(ini.WriteDword("x", 1)) << c.name;
+  }
+
+  const platform::KIRQL old = platform::KeRaiseIrql(platform::DISPATCH_LEVEL);
+  RegistryIniHandler raised = RegistryIniHandler::OpenDeviceKey(board, platform::PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS);
+  platform::KeLowerIrql(old);
+  EXPECT_FALSE(raised.IsOpen());
+
+  for (platform::DEVICE_OBJECT* pdo : {board, bare, unknown}) {
+    platform::PnpForgetDevice(pdo);
+    platform::IoDeleteDevice(pdo);
+  }
 }
 
 struct ValueCase {
