@@ -107,18 +107,21 @@ AdapterFactory SetModelFactoryForTesting(size_t row, AdapterFactory factory);
 // ---------------------------------------------------------------------------
 // Bus access of a board, through its device.
 
-// What the device found at start (48 bytes): interrupt, port and two memory
-// windows, each with its bus address and the address it is mapped at.
+// What the device found at start (48 bytes): the first interrupt's vector,
+// two I/O port bases and three memory windows, each window with its bus
+// address (low 32 bits) and the address it is mapped at.
 struct BusResources {
   uint16_t interrupt = 0;
   uint16_t portBase = 0;
+  uint16_t portBase1 = 0;
+  uint16_t reserved0 = 0;
   uint32_t memory0Bus = 0;
-  uint8_t* memory0 = nullptr;
   uint32_t memory1Bus = 0;
-  uint32_t memory0Length = 0;
+  uint32_t memory2Bus = 0;
+  uint32_t reserved1 = 0;
+  uint8_t* memory0 = nullptr;
   uint8_t* memory1 = nullptr;
-  uint32_t memory1Length = 0;
-  uint32_t reserved[3] = {};
+  uint8_t* memory2 = nullptr;
 };
 static_assert(sizeof(BusResources) == 48);
 

@@ -337,6 +337,8 @@ OSDevice::~OSDevice() {
     adapter->SetState(ADAPTER_OFF);
     adapter->SetBusAccess(nullptr, nullptr);
   }
+  // The bus must never call into a destroyed device.
+  if (interrupt_.connected) ::morvane::DisconnectInterrupt(&interrupt_);
   UnmapRanges();
   DriverLockGuard lock;
   OSDeviceSet.Remove(uint64_t(uintptr_t(this)));
@@ -354,36 +356,44 @@ void OSDevice::ReadResources(const platform::CM_RESOURCE_LIST* list) {
   BusResources& resources = Resources();
   resources = BusResources();
   UnmapRanges();
+  // A restart may bring no interrupt: the one of the last start must not
+  // stay on the bus.
+  if (interrupt_.connected) ::morvane::DisconnectInterrupt(&interrupt_);
+  hasInterrupt_ = false;
   if (!list) return;
-  int ports = 0, interrupts = 0, memories = 0;
+  int ports = 0, memories = 0;
   const uint32_t count = list->Count < 8 ? list->Count : 8;
   for (uint32_t i = 0; i < count; ++i) {
     const platform::CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->Descriptors[i];
     switch (d.Type) {
       case platform::CmResourceTypePort:
-        // Two ports take a place each; the adapter is told of the first.
-        if (ports < 2 && rangeCount_ < kMaxMappedRanges) {
-          if (ports == 0) resources.portBase = uint16_t(d.Start);
-          ranges_[rangeCount_++] = MappedRange{nullptr, 0};
-          ++ports;
-        }
+        // Two ports, each taking a place among the ranges without a mapping.
+        if (ports >= 2 || rangeCount_ >= kMaxMappedRanges) break;
+        (ports == 0 ? resources.portBase : resources.portBase1) = uint16_t(d.Start);
+        ranges_[rangeCount_++] = MappedRange{nullptr, 0};
+        ++ports;
         break;
-      case platform::CmResourceTypeInterrupt:
-        if (interrupts++ == 0) resources.interrupt = uint16_t(d.Vector);
+      case platform::CmResourceTypeInterrupt: {
+        if (hasInterrupt_) break;
+        resources.interrupt = uint16_t(d.Vector);
+        InterruptResource translated;
+        translated.flags = d.Flags;
+        translated.shareDisposition = d.ShareDisposition;
+        translated.level = d.Level;
+        translated.vector = d.Vector;
+        translated.affinity = ~uint64_t(0);  // all processors
+        PrepareInterrupt(&interrupt_, &translated, &OSDevice::InterruptRoutine, this);
+        hasInterrupt_ = true;
         break;
+      }
       case platform::CmResourceTypeMemory: {
         if (memories >= 3 || rangeCount_ >= kMaxMappedRanges) break;
         void* mapped = platform::MmMapIoSpace(d.Start, d.Length);
         ranges_[rangeCount_++] = MappedRange{mapped, d.Length};
-        if (memories == 0) {
-          resources.memory0Bus = uint32_t(d.Start);
-          resources.memory0 = static_cast<uint8_t*>(mapped);
-          resources.memory0Length = d.Length;
-        } else if (memories == 1) {
-          resources.memory1Bus = uint32_t(d.Start);
-          resources.memory1 = static_cast<uint8_t*>(mapped);
-          resources.memory1Length = d.Length;
-        }
+        uint32_t* const bus[] = {&resources.memory0Bus, &resources.memory1Bus, &resources.memory2Bus};
+        uint8_t** const at[] = {&resources.memory0, &resources.memory1, &resources.memory2};
+        *bus[memories] = uint32_t(d.Start);
+        *at[memories] = static_cast<uint8_t*>(mapped);
         ++memories;
         break;
       }
@@ -392,6 +402,12 @@ void OSDevice::ReadResources(const platform::CM_RESOURCE_LIST* list) {
     }
   }
 }
+
+bool OSDevice::InterruptRoutine(void* context) { return static_cast<OSDevice*>(context)->ServiceInterrupt(); }
+
+bool OSDevice::ConnectInterrupt(int32_t) { return hasInterrupt_ && ::morvane::ConnectInterrupt(&interrupt_); }
+
+void OSDevice::DisconnectInterrupt(int32_t) { ::morvane::DisconnectInterrupt(&interrupt_); }
 
 void OSDevice::UnmapRanges() {
   for (size_t i = 0; i < rangeCount_; ++i)

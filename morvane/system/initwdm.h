@@ -20,6 +20,7 @@
 #include "morvane/adapter/adapter.h"
 #include "morvane/core/x75.h"
 #include "morvane/orlune/driver.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
 #include "morvane/system/ntdevice.h"
 #include "platform/pnp.h"
@@ -125,6 +126,12 @@ class OSDevice : public WdmDevice, public DeviceBase {
   bool ServiceInterrupt();
   uint16_t PowerWord() const { return powerWord_; }
 
+  // The board's interrupt, as found at start: connected and disconnected
+  // for its adapter (the state is not looked at). Without an interrupt
+  // among the resources, connecting fails.
+  bool ConnectInterrupt(int32_t state) override;
+  void DisconnectInterrupt(int32_t state) override;
+
   static const IrpDispatchTable kDispatchTable;
 
  private:
@@ -141,7 +148,11 @@ class OSDevice : public WdmDevice, public DeviceBase {
     void* address;
     uint32_t length;
   };
+  static bool InterruptRoutine(void* context);
+
   uint16_t powerWord_ = 0;
+  InterruptDescriptor interrupt_;
+  bool hasInterrupt_ = false;
   MappedRange ranges_[kMaxMappedRanges] = {};
   size_t rangeCount_ = 0;
 };

@@ -1,4 +1,4 @@
-// ctest-labels: device
+// ctest-labels: device mainroad
 // The concrete driver in-process: the stored or default block applied at
 // start, a new block stored and applied, the CAPI controllers published,
 // the enumerator found by its hardware id with its control device, boards
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/orlune/event.h"
 #include "morvane/system/ioctlnt.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -192,6 +193,102 @@ TEST_F(InitWdmTest, BoardByDescriptionBindsItsRecordAndIsStored) {
   EXPECT_EQ(key.QueryValue("Configuration", nullptr, nullptr, 0, &stored), platform::STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(stored, Current().size());
   EXPECT_GT(stored, 16u);
+}
+
+// A board as its driver uses the bus: it keeps the resources it is given
+// and connects its interrupt while it has a bus.
+class InterruptBoard : public TestBoardAdapter {
+ public:
+  using TestBoardAdapter::TestBoardAdapter;
+  static Adapter* Build(const AdapterContext& context) { return new (MORVANE_HERE) InterruptBoard(context); }
+  static InterruptBoard* last;
+
+  void SetBusAccess(DeviceBase* bus, const BusResources* resources) override {
+    if (BusAccess() && connected) BusAccess()->DisconnectInterrupt(0);
+    connected = false;
+    TestBoardAdapter::SetBusAccess(bus, resources);
+    if (resources) given = *resources;
+    if (bus) connected = bus->ConnectInterrupt(ADAPTER_ON);
+    last = this;
+  }
+  uint32_t OnInterrupt() override {
+    ++interrupts;
+    return 1;
+  }
+  BusResources given;
+  bool connected = false;
+  int interrupts = 0;
+};
+InterruptBoard* InterruptBoard::last = nullptr;
+
+// Everything the manager hands a started board reaches its adapter: the
+// interrupt, both ports and all three memory windows mapped; the board's
+// interrupt routine runs when the bus raises its vector, and no longer once
+// the board is stopped.
+TEST_F(InitWdmTest, AStartedBoardGetsAllItsResourcesAndItsInterrupt) {
+  ScopedFactories factories({kModelRowLoopbackBri}, &InterruptBoard::Build);
+  Load();
+  DEVICE_OBJECT* board = Physical("Loopback BRI", "ROOT\\SIMULATED");
+  ASSERT_EQ(driver_.DriverExtension->AddDevice(&driver_, board), platform::STATUS_SUCCESS);
+  ASSERT_NE(board->AttachedDevice, nullptr);
+  bus_.MajorFunction[platform::IRP_MJ_PNP] = [](DEVICE_OBJECT*, platform::IRP* irp) {
+    irp->IoStatus.Status = platform::STATUS_SUCCESS;
+    platform::IoCompleteRequest(irp, 0);
+    return platform::STATUS_SUCCESS;
+  };
+
+  std::vector<uint8_t> windows[3] = {std::vector<uint8_t>(256), std::vector<uint8_t>(64), std::vector<uint8_t>(32)};
+  const uint64_t bases[3] = {0xFE000000, 0xFE100000, 0xFE200000};
+  for (int i = 0; i < 3; ++i) platform::PnpRegisterDeviceMemory(bases[i], windows[i].data(), uint32_t(windows[i].size()));
+  constexpr uint32_t kVector = 0x3B;
+  platform::CM_RESOURCE_LIST resources{};
+  auto add = [&](platform::CM_PARTIAL_RESOURCE_DESCRIPTOR d) { resources.Descriptors[resources.Count++] = d; };
+  add({platform::CmResourceTypePort, 0, 0, 0xD000, 32, 0, 0, 0});
+  add({platform::CmResourceTypeMemory, 0, 0, bases[0], 256, 0, 0, 0});
+  add({platform::CmResourceTypeInterrupt, platform::CmResourceShareShared, 0, 0, 0, kVector, 5, 1});
+  add({platform::CmResourceTypePort, 0, 0, 0xD400, 8, 0, 0, 0});
+  add({platform::CmResourceTypeMemory, 0, 0, bases[1], 64, 0, 0, 0});
+  add({platform::CmResourceTypeMemory, 0, 0, bases[2], 32, 0, 0, 0});
+  add({platform::CmResourceTypePort, 0, 0, 0xD800, 8, 0, 0, 0});  // a third port is not passed on
+
+  auto pnp = [&](uint8_t minor, platform::CM_RESOURCE_LIST* list) {
+    platform::IRP* irp = platform::IoAllocateIrp(board->AttachedDevice->StackSize);
+    platform::IO_STACK_LOCATION* next = platform::IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = platform::IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    next->Parameters.Others.Argument1 = list;
+    next->Parameters.Others.Argument2 = list;
+    platform::IoCallDriver(board->AttachedDevice, irp);
+    platform::FlushWorkItems();
+    platform::IoFreeIrp(irp);
+  };
+  pnp(platform::IRP_MN_START_DEVICE, &resources);
+
+  InterruptBoard* adapter = InterruptBoard::last;
+  ASSERT_NE(adapter, nullptr);
+  const BusResources& got = adapter->given;
+  EXPECT_EQ(got.interrupt, kVector);
+  EXPECT_EQ(got.portBase, 0xD000);
+  EXPECT_EQ(got.portBase1, 0xD400);
+  EXPECT_EQ(got.memory0Bus, bases[0]);
+  EXPECT_EQ(got.memory1Bus, bases[1]);
+  EXPECT_EQ(got.memory2Bus, bases[2]);
+  EXPECT_EQ(got.memory0, windows[0].data());
+  EXPECT_EQ(got.memory1, windows[1].data());
+  EXPECT_EQ(got.memory2, windows[2].data());
+
+  ASSERT_TRUE(adapter->connected);
+  const int before = adapter->interrupts;
+  EXPECT_TRUE(RaiseInterrupt(kVector));
+  EXPECT_EQ(adapter->interrupts, before + 1);
+  EXPECT_FALSE(RaiseInterrupt(kVector + 1));
+  EXPECT_EQ(adapter->interrupts, before + 1);
+
+  pnp(platform::IRP_MN_STOP_DEVICE, nullptr);
+  EXPECT_FALSE(adapter->connected);
+  EXPECT_FALSE(RaiseInterrupt(kVector));
+  EXPECT_EQ(adapter->interrupts, before + 1);
+  for (uint64_t base : bases) platform::PnpUnregisterDeviceMemory(base);
 }
 
 // The children as the plug-and-play manager sees them: created for every
