@@ -66,6 +66,42 @@ void TraceCapiBytes(const uint8_t* bytes, size_t length) {
   TraceRing::WriteRecord(TRACE_CAPI, bytes, uint16_t(length > 0xFFFF ? 0xFFFF : length));
 }
 
+// The whole parameter list of every CAPI 2.0 request, from the address on.
+// Each request is walked over all of it before any handler runs, so that no
+// struct is ever read past the end of the message, whichever fields the
+// handler goes on to read: one whose length runs past the end is refused
+// here with the request's confirmation. Trailing parameters may be absent
+// or a fixed-size one cut short (clients send LISTEN_REQ without the second
+// CIP mask); the handlers judge those with their own checks. Responses have
+// no confirmation: their handlers check what they read and drop or refuse
+// the rest as each one's rule says; so do the manufacturer requests, whose
+// parameters are the manufacturer's.
+struct RequestFormat {
+  uint16_t command;
+  const char* format;
+  uint16_t info;  // the Info of the confirmation when a parameter is cut short
+};
+constexpr RequestFormat kRequestFormats[] = {
+    {kAlertReq, "ds", INFO_ILLEGAL_PARAMETER},
+    // The last struct, a second calling party number, is optional.
+    {kConnectReq, "dwssssssssss", INFO_ILLEGAL_PARAMETER},
+    {kDisconnectReq, "ds", INFO_ILLEGAL_PARAMETER},
+    {kListenReq, "ddddss", INFO_ILLEGAL_PARAMETER},
+    {kInfoReq, "dss", INFO_ILLEGAL_PARAMETER},
+    {kSelectBProtocolReq, "ds", INFO_ILLEGAL_PARAMETER},
+    {kFacilityReq, "dws", INFO_ILLEGAL_PARAMETER},
+    {kConnectB3Req, "ds", 0x3008},  // NCPI coding
+    {kDisconnectB3Req, "ds", INFO_ILLEGAL_PARAMETER},
+    {kDataB3Req, "ddwwwp", INFO_ILLEGAL_PARAMETER},
+    {kResetB3Req, "ds", INFO_ILLEGAL_PARAMETER},
+};
+
+const RequestFormat* FormatOfRequest(uint16_t command) {
+  for (const RequestFormat& row : kRequestFormats)
+    if (row.command == command) return &row;
+  return nullptr;
+}
+
 // Calls that a listen mask lets through when their CIP is not in it
 // themselves: index = CIP value of the call.
 uint16_t CipFallback(uint16_t cip) {
@@ -210,8 +246,12 @@ uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32
     return 0;
   }
   if ((infoMask | cipMask | notificationMask | dChannelAccess | setBits) == 0) return 0;
-  MsgTarget* dispatcher = controller->GetDispatcher(LinkAddress());
-  RefPtr<ListenInfo> listen(new (MORVANE_HERE) ListenInfo(controller, dispatcher, this, infoMask, cipMask, setBits,
+  // A line that cannot give its dispatcher (its Info) gets no ListenInfo:
+  // one without the dispatcher would be offered none of the line's calls.
+  // A line without D-channel signalling names neither and is listened to.
+  const TargetOrInfo found = controller->GetDispatcher(LinkAddress());
+  if (!found.target && found.info) return found.info;
+  RefPtr<ListenInfo> listen(new (MORVANE_HERE) ListenInfo(controller, found.target, this, infoMask, cipMask, setBits,
                                                            notificationMask, dChannelAccess));
   if (!listen) return INFO_OUT_OF_LISTEN;
   DriverLockGuard lock;
@@ -422,7 +462,26 @@ void Application20::Unserved(const CapiMessage& message) {
   Trace(TRACE_TEXT, "Oops, message was %W", unsigned(message.Command()));
 }
 
+bool Application20::RefuseCutShort(const CapiMessage& m) {
+  const RequestFormat* row = FormatOfRequest(m.Command());
+  if (!row || PresentStructsFit(m.Params(), m.End(), row->format)) return false;
+  const uint16_t confirmation = uint16_t(m.Command() | 0x0100);
+  switch (m.Command()) {
+    case kFacilityReq:
+      QueueMessage(m, confirmation, "dwws", m.Address(), row->info, m.U16At(12), nullptr);
+      break;
+    case kDataB3Req:
+      QueueMessage(m, confirmation, "dww", m.Address(), m.U16At(18), row->info);
+      break;
+    default:
+      QueueMessage(m, confirmation, "dw", m.Address(), row->info);
+      break;
+  }
+  return true;
+}
+
 uint16_t Application20::Dispatch20(const CapiMessage& m) {
+  if (RefuseCutShort(m)) return 0;
   const Capi20Handlers& h = Capi20RequestHandlers();
   // A command whose handler is not installed is not served at all.
   auto served = [&](auto handler) {
@@ -542,7 +601,7 @@ uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMess
         RefPtr<Packet> packet(MakePacket(nullptr, frame));
         if (packet) controller->SendDChannelFrame(packet.get());
       }
-    } else if (MsgTarget* dispatcher = controller->GetDispatcher(params.link)) {
+    } else if (MsgTarget* dispatcher = controller->GetDispatcher(params.link).target) {
       const CapiSignallingLinks& links = SignallingLinks();
       info = links.dispatchInfoReq ? links.dispatchInfoReq(dispatcher, params.facilityDataArray)
                                    : INFO_SERVICE_NOT_SUPPORTED;

@@ -146,7 +146,9 @@ class Application20 : public Application {
   // 1 manufacturer bits (set or cleared by `set`), 2 CIP mask, 4 info mask,
   // 8 notification mask, 0x10 D-channel access word. A ListenInfo whose
   // fields all become 0 is deleted; a missing one is made when any value is
-  // non-zero. Answers 0, or 0x2005 when a needed ListenInfo could not be made.
+  // non-zero, unless the line answers an Info for its dispatcher: then no
+  // ListenInfo is made and that Info is the result. Answers 0, the line's
+  // Info, or 0x2005 when a needed ListenInfo could not be made.
   uint16_t SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
                      uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
   ListenInfo* FindListenInfo(Controller* controller) const;
@@ -186,6 +188,9 @@ class Application20 : public Application {
 
  private:
   uint16_t Dispatch20(const CapiMessage& message);
+  // A request with a parameter that runs past the end of the message gets
+  // its confirmation with the coding Info here, and reaches no handler.
+  bool RefuseCutShort(const CapiMessage& message);
   void Unserved(const CapiMessage& message);
   void ListenReq(const CapiMessage& message);
   void InfoReq(const CapiMessage& message);

@@ -72,21 +72,18 @@ struct WorkRecords {
   WorkRecords& operator=(const WorkRecords&) = delete;
 };
 
-struct CallOrInfo {
-  MsgTarget* call = nullptr;
-  uint16_t info = 0;
-};
-
 // A channel-only call, or the Info when none could be made.
-CallOrInfo Made(CallRef* call) { return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR}; }
+TargetOrInfo Made(CallRef* call) { return call ? TargetOrInfo(call) : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR); }
 
 // The call object of a CONNECT_REQ by the B channel operation of its
 // Additional Info.
-CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, WorkRecords& w) {
+TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, WorkRecords& w) {
   CallParams& params = w.params;
-  auto signalled = [&]() -> CallOrInfo {
-    MsgTarget* call = controller->CreateCall(params.link);
-    return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR};
+  // The line's own Info (an unknown link, an exclusive link that exists)
+  // is the answer; only a line that names none is out of resources.
+  auto signalled = [&]() -> TargetOrInfo {
+    const TargetOrInfo made = controller->CreateCall(params.link);
+    return made.target || made.info ? made : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR);
   };
   switch (params.bChannelOperation) {
     case CallParams::kBChannel:
@@ -108,9 +105,9 @@ CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, W
       if (params.maskEmpty) return Made(CreateVirtualCallRef(controller));
       const uint16_t channel = params.allocatedChannel;
       if (channel == 0) return Made(CreateDChanCallRef(controller));
-      if (channel > 30) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      if (channel > 30) return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
       const uint16_t position = controller->NthChannel(channel);
-      if (position == kNoChannel) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      if (position == kNoChannel) return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
       const uint8_t id[3] = {0xA1, 0x83, uint8_t(0x80 | position)};
       params.channelId = XString::FromBytes(id, sizeof id);
       w.service.channelId = params.channelId;
@@ -122,7 +119,7 @@ CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, W
       w.service.channelId = params.channelId;
       return Made(CreateFixChanCallRef(controller));
     default:
-      return {nullptr, INFO_ILLEGAL_PARAMETER};
+      return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
   }
 }
 
@@ -250,9 +247,9 @@ void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
   if (!address) return refuse(INFO_OS_RESOURCE_ERROR);
   if (address->Number() == 0) return refuse(INFO_OUT_OF_PLCI);
-  const CallOrInfo made = MakeOutgoingCall(controller, protocol, w);
+  const TargetOrInfo made = MakeOutgoingCall(controller, protocol, w);
   // Held until the PLCI holds it: a call nobody takes goes again here.
-  RefPtr<MsgTarget> call(made.call);
+  RefPtr<MsgTarget> call(made.target);
   if (!call) return refuse(made.info ? made.info : INFO_OS_RESOURCE_ERROR);
   RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call.get(), &protocol, kConstructed, 1));
   if (!plci) return refuse(INFO_OS_RESOURCE_ERROR);
