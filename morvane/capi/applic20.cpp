@@ -193,7 +193,7 @@ Application20::Application20(ApplicationSignalTarget* signalTarget, uint32_t max
 
 Application20::~Application20() {
   DeleteListenInfos();
-  interconnections_.Clear();
+  DeleteInterconnections();
   DropPendingFacility(0);
 }
 
@@ -203,6 +203,7 @@ uint16_t Application20::CapiRelease() {
   RefPtr<Application20> self(this);
   DeleteListenInfos();
   ReleaseAll();
+  DeleteInterconnections();
   DropPendingFacility(0);
   return 0;
 }
@@ -258,6 +259,134 @@ uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32
   if (!listenInfos_.Insert(ControllerKey(controller), listen.get())) return INFO_OUT_OF_LISTEN;
   listen.Detach();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Line interconnect bookkeeping
+
+namespace {
+
+constexpr uint16_t kSelectorLineInterconnect = 5;
+constexpr uint16_t kInterconnectConnected = 1;
+constexpr uint16_t kInterconnectDisconnected = 2;
+
+uint64_t AddressKey(const PlciAddress* address) { return reinterpret_cast<uintptr_t>(address); }
+
+// The addresses one PlciAddress is interconnected with, each counted.
+struct InterconnectionSet : HeapObject {
+  OrderedMap members;
+};
+
+}  // namespace
+
+uint32_t Application20::AddressSeenBy(PlciAddress* address) const {
+  return GetControllerNumber(address->GetController()) | address->Number();
+}
+
+bool Application20::Interconnected(PlciAddress* a, PlciAddress* b) const {
+  DriverLockGuard lock;
+  auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+  return set && set->members.Find(AddressKey(b)) != nullptr;
+}
+
+uint32_t Application20::InterconnectionCount(PlciAddress* a) const {
+  DriverLockGuard lock;
+  auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+  return set ? uint32_t(set->members.Count()) : 0;
+}
+
+void Application20::AddInterconnection(PlciAddress* a, PlciAddress* b) {
+  if (!a || !b) return;
+  {
+    DriverLockGuard lock;
+    auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+    if (!set) {
+      set = new (MORVANE_HERE) InterconnectionSet();
+      if (!set) return;
+      if (!interconnections_.Insert(AddressKey(a), set)) {
+        delete set;
+        return;
+      }
+      a->AddRef();
+    }
+    if (set->members.Find(AddressKey(b))) return;
+    if (!set->members.Insert(AddressKey(b), b)) return;
+    b->AddRef();
+  }
+  QueueMessage(nullptr, kFacilityInd, "dw(w(d))", AddressSeenBy(a), kSelectorLineInterconnect,
+               kInterconnectConnected, AddressSeenBy(b));
+}
+
+void Application20::RemoveInterconnection(PlciAddress* a, PlciAddress* b, uint16_t reason) {
+  if (!a || !b) return;
+  // Both stay alive for the indication even when the sets held their last
+  // references.
+  RefPtr<PlciAddress> holdA(a);
+  RefPtr<PlciAddress> holdB(b);
+  PlciAddress* member;
+  InterconnectionSet* emptied = nullptr;
+  {
+    DriverLockGuard lock;
+    auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+    if (!set) return;
+    member = static_cast<PlciAddress*>(set->members.Remove(AddressKey(b)));
+    if (set->members.Count() == 0) {
+      interconnections_.Remove(AddressKey(a));
+      emptied = set;
+    }
+  }
+  if (member) member->Release();
+  if (emptied) {
+    delete emptied;
+    a->Release();
+  }
+  QueueMessage(nullptr, kFacilityInd, "dw(w(dw))", AddressSeenBy(a), kSelectorLineInterconnect,
+               kInterconnectDisconnected, AddressSeenBy(b), reason);
+}
+
+void Application20::RemoveInterconnections(PlciAddress* a, uint16_t reason) {
+  if (!a) return;
+  RefPtr<PlciAddress> holdA(a);
+  // Each round takes the first member left: the set shrinks under the calls
+  // and goes with its last member.
+  for (;;) {
+    RefPtr<PlciAddress> b;
+    {
+      DriverLockGuard lock;
+      auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+      OrderedMap::Node* first = set ? set->members.First() : nullptr;
+      if (!first || OrderedMap::IsEnd(first)) return;
+      b = static_cast<PlciAddress*>(first->value);
+    }
+    RemoveInterconnection(a, b.get(), reason);
+    RemoveInterconnection(b.get(), a, reason);
+  }
+}
+
+void Application20::DeleteInterconnections() {
+  for (;;) {
+    InterconnectionSet* set;
+    PlciAddress* a;
+    {
+      DriverLockGuard lock;
+      OrderedMap::Node* node = interconnections_.First();
+      if (OrderedMap::IsEnd(node)) return;
+      a = reinterpret_cast<PlciAddress*>(static_cast<uintptr_t>(node->key));
+      set = static_cast<InterconnectionSet*>(interconnections_.Remove(node->key));
+    }
+    for (;;) {
+      PlciAddress* member;
+      {
+        DriverLockGuard lock;
+        OrderedMap::Node* node = set->members.First();
+        if (OrderedMap::IsEnd(node)) break;
+        member = static_cast<PlciAddress*>(set->members.Remove(node->key));
+      }
+      if (member) member->Release();
+    }
+    delete set;
+    a->Release();
+  }
 }
 
 void Application20::DeleteListenInfos() {

@@ -35,6 +35,7 @@ constexpr uint16_t kSelectorSupplementary = 3;
 constexpr uint16_t kSelectorNetworkSide = 0x83;
 constexpr uint16_t kFunctionResume = 5;
 constexpr uint16_t kFunction3ptyEnd = 8;
+constexpr uint16_t kReasonCallCleared = 0x3800;  // line interconnect: the call is gone
 
 constexpr size_t kStructsOffset = 14;   // CONNECT_REQ, CONNECT_RESP: the first struct
 constexpr size_t kPlciStructOffset = 12; // the first struct behind a PLCI address
@@ -661,6 +662,9 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
   if (!keep && state != kCallDown && state != kFinal) {
     state_ = kCallDown;
     ReleaseNccis();
+    // A cleared call leaves every line interconnection it was part of.
+    if (auto* application20 = dynamic_cast<Application20*>(application))
+      application20->RemoveInterconnections(address_.get(), kReasonCallCleared);
     EndThreeParty();
     RemoveFromMixers(this, GetChannel(0));
     SetB3Link(nullptr);

@@ -373,6 +373,51 @@ TEST_F(Plci20Test, ConnectConfCarriesTheInfoOfTheLineThatMadeNoCall) {
   lineInfo_ = 0;
 }
 
+// A cleared call leaves every line interconnection it is part of: each side
+// is told with reason 0x3800 (function 2 of selector 5) before the call's
+// DISCONNECT_IND, and the connections of the others stay.
+TEST_F(Plci20Test, ClearedCallLeavesItsInterconnections) {
+  Application20* app = NewApp();
+  PLCI20* a = Outgoing(app);
+  PLCI20* b = Outgoing(app);
+  PLCI20* c = Outgoing(app);
+  ASSERT_TRUE(a && b && c);
+  PlciAddress* A = a->GetPlciAddress();
+  PlciAddress* B = b->GetPlciAddress();
+  PlciAddress* C = c->GetPlciAddress();
+  const auto pair = [&](PlciAddress* x, PlciAddress* y) {
+    app->AddInterconnection(x, y);
+    app->AddInterconnection(y, x);
+  };
+  pair(A, B);
+  pair(A, C);
+  pair(B, C);
+  std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0].Params(), Join({Le32(a->Address()), Le16(5), S(Join({Le16(1), S(Le32(b->Address()))}))}));
+  app->AddInterconnection(A, B);
+  EXPECT_TRUE(FetchAll(app).empty()) << "a pair already connected is told once";
+
+  RefPtr<PLCI20> hold(a);
+  CallOf(a)->Disconnected(0x3490);
+  all = FetchAll(app);
+  const auto removed = [](PLCI20* at, PLCI20* other) {
+    return Join({Le32(at->Address()), Le16(5), S(Join({Le16(2), S(Join({Le32(other->Address()), Le16(0x3800)}))}))});
+  };
+  ASSERT_EQ(all.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].Command(), kFacilityInd) << i;
+  EXPECT_EQ(all[0].Params(), removed(a, b));
+  EXPECT_EQ(all[1].Params(), removed(b, a));
+  EXPECT_EQ(all[2].Params(), removed(a, c));
+  EXPECT_EQ(all[3].Params(), removed(c, a));
+  EXPECT_EQ(all[4].Command(), kDisconnectInd);
+  EXPECT_EQ(all[4].Address(), a->Address());
+  EXPECT_EQ(app->InterconnectionCount(A), 0u);
+  EXPECT_FALSE(app->Interconnected(B, A));
+  EXPECT_TRUE(app->Interconnected(B, C)) << "the other pair stays";
+  EXPECT_TRUE(app->Interconnected(C, B));
+}
+
 TEST_F(Plci20Test, ChannelOnlyCallsConnectOrFailRightAfterTheConfirmation) {
   Application20* app = NewApp();
   // An empty channel mask: a virtual channel of the line, connected at once.
