@@ -1,4 +1,4 @@
-// ctest-labels: adapter
+// ctest-labels: adapter mainroad
 // The Controller: a line built from its configuration record, its channel
 // positions and B-channel objects, activation, the line status, the tone
 // sequencer, the line test and the memory a line adds and gives back.
@@ -666,6 +666,24 @@ TEST_F(ControllerTest, HuntGroupLineIsActiveOnlyWhileUsed) {
   EXPECT_EQ(line->UseCount(), 0);
   line->SetControllerState(0);
   EXPECT_EQ(line->deactivations, 1) << "nothing to deactivate";
+}
+
+// The line's users are the openers of its D channel: a hunt-group line
+// comes up when its data link opens the channel and goes down when it closes.
+TEST_F(ControllerTest, HuntGroupLineFollowsItsDChannelUsers) {
+  using namespace cfgkey;
+  RefPtr<TestLine> line = Line({Dword(HighZ, 2)}, 2);
+  RefPtr<DChannel> dChannel(new (MORVANE_HERE) DChannel(line.get()));
+  RefPtr<FakeTarget> user(new (MORVANE_HERE) FakeTarget());
+  line->SetControllerState(2);
+  EXPECT_EQ(line->activations, 0);
+  dChannel->Open(4, 260, user.get());
+  EXPECT_EQ(line->UseCount(), 1);
+  EXPECT_EQ(line->activations, 1);
+  dChannel->Close();
+  EXPECT_EQ(line->UseCount(), 0);
+  EXPECT_EQ(line->deactivations, 1);
+  line->SetControllerState(0);
 }
 
 // --- Line status ---------------------------------------------------------------------------
