@@ -199,6 +199,9 @@ void DChannel::GetChannelInfo(ChannelInfo* info) {
 void DChannel::RequestLayer1(uint16_t) {}
 
 void DChannel::Open(uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
+  // The line counts its users as Close gives them back: a hunt-group line
+  // comes up with its first user.
+  if (controller_) controller_->UseLine();
   BindUser(user, buffers, bufferSize);
   if (l1State_ == kL1Activated) {
     IndicateConnect();

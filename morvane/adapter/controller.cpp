@@ -195,17 +195,17 @@ void Controller::OnTestResult(uint16_t result) {
   tester_.Reset();
 }
 
-MsgTarget* Controller::GetDispatcher(const LinkAddress& link) {
-  if (options_.LineType == 2 || !GetChannel(kKindDChannel)) return nullptr;
+TargetOrInfo Controller::GetDispatcher(const LinkAddress& link) {
+  if (options_.LineType == 2 || !GetChannel(kKindDChannel)) return {};
   const LineSignalling& signalling = GetLineSignalling();
-  MsgTarget* dispatcher = nullptr;
+  TargetOrInfo found;
   if (options_.DChanProt == 4) {
-    if (signalling.findOrCreateDispatch1TR6) dispatcher = signalling.findOrCreateDispatch1TR6(this, link);
+    if (signalling.findOrCreateDispatch1TR6) found = signalling.findOrCreateDispatch1TR6(this, link);
   } else if (IsDss1Protocol(options_.DChanProt)) {
-    if (signalling.findOrCreateDispatchDSS1) dispatcher = signalling.findOrCreateDispatchDSS1(this, link);
+    if (signalling.findOrCreateDispatchDSS1) found = signalling.findOrCreateDispatchDSS1(this, link);
   }
-  if (dispatcher && !dispatcher_) dispatcher_ = dispatcher;
-  return dispatcher;
+  if (found.target && !dispatcher_) dispatcher_ = found.target;
+  return found;
 }
 
 void Controller::GetSerialNumber(uint8_t* buffer) {
@@ -218,15 +218,15 @@ void Controller::GetSerialNumber(uint8_t* buffer) {
   buffer[7] = 0;
 }
 
-MsgTarget* Controller::CreateCall(const LinkAddress& link) {
+TargetOrInfo Controller::CreateCall(const LinkAddress& link) {
   const LineSignalling& signalling = GetLineSignalling();
   if (options_.DChanProt == 4) {
-    return signalling.createCall1TR6 ? signalling.createCall1TR6(this, link, options_.NTMode) : nullptr;
+    return signalling.createCall1TR6 ? signalling.createCall1TR6(this, link, options_.NTMode) : TargetOrInfo{};
   }
   if (IsDss1Protocol(options_.DChanProt)) {
-    return signalling.createCallDSS1 ? signalling.createCallDSS1(this, link, options_.NTMode) : nullptr;
+    return signalling.createCallDSS1 ? signalling.createCallDSS1(this, link, options_.NTMode) : TargetOrInfo{};
   }
-  return nullptr;
+  return {};
 }
 
 BChannel* Controller::AllocateBChannel(uint16_t position) {

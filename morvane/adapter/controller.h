@@ -41,15 +41,39 @@ class BChannel;
 class Controller;
 class ISDNTester;
 
+// A dispatcher or call a line found or made, or the CAPI Info that says why
+// there is none (for example 0x3307, no data link of that id; 0x3308, the
+// exclusive TEI link exists already). Neither: the line has no such
+// signalling. The Info is the caller's answer to the application, so it must
+// travel with the result rather than be folded into a null object.
+struct TargetOrInfo {
+  MsgTarget* target = nullptr;
+  uint16_t info = 0;
+
+  TargetOrInfo() = default;
+  TargetOrInfo(MsgTarget* object) : target(object) {}
+  static TargetOrInfo Info(uint16_t value) {
+    TargetOrInfo result;
+    result.info = value;
+    return result;
+  }
+  // An ObjectOrInfo whose object is a T (the pointer is converted to its
+  // MsgTarget base as a T, never reinterpreted).
+  template <typename T>
+  static TargetOrInfo From(ObjectOrInfo result) {
+    return IsInfoResult(result) ? Info(uint16_t(result)) : TargetOrInfo(ResultObject<T>(result));
+  }
+};
+
 // The creators of the signalling objects of a line, installed by layers 2
 // and 3. Dispatchers and calls are Layer3Objects and travel as their
 // MsgTarget base; data links are LayerObjects. A creator that is not
 // installed yields nothing.
 struct LineSignalling {
-  MsgTarget* (*findOrCreateDispatch1TR6)(Controller* line, const LinkAddress& link) = nullptr;
-  MsgTarget* (*findOrCreateDispatchDSS1)(Controller* line, const LinkAddress& link) = nullptr;
-  MsgTarget* (*createCall1TR6)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
-  MsgTarget* (*createCallDSS1)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
+  TargetOrInfo (*findOrCreateDispatch1TR6)(Controller* line, const LinkAddress& link) = nullptr;
+  TargetOrInfo (*findOrCreateDispatchDSS1)(Controller* line, const LinkAddress& link) = nullptr;
+  TargetOrInfo (*createCall1TR6)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
+  TargetOrInfo (*createCallDSS1)(Controller* line, const LinkAddress& link, uint32_t ntMode) = nullptr;
   // The LAPD data link on a D channel: the link or a CAPI Info.
   ObjectOrInfo (*createLapdLink)(PhysicalLayer* dChannel, uint16_t window, uint16_t n201, uint16_t k,
                                  uint8_t teiOctet, uint16_t reserved, uint32_t ntMode, uint16_t linkMode) = nullptr;
@@ -114,11 +138,14 @@ class Controller : public PhysicalLayer {
   virtual uint32_t ServiceInterrupt();
   virtual void ActivateTimeout();
   virtual void OnTestResult(uint16_t result);
-  virtual MsgTarget* GetDispatcher(const LinkAddress& link);
+  // The line's layer-3 dispatcher for a link address, or the Info of the
+  // failure; neither when the line has no D-channel signalling.
+  virtual TargetOrInfo GetDispatcher(const LinkAddress& link);
   // 8 bytes: the adapter's serial number as its last 7 decimal digits and a
   // zero; untouched when the adapter has none.
   virtual void GetSerialNumber(uint8_t* buffer);
-  virtual MsgTarget* CreateCall(const LinkAddress& link);
+  // A new call of the line's protocol, or the Info of the failure.
+  virtual TargetOrInfo CreateCall(const LinkAddress& link);
   // A free B-channel object, bound to `position` (kNoChannel: any), or null.
   virtual BChannel* AllocateBChannel(uint16_t position);
   virtual void FreeBChannel(BChannel* channel);

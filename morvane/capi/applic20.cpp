@@ -66,6 +66,42 @@ void TraceCapiBytes(const uint8_t* bytes, size_t length) {
   TraceRing::WriteRecord(TRACE_CAPI, bytes, uint16_t(length > 0xFFFF ? 0xFFFF : length));
 }
 
+// The whole parameter list of every CAPI 2.0 request, from the address on.
+// Each request is walked over all of it before any handler runs, so that no
+// struct is ever read past the end of the message, whichever fields the
+// handler goes on to read: one whose length runs past the end is refused
+// here with the request's confirmation. Trailing parameters may be absent
+// or a fixed-size one cut short (clients send LISTEN_REQ without the second
+// CIP mask); the handlers judge those with their own checks. Responses have
+// no confirmation: their handlers check what they read and drop or refuse
+// the rest as each one's rule says; so do the manufacturer requests, whose
+// parameters are the manufacturer's.
+struct RequestFormat {
+  uint16_t command;
+  const char* format;
+  uint16_t info;  // the Info of the confirmation when a parameter is cut short
+};
+constexpr RequestFormat kRequestFormats[] = {
+    {kAlertReq, "ds", INFO_ILLEGAL_PARAMETER},
+    // The last struct, a second calling party number, is optional.
+    {kConnectReq, "dwssssssssss", INFO_ILLEGAL_PARAMETER},
+    {kDisconnectReq, "ds", INFO_ILLEGAL_PARAMETER},
+    {kListenReq, "ddddss", INFO_ILLEGAL_PARAMETER},
+    {kInfoReq, "dss", INFO_ILLEGAL_PARAMETER},
+    {kSelectBProtocolReq, "ds", INFO_ILLEGAL_PARAMETER},
+    {kFacilityReq, "dws", INFO_ILLEGAL_PARAMETER},
+    {kConnectB3Req, "ds", 0x3008},  // NCPI coding
+    {kDisconnectB3Req, "ds", INFO_ILLEGAL_PARAMETER},
+    {kDataB3Req, "ddwwwp", INFO_ILLEGAL_PARAMETER},
+    {kResetB3Req, "ds", INFO_ILLEGAL_PARAMETER},
+};
+
+const RequestFormat* FormatOfRequest(uint16_t command) {
+  for (const RequestFormat& row : kRequestFormats)
+    if (row.command == command) return &row;
+  return nullptr;
+}
+
 // Calls that a listen mask lets through when their CIP is not in it
 // themselves: index = CIP value of the call.
 uint16_t CipFallback(uint16_t cip) {
@@ -157,7 +193,7 @@ Application20::Application20(ApplicationSignalTarget* signalTarget, uint32_t max
 
 Application20::~Application20() {
   DeleteListenInfos();
-  interconnections_.Clear();
+  DeleteInterconnections();
   DropPendingFacility(0);
 }
 
@@ -167,6 +203,7 @@ uint16_t Application20::CapiRelease() {
   RefPtr<Application20> self(this);
   DeleteListenInfos();
   ReleaseAll();
+  DeleteInterconnections();
   DropPendingFacility(0);
   return 0;
 }
@@ -210,14 +247,146 @@ uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32
     return 0;
   }
   if ((infoMask | cipMask | notificationMask | dChannelAccess | setBits) == 0) return 0;
-  MsgTarget* dispatcher = controller->GetDispatcher(LinkAddress());
-  RefPtr<ListenInfo> listen(new (MORVANE_HERE) ListenInfo(controller, dispatcher, this, infoMask, cipMask, setBits,
+  // A line that cannot give its dispatcher (its Info) gets no ListenInfo:
+  // one without the dispatcher would be offered none of the line's calls.
+  // A line without D-channel signalling names neither and is listened to.
+  const TargetOrInfo found = controller->GetDispatcher(LinkAddress());
+  if (!found.target && found.info) return found.info;
+  RefPtr<ListenInfo> listen(new (MORVANE_HERE) ListenInfo(controller, found.target, this, infoMask, cipMask, setBits,
                                                            notificationMask, dChannelAccess));
   if (!listen) return INFO_OUT_OF_LISTEN;
   DriverLockGuard lock;
   if (!listenInfos_.Insert(ControllerKey(controller), listen.get())) return INFO_OUT_OF_LISTEN;
   listen.Detach();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Line interconnect bookkeeping
+
+namespace {
+
+constexpr uint16_t kSelectorLineInterconnect = 5;
+constexpr uint16_t kInterconnectConnected = 1;
+constexpr uint16_t kInterconnectDisconnected = 2;
+
+uint64_t AddressKey(const PlciAddress* address) { return reinterpret_cast<uintptr_t>(address); }
+
+// The addresses one PlciAddress is interconnected with, each counted.
+struct InterconnectionSet : HeapObject {
+  OrderedMap members;
+};
+
+}  // namespace
+
+uint32_t Application20::AddressSeenBy(PlciAddress* address) const {
+  return GetControllerNumber(address->GetController()) | address->Number();
+}
+
+bool Application20::Interconnected(PlciAddress* a, PlciAddress* b) const {
+  DriverLockGuard lock;
+  auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+  return set && set->members.Find(AddressKey(b)) != nullptr;
+}
+
+uint32_t Application20::InterconnectionCount(PlciAddress* a) const {
+  DriverLockGuard lock;
+  auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+  return set ? uint32_t(set->members.Count()) : 0;
+}
+
+void Application20::AddInterconnection(PlciAddress* a, PlciAddress* b) {
+  if (!a || !b) return;
+  {
+    DriverLockGuard lock;
+    auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+    if (!set) {
+      set = new (MORVANE_HERE) InterconnectionSet();
+      if (!set) return;
+      if (!interconnections_.Insert(AddressKey(a), set)) {
+        delete set;
+        return;
+      }
+      a->AddRef();
+    }
+    if (set->members.Find(AddressKey(b))) return;
+    if (!set->members.Insert(AddressKey(b), b)) return;
+    b->AddRef();
+  }
+  QueueMessage(nullptr, kFacilityInd, "dw(w(d))", AddressSeenBy(a), kSelectorLineInterconnect,
+               kInterconnectConnected, AddressSeenBy(b));
+}
+
+void Application20::RemoveInterconnection(PlciAddress* a, PlciAddress* b, uint16_t reason) {
+  if (!a || !b) return;
+  // Both stay alive for the indication even when the sets held their last
+  // references.
+  RefPtr<PlciAddress> holdA(a);
+  RefPtr<PlciAddress> holdB(b);
+  PlciAddress* member;
+  InterconnectionSet* emptied = nullptr;
+  {
+    DriverLockGuard lock;
+    auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+    if (!set) return;
+    member = static_cast<PlciAddress*>(set->members.Remove(AddressKey(b)));
+    if (set->members.Count() == 0) {
+      interconnections_.Remove(AddressKey(a));
+      emptied = set;
+    }
+  }
+  if (member) member->Release();
+  if (emptied) {
+    delete emptied;
+    a->Release();
+  }
+  QueueMessage(nullptr, kFacilityInd, "dw(w(dw))", AddressSeenBy(a), kSelectorLineInterconnect,
+               kInterconnectDisconnected, AddressSeenBy(b), reason);
+}
+
+void Application20::RemoveInterconnections(PlciAddress* a, uint16_t reason) {
+  if (!a) return;
+  RefPtr<PlciAddress> holdA(a);
+  // Each round takes the first member left: the set shrinks under the calls
+  // and goes with its last member.
+  for (;;) {
+    RefPtr<PlciAddress> b;
+    {
+      DriverLockGuard lock;
+      auto* set = static_cast<InterconnectionSet*>(interconnections_.Find(AddressKey(a)));
+      OrderedMap::Node* first = set ? set->members.First() : nullptr;
+      if (!first || OrderedMap::IsEnd(first)) return;
+      b = static_cast<PlciAddress*>(first->value);
+    }
+    RemoveInterconnection(a, b.get(), reason);
+    RemoveInterconnection(b.get(), a, reason);
+  }
+}
+
+void Application20::DeleteInterconnections() {
+  for (;;) {
+    InterconnectionSet* set;
+    PlciAddress* a;
+    {
+      DriverLockGuard lock;
+      OrderedMap::Node* node = interconnections_.First();
+      if (OrderedMap::IsEnd(node)) return;
+      a = reinterpret_cast<PlciAddress*>(static_cast<uintptr_t>(node->key));
+      set = static_cast<InterconnectionSet*>(interconnections_.Remove(node->key));
+    }
+    for (;;) {
+      PlciAddress* member;
+      {
+        DriverLockGuard lock;
+        OrderedMap::Node* node = set->members.First();
+        if (OrderedMap::IsEnd(node)) break;
+        member = static_cast<PlciAddress*>(set->members.Remove(node->key));
+      }
+      if (member) member->Release();
+    }
+    delete set;
+    a->Release();
+  }
 }
 
 void Application20::DeleteListenInfos() {
@@ -422,7 +591,26 @@ void Application20::Unserved(const CapiMessage& message) {
   Trace(TRACE_TEXT, "Oops, message was %W", unsigned(message.Command()));
 }
 
+bool Application20::RefuseCutShort(const CapiMessage& m) {
+  const RequestFormat* row = FormatOfRequest(m.Command());
+  if (!row || PresentStructsFit(m.Params(), m.End(), row->format)) return false;
+  const uint16_t confirmation = uint16_t(m.Command() | 0x0100);
+  switch (m.Command()) {
+    case kFacilityReq:
+      QueueMessage(m, confirmation, "dwws", m.Address(), row->info, m.U16At(12), nullptr);
+      break;
+    case kDataB3Req:
+      QueueMessage(m, confirmation, "dww", m.Address(), m.U16At(18), row->info);
+      break;
+    default:
+      QueueMessage(m, confirmation, "dw", m.Address(), row->info);
+      break;
+  }
+  return true;
+}
+
 uint16_t Application20::Dispatch20(const CapiMessage& m) {
+  if (RefuseCutShort(m)) return 0;
   const Capi20Handlers& h = Capi20RequestHandlers();
   // A command whose handler is not installed is not served at all.
   auto served = [&](auto handler) {
@@ -542,7 +730,7 @@ uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMess
         RefPtr<Packet> packet(MakePacket(nullptr, frame));
         if (packet) controller->SendDChannelFrame(packet.get());
       }
-    } else if (MsgTarget* dispatcher = controller->GetDispatcher(params.link)) {
+    } else if (MsgTarget* dispatcher = controller->GetDispatcher(params.link).target) {
       const CapiSignallingLinks& links = SignallingLinks();
       info = links.dispatchInfoReq ? links.dispatchInfoReq(dispatcher, params.facilityDataArray)
                                    : INFO_SERVICE_NOT_SUPPORTED;

@@ -32,6 +32,7 @@ class ConnectionID;
 class Controller;
 class MsgTarget;
 class PLCI;
+class PlciAddress;
 
 // Command words (command | subcommand << 8) of CAPI 2.0.
 enum Capi20Command : uint16_t {
@@ -146,7 +147,9 @@ class Application20 : public Application {
   // 1 manufacturer bits (set or cleared by `set`), 2 CIP mask, 4 info mask,
   // 8 notification mask, 0x10 D-channel access word. A ListenInfo whose
   // fields all become 0 is deleted; a missing one is made when any value is
-  // non-zero. Answers 0, or 0x2005 when a needed ListenInfo could not be made.
+  // non-zero, unless the line answers an Info for its dispatcher: then no
+  // ListenInfo is made and that Info is the result. Answers 0, the line's
+  // Info, or 0x2005 when a needed ListenInfo could not be made.
   uint16_t SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
                      uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
   ListenInfo* FindListenInfo(Controller* controller) const;
@@ -175,7 +178,19 @@ class Application20 : public Application {
   // counted, under the number the next indication gets.
   void AddPendingFacility(RefObject* descriptor);
   RefObject* FindPendingFacility(uint16_t number) const;
-  OrderedMap& Interconnections() { return interconnections_; }
+  // Line interconnect bookkeeping: every PlciAddress A that is connected
+  // with others keeps the set of them (A and each member counted). Each
+  // change is told to the application as FACILITY_IND selector 5 at A's
+  // address: function 1 with B when B joins, function 2 with B and the
+  // reason (0 when the application asked) when B leaves.
+  void AddInterconnection(PlciAddress* a, PlciAddress* b);
+  void RemoveInterconnection(PlciAddress* a, PlciAddress* b, uint16_t reason = 0);
+  // A call is cleared: it leaves every set it is in, and its own set goes,
+  // each side told with `reason`.
+  void RemoveInterconnections(PlciAddress* a, uint16_t reason);
+  // The addresses A is connected with.
+  bool Interconnected(PlciAddress* a, PlciAddress* b) const;
+  uint32_t InterconnectionCount(PlciAddress* a) const;
   uint32_t LineEventFlag() const { return lineEventFlag_; }
   void SetLineEventFlag(uint32_t flag) { lineEventFlag_ = flag; }
   // The number under which this application sees a controller.
@@ -186,6 +201,9 @@ class Application20 : public Application {
 
  private:
   uint16_t Dispatch20(const CapiMessage& message);
+  // A request with a parameter that runs past the end of the message gets
+  // its confirmation with the coding Info here, and reaches no handler.
+  bool RefuseCutShort(const CapiMessage& message);
   void Unserved(const CapiMessage& message);
   void ListenReq(const CapiMessage& message);
   void InfoReq(const CapiMessage& message);
@@ -196,6 +214,8 @@ class Application20 : public Application {
   MessageMapBase* FacilityTarget(uint32_t address);
   void DropPendingFacility(uint16_t number);
   void DeleteListenInfos();
+  void DeleteInterconnections();
+  uint32_t AddressSeenBy(PlciAddress* address) const;
   void QueueNotFound(const CapiMessage& message);
   void ManufacturerInd(Controller* controller, uint32_t id, const char* format, const CapiArg* args, size_t count);
 

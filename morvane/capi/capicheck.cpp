@@ -88,6 +88,16 @@ const uint8_t* SkipParams(const uint8_t* start, const uint8_t* end, const char* 
   return walker.Position();
 }
 
+bool PresentStructsFit(const uint8_t* start, const uint8_t* end, const char* format) {
+  AreaWalker walker(start, end);
+  if (!walker.Valid()) return false;
+  for (const char* letter = format; letter && *letter && !walker.Exhausted(); ++letter) {
+    walker.StepLetter(*letter, true);
+    if (walker.Overrun()) return *letter != 's';
+  }
+  return true;
+}
+
 const uint8_t* NthStruct(const uint8_t* start, uint16_t n, const uint8_t* end) {
   AreaWalker walker(start, end);
   if (!walker.Valid()) return nullptr;

@@ -32,6 +32,13 @@ const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char*
 // 'p' advances nothing here.
 const uint8_t* SkipParams(const uint8_t* start, const uint8_t* end, const char* format);
 
+// Whether every struct of `format` that begins inside the area also ends
+// inside it (its length byte, or its escape and 16-bit length, included).
+// The walk ends at the end of the area, or at a fixed-size field that the
+// area cuts short: absent or cut parameters are the reader's to judge (its
+// own CheckParams), but a struct whose length runs past the end never fits.
+bool PresentStructsFit(const uint8_t* start, const uint8_t* end, const char* format);
+
 // The start of struct number n (from 0) of a list of structs that begins at
 // `start`, or null when that position is not inside the area.
 const uint8_t* NthStruct(const uint8_t* start, uint16_t n, const uint8_t* end);

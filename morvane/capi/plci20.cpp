@@ -35,6 +35,7 @@ constexpr uint16_t kSelectorSupplementary = 3;
 constexpr uint16_t kSelectorNetworkSide = 0x83;
 constexpr uint16_t kFunctionResume = 5;
 constexpr uint16_t kFunction3ptyEnd = 8;
+constexpr uint16_t kReasonCallCleared = 0x3800;  // line interconnect: the call is gone
 
 constexpr size_t kStructsOffset = 14;   // CONNECT_REQ, CONNECT_RESP: the first struct
 constexpr size_t kPlciStructOffset = 12; // the first struct behind a PLCI address
@@ -72,21 +73,18 @@ struct WorkRecords {
   WorkRecords& operator=(const WorkRecords&) = delete;
 };
 
-struct CallOrInfo {
-  MsgTarget* call = nullptr;
-  uint16_t info = 0;
-};
-
 // A channel-only call, or the Info when none could be made.
-CallOrInfo Made(CallRef* call) { return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR}; }
+TargetOrInfo Made(CallRef* call) { return call ? TargetOrInfo(call) : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR); }
 
 // The call object of a CONNECT_REQ by the B channel operation of its
 // Additional Info.
-CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, WorkRecords& w) {
+TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, WorkRecords& w) {
   CallParams& params = w.params;
-  auto signalled = [&]() -> CallOrInfo {
-    MsgTarget* call = controller->CreateCall(params.link);
-    return call ? CallOrInfo{call, 0} : CallOrInfo{nullptr, INFO_OS_RESOURCE_ERROR};
+  // The line's own Info (an unknown link, an exclusive link that exists)
+  // is the answer; only a line that names none is out of resources.
+  auto signalled = [&]() -> TargetOrInfo {
+    const TargetOrInfo made = controller->CreateCall(params.link);
+    return made.target || made.info ? made : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR);
   };
   switch (params.bChannelOperation) {
     case CallParams::kBChannel:
@@ -108,9 +106,9 @@ CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, W
       if (params.maskEmpty) return Made(CreateVirtualCallRef(controller));
       const uint16_t channel = params.allocatedChannel;
       if (channel == 0) return Made(CreateDChanCallRef(controller));
-      if (channel > 30) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      if (channel > 30) return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
       const uint16_t position = controller->NthChannel(channel);
-      if (position == kNoChannel) return {nullptr, INFO_ILLEGAL_PARAMETER};
+      if (position == kNoChannel) return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
       const uint8_t id[3] = {0xA1, 0x83, uint8_t(0x80 | position)};
       params.channelId = XString::FromBytes(id, sizeof id);
       w.service.channelId = params.channelId;
@@ -122,7 +120,7 @@ CallOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol, W
       w.service.channelId = params.channelId;
       return Made(CreateFixChanCallRef(controller));
     default:
-      return {nullptr, INFO_ILLEGAL_PARAMETER};
+      return TargetOrInfo::Info(INFO_ILLEGAL_PARAMETER);
   }
 }
 
@@ -250,9 +248,9 @@ void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
   if (!address) return refuse(INFO_OS_RESOURCE_ERROR);
   if (address->Number() == 0) return refuse(INFO_OUT_OF_PLCI);
-  const CallOrInfo made = MakeOutgoingCall(controller, protocol, w);
+  const TargetOrInfo made = MakeOutgoingCall(controller, protocol, w);
   // Held until the PLCI holds it: a call nobody takes goes again here.
-  RefPtr<MsgTarget> call(made.call);
+  RefPtr<MsgTarget> call(made.target);
   if (!call) return refuse(made.info ? made.info : INFO_OS_RESOURCE_ERROR);
   RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call.get(), &protocol, kConstructed, 1));
   if (!plci) return refuse(INFO_OS_RESOURCE_ERROR);
@@ -664,6 +662,9 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
   if (!keep && state != kCallDown && state != kFinal) {
     state_ = kCallDown;
     ReleaseNccis();
+    // A cleared call leaves every line interconnection it was part of.
+    if (auto* application20 = dynamic_cast<Application20*>(application))
+      application20->RemoveInterconnections(address_.get(), kReasonCallCleared);
     EndThreeParty();
     RemoveFromMixers(this, GetChannel(0));
     SetB3Link(nullptr);

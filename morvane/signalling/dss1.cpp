@@ -133,11 +133,13 @@ ObjectOrInfo CreateCallDSS1(Controller* controller, const LinkAddress& address, 
 
 void InstallDss1() {
   LineSignalling& line = GetLineSignalling();
-  line.findOrCreateDispatchDSS1 = [](Controller* controller, const LinkAddress& address) -> MsgTarget* {
-    return ResultObject<DispatchDSS1>(FindOrCreateDispatchDSS1(controller, address));
+  // The Infos (unknown link, exclusive link taken, no data link) are the
+  // application's answer: they go up with the result.
+  line.findOrCreateDispatchDSS1 = [](Controller* controller, const LinkAddress& address) {
+    return TargetOrInfo::From<DispatchDSS1>(FindOrCreateDispatchDSS1(controller, address));
   };
-  line.createCallDSS1 = [](Controller* controller, const LinkAddress& address, uint32_t network) -> MsgTarget* {
-    return ResultObject<CallRef>(CreateCallDSS1(controller, address, network));
+  line.createCallDSS1 = [](Controller* controller, const LinkAddress& address, uint32_t network) {
+    return TargetOrInfo::From<CallRef>(CreateCallDSS1(controller, address, network));
   };
   InstallDss1Network();
 }

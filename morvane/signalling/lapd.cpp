@@ -528,7 +528,7 @@ void DispatchLAPD::RegisterTei(uint8_t teiOctet, bool notify) {
   LinkAddress address;
   address.teiOctet = teiOctet;
   address.kind = LinkAddress::kByTei;
-  MsgTarget* dispatcher = line->GetDispatcher(address);
+  MsgTarget* dispatcher = line->GetDispatcher(address).target;
   if (!notify || !dispatcher) return;
   if (CallRefLAPD* link = FindLink(teiOctet)) PostMessage(link, this, MSG_CONNECT_IND, 0);
 }

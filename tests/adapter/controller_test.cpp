@@ -1,4 +1,4 @@
-// ctest-labels: adapter
+// ctest-labels: adapter mainroad
 // The Controller: a line built from its configuration record, its channel
 // positions and B-channel objects, activation, the line status, the tone
 // sequencer, the line test and the memory a line adds and gives back.
@@ -168,7 +168,7 @@ struct SignallingLog {
 };
 SignallingLog g_log;
 
-MsgTarget* FakeDispatch(Controller*, const LinkAddress&) {
+TargetOrInfo FakeDispatch(Controller*, const LinkAddress&) {
   ++g_log.dispatcherRequests;
   if (!g_log.dispatcher) g_log.dispatcher = new (MORVANE_HERE) FakeTarget();
   return g_log.dispatcher.get();
@@ -588,7 +588,7 @@ TEST_F(ControllerTest, StateChangesActivateAndDropLayer3) {
   for (const Case& c : cases) {
     RefPtr<TestLine> line = Line({}, 2);
     line->SetControllerState(c.from);
-    ASSERT_NE(line->GetDispatcher(LinkAddress()), nullptr);
+    ASSERT_NE(line->GetDispatcher(LinkAddress()).target, nullptr);
     const int activations = line->activations;
     const int deactivations = line->deactivations;
     const int disables = line->dChannel->disables;
@@ -666,6 +666,24 @@ TEST_F(ControllerTest, HuntGroupLineIsActiveOnlyWhileUsed) {
   EXPECT_EQ(line->UseCount(), 0);
   line->SetControllerState(0);
   EXPECT_EQ(line->deactivations, 1) << "nothing to deactivate";
+}
+
+// The line's users are the openers of its D channel: a hunt-group line
+// comes up when its data link opens the channel and goes down when it closes.
+TEST_F(ControllerTest, HuntGroupLineFollowsItsDChannelUsers) {
+  using namespace cfgkey;
+  RefPtr<TestLine> line = Line({Dword(HighZ, 2)}, 2);
+  RefPtr<DChannel> dChannel(new (MORVANE_HERE) DChannel(line.get()));
+  RefPtr<FakeTarget> user(new (MORVANE_HERE) FakeTarget());
+  line->SetControllerState(2);
+  EXPECT_EQ(line->activations, 0);
+  dChannel->Open(4, 260, user.get());
+  EXPECT_EQ(line->UseCount(), 1);
+  EXPECT_EQ(line->activations, 1);
+  dChannel->Close();
+  EXPECT_EQ(line->UseCount(), 0);
+  EXPECT_EQ(line->deactivations, 1);
+  line->SetControllerState(0);
 }
 
 // --- Line status ---------------------------------------------------------------------------
@@ -898,7 +916,7 @@ TEST_F(ControllerTest, DataLinkParametersFromTheLine) {
   g_log.linkRequests = 0;
   RefPtr<TestLine> noProtocol = Line({Dword(LineType, 2)}, 2);
   EXPECT_EQ(noProtocol->CreateDataLink(0xFF), 0u);
-  EXPECT_EQ(noProtocol->GetDispatcher(LinkAddress()), nullptr);
+  EXPECT_EQ(noProtocol->GetDispatcher(LinkAddress()).target, nullptr);
   EXPECT_EQ(noProtocol->GetDataLink(0), nullptr);
   EXPECT_EQ(g_log.linkRequests, 0);
 }
@@ -914,9 +932,9 @@ TEST_F(ControllerTest, DispatcherAndCallByProtocol) {
   for (const Case& c : cases) {
     g_log.dispatcherRequests = 0;
     RefPtr<TestLine> line = Line({Dword(DChanProt, c.protocol)}, 2);
-    EXPECT_EQ(line->GetDispatcher(LinkAddress()) != nullptr, c.dss1) << c.protocol;
+    EXPECT_EQ(line->GetDispatcher(LinkAddress()).target != nullptr, c.dss1) << c.protocol;
     EXPECT_EQ(g_log.dispatcherRequests, c.dss1 ? 1 : 0) << c.protocol;
-    EXPECT_EQ(line->CreateCall(LinkAddress()), nullptr) << "no call creator installed";
+    EXPECT_EQ(line->CreateCall(LinkAddress()).target, nullptr) << "no call creator installed";
   }
 }
 

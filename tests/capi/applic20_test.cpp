@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 // Application20: registration and its limits, the checks of PUT_MESSAGE,
 // the dispatch of every command word, LISTEN, call-independent INFO_REQ,
 // FACILITY routing, DATA_B3_REQ checks, call offers by CIP mask, INFO_IND,
@@ -336,6 +336,64 @@ TEST_F(Application20Test, ListenCreatesChangesAndDeletesTheRecord) {
   EXPECT_EQ(app->EarlyB3Enabled(line1), 0);
   app->SetListen(4, line1, 0x200, 0, false, 0, 0, 0);
   EXPECT_EQ(app->EarlyB3Enabled(line1), 1);
+}
+
+// A request in which a struct runs past the end of the message is answered
+// by its confirmation with the coding Info and reaches no handler, whichever
+// fields that handler reads.
+TEST_F(Application20Test, RequestsWithAStructPastTheEndAreRefusedBeforeAnyHandler) {
+  InstallHandlers();
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  AddConnections(app);
+  const Bytes cut = {5, '1', '2'};      // a struct of 5 bytes with 2 of them
+  const Bytes escaped = {0xFF, 0x20};   // the escape without its length
+  struct Case {
+    const char* name;
+    uint16_t command;
+    Bytes params;
+    Bytes answer;  // the confirmation's parameters
+  };
+  const Case cases[] = {
+      {"LISTEN_REQ calling party number", kListenReq, Join({Le32(1), Le32(0x10), Le32(2), Le32(0), cut}),
+       Join({Le32(1), Le16(0x2007)})},
+      {"LISTEN_REQ calling party subaddress", kListenReq, Join({Le32(1), Le32(0x10), Le32(2), Le32(0), S({}), cut}),
+       Join({Le32(1), Le16(0x2007)})},
+      {"ALERT_REQ Additional Info", kAlertReq, Join({Le32(0x101), escaped}), Join({Le32(0x101), Le16(0x2007)})},
+      {"CONNECT_REQ called party number", kConnectReq, Join({Le32(1), Le16(1), cut}), Join({Le32(1), Le16(0x2007)})},
+      {"CONNECT_REQ second calling party number", kConnectReq,
+       Join({Le32(1), Le16(1), S({}), S({}), S({}), S({}), S({}), S({}), S({}), S({}), S({}), cut}),
+       Join({Le32(1), Le16(0x2007)})},
+      {"DISCONNECT_REQ Additional Info", kDisconnectReq, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x2007)})},
+      {"INFO_REQ to a controller", kInfoReq, Join({Le32(1), S({}), cut}), Join({Le32(1), Le16(0x2007)})},
+      {"INFO_REQ to a PLCI", kInfoReq, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x2007)})},
+      {"SELECT_B_PROTOCOL_REQ", kSelectBProtocolReq, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x2007)})},
+      {"FACILITY_REQ parameter", kFacilityReq, Join({Le32(1), Le16(3), cut}),
+       Join({Le32(1), Le16(0x2007), Le16(3), S({})})},
+      {"CONNECT_B3_REQ NCPI", kConnectB3Req, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x3008)})},
+      {"DISCONNECT_B3_REQ NCPI", kDisconnectB3Req, Join({Le32(0x10101), cut}),
+       Join({Le32(0x10101), Le16(0x2007)})},
+      {"RESET_B3_REQ NCPI", kResetB3Req, Join({Le32(0x10101), escaped}), Join({Le32(0x10101), Le16(0x2007)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), c.command, 0x42, c.params)), 0);
+    const std::vector<Fetched> all = FetchAll(app);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Command(), uint16_t(c.command | 0x0100));
+    EXPECT_EQ(all[0].Number(), 0x42);
+    EXPECT_EQ(all[0].Params(), c.answer);
+  }
+  EXPECT_TRUE(Calls().empty()) << Calls().begin()->first;
+  EXPECT_EQ(app->FindListenInfo(line1), nullptr) << "the refused LISTEN_REQ made no record";
+  // The same LISTEN_REQ with its structs whole, and the short form without
+  // the second CIP mask that clients send, are taken.
+  for (const Bytes& params : {Join({Le32(1), Le32(0x10), Le32(2), Le32(0), S({'1', '2'}), S({})}),
+                              Join({Le32(1), Le32(0x10), Le32(2), S({}), S({})})}) {
+    EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), kListenReq, 1, params)), 0);
+    EXPECT_EQ(FetchAll(app)[0].Params(), Join({Le32(1), Le16(0)}));
+    EXPECT_NE(app->FindListenInfo(line1), nullptr);
+  }
 }
 
 TEST_F(Application20Test, ListenConfirmationReportsARecordThatCouldNotBeMade) {

@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 #include "morvane/capi/capicheck.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +128,43 @@ TEST(CapiCheckTest, NthStructWithAnEnd) {
       EXPECT_EQ(Offset(NthStruct(start, c.n), area), c.offset);
     }
   }
+}
+
+// Hostile parameter lists: a struct that begins must end inside the area,
+// whatever comes before it; a list that stops early, or in a fixed-size
+// field, leaves the judging to the reader's own check.
+TEST(CapiCheckTest, PresentStructsMustEndInsideTheArea) {
+  struct Case {
+    const char* name;
+    Bytes area;
+    const char* format;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"empty area", {}, "ddddss", true},
+      {"ends after the dwords", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, "ddds", true},
+      {"ends inside a dword", {1, 0, 0, 0, 2, 0}, "dds", true},
+      {"LISTEN_REQ with empty structs", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "ddddss", true},
+      {"LISTEN_REQ calling party runs past the end",
+       {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x31, 0x32}, "ddddss", false},
+      {"second struct runs past the end", {1, 0, 0, 0, 0, 3, 0xAA}, "dss", false},
+      {"struct ends exactly at the end", {1, 0, 0, 0, 2, 0xAA, 0xBB}, "ds", true},
+      {"escape without its 16-bit length", {1, 0, 0, 0, 0xFF, 0x01}, "ds", false},
+      {"escape length runs past the end", {1, 0, 0, 0, 0xFF, 0x04, 0x00, 1, 2, 3}, "ds", false},
+      {"escape length 0xFFFF", {0xFF, 0xFF, 0xFF, 1}, "s", false},
+      {"escape that fits", {0xFF, 0x02, 0x00, 1, 2}, "s", true},
+      {"length byte 0xFE past a short area", {0xFE, 0}, "s", false},
+      {"bytes behind the last parameter are ignored", {0, 9, 9, 9}, "s", true},
+      {"CONNECT_REQ with its tenth struct cut",
+       {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x80}, "dwssssssssss", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes area = c.area;  // exact-size block: an overread is caught
+    const uint8_t* start = StartOf(area);
+    EXPECT_EQ(PresentStructsFit(start, start + area.size(), c.format), c.fits);
+  }
+  EXPECT_FALSE(PresentStructsFit(nullptr, nullptr, "s")) << "no area at all";
 }
 
 TEST(CapiCheckTest, MalformedAreasGiveNull) {

@@ -236,8 +236,8 @@ class ConnectionTest : public CapiRuntime {
     InstallCapi20Connections();
     savedLine_ = GetLineSignalling();
     MadeCalls().clear();
-    GetLineSignalling().createCallDSS1 = [](Controller* line, const LinkAddress&, uint32_t) -> MsgTarget* {
-      if (!makeCalls_) return nullptr;
+    GetLineSignalling().createCallDSS1 = [](Controller* line, const LinkAddress&, uint32_t) -> TargetOrInfo {
+      if (!makeCalls_) return TargetOrInfo::Info(lineInfo_);
       MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line));
       return MadeCalls().back().get();
     };
@@ -264,6 +264,8 @@ class ConnectionTest : public CapiRuntime {
   static NCCI20* Ncci(Application* app, uint32_t address) { return dynamic_cast<NCCI20*>(app->FindConnection(address)); }
 
   static inline bool makeCalls_ = true;
+  // The Info the line answers while it makes no call (0: it names none).
+  static inline uint16_t lineInfo_ = 0;
   LineSignalling savedLine_;
 };
 

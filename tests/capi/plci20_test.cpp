@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 // PLCI20: every transition of its state word as a table (the state it comes
 // from, the event, the messages it queues, what it asks of its call, the
 // state it is left in), the refusals of CONNECT_REQ, the outcome of an
@@ -310,6 +310,7 @@ TEST_F(Plci20Test, ConnectReqThatMakesNoPlciNeverAnswersSuccess) {
     Bytes message;
     bool calls;
     uint16_t info;
+    uint16_t lineInfo = 0;  // what the line answers when it makes no call
   };
   Application20* app = NewApp();
   const uint16_t id = app->ApplId();
@@ -321,12 +322,15 @@ TEST_F(Plci20Test, ConnectReqThatMakesNoPlciNeverAnswersSuccess) {
       {"a channel the line does not have", ConnectReq(id, 1, 1, Empty(), AdditionalInfo(AllocatedChannelInfo(30))),
        true, 0x2007},
       {"an unknown B channel operation", ConnectReq(id, 1, 1, Empty(), AdditionalInfo(Le16(7))), true, 0x2007},
-      // The line's signalling makes no call: an error, not 0.
-      {"no call from the line", ConnectReq(id, 1, 1, Empty(), Empty()), false, 0x1008},
+      // The line's own Info is the answer.
+      {"the line knows no such link", ConnectReq(id, 1, 1, Empty(), Empty()), false, 0x3307, 0x3307},
+      // A line that makes no call and names no reason: an error, not 0.
+      {"no call and no reason from the line", ConnectReq(id, 1, 1, Empty(), Empty()), false, 0x1008, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeCalls_ = c.calls;
+    lineInfo_ = c.lineInfo;
     const uint32_t connections = app->ConnectionCount();
     ASSERT_EQ(Put(app, c.message), 0);
     const std::vector<Fetched> all = FetchAll(app);
@@ -337,6 +341,81 @@ TEST_F(Plci20Test, ConnectReqThatMakesNoPlciNeverAnswersSuccess) {
     EXPECT_EQ(app->ConnectionCount(), connections);
   }
   makeCalls_ = true;
+  lineInfo_ = 0;
+}
+
+TEST_F(Plci20Test, ConnectConfCarriesTheInfoOfTheLineThatMadeNoCall) {
+  struct Case {
+    const char* name;
+    uint16_t lineInfo;
+  };
+  const Case cases[] = {
+      {"no data link could be made", 0x3306},
+      {"no data link of that id", 0x3307},
+      {"the exclusive TEI link exists already", 0x3308},
+      {"layer 1 not usable", 0x3301},
+  };
+  Application20* app = NewApp();
+  makeCalls_ = false;
+  uint16_t number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lineInfo_ = c.lineInfo;
+    ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), number++, 1, Empty(), Empty())), 0);
+    const std::vector<Fetched> all = FetchAll(app);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Command(), kConnectConf);
+    EXPECT_EQ(all[0].Address(), 1u) << "the request's controller, no PLCI";
+    EXPECT_EQ(all[0].Word(12), c.lineInfo);
+    EXPECT_EQ(app->ConnectionCount(), 0u);
+  }
+  makeCalls_ = true;
+  lineInfo_ = 0;
+}
+
+// A cleared call leaves every line interconnection it is part of: each side
+// is told with reason 0x3800 (function 2 of selector 5) before the call's
+// DISCONNECT_IND, and the connections of the others stay.
+TEST_F(Plci20Test, ClearedCallLeavesItsInterconnections) {
+  Application20* app = NewApp();
+  PLCI20* a = Outgoing(app);
+  PLCI20* b = Outgoing(app);
+  PLCI20* c = Outgoing(app);
+  ASSERT_TRUE(a && b && c);
+  PlciAddress* A = a->GetPlciAddress();
+  PlciAddress* B = b->GetPlciAddress();
+  PlciAddress* C = c->GetPlciAddress();
+  const auto pair = [&](PlciAddress* x, PlciAddress* y) {
+    app->AddInterconnection(x, y);
+    app->AddInterconnection(y, x);
+  };
+  pair(A, B);
+  pair(A, C);
+  pair(B, C);
+  std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0].Params(), Join({Le32(a->Address()), Le16(5), S(Join({Le16(1), S(Le32(b->Address()))}))}));
+  app->AddInterconnection(A, B);
+  EXPECT_TRUE(FetchAll(app).empty()) << "a pair already connected is told once";
+
+  RefPtr<PLCI20> hold(a);
+  CallOf(a)->Disconnected(0x3490);
+  all = FetchAll(app);
+  const auto removed = [](PLCI20* at, PLCI20* other) {
+    return Join({Le32(at->Address()), Le16(5), S(Join({Le16(2), S(Join({Le32(other->Address()), Le16(0x3800)}))}))});
+  };
+  ASSERT_EQ(all.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].Command(), kFacilityInd) << i;
+  EXPECT_EQ(all[0].Params(), removed(a, b));
+  EXPECT_EQ(all[1].Params(), removed(b, a));
+  EXPECT_EQ(all[2].Params(), removed(a, c));
+  EXPECT_EQ(all[3].Params(), removed(c, a));
+  EXPECT_EQ(all[4].Command(), kDisconnectInd);
+  EXPECT_EQ(all[4].Address(), a->Address());
+  EXPECT_EQ(app->InterconnectionCount(A), 0u);
+  EXPECT_FALSE(app->Interconnected(B, A));
+  EXPECT_TRUE(app->Interconnected(B, C)) << "the other pair stays";
+  EXPECT_TRUE(app->Interconnected(C, B));
 }
 
 TEST_F(Plci20Test, ChannelOnlyCallsConnectOrFailRightAfterTheConfirmation) {

@@ -25,6 +25,7 @@ const char* const kFormats[] = {
     "wwwsss",   "wwdbw",      "wbw",        "wbbwbwbs",    "dww",         "bbdbbbs",   "bbbwb",     "bbbw",
     "wwww",     "wwwss",      "wwdbwp",     "wssw",        "wdwwwssss",   "wdwwssss",  "wddddd",    "wd",
     "wbwbs",    "wbb",        "dwwsss",     "dsss",        "bwsssbw",     "bd",        "bbbws",     "sss",
+    "ddddss",   "dwssssssssss",
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -66,8 +67,31 @@ std::optional<size_t> ModelNth(const uint8_t* area, size_t size, uint16_t n) {
   return std::nullopt;
 }
 
+// PresentStructsFit: every struct that begins inside the area ends inside;
+// the walk stops at the end or at a fixed-size field cut short.
+bool ModelStructsFit(const uint8_t* area, size_t size, const std::string& format) {
+  size_t pos = 0;
+  for (char c : format) {
+    if (pos >= size) return true;
+    size_t step = 0;
+    if (c == 'b') step = 1;
+    if (c == 'w') step = 2;
+    if (c == 'd') step = 4;
+    if (c == 'p') step = 8;
+    if (c == 's') {
+      const auto bytes = ModelStruct(area, size, pos);
+      if (!bytes || pos + *bytes > size) return false;
+      step = *bytes;
+    }
+    if (pos + step > size) return true;
+    pos += step;
+  }
+  return true;
+}
+
 void CheckFormat(const uint8_t* area, size_t size, const std::string& format) {
   const uint8_t* end = area + size;
+  Check(morvane::PresentStructsFit(area, end, format.c_str()) == ModelStructsFit(area, size, format));
   const auto checked = ModelWalk(area, size, format, true);
   Check((morvane::CheckParams(area, end, format.c_str()) == area) == (checked && *checked <= size));
   const auto skipped = ModelWalk(area, size, format, false);

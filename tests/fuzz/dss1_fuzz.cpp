@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line->SetControllerState(2);
   Advance(600);
 
-  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()));
+  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()).target);
   Check(dispatcher != nullptr);
   RefPtr<FuzzLink> link(dynamic_cast<FuzzLink*>(dispatcher->Link()));
   Check(link.get() != nullptr);

@@ -69,7 +69,7 @@ void Dial(Controller* line, FuzzPlci* plci, uint8_t value, std::vector<RefPtr<Ca
         (value & 1) ? XString::FromBytes(data, sizeof data) : XString::FromBytes(speech, sizeof speech);
     request.params.sendingComplete = (value >> 1) & 1;
   };
-  DialOut(dynamic_cast<CallRef*>(line->CreateCall(LinkAddress())), plci, fill, calls);
+  DialOut(dynamic_cast<CallRef*>(line->CreateCall(LinkAddress()).target), plci, fill, calls);
 }
 
 }  // namespace

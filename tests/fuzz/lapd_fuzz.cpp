@@ -78,10 +78,10 @@ const AdapterContext& ContextFor(bool network) {
 class FuzzLine : public Controller {
  public:
   explicit FuzzLine(bool network) : RefObject("FuzzLine"), Controller(ContextFor(network), "FuzzLine", 0, 2) {}
-  MsgTarget* GetDispatcher(const LinkAddress& address) override {
-    if (address.kind != LinkAddress::kByTei || layer3.size() >= 16) return nullptr;
+  TargetOrInfo GetDispatcher(const LinkAddress& address) override {
+    if (address.kind != LinkAddress::kByTei || layer3.size() >= 16) return {};
     const ObjectOrInfo result = CreateLapdLink(channel, 1, 0, 0, address.teiOctet, 0, 1, 1);
-    if (IsInfoResult(result)) return nullptr;
+    if (IsInfoResult(result)) return {};
     RefPtr<Layer3> l3(new (MORVANE_HERE) Layer3());
     l3->link = ResultObject<LayerObject>(result);
     l3->link->SetUser(l3.get());

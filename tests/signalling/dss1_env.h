@@ -301,7 +301,7 @@ class Dss1Test : public testing_support::DriverRuntimeTest {
 
   // The line's first dispatcher, made when needed, with its link.
   DispatchDSS1* DispatcherOf(Dss1Line* line) {
-    MsgTarget* target = line->GetDispatcher(LinkAddress());
+    MsgTarget* target = line->GetDispatcher(LinkAddress()).target;
     return dynamic_cast<DispatchDSS1*>(target);
   }
   static FakeLink* LinkOf(Dispatch* dispatcher) { return dynamic_cast<FakeLink*>(dispatcher->Link()); }

@@ -86,7 +86,7 @@ class NetworkAgainstLibpri : public Dss1AgainstLibpri {
 
   // A speech call of the PLCI to the terminals.
   RefPtr<InternalDSS1> Dial(FakePlci* plci) {
-    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress())));
+    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress()).target));
     EXPECT_TRUE(call);
     if (!call) return call;
     ConnectRequest request;

@@ -68,7 +68,7 @@ class NetworkCallTest : public Dss1Test {
 
   // An outgoing speech call of the PLCI to the terminals.
   RefPtr<InternalDSS1> Dial(FakePlci* plci) {
-    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress())));
+    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress()).target));
     EXPECT_TRUE(call);
     if (!call) return call;
     ConnectRequest request;

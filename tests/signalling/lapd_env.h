@@ -101,13 +101,13 @@ class LapdLine : public Controller {
 
   PhysicalLayer* GetChannel(uint16_t kind) override { return kind == kKindDChannel ? dchannel.get() : nullptr; }
 
-  MsgTarget* GetDispatcher(const LinkAddress& address) override {
+  TargetOrInfo GetDispatcher(const LinkAddress& address) override {
     ++dispatcherRequests;
-    if (address.kind != LinkAddress::kByTei) return nullptr;
+    if (address.kind != LinkAddress::kByTei) return {};
     RefPtr<Layer3Recorder>& slot = layer3[address.teiOctet];
     if (!slot) {
       const ObjectOrInfo link = CreateDataLink(address.teiOctet);
-      if (IsInfoResult(link)) return nullptr;
+      if (IsInfoResult(link)) return {};
       slot = new (MORVANE_HERE) Layer3Recorder();
       slot->link = ResultObject<LayerObject>(link);
       slot->link->SetUser(slot.get());
