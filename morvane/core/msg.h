@@ -98,6 +98,10 @@ void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
 // The deferred call's work: delivers every queued message of the target.
 void DrainMessages(MsgTarget* target);
+// Unload, once nothing delivers any more: every message still queued is
+// traced and freed with the references it held, so that its target, sender
+// and packet can go. Returns how many were dropped.
+uint32_t DropPostedMessages();
 
 // ---------------------------------------------------------------------------
 
