@@ -275,6 +275,15 @@ uint32_t DropPostedMessages() {
   return dropped;
 }
 
+void ForgetLiveTargets() {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = g_liveTargets.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    const auto* target = static_cast<const MsgTarget*>(it->value);
+    Trace(TRACE_TEXT, "%s (%p) still alive at unload", target->ObjectName(), static_cast<const void*>(target));
+  }
+  g_liveTargets.Clear();
+}
+
 // ---------------------------------------------------------------------------
 // LayerObject
 

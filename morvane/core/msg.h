@@ -102,6 +102,10 @@ void DrainMessages(MsgTarget* target);
 // traced and freed with the references it held, so that its target, sender
 // and packet can go. Returns how many were dropped.
 uint32_t DropPostedMessages();
+// Unload, last of all before the heap goes: a target still alive was never
+// released (the heap's leak report lists its block). It is named in the
+// trace and the live-target map forgets it.
+void ForgetLiveTargets();
 
 // ---------------------------------------------------------------------------
 

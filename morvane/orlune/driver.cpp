@@ -6,6 +6,7 @@
 
 #include "morvane/core/msg.h"
 #include "morvane/capi/plci20.h"
+#include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/lapd.h"
 #include "morvane/orlune/allocate.h"
@@ -105,6 +106,7 @@ void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
 // first, then the driver object, then the runtime's own constructors.
 constexpr GlobalConstructor kConstructorTable[] = {
     nullptr,
+    Dispatch::InstallRegistry,
     InstallLapd,
     InstallDss1,
     InstallCapi20Connections,
@@ -210,6 +212,7 @@ void SettlePostedWork() {
 // exit functions can no longer be delivered (the worker has ended).
 void ReleaseRuntimeMemory() {
   DropPostedMessages();
+  ForgetLiveTargets();
   g_registryPath.Free();
   // Entries left by devices of another driver object would point into the
   // freed pool; their objects are reported as leaks by the heap.

@@ -31,8 +31,9 @@ using platform::RegType;
 
 constexpr const char* kServicePath = "System\\CurrentControlSet\\Services\\Morvane";
 constexpr const char* kClassPath = "System\\CurrentControlSet\\Control\\Class\\VELMORA";
-// Exit functions of the runtime itself and of the concrete driver object.
-constexpr int kRuntimeExitFuncs = 6;
+// Exit functions of the runtime itself, of the driver-wide registries and of
+// the concrete driver object.
+constexpr int kRuntimeExitFuncs = 8;
 
 using testing_support::ScratchDir;
 using testing_support::WidePath;
@@ -48,6 +49,7 @@ struct Record {
   int extraExitFuncs = 0;
   bool initResult = true;
   bool postInExit = false;
+  bool leakInExit = false;
   int delivered = 0;
   bool listenerGone = false;
   bool listenerGoneBeforeExitFuncs = false;
@@ -87,6 +89,7 @@ class TestDriver : public Driver {
       PostMessage(listener.get(), nullptr, MSG_DISCONNECT_IND, 0);
       ReleaseDriverTask();
     }
+    if (g_record.leakInExit) (new (MORVANE_HERE) ShutDownListener)->AddRef();
   }
   NTSTATUS AddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physical) override {
     g_record.addDriver = driverObject;
@@ -179,7 +182,7 @@ TEST_F(DriverEntryTest, FirstLoadRunsStartUpAndUnloadTearsDown) {
   EXPECT_EQ(LoadCount(), 1);
   EXPECT_EQ(HeapDebugValue(), 3u);
   EXPECT_EQ(Logged("MORVANE Calling global constructors (heapDbg=3)"), 1u);
-  EXPECT_EQ(Logged("MORVANE Finished global constructors (7)"), 1u);
+  EXPECT_EQ(Logged("MORVANE Finished global constructors (9)"), 1u);
   EXPECT_EQ(Logged("MORVANE   Registry = \\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\Morvane"), 1u);
   EXPECT_EQ(Logged("MORVANE   OSMajor = "), 1u);
   EXPECT_EQ(TheDriverObject(), &driver_);
@@ -218,6 +221,21 @@ TEST_F(DriverEntryTest, UnloadDeliversOrFreesWhatTheShutDownLeftPosted) {
   EXPECT_TRUE(g_record.listenerGoneBeforeExitFuncs);
   EXPECT_EQ(Logged("still in use"), 0u);
   EXPECT_FALSE(LeaksReported());
+}
+
+// A target nobody released is a leak the heap's report lists; the map of
+// live targets is emptied all the same inside the unload, and names it.
+TEST_F(DriverEntryTest, UnloadNamesAndForgetsATargetStillAlive) {
+  UseTestDriver();
+  g_record.leakInExit = true;
+  SetServiceDword("HeapDebug", 1);
+  ASSERT_EQ(Load(&driver_), platform::STATUS_SUCCESS);
+  DriverUnload(&driver_);
+  EXPECT_EQ(Logged("MORVANE ShutDownListener ("), 1u);
+  EXPECT_EQ(Logged(") still alive at unload"), 1u);
+  EXPECT_EQ(MsgTarget::LiveTargets(), 0);
+  EXPECT_EQ(Logged("still in use"), 0u);
+  EXPECT_TRUE(LeaksReported());
 }
 
 // "EnableDebugTrace" decides whether type-6 texts also reach the kernel
