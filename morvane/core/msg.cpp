@@ -41,6 +41,9 @@ struct MessageQueueAccess {
   }
 
   static void DrainCall(void* target) { DrainMessages(static_cast<MsgTarget*>(target)); }
+
+  // Under DriverLock.
+  static bool HasQueued(const MsgTarget* target) { return !target->queue_.IsEmpty(); }
 };
 
 namespace {
@@ -229,6 +232,56 @@ void DrainMessages(MsgTarget* target) {
   if (!MessageQueueAccess::HoldIfQueued(target)) return;
   while (Message* message = MessageQueueAccess::TakeOldest(target)) Deliver(message);
   target->Release();
+}
+
+namespace {
+
+// A target whose queue is not empty, or null. Under DriverLock.
+MsgTarget* FirstTargetWithMessages() {
+  for (OrderedMap::Node* it = g_liveTargets.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    auto* target = static_cast<MsgTarget*>(it->value);
+    if (MessageQueueAccess::HasQueued(target)) return target;
+  }
+  return nullptr;
+}
+
+// Destructors that run while messages are dropped may post again; a chain
+// of posts that never ends must not hold up the unload.
+constexpr uint32_t kMaxDropRounds = 4096;
+
+}  // namespace
+
+uint32_t DropPostedMessages() {
+  uint32_t dropped = 0;
+  for (uint32_t round = 0; round < kMaxDropRounds; ++round) {
+    CircularList taken;
+    {
+      DriverLockGuard lock;
+      MsgTarget* target = FirstTargetWithMessages();
+      if (!target) break;
+      MessageQueueAccess::Detach(target, &taken);
+    }
+    // Each message releases its own reference on the target: the last one
+    // may destroy it, after which the rest see it gone and leave it alone.
+    while (CircularList* node = taken.PopFirst()) {
+      Message* message = static_cast<Message*>(node);
+      const Parties parties = LookUp(message);
+      TraceMessage(message, parties);
+      Dispose(message, parties.targetAlive, parties.senderAlive);
+      ++dropped;
+    }
+  }
+  if (dropped) Trace(TRACE_TEXT, "%d messages dropped at unload", dropped);
+  return dropped;
+}
+
+void ForgetLiveTargets() {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = g_liveTargets.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    const auto* target = static_cast<const MsgTarget*>(it->value);
+    Trace(TRACE_TEXT, "%s (%p) still alive at unload", target->ObjectName(), static_cast<const void*>(target));
+  }
+  g_liveTargets.Clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -98,6 +98,14 @@ void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
 // The deferred call's work: delivers every queued message of the target.
 void DrainMessages(MsgTarget* target);
+// Unload, once nothing delivers any more: every message still queued is
+// traced and freed with the references it held, so that its target, sender
+// and packet can go. Returns how many were dropped.
+uint32_t DropPostedMessages();
+// Unload, last of all before the heap goes: a target still alive was never
+// released (the heap's leak report lists its block). It is named in the
+// trace and the live-target map forgets it.
+void ForgetLiveTargets();
 
 // ---------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "morvane/core/msg.h"
 #include "morvane/capi/plci20.h"
+#include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/lapd.h"
 #include "morvane/orlune/allocate.h"
@@ -105,6 +106,7 @@ void RegisterSavedReceiverCleanup() { RegisterExitFunc(ClearSavedReceivers); }
 // first, then the driver object, then the runtime's own constructors.
 constexpr GlobalConstructor kConstructorTable[] = {
     nullptr,
+    Dispatch::InstallRegistry,
     InstallLapd,
     InstallDss1,
     InstallCapi20Connections,
@@ -188,9 +190,29 @@ void DestroyDevicesOf(DRIVER_OBJECT* driverObject) {
   }
 }
 
+// How many passes of the driver task's posted calls unload runs before it
+// gives up on work that keeps posting more.
+constexpr uint32_t kSettlePasses = 64;
+
+// The adapters' shut-down leaves work posted on the driver task: the
+// disconnects on their way to the data links and channels, and with them the
+// references that keep those alive. Unload runs it here, while the runtime
+// still runs; messages that are still queued after that (work that keeps
+// posting) are freed, so that no message keeps its target past the heap.
+void SettlePostedWork() {
+  HoldDriverTask();
+  if (!RunPostedDeferredCalls(kSettlePasses))
+    Trace(TRACE_TEXT, "Unload: work still posted after %d passes", kSettlePasses);
+  DropPostedMessages();
+  ReleaseDriverTask();
+}
+
 // After the exit functions: what the runtime itself still holds on the
-// driver heap goes before the heap's leak report.
+// driver heap goes before the heap's leak report. Messages posted by the
+// exit functions can no longer be delivered (the worker has ended).
 void ReleaseRuntimeMemory() {
+  DropPostedMessages();
+  ForgetLiveTargets();
   g_registryPath.Free();
   // Entries left by devices of another driver object would point into the
   // freed pool; their objects are reported as leaks by the heap.
@@ -276,6 +298,7 @@ void DriverUnload(DRIVER_OBJECT* driverObject) {
   if (--g_loadCount != 0) return;
 
   if (Driver* driver = Driver::Instance()) driver->OnDriverUnload(driverObject);
+  SettlePostedWork();
   Trace(TRACE_TEXT, "Calling global destructors");
   RunExitFuncs();
   Trace(TRACE_TEXT, "Finished global destructors");

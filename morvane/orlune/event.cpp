@@ -284,6 +284,17 @@ void RunDeferredCalls() {
   ReleaseDriverLock(&lock);
 }
 
+bool RunPostedDeferredCalls(uint32_t maxPasses) {
+  for (uint32_t pass = 0;; ++pass) {
+    {
+      DriverLockGuard lock;
+      if (DriverCalls().IsEmpty()) return true;
+    }
+    if (pass == maxPasses) return false;
+    RunDeferredCalls();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Request completions
 

@@ -114,6 +114,10 @@ void CancelDeferredCall(DeferredCall* call);
 // The driver task's callback: runs every call posted before it started;
 // calls posted meanwhile signal the task for another pass.
 void RunDeferredCalls();
+// Unload: the holder of the driver task runs its posted calls itself, pass
+// after pass, until a pass leaves none posted (true) or `maxPasses` passes
+// still left some (false: calls that keep posting each other).
+bool RunPostedDeferredCalls(uint32_t maxPasses);
 
 // ---------------------------------------------------------------------------
 // Request completions. A request finished where it cannot be completed

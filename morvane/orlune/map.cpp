@@ -69,6 +69,7 @@ bool OrderedMap::Insert(uint64_t key, void* value) {
   }
   auto* z = static_cast<Node*>(g_nodes.Allocate());
   if (!z) return false;
+  if (root_ == nil) generation_ = g_nodes.Generation();
   *z = Node{nil, nil, parent, key, value, kRed};
   if (parent == nil) {
     root_ = z;
@@ -214,6 +215,11 @@ void OrderedMap::RemoveFixup(Node* x) {
 void OrderedMap::Clear() {
   DriverLockGuard lock;
   if (root_ == nil) return;
+  if (generation_ != g_nodes.Generation()) {
+    root_ = nil;
+    count_ = 0;
+    return;
+  }
   // Chain the nodes through their first field (the pool's free link) while
   // walking in order; the walk reads only right and parent links of nodes
   // already visited, never their left link.

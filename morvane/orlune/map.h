@@ -26,7 +26,7 @@ class OrderedMap {
 
   // constexpr: global maps are ready before any global constructor of the
   // driver may insert into them.
-  constexpr OrderedMap() : root_(&sentinel_), count_(0) {}
+  constexpr OrderedMap() : root_(&sentinel_), count_(0), generation_(0) {}
   // An abandoned map gives its nodes back to the pool.
   ~OrderedMap() { Clear(); }
   OrderedMap(const OrderedMap&) = delete;
@@ -38,6 +38,10 @@ class OrderedMap {
   bool Insert(uint64_t key, void* value);
   void* Remove(uint64_t key);
   void* Find(uint64_t key) const;
+  // Gives every node back to the pool. A map still holding nodes when the
+  // pool was released (unload with entries left: a fault the release
+  // reports) only forgets them: they went with the driver heap, and a
+  // driver-wide map's destructor runs after that, at process exit.
   void Clear();
 
   // Iteration in ascending key order: First gives the smallest node, Next
@@ -79,6 +83,7 @@ class OrderedMap {
 
   Node* root_;
   int32_t count_;
+  uint32_t generation_;  // the pool's generation when the first node came
 };
 
 class IdBitmap {

@@ -61,6 +61,7 @@ void NodePool::Release() {
   cut_ = kNodesPerBlock;
   blockCount_ = 0;
   inUse_ = 0;
+  ++generation_;
 }
 
 }  // namespace morvane

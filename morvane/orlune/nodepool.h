@@ -36,6 +36,8 @@ class NodePool {
 
   size_t NodesInUse() const { return inUse_; }
   size_t Blocks() const { return blockCount_; }
+  // Counts the releases: nodes handed out before the latest one are gone.
+  uint32_t Generation() const { return generation_; }
 
  private:
   struct BlockRecord {
@@ -54,6 +56,7 @@ class NodePool {
   BlockRecord* blocks_ = nullptr;
   size_t blockCount_ = 0;
   size_t inUse_ = 0;
+  uint32_t generation_ = 0;
 };
 
 }  // namespace morvane

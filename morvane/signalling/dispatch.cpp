@@ -55,6 +55,22 @@ bool Dispatch::IsLiving(const void* object) { return object && gLivingDispatcher
 
 int32_t Dispatch::LivingCount() { return gLivingDispatchers.Count(); }
 
+namespace {
+
+// Unload, after the worker has ended: a dispatcher still living was never
+// released (the heap's leak report lists its block); the registry forgets it
+// so that it holds nothing of the heap that goes next.
+void ForgetLivingDispatchers() {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = gLivingDispatchers.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
+    Trace(TRACE_TEXT, "%s %p still living at unload", static_cast<Dispatch*>(it->value)->ObjectName(), it->value);
+  gLivingDispatchers.Clear();
+}
+
+}  // namespace
+
+void Dispatch::InstallRegistry() { RegisterExitFunc(ForgetLivingDispatchers); }
+
 Dispatch::Dispatch(Controller* controller, LayerObject* link, const char* name)
     : Layer3Object(name), controller_(controller), link_(link) {
   gLivingDispatchers.Insert(KeyOf(this), this);

@@ -193,6 +193,9 @@ class Dispatch : public Layer3Object {
   // check a dispatcher a descriptor names before they use it).
   static bool IsLiving(const void* object);
   static int32_t LivingCount();
+  // Part of the driver's start-up: unload empties the registry of living
+  // dispatchers (through an exit function) before the heap goes.
+  static void InstallRegistry();
 
  protected:
   // The link came up for the calls: the dispatcher goes to kUp (taking its

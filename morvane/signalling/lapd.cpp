@@ -8,6 +8,7 @@
 
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/driver.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/callref.h"
 #include "morvane/signalling/lapd_machine.h"
@@ -40,6 +41,17 @@ ObjectOrInfo CreateBChannelLapdLink(PhysicalLayer* channel, uint16_t window, uin
                                     uint16_t address, uint16_t sapiOctet, uint32_t network) {
   return CreateLapdLink(channel, window, dataLength, modulo, uint8_t(address), sapiOctet, network,
                         CallRefLAPD::kReleaseToUnassigned);
+}
+
+// Unload, after the worker has ended: a dispatcher still registered was
+// never released (the heap's leak report lists its block). The registry
+// forgets it here, inside the unload, so that the registry holds nothing of
+// the heap that goes next.
+void ForgetDispatchers() {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = g_dispatchers.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
+    Trace(TRACE_TEXT, "DispatchLAPD %p still registered at unload", it->value);
+  g_dispatchers.Clear();
 }
 
 }  // namespace
@@ -89,6 +101,7 @@ LayerObject* FindLapdLink(PhysicalLayer* channel, uint8_t teiOctet) {
 }
 
 void InstallLapd() {
+  RegisterExitFunc(ForgetDispatchers);
   LineSignalling& line = GetLineSignalling();
   line.createLapdLink = &CreateLapdLink;
   line.findLapdLink = &FindLapdLink;

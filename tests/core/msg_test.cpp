@@ -194,6 +194,41 @@ TEST_F(MsgTest, MessagesOfATargetThatIsDestroyedAreTracedAndDropped) {
   EXPECT_EQ(texts[0].Text(), Formatted("Owner (%p) -> Unknown (%p) [0008,00000000,%p]", owner.get(), reinterpret_cast<uintptr_t>(address), packet));
 }
 
+// Unload after the last delivery: what is still queued is freed with every
+// reference it held, undelivered; a target only the messages held goes, and
+// a message its destructor posts is dropped as well.
+TEST_F(MsgTest, DropPostedMessagesFreesWhatIsQueuedAndTheTargetsOnlyMessagesHeld) {
+  auto destroyed = std::make_shared<bool>(false);
+  auto survivor = NewRecorder(&log_, "Survivor");
+  struct Mortal : Recorder {
+    Mortal(std::vector<Delivery>* log, std::shared_ptr<bool> flag, MsgTarget* next)
+        : Recorder(log, "Mortal"), flag(std::move(flag)), next(next) {}
+    ~Mortal() override {
+      *flag = true;
+      PostMessage(next, nullptr, 9, 0);
+    }
+    std::shared_ptr<bool> flag;
+    MsgTarget* next;
+  };
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t buffer[2] = {};
+  Packet* packet = new (MORVANE_HERE) Packet(buffer, 2, owner.get());
+  RefPtr<Mortal> mortal(new (MORVANE_HERE) Mortal(&log_, destroyed, survivor.get()));
+  PostMessage(mortal.get(), survivor.get(), 1, 0);
+  PostPacket(mortal.get(), nullptr, MSG_DATA_REQ, packet);
+  PostMessage(survivor.get(), nullptr, 2, 0);
+  mortal.Reset();
+
+  EXPECT_EQ(DropPostedMessages(), 4u);
+  EXPECT_TRUE(*destroyed);
+  EXPECT_TRUE(log_.empty()) << "nothing is delivered";
+  ASSERT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(survivor->RefCount(), 1);
+  EXPECT_EQ(DropPostedMessages(), 0u);
+  EXPECT_TRUE(RunWorkerUntilIdle());
+  EXPECT_TRUE(log_.empty()) << "the drains were cancelled with their messages";
+}
+
 // ---------------------------------------------------------------------------
 // Traces
 

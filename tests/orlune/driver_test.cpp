@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "morvane/core/msg.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/inifile.h"
 #include "morvane/orlune/trace.h"
 #include "platform/registry.h"
@@ -29,8 +31,9 @@ using platform::RegType;
 
 constexpr const char* kServicePath = "System\\CurrentControlSet\\Services\\Morvane";
 constexpr const char* kClassPath = "System\\CurrentControlSet\\Control\\Class\\VELMORA";
-// Exit functions of the runtime itself and of the concrete driver object.
-constexpr int kRuntimeExitFuncs = 6;
+// Exit functions of the runtime itself, of the driver-wide registries and of
+// the concrete driver object.
+constexpr int kRuntimeExitFuncs = 8;
 
 using testing_support::ScratchDir;
 using testing_support::WidePath;
@@ -45,11 +48,31 @@ struct Record {
   bool unloadingInExit = false;
   int extraExitFuncs = 0;
   bool initResult = true;
+  bool postInExit = false;
+  bool leakInExit = false;
+  int delivered = 0;
+  bool listenerGone = false;
+  bool listenerGoneBeforeExitFuncs = false;
   std::vector<int> exitOrder;
   DRIVER_OBJECT* addDriver = nullptr;
   DEVICE_OBJECT* addPhysical = nullptr;
 };
 Record g_record;
+
+// A layer that the driver's shut-down tells of the end and lets go of at
+// once: only the message holds it then. Each delivery posts the next
+// message to itself, as work that keeps posting does.
+class ShutDownListener : public MsgTarget {
+ public:
+  ShutDownListener() : RefObject("ShutDownListener"), MsgTarget(nullptr, 0, 0) {}
+  ~ShutDownListener() override {
+    g_record.listenerGone = true;
+    g_record.listenerGoneBeforeExitFuncs = g_record.exitOrder.empty();
+  }
+  void MessageProc(Message*) override {
+    if (++g_record.delivered < 100000) PostMessage(this, nullptr, MSG_DISCONNECT_IND, 0);
+  }
+};
 
 class TestDriver : public Driver {
  public:
@@ -60,6 +83,13 @@ class TestDriver : public Driver {
   void Exit(DRIVER_OBJECT*) override {
     ++g_record.exits;
     g_record.unloadingInExit = Driver::Unloading();
+    if (g_record.postInExit) {
+      HoldDriverTask();
+      RefPtr<ShutDownListener> listener(new (MORVANE_HERE) ShutDownListener);
+      PostMessage(listener.get(), nullptr, MSG_DISCONNECT_IND, 0);
+      ReleaseDriverTask();
+    }
+    if (g_record.leakInExit) (new (MORVANE_HERE) ShutDownListener)->AddRef();
   }
   NTSTATUS AddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physical) override {
     g_record.addDriver = driverObject;
@@ -152,7 +182,7 @@ TEST_F(DriverEntryTest, FirstLoadRunsStartUpAndUnloadTearsDown) {
   EXPECT_EQ(LoadCount(), 1);
   EXPECT_EQ(HeapDebugValue(), 3u);
   EXPECT_EQ(Logged("MORVANE Calling global constructors (heapDbg=3)"), 1u);
-  EXPECT_EQ(Logged("MORVANE Finished global constructors (7)"), 1u);
+  EXPECT_EQ(Logged("MORVANE Finished global constructors (9)"), 1u);
   EXPECT_EQ(Logged("MORVANE   Registry = \\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\Morvane"), 1u);
   EXPECT_EQ(Logged("MORVANE   OSMajor = "), 1u);
   EXPECT_EQ(TheDriverObject(), &driver_);
@@ -174,6 +204,38 @@ TEST_F(DriverEntryTest, FirstLoadRunsStartUpAndUnloadTearsDown) {
   EXPECT_EQ(Logged("MORVANE Finished global destructors"), 1u);
   EXPECT_EQ(Logged("LocalHeap: Size"), 1u);  // the report ran ...
   EXPECT_FALSE(LeaksReported());              // ... and found nothing
+}
+
+// What the driver's shut-down leaves posted runs before the exit functions
+// hold the driver task and stop the worker; what still keeps posting after
+// a bounded number of passes is freed. Either way the objects that only
+// messages held are gone before the heap's leak report.
+TEST_F(DriverEntryTest, UnloadDeliversOrFreesWhatTheShutDownLeftPosted) {
+  UseTestDriver();
+  g_record.postInExit = true;
+  SetServiceDword("HeapDebug", 1);
+  ASSERT_EQ(Load(&driver_), platform::STATUS_SUCCESS);
+  DriverUnload(&driver_);
+  EXPECT_GE(g_record.delivered, 1);
+  EXPECT_TRUE(g_record.listenerGone);
+  EXPECT_TRUE(g_record.listenerGoneBeforeExitFuncs);
+  EXPECT_EQ(Logged("still in use"), 0u);
+  EXPECT_FALSE(LeaksReported());
+}
+
+// A target nobody released is a leak the heap's report lists; the map of
+// live targets is emptied all the same inside the unload, and names it.
+TEST_F(DriverEntryTest, UnloadNamesAndForgetsATargetStillAlive) {
+  UseTestDriver();
+  g_record.leakInExit = true;
+  SetServiceDword("HeapDebug", 1);
+  ASSERT_EQ(Load(&driver_), platform::STATUS_SUCCESS);
+  DriverUnload(&driver_);
+  EXPECT_EQ(Logged("MORVANE ShutDownListener ("), 1u);
+  EXPECT_EQ(Logged(") still alive at unload"), 1u);
+  EXPECT_EQ(MsgTarget::LiveTargets(), 0);
+  EXPECT_EQ(Logged("still in use"), 0u);
+  EXPECT_TRUE(LeaksReported());
 }
 
 // "EnableDebugTrace" decides whether type-6 texts also reach the kernel

@@ -87,6 +87,28 @@ TEST_F(OrderedMapTest, DestroyedMapReturnsItsNodes) {
   EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u);
 }
 
+// Unload with entries left: the pool goes with the heap, and a driver-wide
+// map's destructor runs only at process exit. The map forgets its nodes
+// instead of walking freed memory, and the next heap's pool never sees them.
+TEST_F(OrderedMapTest, MapLeftHoldingNodesAtPoolReleaseForgetsThem) {
+  OrderedMap left;
+  for (uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(left.Insert(k, Value(k)));
+  OrderedMap::ReleasePool();
+  EXPECT_TRUE(DebugOutputContains("OrderedMap: 40 nodes still in use at release"));
+  FreeLocalHeap();
+  CreateLocalHeap(3);
+
+  left.Clear();
+  EXPECT_TRUE(left.IsEmpty());
+  EXPECT_TRUE(OrderedMap::IsEnd(left.First()));
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u);
+  // Used again, it takes fresh nodes of the new pool.
+  for (uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(left.Insert(k, Value(k)));
+  EXPECT_GT(left.BlackHeight(), 0);
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), 40u);
+  left.Clear();
+}
+
 TEST_F(OrderedMapTest, InsertFailsCleanlyWhenNoNodeCanBeHad) {
   OrderedMap map;
   // Use up the current pool block so that the next node needs a new one.
