@@ -1,7 +1,9 @@
 // The driver host: loads the driver into this process on a state directory
 // of its own, and unloads it cleanly when told to stop.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -95,6 +97,19 @@ void WaitUntilServed(const platform::ControlSocketServer& server) {
   std::fprintf(stderr, "morvane: not every device is served yet\n");
 }
 
+// Each handle costs the host one descriptor: the soft limit is raised (as
+// far as the hard one allows) to hold the handle bound and the host's own.
+void AllowDescriptorsFor(size_t maxHandles) {
+  constexpr rlim_t kOwnDescriptors = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = rlim_t(maxHandles) + kOwnDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals& signals) {
   platform::SetStateDirectory(stateDir);
   if (int error = platform::EnsureDirectory(stateDir, 0700))
@@ -138,7 +153,8 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
   }
   // Other processes reach the driver's devices through their sockets in
   // the run directory, from now until the stop.
-  platform::ControlSocketServer controlSockets;
+  AllowDescriptorsFor(options.maxHandles);
+  platform::ControlSocketServer controlSockets(options.maxHandles);
   if (!controlSockets.Start(platform::RunDirectory(), &message)) {
     devices.Stop();
     platform::FlushWorkItems();
