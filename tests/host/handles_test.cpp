@@ -25,21 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "morvane/system/ioctlnt.h"
 #include "platform/ctlclient.h"
 #include "platform/ctlsock.h"
-#include "tests/support/capi_bytes.h"
+#include "tests/host/capi_application.h"
 #include "tests/support/host_process.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-using morvane::testing_support::Bytes;
+using morvane::testing_support::CapiApplication;
 using morvane::testing_support::HostProcess;
-using morvane::testing_support::Put16;
-using morvane::testing_support::Put32;
-using morvane::testing_support::U16;
-using morvane::testing_support::U32;
 using morvane::testing_support::WaitUntil;
 using platform::ControlHandle;
 using platform::NTSTATUS;
@@ -157,61 +152,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// A registered CAPI application on a handle of its own.
-class Application {
- public:
-  explicit Application(const std::string& socket) { status = ControlHandle::OpenSocket(socket, &handle); }
-
-  bool Register() {
-    Bytes input;
-    for (uint32_t v : {1024u, 2u, 7u, 512u}) Put32(&input, v);
-    uint8_t out[8] = {};
-    uint32_t got = 0;
-    if (handle->DeviceIoControl(morvane::IOCTL_CAPI_REGISTER, input.data(), uint32_t(input.size()), out, 8, &got) !=
-            platform::STATUS_SUCCESS ||
-        got != 8 || U32(out) != 0)
-      return false;
-    applId = uint16_t(U32(out + 4));
-    return true;
-  }
-
-  // LISTEN_REQ on controller 1; the command of the answer (0x8105 for
-  // LISTEN_CONF), 0 when none came.
-  uint16_t ListenAndAnswer() {
-    Bytes p;
-    Put32(&p, 1);
-    Put32(&p, 0);
-    Put32(&p, 0x1FFF03FF);
-    p.push_back(0);
-    p.push_back(0);
-    Bytes input(4, 0);
-    const Bytes message = morvane::testing_support::CapiMsg(applId, 0x8005, 1, p);
-    input.insert(input.end(), message.begin(), message.end());
-    uint8_t info[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    uint32_t got = 0;
-    if (handle->DeviceIoControl(morvane::IOCTL_CAPI_PUT_MESSAGE, input.data(), uint32_t(input.size()), info, 4,
-                                &got) != platform::STATUS_SUCCESS ||
-        U32(info) != 0)
-      return 0;
-    uint16_t command = 0;
-    WaitUntil([&] {
-      const uint32_t zero = 0;
-      Bytes out(4096);
-      uint32_t length = 0;
-      if (handle->DeviceIoControl(morvane::IOCTL_CAPI_GET_MESSAGE, &zero, 4, out.data(), 4096, &length) !=
-          platform::STATUS_SUCCESS)
-        return true;
-      if (length >= 8 && U16(out.data() + 2) == applId) command = U16(out.data() + 4);
-      return command != 0;
-    });
-    return command;
-  }
-
-  NTSTATUS status;
-  std::unique_ptr<ControlHandle> handle;
-  uint16_t applId = 0;
-};
-
 class HandlesTest : public testing::Test {
  protected:
   void SetUp() override { scratch_ = morvane::testing_support::ScratchDir(); }
@@ -233,7 +173,7 @@ class HandlesTest : public testing::Test {
 TEST_F(HandlesTest, OutOfDescriptorsNewcomersAreRefusedAndTheHostStaysIdle) {
   HostProcess host(scratch_);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
-  Application app(host.Socket());
+  CapiApplication app(host.Socket());
   ASSERT_EQ(app.status, platform::STATUS_SUCCESS);
   ASSERT_TRUE(app.Register());
 
@@ -307,9 +247,9 @@ TEST_F(HandlesTest, OutOfDescriptorsNewcomersAreRefusedAndTheHostStaysIdle) {
 TEST_F(HandlesTest, BeyondTheHandleBoundANewcomerIsRefusedUntilAHandleCloses) {
   HostProcess host(scratch_, {"--root", scratch_ + "/state", "--max-handles", "3"});
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
-  std::vector<std::unique_ptr<Application>> apps;
+  std::vector<std::unique_ptr<CapiApplication>> apps;
   for (int i = 0; i < 3; ++i) {
-    apps.push_back(std::make_unique<Application>(host.Socket()));
+    apps.push_back(std::make_unique<CapiApplication>(host.Socket()));
     ASSERT_EQ(apps.back()->status, platform::STATUS_SUCCESS) << i;
   }
   // The client library reports the refusal as the open's status.
