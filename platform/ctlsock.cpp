@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,12 +198,25 @@ constexpr size_t kMaxPendingPerHandle = 256;
 constexpr size_t kOutputHighWater = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(10);
+// The descriptors below the limit that handles never take: the driver and
+// the runtime need some of their own (a file, a socket, a pipe) to go on
+// working while the handles crowd in. A handle whose descriptor would be
+// among them is refused.
+constexpr rlim_t kDescriptorHeadroom = 16;
 // Connections taken from one listener in one go, so that a crowd at one
 // socket does not hold up the handles already open.
 constexpr int kAcceptBatch = 64;
 // A listener that cannot accept for a reason other than a full descriptor
 // table waits for a handle to close, or this long, before it is tried again.
 constexpr auto kAcceptRetry = std::chrono::seconds(1);
+
+// A new descriptor is the lowest one free: when it is this near the limit,
+// fewer than the headroom are left.
+bool InHeadroom(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return rlim_t(fd) + kDescriptorHeadroom >= limit.rlim_cur;
+}
 
 uint8_t MajorOf(uint16_t kind) {
   switch (kind) {
@@ -731,6 +745,11 @@ void Core::Accept(Listener* listener) {
     if (fd >= 0) {
       if (Handles() >= maxHandles) {
         RefuseNewcomer(*listener, fd, "the handle limit (" + std::to_string(maxHandles) + ") is reached");
+        continue;
+      }
+      if (InHeadroom(fd)) {
+        RefuseNewcomer(*listener, fd,
+                       "out of descriptors (the last " + std::to_string(kDescriptorHeadroom) + " are kept)");
         continue;
       }
       EndRefusals(*listener);

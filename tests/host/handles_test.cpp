@@ -242,6 +242,44 @@ TEST_F(HandlesTest, OutOfDescriptorsNewcomersAreRefusedAndTheHostStaysIdle) {
   Finish(host);
 }
 
+// With every descriptor taken (the limit lowered below what the host has
+// open), accept itself fails: the host gives up its spare descriptor for a
+// moment to take each newcomer and refuse it, rather than leave it waiting.
+TEST_F(HandlesTest, WithNoDescriptorLeftNewcomersAreStillAnsweredWithARefusal) {
+  HostProcess host(scratch_);
+  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+  CapiApplication app(host.Socket());
+  ASSERT_EQ(app.status, platform::STATUS_SUCCESS);
+  ASSERT_TRUE(app.Register());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(std::make_unique<RawClient>(host.Socket()));
+  ASSERT_TRUE(AwaitAnswers(clients));
+  for (const auto& client : clients) ASSERT_EQ(client->status, platform::STATUS_SUCCESS);
+
+  rlimit before{};
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+  const rlimit none{20, before.rlim_max};
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+  const double cpuBefore = CpuSeconds(host.Pid());
+  const auto wallBefore = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(TryOpen(host.Socket()), platform::STATUS_INSUFFICIENT_RESOURCES) << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = CpuSeconds(host.Pid()) - cpuBefore;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  EXPECT_LT(cpu, wall / 2) << "the host used " << cpu << " s of CPU in " << wall << " s";
+
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+  clients.resize(20);
+  EXPECT_TRUE(OpensOnceOthersClose(host.Socket()));
+  EXPECT_EQ(app.ListenAndAnswer(), 0x8105) << "LISTEN_CONF";
+  const std::string log = host.Stderr();
+  EXPECT_EQ(Occurrences(log, "Too many open files"), 1u) << Tail(log);
+
+  clients.clear();
+  app.handle.reset();
+  Finish(host);
+}
+
 // --max-handles: beyond the bound a newcomer is refused at once and told
 // why; it gets in again once a handle closes.
 TEST_F(HandlesTest, BeyondTheHandleBoundANewcomerIsRefusedUntilAHandleCloses) {
