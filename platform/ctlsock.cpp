@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,6 +198,25 @@ constexpr size_t kMaxPendingPerHandle = 256;
 constexpr size_t kOutputHighWater = 1 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(10);
+// The descriptors below the limit that handles never take: the driver and
+// the runtime need some of their own (a file, a socket, a pipe) to go on
+// working while the handles crowd in. A handle whose descriptor would be
+// among them is refused.
+constexpr rlim_t kDescriptorHeadroom = 16;
+// Connections taken from one listener in one go, so that a crowd at one
+// socket does not hold up the handles already open.
+constexpr int kAcceptBatch = 64;
+// A listener that cannot accept for a reason other than a full descriptor
+// table waits for a handle to close, or this long, before it is tried again.
+constexpr auto kAcceptRetry = std::chrono::seconds(1);
+
+// A new descriptor is the lowest one free: when it is this near the limit,
+// fewer than the headroom are left.
+bool InHeadroom(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return rlim_t(fd) + kDescriptorHeadroom >= limit.rlim_cur;
+}
 
 uint8_t MajorOf(uint16_t kind) {
   switch (kind) {
@@ -343,6 +363,7 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
     if (epoll >= 0) close(epoll);
     if (wake >= 0) close(wake);
     if (runDirectoryFd >= 0) close(runDirectoryFd);
+    if (spareFd >= 0) close(spareFd);
   }
 
   void Post(Command command) {
@@ -382,6 +403,21 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
   void RemoveListener(const std::string& name);
   void Accept(Listener* listener);
   void OpenHandle(const std::string& name, int fd);
+  size_t Handles() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.size();
+  }
+  // Out of descriptors: gives up the spare one for a moment to take the
+  // next connection and refuse it. True when one was taken (errno is
+  // accept's otherwise).
+  bool AcceptOnSpare(Listener* listener);
+  void TakeSpare();
+  void RefuseNewcomer(const Listener& listener, int fd, const std::string& why);
+  void EndRefusals(const Listener& listener);
+  // A listener that cannot accept would wake the loop again at once:
+  // every listener rests until a handle closes or a while has passed.
+  void PauseListening(const Listener& listener, int error);
+  void ResumeListeningIfDue();
 
   void OnReadable(Connection* connection, uint32_t events);
   void OnWritable(Connection* connection);
@@ -401,6 +437,16 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
   int runDirectoryFd = -1;
   int epoll = -1;
   int wake = -1;
+  size_t maxHandles = kDefaultMaxHandles;
+
+  // The I/O thread's alone.
+  int spareFd = -1;
+  bool refusing = false;  // since the first refusal, until a connection is let in
+  uint64_t refusals = 0;
+  bool listening = true;
+  bool handleClosed = false;  // since the listeners were paused
+  std::chrono::steady_clock::time_point pausedAt;
+
   Watch wakeWatch{Watch::kWake};
   std::thread thread;
   uint32_t nextTemporary = 0;
@@ -550,13 +596,15 @@ void Core::Run() {
   SetCurrentThreadName("morvane-ctl");
   epoll_event events[64];
   for (;;) {
-    const int n = epoll_wait(epoll, events, 64, -1);
+    const int timeout = listening ? -1 : int(std::chrono::milliseconds(kAcceptRetry).count());
+    const int n = epoll_wait(epoll, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       DbgPrint("control socket: epoll_wait failed: %s\n", std::strerror(errno));
       return;
     }
     for (int i = 0; i < n; ++i) HandleEvent(events[i]);
     if (!RunCommandsAndAttention()) return;
+    ResumeListeningIfDue();
   }
 }
 
@@ -621,7 +669,10 @@ bool Core::RunCommandsAndAttention() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& connection : retired) connections.erase(connection.get());
-    if (!retired.empty()) changed.notify_all();
+    if (!retired.empty()) {
+      handleClosed = true;
+      changed.notify_all();
+    }
     retired.clear();
   }
   return !exit;
@@ -665,7 +716,7 @@ void Core::AddListener(const std::string& name) {
   }
   listener->device = st.st_dev;
   listener->inode = st.st_ino;
-  WatchFd(epoll, EPOLL_CTL_ADD, listener->fd, listener.get(), EPOLLIN);
+  WatchFd(epoll, EPOLL_CTL_ADD, listener->fd, listener.get(), listening ? uint32_t(EPOLLIN) : 0u);
   std::lock_guard<std::mutex> lock(mutex);
   listeners.emplace(name, std::move(listener));
 }
@@ -689,17 +740,83 @@ void Core::RemoveListener(const std::string& name) {
 }
 
 void Core::Accept(Listener* listener) {
-  for (;;) {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
     const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      if (Handles() >= maxHandles) {
+        RefuseNewcomer(*listener, fd, "the handle limit (" + std::to_string(maxHandles) + ") is reached");
+        continue;
+      }
+      if (InHeadroom(fd)) {
+        RefuseNewcomer(*listener, fd,
+                       "out of descriptors (the last " + std::to_string(kDescriptorHeadroom) + " are kept)");
+        continue;
+      }
+      EndRefusals(*listener);
       OpenHandle(listener->name, fd);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-      DbgPrint("control socket %s: accept failed: %s\n", listener->name.c_str(), std::strerror(errno));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if ((errno == EMFILE || errno == ENFILE) && AcceptOnSpare(listener)) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    PauseListening(*listener, errno);
     return;
   }
+}
+
+bool Core::AcceptOnSpare(Listener* listener) {
+  if (spareFd < 0) return false;
+  const std::string why = std::string("out of descriptors (") + std::strerror(errno) + ")";
+  close(spareFd);
+  spareFd = -1;
+  const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int error = errno;
+  if (fd >= 0) RefuseNewcomer(*listener, fd, why);
+  TakeSpare();
+  errno = error;
+  return fd >= 0;
+}
+
+void Core::TakeSpare() {
+  if (spareFd < 0) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Core::RefuseNewcomer(const Listener& listener, int fd, const std::string& why) {
+  if (!refusing) {
+    DbgPrint("control socket %s: %s; new connections are refused until a handle closes\n", listener.name.c_str(),
+             why.c_str());
+    refusing = true;
+  }
+  ++refusals;
+  std::vector<uint8_t> frame;
+  EncodeReply(&frame, kOpened, 0, STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0);
+  [[maybe_unused]] ssize_t n = send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(fd);
+}
+
+void Core::EndRefusals(const Listener& listener) {
+  if (!refusing) return;
+  DbgPrint("control socket %s: new connections are let in again (%llu refused meanwhile)\n", listener.name.c_str(),
+           static_cast<unsigned long long>(refusals));
+  refusing = false;
+  refusals = 0;
+}
+
+void Core::PauseListening(const Listener& listener, int error) {
+  if (!listening) return;
+  DbgPrint("control socket %s: cannot accept: %s; listening again once a handle closes\n", listener.name.c_str(),
+           std::strerror(error));
+  for (const auto& [name, each] : listeners) WatchFd(epoll, EPOLL_CTL_MOD, each->fd, each.get(), 0);
+  listening = false;
+  handleClosed = false;
+  pausedAt = std::chrono::steady_clock::now();
+}
+
+void Core::ResumeListeningIfDue() {
+  if (listening || (!handleClosed && std::chrono::steady_clock::now() - pausedAt < kAcceptRetry)) return;
+  TakeSpare();
+  for (const auto& [name, each] : listeners) WatchFd(epoll, EPOLL_CTL_MOD, each->fd, each.get(), EPOLLIN);
+  listening = true;
 }
 
 void Core::OpenHandle(const std::string& name, int fd) {
@@ -889,7 +1006,7 @@ void Core::UpdateInterest(Connection* connection) {
 
 // ---------------------------------------------------------------------------
 
-ControlSocketServer::ControlSocketServer() = default;
+ControlSocketServer::ControlSocketServer(size_t maxHandles) : maxHandles_(maxHandles) {}
 
 ControlSocketServer::~ControlSocketServer() { Stop(); }
 
@@ -900,6 +1017,8 @@ bool ControlSocketServer::Start(const std::string& runDirectory, std::string* er
   }
   auto core = std::make_shared<Core>();
   core->runDirectory = runDirectory;
+  core->maxHandles = maxHandles_;
+  core->TakeSpare();
   core->runDirectoryFd = open(runDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (core->runDirectoryFd < 0) {
     *error = "no run directory " + runDirectory + ": " + std::strerror(errno);

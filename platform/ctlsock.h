@@ -18,6 +18,13 @@
 // The peer's credentials (SO_PEERCRED) are kept on the handle's FILE_OBJECT.
 // A malformed or oversized frame is logged and closes that connection only.
 //
+// A connection beyond the server's handle bound, or one the host has no
+// descriptor left for, is refused at once: it gets an "opened" frame with
+// STATUS_INSUFFICIENT_RESOURCES and is closed. (A spare descriptor is kept
+// for this, so that the listener never stays readable with nothing
+// accepted.) Such refusals are logged once until a connection is let in
+// again.
+//
 // Frames are little-endian. A request frame:
 //
 //   offset size
@@ -106,10 +113,15 @@ void EncodeReply(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, NTSTATU
 
 }  // namespace ctl
 
+// Open handles a host serves at once unless told otherwise.
+constexpr size_t kDefaultMaxHandles = 1024;
+
 // The host side: one I/O thread (epoll) serving the sockets of every link.
 class ControlSocketServer {
  public:
-  ControlSocketServer();
+  // At most `maxHandles` connections (of every link together, those closing
+  // included) at once.
+  explicit ControlSocketServer(size_t maxHandles = kDefaultMaxHandles);
   ~ControlSocketServer();  // stops
   ControlSocketServer(const ControlSocketServer&) = delete;
   ControlSocketServer& operator=(const ControlSocketServer&) = delete;
@@ -132,6 +144,7 @@ class ControlSocketServer {
   struct Core;
 
  private:
+  size_t maxHandles_;
   std::shared_ptr<Core> core_;
   int observer_ = 0;
 };

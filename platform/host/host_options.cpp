@@ -6,6 +6,20 @@
 #include "platform/paths.h"
 
 namespace morvane::host {
+namespace {
+
+// A whole decimal number from 1 to kMaxHandlesCeiling, or 0.
+size_t ParseHandleCount(std::string_view text) {
+  if (text.empty() || text.size() > 7) return 0;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + size_t(c - '0');
+  }
+  return value <= kMaxHandlesCeiling ? value : 0;
+}
+
+}  // namespace
 
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
@@ -26,6 +40,17 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         return false;
       }
       options->boards.emplace_back(argv[++i]);
+    } else if (arg == "--max-handles" || arg.starts_with("--max-handles=")) {
+      std::string_view value;
+      if (arg.size() > 13)
+        value = arg.substr(14);
+      else if (i + 1 < argc)
+        value = argv[++i];
+      options->maxHandles = ParseHandleCount(value);
+      if (options->maxHandles == 0) {
+        *error = "--max-handles needs a number from 1 to " + std::to_string(kMaxHandlesCeiling);
+        return false;
+      }
     } else if (arg.starts_with("--root=") && arg.size() > 7) {
       options->root = std::string(arg.substr(7));
     } else {
@@ -37,7 +62,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
 }
 
 const char* HostUsage() {
-  return "usage: morvane [--root DIR] [--board MODEL]... [--foreground] [--help]\n"
+  return "usage: morvane [--root DIR] [--board MODEL]... [--max-handles N] [--foreground] [--help]\n"
          "\n"
          "Runs the Morvane driver host: loads the driver, serves its devices and\n"
          "stops cleanly on SIGTERM or SIGINT.\n"
@@ -48,6 +73,9 @@ const char* HostUsage() {
          "                 ${XDG_STATE_HOME:-~/.local/state}/morvane.\n"
          "  --board MODEL  add a simulated board of this model name (as the device\n"
          "                 description names it), once per board.\n"
+         "  --max-handles N\n"
+         "                 open handles of the control device served at once (default\n"
+         "                 1024); a program that connects beyond them is refused.\n"
          "  --foreground   stay in the foreground (the default and only mode).\n"
          "  --help         show this text.\n";
 }

@@ -1,9 +1,14 @@
 // The driver host's command line.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "platform/ctlsock.h"
+
 namespace morvane::host {
+
+using platform::kDefaultMaxHandles;
 
 struct HostOptions {
   std::string root;  // empty: MORVANE_ROOT, else the default state directory
@@ -11,7 +16,12 @@ struct HostOptions {
   // Simulated boards, by model name (their device description), added
   // after the enumerator in this order.
   std::vector<std::string> boards;
+  // Open handles of the control sockets at once; a connection beyond them
+  // is refused.
+  size_t maxHandles = kDefaultMaxHandles;
 };
+
+constexpr size_t kMaxHandlesCeiling = 1000000;
 
 // False, with a message, for an unknown option or a missing argument.
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);

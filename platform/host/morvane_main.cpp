@@ -1,7 +1,12 @@
 // The driver host: loads the driver into this process on a state directory
 // of its own, and unloads it cleanly when told to stop.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -95,12 +100,45 @@ void WaitUntilServed(const platform::ControlSocketServer& server) {
   std::fprintf(stderr, "morvane: not every device is served yet\n");
 }
 
+// The files of the state directory that only the host's user may read: the
+// registry may hold secrets (line passwords), and the state directory is
+// open to the host's group for the way to run/.
+constexpr const char* kPrivateFiles[] = {"registry.db", "registry.db-wal", "registry.db-shm", "morvane.lock"};
+
+// A state directory made before its group could reach run/ may hold these
+// with the group's or others' bits.
+void KeepFilesPrivate(const std::string& stateDir) {
+  for (const char* name : kPrivateFiles) {
+    const std::string path = stateDir + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) && fchmod(fd, st.st_mode & 0700) != 0)
+      std::fprintf(stderr, "morvane: cannot make %s private: %s\n", path.c_str(), std::strerror(errno));
+    close(fd);
+  }
+}
+
+// Each handle costs the host one descriptor: the soft limit is raised (as
+// far as the hard one allows) to hold the handle bound and the host's own.
+void AllowDescriptorsFor(size_t maxHandles) {
+  constexpr rlim_t kOwnDescriptors = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = rlim_t(maxHandles) + kOwnDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals& signals) {
   platform::SetStateDirectory(stateDir);
-  if (int error = platform::EnsureDirectory(stateDir, 0700))
+  // The host's group may pass through the state directory, to run/ and the
+  // device sockets (group-owned, 0750 and 0660), and nowhere else: the
+  // directory cannot be listed, and the registry and the lock are private.
+  if (int error = platform::EnsureDirectory(stateDir, 0710))
     return Fail("cannot create the state directory " + stateDir + ": " + std::strerror(error));
-  // The run directory holds the device sockets; its group bits let an
-  // administrator share them by opening the state directory to a group.
   if (int error = platform::EnsureDirectory(platform::RunDirectory(), 0750))
     return Fail("cannot create the run directory " + platform::RunDirectory() + ": " + std::strerror(error));
 
@@ -109,6 +147,7 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
   StateLock lock;
   std::string message;
   if (lock.Acquire(stateDir, &message) != StateLock::Result::kLocked) return Fail(message);
+  KeepFilesPrivate(stateDir);
 
   if (platform::RegistryInit(stateDir) != platform::STATUS_SUCCESS)
     return Fail("cannot open the registry in " + stateDir);
@@ -138,7 +177,8 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
   }
   // Other processes reach the driver's devices through their sockets in
   // the run directory, from now until the stop.
-  platform::ControlSocketServer controlSockets;
+  AllowDescriptorsFor(options.maxHandles);
+  platform::ControlSocketServer controlSockets(options.maxHandles);
   if (!controlSockets.Start(platform::RunDirectory(), &message)) {
     devices.Stop();
     platform::FlushWorkItems();
@@ -169,6 +209,9 @@ int main(int argc, char** argv) {
   StopSignals signals;
   // A peer that closes its socket must not end the host.
   ::signal(SIGPIPE, SIG_IGN);
+  // What the host creates is its user's alone unless it opens it on
+  // purpose (the directories and sockets get their modes explicitly).
+  umask(077);
 
   HostOptions options;
   std::string error;

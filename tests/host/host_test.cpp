@@ -61,7 +61,7 @@ TEST(HostTest, StartsOnAnEmptyStateDirectoryAndStopsCleanlyOnSigterm) {
 
   struct stat info;
   ASSERT_EQ(stat(state.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_mode & 0777, 0710u);
   const std::set<std::string> allowed = {"registry.db", "registry.db-wal", "registry.db-shm", "morvane.lock", "run"};
   for (const std::string& name : Entries(state)) EXPECT_TRUE(allowed.count(name)) << name;
   EXPECT_TRUE(fs::is_directory(state + "/run"));
