@@ -176,6 +176,49 @@ struct Plci20Installer {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The message map: what layer 3 completes or notifies under selector 3
+
+// Notification 0x800E waits for the application's response and is bound
+// with the facility services that answer it.
+const MessageMapRow PLCI20::kRows[] = {
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8000),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8001),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8002),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8003),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8004),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8005),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8006),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8007),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8008),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8009),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x800A),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x800B),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x800C),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x800D),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x800F),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8010),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8011),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8012),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8013),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8014),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8015),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8016),
+    EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8017),
+};
+const MessageMap PLCI20::kMessageMap{&MessageMapBase::kEmptyMap, kRows};
+
+void PLCI20::NotificationInd(FacDescriptor* event, Controller* controller, uint32_t, std::span<const uint8_t> data) {
+  if (event == nullptr) return;
+  Application* application = GetApplication();
+  if (application == nullptr) return;
+  const uint16_t function = event->Function();
+  const uint32_t wanted = application->NotificationMask(controller ? controller : GetController());
+  if ((NotificationClass(function) & wanted) == 0) return;
+  SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(m))", Address(), kSelectorSupplementary, function,
+              data.size(), data.data());
+}
+
 void InstallPlci20Handlers() {
   Capi20Handlers& h = Capi20RequestHandlers();
   h.connectReq = &PLCI20::ConnectReq;

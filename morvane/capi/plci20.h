@@ -15,11 +15,13 @@
 // is released on DISCONNECT_RESP.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "morvane/capi/applic.h"
 #include "morvane/capi/callparams.h"
 #include "morvane/capi/plci.h"
 #include "morvane/core/capifmt.h"
+#include "morvane/core/msgmap.h"
 #include "morvane/orlune/refobj.h"
 #include "morvane/orlune/timer.h"
 
@@ -45,6 +47,29 @@ class PLCI20 : public PLCI {
   };
 
   static constexpr uint16_t kKeepState = 0xFFFF;
+
+  // The class of each supplementary-service notification 0x8000 + n
+  // (n = 0-0x17): it reaches the application only when the application's
+  // notification mask for the controller has this bit.
+  static constexpr uint16_t kFirstNotification = 0x8000;
+  static constexpr uint16_t kNotificationCount = 0x18;
+  static constexpr uint16_t kNotificationMasks[kNotificationCount] = {
+      0x0001, 0x0001,                                          // hold, retrieve
+      0x0002, 0x0002,                                          // suspend, resume
+      0x0010, 0x0010, 0x0010, 0x0010, 0x0010,                  // 4-8
+      0x0004, 0x0004,                                          // 9-0x0A
+      0x0008, 0x0008,                                          // 0x0B-0x0C
+      0x0080, 0x0080, 0x0080, 0x0080, 0x0080, 0x0080, 0x0080,  // 0x0D-0x13
+      0x0100, 0x0200, 0x0400, 0x0400};
+  // The class of a notification function; 0 for any other function.
+  static constexpr uint16_t NotificationClass(uint16_t function) {
+    const uint16_t n = static_cast<uint16_t>(function - kFirstNotification);
+    return n < kNotificationCount ? kNotificationMasks[n] : 0;
+  }
+
+  // The events of layer 3 (selector | 0x4000, function) this class binds.
+  const MessageMap* GetMessageMap() const override { return &kMessageMap; }
+  static const MessageMap kMessageMap;
   static constexpr uint16_t kNormalClearing = 0x3490;
   // CONNECT_RESP reject values 0-8 as causes (0 and 1 are never read).
   static constexpr uint16_t kRejectCauses[9] = {0x3490, 0x3490, 0x3490, 0x3491, 0x34AC,
@@ -131,6 +156,11 @@ class PLCI20 : public PLCI {
   // The common steps of every constructor; `protocol` null: the default.
   PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, const BProtocol* protocol, int32_t state,
          uint32_t outgoing);
+
+  // A selector 3 notification of the call: FACILITY_IND with its
+  // parameters when the application asked for its class.
+  void NotificationInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
+  static const MessageMapRow kRows[];
 
   void SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params);
   // The release step: the call is released and left, the PLCI leaves its

@@ -33,6 +33,10 @@ CallPlciLinks PlciClassLinks() {
     plci->ConnectActiveInd(&service, &numbers);
   };
   links.connectB3Ind = [](PLCI* plci, BCallRef* call, const XString& ncpi) { plci->ConnectB3Ind(call, ncpi); };
+  links.dispatchEvent = [](PLCI* plci, FacDescriptor* event, Controller* controller, uint32_t value,
+                           std::span<const uint8_t> data) {
+    plci->DispatchEvent(event, event->Selector(), event->Function(), controller, value, data);
+  };
   return links;
 }
 
@@ -170,6 +174,33 @@ void CallRef::Deliver(PLCI* plci, const InfoRecord& info) {
   // Every PLCI gets its own record: a receiver converts it to its coding.
   InfoRecord copy = info;
   GetCallPlciLinks().infoInd(plci, copy);
+}
+
+void BroadcastEvent1TR6V(CallRef* call, FacDescriptor* event, uint32_t value, const char* format,
+                         const CapiArg* args, size_t argCount) {
+  if (event == nullptr) return;
+  const auto dispatchEvent = GetCallPlciLinks().dispatchEvent;
+  if (call == nullptr || dispatchEvent == nullptr) {
+    event->Release();
+    return;
+  }
+  XString parameters;
+  if (!parameters.FormatV(format ? format : "", args, argCount)) {
+    // Without memory for the parameters the PLCIs would get a shortened
+    // event; they get none, as for any indication that cannot be built.
+    Trace(TRACE_TEXT, "BroadcastEvent1TR6: no memory for the parameters of %p", event);
+    event->Release();
+    return;
+  }
+  const std::span<const uint8_t> data(parameters.Data(), parameters.Length());
+  const auto deliver = [&](PLCI* plci) { dispatchEvent(plci, event, call->GetController(), value, data); };
+  if (PLCI* bound = call->BoundPlci()) {
+    PlciHold hold(bound);
+    deliver(bound);
+  } else {
+    ForEachPlci(call->OfferedPlcis(), deliver);
+  }
+  event->Release();
 }
 
 // ---------------------------------------------------------------------------

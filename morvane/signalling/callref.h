@@ -23,6 +23,7 @@
 
 #include "morvane/adapter/controller.h"
 #include "morvane/capi/callparams.h"
+#include "morvane/core/capifmt.h"
 #include "morvane/core/msg.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/refobj.h"
@@ -56,6 +57,10 @@ struct CallPlciLinks {
   void (*infoInd)(PLCI* plci, InfoRecord& info) = nullptr;
   void (*connectActiveInd)(PLCI* plci, ServiceRecord& service, NumberRecord& numbers) = nullptr;
   void (*connectB3Ind)(PLCI* plci, BCallRef* call, const XString& ncpi) = nullptr;
+  // The event to the PLCI's message map (key: the descriptor's selector |
+  // 0x4000, sub-key: its function).
+  void (*dispatchEvent)(PLCI* plci, FacDescriptor* event, Controller* controller, uint32_t value,
+                        std::span<const uint8_t> data) = nullptr;
 };
 CallPlciLinks& GetCallPlciLinks();
 
@@ -343,6 +348,27 @@ class CallRef : public Layer3Object {
   OrderedMap offeredPlcis_;      // PLCI -> PLCI, counted
   PLCI* dispatchPlci_ = nullptr;  // not counted; only while elements are dispatched
 };
+
+// ---------------------------------------------------------------------------
+// An indication that the call itself raises (a terminal held its call, a
+// notification of the network): the event of `event` with the parameters
+// built from `format` goes to the call's bound PLCI or, while none is bound,
+// to every PLCI it is offered to. The caller's reference to `event` is
+// dropped in every case. The calls of both protocols, DSS1 and 1TR6, use it.
+// FACILITY selector 3 notifications of a call that a terminal holds and
+// retrieves on the network side.
+inline constexpr uint16_t kSelectorSupplementaryServices = 3;
+inline constexpr uint16_t kNotificationHold = 0x8000;
+inline constexpr uint16_t kNotificationRetrieve = 0x8001;
+
+void BroadcastEvent1TR6V(CallRef* call, FacDescriptor* event, uint32_t value, const char* format,
+                         const CapiArg* args, size_t argCount);
+template <typename... Args>
+void BroadcastEvent1TR6(CallRef* call, FacDescriptor* event, uint32_t value, const char* format,
+                        const Args&... args) {
+  const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+  BroadcastEvent1TR6V(call, event, value, format, slots, sizeof...(Args));
+}
 
 // ---------------------------------------------------------------------------
 // Channel-only calls: a call that is only a channel of the line, connected

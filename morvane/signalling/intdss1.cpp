@@ -10,6 +10,7 @@
 #include "morvane/core/x75.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/signalling/b3link.h"
 #include "morvane/signalling/intdss1x.h"
 
 namespace morvane {
@@ -623,8 +624,10 @@ uint32_t InternalDSS1::ReportClearing(uint16_t, const void* data, uint16_t lengt
 
 uint32_t InternalDSS1::HoldFromTerminal(uint16_t, const void*, uint16_t) {
   if (LineOption('D') == 1) {
+    RefPtr<InternalDSS1> hold(this);
     PlayTone(Tone::Off);
     ReleaseChannel();
+    Notify(kNotificationHold);
     return RunEvent(Code(Event::HoldAckReq), 0);
   }
   // The applications would decide through the network-side supplementary
@@ -636,8 +639,20 @@ uint32_t InternalDSS1::HoldFromTerminal(uint16_t, const void*, uint16_t) {
 uint32_t InternalDSS1::RetrieveFromTerminal(uint16_t, const void*, uint16_t) {
   const XString any = Bytes(kAnyChannel, sizeof kAnyChannel);
   if (!TakeChannel(Code(Event::RetrieveRejectReq), any.Data(), static_cast<uint16_t>(any.Length()))) return 0;
-  if (LineOption('D') == 1) return RunEvent(Code(Event::RetrieveAckReq), 0);
+  if (LineOption('D') == 1) {
+    RefPtr<InternalDSS1> hold(this);
+    const uint32_t result = RunEvent(Code(Event::RetrieveAckReq), 0);
+    Notify(kNotificationRetrieve);
+    return result;
+  }
   return RunEvent(Code(Event::RetrieveRejectReq), 0, CauseElement(kCauseFacilityNotImplemented));
+}
+
+void InternalDSS1::Notify(uint16_t function) {
+  // The network itself answered the terminal; the applications only hear
+  // of it (no parameters).
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, function, 0, 0, 0), 0,
+                     "");
 }
 
 uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void*, uint16_t) {

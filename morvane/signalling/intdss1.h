@@ -102,6 +102,8 @@ class InternalDSS1 : public ManagerDSS1 {
   uint32_t RetrieveFromTerminal(uint16_t key, const void* data, uint16_t length);       // 36
   uint32_t SetupFromTerminal(uint16_t key, const void* data, uint16_t length);          // 39
   uint32_t SuspendFromTerminal(uint16_t key, const void* data, uint16_t length);        // 42
+  // A FACILITY selector 3 notification without parameters to the PLCIs.
+  void Notify(uint16_t function);
 
   // ---- the event map (the legs' reports) ---------------------------------------------------
   uint32_t OnLegEvent(CallRef* leg, uint16_t key, const void* data, uint16_t length);

@@ -1,4 +1,4 @@
-// ctest-labels: dss1
+// ctest-labels: dss1 mainroad
 // InternalDSS1 and its terminal legs, a DSS1 call in the network role, on a
 // basic-rate bus of scripted terminals on the settable clock: the SETUP to
 // every terminal, the first CONNECT winning the call, the unanswered call,
@@ -330,6 +330,95 @@ TEST_F(NetworkCallTest, StatusEnquiryAndUnknownMessagesAreAnswered) {
     EXPECT_EQ(answer[0], Msg(0x87, 0x7D, Concat({CauseOf(c.cause), Ie(0x14, {0x03})}))) << int(c.type);
   }
   From(a, Msg(0x07, 0x5A));
+}
+
+// With NTMode 1 the network answers a terminal's HOLD and RETRIEVE itself;
+// the application's PLCI only hears of them: notification 0x8000 when the
+// terminal holds (its B channel goes back to the line) and 0x8001 when it
+// retrieves (a B channel is taken again), both without parameters.
+TEST_F(NetworkCallTest, TerminalHoldsAndRetrievesAndThePlciIsNotified) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
+  ASSERT_EQ(app->plcis.size(), 1u);
+  FakePlci* plci = app->plcis[0].get();
+  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ConnectRequest accept;
+  For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  ASSERT_EQ(call->CallState(), St(S::Active));
+  ASSERT_EQ(call->BoundPlci(), plci->AsPlci());
+  ASSERT_EQ(line->ChannelsTaken(), 1);
+  a.link->Take();
+  EXPECT_TRUE(plci->log.events.empty());
+
+  // HOLD: HOLD ACKNOWLEDGE, the channel is free, the PLCI is told.
+  const std::vector<Frame> held = From(a, Msg(0x09, 0x24));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], Msg(0x89, 0x28));
+  EXPECT_EQ(call->CallState(), St(S::Active));
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
+  ASSERT_EQ(plci->log.events.size(), 1u);
+  EXPECT_EQ(plci->log.events[0].selector, 3);
+  EXPECT_EQ(plci->log.events[0].function, 0x8000);
+  EXPECT_TRUE(plci->log.events[0].data.empty());
+
+  // RETRIEVE: a channel is taken again and named in RETRIEVE ACKNOWLEDGE.
+  const std::vector<Frame> retrieved = From(a, Msg(0x09, 0x31));
+  ASSERT_EQ(retrieved.size(), 1u);
+  EXPECT_EQ(retrieved[0], Msg(0x89, 0x33, Ie(0x18, {0x89})));
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+  ASSERT_EQ(plci->log.events.size(), 2u);
+  EXPECT_EQ(plci->log.events[1].selector, 3);
+  EXPECT_EQ(plci->log.events[1].function, 0x8001);
+  EXPECT_TRUE(plci->log.events[1].data.empty());
+  EXPECT_TRUE(plci->log.disconnects.empty()) << "holding never clears the call";
+
+  // The call still clears normally, and the retaken channel with it.
+  From(a, Msg(0x09, 0x45, CauseOf(0x90)));
+  CallParams params;
+  params.Init();
+  For(plci, [&] { return call->ReleaseCall(params); });
+  params.Free();
+  From(a, Msg(0x09, 0x5A));
+  ExpectEnded(call);
+}
+
+// RETRIEVE while every B channel is in use is refused with cause 34 and
+// the PLCI hears of no retrieve.
+TEST_F(NetworkCallTest, RetrieveWithoutAFreeChannelIsRejectedAndNotNotified) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
+  ASSERT_EQ(app->plcis.size(), 1u);
+  FakePlci* plci = app->plcis[0].get();
+  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ConnectRequest accept;
+  For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  ASSERT_EQ(call->CallState(), St(S::Active));
+  a.link->Take();
+  From(a, Msg(0x09, 0x24));
+  ASSERT_EQ(plci->log.events.size(), 1u);
+
+  line->refuseChannels = true;
+  const std::vector<Frame> answer = From(a, Msg(0x09, 0x31));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][3], 0x37);  // RETRIEVE REJECT
+  EXPECT_EQ(plci->log.events.size(), 1u);
+  EXPECT_EQ(call->CallState(), St(S::Active));
+  line->refuseChannels = false;
+
+  From(a, Msg(0x09, 0x45, CauseOf(0x90)));
+  CallParams params;
+  params.Init();
+  For(plci, [&] { return call->ReleaseCall(params); });
+  params.Free();
+  From(a, Msg(0x09, 0x5A));
+  ExpectEnded(call);
 }
 
 }  // namespace

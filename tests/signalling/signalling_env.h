@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "morvane/adapter/adapter.h"
@@ -34,6 +35,13 @@ struct PlciLog {
   int connectActive = 0;
   std::vector<BCallRef*> connectB3;
   std::vector<ContextPlci*> contextAtConnectB3;
+  // The events of layer 3 to the PLCI's message map.
+  struct Event {
+    uint16_t selector;
+    uint16_t function;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Event> events;
 };
 
 class FakePlci : public ContextPlci {
@@ -69,6 +77,11 @@ inline CallPlciLinks FakePlciLinks() {
   links.connectB3Ind = [](PLCI* plci, BCallRef* call, const XString&) {
     FakePlci::Of(plci)->log.connectB3.push_back(call);
     FakePlci::Of(plci)->log.contextAtConnectB3.push_back(PeekContextPLCI());
+  };
+  links.dispatchEvent = [](PLCI* plci, FacDescriptor* event, Controller*, uint32_t,
+                           std::span<const uint8_t> data) {
+    FakePlci::Of(plci)->log.events.push_back(
+        {event->Selector(), event->Function(), std::vector<uint8_t>(data.begin(), data.end())});
   };
   return links;
 }
