@@ -13,6 +13,13 @@
 // scratch state directory, the applications on its control socket as
 // programs use it; the host runs in real time (the loopback's line clock
 // ticks every 20 ms), so the rate is what a real system gets.
+// BM_CallsBesideLibpri: the in-process figure beside libpri's, the stack a
+// user would pick instead: libpri in the network role against libpri in the
+// user role, wired back to back through in-memory frame queues, with the
+// same number of calls in flight (SETUP, CONNECT, DISCONNECT, RELEASE,
+// RELEASE COMPLETE per call). Both are counted in calls per CPU second of
+// the benchmark thread, as the medians of five rounds that alternate
+// between the two; "ratio" is ours over libpri's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,10 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +59,11 @@
 #include "tests/adapter/adapter_env.h"
 #include "tests/support/capi_bytes.h"
 #include "tests/support/inline_clock.h"
+
+// libpri's header has no C++ linkage of its own.
+extern "C" {
+#include <libpri.h>
+}
 
 extern char** environ;
 
@@ -345,6 +361,217 @@ void BM_CallsInProcess(benchmark::State& state) {
   state.counters["line_ms"] = double(lineMs) / double(state.iterations());
 }
 BENCHMARK(BM_CallsInProcess)->Arg(1)->Arg(28)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// libpri against itself in memory.
+
+// One libpri controller; what it writes lands in its peer's inbox, frames
+// with their two octets of FCS as libpri reads and writes them.
+class LibpriEnd {
+ public:
+  LibpriEnd() = default;
+  // libpri has no way to free a controller: the pair lives for the process.
+  LibpriEnd(const LibpriEnd&) = delete;
+  LibpriEnd& operator=(const LibpriEnd&) = delete;
+
+  // Both ends are wired before either starts: each sends SABME at once.
+  static void Start(LibpriEnd* a, int aType, LibpriEnd* b, int bType) {
+    a->peer_ = b;
+    b->peer_ = a;
+    a->pri_ = pri_new_cb(-1, aType, PRI_SWITCH_EUROISDN_E1, &Read, &Write, a);
+    b->pri_ = pri_new_cb(-1, bType, PRI_SWITCH_EUROISDN_E1, &Read, &Write, b);
+    Check(a->pri_ != nullptr && b->pri_ != nullptr);
+  }
+
+  struct pri* Pri() const { return pri_; }
+  bool HasInput() const { return !inbox_.empty(); }
+  // The next event of a queued frame, or null.
+  pri_event* Receive() { return inbox_.empty() ? nullptr : pri_check_event(pri_); }
+  // libpri's own timers, by the wall clock: only those due now.
+  pri_event* RunDueTimers() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const timeval* next = pri_schedule_next(pri_);
+    return next && timercmp(next, &now, <=) ? pri_schedule_run(pri_) : nullptr;
+  }
+
+ private:
+  static int Read(struct pri* pri, void* buffer, int length) {
+    auto* self = static_cast<LibpriEnd*>(pri_get_userdata(pri));
+    if (self->inbox_.empty()) return 0;
+    Bytes& frame = self->inbox_.front();
+    const int n = std::min(int(frame.size()), length);
+    std::memcpy(buffer, frame.data(), size_t(n));
+    self->inbox_.pop_front();
+    return n;
+  }
+  static int Write(struct pri* pri, void* buffer, int length) {
+    auto* self = static_cast<LibpriEnd*>(pri_get_userdata(pri));
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    if (self->peer_) self->peer_->inbox_.emplace_back(bytes, bytes + length);
+    return length;
+  }
+
+  LibpriEnd* peer_ = nullptr;
+  struct pri* pri_ = nullptr;
+  std::deque<Bytes> inbox_;
+};
+
+// The network side answers every call and completes every clearing; the
+// user side clears each call once it is answered. A call ends for the user
+// side with the RELEASE (HANGUP, answered by RELEASE COMPLETE) and for the
+// network side with the RELEASE COMPLETE (HANGUP_ACK).
+struct LibpriPair {
+  LibpriPair() { LibpriEnd::Start(&user, PRI_CPE, &network, PRI_NETWORK); }
+
+  // Events of both sides until no frame is left in flight; the calls ended.
+  uint32_t Settle() {
+    uint32_t ended = 0;
+    for (bool busy = true; busy;) {
+      busy = false;
+      while (user.HasInput() || network.HasInput()) {
+        busy = true;
+        ended += OnUser(user.Receive()) + OnNetwork(network.Receive());
+      }
+      if (pri_event* e = user.RunDueTimers()) busy = true, ended += OnUser(e);
+      if (pri_event* e = network.RunDueTimers()) busy = true, ended += OnNetwork(e);
+    }
+    return ended;
+  }
+
+  uint32_t OnUser(pri_event* e) {
+    if (!e) return 0;
+    switch (e->e) {
+      case PRI_EVENT_ANSWER:
+        pri_hangup(user.Pri(), e->answer.call, PRI_CAUSE_NORMAL_CLEARING);
+        return 0;
+      case PRI_EVENT_HANGUP:  // the RELEASE: our hangup sends RELEASE COMPLETE and ends the call
+        pri_hangup(user.Pri(), e->hangup.call, e->hangup.cause);
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  uint32_t OnNetwork(pri_event* e) {
+    if (!e) return 0;
+    switch (e->e) {
+      case PRI_EVENT_RING:
+        pri_answer(network.Pri(), e->ring.call, e->ring.channel, 1);
+        return 0;
+      case PRI_EVENT_HANGUP:
+      case PRI_EVENT_HANGUP_REQ:
+        pri_hangup(network.Pri(), e->hangup.call, e->hangup.cause);
+        return 0;
+      case PRI_EVENT_HANGUP_ACK:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  // B channel i of the E1 (timeslot 16 carries the D channel).
+  static int Channel(uint32_t i) { return int(i < 15 ? i + 1 : i + 2); }
+
+  void Place(uint32_t i) {
+    q931_call* call = pri_new_call(user.Pri());
+    Check(call != nullptr);
+    struct pri_sr* request = pri_sr_new();
+    pri_sr_set_channel(request, Channel(i), 1, 0);
+    pri_sr_set_bearer(request, PRI_TRANS_CAP_DIGITAL, PRI_LAYER_1_ALAW);
+    char called[] = "12";
+    char calling[] = "3";
+    pri_sr_set_called(request, called, PRI_UNKNOWN, 1);
+    pri_sr_set_caller(request, calling, nullptr, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+    Check(pri_setup(user.Pri(), call, request) == 0);
+    pri_sr_free(request);
+  }
+
+  LibpriEnd user;
+  LibpriEnd network;
+};
+
+LibpriPair& EnsureLibpri() {
+  static LibpriPair* pair = [] {
+    pri_set_message([](struct pri*, char*) {});
+    pri_set_error([](struct pri*, char*) {});
+    auto* p = new LibpriPair;
+    p->Settle();  // the data link comes up
+    return p;
+  }();
+  return *pair;
+}
+
+// `calls` calls at once from placing to clearing.
+void LibpriBatch(LibpriPair& pair, uint32_t calls) {
+  for (uint32_t i = 0; i < calls; ++i) pair.Place(i);
+  uint32_t ended = 0;
+  for (int rounds = 0; ended < 2 * calls; ++rounds) {
+    ended += pair.Settle();
+    Check(rounds < 1000000);  // every call ends
+  }
+  Check(ended == 2 * calls);
+}
+
+// ---------------------------------------------------------------------------
+// Side by side.
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Calls per CPU second of `batch` (which runs `calls` calls), run for at
+// least `seconds` of CPU time.
+template <typename Batch>
+double CallsPerCpuSecond(uint32_t calls, double seconds, Batch batch) {
+  const double start = ThreadCpuSeconds();
+  uint64_t done = 0;
+  double spent = 0;
+  while (spent < seconds) {
+    batch();
+    done += calls;
+    spent = ThreadCpuSeconds() - start;
+  }
+  return double(done) / spent;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_CallsBesideLibpri(benchmark::State& state) {
+  const InProcessLines lines = EnsureRuntime();
+  LibpriPair& pri = EnsureLibpri();
+  const uint32_t inFlight = uint32_t(state.range(0));
+  InProcessApp caller(true);
+  InProcessApp callee(false);
+  callee.Put(ListenReq(callee.Id(), lines.network));
+  callee.Serve();
+  InProcessBatch(caller, callee, 1, lines.user);
+  LibpriBatch(pri, inFlight);
+  constexpr int kRounds = 5;
+  constexpr double kRoundSeconds = 0.3;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(CallsPerCpuSecond(inFlight, kRoundSeconds,
+                                       [&] { InProcessBatch(caller, callee, inFlight, lines.user); }));
+      theirs.push_back(CallsPerCpuSecond(inFlight, kRoundSeconds, [&] { LibpriBatch(pri, inFlight); }));
+    }
+  }
+  const double ourRate = Median(ours);
+  const double theirRate = Median(theirs);
+  state.counters["morvane_calls_per_cpu_s"] = ourRate;
+  state.counters["libpri_calls_per_cpu_s"] = theirRate;
+  state.counters["ratio"] = ourRate / theirRate;
+  std::printf("calls in flight %u: morvane %.0f, libpri %.0f calls per CPU second, ratio %.3f\n", inFlight,
+              ourRate, theirRate, ourRate / theirRate);
+}
+BENCHMARK(BM_CallsBesideLibpri)->Arg(28)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---------------------------------------------------------------------------
 // Through the host.

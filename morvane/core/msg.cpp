@@ -18,8 +18,8 @@ struct MessageQueueAccess {
     PostDeferredCall(&target->drain_, DrainCall, target, 0);
   }
 
-  static Message* TakeOldest(MsgTarget* target) {
-    DriverLockGuard lock;
+  // Under DriverLock (the caller's).
+  static Message* TakeOldestLocked(MsgTarget* target) {
     return static_cast<Message*>(target->queue_.PopFirst());
   }
 
@@ -60,7 +60,7 @@ std::atomic<uint32_t> g_layerObjects{0};
 uint64_t KeyOf(const MsgTarget* target) { return reinterpret_cast<uintptr_t>(target); }
 
 // Under DriverLock.
-bool AliveLocked(const MsgTarget* target) { return target && g_liveTargets.Find(KeyOf(target)) != nullptr; }
+bool AliveLocked(const MsgTarget* target) { return target && g_liveTargets.FindLocked(KeyOf(target)) != nullptr; }
 
 // What a delivery needs to know of target and sender, read at once under
 // DriverLock so that names and trace parameters belong together.
@@ -75,9 +75,9 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
-Parties LookUp(const Message* message) {
+// Under DriverLock.
+Parties LookUpLocked(const Message* message) {
   Parties parties;
-  DriverLockGuard lock;
   if (AliveLocked(message->target)) {
     parties.targetAlive = true;
     parties.targetName = message->target->ObjectName();
@@ -91,6 +91,11 @@ Parties LookUp(const Message* message) {
     parties.senderLimit = message->sender->TraceLimit();
   }
   return parties;
+}
+
+Parties LookUp(const Message* message) {
+  DriverLockGuard lock;
+  return LookUpLocked(message);
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -117,30 +122,37 @@ void TracePackets(const Message* message, const Parties& parties) {
   }
 }
 
-// Drops the message's references and frees it. A party that no longer
-// exists (or is being destroyed: `dying`) is not touched.
-void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
+// Drops the message's references; the message itself stays to be freed.
+// A party that no longer exists (or is being destroyed: `dying`) is not
+// touched.
+void DropReferences(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
   if (message->packet) message->packet->Release();
   if (message->sender && senderAlive && message->sender != dying) message->sender->Release();
   if (targetAlive && message->target != dying) message->target->Release();
+}
+
+void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
+  DropReferences(message, targetAlive, senderAlive, dying);
   delete message;
 }
 
-void Deliver(Message* message) {
-  const Parties parties = LookUp(message);
+// Delivers a message taken off its target's queue, with the parties looked
+// up when it was taken, and drops its references; the caller frees it.
+void Deliver(Message* message, const Parties& parties) {
   TraceMessage(message, parties);
   TracePackets(message, parties);
   if (parties.targetAlive) message->target->MessageProc(message);
-  Dispose(message, parties.targetAlive, parties.senderAlive);
+  DropReferences(message, parties.targetAlive, parties.senderAlive);
 }
 
 // Links a filled message, or drops it when the target is gone.
 void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+  // One hold of DriverLock for the allocation and the linking.
+  DriverLockGuard lock;
   Message* message = new (MORVANE_HERE) Message;
   if (!message) return;
   message->code = code;
   message->parameter = packet ? 0 : parameter;
-  DriverLockGuard lock;
   if (!AliveLocked(target)) {
     delete message;
     return;
@@ -230,7 +242,22 @@ void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* pac
 
 void DrainMessages(MsgTarget* target) {
   if (!MessageQueueAccess::HoldIfQueued(target)) return;
-  while (Message* message = MessageQueueAccess::TakeOldest(target)) Deliver(message);
+  // One hold of DriverLock per message: it frees the message delivered last,
+  // takes the next and reads its parties.
+  Message* delivered = nullptr;
+  for (;;) {
+    Message* message;
+    Parties parties;
+    {
+      DriverLockGuard lock;
+      delete delivered;
+      message = MessageQueueAccess::TakeOldestLocked(target);
+      if (!message) break;
+      parties = LookUpLocked(message);
+    }
+    Deliver(message, parties);
+    delivered = message;
+  }
   target->Release();
 }
 

@@ -520,6 +520,7 @@ struct HeapInternals {
 
   // Compares addresses only: a damaged debug header must not be followed.
   static bool IsKnownLocked(const Heap* heap) {
+    if (heap == &LocalHeap && LocalHeap.registered_) return true;  // nearly every release
     for (Heap* h = g_heaps; h; h = h->nextHeap_)
       if (h == heap) return true;
     return false;

@@ -14,6 +14,14 @@ std::atomic<platform::KIRQL> g_maximumDeviceLevel{platform::DISPATCH_LEVEL};
 
 }  // namespace
 
+// Only the holder writes the owner word, and a thread always sees its own
+// last write, so a relaxed load that finds the caller's number proves the
+// caller holds the lock; any other value proves it does not. Re-entry by the
+// holder therefore touches no shared cache line for writing: it records
+// itself as the previous owner and returns. Only the outermost acquisition
+// takes the spin lock (whose acquire orders everything the last holder did
+// before this thread's reads) and stores the owner; only the outermost
+// release clears it, with a release store, before giving the spin lock back.
 void AcquireDriverLock(LockRecord* record) {
   const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
   const platform::KIRQL current = platform::KeGetCurrentIrql();
@@ -21,18 +29,22 @@ void AcquireDriverLock(LockRecord* record) {
   if (current != level) platform::KeRaiseIrql(level);
 
   const uint32_t self = platform::CurrentThreadNumber();
-  if (g_owner.load(std::memory_order_relaxed) != self) {
-    g_spinLock.Acquire();
-    // A damaged owner word means someone released a lock it did not hold.
-    if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) platform::DbgBreakPoint();
+  if (g_owner.load(std::memory_order_relaxed) == self) {
+    record->previousOwner = self;
+    return;
   }
-  record->previousOwner = g_owner.exchange(self, std::memory_order_acq_rel);
+  g_spinLock.Acquire();
+  // A damaged owner word means someone released a lock it did not hold.
+  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) platform::DbgBreakPoint();
+  g_owner.store(self, std::memory_order_release);
+  record->previousOwner = platform::kNoThread;
 }
 
 void ReleaseDriverLock(LockRecord* record) {
-  const uint32_t previous = record->previousOwner;
-  g_owner.exchange(previous, std::memory_order_acq_rel);
-  if (previous == platform::kNoThread) g_spinLock.Release();
+  if (record->previousOwner == platform::kNoThread) {
+    g_owner.store(platform::kNoThread, std::memory_order_release);
+    g_spinLock.Release();
+  }
   if (record->savedIrql != g_maximumDeviceLevel.load(std::memory_order_relaxed))
     platform::KeLowerIrql(record->savedIrql);
 }

@@ -1,8 +1,10 @@
 // DriverLock: the one driver-wide lock that guards all shared protocol state.
 // Taking it raises the caller's interrupt level to the highest level of the
 // board interrupts prepared so far; it may be taken again by the thread that
-// holds it (the owner is the thread, not the processor), at the cost of two
-// exchanges and no counter: the caller keeps a record on its stack.
+// holds it (the owner is the thread, not the processor) without a counter:
+// the caller keeps a record on its stack. Re-entry costs no atomic
+// read-modify-write; only the outermost acquisition and release touch the
+// spin lock and the owner word.
 #pragma once
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "morvane/orlune/map.h"
 
 #include <array>
+#include <cassert>
 
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/nodepool.h"
@@ -51,6 +52,11 @@ Node* OrderedMap::FindNode(uint64_t key) const {
 
 void* OrderedMap::Find(uint64_t key) const {
   DriverLockGuard lock;
+  return FindLocked(key);
+}
+
+void* OrderedMap::FindLocked(uint64_t key) const {
+  assert(DriverLockHeld());
   Node* node = FindNode(key);
   return node == nil ? nullptr : node->value;
 }

@@ -38,6 +38,9 @@ class OrderedMap {
   bool Insert(uint64_t key, void* value);
   void* Remove(uint64_t key);
   void* Find(uint64_t key) const;
+  // Find for a caller that holds DriverLock already (checked in debug
+  // builds): no acquisition of its own on hot paths such as message posting.
+  void* FindLocked(uint64_t key) const;
   // Gives every node back to the pool. A map still holding nodes when the
   // pool was released (unload with entries left: a fault the release
   // reports) only forgets them: they went with the driver heap, and a

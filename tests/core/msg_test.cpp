@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/core/msg.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +97,24 @@ TEST_F(MsgTest, ParameterArrivesAndIsZeroWithAPacket) {
 
 // ---------------------------------------------------------------------------
 // References
+
+// A pass frees each delivered message when it takes the next one; the last
+// must be freed too, also when a message posts more to the same target.
+TEST_F(MsgTest, APassFreesEveryMessageItDeliveredTheLastIncluded) {
+  auto target = NewRecorder(&log_);
+  target->onMessage = [&](Message* m) {
+    if (m->code == 2) PostMessage(target.get(), nullptr, 4, 0);
+  };
+  for (const int messages : {1, 3}) {
+    log_.clear();
+    const uint32_t before = LocalHeap.CurUse();
+    for (int i = 1; i <= messages; ++i) PostMessage(target.get(), target.get(), uint16_t(i), 0);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    EXPECT_EQ(log_.size(), messages == 1 ? 1u : 4u);
+    EXPECT_EQ(LocalHeap.CurUse(), before) << messages << " messages";
+    EXPECT_EQ(target->RefCount(), 1);
+  }
+}
 
 TEST_F(MsgTest, MessageHoldsTargetSenderAndPacketUntilDeliveredThenReleasesEachOnce) {
   auto target = NewRecorder(&log_, "Target");

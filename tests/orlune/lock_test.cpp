@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/lock.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,27 @@ TEST(DriverLock, NestsOnOneThreadAndRestoresTheLevelOnlyAtTheOutermostRelease) {
   ReleaseDriverLock(&outer);
   EXPECT_FALSE(DriverLockHeld());
   EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+}
+
+// Releasing a nested record (also through a release scope) keeps the lock:
+// only the outermost release gives it up, and the level comes down only then.
+TEST(DriverLock, ReleasingANestedRecordKeepsTheLockForTheOuterHold) {
+  LockRecord outer;
+  AcquireDriverLock(&outer);
+  LockRecord inner;
+  AcquireDriverLock(&inner);
+  {
+    DriverLockRelease dropped(&inner);
+    EXPECT_TRUE(DriverLockHeld());
+    EXPECT_EQ(platform::KeGetCurrentIrql(), MaximumDeviceLevel());
+  }
+  ReleaseDriverLock(&inner);
+  EXPECT_TRUE(DriverLockHeld());
+  ReleaseDriverLock(&outer);
+  EXPECT_FALSE(DriverLockHeld());
+  EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+  // And the lock is free for another thread.
+  std::thread([] { DriverLockGuard other; }).join();
 }
 
 TEST(DriverLock, IsHeldByTheThreadNotByWhoeverAsks) {
