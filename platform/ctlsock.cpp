@@ -167,6 +167,27 @@ uint8_t* AppendFrame(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, con
 
 }  // namespace
 
+void EncodeRequestHeader(uint8_t* p, FrameKind kind, uint32_t id, uint32_t code, uint32_t inputLength,
+                         uint32_t outputLength) {
+  Put32(p, kHeaderSize + inputLength);
+  Put16(p + 4, kind);
+  Put16(p + 6, 0);
+  Put32(p + 8, id);
+  Put32(p + 12, code);
+  Put32(p + 16, inputLength);
+  Put32(p + 20, outputLength);
+}
+
+void EncodeReplyHeader(uint8_t* p, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
+                       uint32_t payloadLength) {
+  Put32(p, kHeaderSize + payloadLength);
+  Put16(p + 4, kind);
+  Put16(p + 6, 0);
+  Put32(p + 8, id);
+  Put32(p + 12, uint32_t(status));
+  Put64(p + 16, information);
+}
+
 void EncodeRequest(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, uint32_t code, const void* input,
                    uint32_t inputLength, uint32_t outputLength) {
   uint8_t* p = AppendFrame(out, kind, id, input, inputLength);
