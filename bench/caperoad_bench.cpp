@@ -2,9 +2,10 @@
 // IOCTL_CAPI_PUT_MESSAGE and its LISTEN_CONF fetched with
 // IOCTL_CAPI_GET_MESSAGE, through the host's I/O thread, the queued rows of
 // the control device and the CAPI application layer; and the same with a
-// DATA_B3-sized write and READ pair of frames. Beside them a plain
-// Unix-socket echo of frames of the same sizes, so that the cost of the road
-// shows as the ratio of the two rates in one run.
+// DATA_B3-sized write and READ pair of frames. Each reports beside its own
+// rate the plain Unix-socket echo of frames of the same sizes, run right
+// after it in the same process, and the ratio of the two; the echo also runs
+// alone.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,6 +57,11 @@ Host& TheHost() {
   return *host;
 }
 
+// The two exchanges of an iteration, each in a 24-byte frame: a 26-byte
+// request answered with 4 bytes, and a 4-byte request answered with a
+// 14-byte message; the plain echo sends each request-sized frame back.
+const std::vector<size_t> kPutAndGetFrames = {ctl::kHeaderSize + 26, ctl::kHeaderSize + 14};
+
 void BM_CapiPutAndGet(benchmark::State& state) {
   Host& host = TheHost();
   std::vector<uint8_t> put(4, 0);
@@ -64,19 +70,15 @@ void BM_CapiPutAndGet(benchmark::State& state) {
   uint32_t info = 0;
   const uint32_t zero = 0;
   std::vector<uint8_t> message(256);
-  for (auto _ : state) {
+  bench::RunBesideEcho(state, kPutAndGetFrames, [&] {
     uint32_t got = 0;
-    if (host.handle->DeviceIoControl(IOCTL_CAPI_PUT_MESSAGE, put.data(), uint32_t(put.size()), &info, 4, &got) !=
-            STATUS_SUCCESS ||
-        info != 0 ||
-        host.handle->DeviceIoControl(IOCTL_CAPI_GET_MESSAGE, &zero, 4, message.data(), uint32_t(message.size()),
-                                     &got) != STATUS_SUCCESS ||
-        got < 12) {
-      state.SkipWithError("the round trip failed");
-      break;
-    }
-  }
-  bench::CountRoundTrips(state);
+    return host.handle->DeviceIoControl(IOCTL_CAPI_PUT_MESSAGE, put.data(), uint32_t(put.size()), &info, 4,
+                                        &got) == STATUS_SUCCESS &&
+           info == 0 &&
+           host.handle->DeviceIoControl(IOCTL_CAPI_GET_MESSAGE, &zero, 4, message.data(), uint32_t(message.size()),
+                                        &got) == STATUS_SUCCESS &&
+           got >= 12;
+  });
 }
 BENCHMARK(BM_CapiPutAndGet)->UseRealTime();
 
@@ -84,15 +86,11 @@ void BM_CapiWriteAndRead(benchmark::State& state) {
   Host& host = TheHost();
   const std::vector<uint8_t> listen = ListenReq(host.applId);
   std::vector<uint8_t> message(256);
-  for (auto _ : state) {
+  bench::RunBesideEcho(state, {ctl::kHeaderSize + 22, ctl::kHeaderSize + 14}, [&] {
     uint32_t got = 0;
-    if (host.handle->WriteFile(listen.data(), uint32_t(listen.size()), &got) != STATUS_SUCCESS ||
-        host.handle->ReadFile(message.data(), uint32_t(message.size()), &got) != STATUS_SUCCESS || got < 12) {
-      state.SkipWithError("the round trip failed");
-      break;
-    }
-  }
-  bench::CountRoundTrips(state);
+    return host.handle->WriteFile(listen.data(), uint32_t(listen.size()), &got) == STATUS_SUCCESS &&
+           host.handle->ReadFile(message.data(), uint32_t(message.size()), &got) == STATUS_SUCCESS && got >= 12;
+  });
 }
 BENCHMARK(BM_CapiWriteAndRead)->UseRealTime();
 
@@ -101,8 +99,8 @@ BENCHMARK(BM_CapiWriteAndRead)->UseRealTime();
 // 24-byte frame) over a plain socket pair with an echo thread: the floor two
 // socket round trips between two threads cost.
 void BM_PlainUnixSocketEcho(benchmark::State& state) {
-  const size_t frames[2] = {ctl::kHeaderSize + 26, ctl::kHeaderSize + 14};
-  bench::SocketEcho echo({frames[0], frames[1]});
+  const std::vector<size_t>& frames = kPutAndGetFrames;
+  bench::SocketEcho echo(frames);
   if (!echo.Ready()) {
     state.SkipWithError("no socket pair");
     return;

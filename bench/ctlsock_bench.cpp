@@ -1,8 +1,9 @@
 // Round trips through the control socket: a device-control request from the
 // client library, through the host's I/O thread and the request road to an
-// echo row (immediate, and queued on the request work item), and back; beside
-// it a plain Unix-socket echo of the same frames, so that the cost of the
-// road shows as the ratio of the two rates in one run.
+// echo row (immediate, and queued on the request work item), and back. Each
+// reports beside its own rate the plain Unix-socket echo of the same frames,
+// run right after it in the same process, and the ratio of the two; the
+// echo also runs alone.
 #include <cstdlib>
 #include <vector>
 
@@ -67,14 +68,10 @@ void RoundTrips(benchmark::State& state, uint32_t code) {
   Host& host = TheHost();
   const uint32_t size = uint32_t(state.range(0));
   std::vector<uint8_t> in(size, 0x42), out(size);
-  for (auto _ : state) {
+  bench::RunBesideEcho(state, {ctl::kHeaderSize + size}, [&] {
     uint32_t n = 0;
-    if (host.handle->DeviceIoControl(code, in.data(), size, out.data(), size, &n) != STATUS_SUCCESS || n != size) {
-      state.SkipWithError("the echo failed");
-      break;
-    }
-  }
-  bench::CountRoundTrips(state);
+    return host.handle->DeviceIoControl(code, in.data(), size, out.data(), size, &n) == STATUS_SUCCESS && n == size;
+  });
   state.SetBytesProcessed(int64_t(state.iterations()) * size * 2);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -106,5 +107,41 @@ class SocketEcho {
   int fds_[2] = {-1, -1};
   std::thread echo_;
 };
+
+// Runs the road's `step` (one iteration: the exchanges of one request and
+// reply, or of several) under the benchmark's clock, then the plain echo of
+// the same `frames` (one round trip each, in turn) for as many iterations,
+// and reports beside the road's own figures the echo's rate
+// ("echo_round_trips") and how many times the echo's time an iteration of
+// the road takes ("ratio_to_echo"): the peer and the ratio of one run.
+template <class Step>
+void RunBesideEcho(benchmark::State& state, const std::vector<size_t>& frames, Step step) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point roadStart = Clock::now();
+  for (auto _ : state) {
+    if (!step()) {
+      state.SkipWithError("the round trip failed");
+      return;
+    }
+  }
+  const double road = std::chrono::duration<double>(Clock::now() - roadStart).count();
+  SocketEcho echo(frames);
+  if (!echo.Ready()) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  std::vector<uint8_t> buffer(*std::max_element(frames.begin(), frames.end()), 0x42);
+  const Clock::time_point echoStart = Clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+    for (size_t frame : frames)
+      if (!echo.RoundTrip(buffer.data(), buffer.data(), frame)) {
+        state.SkipWithError("the echo failed");
+        return;
+      }
+  const double plain = std::chrono::duration<double>(Clock::now() - echoStart).count();
+  CountRoundTrips(state);
+  state.counters["echo_round_trips"] = benchmark::Counter(double(state.iterations()) / plain);
+  state.counters["ratio_to_echo"] = benchmark::Counter(plain > 0 ? road / plain : 0);
+}
 
 }  // namespace morvane::bench

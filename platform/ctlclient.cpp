@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "platform/ctlsock.h"
@@ -105,7 +107,7 @@ NTSTATUS Overlapped::Wait() {
 
 // ---------------------------------------------------------------------------
 
-ControlHandle::ControlHandle(int fd) : fd_(fd) {
+ControlHandle::ControlHandle(int fd) : fd_(fd), input_(2 * size_t(ctl::kMaxFrame)) {
   reader_ = std::thread([this] { Receive(); });
 }
 
@@ -114,9 +116,18 @@ ControlHandle::~ControlHandle() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  // The host sees the disconnect; the reader sees the end of the stream.
+  readerWake_.notify_all();
+  // The host sees the disconnect; whoever receives sees the end of the
+  // stream and completes what is left.
   shutdown(fd_, SHUT_RDWR);
   reader_.join();
+  {
+    // A synchronous caller on another thread may still hold the receiver
+    // role; the descriptor stays until it has let go.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (receiving_) WaitAsCaller(lock);
+  }
+  CompleteAll(STATUS_CANCELLED);
   close(fd_);
 }
 
@@ -154,65 +165,53 @@ NTSTATUS ControlHandle::OpenSocket(const std::string& path, std::unique_ptr<Cont
 
 NTSTATUS ControlHandle::DeviceIoControl(uint32_t code, const void* input, uint32_t inputLength, void* output,
                                         uint32_t outputLength, Overlapped* overlapped) {
-  return Send(ctl::kDeviceControl, code, input, inputLength, output, outputLength, overlapped);
+  return Send(ctl::kDeviceControl, code, input, inputLength, output, outputLength, overlapped, false);
 }
 
 NTSTATUS ControlHandle::ReadFile(void* buffer, uint32_t length, Overlapped* overlapped) {
-  return Send(ctl::kRead, 0, nullptr, 0, buffer, length, overlapped);
+  return Send(ctl::kRead, 0, nullptr, 0, buffer, length, overlapped, false);
 }
 
 NTSTATUS ControlHandle::WriteFile(const void* buffer, uint32_t length, Overlapped* overlapped) {
-  return Send(ctl::kWrite, 0, buffer, length, nullptr, 0, overlapped);
+  return Send(ctl::kWrite, 0, buffer, length, nullptr, 0, overlapped, false);
 }
 
 NTSTATUS ControlHandle::DeviceIoControl(uint32_t code, const void* input, uint32_t inputLength, void* output,
                                         uint32_t outputLength, uint32_t* transferred) {
-  Overlapped overlapped;
-  NTSTATUS status = DeviceIoControl(code, input, inputLength, output, outputLength, &overlapped);
-  if (status == STATUS_PENDING) status = overlapped.Wait();
-  if (transferred) *transferred = overlapped.Done() ? overlapped.Information() : 0;
-  return status;
+  return Call(ctl::kDeviceControl, code, input, inputLength, output, outputLength, transferred);
 }
 
 NTSTATUS ControlHandle::ReadFile(void* buffer, uint32_t length, uint32_t* transferred) {
-  Overlapped overlapped;
-  NTSTATUS status = ReadFile(buffer, length, &overlapped);
-  if (status == STATUS_PENDING) status = overlapped.Wait();
-  if (transferred) *transferred = overlapped.Done() ? overlapped.Information() : 0;
-  return status;
+  return Call(ctl::kRead, 0, nullptr, 0, buffer, length, transferred);
 }
 
 NTSTATUS ControlHandle::WriteFile(const void* buffer, uint32_t length, uint32_t* transferred) {
-  Overlapped overlapped;
-  NTSTATUS status = WriteFile(buffer, length, &overlapped);
-  if (status == STATUS_PENDING) status = overlapped.Wait();
-  if (transferred) *transferred = overlapped.Done() ? overlapped.Information() : 0;
-  return status;
+  return Call(ctl::kWrite, 0, buffer, length, nullptr, 0, transferred);
 }
 
 NTSTATUS ControlHandle::CancelIo() {
-  std::vector<uint8_t> frame;
-  ctl::EncodeRequest(&frame, ctl::kCancel, 0, 0, nullptr, 0, 0);
+  uint8_t header[ctl::kHeaderSize];
+  ctl::EncodeRequestHeader(header, ctl::kCancel, 0, 0, 0, 0);
   std::lock_guard<std::mutex> lock(sendMutex_);
-  return SendBytes(frame.data(), frame.size()) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+  return SendFrame(header, nullptr, 0) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
 NTSTATUS ControlHandle::CancelIoEx(Overlapped* overlapped) {
-  uint32_t id;
+  uint32_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(overlapped->id_);
-    if (it == pending_.end() || it->second != overlapped) return kStatusNotFound;
-    id = overlapped->id_;
+    for (const Pending& each : pending_)
+      if (each.overlapped == overlapped && each.id == overlapped->id_) id = each.id;
+    if (id == 0) return kStatusNotFound;
   }
-  std::vector<uint8_t> frame;
-  ctl::EncodeRequest(&frame, ctl::kCancel, id, 0, nullptr, 0, 0);
+  uint8_t header[ctl::kHeaderSize];
+  ctl::EncodeRequestHeader(header, ctl::kCancel, id, 0, 0, 0);
   std::lock_guard<std::mutex> lock(sendMutex_);
-  return SendBytes(frame.data(), frame.size()) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+  return SendFrame(header, nullptr, 0) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
 NTSTATUS ControlHandle::Send(uint16_t kind, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                             uint32_t outputLength, Overlapped* overlapped) {
+                             uint32_t outputLength, Overlapped* overlapped, bool selfReceiving) {
   if (inputLength > ctl::kMaxPayload || outputLength > ctl::kMaxPayload || (inputLength && !input) ||
       (outputLength && !output))
     return STATUS_INVALID_PARAMETER;
@@ -222,90 +221,159 @@ NTSTATUS ControlHandle::Send(uint16_t kind, uint32_t code, const void* input, ui
   overlapped->information_ = 0;
   overlapped->output_ = output;
   overlapped->outputLength_ = outputLength;
+  overlapped->selfReceiving_ = selfReceiving;
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (broken_ != STATUS_SUCCESS) return broken_;
     // Registered before it is sent: the answer may come before the send
     // returns.
-    do {
+    for (;;) {
       id = nextId_++;
-    } while (id == 0 || pending_.count(id));
-    pending_.emplace(id, overlapped);
+      if (id == 0) continue;
+      bool taken = false;
+      for (const Pending& each : pending_) taken |= each.id == id;
+      if (!taken) break;
+    }
+    pending_.push_back({id, overlapped});
     overlapped->id_ = id;
+    if (selfReceiving) ++selfReceivers_;
   }
-  std::vector<uint8_t> frame;
-  ctl::EncodeRequest(&frame, ctl::FrameKind(kind), id, code, input, inputLength, outputLength);
+  // A request of the overlapped forms wants the reader thread.
+  if (!selfReceiving) readerWake_.notify_one();
+  uint8_t header[ctl::kHeaderSize];
+  ctl::EncodeRequestHeader(header, ctl::FrameKind(kind), id, code, inputLength, outputLength);
   bool sent;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    sent = SendBytes(frame.data(), frame.size());
+    sent = SendFrame(header, input, inputLength);
   }
   if (!sent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Unless the reader has completed it already, it never went out.
-    if (pending_.erase(id)) return STATUS_NO_SUCH_DEVICE;
+    // Unless a receiver has completed it already, it never went out.
+    if (TakePendingLocked(id)) {
+      if (selfReceiving) --selfReceivers_;
+      return STATUS_NO_SUCH_DEVICE;
+    }
   }
   return STATUS_PENDING;
 }
 
-bool ControlHandle::SendBytes(const uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+NTSTATUS ControlHandle::Call(uint16_t kind, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                             uint32_t outputLength, uint32_t* transferred) {
+  Overlapped overlapped;
+  NTSTATUS status = Send(kind, code, input, inputLength, output, outputLength, &overlapped, true);
+  if (status == STATUS_PENDING) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!overlapped.done_) {
+      if (receiving_) {
+        // Whoever receives completes this one too, or lets go of the role.
+        WaitAsCaller(lock);
+        continue;
+      }
+      receiving_ = true;
+      lock.unlock();
+      ReceiveOnce();
+      lock.lock();
+      ReleaseRoleLocked();
+    }
+    --selfReceivers_;
+    status = overlapped.status_;
+    // Requests of the overlapped forms left behind are the reader thread's.
+    if (!receiving_ && pending_.size() > selfReceivers_) readerWake_.notify_one();
+  }
+  if (transferred) *transferred = overlapped.Done() ? overlapped.Information() : 0;
+  return status;
+}
+
+bool ControlHandle::SendFrame(const uint8_t* header, const void* payload, size_t payloadLength) {
+  iovec parts[2] = {{const_cast<uint8_t*>(header), ctl::kHeaderSize},
+                    {const_cast<void*>(payload), payloadLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = payloadLength ? 2 : 1;
+  size_t left = ctl::kHeaderSize + payloadLength;
+  while (left) {
+    const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
+    left -= size_t(n);
+    // A partial send: on from where it stopped.
+    size_t done = size_t(n);
+    while (message.msg_iovlen && done >= message.msg_iov->iov_len) {
+      done -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen) {
+      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + done;
+      message.msg_iov->iov_len -= done;
+    }
   }
   return true;
+}
+
+Overlapped* ControlHandle::TakePendingLocked(uint32_t id) {
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].id != id) continue;
+    Overlapped* overlapped = pending_[i].overlapped;
+    pending_[i] = pending_.back();
+    pending_.pop_back();
+    return overlapped;
+  }
+  return nullptr;
 }
 
 void ControlHandle::Complete(Overlapped* overlapped, NTSTATUS status, uint32_t information) {
   overlapped->status_ = status;
   overlapped->information_ = information;
+  if (overlapped->selfReceiving_) {
+    // Its caller looks under the mutex, and may be gone the moment it is
+    // released: nothing of the overlapped is touched after that.
+    std::lock_guard<std::mutex> lock(mutex_);
+    overlapped->done_ = true;
+    if (callersWaiting_) callersWake_.notify_all();
+    return;
+  }
   overlapped->done_ = true;
   overlapped->event_.Set();
 }
 
 void ControlHandle::CompleteAll(NTSTATUS status) {
-  std::unordered_map<uint32_t, Overlapped*> left;
+  std::vector<Pending> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    broken_ = status;
+    if (broken_ == STATUS_SUCCESS) broken_ = status;
     left.swap(pending_);
   }
-  for (const auto& [id, overlapped] : left) Complete(overlapped, status, 0);
+  for (const Pending& each : left) Complete(each.overlapped, status, 0);
+  readerWake_.notify_all();
 }
 
-void ControlHandle::Receive() {
-  std::vector<uint8_t> buffer(2 * size_t(ctl::kMaxFrame));
-  size_t used = 0;
-  for (;;) {
-    const ssize_t n = recv(fd_, buffer.data() + used, buffer.size() - used, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += size_t(n);
+bool ControlHandle::ReceiveOnce() {
+  ssize_t n;
+  do {
+    n = recv(fd_, input_.data() + used_, input_.size() - used_, 0);
+  } while (n < 0 && errno == EINTR);
+  bool alive = n > 0;
+  if (alive) {
+    used_ += size_t(n);
     size_t offset = 0;
-    bool malformed = false;
     for (;;) {
       ctl::ReplyFrame frame;
       const char* reason = nullptr;
-      const ctl::Decoded result = ctl::DecodeReply(buffer.data() + offset, used - offset, &frame, &reason);
+      const ctl::Decoded result = ctl::DecodeReply(input_.data() + offset, used_ - offset, &frame, &reason);
       if (result == ctl::Decoded::kNeedMore) break;
       if (result == ctl::Decoded::kMalformed || frame.kind != ctl::kCompleted) {
         DbgPrint("control handle: %s from the host\n", reason ? reason : "a second open answer");
-        malformed = true;
+        alive = false;
         break;
       }
       offset += frame.length;
-      Overlapped* overlapped = nullptr;
+      Overlapped* overlapped;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pending_.find(frame.id);
-        if (it != pending_.end()) {
-          overlapped = it->second;
-          pending_.erase(it);
-        }
+        overlapped = TakePendingLocked(frame.id);
       }
       if (!overlapped) continue;  // cancelled here and answered anyway
       const uint32_t copied = std::min(frame.payloadLength, overlapped->outputLength_);
@@ -313,16 +381,52 @@ void ControlHandle::Receive() {
       const uint64_t information = std::min<uint64_t>(frame.information, UINT32_MAX);
       Complete(overlapped, frame.status, uint32_t(information));
     }
-    if (malformed) break;
-    std::memmove(buffer.data(), buffer.data() + offset, used - offset);
-    used -= offset;
+    if (alive) {
+      std::memmove(input_.data(), input_.data() + offset, used_ - offset);
+      used_ -= offset;
+    }
   }
+  if (alive) return true;
   bool closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing = closing_;
   }
   CompleteAll(closing ? STATUS_CANCELLED : STATUS_NO_SUCH_DEVICE);
+  return false;
+}
+
+void ControlHandle::ReleaseRoleLocked() {
+  receiving_ = false;
+  if (callersWaiting_) callersWake_.notify_all();
+  if (pending_.size() > selfReceivers_ || closing_) readerWake_.notify_one();
+}
+
+void ControlHandle::WaitAsCaller(std::unique_lock<std::mutex>& lock) {
+  ++callersWaiting_;
+  callersWake_.wait(lock);
+  --callersWaiting_;
+}
+
+void ControlHandle::Receive() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Only while requests of the overlapped forms wait: a synchronous
+    // caller receives for itself. Closing, the end of the stream completes
+    // what is still pending.
+    readerWake_.wait(lock, [this] {
+      if (broken_ != STATUS_SUCCESS) return true;
+      if (receiving_) return false;
+      return closing_ || pending_.size() > selfReceivers_;
+    });
+    if (broken_ != STATUS_SUCCESS || (closing_ && pending_.empty())) return;
+    receiving_ = true;
+    lock.unlock();
+    const bool alive = ReceiveOnce();
+    lock.lock();
+    ReleaseRoleLocked();
+    if (!alive) return;
+  }
 }
 
 // ---------------------------------------------------------------------------

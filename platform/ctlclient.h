@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/ntstatus.h"
 
@@ -64,6 +64,7 @@ class Overlapped {
   uint32_t id_ = 0;
   void* output_ = nullptr;
   uint32_t outputLength_ = 0;
+  bool selfReceiving_ = false;  // a synchronous caller waits for it, not on the event
 };
 
 class ControlHandle {
@@ -100,22 +101,54 @@ class ControlHandle {
   NTSTATUS WriteFile(const void* buffer, uint32_t length, uint32_t* transferred);
 
  private:
+  // A request in flight: its id and the overlapped that waits for it.
+  struct Pending {
+    uint32_t id;
+    Overlapped* overlapped;
+  };
+
   explicit ControlHandle(int fd);
+  // Registers the request and sends its frame; STATUS_PENDING once it is on
+  // its way. `selfReceiving`: the caller waits for it in Finish.
   NTSTATUS Send(uint16_t kind, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                uint32_t outputLength, Overlapped* overlapped);
-  bool SendBytes(const uint8_t* data, size_t size);  // under sendMutex_
+                uint32_t outputLength, Overlapped* overlapped, bool selfReceiving);
+  // The synchronous forms: sends, then reads the replies on the caller's own
+  // thread until its own is there, so that a request costs no hand-off to
+  // another thread when nobody else is receiving.
+  NTSTATUS Call(uint16_t kind, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                uint32_t outputLength, uint32_t* transferred);
+  bool SendFrame(const uint8_t* header, const void* payload, size_t payloadLength);  // under sendMutex_
+  // The reader thread: receives while requests of the overlapped forms wait
+  // and nobody else receives.
   void Receive();
+  // Under the receiver role: one recv and the completion of the replies it
+  // brought. False once the connection is gone (every request completed).
+  bool ReceiveOnce();
+  // Under mutex_: gives up the receiver role and wakes whoever takes it on.
+  void ReleaseRoleLocked();
+  // Under mutex_ (held by `lock`): waits on callersWake_.
+  void WaitAsCaller(std::unique_lock<std::mutex>& lock);
+  // Under mutex_: takes `id` out of the pending list.
+  Overlapped* TakePendingLocked(uint32_t id);
   void CompleteAll(NTSTATUS status);
-  static void Complete(Overlapped* overlapped, NTSTATUS status, uint32_t information);
+  void Complete(Overlapped* overlapped, NTSTATUS status, uint32_t information);
 
   int fd_;
   std::thread reader_;
   std::mutex sendMutex_;  // one frame at a time on the socket
   std::mutex mutex_;      // guards what follows
-  std::unordered_map<uint32_t, Overlapped*> pending_;
+  std::condition_variable readerWake_;   // the reader thread has something to receive for, or closing
+  std::condition_variable callersWake_;  // a synchronous request done, or the receiver role free
+  size_t callersWaiting_ = 0;            // threads waiting on callersWake_
+  std::vector<Pending> pending_;
+  size_t selfReceivers_ = 0;  // synchronous callers between their send and their answer
+  bool receiving_ = false;    // a thread holds the receiver role
   uint32_t nextId_ = 1;
   NTSTATUS broken_ = STATUS_SUCCESS;  // the status of requests once the connection is gone
   bool closing_ = false;
+  // The receiver role's alone.
+  std::vector<uint8_t> input_;
+  size_t used_ = 0;
 };
 
 // The socket path for "\\.\NAME" below the run directory, or empty when the

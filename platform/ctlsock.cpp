@@ -167,6 +167,27 @@ uint8_t* AppendFrame(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, con
 
 }  // namespace
 
+void EncodeRequestHeader(uint8_t* p, FrameKind kind, uint32_t id, uint32_t code, uint32_t inputLength,
+                         uint32_t outputLength) {
+  Put32(p, kHeaderSize + inputLength);
+  Put16(p + 4, kind);
+  Put16(p + 6, 0);
+  Put32(p + 8, id);
+  Put32(p + 12, code);
+  Put32(p + 16, inputLength);
+  Put32(p + 20, outputLength);
+}
+
+void EncodeReplyHeader(uint8_t* p, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
+                       uint32_t payloadLength) {
+  Put32(p, kHeaderSize + payloadLength);
+  Put16(p + 4, kind);
+  Put16(p + 6, 0);
+  Put32(p + 8, id);
+  Put32(p + 12, uint32_t(status));
+  Put64(p + 16, information);
+}
+
 void EncodeRequest(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, uint32_t code, const void* input,
                    uint32_t inputLength, uint32_t outputLength) {
   uint8_t* p = AppendFrame(out, kind, id, input, inputLength);
@@ -264,7 +285,12 @@ struct Connection : Watch, std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> output;
   size_t outputSent = 0;
   bool sendFailed = false;
-  std::unordered_map<uint32_t, Operation*> pending;
+  // Few at a time (at most kMaxPendingPerHandle): a list costs no
+  // allocation per request.
+  std::vector<std::pair<uint32_t, Operation*>> pending;
+  // While the I/O thread takes up a batch of requests: replies only collect,
+  // and go out together at its end.
+  bool batching = false;
   bool createDone = false;
   NTSTATUS createStatus = STATUS_PENDING;
   bool disconnected = false;
@@ -279,6 +305,19 @@ struct Connection : Watch, std::enable_shared_from_this<Connection> {
     return OpenLocked();
   }
   size_t Backlog() const { return output.size() - outputSent; }
+  bool PendingLocked(uint32_t id) const {
+    for (const auto& [pendingId, operation] : pending)
+      if (pendingId == id) return true;
+    return false;
+  }
+  void ForgetPendingLocked(uint32_t id) {
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i].first != id) continue;
+      pending[i] = pending.back();
+      pending.pop_back();
+      return;
+    }
+  }
 };
 
 // One IRP the host issued for a handle.
@@ -344,9 +383,17 @@ void CancelHeld(const std::vector<Operation*>& held) {
   }
 }
 
-bool QueueLocked(Connection* connection, const std::vector<uint8_t>& frame) {
+// Under the connection's mutex: appends a reply to what goes out, and sends
+// at once unless a batch is being taken up. True when bytes are left over.
+bool QueueReplyLocked(Connection* connection, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
+                      const void* payload, uint32_t payloadLength) {
   if (connection->disconnected) return false;
-  connection->output.insert(connection->output.end(), frame.begin(), frame.end());
+  std::vector<uint8_t>& output = connection->output;
+  const size_t at = output.size();
+  output.resize(at + kHeaderSize + payloadLength);
+  EncodeReplyHeader(output.data() + at, kind, id, status, information, payloadLength);
+  if (payloadLength) std::memcpy(output.data() + at + kHeaderSize, payload, payloadLength);
+  if (connection->batching) return false;
   return FlushLocked(connection);
 }
 
@@ -426,6 +473,7 @@ struct ControlSocketServer::Core : std::enable_shared_from_this<Core> {
   // is closed instead.
   void FlushAndReadOn(Connection* connection, bool closeRefused);
   void ProcessInput(Connection* connection);
+  void TakeUpRequests(Connection* connection);
   void HandleFrame(Connection* connection, const RequestFrame& frame);
   void CancelRequests(Connection* connection, uint32_t id);
   void Refuse(Connection* connection, uint32_t id, NTSTATUS status);
@@ -528,13 +576,11 @@ void Advance(const std::shared_ptr<Connection>& connection) {
 }
 
 void CreateDone(const std::shared_ptr<Connection>& connection, NTSTATUS status) {
-  std::vector<uint8_t> frame;
-  EncodeReply(&frame, kOpened, 0, status, 0, nullptr, 0);
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     connection->createDone = true;
     connection->createStatus = status;
-    QueueLocked(connection.get(), frame);
+    QueueReplyLocked(connection.get(), kOpened, 0, status, 0, nullptr, 0);
   }
   // The I/O thread takes up the requests that came meanwhile, or closes a
   // handle whose open failed.
@@ -548,14 +594,13 @@ void RequestDone(const std::shared_ptr<Connection>& connection, Operation* opera
   uint32_t payload = 0;
   if (operation->major != IRP_MJ_WRITE && !NT_ERROR(status))
     payload = uint32_t(std::min<uint64_t>(information, operation->output.size()));
-  std::vector<uint8_t> frame;
-  EncodeReply(&frame, kCompleted, operation->id, status, information, operation->output.data(), payload);
   bool attend;
   bool closingIdle;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
-    connection->pending.erase(operation->id);
-    attend = QueueLocked(connection.get(), frame);
+    connection->ForgetPendingLocked(operation->id);
+    attend = QueueReplyLocked(connection.get(), kCompleted, operation->id, status, information,
+                              operation->output.data(), payload);
     closingIdle = connection->disconnected && connection->pending.empty();
   }
   if (attend) connection->core->Attend(connection);
@@ -594,6 +639,10 @@ void OnOperationDone(IRP* irp, void* context) {
 
 void Core::Run() {
   SetCurrentThreadName("morvane-ctl");
+  // This thread holds nothing of the driver's while it sends requests: a
+  // queued request whose work item is idle runs here, and its reply goes
+  // out with the others of the same batch.
+  IoRunQueuedRequestsHere(true);
   epoll_event events[64];
   for (;;) {
     const int timeout = listening ? -1 : int(std::chrono::milliseconds(kAcceptRetry).count());
@@ -893,11 +942,31 @@ void Core::FlushAndReadOn(Connection* connection, bool closeRefused) {
 }
 
 void Core::ProcessInput(Connection* connection) {
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    connection->batching = true;
+  }
+  TakeUpRequests(connection);
+  bool failed;
+  {
+    // The replies of the batch (those completed at once) leave in one send.
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    connection->batching = false;
+    FlushLocked(connection);
+    failed = connection->sendFailed;
+  }
+  if (failed) Disconnect(connection, nullptr);
+}
+
+void Core::TakeUpRequests(Connection* connection) {
   size_t offset = 0;
   while (!connection->disconnected) {
     {
       std::lock_guard<std::mutex> lock(connection->mutex);
-      if (connection->Backlog() >= kOutputHighWater) break;
+      // A batch that piles up sends early; only replies the client does not
+      // read hold the requests back.
+      if (connection->Backlog() >= kOutputHighWater) FlushLocked(connection);
+      if (connection->Backlog() >= kOutputHighWater || connection->sendFailed) break;
     }
     RequestFrame frame;
     const char* reason = nullptr;
@@ -916,10 +985,8 @@ void Core::ProcessInput(Connection* connection) {
 }
 
 void Core::Refuse(Connection* connection, uint32_t id, NTSTATUS status) {
-  std::vector<uint8_t> frame;
-  EncodeReply(&frame, kCompleted, id, status, 0, nullptr, 0);
   std::lock_guard<std::mutex> lock(connection->mutex);
-  QueueLocked(connection, frame);
+  QueueReplyLocked(connection, kCompleted, id, status, 0, nullptr, 0);
 }
 
 void Core::HandleFrame(Connection* connection, const RequestFrame& frame) {
@@ -931,7 +998,7 @@ void Core::HandleFrame(Connection* connection, const RequestFrame& frame) {
   bool full;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
-    duplicate = connection->pending.count(frame.id) != 0;
+    duplicate = connection->PendingLocked(frame.id);
     full = connection->pending.size() >= kMaxPendingPerHandle;
   }
   if (duplicate) {
@@ -951,7 +1018,7 @@ void Core::HandleFrame(Connection* connection, const RequestFrame& frame) {
                                       frame.payload, frame.inputLength, frame.outputLength);
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
-    connection->pending.emplace(frame.id, operation);
+    connection->pending.emplace_back(frame.id, operation);
   }
   Dispatch(operation);
 }

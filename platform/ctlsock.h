@@ -110,6 +110,11 @@ void EncodeRequest(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, uint3
                    uint32_t inputLength, uint32_t outputLength);
 void EncodeReply(std::vector<uint8_t>* out, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
                  const void* payload, uint32_t payloadLength);
+// The header alone, for a payload sent from where it lies.
+void EncodeRequestHeader(uint8_t* header, FrameKind kind, uint32_t id, uint32_t code, uint32_t inputLength,
+                         uint32_t outputLength);
+void EncodeReplyHeader(uint8_t* header, FrameKind kind, uint32_t id, NTSTATUS status, uint64_t information,
+                       uint32_t payloadLength);
 
 }  // namespace ctl
 

@@ -608,4 +608,12 @@ IRP* IoBuildHandleRequest(FILE_OBJECT* fileObject, uint8_t majorFunction, uint32
 
 NTSTATUS IoCallHandleDevice(FILE_OBJECT* fileObject, IRP* irp) { return IoCallDriver(fileObject->TopDevice, irp); }
 
+namespace {
+thread_local bool t_queuedRequestsHere = false;
+}  // namespace
+
+void IoRunQueuedRequestsHere(bool allowed) { t_queuedRequestsHere = allowed; }
+
+bool IoQueuedRequestsMayRunHere() { return t_queuedRequestsHere; }
+
 }  // namespace platform

@@ -532,4 +532,13 @@ IRP* IoBuildHandleRequest(FILE_OBJECT* fileObject, uint8_t majorFunction, uint32
 // Sends a request built for the handle to its device.
 NTSTATUS IoCallHandleDevice(FILE_OBJECT* fileObject, IRP* irp);
 
+// A thread that sends requests on behalf of other processes, at passive
+// level and holding nothing of the driver's (the control socket's I/O
+// thread), lets the device framework run a request meant for its work item
+// right here when nothing else waits for that work item: the request then
+// costs no hand-off to another thread. Off for every thread until it says
+// otherwise.
+void IoRunQueuedRequestsHere(bool allowed);
+bool IoQueuedRequestsMayRunHere();
+
 }  // namespace platform

@@ -296,6 +296,30 @@ class RequestWorkItem {
     }
   }
 
+  // The caller stands in for the work item, which it has marked busy: runs
+  // the handler and completes the request as Drain does, then hands what
+  // came meanwhile to the work item, or marks it idle again.
+  static void RunHere(DriverDevice* device, const IrpDispatchRow* row, IrpContext& context) {
+    bool alive = true;
+    {
+      QueueLock lock;
+      device->drainAlive_ = &alive;
+    }
+    RunHandler(row, device, context);
+    CompleteUnlessKept(context);
+    // Completed here: the dispatcher must not complete it again.
+    context.TakeOver();
+    bool more;
+    {
+      QueueLock lock;
+      if (alive) device->drainAlive_ = nullptr;
+      QueueGlobals& queues = Queues();
+      more = !platform::IsListEmpty(&queues.devices);
+      if (!more) queues.workItemIdle = true;
+    }
+    if (more) Queue();
+  }
+
   static DriverDevice* DeviceOf(LIST_ENTRY* entry) { return reinterpret_cast<DriverDevice::ListedLink*>(entry)->owner; }
 
  private:
@@ -397,28 +421,39 @@ void DriverDevice::QueueDispatch(const IrpDispatchRow* row, IrpContext& context)
     return;
   }
   IRP* irp = context.Irp();
+  // A caller that may stand in for the work item runs the handler itself
+  // while nothing else waits for it: still one queued handler at a time, in
+  // the order they came.
+  const bool mayRunHere =
+      platform::IoQueuedRequestsMayRunHere() && platform::KeGetCurrentIrql() == platform::PASSIVE_LEVEL;
   bool startWorkItem = false;
   {
     QueueLock queueLock;
-    {
-      CancelLock cancelLock;
-      if (irp->Cancel) {
-        irp->IoStatus.Information = 0;
-        context.SetStatus(platform::STATUS_CANCELLED);
-        return;
-      }
+    QueueGlobals& queues = Queues();
+    CancelLock cancelLock;
+    if (irp->Cancel) {
+      irp->IoStatus.Information = 0;
+      context.SetStatus(platform::STATUS_CANCELLED);
+      return;
+    }
+    if (mayRunHere && queues.workItemIdle && platform::IsListEmpty(&queues.devices)) {
+      queues.workItemIdle = false;
+    } else {
       platform::InsertTailList(&queue_, &irp->Tail.Overlay.ListEntry);
       context.MarkPending();
       platform::IoSetCancelRoutine(irp, CancelQueuedIrp);
-    }
-    QueueGlobals& queues = Queues();
-    if (platform::IsListEmpty(&listed_.entry)) platform::InsertTailList(&queues.devices, &listed_.entry);
-    if (queues.workItemIdle) {
-      queues.workItemIdle = false;
-      startWorkItem = true;
+      if (platform::IsListEmpty(&listed_.entry)) platform::InsertTailList(&queues.devices, &listed_.entry);
+      if (queues.workItemIdle) {
+        queues.workItemIdle = false;
+        startWorkItem = true;
+      }
+      irp = nullptr;
     }
   }
-  if (startWorkItem) RequestWorkItem::Queue();
+  if (irp)
+    RequestWorkItem::RunHere(this, row, context);
+  else if (startWorkItem)
+    RequestWorkItem::Queue();
 }
 
 NTSTATUS DriverDevice::DispatchRow(const IrpDispatchRow* row, IRP* irp) {

@@ -1,4 +1,4 @@
-// ctest-labels: device
+// ctest-labels: device mainroad
 // The control socket end to end: a device of the driver served by the host's
 // socket server in this process, used through the client library from child
 // processes (open and close, device control, a read completed later,
@@ -477,6 +477,84 @@ std::vector<uint8_t> Header(uint32_t length, uint16_t kind, uint16_t flags, uint
   put(16, inputLength, 4);
   put(20, outputLength, 4);
   return bytes;
+}
+
+// Requests that come in one stream are taken up in batches whose replies
+// leave together; replies the client has not read yet hold the requests
+// back without losing any, and every request gets its own answer.
+TEST_F(ControlSocketTest, ManyRequestsSentAtOnceAreEachAnsweredOnceWithTheirOwnOutput) {
+  RawConnection raw(SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  ctl::ReplyFrame frame;
+  std::vector<uint8_t> storage;
+  ASSERT_TRUE(raw.Next(&frame, &storage));
+  ASSERT_EQ(frame.kind, ctl::kOpened);
+  // More reply bytes than the host keeps for one client before it stops
+  // reading, half of them through the queued row.
+  constexpr uint32_t kRequests = 160;
+  constexpr uint32_t kSize = 16 * 1024;
+  std::vector<uint8_t> stream;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    std::vector<uint8_t> request = Header(ctl::kHeaderSize + kSize, ctl::kDeviceControl, 0, id,
+                                          id % 2 ? kEcho : kQueuedEcho, kSize, kSize);
+    request.resize(ctl::kHeaderSize + kSize, uint8_t(id));
+    stream.insert(stream.end(), request.begin(), request.end());
+  }
+  std::thread sender([&] { raw.SendBytes(stream); });
+  std::vector<int> answers(kRequests + 1, 0);
+  for (uint32_t n = 0; n < kRequests; ++n) {
+    ASSERT_TRUE(raw.Next(&frame, &storage)) << "after " << n << " replies";
+    ASSERT_EQ(frame.kind, ctl::kCompleted);
+    ASSERT_TRUE(frame.id >= 1 && frame.id <= kRequests);
+    ++answers[frame.id];
+    EXPECT_EQ(frame.status, STATUS_SUCCESS);
+    ASSERT_EQ(frame.payloadLength, kSize);
+    EXPECT_EQ(frame.payload[0], uint8_t(frame.id));
+    EXPECT_EQ(frame.payload[kSize - 1], uint8_t(frame.id));
+  }
+  sender.join();
+  for (uint32_t id = 1; id <= kRequests; ++id) EXPECT_EQ(answers[id], 1) << "request " << id;
+}
+
+// Synchronous callers read the replies themselves and hand the reading on to
+// one another and to the reader thread: callers on several threads at once,
+// beside an overlapped read that stays pending, each get their own answer.
+TEST_F(ControlSocketTest, SynchronousCallersOnSeveralThreadsShareAHandleBesideAPendingRead) {
+  Pipe toParent;
+  const std::string name = Win32Name();
+  const pid_t child = Spawn([&, name] {
+    std::unique_ptr<ControlHandle> handle;
+    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+    char data[32] = {};
+    Overlapped read;
+    if (handle->ReadFile(data, sizeof(data), &read) != STATUS_PENDING) return 2;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          const std::string in = std::to_string(t) + ":" + std::to_string(i);
+          char out[16] = {};
+          uint32_t n = 0;
+          const uint32_t code = (i + t) % 2 ? kEcho : kQueuedEcho;
+          if (handle->DeviceIoControl(code, in.data(), uint32_t(in.size()), out, sizeof(out), &n) != STATUS_SUCCESS ||
+              std::string(out, n) != in)
+            ++wrong;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    if (wrong.load() != 0) return 3;
+    if (read.Done()) return 4;
+    toParent.Send('r');
+    if (read.Wait() != STATUS_SUCCESS || std::string(data, read.Information()) != "late") return 5;
+    return 0;
+  });
+  ASSERT_EQ(toParent.Receive(), 'r');
+  ASSERT_TRUE(WaitFor([&] { return !device_->reads.IsEmpty(); }));
+  EXPECT_TRUE(device_->CompleteRead("late"));
+  EXPECT_EQ(Join(child), 0);
+  EXPECT_TRUE(AllClosed(1));
 }
 
 TEST_F(ControlSocketTest, HostileFramesCloseOnlyTheirOwnConnection) {

@@ -1,4 +1,4 @@
-// ctest-labels: device
+// ctest-labels: device mainroad
 // The device framework in-process: request tables and their chains, where
 // and when rows run, completion and cancellation, the buffers of a request,
 // and WdmDevice's plug-and-play and power handling over a simulated bus
@@ -368,6 +368,52 @@ TEST_F(DeviceTest, QueuedRowsRunOneAtATimeOnTheWorkItemPerDeviceInListingOrder) 
   delete gate;
   delete a;
   delete b;
+}
+
+// A thread that stands in for the work item (the control socket's I/O
+// thread) runs a queued row itself only while the work item is idle;
+// otherwise its request waits its turn behind the others.
+TEST_F(DeviceTest, AThreadStandingInForTheWorkItemRunsQueuedRowsOnlyWhileTheWorkItemIsIdle) {
+  auto* gate = NewDevice("gate");
+  auto* a = NewDevice("a");
+  struct StandIn {
+    StandIn() { IoRunQueuedRequestsHere(true); }
+    ~StandIn() { IoRunQueuedRequestsHere(false); }
+  };
+  {
+    StandIn standIn;
+    g_behaviour = RecordRun;
+    Request here(IRP_MJ_READ);
+    EXPECT_EQ(here.SendTo(a->DeviceObject()), STATUS_SUCCESS);
+    EXPECT_TRUE(here.Completed());
+    EXPECT_EQ(here.done.thread, std::this_thread::get_id());
+    EXPECT_EQ(g_run.thread, std::this_thread::get_id());
+    EXPECT_GE(g_run.holds, 1);
+    EXPECT_EQ(DriverTask().HoldCount(), 0);
+    EXPECT_TRUE(RequestWorkItemIdle());
+  }
+  g_log.Clear();
+  Request hold(IRP_MJ_DEVICE_CONTROL, kQueuedControl);
+  CloseGate(gate, &hold);
+  g_concurrency.most = 0;
+  g_concurrency.onCallerThread = false;
+  g_concurrency.caller = std::this_thread::get_id();
+  g_behaviour = CountConcurrency;
+  Request behind(IRP_MJ_READ);
+  {
+    StandIn standIn;
+    EXPECT_EQ(behind.SendTo(a->DeviceObject()), STATUS_PENDING);
+    EXPECT_FALSE(behind.Completed());
+  }
+  OpenGate();
+  EXPECT_EQ(g_log.Entries(), (std::vector<std::string>{"gate queued", "a read"}));
+  EXPECT_TRUE(behind.Completed());
+  EXPECT_NE(behind.done.thread, std::this_thread::get_id());
+  EXPECT_EQ(g_concurrency.most.load(), 1);
+  EXPECT_FALSE(g_concurrency.onCallerThread.load());
+  EXPECT_TRUE(RequestWorkItemIdle());
+  delete gate;
+  delete a;
 }
 
 // ---------------------------------------------------------------------------
