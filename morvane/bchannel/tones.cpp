@@ -301,43 +301,56 @@ void RunBankSse2(const int16_t* samples, size_t count, const int16_t* k, bool tw
 // Eight filters to a 32-bit lane each, the lane holding the pair (s1, s2)
 // as two 16-bit halves: one multiply-add, the add of x x 2^shift and the
 // shift give the next s, which goes into the low half while s1 moves up.
-// No shuffle lies on the path from one sample to the next, which makes
-// this the short path; it does not saturate, so it holds only while every
-// s stays within 16 bits, and it says whether that was so. Where it was
-// not, the block runs again on the saturating path.
+// No shuffle lies on the path from one sample to the next. The block runs
+// in stretches: first without saturating, noting whether any s left 16
+// bits; a stretch where one did runs again from its start with the
+// saturating step (minimum and maximum on that path), so the result is the
+// recursion's whichever way a stretch went.
 template <int shift>
-__attribute__((target("avx2"))) bool RunBankAvx2(const int16_t* samples, size_t count, const int16_t* k,
+__attribute__((target("avx2"))) void RunBankAvx2(const int16_t* samples, size_t count, const int16_t* k,
                                                  bool twoGroups, BankStates* states) {
+  constexpr size_t kStretch = 17;
   const int16_t m = static_cast<int16_t>(-(1 << shift));
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
   const __m256i bias = _mm256_set1_epi32(0x8000);
+  const __m256i highest = _mm256_set1_epi32(INT16_MAX);
+  const __m256i lowest = _mm256_set1_epi32(INT16_MIN);
   const __m256i k0 = _mm256_setr_epi16(k[0], m, k[1], m, k[2], m, k[3], m, k[4], m, k[5], m, k[6], m, k[7], m);
   const __m256i k1 =
       _mm256_setr_epi16(k[8], m, k[9], m, k[10], m, k[11], m, k[12], m, k[13], m, k[14], m, k[15], m);
   __m256i p0 = _mm256_setzero_si256();
   __m256i p1 = _mm256_setzero_si256();
-  __m256i outside = _mm256_setzero_si256();
-#define MORVANE_ADVANCE(pair, kk, x)                                                                      \
-  do {                                                                                                    \
-    const __m256i s = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, kk), x), shift);       \
-    /* Bits above the low 16 of s + 2^15: s left the 16-bit range. */                                     \
-    outside = _mm256_or_si256(outside, _mm256_add_epi32(s, bias));                                       \
-    pair = _mm256_or_si256(_mm256_slli_epi32(pair, 16), _mm256_and_si256(s, low));                        \
-  } while (false)
-  if (twoGroups) {
-    for (size_t t = 0; t < count; ++t) {
+#define MORVANE_NEXT(pair, kk, x) _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, kk), x), shift)
+#define MORVANE_SHIFT_IN(pair, s) pair = _mm256_blend_epi16(_mm256_slli_epi32(pair, 16), s, 0x55)
+  for (size_t begin = 0; begin < count; begin += kStretch) {
+    const size_t end = std::min(count, begin + kStretch);
+    const __m256i start0 = p0;
+    const __m256i start1 = p1;
+    __m256i outside = _mm256_setzero_si256();
+    for (size_t t = begin; t < end; ++t) {
       const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
-      MORVANE_ADVANCE(p0, k0, x);
-      MORVANE_ADVANCE(p1, k1, x);
+      const __m256i s0 = MORVANE_NEXT(p0, k0, x);
+      // Bits above the low 16 of s + 2^15: s left the 16-bit range.
+      outside = _mm256_or_si256(outside, _mm256_add_epi32(s0, bias));
+      MORVANE_SHIFT_IN(p0, s0);
+      if (twoGroups) {
+        const __m256i s1 = MORVANE_NEXT(p1, k1, x);
+        outside = _mm256_or_si256(outside, _mm256_add_epi32(s1, bias));
+        MORVANE_SHIFT_IN(p1, s1);
+      }
     }
-  } else {
-    for (size_t t = 0; t < count; ++t) {
+    if (_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)))) continue;
+    p0 = start0;
+    p1 = start1;
+    for (size_t t = begin; t < end; ++t) {
       const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
-      MORVANE_ADVANCE(p0, k0, x);
+      const __m256i s0 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p0, k0, x), highest), lowest);
+      MORVANE_SHIFT_IN(p0, s0);
+      const __m256i s1 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p1, k1, x), highest), lowest);
+      MORVANE_SHIFT_IN(p1, s1);
     }
   }
-#undef MORVANE_ADVANCE
-  if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)))) return false;
+#undef MORVANE_NEXT
+#undef MORVANE_SHIFT_IN
   alignas(32) int32_t lanes[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), p0);
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), p1);
@@ -345,7 +358,6 @@ __attribute__((target("avx2"))) bool RunBankAvx2(const int16_t* samples, size_t 
     states->s1[i] = static_cast<int16_t>(lanes[i] & 0xFFFF);
     states->s2[i] = static_cast<int16_t>(static_cast<uint32_t>(lanes[i]) >> 16);
   }
-  return true;
 }
 
 bool HaveAvx2() {
@@ -374,8 +386,8 @@ void RunBank(const int16_t* samples, size_t count, const int16_t* coefficients, 
     std::copy_n(coefficients, n, k);
 #if defined(MORVANE_BANK_AVX2)
     // The detectors' two coefficient formats: Q14 and Q15 cosines.
-    if (HaveAvx2() && shift == 13 && RunBankAvx2<13>(samples, count, k, n > 8, states)) return;
-    if (HaveAvx2() && shift == 14 && RunBankAvx2<14>(samples, count, k, n > 8, states)) return;
+    if (HaveAvx2() && shift == 13) return RunBankAvx2<13>(samples, count, k, n > 8, states);
+    if (HaveAvx2() && shift == 14) return RunBankAvx2<14>(samples, count, k, n > 8, states);
 
 #endif
     RunBankSse2(samples, count, k, n > 8, shift, states);
