@@ -206,7 +206,7 @@ constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = Mak
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 
 namespace {
-constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(HdlcDecodeTable);
+constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(MakeDecodeTable());
 }  // namespace
 
 uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
