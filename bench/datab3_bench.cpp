@@ -6,8 +6,10 @@
 // the block length, range(1) the B1 protocol (1 transparent, 0 HDLC).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "morvane/adapter/channel.h"
 #include "morvane/capi/applic20.h"
 #include "morvane/capi/plci20.h"
@@ -155,7 +157,116 @@ void BM_DataB3Block(benchmark::State& state) {
   a.app->Release();
   b.app->Release();
 }
-BENCHMARK(BM_DataB3Block)->Args({128, 1})->Args({2048, 1})->Args({128, 0})->Args({2048, 0});
+BENCHMARK(BM_DataB3Block)->Args({128, 1})->Args({160, 1})->Args({2048, 1})->Args({128, 0})->Args({160, 0})->Args({2048, 0});
+
+// ---------------------------------------------------------------------------
+// Many channels on the line clock: range(0) channels (in connected pairs,
+// each an application of its own with its B3 connection), range(1) bytes a
+// block and a line tick, range(2) the B1 protocol (1 transparent, 0 HDLC).
+// One iteration is one tick of range(1) samples (20 ms at 160): every
+// application puts one DATA_B3_REQ (HDLC: while fewer than two of its
+// blocks wait for confirmation, as its frames need a little more than a
+// tick of line each), every channel sends a tick of line octets to its
+// partner and receives one from it (a short transmit block completed with
+// the last octet sent, as the loopback line does, so HDLC idles on flags),
+// and every indication is answered. "core_pct" is the CPU time of a tick as
+// a percentage of the tick's real duration: the share of one core that the
+// channels need; "blocks_s" the blocks each channel receives a second.
+
+struct Pair {
+  Side a;
+  Side b;
+};
+
+Pair OpenPair(uint16_t b1, uint32_t length) {
+  Pair p{Open(b1, false, length), Open(b1, true, length)};
+  p.b.Serve();
+  Bytes connectB3;
+  Put32(&connectB3, p.a.plci);
+  connectB3.push_back(0);
+  Check(p.a.app->PutMessage(Message(p.a.app, kConnectB3Req, connectB3)) == 0);
+  RunTasksUntilIdle();
+  p.a.Serve();
+  p.b.Serve();
+  RunTasksUntilIdle();
+  for (Side* s : {&p.a, &p.b}) {
+    auto* plci = dynamic_cast<PLCI20*>(s->app->FindConnection(s->plci & 0xFFFF));
+    Check(plci && s->ncci > 0xFFFF);
+    s->channel = dynamic_cast<BChannel*>(plci->GetChannel(0));
+    Check(s->channel);
+  }
+  return p;
+}
+
+Bytes DataRequest(const Side& s, const std::vector<uint8_t>& data) {
+  Bytes request;
+  Put32(&request, s.ncci);
+  Put32(&request, 0);
+  Put16(&request, uint16_t(data.size()));
+  Put16(&request, 0);  // handle
+  Put16(&request, 0);  // flags
+  const uint64_t pointer = reinterpret_cast<uintptr_t>(data.data());
+  Put32(&request, uint32_t(pointer));
+  Put32(&request, uint32_t(pointer >> 32));
+  return Message(s.app, kDataB3Req, request);
+}
+
+// One tick of line from one channel to the other.
+void Tick(BChannel* from, BChannel* to, uint8_t* fill, uint16_t samples) {
+  uint8_t block[512];
+  LineBlock line{block, samples, 0};
+  const uint16_t produced = from->ReadTx(&line);
+  if (produced != 0) *fill = block[produced - 1];
+  std::memset(block + produced, *fill, samples - produced);
+  to->QueueRx(block, samples, 0);
+}
+
+void BM_DataB3Channels(benchmark::State& state) {
+  EnsureRuntime();
+  const size_t channels = size_t(state.range(0));
+  const uint16_t length = uint16_t(state.range(1));
+  const uint16_t b1 = uint16_t(state.range(2));
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < channels / 2; ++i) pairs.push_back(OpenPair(b1, length));
+  std::vector<uint8_t> data(length, 0x5A);
+  std::vector<Bytes> requests;
+  std::vector<Side*> sides;
+  for (Pair& p : pairs) {
+    for (Side* s : {&p.a, &p.b}) {
+      sides.push_back(s);
+      requests.push_back(DataRequest(*s, data));
+    }
+  }
+  std::vector<uint8_t> fills(sides.size(), sides.empty() ? 0 : sides[0]->channel->SilenceOctet());
+  std::vector<uint32_t> sent(sides.size(), 0);
+  const uint32_t window = b1 == 1 ? 1 : 2;
+  uint64_t received = 0;
+  const double cpuStart = bench::ThreadSeconds();
+  for (auto _ : state) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (sent[i] - sides[i]->confirmations >= window) continue;
+      Check(sides[i]->app->PutMessage(requests[i]) == 0);
+      ++sent[i];
+    }
+    RunTasksUntilIdle();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      Tick(pairs[i].a.channel, pairs[i].b.channel, &fills[2 * i], length);
+      Tick(pairs[i].b.channel, pairs[i].a.channel, &fills[2 * i + 1], length);
+    }
+    RunTasksUntilIdle();
+    for (Side* s : sides) s->Serve();
+  }
+  const double cpuSeconds = bench::ThreadSeconds() - cpuStart;
+  for (Side* s : sides) received += s->indications;
+  const double tickSeconds = double(length) / 8000;
+  state.counters["core_pct"] = cpuSeconds / double(state.iterations()) / tickSeconds * 100;
+  state.counters["blocks_s"] = double(received) / double(state.iterations()) / double(sides.size()) / tickSeconds;
+  state.SetLabel(b1 == 1 ? "transparent, both ways" : "HDLC, both ways");
+  for (Side* s : sides) s->app->CapiRelease();
+  RunTasksUntilIdle();
+  for (Side* s : sides) s->app->Release();
+}
+BENCHMARK(BM_DataB3Channels)->Args({240, 160, 1})->Args({240, 160, 0});
 
 }  // namespace
 }  // namespace morvane

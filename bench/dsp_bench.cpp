@@ -7,12 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "morvane/bchannel/aec.h"
 #include "morvane/bchannel/tones.h"
 #include "tests/support/quiet_stdout.h"
@@ -78,7 +80,8 @@ void BM_EchoCancellerSpandsp(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoCancellerSpandsp)->Arg(128)->Arg(256)->Arg(512);
 
-// One second of DTMF digits (70 ms on, 55 ms off) from spandsp's generator.
+// One second of DTMF digits (70 ms on, 55 ms off) from spandsp's generator
+// (a third of its blocks fall silent between the digits).
 const std::vector<int16_t>& DigitSecond() {
   static const std::vector<int16_t> samples = [] {
     dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
@@ -121,5 +124,48 @@ void BM_DtmfDetectorSpandsp(benchmark::State& state) {
   state.SetLabel("per channel-second");
 }
 BENCHMARK(BM_DtmfDetectorSpandsp);
+
+// One second of speech-like noise at a talking level: no block is quiet
+// enough to be skipped, so every block runs the whole filter bank.
+const std::vector<int16_t>& TalkSecond() {
+  static const std::vector<int16_t> samples = [] {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> white(0, 4000);
+    std::vector<int16_t> s(kSecond);
+    double low = 0;
+    for (int16_t& x : s) {
+      low = 0.8 * low + 0.2 * white(rng);  // weight towards the low band, as speech
+      x = static_cast<int16_t>(std::clamp(low * 2.5, -32768.0, 32767.0));
+    }
+    return s;
+  }();
+  return samples;
+}
+
+// Ours and spandsp's dtmf_rx on the same second, alternately in every
+// iteration; range(0) 0 is the digit second, 1 the talk second.
+void BM_DtmfBesideSpandsp(benchmark::State& state) {
+  const std::vector<int16_t>& samples = state.range(0) == 0 ? DigitSecond() : TalkSecond();
+  std::vector<uint8_t> line;
+  for (int16_t x : samples) line.push_back(EncodeLineByte(x));
+  DtmfDetector detector;
+  int digits = 0;
+  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, CountDigits, &digits);
+  morvane::bench::RunBesidePeer(
+      state,
+      [&] {
+        for (size_t t = 0; t < kSecond; t += kBlock) {
+          benchmark::DoNotOptimize(detector.Process(&line[t], 102));
+          benchmark::DoNotOptimize(detector.Process(&line[t + 102], kBlock - 102));
+        }
+      },
+      [&] {
+        for (size_t t = 0; t < kSecond; t += kBlock) dtmf_rx(rx, &samples[t], static_cast<int>(kBlock));
+      });
+  dtmf_rx_free(rx);
+  benchmark::DoNotOptimize(digits);
+  state.SetLabel(state.range(0) == 0 ? "digits, per channel-second" : "talk, per channel-second");
+}
+BENCHMARK(BM_DtmfBesideSpandsp)->Arg(0)->Arg(1);
 
 }  // namespace

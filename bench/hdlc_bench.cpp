@@ -12,6 +12,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "morvane/bchannel/datahdl.h"
 #include "morvane/core/capifmt.h"
 
@@ -142,6 +143,64 @@ void BM_SpandspDecode(benchmark::State& state) {
   Report(state, line.size());
 }
 BENCHMARK(BM_SpandspDecode)->Arg(16)->Arg(260);
+
+// ---------------------------------------------------------------------------
+// Beside the peer in one run: the same channel-second (8000 octets) through
+// ours and spandsp's alternately in every iteration. range(0) is the frame
+// length.
+
+constexpr size_t kChannelSecond = 8000;
+
+void BM_EncodeBesideSpandsp(benchmark::State& state) {
+  const auto frames = Frames(size_t(state.range(0)), 16);
+  HdlcEncoder encoder(0x7E, 1);
+  RepeatSource source(frames);
+  SpandspFeeder feeder{&frames};
+  feeder.tx = hdlc_tx_init(nullptr, 0, 1, 0, SpandspFeeder::Underflow, &feeder);
+  SpandspFeeder::Underflow(&feeder);
+  std::vector<uint8_t> line(kChannelSecond);
+  bench::RunBesidePeer(
+      state,
+      [&] {
+        for (size_t at = 0; at < kChannelSecond; at += 160) encoder.Encode(line.data() + at, 160, source);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        hdlc_tx_get(feeder.tx, line.data(), int(kChannelSecond));
+        for (uint8_t& b : line) b = ReverseBits(b);  // line order, as ours
+        benchmark::ClobberMemory();
+      });
+  hdlc_tx_free(feeder.tx);
+  state.SetLabel("per channel-second");
+}
+BENCHMARK(BM_EncodeBesideSpandsp)->Arg(16)->Arg(160)->Arg(260);
+
+// range(1): 0 a line full of frames, 1 an idle line (flags only).
+void BM_DecodeBesideSpandsp(benchmark::State& state) {
+  const auto frames = Frames(size_t(state.range(0)), 16);
+  const bool idle = state.range(1) != 0;
+  const std::vector<uint8_t> line = idle ? std::vector<uint8_t>(kChannelSecond, 0x7E) : Line(frames, kChannelSecond);
+  std::vector<uint8_t> reversed(line);
+  for (uint8_t& b : reversed) b = ReverseBits(b);  // spandsp takes the first bit in bit 7
+  std::vector<uint8_t> buffer(300);
+  size_t ours = 0;
+  HdlcDecoder decoder(
+      buffer.data(), 300, [](void* c, const uint8_t*, uint16_t, uint16_t) { ++*static_cast<size_t*>(c); }, &ours);
+  size_t peers = 0;
+  hdlc_rx_state_t* rx = hdlc_rx_init(
+      nullptr, 0, 0, 1, [](void* c, const uint8_t*, int len, int) {
+        if (len > 0) ++*static_cast<size_t*>(c);
+      },
+      &peers);
+  bench::RunBesidePeer(
+      state, [&] { decoder.Decode(line.data(), line.size()); },
+      [&] { hdlc_rx_put(rx, reversed.data(), int(reversed.size())); });
+  hdlc_rx_free(rx);
+  state.counters["frames_ours"] = benchmark::Counter(double(ours), benchmark::Counter::kAvgIterations);
+  state.counters["frames_peer"] = benchmark::Counter(double(peers), benchmark::Counter::kAvgIterations);
+  state.SetLabel(idle ? "idle flags, per channel-second" : "frames, per channel-second");
+}
+BENCHMARK(BM_DecodeBesideSpandsp)->Args({16, 0})->Args({160, 0})->Args({260, 0})->Args({160, 1});
 
 }  // namespace
 }  // namespace morvane

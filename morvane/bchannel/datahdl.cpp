@@ -174,12 +174,40 @@ constexpr std::array<uint32_t, kHdlcStuffStates * 16> MakeStuffTable() {
   return table;
 }
 
+// For every decoder state and received line octet: the state after the
+// octet when its two nibble steps only move the state (no bits, no reset,
+// no end of frame), else kHdlcNotQuiet. Flags and idle between frames, in
+// whatever bit phase, are such octets.
+constexpr uint8_t kHdlcNotQuiet = 0xFF;
+// The first state inside a frame.
+constexpr unsigned kHdlcFrameStates = 16;
+
+constexpr std::array<uint8_t, kHdlcDecodeStates * 256> MakeQuietTable(
+    const std::array<uint32_t, kHdlcDecodeStates * 16>& decode) {
+  std::array<uint8_t, kHdlcDecodeStates * 256> table{};
+  for (unsigned state = 0; state < kHdlcDecodeStates; ++state) {
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      const uint8_t v = kBitReversalTable[octet];
+      const uint32_t first = decode[state * 16 + (v >> 4)];
+      const uint32_t second = decode[(first & 0x3F) * 16 + (v & 0x0F)];
+      const uint32_t events = kHdlcDecodeReset | kHdlcDecodeEnd | 0xFF00;
+      table[state * 256 + octet] =
+          ((first | second) & events) ? kHdlcNotQuiet : static_cast<uint8_t>(second & 0x3F);
+    }
+  }
+  return table;
+}
+
 }  // namespace
 
 constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
 constinit const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable = MakeDecodeTable();
 constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = MakeStuffTable();
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
+
+namespace {
+constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(MakeDecodeTable());
+}  // namespace
 
 uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
   for (size_t i = 0; i < n; ++i) fcs = FcsUpdate(fcs, data[i]);
@@ -224,8 +252,22 @@ void HdlcDecoder::Step(unsigned nibble) {
 }
 
 void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t v = BitReverseTable[octets[i]];
+  // Octets that only move the state (an idle line's flags or ones, noise
+  // while hunting) take one table look-up; the others go nibble by nibble.
+  // Inside a frame (states 16 and up) every octet carries bits: no look-up.
+  size_t i = 0;
+  while (i < n) {
+    unsigned state = state_ >> 4;
+    if (state < kHdlcFrameStates) {
+      uint8_t quiet;
+      while (i < n && (quiet = HdlcQuietTable[state * 256 + octets[i]]) != kHdlcNotQuiet) {
+        state = quiet;
+        ++i;
+      }
+      state_ = static_cast<uint16_t>(state * 16);
+      if (i == n) return;
+    }
+    const uint8_t v = BitReverseTable[octets[i++]];
     Step(v >> 4);
     Step(v & 0x0F);
   }

@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MORVANE_BANK_AVX2 1
+#endif
 
 #include "morvane/orlune/trace.h"
 
@@ -146,19 +155,32 @@ void DualToneGenerator::Generate(uint8_t* buffer, size_t n) {
 void SampleBlock::Clear() {
   count_ = 0;
   energy_ = 0;
+  zeroed_ = false;
 }
 
-bool SampleBlock::Add(uint8_t byte) {
-  const int32_t x = ExpandLineByte(byte);
-  samples_[count_++] = static_cast<int16_t>(x);
-  // At most 102 x 2^24: the energy of a full block fits in 31 bits.
-  energy_ += (x * x) >> 6;
-  return count_ == kSize;
+bool SampleBlock::Add(uint8_t byte) { return AddBytes(&byte, 1) == 1 && Full(); }
+
+size_t SampleBlock::AddBytes(const uint8_t* bytes, size_t n) {
+  zeroed_ = false;
+  const size_t take = std::min(n, kSize - count_);
+  const int16_t* expand = CurrentLaw->expand;
+  int32_t energy = energy_;
+  int16_t* out = samples_ + count_;
+  for (size_t i = 0; i < take; ++i) {
+    const int32_t x = expand[bytes[i]];
+    out[i] = static_cast<int16_t>(x);
+    // At most 102 x 2^24: the energy of a full block fits in 31 bits.
+    energy += (x * x) >> 6;
+  }
+  energy_ = energy;
+  count_ = static_cast<uint16_t>(count_ + take);
+  return take;
 }
 
 void SampleBlock::Normalise() {
   if (energy_ < 328965) {
     std::fill(std::begin(samples_), std::end(samples_), int16_t{0});
+    zeroed_ = true;
     return;
   }
   // Integer square root by successive approximation.
@@ -174,7 +196,9 @@ void SampleBlock::Normalise() {
   }
   const int32_t rms = Saturate16((int64_t{root} * 25956) >> 15);
   const int32_t gain = rms > 0 ? Saturate16(21037056 / rms) : INT16_MAX;
-  for (int16_t& x : samples_) x = Saturate16((int64_t{gain} * x) >> 16);
+  // 0 < gain < 2^15: the product fits 31 bits and the result 15, so
+  // nothing here can saturate.
+  for (int16_t& x : samples_) x = static_cast<int16_t>((gain * x) >> 16);
 }
 
 int16_t SampleBlock::Goertzel(int16_t coefficient, int shift) const {
@@ -183,14 +207,21 @@ int16_t SampleBlock::Goertzel(int16_t coefficient, int shift) const {
   return power;
 }
 
-// All filters advance together sample by sample: their recursions are
-// independent, so the processor overlaps them.
-void SampleBlock::GoertzelBank(const int16_t* coefficients, size_t n, int shift, int16_t* powers) const {
-  constexpr size_t kMax = 16;
-  n = std::min(n, kMax);
-  int32_t k[kMax], s1[kMax] = {}, s2[kMax] = {};
+namespace {
+
+// The final two states of each filter of a bank over one block.
+struct BankStates {
+  int32_t s1[16] = {};
+  int32_t s2[16] = {};
+};
+
+// The recursion as written: s = sat16(((k x s1) >> shift) - s2 + x).
+void RunBankScalar(const int16_t* samples, size_t count, const int16_t* coefficients, size_t n, int shift,
+                   BankStates* states) {
+  int32_t k[16], s1[16] = {}, s2[16] = {};
   for (size_t i = 0; i < n; ++i) k[i] = coefficients[i];
-  for (const int16_t x : samples_) {
+  for (size_t t = 0; t < count; ++t) {
+    const int32_t x = samples[t];
     for (size_t i = 0; i < n; ++i) {
       // |k x s1| < 2^30: the product fits 32 bits.
       const int32_t s = std::clamp<int32_t>(((k[i] * s1[i]) >> shift) - s2[i] + x, INT16_MIN, INT16_MAX);
@@ -198,9 +229,187 @@ void SampleBlock::GoertzelBank(const int16_t* coefficients, size_t n, int shift,
       s1[i] = s;
     }
   }
+  std::copy_n(s1, n, states->s1);
+  std::copy_n(s2, n, states->s2);
+}
+
+#if defined(__SSE2__)
+
+// The same recursion eight filters to a register. Because s2 x 2^shift and
+// x x 2^shift are whole multiples of 2^shift, the arithmetic shift of
+// (k x s1 - 2^shift x s2 + 2^shift x x) equals ((k x s1) >> shift) - s2 + x
+// exactly; one multiply-add of the pairs (s1, s2) x (k, -2^shift) forms the
+// first two terms, and packing to 16 bits saturates as the recursion does.
+// Valid when that sum cannot leave 32 bits (see PairedProductsFit).
+struct SseGroup {
+  __m128i kLow, kHigh, s1, s2;
+
+  SseGroup(const int16_t* k, int16_t m)
+      : kLow(_mm_setr_epi16(k[0], m, k[1], m, k[2], m, k[3], m)),
+        kHigh(_mm_setr_epi16(k[4], m, k[5], m, k[6], m, k[7], m)),
+        s1(_mm_setzero_si128()),
+        s2(_mm_setzero_si128()) {}
+
+  // x holds the sample x 2^shift in every lane.
+  inline void Advance(__m128i x, __m128i shift) {
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi16(s1, s2), kLow);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi16(s1, s2), kHigh);
+    const __m128i s = _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(low, x), shift),
+                                      _mm_sra_epi32(_mm_add_epi32(high, x), shift));
+    s2 = s1;
+    s1 = s;
+  }
+
+  void Store(int32_t* s1Out, int32_t* s2Out) const {
+    alignas(16) int16_t a[8], b[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), s1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), s2);
+    std::copy_n(a, 8, s1Out);
+    std::copy_n(b, 8, s2Out);
+  }
+};
+
+// The same recursion eight filters to a register. Because s2 x 2^shift and
+// x x 2^shift are whole multiples of 2^shift, the arithmetic shift of
+// (k x s1 - 2^shift x s2 + 2^shift x x) equals ((k x s1) >> shift) - s2 + x
+// exactly; one multiply-add of the pairs (s1, s2) x (k, -2^shift) forms the
+// first two terms, and packing to 16 bits saturates as the recursion does.
+// Valid when that sum cannot leave 32 bits (see PairedProductsFit). The
+// coefficients are 16, zero beyond the bank's.
+void RunBankSse2(const int16_t* samples, size_t count, const int16_t* k, bool twoGroups, int shift,
+                 BankStates* states) {
+  const int16_t m = static_cast<int16_t>(-(1 << shift));
+  const __m128i count32 = _mm_cvtsi32_si128(shift);
+  SseGroup first(k, m);
+  SseGroup second(k + 8, m);
+  if (twoGroups) {
+    for (size_t t = 0; t < count; ++t) {
+      const __m128i x = _mm_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
+      first.Advance(x, count32);
+      second.Advance(x, count32);
+    }
+  } else {
+    for (size_t t = 0; t < count; ++t) {
+      first.Advance(_mm_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift)), count32);
+    }
+  }
+  first.Store(states->s1, states->s2);
+  second.Store(states->s1 + 8, states->s2 + 8);
+}
+
+#if defined(MORVANE_BANK_AVX2)
+// Eight filters to a 32-bit lane each, the lane holding the pair (s1, s2)
+// as two 16-bit halves: one multiply-add, the add of x x 2^shift and the
+// shift give the next s, which goes into the low half while s1 moves up.
+// No shuffle lies on the path from one sample to the next. The block runs
+// in stretches: first without saturating, noting whether any s left 16
+// bits; a stretch where one did runs again from its start with the
+// saturating step (minimum and maximum on that path), so the result is the
+// recursion's whichever way a stretch went.
+template <int shift>
+__attribute__((target("avx2"))) void RunBankAvx2(const int16_t* samples, size_t count, const int16_t* k,
+                                                 bool twoGroups, BankStates* states) {
+  constexpr size_t kStretch = 17;
+  const int16_t m = static_cast<int16_t>(-(1 << shift));
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  const __m256i highest = _mm256_set1_epi32(INT16_MAX);
+  const __m256i lowest = _mm256_set1_epi32(INT16_MIN);
+  const __m256i k0 = _mm256_setr_epi16(k[0], m, k[1], m, k[2], m, k[3], m, k[4], m, k[5], m, k[6], m, k[7], m);
+  const __m256i k1 =
+      _mm256_setr_epi16(k[8], m, k[9], m, k[10], m, k[11], m, k[12], m, k[13], m, k[14], m, k[15], m);
+  __m256i p0 = _mm256_setzero_si256();
+  __m256i p1 = _mm256_setzero_si256();
+#define MORVANE_NEXT(pair, kk, x) _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, kk), x), shift)
+#define MORVANE_SHIFT_IN(pair, s) pair = _mm256_blend_epi16(_mm256_slli_epi32(pair, 16), s, 0x55)
+  for (size_t begin = 0; begin < count; begin += kStretch) {
+    const size_t end = std::min(count, begin + kStretch);
+    const __m256i start0 = p0;
+    const __m256i start1 = p1;
+    __m256i outside = _mm256_setzero_si256();
+    for (size_t t = begin; t < end; ++t) {
+      const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
+      const __m256i s0 = MORVANE_NEXT(p0, k0, x);
+      // Bits above the low 16 of s + 2^15: s left the 16-bit range.
+      outside = _mm256_or_si256(outside, _mm256_add_epi32(s0, bias));
+      MORVANE_SHIFT_IN(p0, s0);
+      if (twoGroups) {
+        const __m256i s1 = MORVANE_NEXT(p1, k1, x);
+        outside = _mm256_or_si256(outside, _mm256_add_epi32(s1, bias));
+        MORVANE_SHIFT_IN(p1, s1);
+      }
+    }
+    if (_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)))) continue;
+    p0 = start0;
+    p1 = start1;
+    for (size_t t = begin; t < end; ++t) {
+      const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
+      const __m256i s0 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p0, k0, x), highest), lowest);
+      MORVANE_SHIFT_IN(p0, s0);
+      const __m256i s1 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p1, k1, x), highest), lowest);
+      MORVANE_SHIFT_IN(p1, s1);
+    }
+  }
+#undef MORVANE_NEXT
+#undef MORVANE_SHIFT_IN
+  alignas(32) int32_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), p0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), p1);
+  for (size_t i = 0; i < 16; ++i) {
+    states->s1[i] = static_cast<int16_t>(lanes[i] & 0xFFFF);
+    states->s2[i] = static_cast<int16_t>(static_cast<uint32_t>(lanes[i]) >> 16);
+  }
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// |k| x 2^15 + 2 x 2^shift x 2^15 must stay below 2^31.
+bool PairedProductsFit(const int16_t* coefficients, size_t n, int shift) {
+  if (shift < 0 || shift > 14) return false;
   for (size_t i = 0; i < n; ++i) {
-    const int64_t power = ((s1[i] * s1[i]) >> 15) + ((s2[i] * s2[i]) >> 15) -
-                          ((int64_t{k[i]} * ((s1[i] * s2[i]) >> 15)) >> shift);
+    const int64_t bound = std::abs(int64_t{coefficients[i]}) * 32768 + (int64_t{2} << shift) * 32768;
+    if (bound >= (int64_t{1} << 31)) return false;
+  }
+  return true;
+}
+
+#endif
+
+void RunBank(const int16_t* samples, size_t count, const int16_t* coefficients, size_t n, int shift,
+             BankStates* states) {
+#if defined(__SSE2__)
+  if (PairedProductsFit(coefficients, n, shift)) {
+    int16_t k[16] = {};
+    std::copy_n(coefficients, n, k);
+#if defined(MORVANE_BANK_AVX2)
+    // The detectors' two coefficient formats: Q14 and Q15 cosines.
+    if (HaveAvx2() && shift == 13) return RunBankAvx2<13>(samples, count, k, n > 8, states);
+    if (HaveAvx2() && shift == 14) return RunBankAvx2<14>(samples, count, k, n > 8, states);
+
+#endif
+    RunBankSse2(samples, count, k, n > 8, shift, states);
+    return;
+  }
+#endif
+  RunBankScalar(samples, count, coefficients, n, shift, states);
+}
+
+}  // namespace
+
+// All filters advance together sample by sample: their recursions are
+// independent, so the processor overlaps them.
+void SampleBlock::GoertzelBank(const int16_t* coefficients, size_t n, int shift, int16_t* powers) const {
+  n = std::min<size_t>(n, 16);
+  BankStates states;
+  if (!zeroed_) RunBank(samples_, kSize, coefficients, n, shift, &states);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t k = coefficients[i];
+    const int32_t s1 = states.s1[i];
+    const int32_t s2 = states.s2[i];
+    const int64_t power = ((s1 * s1) >> 15) + ((s2 * s2) >> 15) - ((int64_t{k} * ((s1 * s2) >> 15)) >> shift);
     powers[i] = Saturate16(power);
   }
 }
@@ -223,8 +432,11 @@ void ToneDetector::SetFrequencies(size_t n, const uint16_t* steps) {
 }
 
 int16_t ToneDetector::Process(const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (block_.Add(bytes[i])) Analyse();
+  while (n != 0) {
+    const size_t taken = block_.AddBytes(bytes, n);
+    bytes += taken;
+    n -= taken;
+    if (block_.Full()) Analyse();
   }
   return result_;
 }
@@ -296,11 +508,13 @@ const char kDtmfDigits[17] = "0123456789ABCD*#";
 
 namespace {
 
-// Q15 cosines of the filter bank: rows, columns, 1100, 2100, 400, 450 Hz.
-constexpr int16_t kDtmfCoefficients[12] = {27980, 26956, 25701, 24216, 19073, 16325,
-                                           13085, 9315,  21281, -2571, 31164, 30742};
-// Second harmonics of the four column tones.
-constexpr int16_t kColumnHarmonics[4] = {-10565, -16503, -22318, -27472};
+// Q15 cosines of the filter bank: rows, columns, 1100, 2100, 400, 450 Hz,
+// then the second harmonics of the four column tones. The harmonics run in
+// the same pass as the others; only the winning column's is looked at.
+constexpr size_t kDtmfFilters = 16;
+constexpr size_t kColumnHarmonics = 12;
+constexpr int16_t kDtmfCoefficients[kDtmfFilters] = {27980, 26956, 25701, 24216, 19073,  16325,  13085,  9315,
+                                                     21281, -2571, 31164, 30742, -10565, -16503, -22318, -27472};
 // Digit code of each (row, column) pair.
 constexpr int16_t kDigitCode[4][4] = {{1, 2, 3, 10}, {4, 5, 6, 11}, {7, 8, 9, 12}, {14, 0, 15, 13}};
 // T0 minimum row + column power; T1, T2 twist limits (Q16, column against
@@ -359,8 +573,11 @@ void DtmfDetector::SetSensitivity(uint16_t level) {
 
 int16_t DtmfDetector::Process(const uint8_t* bytes, size_t n) {
   int16_t reported = kDtmfNoBlock;
-  for (size_t i = 0; i < n; ++i) {
-    if (!block_.Add(bytes[i])) continue;
+  while (n != 0) {
+    const size_t taken = block_.AddBytes(bytes, n);
+    bytes += taken;
+    n -= taken;
+    if (!block_.Full()) break;
     block_.Normalise();
     const int16_t cls = Classify();
     block_.Clear();
@@ -375,10 +592,10 @@ int16_t DtmfDetector::Process(const uint8_t* bytes, size_t n) {
 }
 
 int16_t DtmfDetector::Classify() const {
-  int16_t bank[12];
-  block_.GoertzelBank(kDtmfCoefficients, 12, 14, bank);
+  int16_t bank[kDtmfFilters];
+  block_.GoertzelBank(kDtmfCoefficients, kDtmfFilters, 14, bank);
   int32_t power[12];
-  std::copy(std::begin(bank), std::end(bank), power);
+  std::copy_n(bank, 12, power);
   power[10] += power[11];  // 400 and 450 Hz are one band
 
   const Strongest row = StrongestOf(&power[0]);
@@ -403,7 +620,7 @@ int16_t DtmfDetector::Classify() const {
   if (row.runnerUp >= ((t[3] * row.power) >> 16) || col.runnerUp >= ((t[3] * col.power) >> 16)) {
     return kDtmfUnknown;
   }
-  const int32_t harmonic = block_.Goertzel(kColumnHarmonics[col.index], 14);
+  const int32_t harmonic = bank[kColumnHarmonics + col.index];
   if (harmonic >= col.power || harmonic >= ((t[4] * col.power) >> 16)) return kDtmfUnknown;
   return kDigitCode[row.index][col.index];
 }

@@ -114,16 +114,22 @@ class SampleBlock {
   void Clear();
   // Adds one line byte; true when the block is full and ready for analysis.
   bool Add(uint8_t byte);
+  // Adds line bytes up to a full block; returns how many it took.
+  size_t AddBytes(const uint8_t* bytes, size_t n);
+  bool Full() const { return count_ == kSize; }
   // Scales the full block (or zeroes it when it is too quiet to analyse).
   void Normalise();
   // Goertzel power at a coefficient (a cosine with `shift` + 1 fraction
   // bits: Q14 with shift 13, Q15 with shift 14), saturated to 16 bits.
   int16_t Goertzel(int16_t coefficient, int shift) const;
-  // The same for up to 16 coefficients at once.
+  // The same for up to 16 coefficients at once, in one pass over the
+  // block; each power is exactly the one Goertzel gives for it alone.
   void GoertzelBank(const int16_t* coefficients, size_t n, int shift, int16_t* powers) const;
 
  private:
   uint16_t count_ = 0;
+  // Set by Normalise when it zeroed the block: every filter then rests at 0.
+  bool zeroed_ = false;
   int32_t energy_ = 0;
   int16_t samples_[kSize] = {};
 };

@@ -1,0 +1,223 @@
+// ctest-labels: mainroad channel
+// The HDLC decoder passes over an idle line (flags in any bit phase, mark
+// idle, silence, noise while hunting) without changing what it delivers:
+// on streams that mix idle stretches, frames, aborts and odd bit counts, cut
+// into blocks of every size, it hands up exactly the frames, statuses and
+// final state of the decoder as its rules state it, nibble by nibble.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "morvane/adapter/physlayr.h"
+#include "morvane/bchannel/datahdl.h"
+
+namespace morvane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Delivered {
+  Bytes data;
+  uint16_t status;
+  bool operator==(const Delivered&) const = default;
+};
+
+// The decoder written out from its rules: both nibbles of every octet
+// through HdlcDecodeTable, the earlier line bits first.
+class NibbleDecoder {
+ public:
+  explicit NibbleDecoder(uint16_t capacity) : capacity_(capacity) {}
+
+  void Decode(const Bytes& octets) {
+    for (uint8_t o : octets) {
+      const uint8_t v = BitReverseTable[o];
+      Step(v >> 4);
+      Step(v & 0x0F);
+    }
+  }
+
+  std::vector<Delivered> frames;
+  unsigned state = 0;
+  Bytes buffer;
+
+ private:
+  void Clear() {
+    accumulator_ = 0;
+    bitCount_ = 0;
+    buffer.clear();
+    fcs_ = kFcsInitial;
+  }
+  void Step(unsigned nibble) {
+    const uint32_t e = HdlcDecodeTable[state * 16 + nibble];
+    if (e & kHdlcDecodeReset) {
+      Clear();
+    } else if (e & kHdlcDecodeEnd) {
+      if (buffer.size() > 2) {
+        frames.push_back({Bytes(buffer.begin(), buffer.end() - 2),
+                          uint16_t(bitCount_ != 0 || fcs_ != kFcsGood ? kReceiveCrcError : kReceiveGood)});
+      }
+      Clear();
+    }
+    state = e & 0x3F;
+    const unsigned count = (e >> 8) & 0xFF;
+    if (count == 0) return;
+    accumulator_ |= (e >> 16) << bitCount_;
+    bitCount_ += count;
+    while (bitCount_ >= 8 && buffer.size() < capacity_) {
+      buffer.push_back(uint8_t(accumulator_));
+      fcs_ = FcsUpdate(fcs_, uint8_t(accumulator_));
+      accumulator_ >>= 8;
+      bitCount_ -= 8;
+    }
+    if (bitCount_ >= 8) {
+      Clear();
+      state = 0;
+    }
+  }
+
+  uint16_t capacity_;
+  uint32_t accumulator_ = 0;
+  unsigned bitCount_ = 0;
+  uint16_t fcs_ = kFcsInitial;
+};
+
+// A line bit stream, bit 0 of each octet first.
+class Line {
+ public:
+  void Bit(unsigned b) {
+    if (b) current_ |= uint8_t(1u << count_);
+    if (++count_ == 8) {
+      octets_.push_back(current_);
+      current_ = 0;
+      count_ = 0;
+    }
+  }
+  void Pattern(uint32_t bits, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) Bit((bits >> i) & 1);
+  }
+  void Flags(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) Pattern(0x7E, 8);
+  }
+  void Ones(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) Bit(1);
+  }
+  // Data with zero insertion after five ones, optionally with its FCS.
+  void Frame(Bytes data, bool withFcs) {
+    if (withFcs) {
+      const uint16_t fcs = uint16_t(~FcsOf(data.data(), data.size()));
+      data.push_back(uint8_t(fcs));
+      data.push_back(uint8_t(fcs >> 8));
+    }
+    unsigned ones = 0;
+    for (uint8_t octet : data) {
+      for (int i = 0; i < 8; ++i) {
+        const unsigned b = (octet >> i) & 1;
+        Bit(b);
+        ones = b ? ones + 1 : 0;
+        if (ones == 5) {
+          Bit(0);
+          ones = 0;
+        }
+      }
+    }
+  }
+  Bytes Take() {
+    while (count_ != 0) Bit(1);
+    return std::move(octets_);
+  }
+
+ private:
+  Bytes octets_;
+  uint8_t current_ = 0;
+  unsigned count_ = 0;
+};
+
+// Idle stretches of every kind around frames good and bad, in random bit
+// phases.
+Bytes MixedStream(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+  Line line;
+  for (int piece = 0; piece < 120; ++piece) {
+    line.Pattern(rng(), pick(8));  // shifts what follows to another bit phase
+    switch (pick(9)) {
+      case 0: line.Flags(1 + pick(40)); break;
+      case 1: line.Ones(1 + pick(100)); break;  // mark idle, or an abort inside a frame
+      case 2:
+        for (unsigned i = 0, n = 1 + pick(30); i < n; ++i) line.Pattern(0x55, 8);  // A-law silence
+        break;
+      case 3: line.Pattern(rng(), 32); break;  // noise
+      default: {
+        Bytes data(pick(3) == 0 ? pick(4) : 1 + pick(60));
+        for (uint8_t& b : data) b = uint8_t(pick(4) == 0 ? 0xFF : rng());
+        line.Flags(1 + pick(3));
+        line.Frame(data, pick(6) != 0);
+        if (pick(8) == 0) line.Pattern(rng(), 1 + pick(7));  // a frame whose bit count is no whole octet
+        line.Flags(1 + pick(3));
+        break;
+      }
+    }
+  }
+  line.Flags(2);
+  return line.Take();
+}
+
+struct Sink {
+  std::vector<Delivered> frames;
+  static void Deliver(void* context, const uint8_t* data, uint16_t length, uint16_t status) {
+    static_cast<Sink*>(context)->frames.push_back({Bytes(data, data + length), status});
+  }
+};
+
+TEST(HdlcIdle, DecoderMatchesItsRulesOnIdleLinesCutIntoAnyBlocks) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    const Bytes stream = MixedStream(seed);
+    for (uint16_t capacity : {uint16_t(34), uint16_t(66)}) {
+      NibbleDecoder reference(capacity);
+      reference.Decode(stream);
+      ASSERT_GT(reference.frames.size(), 20u) << "seed " << seed;
+
+      for (size_t block : {size_t(1), size_t(3), size_t(64), size_t(160), stream.size()}) {
+        Bytes buffer(capacity);
+        Sink sink;
+        HdlcDecoder decoder(buffer.data(), capacity, Sink::Deliver, &sink);
+        for (size_t at = 0; at < stream.size(); at += block) {
+          decoder.Decode(stream.data() + at, std::min(block, stream.size() - at));
+        }
+        EXPECT_EQ(sink.frames, reference.frames) << "seed " << seed << ", blocks of " << block;
+        EXPECT_EQ(decoder.State(), reference.state) << "seed " << seed << ", blocks of " << block;
+        EXPECT_EQ(decoder.Length(), reference.buffer.size()) << "seed " << seed << ", blocks of " << block;
+      }
+    }
+  }
+}
+
+TEST(HdlcIdle, AFrameRightAfterLongIdleInEveryBitPhaseIsReceived) {
+  const Bytes data = {0x01, 0x7E, 0xFF, 0x42, 0x00};
+  for (unsigned phase = 0; phase < 8; ++phase) {
+    for (bool markIdle : {false, true}) {
+      Line line;
+      line.Pattern(0xFF, phase);
+      if (markIdle) {
+        line.Ones(400);
+      } else {
+        line.Flags(50);
+      }
+      line.Flags(1);
+      line.Frame(data, true);
+      line.Flags(1);
+      line.Ones(16);
+      const Bytes stream = line.Take();
+      Bytes buffer(66);
+      Sink sink;
+      HdlcDecoder decoder(buffer.data(), 66, Sink::Deliver, &sink);
+      decoder.Decode(stream.data(), stream.size());
+      ASSERT_EQ(sink.frames.size(), 1u) << "phase " << phase << (markIdle ? ", mark idle" : ", flags");
+      EXPECT_EQ(sink.frames[0], (Delivered{data, kReceiveGood})) << "phase " << phase;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane
