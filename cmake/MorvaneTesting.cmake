@@ -2,6 +2,9 @@
 # subsystems never edits the same CMake file:
 #   tests/<dir>/<name>_test.cpp  one GoogleTest executable per file; its ctest
 #                                labels come from a line "// ctest-labels: a b".
+#                                The label soak marks a long real-time or
+#                                many-call run: scripts/test runs those of the
+#                                normal tree beside the other stages.
 #   tests/fuzz/<name>_fuzz.cpp   a libFuzzer target (see tests/fuzz).
 find_package(GTest REQUIRED)
 
@@ -30,5 +33,10 @@ function(morvane_add_test_dir dir)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "MORVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp/${target}")
+    # A soak test (a long real-time or many-call run) starts before the
+    # others of the same ctest run, so that it does not end the run alone.
+    if("soak" IN_LIST labels)
+      set_tests_properties(${target} PROPERTIES COST 10000)
+    endif()
   endforeach()
 endfunction()

@@ -1,4 +1,4 @@
-// ctest-labels: e2e host
+// ctest-labels: e2e host soak
 // The demonstration call as a user runs it: the real host in its own
 // process, the loopbackcall program against its socket (the program forks,
 // so caller and callee are two more processes, each on its own control
