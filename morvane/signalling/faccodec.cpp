@@ -526,8 +526,10 @@ namespace {
 const uint8_t* ResultOrError(uint8_t profile, bool extension, int32_t invokeId, uint32_t errorValue) {
   FacilityEncoder encoder;
   StartComponent(&encoder, profile, extension, errorValue ? kTagReturnError : kTagReturnResult, -1, invokeId);
-  encoder.position = errorValue ? EncodeInteger(encoder.position, encoder.End(), errorValue)
-                                : EncodeEmpty(encoder.position, encoder.End(), kBerNull);
+  // A result without data is the invoke id alone: a NULL behind it is no
+  // part of a return result, and decoders (tshark among them) call that
+  // malformed.
+  if (errorValue) encoder.position = EncodeInteger(encoder.position, encoder.End(), errorValue);
   return FinishEncoder(&encoder);
 }
 

@@ -257,8 +257,8 @@ const uint8_t* FinishEncoder(FacilityEncoder* encoder);
 
 // An invoke without argument.
 const uint8_t* EncodeInvokeNoArgument(uint16_t index);
-// Answers a received invoke: error value 0 a return result {invoke id,
-// 05 00}, else a return error {invoke id, INTEGER error value}; profile and
+// Answers a received invoke: error value 0 a return result {invoke id}
+// (no result data), else a return error {invoke id, INTEGER error value}; profile and
 // extension as the iterator saw them.
 const uint8_t* EncodeResultOrError(const ComponentIterator& iterator, uint32_t errorValue);
 // The same for an operation given by index (extension for 47-64).

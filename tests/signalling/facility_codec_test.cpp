@@ -614,7 +614,7 @@ TEST_F(FacilityCodecTest, AnswersFollowTheReceivedInvoke) {
   ComponentIterator it;
   ComponentIterator::Init(&it, qsig.data(), qsig.size());
   ASSERT_TRUE(it.Next());
-  EXPECT_EQ(Built(EncodeResultOrError(it, 0)), "1C 10 91 AA 06 80 01 00 82 01 00 A2 05 02 01 03 05 00");
+  EXPECT_EQ(Built(EncodeResultOrError(it, 0)), "1C 0E 91 AA 06 80 01 00 82 01 00 A2 03 02 01 03");
   EXPECT_EQ(Built(EncodeResultOrError(it, 0x1234)), "1C 12 91 AA 06 80 01 00 82 01 00 A3 07 02 01 03 02 02 12 34");
   EXPECT_EQ(Built(EncodeReject(it, 0x01, 0x80)), "1C 11 91 AA 06 80 01 00 82 01 00 A4 06 02 01 03 80 01 01");
   const Bytes etsi = Hex("08 91 A4 05 05 00 80 01 02");
