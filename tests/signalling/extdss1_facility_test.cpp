@@ -129,5 +129,28 @@ TEST_F(UserChargeTest, ChargingAndCallLinkageReachThePlci) {
   }
 }
 
+// The charge at the end of the call usually comes in the network's
+// DISCONNECT: the PLCI hears it before it hears the clearing.
+TEST_F(UserChargeTest, ChargeInDisconnectReachesThePlci) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+  ASSERT_TRUE(call);
+  plci->log.infos.clear();
+  Network(Msg(ref, 0x45, Concat({CauseIe(0x90), LocalInvoke(0x24, Ie(0x30, Ie(0x30, kFiveUnits)))})));
+  ASSERT_TRUE(HasInfo(*plci, 0x4000));
+  for (const InfoRecord& info : plci->log.infos) {
+    if (info.infoNumber == 0x4000) {
+      EXPECT_EQ(BytesOf(info.contents), (Frame{5, 0, 0, 0}));
+    }
+  }
+  CallParams params;
+  params.Init();
+  AsPlci(plci.get(), [&] { call->ReleaseCall(params); });
+  params.Free();
+  Settle();
+  Network(Msg(ref, 0x5A));
+  call.Reset();
+}
+
 }  // namespace
 }  // namespace morvane::testing
