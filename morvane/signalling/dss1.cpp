@@ -12,6 +12,8 @@
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
 #include "morvane/signalling/extdss1.h"
+#include "morvane/signalling/facargs.h"
+#include "morvane/signalling/faccodec.h"
 #include "morvane/signalling/intdss1.h"
 
 namespace morvane {
@@ -881,8 +883,81 @@ void ManagerDSS1::SetChannelTrace(uint32_t flags, uint32_t value, const XString&
                     PartyNumberToDialString(remoteParty.number), value, data);
 }
 
-XString ManagerDSS1::BuildPartyFacility(uint16_t, const PartyRecord&) { return XString(); }
-XString ManagerDSS1::BuildNameFacility(const XString&) { return XString(); }
-void ManagerDSS1::ExtractNames(const uint8_t*, uint16_t, NumberRecord*) {}
+// ---- QSIG names ---------------------------------------------------------------------------
+
+namespace {
+
+// A party record carries a received QSIG name in the fields that otherwise
+// hold the host part of a SIP number, field for field: whether it was
+// decoded, its kind, whether the name is there, the name, whether a
+// character set is there, the character set.
+NameRecord NameOfParty(const PartyRecord& party) {
+  NameRecord name;
+  name.decoded = static_cast<int32_t>(party.uriFlag);
+  name.kind = static_cast<int32_t>(party.numberType);
+  name.name.decoded = static_cast<int32_t>(party.hostFlag);
+  name.name.string = party.host;
+  name.characterSet.decoded = static_cast<int32_t>(party.filled);
+  name.characterSet.value = static_cast<int32_t>(party.lastWord);
+  return name;
+}
+
+void SetPartyName(PartyRecord* party, const NameRecord& name) {
+  party->uriFlag = static_cast<uint32_t>(name.decoded);
+  party->numberType = static_cast<uint32_t>(name.kind);
+  party->hostFlag = static_cast<uint32_t>(name.name.decoded);
+  party->host = name.name.string;
+  party->filled = static_cast<uint32_t>(name.characterSet.decoded);
+  party->lastWord = static_cast<uint32_t>(name.characterSet.value);
+}
+
+// The contents of a built Facility element (profile octet on), for MakeIE;
+// empty when the build failed or made nothing.
+XString FacilityContents(const uint8_t* built) {
+  if (built == nullptr || built[0] < 2 || built[2] > built[0] - 2) return XString();
+  return XString::FromBytes(built + 3, built[2]);
+}
+
+// The party record a received name operation fills: the calling, called
+// and connected name in either coding; -1 for every other operation.
+int NamedParty(int16_t operationIndex) {
+  switch (operationIndex) {
+    case kOpCallingName:
+    case kOpCallingName + kQsigLocalOffset: return NumberRecord::kCallingParty;
+    case kOpCalledName:
+    case kOpCalledName + kQsigLocalOffset: return NumberRecord::kCalledParty;
+    case kOpConnectedName:
+    case kOpConnectedName + kQsigLocalOffset: return NumberRecord::kConnectedParty;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+XString ManagerDSS1::BuildPartyFacility(uint16_t operationIndex, const PartyRecord& party) {
+  if (party.host.IsEmpty()) return XString();
+  return FacilityContents(EncodeNameInvoke(operationIndex, NameOfParty(party)));
+}
+
+XString ManagerDSS1::BuildNameFacility(const XString& name) {
+  if (name.Length() <= 1) return XString();
+  return FacilityContents(EncodeNameFromStruct(name, static_cast<int>(LineOption('P'))));
+}
+
+void ManagerDSS1::ExtractNames(const uint8_t* area, uint16_t length, NumberRecord* numbers) {
+  if (area == nullptr || numbers == nullptr) return;
+  ComponentIterator iterator;
+  ComponentIterator::InitOnMessage(&iterator, area, length);
+  while (iterator.Next()) {
+    if (iterator.componentTag != kTagInvoke) continue;
+    const int party = NamedParty(iterator.operationIndex);
+    if (party < 0 || iterator.ArgumentLength() == 0) continue;
+    NameRecord name;
+    const uint8_t* behind = DecodeName(&name, iterator.argument, iterator.componentEnd);
+    // An argument that is not a name leaves the party as it was.
+    if (behind == nullptr || behind == iterator.argument) continue;
+    SetPartyName(&numbers->parties[party], name);
+  }
+}
 
 }  // namespace morvane

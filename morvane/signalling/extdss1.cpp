@@ -9,6 +9,8 @@
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/facargs.h"
+#include "morvane/signalling/faccodec.h"
 
 namespace morvane {
 
@@ -666,6 +668,75 @@ uint32_t ExternalDSS1::InfoReq(NumberRecord& numbers, CallParams& params) {
 uint32_t ExternalDSS1::FacilityReq(CallParams& params) {
   if (!params.facilityDataArray.IsEmpty()) SendMessage(kFacility, params.facilityDataArray);
   return 0;
+}
+
+// ---- received invocations -------------------------------------------------------------
+
+void ExternalDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                     uint16_t length) {
+  ManagerDSS1::OnFacilityElement(key, maskBit, element, area, length);
+  if (element == nullptr || area == nullptr || element < area || element >= area + length) return;
+  RefPtr<ExternalDSS1> hold(this);
+  ComponentIterator iterator;
+  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + length - element));
+  while (iterator.Next()) {
+    if (iterator.componentTag != kTagInvoke) continue;
+    switch (iterator.operationIndex) {
+      case kOpCallInfoRetain: OnCallInfoRetain(iterator); break;
+      case kOpAocDCurrency:
+      case kOpAocECurrency: OnChargeCurrency(iterator); break;
+      case kOpAocDChargingUnit:
+      case kOpAocEChargingUnit: OnChargeUnits(iterator); break;
+      default: break;
+    }
+  }
+}
+
+void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke) {
+  IntegerField linkage;
+  if (invoke.ArgumentLength() == 0 || DecodeInteger(&linkage, invoke.argument, invoke.componentEnd) == nullptr) return;
+  const uint16_t value = static_cast<uint16_t>(linkage.value);
+  // The application learns the linkage both as the CCBS call linkage and
+  // as the identification it may keep after the call.
+  for (const uint16_t function : {uint16_t{0x8013}, uint16_t{0x8015}}) {
+    BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, function, 0, 0, 0), 0,
+                       "w", value);
+  }
+}
+
+void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke) {
+  if (invoke.ArgumentLength() == 0) return;
+  CurrencyInfoRecord record;
+  ChargingAssociationRecord association;
+  const uint8_t* behind = invoke.operationIndex == kOpAocDCurrency
+                              ? DecodeAocDCurrency(&record, invoke.argument, invoke.componentEnd)
+                              : DecodeAocECurrency(&record, &association, invoke.argument, invoke.componentEnd);
+  const AmountRecord& amount = record.currency.amount;
+  if (behind == nullptr || !amount.amount.decoded) return;
+  const uint32_t value = static_cast<uint32_t>(amount.amount.value);
+  const uint32_t multiplier = amount.multiplier.present ? static_cast<uint32_t>(amount.multiplier.value) : 0;
+  uint32_t charge = value;
+  for (uint32_t i = 0; i < multiplier && i < 6; ++i) charge *= 10;
+  SetChannelTrace(0, charge, XString());
+  const XString currency = MakeCapiStruct(record.currency.currency.string);
+  XString contents;
+  if (!contents.Format("ddws", value, value, static_cast<uint16_t>(multiplier), currency.Data())) return;
+  InfoInd(kCodingEtsi, 6, 0x4001, contents);
+}
+
+void ExternalDSS1::OnChargeUnits(const ComponentIterator& invoke) {
+  if (invoke.ArgumentLength() == 0) return;
+  ChargingUnitsRecord record;
+  ChargingAssociationRecord association;
+  const uint8_t* behind = invoke.operationIndex == kOpAocDChargingUnit
+                              ? DecodeAocDChargingUnit(&record, invoke.argument, invoke.componentEnd)
+                              : DecodeAocEChargingUnit(&record, &association, invoke.argument, invoke.componentEnd);
+  if (behind == nullptr || record.count == 0 || !record.units[0].unitsPresent) return;
+  const uint32_t units = static_cast<uint32_t>(record.units[0].units);
+  SetChannelTrace(0, units, XString());
+  XString contents;
+  if (!contents.Format("d", units)) return;
+  InfoInd(kCodingEtsi, 6, 0x4000, contents);
 }
 
 uint32_t ExternalDSS1::SetupAckReq() { return RunEvent(EventCode(Event::SetupAckReq), 0, ChannelIdOnce()); }

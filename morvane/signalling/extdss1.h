@@ -28,6 +28,8 @@
 
 namespace morvane {
 
+struct ComponentIterator;
+
 class ExternalDSS1;
 class FacDescriptor;
 
@@ -212,6 +214,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
                  uint16_t count) override;
   void Report(uint16_t key, const uint8_t* elements, uint16_t count) override;
+  // A Facility element of the call: still reported to the PLCIs as it is;
+  // the network's charging and CCBS call linkage invocations in it are
+  // told as their indications besides.
+  void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                         uint16_t length) override;
 
   // ---- for the supplementary services ------------------------------------------------------
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
@@ -230,6 +237,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // reports its TEI to the call once. A CAPI Info when that fails.
   uint32_t LinkChoice(const CallParams& params);
   void ReportTeiOnce();
+  // The received invocations the call handles itself.
+  void OnCallInfoRetain(const ComponentIterator& invoke);
+  void OnChargeCurrency(const ComponentIterator& invoke);
+  void OnChargeUnits(const ComponentIterator& invoke);
   // The offer of an incoming call, after SETUP and after each INFORMATION
   // that added digits.
   void Offer();

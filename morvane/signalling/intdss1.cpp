@@ -11,6 +11,8 @@
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/facargs.h"
+#include "morvane/signalling/faccodec.h"
 #include "morvane/signalling/intdss1x.h"
 
 namespace morvane {
@@ -76,6 +78,29 @@ XString Listed(const uint8_t* area, size_t length, std::initializer_list<uint8_t
       out.Append(element.at, element.Size());
   }
   return out;
+}
+
+// The call linkage identification an application gives with ALERT or
+// DISCONNECT goes to the terminal as a callInfoRetain invocation, so that
+// it can ask for completion of the call later on.
+XString CallInfoRetainElement(const CallParams& params) {
+  if (params.element10Word == 0xFFFF) return XString();
+  return FacilityBuffer::Element(EncodeCallInfoRetain(params.element10Word));
+}
+
+// The charge the application reports, as the advice-of-charge invocation
+// of its type (during the call or at its end, in units or in a currency);
+// nothing for any other type, or when the invocation does not fit.
+XString ChargeElement(const CallParams& params) {
+  switch (params.chargeType) {
+    case 0: return FacilityBuffer::Element(EncodeAocDUnits(params.chargeAmount));
+    case 1: return FacilityBuffer::Element(EncodeAocEUnits(params.chargeAmount));
+    case 2:
+      return FacilityBuffer::Element(EncodeAocDCurrency(params.chargeMultiplier, params.chargeAmount, params.currency));
+    case 3:
+      return FacilityBuffer::Element(EncodeAocECurrency(params.chargeMultiplier, params.chargeAmount, params.currency));
+    default: return XString();
+  }
 }
 
 // The cadence strings of the line's ToneSequence option (first byte: the
@@ -773,8 +798,8 @@ uint32_t InternalDSS1::AlertReq(CallParams& params) {
   RefPtr<InternalDSS1> hold(this);
   TakeGivenChannel(params);
   const XString progress = tones_ ? Bytes(kInBandProgress, sizeof kInBandProgress) : MakeIE(kIeProgress, params.element7);
-  const XString elements = Join({params.facilityDataArray, progress, MakeIE(kIeDisplay, params.element8),
-                                 MakeIE(kIeUserUser, params.userUserData)});
+  const XString elements = Join({params.facilityDataArray, CallInfoRetainElement(params), progress,
+                                 MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
   RunEvent(Code(params.sendingComplete == 0 ? Event::AlertReq : Event::ProceedingReq), 0, elements);
   return 0;
 }
@@ -827,14 +852,15 @@ uint32_t InternalDSS1::DisconnectReq(CauseRecord cause, CallParams& params) {
   ToEtsiCause(&cause);
   const uint8_t octet = IsNetworkCause(cause.value) ? CauseOctet(cause.value) : kCauseNormal;
   const XString progress = tones_ ? Bytes(kInBandProgress, sizeof kInBandProgress) : MakeIE(kIeProgress, params.element7);
-  const XString elements = Join({CauseElement(octet), params.facilityDataArray, progress,
-                                 MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
+  const XString elements =
+      Join({CauseElement(octet), params.facilityDataArray, ChargeElement(params), CallInfoRetainElement(params),
+            progress, MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
   RunEvent(Code(Event::DisconnectReq), 0, elements);
   return 0;
 }
 
-uint32_t InternalDSS1::ReleaseCall(CallParams&) {
-  RunEvent(Code(Event::ReleaseCall), 0);
+uint32_t InternalDSS1::ReleaseCall(CallParams& params) {
+  RunEvent(Code(Event::ReleaseCall), 0, ChargeElement(params));
   return 0;
 }
 
@@ -852,7 +878,10 @@ uint32_t InternalDSS1::InfoReq(NumberRecord& numbers, CallParams& params) {
   }
   const XString& facility = params.facilityDataArray;
   if (facility.CharAt(0) == kIeProgress) RunEvent(Code(Event::ProgressReq), 0, facility);
-  if (facility.CharAt(0) == kIeFacility) RunEvent(Code(Event::FacilityReq), 0, facility);
+  XString charge = ChargeElement(params);
+  // The application's own Facility element goes first, in the same FACILITY.
+  if (facility.CharAt(0) == kIeFacility) charge = Join({facility, charge});
+  if (!charge.IsEmpty()) RunEvent(Code(Event::FacilityReq), 0, charge);
   if (!params.element7.IsEmpty()) RunEvent(Code(Event::ProgressReq), 0, MakeIE(kIeProgress, params.element7));
   if (!params.userUserData.IsEmpty())
     RunEvent(Code(Event::UserInformationReq), 0, MakeIE(kIeUserUser, params.userUserData));

@@ -44,6 +44,17 @@ struct LibpriEvent {
   int cause = 0;
   int channel = 0;
   std::string called;  // of a RING
+  // The advice of charge a FACILITY or hangup request carried: the
+  // subcommand (PRI_SUBCMD_AOC_D or _E), the kind (PRI_AOC_DE_CHARGE_*),
+  // the first recorded units or the amount with its multiplier and currency.
+  struct Charge {
+    int subcmd = 0;
+    int charge = 0;
+    long value = 0;
+    int multiplier = 0;
+    std::string currency;
+  };
+  std::vector<Charge> charges;
 };
 
 // How libpri's controller meets the line.
@@ -150,6 +161,28 @@ class LibpriPeer {
     seen->channel = e.channel;
   }
 
+  template <typename Charged>
+  static void TakeCharge(LibpriEvent* seen, int subcmd, const Charged& aoc) {
+    LibpriEvent::Charge c;
+    c.subcmd = subcmd;
+    c.charge = aoc.charge;
+    if (aoc.charge == PRI_AOC_DE_CHARGE_UNITS && aoc.recorded.unit.num_items > 0) {
+      c.value = aoc.recorded.unit.item[0].number;
+    } else if (aoc.charge == PRI_AOC_DE_CHARGE_CURRENCY) {
+      c.value = aoc.recorded.money.amount.cost;
+      c.multiplier = aoc.recorded.money.amount.multiplier;
+      c.currency = aoc.recorded.money.currency;
+    }
+    seen->charges.push_back(c);
+  }
+  static void TakeCharges(LibpriEvent* seen, const pri_subcommands* subcmds) {
+    for (int i = 0; subcmds && i < subcmds->counter_subcmd; ++i) {
+      const pri_subcommand& sub = subcmds->subcmd[i];
+      if (sub.cmd == PRI_SUBCMD_AOC_D) TakeCharge(seen, sub.cmd, sub.u.aoc_d);
+      if (sub.cmd == PRI_SUBCMD_AOC_E) TakeCharge(seen, sub.cmd, sub.u.aoc_e);
+    }
+  }
+
   void Note(pri_event* e) {
     if (!e) return;
     LibpriEvent seen;
@@ -164,6 +197,11 @@ class LibpriPeer {
       case PRI_EVENT_HANGUP_ACK:
         TakeCall(&seen, e->hangup);
         seen.cause = e->hangup.cause;
+        TakeCharges(&seen, e->hangup.subcmds);
+        break;
+      case PRI_EVENT_FACILITY:
+        TakeCall(&seen, e->facility);
+        TakeCharges(&seen, e->facility.subcmds);
         break;
       case PRI_EVENT_RINGING:
         TakeCall(&seen, e->ringing);
