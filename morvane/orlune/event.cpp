@@ -330,7 +330,16 @@ void QueueIrpCompletion(IrpCompletion* irp) {
 // ---------------------------------------------------------------------------
 // The worker
 
-void KickWorker() { TheWorker().dpc.Queue(); }
+namespace {
+std::atomic<uint64_t> g_workerKicks{0};
+}  // namespace
+
+void KickWorker() {
+  g_workerKicks.fetch_add(1, std::memory_order_relaxed);
+  TheWorker().dpc.Queue();
+}
+
+uint64_t WorkerKickCount() { return g_workerKicks.load(std::memory_order_relaxed); }
 
 // An awake worker looks at its lists and its first timer under DriverLock
 // before it sleeps again, so it needs no wake-up; one that sleeps is woken
