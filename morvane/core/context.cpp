@@ -131,27 +131,59 @@ ContextFrame::~ContextFrame() {
   if (open_) PopContext(this);
 }
 
-void PushContext(ContextFrame* frame) {
-  if (!frame) return;
-  DriverLockGuard lock;
+namespace {
+
+// Under DriverLock.
+void PushLocked(ContextFrame* frame) {
   // Open already: pushing it again would make it its own predecessor.
   if (ContextFrameAccess::IsOpen(frame)) return;
   ContextFrameAccess::Open(frame);
 }
 
+void SetApplicationLocked(RefObject* application, DeferredReleases* releases) {
+  if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
+  Replace(g_context.application, application, releases);
+}
+
+void SetPlciCheckedLocked(ContextPlci* plci, DeferredReleases* releases) {
+  if (!FrameOpenLocked() || !plci) return ContextAssert(kSetPlci);
+  SetPlciLocked(plci, releases);
+}
+
+void SetNcciLocked(ContextNcci* ncci, DeferredReleases* releases) {
+  if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
+  Replace(g_context.ncci, ncci, releases);
+  if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, releases);
+}
+
+}  // namespace
+
+void PushContext(ContextFrame* frame) {
+  if (!frame) return;
+  DriverLockGuard lock;
+  PushLocked(frame);
+}
+
+// Opening a frame and setting its first value is one hold of DriverLock.
 void PushContextApplication(ContextFrame* frame, RefObject* application) {
-  PushContext(frame);
-  SetContextApplication(application);
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (frame) PushLocked(frame);
+  SetApplicationLocked(application, &releases);
 }
 
 void PushContextPLCI(ContextFrame* frame, ContextPlci* plci) {
-  PushContext(frame);
-  SetContextPLCI(plci);
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (frame) PushLocked(frame);
+  SetPlciCheckedLocked(plci, &releases);
 }
 
 void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
-  PushContext(frame);
-  SetContextNCCI(ncci);
+  DeferredReleases releases;
+  DriverLockGuard lock;
+  if (frame) PushLocked(frame);
+  SetNcciLocked(ncci, &releases);
 }
 
 void PopContext(ContextFrame* frame) {
@@ -186,23 +218,19 @@ void SetContextController(RefObject* controller) {
 void SetContextApplication(RefObject* application) {
   DeferredReleases releases;
   DriverLockGuard lock;
-  if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
-  Replace(g_context.application, application, &releases);
+  SetApplicationLocked(application, &releases);
 }
 
 void SetContextPLCI(ContextPlci* plci) {
   DeferredReleases releases;
   DriverLockGuard lock;
-  if (!FrameOpenLocked() || !plci) return ContextAssert(kSetPlci);
-  SetPlciLocked(plci, &releases);
+  SetPlciCheckedLocked(plci, &releases);
 }
 
 void SetContextNCCI(ContextNcci* ncci) {
   DeferredReleases releases;
   DriverLockGuard lock;
-  if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
-  Replace(g_context.ncci, ncci, &releases);
-  if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, &releases);
+  SetNcciLocked(ncci, &releases);
 }
 
 // ---------------------------------------------------------------------------

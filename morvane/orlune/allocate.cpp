@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "morvane/orlune/lock.h"
@@ -297,44 +298,121 @@ void VerifyChunks(HeapChunk* chunks) {
   }
 }
 
+// The words of the block in front: every chain block records them in its
+// spare field, so that a release finds its neighbour without walking the
+// chunk from the start. Zero for the first block of a chunk.
+uint32_t PrevWords(const HeapBlock* block) { return block->spare; }
+void SetPrevWords(HeapChunk* chunk, uint8_t* at, uint32_t words) {
+  if (at != chunk->end) reinterpret_cast<HeapBlock*>(at)->spare = words;
+}
+
 HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_t flags) {
   const uint32_t have = PhysicalWords(block->word);
   const uint32_t need = RoundUp4(words);
   if (have > need) {
     auto* rest = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(need) * 4);
     rest->word = have - need;
-    rest->spare = 0;
+    rest->spare = need;
     rest->link = nullptr;
+    SetPrevWords(chunk, Bytes(block) + size_t(have) * 4, have - need);
   }
   block->word = flags | words;
-  block->spare = 0;
   block->link = chunk;
   std::memset(Contents(block), 0, size_t(need) * 4 - sizeof(HeapBlock));
   chunk->used += words;
   return block;
 }
 
-// First fit over the chunks in list order, blocks in address order.
-HeapBlock* AllocLarge(HeapChunk* chunks, uint32_t words, uint32_t flags) {
+// Lower bounds (in words a block occupies) of the size ranges that keep a
+// fit hint each; a request uses the hint of the largest bound it reaches.
+constexpr uint32_t kFitThresholds[Heap::kFitHints] = {0, 128, 256, 512, 1032, 2048, 4096, 16384};
+
+int FitRange(uint32_t physicalWords) {
+  int k = Heap::kFitHints - 1;
+  while (kFitThresholds[k] > physicalWords) --k;
+  return k;
+}
+
+void ResetFitHints(HeapFitHint* hints) {
+  for (int k = 0; k < Heap::kFitHints; ++k) hints[k] = HeapFitHint{};
+}
+
+// First fit over the chunks in list order, blocks in address order. The walk
+// starts at the hint of the request's size range: every block in front of it
+// is allocated or too small, so the block found is the one a walk from the
+// first chunk would find.
+HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uint32_t flags) {
   const uint32_t need = RoundUp4(words);
-  for (HeapChunk* chunk = chunks; chunk; chunk = chunk->next) {
+  HeapFitHint& hint = hints[FitRange(need)];
+  HeapChunk* chunk = hint.chunk ? hint.chunk : chunks;
+  HeapBlock* b = hint.chunk ? hint.block : nullptr;
+  for (; chunk; chunk = chunk->next, b = nullptr) {
     if (!MagicIntact(chunk, __LINE__)) return nullptr;
-    for (HeapBlock* b = FirstBlock(chunk); Bytes(b) != chunk->end;) {
+    if (!b) b = FirstBlock(chunk);
+    while (Bytes(b) != chunk->end) {
       HeapBlock* next = StepWithin(chunk, b);
       if (!next) {
         ReportInvalidChain(b, __LINE__);
         break;
       }
-      if (!(b->word & kAllocated) && PhysicalWords(b->word) >= need) return TakeBlock(chunk, b, words, flags);
+      if (!(b->word & kAllocated) && PhysicalWords(b->word) >= need) {
+        TakeBlock(chunk, b, words, flags);
+        hint = {chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
+        return b;
+      }
       b = next;
     }
   }
   return nullptr;
 }
 
+// A free block of `words` now starts at `freed` in `chunk`: every hint
+// behind it whose range it serves, or that pointed inside it (a boundary
+// merged away), moves to it.
+void LowerFitHints(HeapChunk* chunks, HeapFitHint* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words) {
+  // Hints in chunks in front of the freed block's chunk stay where they are.
+  bool inFront[Heap::kFitHints] = {};
+  for (HeapChunk* c = chunks; c && c != chunk; c = c->next)
+    for (int k = 0; k < Heap::kFitHints; ++k)
+      if (hints[k].chunk == c) inFront[k] = true;
+  uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
+  for (int k = 0; k < Heap::kFitHints; ++k) {
+    HeapFitHint& hint = hints[k];
+    if (!hint.chunk || inFront[k]) continue;  // a null chunk is the start of the list
+    if (hint.chunk == chunk) {
+      if (Bytes(hint.block) <= Bytes(freed)) continue;
+      if (Bytes(hint.block) < freedEnd) {
+        hint.block = freed;
+        continue;
+      }
+    }
+    if (words >= kFitThresholds[k]) hint = {chunk, freed};
+  }
+}
+
+// The block in front of `block` by its recorded size, when that leads
+// exactly to it; null for the first block. `ok` is false when the record does
+// not fit the chain (the caller then walks from the start).
+HeapBlock* RecordedPrev(HeapChunk* chunk, HeapBlock* block, bool* ok) {
+  HeapBlock* first = FirstBlock(chunk);
+  *ok = false;
+  if (Bytes(block) < Bytes(first) || Bytes(block) >= chunk->end || (Bytes(block) - Bytes(first)) % 16 != 0)
+    return nullptr;
+  const uint32_t prevWords = PrevWords(block);
+  if (prevWords == 0) {
+    *ok = block == first;
+    return nullptr;
+  }
+  const size_t back = size_t(prevWords) * 4;
+  if (back % 16 != 0 || back > size_t(Bytes(block) - Bytes(first))) return nullptr;
+  auto* prev = reinterpret_cast<HeapBlock*>(Bytes(block) - back);
+  *ok = PhysicalWords(prev->word) == prevWords && StepWithin(chunk, prev) == block && StepWithin(chunk, block);
+  return prev;
+}
+
 // Gives a large block back to its chunk, merged with free neighbours. False
 // when the block is not where its header says.
-bool ReleaseLarge(HeapChunk* chunks, HeapBlock* block) {
+bool ReleaseLarge(HeapChunk* chunks, HeapFitHint* hints, HeapBlock* block, bool walkChain) {
   const uint32_t words = Words(block->word);
   auto* chunk = static_cast<HeapChunk*>(block->link);
   HeapChunk* c = chunks;
@@ -344,31 +422,46 @@ bool ReleaseLarge(HeapChunk* chunks, HeapBlock* block) {
     return false;
   }
   HeapBlock* first = FirstBlock(chunk);
-  HeapBlock* prev = nullptr;
-  HeapBlock* b = first;
-  while (Bytes(b) != chunk->end && b < block) {
-    HeapBlock* next = StepWithin(chunk, b);
-    if (!next) {
-      ReportInvalidChain(b, __LINE__);
-      break;
+  bool recorded = false;
+  HeapBlock* prev = walkChain ? nullptr : RecordedPrev(chunk, block, &recorded);
+  if (!recorded) {
+    // The full walk: with the integrity check on, or when the recorded
+    // neighbour does not lead to the block (its header or a neighbour's is
+    // damaged, or it is no block at all).
+    prev = nullptr;
+    HeapBlock* b = first;
+    while (Bytes(b) != chunk->end && b < block) {
+      HeapBlock* next = StepWithin(chunk, b);
+      if (!next) {
+        ReportInvalidChain(b, __LINE__);
+        break;
+      }
+      prev = b;
+      b = next;
     }
-    prev = b;
-    b = next;
-  }
-  if (b != block) {
-    DebugPrint("Illegal Free: adr=%p, size=%D, buf=%p(%p/%p)", block, words, chunk, first, chunk->end);
-    return false;
+    if (b != block) {
+      DebugPrint("Illegal Free: adr=%p, size=%D, buf=%p(%p/%p)", block, words, chunk, first, chunk->end);
+      return false;
+    }
   }
   const uint32_t physical = PhysicalWords(block->word);
   chunk->used -= words;
-  // 0xFF behind the header word: a second release then finds size -1 in a
-  // level-3 header and no heap in any debug header.
+  // 0xFF over the link and the debug header: a second release then finds
+  // size -1 in a level-3 header and no heap in any debug header. The
+  // contents behind stay as they are; an allocation zeroes them.
   block->word = physical;
-  std::memset(Bytes(block) + sizeof(uint32_t), 0xFF, size_t(physical) * 4 - sizeof(uint32_t));
+  const size_t poison = std::min<size_t>(size_t(physical) * 4, sizeof(HeapBlock) + kLayouts[Level()].header);
+  std::memset(Bytes(block) + offsetof(HeapBlock, link), 0xFF, poison - offsetof(HeapBlock, link));
   HeapBlock* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
   if (Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next))
     block->word += PhysicalWords(next->word);
-  if (prev && !(prev->word & kAllocated)) prev->word += block->word;
+  HeapBlock* freed = block;
+  if (prev && !(prev->word & kAllocated)) {
+    prev->word += block->word;
+    freed = prev;
+  }
+  SetPrevWords(chunk, Bytes(freed) + size_t(freed->word) * 4, freed->word);
+  LowerFitHints(chunks, hints, chunk, freed, freed->word);
   return true;
 }
 
@@ -496,6 +589,7 @@ struct HeapInternals {
     heap->chunks_ = nullptr;
     heap->maxUse_ = heap->curUse_ = 0;
     for (auto& c : heap->classes_) c = Heap::SizeClass{};
+    ResetFitHints(heap->fitHints_);
     heap->ownMemory_ = nullptr;
   }
 
@@ -556,7 +650,7 @@ struct HeapInternals {
       sc.freeList = static_cast<HeapBlock*>(block->link);
     } else {
       if (sc.fill + slotWords > kCarveAreaWords) {
-        HeapBlock* carve = AllocLarge(heap->chunks_, kCarveWords, kAllocated | kCarve);
+        HeapBlock* carve = AllocLarge(heap->chunks_, heap->fitHints_, kCarveWords, kAllocated | kCarve);
         if (!carve) return nullptr;
         std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
         sc.carveArea = Contents(carve) + kCarveAreaOffset;
@@ -577,7 +671,7 @@ struct HeapInternals {
     const uint32_t words = RequestWords(n, level);
     if (CheckEnabled()) VerifyChunks(heap->chunks_);
     HeapBlock* block =
-        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, words, kAllocated);
+        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, heap->fitHints_, words, kAllocated);
     if (!block) return nullptr;
     heap->curUse_ += words;
     heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
@@ -614,7 +708,7 @@ struct HeapInternals {
       heap->curUse_ -= words;
       return;
     }
-    if (ReleaseLarge(heap->chunks_, block)) heap->curUse_ -= words;
+    if (ReleaseLarge(heap->chunks_, heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
   }
 
   static void Release(void* p) {
@@ -763,6 +857,7 @@ bool Heap::AddChunk(const void* owner, uint32_t size) {
   DriverLockGuard lock;
   chunk->next = chunks_;
   chunks_ = chunk;
+  ResetFitHints(fitHints_);  // the new chunk comes first in every walk
   HeapInternals::RegisterLocked(this);
   return true;
 }

@@ -17,6 +17,14 @@ namespace morvane {
 struct HeapBlock;
 struct HeapChunk;
 
+// Where a first-fit walk for one range of sizes may start: no free block of
+// that range lies before it (in chunk-list order, then address order). A
+// null chunk means the start of the list.
+struct HeapFitHint {
+  HeapChunk* chunk = nullptr;
+  HeapBlock* block = nullptr;
+};
+
 // Bits of "HeapDebug": bits 0-1 choose the debug header of every block
 // (0 and 2: the owning heap; 1: also source file and line; 3: also the size
 // and guard words around the caller's bytes); bit value 4 checks every chunk's
@@ -28,6 +36,7 @@ constexpr uint32_t kHeapDebugCheck = 4;
 struct Heap {
  public:
   static constexpr int kSizeClasses = 8;
+  static constexpr int kFitHints = 8;  // size ranges of large requests
 
   constexpr Heap() = default;
   // A heap inside another object frees its memory with it; LocalHeap stays
@@ -82,6 +91,10 @@ struct Heap {
   uint32_t maxUse_ = 0;
   uint32_t curUse_ = 0;
   SizeClass classes_[kSizeClasses] = {};
+  // One per size range of large requests (see kFitThresholds): first fit
+  // starts where no block of the range can be free, instead of walking
+  // every allocated block in front of it.
+  HeapFitHint fitHints_[kFitHints] = {};
   void* ownMemory_ = nullptr;  // system memory the heap allocated itself
   Heap* nextHeap_ = nullptr;   // list of live heaps (FreeMemory checks owners)
   bool registered_ = false;

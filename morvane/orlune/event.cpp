@@ -121,7 +121,7 @@ void DeferredTask::Signal() {
     case kIdle:
       TheWorker().readyList.InsertAfter(&link_);
       state_ = kReady;
-      KickWorker();
+      WakeWorkerLocked();
       break;
     case kRunning:
     case kRunningHeld:
@@ -185,7 +185,7 @@ void DeferredTask::Release() {
     case kHeldSignalled:
       state_ = kReady;
       TheWorker().readyList.InsertAfter(&link_);
-      KickWorker();
+      WakeWorkerLocked();
       break;
     case kRunningHeld:
     case kRunningHeldSignalled:
@@ -324,13 +324,33 @@ void QueueIrpCompletion(IrpCompletion* irp) {
   TheWorker().irpList.InsertAfter(&irp->link);
   // A completion queued outside a pass of the worker would otherwise wait
   // for the next unrelated task run, which may never come.
-  if (TheWorker().sleep != WorkerSleep::kAwake) KickWorker();
+  WakeWorkerLocked();
 }
 
 // ---------------------------------------------------------------------------
 // The worker
 
-void KickWorker() { TheWorker().dpc.Queue(); }
+namespace {
+std::atomic<uint64_t> g_workerKicks{0};
+}  // namespace
+
+void KickWorker() {
+  g_workerKicks.fetch_add(1, std::memory_order_relaxed);
+  TheWorker().dpc.Queue();
+}
+
+uint64_t WorkerKickCount() { return g_workerKicks.load(std::memory_order_relaxed); }
+
+// An awake worker looks at its lists and its first timer under DriverLock
+// before it sleeps again, so it needs no wake-up; one that sleeps is woken
+// once and counts as awake from then on, so that the rest of a batch of
+// posts and timer starts costs no further wake-up.
+void WakeWorkerLocked() {
+  WorkerRuntime& worker = TheWorker();
+  if (worker.sleep == WorkerSleep::kAwake) return;
+  worker.sleep = WorkerSleep::kAwake;
+  KickWorker();
+}
 
 // Under DriverLock (through `held`): runs the tasks that were ready when it
 // started, in the order they became ready, then the queued completions.

@@ -135,6 +135,11 @@ bool StartWorker();
 void StopWorker();
 // Queues the worker DPC, which wakes WorkerThread to look at its lists again.
 void KickWorker();
+// How often the worker DPC has been queued so far (diagnostics, tests).
+uint64_t WorkerKickCount();
+// Under DriverLock: wakes WorkerThread when it sleeps (or is about to) and
+// nobody has woken it yet; an awake worker sees new work by itself.
+void WakeWorkerLocked();
 // True while WorkerThread waits on its event (it may have been woken).
 bool WorkerAsleep();
 // True when WorkerThread sleeps with nothing to do: no ready task, no

@@ -55,7 +55,7 @@ void Timer::Start(uint32_t ms) {
   else
     node->InsertAfter(&call_);
 
-  if (list.First() == &call_) KickWorker();  // the worker recomputes its wait
+  if (list.First() == &call_) WakeWorkerLocked();  // the worker recomputes its wait
 }
 
 void Timer::Stop() {
@@ -111,7 +111,7 @@ void RunTimers() {
     Timer* timer = Timer::OfNode(node);
     if (timer->dueTime_ > now) {
       list.InsertBefore(node);
-      KickWorker();
+      WakeWorkerLocked();
       return;
     }
     PostDeferredCall(&timer->call_, Timer::Expire, timer, timer->urgent_);

@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/allocate.h"
 
 #include <gtest/gtest.h>
@@ -352,7 +352,11 @@ TEST_F(HeapTest, IntegrityCheckFindsABrokenChainOnlyWithBit4) {
 
 TEST_F(HeapTest, DamagedChainIsReportedWhenALargeRequestWalksIt) {
   StartHeap(0);
+  // A free hole too small for the request in front: the walk starts there
+  // and has to step over the damaged block.
+  void* hole = AllocHeap(1000, __FILE__, __LINE__);
   void* large = AllocHeap(2000, __FILE__, __LINE__);
+  FreeMemory(hole);
   auto* header = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(BlockOf(large, 0)));
   const uint32_t saved = *header;
   *header = (saved & 0xE0000000u) | 0x1FFFFFF0u;  // leads far past the chunk
@@ -361,6 +365,73 @@ TEST_F(HeapTest, DamagedChainIsReportedWhenALargeRequestWalksIt) {
   EXPECT_TRUE(debug_.HasPrefix("allocate, line "));
   EXPECT_TRUE(debug_.Lines().at(0).find(": Invalid chain at " + Hex(header)) != std::string::npos);
   FreeMemory(large);
+}
+
+// First fit, whatever was freed in which order: a request takes the lowest
+// free block (chunk-list order, then address order) that holds it.
+struct FitCase {
+  const char* name;
+  std::vector<size_t> sizes;     // allocated in this order, one after the other
+  std::vector<size_t> freeOrder;  // indexes into sizes
+  size_t request;
+  int expected;  // index of the block whose place the request takes; -1: behind all
+};
+
+class HeapFitTest : public HeapTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(HeapFitTest, RequestTakesTheLowestBlockThatHoldsIt) {
+  const FitCase& c = GetParam();
+  StartHeap(0);
+  std::vector<void*> blocks;
+  for (size_t size : c.sizes) {
+    blocks.push_back(AllocHeap(size, __FILE__, __LINE__));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  void* tail = AllocHeap(300, __FILE__, __LINE__);  // keeps the last hole from merging with the rest
+  for (size_t i : c.freeOrder) FreeMemory(blocks[i]);
+  void* p = AllocHeap(c.request, __FILE__, __LINE__);
+  ASSERT_NE(p, nullptr);
+  if (c.expected >= 0) {
+    EXPECT_EQ(p, blocks[c.expected]) << c.name;
+  } else {
+    EXPECT_GT(p, tail) << c.name;
+  }
+  FreeMemory(p);
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (std::find(c.freeOrder.begin(), c.freeOrder.end(), i) == c.freeOrder.end()) FreeMemory(blocks[i]);
+  FreeMemory(tail);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  EXPECT_TRUE(debug_.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, HeapFitTest,
+    ::testing::Values(
+        FitCase{"a later hole freed first, then an earlier one", {3000, 300, 3000, 300}, {2, 0}, 2500, 0},
+        FitCase{"a small hole in front is skipped", {600, 300, 3000, 300}, {0, 2}, 2500, 2},
+        FitCase{"a small request takes the small front hole", {600, 300, 3000, 300}, {2, 0}, 500, 0},
+        FitCase{"two freed neighbours merge into one hole", {1500, 1500, 300}, {1, 0}, 2900, 0},
+        FitCase{"no hole is large enough", {600, 300, 600, 300}, {0, 2}, 5000, -1},
+        FitCase{"a large hole serves a small request after a big one took its front",
+                {20000, 300}, {0}, 8000, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(HeapTest, FreeingTheTailOfAnAllocatedBlockIsAnIllegalFree) {
+  StartHeap(0);
+  auto* p = static_cast<uint8_t*>(AllocHeap(4000, __FILE__, __LINE__));
+  // A header forged inside the block: allocated, pointing at the real
+  // chunk, with a plausible size of the block in front.
+  const uint8_t* real = BlockOf(p, 0);
+  uint8_t* forged = p + 1024 + 8;  // the phase of real blocks modulo 16 at level 0
+  std::memcpy(forged, real, 16);
+  const uint32_t prevWords = uint32_t((forged - real) / 4);
+  std::memcpy(forged + 4, &prevWords, sizeof prevWords);
+  Heap* heap = &LocalHeap;
+  std::memcpy(forged + 16, &heap, sizeof heap);
+  FreeMemory(forged + 16 + 8);
+  EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr=" + Hex(forged) + ", size="));
+  FreeMemory(p);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
 }
 
 // --- Chunks ------------------------------------------------------------------

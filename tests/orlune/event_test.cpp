@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/event.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +398,62 @@ Recorder* g_recorder = nullptr;
 void Call1(void*) { g_recorder->order.push_back(1); }
 void Call2(void*) { g_recorder->order.push_back(2); }
 void Call3(void*) { g_recorder->order.push_back(3); }
+
+// ---------------------------------------------------------------------------
+// Waking the worker
+
+void CountRun(void* runs) { ++*static_cast<std::atomic<int>*>(runs); }
+void NoOp(void*) {}
+
+TEST(WorkerWake, ABatchOfPostsAndATimerStartWakeASleepingWorkerOnce) {
+  ScopedDriverRuntime runtime;
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_TRUE(WorkerAsleep());
+  std::atomic<int> runs{0};
+  DeferredCall a, b;
+  CallbackTimer timer;
+  const uint64_t before = WorkerKickCount();
+  {
+    DriverLockGuard lock;
+    PostDeferredCall(&a, CountRun, &runs, 0);
+    timer.Start(60000, nullptr, NoOp);  // the first timer: the worker must recompute its wait
+    PostDeferredCall(&b, CountRun, &runs, 0);
+  }
+  EXPECT_EQ(WorkerKickCount() - before, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+  timer.Stop();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+}
+
+struct InsideRun {
+  CallbackTimer timer;
+  DeferredCall next;
+  std::atomic<int> nextRuns{0};
+  std::atomic<uint64_t> kicks{~uint64_t(0)};
+};
+
+// Runs on the worker: what it starts and posts is seen by the worker's own
+// next look at its lists, without a wake-up.
+void StartAndPost(void* context) {
+  auto* inside = static_cast<InsideRun*>(context);
+  const uint64_t before = WorkerKickCount();
+  inside->timer.Start(60000, nullptr, NoOp);
+  PostDeferredCall(&inside->next, CountRun, &inside->nextRuns, 0);
+  inside->kicks = WorkerKickCount() - before;
+}
+
+TEST(WorkerWake, WorkStartedOnTheAwakeWorkerWakesNobody) {
+  ScopedDriverRuntime runtime;
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  InsideRun inside;
+  DeferredCall first;
+  PostDeferredCall(&first, StartAndPost, &inside, 0);
+  ASSERT_TRUE(WaitUntil([&] { return inside.nextRuns.load() == 1; }));
+  EXPECT_EQ(inside.kicks.load(), 0u);
+  EXPECT_TRUE(inside.timer.Pending());
+  inside.timer.Stop();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+}
 
 class DeferredCallTest : public ::testing::Test {
  protected:
