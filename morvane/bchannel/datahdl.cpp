@@ -174,6 +174,28 @@ constexpr std::array<uint32_t, kHdlcStuffStates * 16> MakeStuffTable() {
   return table;
 }
 
+constexpr std::array<uint32_t, kHdlcStuffStates * 256> MakeOctetStuffTable() {
+  std::array<uint32_t, kHdlcStuffStates * 256> table{};
+  for (unsigned ones = 0; ones < kHdlcStuffStates; ++ones) {
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      unsigned run = ones;
+      uint32_t bits = 0;
+      unsigned count = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned bit = (octet >> i) & 1;
+        bits |= bit << count++;
+        run = bit ? run + 1 : 0;
+        if (run == 5) {
+          ++count;  // the stuffed zero
+          run = 0;
+        }
+      }
+      table[ones * 256 + octet] = run | count << 8 | bits << 16;
+    }
+  }
+  return table;
+}
+
 // For every decoder state and received line octet: the state after the
 // octet when its two nibble steps only move the state (no bits, no reset,
 // no end of frame), else kHdlcNotQuiet. Flags and idle between frames, in
@@ -203,6 +225,7 @@ constexpr std::array<uint8_t, kHdlcDecodeStates * 256> MakeQuietTable(
 constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
 constinit const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable = MakeDecodeTable();
 constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = MakeStuffTable();
+constinit const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable = MakeOctetStuffTable();
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 
 namespace {
@@ -277,89 +300,110 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
 // HdlcEncoder
 
 void HdlcEncoder::Reset() {
-  accumulator_ = 0;
-  bitPosition_ = 16;
+  register_ = 0;
+  pending_ = 0;
   stuffState_ = 0;
   frameState_ = 0;
   fcs_ = kFcsInitial;
   remaining_ = kLeadFill;
-  octet_ = 0;
+  span_ = nullptr;
+  spanLeft_ = 0;
 }
 
-void HdlcEncoder::Place(uint32_t bits, unsigned n) {
-  bitPosition_ = static_cast<uint16_t>(bitPosition_ - n);
-  accumulator_ = static_cast<uint16_t>(accumulator_ | bits << bitPosition_);
-  if (bitPosition_ <= 8) {
-    out_[produced_++] = BitReverseTable[accumulator_ >> 8];
-    accumulator_ = static_cast<uint16_t>(accumulator_ << 8);
-    bitPosition_ = static_cast<uint16_t>(bitPosition_ + 8);
+uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room) {
+  // An octet adds 8 to 10 bits to fewer than 8 waiting: with room for two
+  // octets the block never overflows, so the loop checks nothing else.
+  const uint8_t* p = span_;
+  const uint8_t* const end = p + spanLeft_;
+  uint32_t reg = register_;
+  unsigned pending = pending_;
+  unsigned stuff = stuffState_;
+  uint16_t fcs = fcs_;
+  while (p != end && room - produced >= 2) {
+    const uint8_t octet = *p++;
+    fcs = FcsUpdate(fcs, octet);
+    const uint32_t e = HdlcOctetStuffTable[stuff * 256 + octet];
+    stuff = e & 7;
+    reg |= (e >> 16) << pending;
+    pending += (e >> 8) & 0x0F;
+    out[produced++] = static_cast<uint8_t>(reg);
+    reg >>= 8;
+    pending -= 8;
+    if (pending >= 8) {
+      out[produced++] = static_cast<uint8_t>(reg);
+      reg >>= 8;
+      pending -= 8;
+    }
   }
-}
-
-void HdlcEncoder::PlaceRaw(uint8_t value) { Place(value, 8); }
-
-void HdlcEncoder::PlaceNibble(unsigned nibble) {
-  const uint32_t e = HdlcStuffTable[stuffState_ + (nibble & 0x0F)];
-  stuffState_ = static_cast<uint16_t>((e & 0x3F) * 16);
-  Place(e >> 16, (e >> 8) & 0xFF);
+  register_ = reg;
+  pending_ = pending;
+  stuffState_ = static_cast<uint8_t>(stuff);
+  fcs_ = fcs;
+  spanLeft_ = static_cast<size_t>(end - p);
+  span_ = p;
+  if (spanLeft_ != 0 && produced < room) {
+    // One octet of room: the last one goes the careful way.
+    fcs_ = FcsUpdate(fcs_, *span_);
+    PutStuffed(*span_++);
+    --spanLeft_;
+    produced = Flush(out, produced, room);
+  }
+  return produced;
 }
 
 uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source) {
-  out_ = out;
-  produced_ = 0;
-  // Every step places at most one octet, so the loop never writes past room.
-  while (produced_ < room) {
+  // Bits a full block left behind go first. Every step below starts with
+  // fewer than 8 bits waiting and room in the block, as the frame source
+  // must see it: the moment it is asked for a frame is a point of the line.
+  uint16_t produced = Flush(out, 0, room);
+  while (produced < room) {
     switch (frameState_) {
       case 0:
         if (remaining_ != 0) {
           --remaining_;
-          PlaceRaw(fillOctet_);
+          Put(fillLine_, 8);
         } else {
           frameState_ = 1;
         }
         break;
       case 1:
-        if (!source.BeginFrame()) return produced_;
+        if (!source.BeginFrame()) return produced;
         fcs_ = kFcsInitial;
         stuffState_ = 0;
+        span_ = nullptr;
+        spanLeft_ = 0;
         frameState_ = 2;
-        PlaceRaw(0x7E);
+        Put(0x7E, 8);
         break;
       case 2:
-        if (source.NextOctet(&octet_)) {
-          fcs_ = FcsUpdate(fcs_, octet_);
-          PlaceNibble(octet_);
-          frameState_ = 3;
-        } else {
-          fcs_ = static_cast<uint16_t>(~fcs_);
-          PlaceNibble(fcs_);
-          frameState_ = 5;
+        if (spanLeft_ == 0) {
+          spanLeft_ = source.NextOctets(&span_);
+          if (spanLeft_ == 0) {
+            span_ = nullptr;
+            fcs_ = static_cast<uint16_t>(~fcs_);
+            frameState_ = 3;
+            break;
+          }
         }
+        produced = EncodeData(out, produced, room);
         break;
       case 3:
-        PlaceNibble(octet_ >> 4);
-        frameState_ = 2;
+        PutStuffed(static_cast<uint8_t>(fcs_));
+        frameState_ = 4;
         break;
-      case 5:
-        PlaceNibble(fcs_ >> 4);
-        frameState_ = 6;
+      case 4:
+        PutStuffed(static_cast<uint8_t>(fcs_ >> 8));
+        frameState_ = 5;
         break;
-      case 6:
-        PlaceNibble(fcs_ >> 8);
-        frameState_ = 7;
-        break;
-      case 7:
-        PlaceNibble(fcs_ >> 12);
-        frameState_ = 8;
-        break;
-      default:  // 8: closing flag
-        PlaceRaw(0x7E);
+      default:  // 5: closing flag
+        Put(0x7E, 8);
         remaining_ = fillCount_;
         frameState_ = 0;
         break;
     }
+    produced = Flush(out, produced, room);
   }
-  return produced_;
+  return produced;
 }
 
 // ---------------------------------------------------------------------------
@@ -964,6 +1008,17 @@ bool HDLCHdl::NextOctet(uint8_t* octet) {
   *octet = *txPosition_++;
   --txRemaining_;
   return true;
+}
+
+size_t HDLCHdl::NextOctets(const uint8_t** octets) {
+  if (!NextTxOctets(false)) return 0;
+  // The rest of this packet at once: the channel keeps it until the next
+  // frame is asked for.
+  const uint16_t n = txRemaining_;
+  *octets = txPosition_;
+  txPosition_ += n;
+  txRemaining_ = 0;
+  return n;
 }
 
 uint16_t HDLCHdl::WriteData(LineBlock* block) {
