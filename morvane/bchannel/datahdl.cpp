@@ -220,6 +220,35 @@ constexpr std::array<uint8_t, kHdlcDecodeStates * 256> MakeQuietTable(
   return table;
 }
 
+// Inside a frame (states kHdlcFrameStates and up), for every received line
+// octet: what its two nibble steps do together when they only take data
+// bits (no reset, no end of frame): bits 0-15 the bits, the first at bit 0,
+// bits 16-20 their number, bits 24-29 the next state; else kHdlcOctetEvent.
+constexpr uint32_t kHdlcOctetEvent = 0x80000000u;
+
+constexpr std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> MakeFrameOctetTable(
+    const std::array<uint32_t, kHdlcDecodeStates * 16>& decode) {
+  std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> table{};
+  for (unsigned state = kHdlcFrameStates; state < kHdlcDecodeStates; ++state) {
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      const uint8_t v = kBitReversalTable[octet];
+      const uint32_t first = decode[state * 16 + (v >> 4)];
+      const uint32_t second = decode[(first & 0x3F) * 16 + (v & 0x0F)];
+      const unsigned firstCount = (first >> 8) & 0xFF;
+      const unsigned count = firstCount + ((second >> 8) & 0xFF);
+      uint32_t& entry = table[(state - kHdlcFrameStates) * 256 + octet];
+      if (((first | second) & (kHdlcDecodeReset | kHdlcDecodeEnd)) || count > 16 ||
+          (second & 0x3F) < kHdlcFrameStates) {
+        entry = kHdlcOctetEvent;
+      } else {
+        const uint32_t bits = ((first >> 16) | (second >> 16) << firstCount) & 0xFFFF;
+        entry = bits | count << 16 | (second & 0x3F) << 24;
+      }
+    }
+  }
+  return table;
+}
+
 }  // namespace
 
 constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
@@ -230,6 +259,8 @@ constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 
 namespace {
 constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(MakeDecodeTable());
+constinit const std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> HdlcFrameOctetTable =
+    MakeFrameOctetTable(MakeDecodeTable());
 }  // namespace
 
 uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
@@ -274,10 +305,46 @@ void HdlcDecoder::Step(unsigned nibble) {
   }
 }
 
+size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n) {
+  // Data octets of a frame take one look-up each while all they add fits
+  // in the buffer; they keep the decoder inside the frame. The state lives
+  // in registers here: the buffer's octets could alias it.
+  unsigned state = state_ >> 4;
+  uint32_t accumulator = accumulator_;
+  unsigned bitCount = bitCount_;
+  unsigned length = length_;
+  uint16_t fcs = fcs_;
+  uint8_t* const buffer = buffer_;
+  const unsigned capacity = capacity_;
+  while (i < n) {
+    const uint32_t e = HdlcFrameOctetTable[(state - kHdlcFrameStates) * 256 + octets[i]];
+    const unsigned count = (e >> 16) & 0x1F;
+    if ((e & kHdlcOctetEvent) || length + ((bitCount + count) >> 3) > capacity) break;
+    ++i;
+    state = e >> 24;
+    accumulator |= (e & 0xFFFF) << bitCount;
+    bitCount += count;
+    while (bitCount >= 8) {
+      const uint8_t octet = static_cast<uint8_t>(accumulator);
+      buffer[length++] = octet;
+      fcs = FcsUpdate(fcs, octet);
+      accumulator >>= 8;
+      bitCount -= 8;
+    }
+  }
+  state_ = static_cast<uint16_t>(state * 16);
+  accumulator_ = accumulator;
+  bitCount_ = static_cast<uint16_t>(bitCount);
+  length_ = static_cast<uint16_t>(length);
+  fcs_ = fcs;
+  return i;
+}
+
 void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
   // Octets that only move the state (an idle line's flags or ones, noise
-  // while hunting) take one table look-up; the others go nibble by nibble.
-  // Inside a frame (states 16 and up) every octet carries bits: no look-up.
+  // while hunting) take one table look-up, and so do the data octets of a
+  // frame; the others (flags that open or close a frame, aborts, a frame
+  // that outgrows the buffer) go nibble by nibble.
   size_t i = 0;
   while (i < n) {
     unsigned state = state_ >> 4;
@@ -288,6 +355,10 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
         ++i;
       }
       state_ = static_cast<uint16_t>(state * 16);
+      if (i == n) return;
+    }
+    if (state >= kHdlcFrameStates) {
+      i = DecodeFrameOctets(octets, i, n);
       if (i == n) return;
     }
     const uint8_t v = BitReverseTable[octets[i++]];

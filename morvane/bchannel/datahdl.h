@@ -83,7 +83,8 @@ extern const std::array<uint16_t, 256> ParityTable;
 // ---------------------------------------------------------------------------
 // HDLC framing engines
 
-// Receives a bit stream four bits per table step and delivers the frames
+// Receives a bit stream by the rules of HdlcDecodeTable (octets that only
+// carry data or idle take one look-up for both nibbles) and delivers the frames
 // between flags (without their FCS) with status 0 good or 1 bad (FCS wrong
 // or not a whole number of octets). Frames of up to two octets are nothing;
 // longer than `capacity` (the frame with its FCS) are dropped.
@@ -111,6 +112,9 @@ class HdlcDecoder {
     fcs_ = kFcsInitial;
   }
   void Step(unsigned nibble);
+  // From octet i on, while the octets only carry data; returns where it
+  // stopped.
+  size_t DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n);
 
   uint8_t* buffer_;
   uint16_t capacity_;
