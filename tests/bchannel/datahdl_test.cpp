@@ -1,4 +1,4 @@
-// ctest-labels: channel
+// ctest-labels: mainroad channel
 // The B1 data handlers: HDLC framing checked against spandsp's HDLC as an
 // independent peer in both directions, the framing rules on hand-made bit
 // streams, the transparent and packet handlers, and V.110 frames for every
