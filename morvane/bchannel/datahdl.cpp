@@ -27,6 +27,20 @@ constexpr std::array<uint16_t, 256> MakeFcsTable() {
   return table;
 }
 
+// FcsSlices[k][i]: the FCS register after octet i and k zero octets, from
+// 0: eight octets at a time take one look-up each, independent of another.
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeFcsSlices() {
+  std::array<std::array<uint16_t, 256>, 8> slices{};
+  slices[0] = MakeFcsTable();
+  for (unsigned k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t prior = slices[k - 1][i];
+      slices[k][i] = static_cast<uint16_t>(slices[0][prior & 0xFF] ^ (prior >> 8));
+    }
+  }
+  return slices;
+}
+
 constexpr std::array<uint16_t, 256> MakeParityTable() {
   std::array<uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
@@ -258,12 +272,22 @@ constinit const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 
 namespace {
+constinit const std::array<std::array<uint16_t, 256>, 8> FcsSlices = MakeFcsSlices();
+}  // namespace
+
+namespace {
 constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(MakeDecodeTable());
 constinit const std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> HdlcFrameOctetTable =
     MakeFrameOctetTable(MakeDecodeTable());
 }  // namespace
 
 uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
+  const auto& t = FcsSlices;
+  for (; n >= 8; n -= 8, data += 8) {
+    const unsigned x = fcs ^ (data[0] | data[1] << 8);
+    fcs = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^
+                                t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+  }
   for (size_t i = 0; i < n; ++i) fcs = FcsUpdate(fcs, data[i]);
   return fcs;
 }
@@ -282,7 +306,9 @@ void HdlcDecoder::Step(unsigned nibble) {
     Clear();
   } else if (e & kHdlcDecodeEnd) {
     if (length_ > 2) {
-      const uint16_t status = (bitCount_ != 0 || fcs_ != kFcsGood) ? kReceiveCrcError : kReceiveGood;
+      // The frame's octets are checked when it ends, eight at a time.
+      const uint16_t status =
+          (bitCount_ != 0 || FcsOf(buffer_, length_) != kFcsGood) ? kReceiveCrcError : kReceiveGood;
       deliver_(context_, buffer_, static_cast<uint16_t>(length_ - 2), status);
     }
     Clear();
@@ -295,7 +321,6 @@ void HdlcDecoder::Step(unsigned nibble) {
   while (bitCount_ >= 8 && length_ < capacity_) {
     const uint8_t octet = static_cast<uint8_t>(accumulator_);
     buffer_[length_++] = octet;
-    fcs_ = FcsUpdate(fcs_, octet);
     accumulator_ >>= 8;
     bitCount_ = static_cast<uint16_t>(bitCount_ - 8);
   }
@@ -313,7 +338,6 @@ size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n)
   uint32_t accumulator = accumulator_;
   unsigned bitCount = bitCount_;
   unsigned length = length_;
-  uint16_t fcs = fcs_;
   uint8_t* const buffer = buffer_;
   const unsigned capacity = capacity_;
   while (i < n) {
@@ -325,9 +349,7 @@ size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n)
     accumulator |= (e & 0xFFFF) << bitCount;
     bitCount += count;
     while (bitCount >= 8) {
-      const uint8_t octet = static_cast<uint8_t>(accumulator);
-      buffer[length++] = octet;
-      fcs = FcsUpdate(fcs, octet);
+      buffer[length++] = static_cast<uint8_t>(accumulator);
       accumulator >>= 8;
       bitCount -= 8;
     }
@@ -336,7 +358,6 @@ size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n)
   accumulator_ = accumulator;
   bitCount_ = static_cast<uint16_t>(bitCount);
   length_ = static_cast<uint16_t>(length);
-  fcs_ = fcs;
   return i;
 }
 
@@ -389,10 +410,8 @@ uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room)
   uint32_t reg = register_;
   unsigned pending = pending_;
   unsigned stuff = stuffState_;
-  uint16_t fcs = fcs_;
   while (p != end && room - produced >= 2) {
     const uint8_t octet = *p++;
-    fcs = FcsUpdate(fcs, octet);
     const uint32_t e = HdlcOctetStuffTable[stuff * 256 + octet];
     stuff = e & 7;
     reg |= (e >> 16) << pending;
@@ -409,12 +428,10 @@ uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room)
   register_ = reg;
   pending_ = pending;
   stuffState_ = static_cast<uint8_t>(stuff);
-  fcs_ = fcs;
   spanLeft_ = static_cast<size_t>(end - p);
   span_ = p;
   if (spanLeft_ != 0 && produced < room) {
     // One octet of room: the last one goes the careful way.
-    fcs_ = FcsUpdate(fcs_, *span_);
     PutStuffed(*span_++);
     --spanLeft_;
     produced = Flush(out, produced, room);
@@ -449,6 +466,8 @@ uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& sourc
       case 2:
         if (spanLeft_ == 0) {
           spanLeft_ = source.NextOctets(&span_);
+          // The FCS takes a span as it comes: it is sent after all of it.
+          fcs_ = FcsOf(span_, spanLeft_, fcs_);
           if (spanLeft_ == 0) {
             span_ = nullptr;
             fcs_ = static_cast<uint16_t>(~fcs_);

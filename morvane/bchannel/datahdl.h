@@ -109,7 +109,6 @@ class HdlcDecoder {
     accumulator_ = 0;
     bitCount_ = 0;
     length_ = 0;
-    fcs_ = kFcsInitial;
   }
   void Step(unsigned nibble);
   // From octet i on, while the octets only carry data; returns where it
@@ -124,7 +123,6 @@ class HdlcDecoder {
   uint32_t accumulator_ = 0;
   uint16_t bitCount_ = 0;
   uint16_t length_ = 0;
-  uint16_t fcs_ = kFcsInitial;
 };
 
 // Where the encoder takes the octets of its frames.

@@ -248,6 +248,23 @@ struct ReceiveCase {
   std::vector<Frame> expected;
 };
 
+// The FCS of a run of octets, taken eight at a time, is the FCS of its
+// octets one by one: every length and alignment, any starting register.
+TEST(HdlcFramingTest, FcsOfARunEqualsTheFcsOctetByOctet) {
+  std::mt19937 rng(3);
+  Bytes data(80);
+  for (uint8_t& b : data) b = uint8_t(rng());
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t n = 0; offset + n <= data.size(); ++n) {
+      for (uint16_t start : {kFcsInitial, uint16_t(0), uint16_t(rng())}) {
+        uint16_t expected = start;
+        for (size_t i = 0; i < n; ++i) expected = FcsUpdate(expected, data[offset + i]);
+        ASSERT_EQ(FcsOf(data.data() + offset, n, start), expected) << "offset " << offset << ", length " << n;
+      }
+    }
+  }
+}
+
 TEST(HdlcFramingTest, DecoderFollowsTheBitRules) {
   const Bytes abc = {0x41, 0x42, 0x43};
   const Bytes good = {0x01, 0x7E, 0xFF, 0x00};
