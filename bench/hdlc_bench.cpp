@@ -42,6 +42,13 @@ class RepeatSource : public HdlcFrameSource {
     *octet = (*current_)[position_++];
     return true;
   }
+  // The rest of the frame at once, as a channel hands out a packet.
+  size_t NextOctets(const uint8_t** octets) override {
+    const size_t n = current_->size() - position_;
+    *octets = current_->data() + position_;
+    position_ = current_->size();
+    return n;
+  }
   size_t Begun() const { return next_; }
 
  private:

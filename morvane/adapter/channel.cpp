@@ -680,11 +680,11 @@ void BChannel::PumpRx() {
 }
 
 void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
-  {
-    DriverLockGuard lock;
-    SelectLaw();
-    CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
-  }
+  // One hold for the trace and the sample processing, which takes the lock
+  // for the whole block anyway.
+  DriverLockGuard lock;
+  SelectLaw();
+  CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
   SamplePath::Receive(*this, data, length, status);
 }
 

@@ -217,13 +217,23 @@ uint32_t BCallRefTransparent::ResetB3Req(const uint8_t*) {
   return 0;
 }
 
-NCCI* BCallRefTransparent::Target() const { return dynamic_cast<NCCI*>(Ncci()); }
+NCCI* BCallRefTransparent::Target() const {
+  RefObject* current = Ncci();
+  // Anything that set the NCCI past SetTarget is looked at afresh.
+  return current == targetObject_ ? target_ : dynamic_cast<NCCI*>(current);
+}
+
+void BCallRefTransparent::SetTarget(NCCI* ncci) {
+  SetNcci(ncci);
+  targetObject_ = ncci;
+  target_ = ncci;
+}
 
 void BCallRefTransparent::TakeContextNcci(bool onlyWhenSet) {
   auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
   if (!ncci && onlyWhenSet) return;
   DriverLockGuard lock;
-  SetNcci(ncci);
+  SetTarget(ncci);
 }
 
 void BCallRefTransparent::ReleaseQueued() {
@@ -233,7 +243,7 @@ void BCallRefTransparent::ReleaseQueued() {
 void BCallRefTransparent::Detach() {
   {
     DriverLockGuard lock;
-    SetNcci(nullptr);
+    SetTarget(nullptr);
   }
   RefPtr<BDispatch> dispatcher;
   {

@@ -95,6 +95,9 @@ class BCallRefTransparent : public BCallRef {
 
   void Run(uint16_t code, int32_t parameter, Packet* packet);
   NCCI* Target() const;
+  // Sets the NCCI and remembers it with its type, so that every block's
+  // indication and confirmation finds it without a dynamic_cast.
+  void SetTarget(NCCI* ncci);
   // NCCI := the current context's NCCI (`onlyWhenSet`: a missing one keeps
   // the old).
   void TakeContextNcci(bool onlyWhenSet);
@@ -121,6 +124,9 @@ class BCallRefTransparent : public BCallRef {
   int RefuseData(Input in);          // a15
 
   RefPtr<BDispatch> dispatcher_;
+  // What SetTarget set, as the base holds it and as an NCCI.
+  RefObject* targetObject_ = nullptr;
+  NCCI* target_ = nullptr;
   uint8_t state_ = kIdle;
   Queue queued_;  // Packet, counted: received while an offer waits
 };

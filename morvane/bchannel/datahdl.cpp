@@ -27,6 +27,20 @@ constexpr std::array<uint16_t, 256> MakeFcsTable() {
   return table;
 }
 
+// FcsSlices[k][i]: the FCS register after octet i and k zero octets, from
+// 0: eight octets at a time take one look-up each, independent of another.
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeFcsSlices() {
+  std::array<std::array<uint16_t, 256>, 8> slices{};
+  slices[0] = MakeFcsTable();
+  for (unsigned k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const uint16_t prior = slices[k - 1][i];
+      slices[k][i] = static_cast<uint16_t>(slices[0][prior & 0xFF] ^ (prior >> 8));
+    }
+  }
+  return slices;
+}
+
 constexpr std::array<uint16_t, 256> MakeParityTable() {
   std::array<uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
@@ -174,6 +188,28 @@ constexpr std::array<uint32_t, kHdlcStuffStates * 16> MakeStuffTable() {
   return table;
 }
 
+constexpr std::array<uint32_t, kHdlcStuffStates * 256> MakeOctetStuffTable() {
+  std::array<uint32_t, kHdlcStuffStates * 256> table{};
+  for (unsigned ones = 0; ones < kHdlcStuffStates; ++ones) {
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      unsigned run = ones;
+      uint32_t bits = 0;
+      unsigned count = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned bit = (octet >> i) & 1;
+        bits |= bit << count++;
+        run = bit ? run + 1 : 0;
+        if (run == 5) {
+          ++count;  // the stuffed zero
+          run = 0;
+        }
+      }
+      table[ones * 256 + octet] = run | count << 8 | bits << 16;
+    }
+  }
+  return table;
+}
+
 // For every decoder state and received line octet: the state after the
 // octet when its two nibble steps only move the state (no bits, no reset,
 // no end of frame), else kHdlcNotQuiet. Flags and idle between frames, in
@@ -198,18 +234,60 @@ constexpr std::array<uint8_t, kHdlcDecodeStates * 256> MakeQuietTable(
   return table;
 }
 
+// Inside a frame (states kHdlcFrameStates and up), for every received line
+// octet: what its two nibble steps do together when they only take data
+// bits (no reset, no end of frame): bits 0-15 the bits, the first at bit 0,
+// bits 16-20 their number, bits 24-29 the next state; else kHdlcOctetEvent.
+constexpr uint32_t kHdlcOctetEvent = 0x80000000u;
+
+constexpr std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> MakeFrameOctetTable(
+    const std::array<uint32_t, kHdlcDecodeStates * 16>& decode) {
+  std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> table{};
+  for (unsigned state = kHdlcFrameStates; state < kHdlcDecodeStates; ++state) {
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      const uint8_t v = kBitReversalTable[octet];
+      const uint32_t first = decode[state * 16 + (v >> 4)];
+      const uint32_t second = decode[(first & 0x3F) * 16 + (v & 0x0F)];
+      const unsigned firstCount = (first >> 8) & 0xFF;
+      const unsigned count = firstCount + ((second >> 8) & 0xFF);
+      uint32_t& entry = table[(state - kHdlcFrameStates) * 256 + octet];
+      if (((first | second) & (kHdlcDecodeReset | kHdlcDecodeEnd)) || count > 16 ||
+          (second & 0x3F) < kHdlcFrameStates) {
+        entry = kHdlcOctetEvent;
+      } else {
+        const uint32_t bits = ((first >> 16) | (second >> 16) << firstCount) & 0xFFFF;
+        entry = bits | count << 16 | (second & 0x3F) << 24;
+      }
+    }
+  }
+  return table;
+}
+
 }  // namespace
 
 constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
 constinit const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable = MakeDecodeTable();
 constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = MakeStuffTable();
+constinit const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable = MakeOctetStuffTable();
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 
 namespace {
+constinit const std::array<std::array<uint16_t, 256>, 8> FcsSlices = MakeFcsSlices();
+}  // namespace
+
+namespace {
 constinit const std::array<uint8_t, kHdlcDecodeStates * 256> HdlcQuietTable = MakeQuietTable(MakeDecodeTable());
+constinit const std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> HdlcFrameOctetTable =
+    MakeFrameOctetTable(MakeDecodeTable());
 }  // namespace
 
 uint16_t FcsOf(const uint8_t* data, size_t n, uint16_t fcs) {
+  const auto& t = FcsSlices;
+  for (; n >= 8; n -= 8, data += 8) {
+    const unsigned x = fcs ^ (data[0] | data[1] << 8);
+    fcs = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^
+                                t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+  }
   for (size_t i = 0; i < n; ++i) fcs = FcsUpdate(fcs, data[i]);
   return fcs;
 }
@@ -228,7 +306,9 @@ void HdlcDecoder::Step(unsigned nibble) {
     Clear();
   } else if (e & kHdlcDecodeEnd) {
     if (length_ > 2) {
-      const uint16_t status = (bitCount_ != 0 || fcs_ != kFcsGood) ? kReceiveCrcError : kReceiveGood;
+      // The frame's octets are checked when it ends, eight at a time.
+      const uint16_t status =
+          (bitCount_ != 0 || FcsOf(buffer_, length_) != kFcsGood) ? kReceiveCrcError : kReceiveGood;
       deliver_(context_, buffer_, static_cast<uint16_t>(length_ - 2), status);
     }
     Clear();
@@ -241,7 +321,6 @@ void HdlcDecoder::Step(unsigned nibble) {
   while (bitCount_ >= 8 && length_ < capacity_) {
     const uint8_t octet = static_cast<uint8_t>(accumulator_);
     buffer_[length_++] = octet;
-    fcs_ = FcsUpdate(fcs_, octet);
     accumulator_ >>= 8;
     bitCount_ = static_cast<uint16_t>(bitCount_ - 8);
   }
@@ -251,10 +330,42 @@ void HdlcDecoder::Step(unsigned nibble) {
   }
 }
 
+size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n) {
+  // Data octets of a frame take one look-up each while all they add fits
+  // in the buffer; they keep the decoder inside the frame. The state lives
+  // in registers here: the buffer's octets could alias it.
+  unsigned state = state_ >> 4;
+  uint32_t accumulator = accumulator_;
+  unsigned bitCount = bitCount_;
+  unsigned length = length_;
+  uint8_t* const buffer = buffer_;
+  const unsigned capacity = capacity_;
+  while (i < n) {
+    const uint32_t e = HdlcFrameOctetTable[(state - kHdlcFrameStates) * 256 + octets[i]];
+    const unsigned count = (e >> 16) & 0x1F;
+    if ((e & kHdlcOctetEvent) || length + ((bitCount + count) >> 3) > capacity) break;
+    ++i;
+    state = e >> 24;
+    accumulator |= (e & 0xFFFF) << bitCount;
+    bitCount += count;
+    while (bitCount >= 8) {
+      buffer[length++] = static_cast<uint8_t>(accumulator);
+      accumulator >>= 8;
+      bitCount -= 8;
+    }
+  }
+  state_ = static_cast<uint16_t>(state * 16);
+  accumulator_ = accumulator;
+  bitCount_ = static_cast<uint16_t>(bitCount);
+  length_ = static_cast<uint16_t>(length);
+  return i;
+}
+
 void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
   // Octets that only move the state (an idle line's flags or ones, noise
-  // while hunting) take one table look-up; the others go nibble by nibble.
-  // Inside a frame (states 16 and up) every octet carries bits: no look-up.
+  // while hunting) take one table look-up, and so do the data octets of a
+  // frame; the others (flags that open or close a frame, aborts, a frame
+  // that outgrows the buffer) go nibble by nibble.
   size_t i = 0;
   while (i < n) {
     unsigned state = state_ >> 4;
@@ -267,6 +378,10 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
       state_ = static_cast<uint16_t>(state * 16);
       if (i == n) return;
     }
+    if (state >= kHdlcFrameStates) {
+      i = DecodeFrameOctets(octets, i, n);
+      if (i == n) return;
+    }
     const uint8_t v = BitReverseTable[octets[i++]];
     Step(v >> 4);
     Step(v & 0x0F);
@@ -277,89 +392,108 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
 // HdlcEncoder
 
 void HdlcEncoder::Reset() {
-  accumulator_ = 0;
-  bitPosition_ = 16;
+  register_ = 0;
+  pending_ = 0;
   stuffState_ = 0;
   frameState_ = 0;
   fcs_ = kFcsInitial;
   remaining_ = kLeadFill;
-  octet_ = 0;
+  span_ = nullptr;
+  spanLeft_ = 0;
 }
 
-void HdlcEncoder::Place(uint32_t bits, unsigned n) {
-  bitPosition_ = static_cast<uint16_t>(bitPosition_ - n);
-  accumulator_ = static_cast<uint16_t>(accumulator_ | bits << bitPosition_);
-  if (bitPosition_ <= 8) {
-    out_[produced_++] = BitReverseTable[accumulator_ >> 8];
-    accumulator_ = static_cast<uint16_t>(accumulator_ << 8);
-    bitPosition_ = static_cast<uint16_t>(bitPosition_ + 8);
+uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room) {
+  // An octet adds 8 to 10 bits to fewer than 8 waiting: with room for two
+  // octets the block never overflows, so the loop checks nothing else.
+  const uint8_t* p = span_;
+  const uint8_t* const end = p + spanLeft_;
+  uint32_t reg = register_;
+  unsigned pending = pending_;
+  unsigned stuff = stuffState_;
+  while (p != end && room - produced >= 2) {
+    const uint8_t octet = *p++;
+    const uint32_t e = HdlcOctetStuffTable[stuff * 256 + octet];
+    stuff = e & 7;
+    reg |= (e >> 16) << pending;
+    pending += (e >> 8) & 0x0F;
+    out[produced++] = static_cast<uint8_t>(reg);
+    reg >>= 8;
+    pending -= 8;
+    if (pending >= 8) {
+      out[produced++] = static_cast<uint8_t>(reg);
+      reg >>= 8;
+      pending -= 8;
+    }
   }
-}
-
-void HdlcEncoder::PlaceRaw(uint8_t value) { Place(value, 8); }
-
-void HdlcEncoder::PlaceNibble(unsigned nibble) {
-  const uint32_t e = HdlcStuffTable[stuffState_ + (nibble & 0x0F)];
-  stuffState_ = static_cast<uint16_t>((e & 0x3F) * 16);
-  Place(e >> 16, (e >> 8) & 0xFF);
+  register_ = reg;
+  pending_ = pending;
+  stuffState_ = static_cast<uint8_t>(stuff);
+  spanLeft_ = static_cast<size_t>(end - p);
+  span_ = p;
+  if (spanLeft_ != 0 && produced < room) {
+    // One octet of room: the last one goes the careful way.
+    PutStuffed(*span_++);
+    --spanLeft_;
+    produced = Flush(out, produced, room);
+  }
+  return produced;
 }
 
 uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source) {
-  out_ = out;
-  produced_ = 0;
-  // Every step places at most one octet, so the loop never writes past room.
-  while (produced_ < room) {
+  // Bits a full block left behind go first. Every step below starts with
+  // fewer than 8 bits waiting and room in the block, as the frame source
+  // must see it: the moment it is asked for a frame is a point of the line.
+  uint16_t produced = Flush(out, 0, room);
+  while (produced < room) {
     switch (frameState_) {
       case 0:
         if (remaining_ != 0) {
           --remaining_;
-          PlaceRaw(fillOctet_);
+          Put(fillLine_, 8);
         } else {
           frameState_ = 1;
         }
         break;
       case 1:
-        if (!source.BeginFrame()) return produced_;
+        if (!source.BeginFrame()) return produced;
         fcs_ = kFcsInitial;
         stuffState_ = 0;
+        span_ = nullptr;
+        spanLeft_ = 0;
         frameState_ = 2;
-        PlaceRaw(0x7E);
+        Put(0x7E, 8);
         break;
       case 2:
-        if (source.NextOctet(&octet_)) {
-          fcs_ = FcsUpdate(fcs_, octet_);
-          PlaceNibble(octet_);
-          frameState_ = 3;
-        } else {
-          fcs_ = static_cast<uint16_t>(~fcs_);
-          PlaceNibble(fcs_);
-          frameState_ = 5;
+        if (spanLeft_ == 0) {
+          spanLeft_ = source.NextOctets(&span_);
+          // The FCS takes a span as it comes: it is sent after all of it.
+          fcs_ = FcsOf(span_, spanLeft_, fcs_);
+          if (spanLeft_ == 0) {
+            span_ = nullptr;
+            fcs_ = static_cast<uint16_t>(~fcs_);
+            frameState_ = 3;
+            break;
+          }
         }
+        produced = EncodeData(out, produced, room);
         break;
       case 3:
-        PlaceNibble(octet_ >> 4);
-        frameState_ = 2;
+        PutStuffed(static_cast<uint8_t>(fcs_));
+        frameState_ = 4;
         break;
-      case 5:
-        PlaceNibble(fcs_ >> 4);
-        frameState_ = 6;
+      case 4:
+        PutStuffed(static_cast<uint8_t>(fcs_ >> 8));
+        frameState_ = 5;
         break;
-      case 6:
-        PlaceNibble(fcs_ >> 8);
-        frameState_ = 7;
-        break;
-      case 7:
-        PlaceNibble(fcs_ >> 12);
-        frameState_ = 8;
-        break;
-      default:  // 8: closing flag
-        PlaceRaw(0x7E);
+      default:  // 5: closing flag
+        Put(0x7E, 8);
         remaining_ = fillCount_;
         frameState_ = 0;
         break;
     }
+    produced = Flush(out, produced, room);
   }
-  return produced_;
+  return produced;
 }
 
 // ---------------------------------------------------------------------------
@@ -964,6 +1098,17 @@ bool HDLCHdl::NextOctet(uint8_t* octet) {
   *octet = *txPosition_++;
   --txRemaining_;
   return true;
+}
+
+size_t HDLCHdl::NextOctets(const uint8_t** octets) {
+  if (!NextTxOctets(false)) return 0;
+  // The rest of this packet at once: the channel keeps it until the next
+  // frame is asked for.
+  const uint16_t n = txRemaining_;
+  *octets = txPosition_;
+  txPosition_ += n;
+  txRemaining_ = 0;
+  return n;
 }
 
 uint16_t HDLCHdl::WriteData(LineBlock* block) {

@@ -71,13 +71,20 @@ inline constexpr uint32_t kHdlcDecodeEnd = 0x80;
 inline constexpr unsigned kHdlcStuffStates = 5;
 extern const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable;
 
+// The same stuffer a whole octet at a time: 5 states x 256 octets, sent from
+// bit 0 up. Entry: bits 0-2 next state, bits 8-11 number of bits produced
+// (8-10), bits 16-25 those bits with the first to send at bit 16 (line
+// order, as the octets the board exchanges).
+extern const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable;
+
 // 0xFFFF where the index has an odd number of one bits, else 0.
 extern const std::array<uint16_t, 256> ParityTable;
 
 // ---------------------------------------------------------------------------
 // HDLC framing engines
 
-// Receives a bit stream four bits per table step and delivers the frames
+// Receives a bit stream by the rules of HdlcDecodeTable (octets that only
+// carry data or idle take one look-up for both nibbles) and delivers the frames
 // between flags (without their FCS) with status 0 good or 1 bad (FCS wrong
 // or not a whole number of octets). Frames of up to two octets are nothing;
 // longer than `capacity` (the frame with its FCS) are dropped.
@@ -102,9 +109,11 @@ class HdlcDecoder {
     accumulator_ = 0;
     bitCount_ = 0;
     length_ = 0;
-    fcs_ = kFcsInitial;
   }
   void Step(unsigned nibble);
+  // From octet i on, while the octets only carry data; returns where it
+  // stopped.
+  size_t DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n);
 
   uint8_t* buffer_;
   uint16_t capacity_;
@@ -114,7 +123,6 @@ class HdlcDecoder {
   uint32_t accumulator_ = 0;
   uint16_t bitCount_ = 0;
   uint16_t length_ = 0;
-  uint16_t fcs_ = kFcsInitial;
 };
 
 // Where the encoder takes the octets of its frames.
@@ -124,15 +132,33 @@ class HdlcFrameSource {
   virtual bool BeginFrame() = 0;
   // The next octet of the current frame; false at its end.
   virtual bool NextOctet(uint8_t* octet) = 0;
+  // The next octets of the current frame, as many as lie together (0 at
+  // its end): they count as taken, and stay readable and unchanged until
+  // the next BeginFrame. A source that can hand out spans overrides this;
+  // the default passes on NextOctet's octet.
+  virtual size_t NextOctets(const uint8_t** octets) {
+    if (!NextOctet(&single_)) return 0;
+    *octets = &single_;
+    return 1;
+  }
 
  protected:
   ~HdlcFrameSource() = default;
+
+ private:
+  uint8_t single_ = 0;
 };
 
 // Produces the line octets of a frame stream: `leadFill` fill octets, then
 // for every frame an opening flag, the stuffed data and FCS, a closing flag
 // and `fillCount` fill octets. Stops early (returns fewer octets than
 // asked) when the source has no frame; leftover bits wait in the register.
+//
+// The encoder asks its source for the next frame at one point of the line
+// only: once the fill after the previous frame has gone out, up to the bits
+// of an octet still in the register, and while the block has room. Data
+// octets it takes a span at a time and stuffs an octet at a time; bits past
+// the end of a block wait in the register for the next one.
 class HdlcEncoder {
  public:
   static constexpr uint16_t kLeadFill = 256;
@@ -141,30 +167,47 @@ class HdlcEncoder {
   // flag's last bits out of the register, so that a frame is whole on the
   // line even when the stream pauses behind it.
   HdlcEncoder(uint8_t fillOctet, uint16_t fillCount)
-      : fillOctet_(fillOctet), fillCount_(fillCount ? fillCount : 1) {}
+      : fillLine_(kBitReversalTable[fillOctet]), fillCount_(fillCount ? fillCount : 1) {}
 
   uint16_t Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source);
   void Reset();
 
+  // 0 fill, 1 next frame, 2 data, 3/4 FCS octets, 5 closing flag.
   uint16_t FrameState() const { return frameState_; }
   uint16_t FillRemaining() const { return remaining_; }
 
  private:
-  void PlaceRaw(uint8_t value);
-  void PlaceNibble(unsigned nibble);
-  void Place(uint32_t bits, unsigned n);
+  // Appends `n` bits in line order (the first at bit 0).
+  void Put(uint32_t bits, unsigned n) {
+    register_ |= bits << pending_;
+    pending_ += n;
+  }
+  void PutStuffed(uint8_t octet) {
+    const uint32_t e = HdlcOctetStuffTable[stuffState_ * 256u + octet];
+    stuffState_ = static_cast<uint8_t>(e & 7);
+    Put(e >> 16, (e >> 8) & 0x0F);
+  }
+  // Moves whole octets from the register into the block while it has room.
+  uint16_t Flush(uint8_t* out, uint16_t produced, uint16_t room) {
+    while (pending_ >= 8 && produced < room) {
+      out[produced++] = static_cast<uint8_t>(register_);
+      register_ >>= 8;
+      pending_ -= 8;
+    }
+    return produced;
+  }
+  uint16_t EncodeData(uint8_t* out, uint16_t produced, uint16_t room);
 
-  uint8_t* out_ = nullptr;
-  uint16_t produced_ = 0;
-  uint8_t fillOctet_;
+  uint8_t fillLine_;  // the fill octet in line order
   uint16_t fillCount_;
-  uint16_t accumulator_ = 0;
-  uint16_t bitPosition_ = 16;  // 16: empty
-  uint16_t stuffState_ = 0;    // x16
-  uint16_t frameState_ = 0;    // 0 fill, 1 next frame, 2/3 data nibbles, 5-7 FCS nibbles, 8 closing flag
+  uint32_t register_ = 0;  // bits not yet in a block, the first at bit 0
+  unsigned pending_ = 0;   // their number: below 8 between steps with room left
+  uint8_t stuffState_ = 0;
+  uint16_t frameState_ = 0;
   uint16_t fcs_ = kFcsInitial;
   uint16_t remaining_ = kLeadFill;
-  uint8_t octet_ = 0;
+  const uint8_t* span_ = nullptr;  // data octets taken but not yet stuffed
+  size_t spanLeft_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -369,6 +412,7 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
  private:
   bool BeginFrame() override;
   bool NextOctet(uint8_t* octet) override;
+  size_t NextOctets(const uint8_t** octets) override;
   static void DeliverFrame(void* context, const uint8_t* data, uint16_t length, uint16_t status);
 
   HdlcDecoder decoder_;

@@ -1,4 +1,4 @@
-// ctest-labels: channel
+// ctest-labels: mainroad channel
 // The B1 data handlers: HDLC framing checked against spandsp's HDLC as an
 // independent peer in both directions, the framing rules on hand-made bit
 // streams, the transparent and packet handlers, and V.110 frames for every
@@ -19,6 +19,7 @@ extern "C" {
 
 #include "morvane/adapter/physlayr.h"
 #include "morvane/core/packet.h"
+#include "tests/bchannel/hdlc_reference.h"
 #include "tests/core/msg_fixture.h"
 
 namespace morvane {
@@ -247,6 +248,23 @@ struct ReceiveCase {
   std::vector<Frame> expected;
 };
 
+// The FCS of a run of octets, taken eight at a time, is the FCS of its
+// octets one by one: every length and alignment, any starting register.
+TEST(HdlcFramingTest, FcsOfARunEqualsTheFcsOctetByOctet) {
+  std::mt19937 rng(3);
+  Bytes data(80);
+  for (uint8_t& b : data) b = uint8_t(rng());
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t n = 0; offset + n <= data.size(); ++n) {
+      for (uint16_t start : {kFcsInitial, uint16_t(0), uint16_t(rng())}) {
+        uint16_t expected = start;
+        for (size_t i = 0; i < n; ++i) expected = FcsUpdate(expected, data[offset + i]);
+        ASSERT_EQ(FcsOf(data.data() + offset, n, start), expected) << "offset " << offset << ", length " << n;
+      }
+    }
+  }
+}
+
 TEST(HdlcFramingTest, DecoderFollowsTheBitRules) {
   const Bytes abc = {0x41, 0x42, 0x43};
   const Bytes good = {0x01, 0x7E, 0xFF, 0x00};
@@ -380,7 +398,8 @@ class FakeOwner : public PhysicalLayer {
     buffersInFlight_ = n;
     maxBuffersInFlight_ = max;
   }
-  void Send(std::initializer_list<Bytes> chain) {
+  void Send(std::initializer_list<Bytes> chain) { Send(std::vector<Bytes>(chain)); }
+  void Send(const std::vector<Bytes>& chain) {
     RefPtr<Packet> next;
     for (auto it = std::rbegin(chain); it != std::rend(chain); ++it)
       next = new (MORVANE_HERE) DataPacket(next.get(), it->data(), uint16_t(it->size()));
@@ -506,6 +525,69 @@ TEST_F(HandlerTest, HdlcHandlerCarriesTheChannelsFrames) {
   LineBlock tx{block, sizeof block, 0};
   EXPECT_EQ(handler->WriteData(&tx), sizeof block);
   EXPECT_EQ(Bytes(block, block + sizeof block), Bytes(sizeof block, 0x7E));
+}
+
+// The handler takes a frame's octets a packet at a time, yet it asks the
+// channel for its next packet (which lets the last one go and confirms it)
+// in the same block as the step-by-step encoder asks for its next frame,
+// and puts the same line: chains with empty packets, frames queued while
+// others are on the line, blocks of several sizes.
+TEST_F(HandlerTest, HdlcHandlerLetsPacketsGoInTheBlocksOfTheStepRules) {
+  // The whole frame of each chain, for the reference.
+  class FrameList : public HdlcFrameSource {
+   public:
+    bool BeginFrame() override {
+      ++asked;
+      if (ready == 0) return false;
+      --ready;
+      current = frames[next++];
+      position = 0;
+      return true;
+    }
+    bool NextOctet(uint8_t* octet) override {
+      if (position >= current.size()) return false;
+      *octet = current[position++];
+      return true;
+    }
+    std::vector<Bytes> frames;
+    size_t next = 0;
+    size_t ready = 0;
+    int asked = 0;
+    Bytes current;
+    size_t position = 0;
+  };
+  for (uint16_t size : {uint16_t(1), uint16_t(3), uint16_t(17), uint16_t(64), uint16_t(160), uint16_t(161)}) {
+    std::mt19937 rng(size);
+    RefPtr<HDLCHdl> handler(new (MORVANE_HERE) HDLCHdl(owner.get(), 512, 0x7E, 8));
+    testing_hdlc::StepEncoder reference(0x7E, 8);
+    FrameList list;
+    owner->asked = 0;
+    for (int block = 0; block < 4000; ++block) {
+      if (rng() % (size < 16 ? 40 : 4) == 0) {
+        std::vector<Bytes> chain(1 + rng() % 4);
+        Bytes whole;
+        for (Bytes& packet : chain) {
+          packet = Iota(rng() % 3 == 0 ? 0 : rng() % 120, uint8_t(rng()));
+          whole.insert(whole.end(), packet.begin(), packet.end());
+        }
+        owner->Send(chain);
+        list.frames.push_back(whole);
+        ++list.ready;
+      }
+      Bytes expected(size), got(size);
+      const uint16_t want = reference.Encode(expected.data(), size, list);
+      LineBlock tx{got.data(), size, 0};
+      const uint16_t n = handler->WriteData(&tx);
+      ASSERT_EQ(n, want) << "blocks of " << size << ", block " << block;
+      expected.resize(want);
+      got.resize(n);
+      ASSERT_EQ(got, expected) << "blocks of " << size << ", block " << block;
+      ASSERT_EQ(owner->asked, list.asked) << "blocks of " << size << ", block " << block;
+    }
+    EXPECT_GT(list.next, 20u) << "blocks of " << size;
+    handler->Reset();
+    owner->queue.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------

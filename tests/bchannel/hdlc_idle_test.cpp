@@ -3,7 +3,9 @@
 // idle, silence, noise while hunting) without changing what it delivers:
 // on streams that mix idle stretches, frames, aborts and odd bit counts, cut
 // into blocks of every size, it hands up exactly the frames, statuses and
-// final state of the decoder as its rules state it, nibble by nibble.
+// final state of the decoder as its rules state it, nibble by nibble. So it
+// does on lines full of frames, whose data octets take one look-up each,
+// up to frames that outgrow the buffer by an octet or a bit.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -188,6 +190,50 @@ TEST(HdlcIdle, DecoderMatchesItsRulesOnIdleLinesCutIntoAnyBlocks) {
         EXPECT_EQ(sink.frames, reference.frames) << "seed " << seed << ", blocks of " << block;
         EXPECT_EQ(decoder.State(), reference.state) << "seed " << seed << ", blocks of " << block;
         EXPECT_EQ(decoder.Length(), reference.buffer.size()) << "seed " << seed << ", blocks of " << block;
+      }
+    }
+  }
+}
+
+// Frames back to back with one flag or a shared flag's worth of idle, of
+// lengths around the buffer's capacity.
+Bytes BusyStream(uint32_t seed, uint16_t capacity) {
+  std::mt19937 rng(seed);
+  auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+  Line line;
+  line.Flags(2);
+  for (int frame = 0; frame < 200; ++frame) {
+    Bytes data(pick(4) == 0 ? capacity - 4 + pick(6) : 3 + pick(capacity));
+    const unsigned kind = pick(4);
+    for (uint8_t& b : data) {
+      b = kind == 0 ? 0xFF : kind == 1 ? uint8_t(rng() | rng() | rng()) : kind == 2 ? 0x7E : uint8_t(rng());
+    }
+    line.Frame(data, pick(8) != 0);
+    if (pick(10) == 0) line.Pattern(rng(), 1 + pick(7));  // not a whole number of octets
+    if (pick(12) == 0) line.Ones(7 + pick(9));              // an abort
+    line.Flags(1 + pick(2));
+  }
+  line.Flags(2);
+  return line.Take();
+}
+
+TEST(HdlcIdle, DecoderMatchesItsRulesOnLinesFullOfFramesCutIntoAnyBlocks) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (uint16_t capacity : {uint16_t(18), uint16_t(66), uint16_t(262)}) {
+      const Bytes stream = BusyStream(seed, capacity);
+      NibbleDecoder reference(capacity);
+      reference.Decode(stream);
+      ASSERT_GT(reference.frames.size(), 100u) << "seed " << seed;
+      for (size_t block : {size_t(1), size_t(2), size_t(7), size_t(160), stream.size()}) {
+        Bytes buffer(capacity);
+        Sink sink;
+        HdlcDecoder decoder(buffer.data(), capacity, Sink::Deliver, &sink);
+        for (size_t at = 0; at < stream.size(); at += block) {
+          decoder.Decode(stream.data() + at, std::min(block, stream.size() - at));
+        }
+        EXPECT_EQ(sink.frames, reference.frames) << "seed " << seed << ", capacity " << capacity << ", blocks of "
+                                                 << block;
+        EXPECT_EQ(decoder.State(), reference.state) << "seed " << seed << ", blocks of " << block;
       }
     }
   }
