@@ -263,6 +263,29 @@ class ConnectionTest : public CapiRuntime {
   }
   static NCCI20* Ncci(Application* app, uint32_t address) { return dynamic_cast<NCCI20*>(app->FindConnection(address)); }
 
+  // A call of the network on line 1, ended by TearDown.
+  RecordingCall* NewCall() {
+    MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
+    return MadeCalls().back().get();
+  }
+
+  // `call` offered to the application as a speech call: its PLCI (state 2),
+  // or null when the application does not take it.
+  PLCI20* Offer(Application20* app, RecordingCall* call) {
+    ServiceRecord service;
+    service.Init(0);
+    service.cip = 16;
+    NumberRecord numbers;
+    numbers.Init(0);
+    CallParams params;
+    params.Init();
+    PLCI* plci = app->ConnectInd(line1, call, &service, &numbers, &params);
+    service.Free();
+    numbers.Free();
+    params.Free();
+    return dynamic_cast<PLCI20*>(plci);
+  }
+
   static inline bool makeCalls_ = true;
   // The Info the line answers while it makes no call (0: it names none).
   static inline uint16_t lineInfo_ = 0;

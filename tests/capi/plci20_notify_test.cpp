@@ -134,21 +134,10 @@ TEST_F(Plci20NotifyTest, UnboundCallTellsEveryOfferedPlciBoundCallOnlyItsOwn) {
   Application20* first = NewApp(0x0001);
   Application20* second = NewApp(0x0001);
   Application20* deaf = NewApp(0x0002);
-  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-  RecordingCall* call = MadeCalls().back().get();
-  ServiceRecord service;
-  service.Init(0);
-  service.cip = 16;
-  NumberRecord numbers;
-  numbers.Init(0);
-  CallParams params;
-  params.Init();
-  PLCI* a = first->ConnectInd(line1, call, &service, &numbers, &params);
-  PLCI* b = second->ConnectInd(line1, call, &service, &numbers, &params);
-  PLCI* c = deaf->ConnectInd(line1, call, &service, &numbers, &params);
-  service.Free();
-  numbers.Free();
-  params.Free();
+  RecordingCall* call = NewCall();
+  PLCI* a = Offer(first, call);
+  PLCI* b = Offer(second, call);
+  PLCI* c = Offer(deaf, call);
   ASSERT_TRUE(a && b && c);
   FetchAll(first);
   FetchAll(second);
@@ -174,9 +163,9 @@ TEST_F(Plci20NotifyTest, UnboundCallTellsEveryOfferedPlciBoundCallOnlyItsOwn) {
 // the descriptor given is let go (the runtime checks that no heap block is
 // left).
 TEST_F(Plci20NotifyTest, CallWithoutPlcisOnlyLetsTheDescriptorGo) {
-  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-  Raise(MadeCalls().back().get(), 0x8000);
-  BroadcastEvent1TR6(MadeCalls().back().get(), nullptr, 0, "");
+  RecordingCall* call = NewCall();
+  Raise(call, 0x8000);
+  BroadcastEvent1TR6(call, nullptr, 0, "");
   BroadcastEvent1TR6(nullptr, new (MORVANE_HERE) FacDescriptor(3, 0x8000, 0, 0, 0), 0, "");
 }
 

@@ -49,21 +49,8 @@ class Plci20Test : public ConnectionTest {
 
   // A call offered to the application: the PLCI (state 2).
   PLCI20* Incoming(Application20* app, RecordingCall** callOut) {
-    MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-    RecordingCall* call = MadeCalls().back().get();
-    ServiceRecord service;
-    service.Init(0);
-    service.cip = 16;
-    NumberRecord numbers;
-    numbers.Init(0);
-    CallParams params;
-    params.Init();
-    PLCI* plci = app->ConnectInd(line1, call, &service, &numbers, &params);
-    service.Free();
-    numbers.Free();
-    params.Free();
-    *callOut = call;
-    return dynamic_cast<PLCI20*>(plci);
+    *callOut = NewCall();
+    return Offer(app, *callOut);
   }
 
   static RecordingCall* CallOf(PLCI20* plci) { return dynamic_cast<RecordingCall*>(plci->GetCallRef()); }
@@ -228,8 +215,7 @@ TEST_F(Plci20Test, EveryTransitionOfTheStateWord) {
         Put(w.app, ConnectResp(w.app->ApplId(), 3, w.plci->Address(), 0));
         break;
       case kFrom5: {
-        MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-        w.call = MadeCalls().back().get();
+        w.call = NewCall();
         const Bytes facility = CapiMsg(w.app->ApplId(), kFacilityReq, 2,
                                        Join({Le32(1), Le16(3), S(Join({Le16(5), S({4, 1, 2, 3})}))}));
         ContextFrame frame;
@@ -447,8 +433,7 @@ TEST_F(Plci20Test, ChannelOnlyCallsConnectOrFailRightAfterTheConfirmation) {
 TEST_F(Plci20Test, OfferedCallSecondApplicationLosesItWith3304) {
   Application20* first = NewApp();
   Application20* second = NewApp();
-  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-  RecordingCall* call = MadeCalls().back().get();
+  RecordingCall* call = NewCall();
   ServiceRecord service;
   service.Init(0);
   service.cip = 16;
@@ -487,8 +472,7 @@ TEST_F(Plci20Test, OfferedCallSecondApplicationLosesItWith3304) {
 
 TEST_F(Plci20Test, ConnectIndCarriesTheCallsDescription) {
   Application20* app = NewApp();
-  MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-  RecordingCall* call = MadeCalls().back().get();
+  RecordingCall* call = NewCall();
   ServiceRecord service;
   service.Init(0);
   ASSERT_EQ(service.SetCIP(line1->GetBearerVariant(), 1), 0);  // speech
@@ -557,8 +541,7 @@ TEST_F(Plci20Test, ConstructorsOfTheFacilityServicesAndOfAResumedCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Application20* app = NewApp();
-    MadeCalls().emplace_back(new (MORVANE_HERE) RecordingCall(line1));
-    RecordingCall* call = MadeCalls().back().get();
+    RecordingCall* call = NewCall();
     ContextFrame frame;
     PushContextApplication(&frame, app);
     PLCI20* plci = c.make(line1, c.withCall ? call : nullptr);
