@@ -43,6 +43,34 @@ class Inner {
   const uint8_t* end_;
 };
 
+// A decoder for a SEQUENCE: resets `record` and marks it decoded, takes the
+// SEQUENCE at `at` and lets `body` read what is inside. `at` when nothing
+// is there, null when the SEQUENCE is broken or `body` says no, else the
+// end of the SEQUENCE whatever `body` left unread.
+template <typename Record, typename Body>
+const uint8_t* DecodeSequence(Record* record, const uint8_t* at, const uint8_t* end, Body body) {
+  *record = Record();
+  record->decoded = 1;
+  BerElement outer;
+  bool fail;
+  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
+  Inner inner(outer);
+  return body(inner) ? outer.end : nullptr;
+}
+
+// Walks the tagged elements from `next` to the end of `inner`. `handler`
+// gets each element (inner.At() is its start meanwhile) and returns null
+// when it does not fit; the walk then steps behind the whole element, so
+// what the handler read of it does not move the walk.
+template <typename Handler>
+bool ForEachOptional(Inner& inner, const uint8_t* next, Handler handler) {
+  BerElement element;
+  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
+    if (!inner.Peek(&element) || handler(element) == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -77,30 +105,27 @@ const uint8_t* DecodeOptionalInteger(OptionalInteger* record, const uint8_t* at,
 }
 
 const uint8_t* DecodeRecordedUnits(RecordedUnitsRecord* record, const uint8_t* at, const uint8_t* end) {
-  *record = RecordedUnitsRecord();
-  record->decoded = 1;
-  BerElement outer, units;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  Inner inner(outer);
-  if (!inner.Peek(&units)) return nullptr;
-  if (units.tag == kBerInteger) {
-    record->unitsPresent = 1;
-    record->units = IntOf(units);
-  } else if (units.tag == 0x00 || units.tag == kBerNull) {
-    // Not available; peers send the NULL its type names, older ones 0x00.
-    record->notAvailable = 1;
-  } else {
-    return nullptr;
-  }
-  inner.Set(units.end);
-  BerElement type;
-  if (inner.More()) {
-    if (!inner.Peek(&type)) return nullptr;
-    record->typePresent = 1;
-    record->typeOfUnits = IntOf(type);
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    BerElement units;
+    if (!inner.Peek(&units)) return false;
+    if (units.tag == kBerInteger) {
+      record->unitsPresent = 1;
+      record->units = IntOf(units);
+    } else if (units.tag == 0x00 || units.tag == kBerNull) {
+      // Not available; peers send the NULL its type names, older ones 0x00.
+      record->notAvailable = 1;
+    } else {
+      return false;
+    }
+    inner.Set(units.end);
+    BerElement type;
+    if (inner.More()) {
+      if (!inner.Peek(&type)) return false;
+      record->typePresent = 1;
+      record->typeOfUnits = IntOf(type);
+    }
+    return true;
+  });
 }
 
 const uint8_t* DecodeRecordedUnitsList(ChargingUnitsRecord* record, const uint8_t* at, const uint8_t* end) {
@@ -120,41 +145,36 @@ const uint8_t* DecodeRecordedUnitsList(ChargingUnitsRecord* record, const uint8_
 
 namespace {
 
-// The specific-units SEQUENCE of AOC-D and AOC-E: the 0xA1 list first,
-// then type of charging information (0x82) and billing id (0x83; AOC-E
-// peers code it 0x82 as their type names it).
-bool DecodeSpecificUnits(ChargingUnitsRecord* record, const BerElement& sequence, bool aocE) {
+// The specific SEQUENCE of AOC-D and AOC-E: the 0xA1 units or currency
+// first (`first` decodes it), then type of charging information (0x82) and
+// billing id (0x83; AOC-E peers code it 0x82 as their type names it).
+template <typename Record, typename First>
+bool DecodeSpecific(Record* record, const BerElement& sequence, bool aocE, First first) {
   Inner inner(sequence);
-  BerElement element;
-  if (!inner.Peek(&element) || element.tag != 0xA1) return false;
-  const uint8_t* next = DecodeRecordedUnitsList(record, inner.At(), inner.End());
+  BerElement head;
+  if (!inner.Peek(&head) || head.tag != 0xA1) return false;
+  const uint8_t* next = first(inner.At(), inner.End());
   if (next == nullptr) return false;
-  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return false;
+  return ForEachOptional(inner, next, [record, aocE, &inner](const BerElement& element) {
     if (element.tag == 0x83 || (aocE && element.tag == 0x82)) {
       DecodeOptionalInteger(&record->billingId, inner.At(), inner.End());
     } else if (element.tag == 0x82) {
       DecodeOptionalInteger(&record->typeOfChargingInfo, inner.At(), inner.End());
     }
-  }
-  return true;
+    return element.end;
+  });
+}
+
+bool DecodeSpecificUnits(ChargingUnitsRecord* record, const BerElement& sequence, bool aocE) {
+  return DecodeSpecific(record, sequence, aocE, [record](const uint8_t* at, const uint8_t* end) {
+    return DecodeRecordedUnitsList(record, at, end);
+  });
 }
 
 bool DecodeSpecificCurrency(CurrencyInfoRecord* record, const BerElement& sequence, bool aocE) {
-  Inner inner(sequence);
-  BerElement element;
-  if (!inner.Peek(&element) || element.tag != 0xA1) return false;
-  const uint8_t* next = DecodeRecordedCurrency(&record->currency, inner.At(), inner.End());
-  if (next == nullptr) return false;
-  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return false;
-    if (element.tag == 0x83 || (aocE && element.tag == 0x82)) {
-      DecodeOptionalInteger(&record->billingId, inner.At(), inner.End());
-    } else if (element.tag == 0x82) {
-      DecodeOptionalInteger(&record->typeOfChargingInfo, inner.At(), inner.End());
-    }
-  }
-  return true;
+  return DecodeSpecific(record, sequence, aocE, [record](const uint8_t* at, const uint8_t* end) {
+    return DecodeRecordedCurrency(&record->currency, at, end);
+  });
 }
 
 }  // namespace
@@ -174,38 +194,30 @@ const uint8_t* DecodeAocDChargingUnit(ChargingUnitsRecord* record, const uint8_t
 }
 
 const uint8_t* DecodeAmount(AmountRecord* record, const uint8_t* at, const uint8_t* end) {
-  *record = AmountRecord();
-  record->decoded = 1;
-  BerElement outer, element;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  for (Inner inner(outer); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return nullptr;
-    if (element.tag == 0x81) {
-      DecodeInteger(&record->amount, inner.At(), inner.End());
-    } else if (element.tag == 0x82) {
-      record->multiplierSeen = 1;
-      DecodeOptionalInteger(&record->multiplier, inner.At(), inner.End());
-    }
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    return ForEachOptional(inner, inner.At(), [record, &inner](const BerElement& element) {
+      if (element.tag == 0x81) {
+        DecodeInteger(&record->amount, inner.At(), inner.End());
+      } else if (element.tag == 0x82) {
+        record->multiplierSeen = 1;
+        DecodeOptionalInteger(&record->multiplier, inner.At(), inner.End());
+      }
+      return element.end;
+    });
+  });
 }
 
 const uint8_t* DecodeRecordedCurrency(RecordedCurrencyRecord* record, const uint8_t* at, const uint8_t* end) {
-  *record = RecordedCurrencyRecord();
-  record->decoded = 1;
-  BerElement outer, element;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  for (Inner inner(outer); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return nullptr;
-    if (element.tag == 0x81) {
-      DecodeOctetString(&record->currency, inner.At(), inner.End());
-    } else if (element.tag == 0xA2) {
-      if (DecodeAmount(&record->amount, inner.At(), inner.End()) == nullptr) return nullptr;
-    }
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    return ForEachOptional(inner, inner.At(), [record, &inner](const BerElement& element) {
+      if (element.tag == 0x81) {
+        DecodeOctetString(&record->currency, inner.At(), inner.End());
+      } else if (element.tag == 0xA2) {
+        return DecodeAmount(&record->amount, inner.At(), inner.End());
+      }
+      return element.end;
+    });
+  });
 }
 
 const uint8_t* DecodeAocDCurrency(CurrencyInfoRecord* record, const uint8_t* at, const uint8_t* end) {
@@ -229,23 +241,19 @@ namespace {
 template <typename Record, typename Specific>
 const uint8_t* DecodeAocE(Record* record, ChargingAssociationRecord* association, const uint8_t* at,
                           const uint8_t* end, Specific specific) {
-  *record = Record();
-  record->decoded = 1;
   *association = ChargingAssociationRecord();
   association->decoded = 1;
-  BerElement outer, info;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  Inner inner(outer);
-  if (!inner.Peek(&info)) return nullptr;
-  if (info.tag == 0x81) {
-    record->freeOfCharge = 1;
-  } else if (info.tag != kBerSequence || !specific(record, info)) {
-    return nullptr;
-  }
-  inner.Set(info.end);
-  if (inner.More() && DecodeChargingAssociation(association, inner.At(), inner.End()) == nullptr) return nullptr;
-  return outer.end;
+  return DecodeSequence(record, at, end, [record, association, specific](Inner& inner) {
+    BerElement info;
+    if (!inner.Peek(&info)) return false;
+    if (info.tag == 0x81) {
+      record->freeOfCharge = 1;
+    } else if (info.tag != kBerSequence || !specific(record, info)) {
+      return false;
+    }
+    inner.Set(info.end);
+    return !inner.More() || DecodeChargingAssociation(association, inner.At(), inner.End()) != nullptr;
+  });
 }
 
 }  // namespace
@@ -482,32 +490,23 @@ const uint8_t* DecodeName(NameRecord* record, const uint8_t* at, const uint8_t* 
 }
 
 const uint8_t* DecodeDivertingLeg2(DivertingLeg2Record* record, const uint8_t* at, const uint8_t* end) {
-  *record = DivertingLeg2Record();
-  record->decoded = 1;
-  BerElement outer, element;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  Inner inner(outer);
-  const uint8_t* next = DecodeInteger(&record->diversionCounter, inner.At(), inner.End());
-  if (next == nullptr) return nullptr;
-  next = DecodeInteger(&record->diversionReason, next, inner.End());
-  if (next == nullptr) return nullptr;
-  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return nullptr;
-    const uint8_t* ok = element.end;
-    switch (element.tag) {
-      case 0x80: ok = DecodeOptionalInteger(&record->originalReason, inner.At(), inner.End()); break;
-      case 0xA1: ok = DecodePresentedNumberUnscreened(&record->divertingNumber, element.contents, element.end); break;
-      case 0xA2:
-        ok = DecodePresentedNumberUnscreened(&record->originalCalledNumber, element.contents, element.end);
-        break;
-      case 0xA3: ok = DecodeName(&record->redirectingName, element.contents, element.end); break;
-      case 0xA4: ok = DecodeName(&record->originalCalledName, element.contents, element.end); break;
-      default: break;  // extensions
-    }
-    if (ok == nullptr) return nullptr;
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    const uint8_t* next = DecodeInteger(&record->diversionCounter, inner.At(), inner.End());
+    if (next == nullptr) return false;
+    next = DecodeInteger(&record->diversionReason, next, inner.End());
+    if (next == nullptr) return false;
+    return ForEachOptional(inner, next, [record, &inner](const BerElement& element) {
+      switch (element.tag) {
+        case 0x80: return DecodeOptionalInteger(&record->originalReason, inner.At(), inner.End());
+        case 0xA1: return DecodePresentedNumberUnscreened(&record->divertingNumber, element.contents, element.end);
+        case 0xA2:
+          return DecodePresentedNumberUnscreened(&record->originalCalledNumber, element.contents, element.end);
+        case 0xA3: return DecodeName(&record->redirectingName, element.contents, element.end);
+        case 0xA4: return DecodeName(&record->originalCalledName, element.contents, element.end);
+        default: return element.end;  // extensions
+      }
+    });
+  });
 }
 
 namespace {
@@ -517,60 +516,45 @@ bool IsPresentedNumberTag(uint8_t tag) { return tag == 0xA0 || tag == 0xA3 || ta
 }  // namespace
 
 const uint8_t* DecodeIndex46Argument(Index46Record* record, const uint8_t* at, const uint8_t* end) {
-  *record = Index46Record();
-  record->decoded = 1;
-  BerElement outer, element;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  Inner inner(outer);
-  const uint8_t* next = DecodeInteger(&record->reason, inner.At(), inner.End());
-  if (next == nullptr) return nullptr;
-  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return nullptr;
-    const uint8_t* ok = element.end;
-    if (element.tag == 0xA0) {
-      // Either the presented number wrapped in [0], or its allowed form.
-      BerElement first;
-      const bool wrapped = ReadBerElement(element.contents, element.end, &first) && IsPresentedNumberTag(first.tag);
-      ok = wrapped ? DecodePresentedNumberUnscreened(&record->number, element.contents, element.end)
-                   : DecodePresentedNumberUnscreened(&record->number, inner.At(), inner.End());
-    } else if (element.tag == 0x81) {
-      ok = DecodeOctetString(&record->string, inner.At(), inner.End());
-    }
-    if (ok == nullptr) return nullptr;
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    const uint8_t* next = DecodeInteger(&record->reason, inner.At(), inner.End());
+    if (next == nullptr) return false;
+    return ForEachOptional(inner, next, [record, &inner](const BerElement& element) {
+      if (element.tag == 0xA0) {
+        // Either the presented number wrapped in [0], or its allowed form.
+        BerElement first;
+        const bool wrapped =
+            ReadBerElement(element.contents, element.end, &first) && IsPresentedNumberTag(first.tag);
+        return wrapped ? DecodePresentedNumberUnscreened(&record->number, element.contents, element.end)
+                       : DecodePresentedNumberUnscreened(&record->number, inner.At(), inner.End());
+      }
+      if (element.tag == 0x81) return DecodeOctetString(&record->string, inner.At(), inner.End());
+      return element.end;
+    });
+  });
 }
 
 const uint8_t* DecodeTransferComplete(TransferCompleteRecord* record, const uint8_t* at, const uint8_t* end) {
-  *record = TransferCompleteRecord();
-  record->decoded = 1;
-  BerElement outer, element;
-  bool fail;
-  if (!Take(at, end, &outer, &fail)) return fail ? nullptr : at;
-  Inner inner(outer);
-  const uint8_t* next = DecodeInteger(&record->endDesignation, inner.At(), inner.End());
-  if (next == nullptr) return nullptr;
-  next = DecodePresentedNumberScreened(&record->number, next, inner.End());
-  if (next == nullptr) return nullptr;
-  for (inner.Set(next); inner.More(); inner.Set(element.end)) {
-    if (!inner.Peek(&element)) return nullptr;
-    const uint8_t* ok = element.end;
-    switch (element.tag) {
-      case 0x40: ok = DecodePss1InformationElement(&record->pss1, inner.At(), inner.End()); break;
-      case 0xA0: ok = DecodeName(&record->name, element.contents, element.end); break;  // [0] around the name
-      case 0x80:
-      case 0x82:
-      case 0x84:
-      case 0x87:
-      case 0xA1:
-      case 0xA3: ok = DecodeName(&record->name, inner.At(), inner.End()); break;
-      case kBerEnumerated: ok = DecodeOptionalInteger(&record->callStatus, inner.At(), inner.End()); break;
-      default: break;  // extensions
-    }
-    if (ok == nullptr) return nullptr;
-  }
-  return outer.end;
+  return DecodeSequence(record, at, end, [record](Inner& inner) {
+    const uint8_t* next = DecodeInteger(&record->endDesignation, inner.At(), inner.End());
+    if (next == nullptr) return false;
+    next = DecodePresentedNumberScreened(&record->number, next, inner.End());
+    if (next == nullptr) return false;
+    return ForEachOptional(inner, next, [record, &inner](const BerElement& element) {
+      switch (element.tag) {
+        case 0x40: return DecodePss1InformationElement(&record->pss1, inner.At(), inner.End());
+        case 0xA0: return DecodeName(&record->name, element.contents, element.end);  // [0] around the name
+        case 0x80:
+        case 0x82:
+        case 0x84:
+        case 0x87:
+        case 0xA1:
+        case 0xA3: return DecodeName(&record->name, inner.At(), inner.End());
+        case kBerEnumerated: return DecodeOptionalInteger(&record->callStatus, inner.At(), inner.End());
+        default: return element.end;  // extensions
+      }
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------
