@@ -28,6 +28,8 @@ struct Terminal {
   FakeLink* link = nullptr;
 };
 
+Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
+
 class NetworkCallTest : public Dss1Test {
  protected:
   void SetUpLine() {
@@ -103,6 +105,46 @@ class NetworkCallTest : public Dss1Test {
     return result;
   }
 
+  // A terminal's speech call (call reference 9) that the application
+  // listening on the line answered: its PLCI bound, the call active. On a
+  // failure the record stays empty and the failure is reported.
+  struct AnsweredCall {
+    FakePlci* plci = nullptr;
+    RefPtr<InternalDSS1> call;
+  };
+  AnsweredCall AnswerTerminalCall(Terminal& a) {
+    AnsweredCall answered;
+    OfferApp* app = Listen(line, a.dispatcher);
+    From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
+    if (app->plcis.size() != 1) {
+      ADD_FAILURE() << "the call was offered to " << app->plcis.size() << " PLCIs";
+      return answered;
+    }
+    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
+    if (!call) {
+      ADD_FAILURE() << "no network-role call for call reference 9";
+      return answered;
+    }
+    FakePlci* plci = app->plcis[0].get();
+    ConnectRequest accept;
+    For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+    answered.plci = plci;
+    answered.call = call;
+    return answered;
+  }
+
+  // The terminal disconnects the answered call, the application releases
+  // it, and the call ends.
+  void ClearFromTerminal(Terminal& a, AnsweredCall& answered) {
+    From(a, Msg(0x09, 0x45, CauseOf(0x90)));
+    CallParams params;
+    params.Init();
+    For(answered.plci, [&] { return answered.call->ReleaseCall(params); });
+    params.Free();
+    From(a, Msg(0x09, 0x5A));
+    ExpectEnded(answered.call);
+  }
+
   void ExpectEnded(RefPtr<InternalDSS1>& call) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->CallState(), St(S::Released));
@@ -116,8 +158,6 @@ class NetworkCallTest : public Dss1Test {
   Dss1Line* line = nullptr;
   FramePipe pipe_;
 };
-
-Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
 
 TEST_F(NetworkCallTest, SetupGoesToEveryTerminalAndTheFirstConnectWins) {
   SetUpLine();
@@ -339,14 +379,10 @@ TEST_F(NetworkCallTest, StatusEnquiryAndUnknownMessagesAreAnswered) {
 TEST_F(NetworkCallTest, TerminalHoldsAndRetrievesAndThePlciIsNotified) {
   SetUpLine();
   Terminal a = AddTerminal(64);
-  OfferApp* app = Listen(line, a.dispatcher);
-  From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
-  ASSERT_EQ(app->plcis.size(), 1u);
-  FakePlci* plci = app->plcis[0].get();
-  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
-  ASSERT_TRUE(call);
-  ConnectRequest accept;
-  For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  FakePlci* plci = answered.plci;
+  RefPtr<InternalDSS1>& call = answered.call;
   ASSERT_EQ(call->CallState(), St(S::Active));
   ASSERT_EQ(call->BoundPlci(), plci->AsPlci());
   ASSERT_EQ(line->ChannelsTaken(), 1);
@@ -377,13 +413,7 @@ TEST_F(NetworkCallTest, TerminalHoldsAndRetrievesAndThePlciIsNotified) {
   EXPECT_TRUE(plci->log.disconnects.empty()) << "holding never clears the call";
 
   // The call still clears normally, and the retaken channel with it.
-  From(a, Msg(0x09, 0x45, CauseOf(0x90)));
-  CallParams params;
-  params.Init();
-  For(plci, [&] { return call->ReleaseCall(params); });
-  params.Free();
-  From(a, Msg(0x09, 0x5A));
-  ExpectEnded(call);
+  ClearFromTerminal(a, answered);
 }
 
 // RETRIEVE while every B channel is in use is refused with cause 34 and
@@ -391,14 +421,10 @@ TEST_F(NetworkCallTest, TerminalHoldsAndRetrievesAndThePlciIsNotified) {
 TEST_F(NetworkCallTest, RetrieveWithoutAFreeChannelIsRejectedAndNotNotified) {
   SetUpLine();
   Terminal a = AddTerminal(64);
-  OfferApp* app = Listen(line, a.dispatcher);
-  From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
-  ASSERT_EQ(app->plcis.size(), 1u);
-  FakePlci* plci = app->plcis[0].get();
-  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
-  ASSERT_TRUE(call);
-  ConnectRequest accept;
-  For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  FakePlci* plci = answered.plci;
+  RefPtr<InternalDSS1>& call = answered.call;
   ASSERT_EQ(call->CallState(), St(S::Active));
   a.link->Take();
   From(a, Msg(0x09, 0x24));
@@ -412,13 +438,7 @@ TEST_F(NetworkCallTest, RetrieveWithoutAFreeChannelIsRejectedAndNotNotified) {
   EXPECT_EQ(call->CallState(), St(S::Active));
   line->refuseChannels = false;
 
-  From(a, Msg(0x09, 0x45, CauseOf(0x90)));
-  CallParams params;
-  params.Init();
-  For(plci, [&] { return call->ReleaseCall(params); });
-  params.Free();
-  From(a, Msg(0x09, 0x5A));
-  ExpectEnded(call);
+  ClearFromTerminal(a, answered);
 }
 
 }  // namespace
