@@ -164,30 +164,6 @@ constexpr std::array<uint32_t, kHdlcDecodeStates * 16> MakeDecodeTable() {
   return table;
 }
 
-constexpr std::array<uint32_t, kHdlcStuffStates * 16> MakeStuffTable() {
-  std::array<uint32_t, kHdlcStuffStates * 16> table{};
-  for (unsigned ones = 0; ones < kHdlcStuffStates; ++ones) {
-    for (unsigned nibble = 0; nibble < 16; ++nibble) {
-      unsigned run = ones;
-      uint32_t bits = 0;
-      unsigned count = 0;
-      for (unsigned i = 0; i < 4; ++i) {
-        const unsigned bit = (nibble >> i) & 1;
-        bits = bits << 1 | bit;
-        ++count;
-        run = bit ? run + 1 : 0;
-        if (run == 5) {
-          bits <<= 1;  // the stuffed zero
-          ++count;
-          run = 0;
-        }
-      }
-      table[ones * 16 + nibble] = run | count << 8 | bits << 16;
-    }
-  }
-  return table;
-}
-
 constexpr std::array<uint32_t, kHdlcStuffStates * 256> MakeOctetStuffTable() {
   std::array<uint32_t, kHdlcStuffStates * 256> table{};
   for (unsigned ones = 0; ones < kHdlcStuffStates; ++ones) {
@@ -267,7 +243,6 @@ constexpr std::array<uint32_t, (kHdlcDecodeStates - kHdlcFrameStates) * 256> Mak
 
 constinit const std::array<uint16_t, 256> FcsTable = MakeFcsTable();
 constinit const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable = MakeDecodeTable();
-constinit const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable = MakeStuffTable();
 constinit const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable = MakeOctetStuffTable();
 constinit const std::array<uint16_t, 256> ParityTable = MakeParityTable();
 

@@ -64,17 +64,12 @@ extern const std::array<uint32_t, kHdlcDecodeStates * 16> HdlcDecodeTable;
 inline constexpr uint32_t kHdlcDecodeReset = 0x40;
 inline constexpr uint32_t kHdlcDecodeEnd = 0x80;
 
-// The bit stuffer: 5 states (ones already sent in a row) x 16 nibbles, sent
-// from bit 0 up with a zero after every five ones. Entry as above without
-// reset and end; the 4 or 5 bits produced hold the first bit to send as the
-// most significant of them.
-inline constexpr unsigned kHdlcStuffStates = 5;
-extern const std::array<uint32_t, kHdlcStuffStates * 16> HdlcStuffTable;
-
-// The same stuffer a whole octet at a time: 5 states x 256 octets, sent from
-// bit 0 up. Entry: bits 0-2 next state, bits 8-11 number of bits produced
+// The bit stuffer, a whole octet at a time: 5 states (ones already sent in
+// a row) x 256 octets, sent from bit 0 up with a zero after every five ones.
+// Entry: bits 0-2 next state, bits 8-11 number of bits produced
 // (8-10), bits 16-25 those bits with the first to send at bit 16 (line
 // order, as the octets the board exchanges).
+inline constexpr unsigned kHdlcStuffStates = 5;
 extern const std::array<uint32_t, kHdlcStuffStates * 256> HdlcOctetStuffTable;
 
 // 0xFFFF where the index has an odd number of one bits, else 0.

@@ -1,5 +1,5 @@
 // The HDLC encoder written out from its rules, one step at a time: a flag
-// or fill octet, or one nibble of data or FCS through HdlcStuffTable, with a
+// or fill octet, or one nibble of data or FCS stuffed bit by bit, with a
 // check for room before every step and the frame's octets taken one by one.
 // Tests hold the table-driven HdlcEncoder against it bit for bit, call for
 // call, and against the points where each asks its source for a frame.
@@ -78,10 +78,17 @@ class StepEncoder {
       position_ += 8;
     }
   }
+  // Bit 0 first, and a zero after every five ones in a row.
   void Nibble(unsigned nibble) {
-    const uint32_t e = HdlcStuffTable[stuff_ * 16 + (nibble & 0x0F)];
-    stuff_ = e & 0x3F;
-    Place(e >> 16, (e >> 8) & 0xFF);
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned bit = (nibble >> i) & 1;
+      Place(bit, 1);
+      stuff_ = bit ? stuff_ + 1 : 0;
+      if (stuff_ == 5) {
+        Place(0, 1);
+        stuff_ = 0;
+      }
+    }
   }
 
   uint8_t fill_;
@@ -90,7 +97,7 @@ class StepEncoder {
   uint16_t produced_ = 0;
   uint16_t register_ = 0;
   unsigned position_ = 16;
-  unsigned stuff_ = 0;
+  unsigned stuff_ = 0;  // ones sent in a row
   unsigned state_ = 0;
   uint16_t fcs_ = kFcsInitial;
   uint16_t remaining_ = HdlcEncoder::kLeadFill;
