@@ -529,9 +529,110 @@ void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t
   PopContext(&frame);
 }
 
+namespace {
+
+// The octets of an element's contents that lie inside the message area.
+size_t ReadableFrom(const uint8_t* element, const uint8_t* area, uint16_t length) {
+  if (element == nullptr || area == nullptr || element < area || element >= area + length) return 0;
+  return static_cast<size_t>(area + length - element);
+}
+
+}  // namespace
+
 void DispatchDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                      uint16_t areaLength) {
+  RefPtr<DispatchDSS1> hold(this);
   BroadcastElement(key, maskBit, element, area, areaLength);
+  const size_t available = ReadableFrom(element, area, areaLength);
+  if (available == 0) return;
+  ComponentIterator iterator;
+  ComponentIterator::Init(&iterator, element, available);
+  while (iterator.Next()) {
+    if (iterator.componentTag == kTagInvoke) {
+      if (iterator.operationIndex >= 0) OnInvokeComponent(iterator, area, areaLength);
+    } else {
+      CompleteInvoke(iterator);
+    }
+  }
+}
+
+void DispatchDSS1::OnInvokeComponent(const ComponentIterator&, const uint8_t*, uint16_t) {}
+
+// ---- invocations waiting for their answer -----------------------------------------------
+
+bool DispatchDSS1::RegisterInvoke(const uint8_t* facility, FacDescriptor* descriptor) {
+  uint16_t id = 0xFFFF;
+  if (facility != nullptr && facility[0] >= 2 && facility[1] == kFacilityIdentifier &&
+      facility[2] <= facility[0] - 2) {
+    const uint8_t* element = facility + 2;
+    const uint8_t* component = FindComponent(element);
+    if (component != nullptr && component[0] == kTagInvoke && GetOperationIndex(element) != kNoOperation)
+      id = GetInvokeId(element);
+  }
+  if (id >= kInvokeSlots) {
+    if (descriptor) descriptor->Release();
+    return false;
+  }
+  // The entry's old invocation is over: an answer to the id now belongs to
+  // the new one, so the old one ends as if unanswered.
+  if (FacDescriptor* old = TakeInvoke(id)) old->Complete(GetController(), kInfoSupplTimeout, {});
+  if (descriptor == nullptr) return true;
+  descriptor->StartSupervision(GetTickMs(), kInvokeSupervisionMs);
+  invokes_[id] = descriptor;
+  AddBusy();
+  invokeTimer_.StartIfIdle(kInvokeSupervisionMs, this, &DispatchDSS1::InvokeTimerCallback);
+  return true;
+}
+
+FacDescriptor* DispatchDSS1::TakeInvoke(uint16_t invokeId) {
+  if (invokeId >= kInvokeSlots) return nullptr;
+  FacDescriptor* descriptor = invokes_[invokeId];
+  invokes_[invokeId] = nullptr;
+  if (descriptor) ReleaseBusy();
+  return descriptor;
+}
+
+bool DispatchDSS1::CompleteInvoke(const ComponentIterator& component) {
+  const uint8_t tag = component.componentTag;
+  if (tag != kTagReturnResult && tag != kTagReturnError && tag != kTagReject) return false;
+  if (component.invokeId < 0 || component.invokeId >= int16_t(kInvokeSlots)) return false;
+  RefPtr<DispatchDSS1> hold(this);
+  if (FacDescriptor* descriptor = TakeInvoke(uint16_t(component.invokeId))) {
+    const size_t length =
+        component.componentEnd > component.component ? size_t(component.componentEnd - component.component) : 0;
+    descriptor->Complete(GetController(), component.code, std::span<const uint8_t>(component.component, length));
+  }
+  return true;
+}
+
+FacDescriptor* DispatchDSS1::PendingInvoke(uint16_t invokeId) const {
+  return invokeId < kInvokeSlots ? invokes_[invokeId] : nullptr;
+}
+
+uint32_t DispatchDSS1::PendingInvokeCount() const {
+  uint32_t count = 0;
+  for (const FacDescriptor* descriptor : invokes_) count += descriptor != nullptr;
+  return count;
+}
+
+void DispatchDSS1::InvokeTimerCallback(void* self) { static_cast<DispatchDSS1*>(self)->OnInvokeTimer(); }
+
+void DispatchDSS1::OnInvokeTimer() {
+  RefPtr<DispatchDSS1> hold(this);
+  const uint32_t now = GetTickMs();
+  uint32_t nearest = 0;
+  for (uint16_t id = 0; id < kInvokeSlots; ++id) {
+    FacDescriptor* descriptor = invokes_[id];
+    if (descriptor == nullptr) continue;
+    uint32_t remaining = 0;
+    if (!descriptor->Expired(now, &remaining)) {
+      if (nearest == 0 || remaining < nearest) nearest = remaining;
+      continue;
+    }
+    TakeInvoke(id);
+    descriptor->Complete(GetController(), kInfoSupplTimeout, {});
+  }
+  if (nearest != 0) invokeTimer_.StartIfIdle(nearest, this, &DispatchDSS1::InvokeTimerCallback);
 }
 
 // ---------------------------------------------------------------------------
@@ -680,9 +781,26 @@ void ManagerDSS1::ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* e
   InfoInd(kCodingEtsi, 9, key, element);
 }
 
-void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
-  InfoInd(kCodingEtsi, maskBit, key, element);
+void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                    uint16_t length) {
+  RefPtr<ManagerDSS1> hold(this);
+  bool report = true;
+  if (const size_t available = ReadableFrom(element, area, length)) {
+    ComponentIterator iterator;
+    ComponentIterator::Init(&iterator, element, available);
+    while (iterator.Next()) {
+      if (iterator.componentTag == kTagInvoke) {
+        if (!OnInvokeComponent(iterator, area, length)) report = false;
+        continue;
+      }
+      auto* dispatcher = dynamic_cast<DispatchDSS1*>(dispatcher_.get());
+      if (dispatcher && dispatcher->CompleteInvoke(iterator)) report = false;
+    }
+  }
+  if (report) InfoInd(kCodingEtsi, maskBit, key, element);
 }
+
+bool ManagerDSS1::OnInvokeComponent(const ComponentIterator&, const uint8_t*, uint16_t) { return true; }
 
 // ---- sending ----------------------------------------------------------------------------
 

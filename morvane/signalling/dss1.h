@@ -35,7 +35,9 @@
 namespace morvane {
 
 class DispatchDSS1;
+class FacDescriptor;
 class ManagerDSS1;
+struct ComponentIterator;
 
 // ---------------------------------------------------------------------------
 // Installation and creation
@@ -66,6 +68,9 @@ Dss1NetworkCalls& GetDss1NetworkCalls();
 // PLCI::L3MessageInd; tests with PLCIs of their own put theirs here.
 using L3MessageSink = void (*)(PLCI* plci, const uint8_t* message, uint16_t length);
 L3MessageSink& Dss1L3MessageSink();
+
+// An invocation whose answer did not come within its supervision.
+inline constexpr uint16_t kInfoSupplTimeout = 0x3303;
 
 // ---------------------------------------------------------------------------
 
@@ -108,10 +113,33 @@ class DispatchDSS1 : public Dispatch {
   // Gives every application the element (sub: the info-mask bit).
   void BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                         uint16_t areaLength);
-  // A Facility element of a call-independent message. Until the
-  // supplementary services are here it is broadcast as it is.
+  // A Facility element of a call-independent message: broadcast as it is,
+  // then each component: invokes to the indication builders, results,
+  // errors and rejects to the invocation they answer.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t areaLength);
+
+  // ---- invocations waiting for their answer ------------------------------------------
+  // The supervision of one invocation.
+  static constexpr uint32_t kInvokeSupervisionMs = 1000;
+  // Enters `descriptor` (the caller's reference passes to the table; null
+  // clears the entry) under the invoke id of the first component of
+  // `facility`, a built Facility element as the codec hands it out (octet 0
+  // the length of what follows, octet 1 0x1C, then the element's length and
+  // contents). The invocation waits 1,000 ms for its answer. A descriptor
+  // still waiting in that entry is completed with 0x3303 first: its answer
+  // can no longer be told from the new one's. False (and the descriptor
+  // released) when the first component is not an invoke of a known
+  // operation with an id below 128.
+  bool RegisterInvoke(const uint8_t* facility, FacDescriptor* descriptor);
+  // A received return result (0), return error (0x3600 + error) or reject
+  // (0x3700 + problem): the entry of its invoke id (below 128) is cleared and
+  // its descriptor completed with the value and the component's octets.
+  // False for other components and ids.
+  bool CompleteInvoke(const ComponentIterator& component);
+  FacDescriptor* PendingInvoke(uint16_t invokeId) const;
+  uint32_t PendingInvokeCount() const;
+  bool InvokeTimerRunning() const { return invokeTimer_.Pending(); }
 
   // ---- state, for diagnostics and tests ----------------------------------------------
   uint16_t SpidAttempts() const { return spidAttempts_; }
@@ -122,6 +150,13 @@ class DispatchDSS1 : public Dispatch {
 
  private:
   void OnLinkEvent(Message* message);
+  // A received invoke with the dummy or global call reference (the
+  // indication builders take the operations they know).
+  void OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnInvokeTimer();
+  static void InvokeTimerCallback(void* self);
+  // Clears an entry and gives back its busy count: the descriptor, or null.
+  FacDescriptor* TakeInvoke(uint16_t invokeId);
   void SpidStep();
   static void LinkTimerCallback(void* self);
   // Reassembly of SEGMENTED MESSAGE: true when the frame is complete, with
@@ -179,10 +214,15 @@ class ManagerDSS1 : public CallRef {
   void ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                              uint16_t length);
   void ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
-  // A Facility element within a call. Until the supplementary services are
-  // here the element goes to the PLCIs as it is.
+  // A Facility element within a call: its results, errors and rejects
+  // complete the dispatcher's invocations, its invokes go to the call's
+  // operations; the element reaches the PLCIs unless a component was
+  // completed or rejected.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t length);
+  // One invoke of such an element; false when it was rejected (the element
+  // is then not reported).
+  bool OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
 
   // ---- sending ---------------------------------------------------------------------
   // Header, message type and elements (encoded), through the dispatcher.
