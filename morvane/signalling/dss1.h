@@ -103,6 +103,33 @@ class DispatchDSS1 : public Dispatch {
   // FACILITY with the dummy call reference carrying the elements.
   uint32_t InfoReq(const XString& elements) override;
 
+  // The call-independent supplementary services of the CAPI layer: each
+  // builds its invoke with the facility codec, registers it (the
+  // descriptor's reference passes to the invocation table) and sends it in
+  // FACILITY with the dummy call reference; 0 once sent. An invoke that
+  // does not fit a Facility element sends nothing: INFO_ILLEGAL_PARAMETER.
+  // Message waiting on a QSIG line travels in a call-independent
+  // signalling connection instead (ExternalDSS1Dummy).
+  uint32_t CfActivateReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfDeactivateReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfInterrogateParametersReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfInterrogateNumbersReq(FacDescriptor* request) override;
+  uint32_t CcbsRequestReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcbsDeactivateReq(FacDescriptor* request, uint16_t ccbsReference) override;
+  uint32_t CcbsInterrogateReq(FacDescriptor* request, uint16_t ccbsReference, const XString& partyNumber) override;
+  uint32_t MwiActivateReq(FacDescriptor* request, const MwiArgs& args) override;
+  uint32_t MwiDeactivateReq(FacDescriptor* request, const MwiArgs& args) override;
+  uint32_t CcnrRequestReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcnrInterrogateReq(FacDescriptor* request, uint16_t ccnrReference, const XString& partyNumber) override;
+  // The network role tells a terminal of a diversion it (de)activated.
+  uint32_t CfActivationNotifyReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfDeactivationNotifyReq(FacDescriptor* request, const DiversionArgs& args) override;
+  // Registers and sends a built invoke (see above).
+  uint32_t SendInvoke(const uint8_t* facility, FacDescriptor* request);
+  // The QSIG message-waiting invoke, built here: mwiActivate or
+  // mwiDeactivate in the line's coding, FacilityBuffer form or null.
+  const uint8_t* BuildQsigMwi(const MwiArgs& args, bool activate) const;
+
   // A received frame (OnFrame's bytes).
   void ReceiveFrame(const uint8_t* frame, size_t length);
   // The link is usable for calls: after the wait, the SPID registration or
