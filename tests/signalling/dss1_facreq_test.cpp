@@ -506,5 +506,134 @@ TEST_F(FacilityRequestTest, TheTableTakesOnlyInvokesOfKnownOperationsBelow128) {
   EXPECT_FALSE(dispatcher->InvokeTimerRunning());
 }
 
+
+// ---------------------------------------------------------------------------
+// QSIG message waiting: a call of its own instead of the dummy call reference
+
+class QsigMessageWaitingTest : public FacilityRequestTest {
+ protected:
+  void SetUp() override {
+    Dss1Test::SetUp();
+    SetInvokeIdCounter(0);
+    recorder = new (MORVANE_HERE) OutcomeRecorder();
+  }
+
+  void MakeQsigLine(uint32_t standard) {
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::CRLength, 1), Dword(cfgkey::QSIGStandard, standard)});
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    link = LinkOf(dispatcher);
+    link->Up();
+    Settle();
+    link->Take();
+  }
+
+  static MwiArgs Args() {
+    MwiArgs args;
+    args.basicService = 1;
+    args.numberOfMessages = 3;
+    args.receivingUserNumber = X(Concat({{0x00}, {'2', '0', '1'}}));
+    args.controllingUserNumber = X(Concat({{0x00}, {'9', '9'}}));
+    return args;
+  }
+};
+
+TEST_F(QsigMessageWaitingTest, ActivationSetsUpACallThatCarriesTheInvokeAndReleasesOnceConnected) {
+  struct Row {
+    uint32_t standard;
+    bool activate;
+    uint16_t operation;
+  };
+  const Row rows[] = {{0, true, 62}, {0, false, 63}, {1, true, 80}, {4, false, 81}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.standard) + (row.activate ? " activate" : " deactivate"));
+    MakeQsigLine(row.standard);
+    const MwiArgs args = Args();
+    const uint32_t result = row.activate ? dispatcher->MwiActivateReq(Descriptor(19), args)
+                                         : dispatcher->MwiDeactivateReq(Descriptor(20), args);
+    EXPECT_EQ(result, 0u);
+    Settle();
+    std::vector<Frame> sent = link->Take();
+    ASSERT_EQ(sent.size(), 1u) << "SETUP, no FACILITY with the dummy call reference";
+    const Frame& setup = sent[0];
+    ASSERT_GE(setup.size(), 13u);
+    EXPECT_EQ(setup[1], 0x01) << "a call reference of its own";
+    const uint8_t ref = uint8_t(setup[2] | 0x80);
+    EXPECT_EQ(Frame(setup.begin() + 3, setup.begin() + 13),
+              (Frame{0x05, 0xA1, 0x04, 0x02, 0xA8, 0x80, 0x18, 0x01, 0xAC, 0x1C}));
+    const uint8_t* elements = setup.data() + 4;
+    const uint16_t count = uint16_t(setup.size() - 4);
+    ComponentIterator it;
+    ComponentIterator::InitOnMessage(&it, elements, count);
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(it.componentTag, kTagInvoke);
+    EXPECT_EQ(it.operationIndex, int16_t(row.operation));
+    const uint8_t id = uint8_t(it.invokeId);
+    // The argument: served user, basic service, [1] the message centre and,
+    // for activation, [3] the number of messages.
+    Frame argument(it.argument, it.componentEnd);
+    const Frame expected = Concat({{0x30, uint8_t(row.activate ? 0x11 : 0x0E)}, {0x80, 0x03, '2', '0', '1'},
+                                   {0x0A, 0x01, 0x01}, {0xA1, 0x04, 0x80, 0x02, '9', '9'},
+                                   row.activate ? Frame{0x83, 0x01, 0x03} : Frame{}});
+    EXPECT_EQ(argument, expected);
+    const uint8_t* calling = FindIE(elements, count, 0x6C);
+    const uint8_t* called = FindIE(elements, count, 0x70);
+    ASSERT_NE(calling, nullptr);
+    ASSERT_NE(called, nullptr);
+    EXPECT_EQ(Frame(calling, calling + 1 + calling[0]), (Frame{3, 0x80, '9', '9'}));
+    EXPECT_EQ(Frame(called, called + 1 + called[0]), (Frame{4, 0x80, '2', '0', '1'}));
+    // The peer answers in CONNECT; the call acknowledges it and releases.
+    const uint16_t index = uint16_t(row.operation);
+    Network(Msg(ref, 0x07, ElementOf(EncodeResultOrErrorFor(index, id, 0))));
+    ASSERT_EQ(recorder->outcomes.size(), 1u);
+    EXPECT_EQ(recorder->outcomes[0].value, 0u);
+    sent = link->Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][3], 0x0F) << "CONNECT ACKNOWLEDGE";
+    EXPECT_EQ(sent[1][3], 0x4D) << "RELEASE";
+    Network(Msg(ref, 0x5A));
+    EXPECT_EQ(dispatcher->CallCount(), 0) << "the call is gone";
+    EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+    recorder->outcomes.clear();
+    link->Take();
+  }
+}
+
+TEST_F(QsigMessageWaitingTest, SilenceEndsTheInvocationAfterASecond) {
+  MakeQsigLine(0);
+  ASSERT_EQ(dispatcher->MwiActivateReq(Descriptor(19), Args()), 0u);
+  Settle();
+  const std::vector<Frame> sent = link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t ref = uint8_t(sent[0][2] | 0x80);
+  Advance(DispatchDSS1::kInvokeSupervisionMs);
+  ASSERT_EQ(recorder->outcomes.size(), 1u);
+  EXPECT_EQ(recorder->outcomes[0].value, 0x3303u);
+  Network(Msg(ref, 0x5A));
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+}
+
+TEST_F(QsigMessageWaitingTest, NoCallNoInvocation) {
+  MakeQsigLine(0);
+  ASSERT_EQ(dispatcher->FlagMask(), 0x81);
+  // Every call-reference value taken.
+  std::vector<RefPtr<ExternalDSS1>> calls;
+  for (;;) {
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    if (!call) break;
+    calls.push_back(call);
+  }
+  ASSERT_GT(calls.size(), 100u);
+  RefPtr<FacDescriptor> descriptor(Descriptor(19));
+  EXPECT_EQ(dispatcher->MwiActivateReq(descriptor.get(), Args()), 0x300Eu);
+  EXPECT_EQ(descriptor->RefCount(), 1) << "released: no answer will come";
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+  Settle();
+  EXPECT_TRUE(link->Take().empty());
+  for (RefPtr<ExternalDSS1>& call : calls) call->RunEvent(13, 0);
+  calls.clear();
+  Settle();
+}
+
 }  // namespace
 }  // namespace morvane::testing
