@@ -55,6 +55,13 @@ struct LibpriEvent {
     std::string currency;
   };
   std::vector<Charge> charges;
+  // Every subcommand a FACILITY or hangup event carried, as libpri gave it.
+  std::vector<pri_subcommand> subcommands;
+  const pri_subcommand* Subcommand(int cmd) const {
+    for (const pri_subcommand& sub : subcommands)
+      if (sub.cmd == cmd) return &sub;
+    return nullptr;
+  }
 };
 
 // How libpri's controller meets the line.
@@ -178,6 +185,7 @@ class LibpriPeer {
   static void TakeCharges(LibpriEvent* seen, const pri_subcommands* subcmds) {
     for (int i = 0; subcmds && i < subcmds->counter_subcmd; ++i) {
       const pri_subcommand& sub = subcmds->subcmd[i];
+      seen->subcommands.push_back(sub);
       if (sub.cmd == PRI_SUBCMD_AOC_D) TakeCharge(seen, sub.cmd, sub.u.aoc_d);
       if (sub.cmd == PRI_SUBCMD_AOC_E) TakeCharge(seen, sub.cmd, sub.u.aoc_e);
     }
