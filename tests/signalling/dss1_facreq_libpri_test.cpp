@@ -9,7 +9,9 @@
 // deactivation ends it. Call forwarding and message waiting libpri decodes
 // (its ROSE trace names each operation) but never answers: a result the
 // test hands to the dispatcher completes the request with 0, silence with
-// 0x3303 after a second of the test clock.
+// 0x3303 after a second of the test clock. On a QSIG primary-rate line
+// libpri (QSIG, local-value coding) takes the message-waiting call, decodes
+// its invoke with every argument and clears the call it has no use for.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -339,6 +341,66 @@ TEST_F(FacilityAgainstLibpri, ForwardingAndMessageWaitingWithLibprisDecoder) {
     }
   }
   EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+}
+
+
+// QSIG message waiting through its own call, against libpri as a QSIG
+// peer on a primary-rate line: libpri takes the SETUP as a call and names
+// the invoke; its CONNECT makes us release at once.
+class QsigMwiAgainstLibpri : public FacilityAgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    SetInvokeIdCounter(0);
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2), Dword(cfgkey::LineType, 1),
+                     Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)},
+                    30, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    const Register20Result r = Application20::Register20(nullptr, nullptr, 1024, 2, 7, 2048);
+    ASSERT_NE(r.application, nullptr);
+    application_ = r.application;
+    Request(1, Le32(0xFFFF));
+  }
+};
+
+TEST_F(QsigMwiAgainstLibpri, MessageWaitingRidesACallOfItsOwnWithLibpri) {
+  struct Row {
+    uint16_t function;
+    Frame service;
+    std::vector<std::string> libpriSays;
+  };
+  const Row rows[] = {
+      {19, Concat({Le16(1), Le32(2), Le16(0xFFFF), Le16(0), Le16(0xFFFF), S({0x00, '2', '0', '1'}), S({0x00, '9', '9'}),
+                   S({}), S({})}),
+       {"ROSE_QSIG_MWIActivate", "= \"201\"", "basicService Enumerated(10 0x0A) = 1", "= \"99\"",
+        "nbOfMessages Context Specific [3 0x03] = 2"}},
+      {20, Concat({Le16(1), Le16(0xFFFF), S({0x00, '2', '0', '1'}), S({0x00, '9', '9'})}),
+       {"ROSE_QSIG_MWIDeactivate", "= \"201\"", "= \"99\""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.function);
+    LibpriLog().clear();
+    peer_->events.clear();
+    EXPECT_EQ(Request(row.function, row.service), 0);
+    Exchange();
+    for (const std::string& said : row.libpriSays) EXPECT_NE(Log().find(said), std::string::npos) << said << Log();
+    // libpri has no use for the call and clears it; the invocation waits
+    // on for its second.
+    EXPECT_EQ(dispatcher->CallCount(), 0) << Log();
+    EXPECT_EQ(dispatcher->PendingInvokeCount(), 1u);
+    EXPECT_TRUE(Indications().empty());
+    Pass(DispatchDSS1::kInvokeSupervisionMs);
+    const std::vector<Indication> got = Indications();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].function, row.function);
+    EXPECT_EQ(got[0].service, Le16(0x3303));
+  }
 }
 
 }  // namespace
