@@ -397,6 +397,69 @@ TEST_F(FacilityRequestTest, ResultsBecomeIndicationsByFunctionAndMask) {
   }
 }
 
+// Result data from the network that lie about their lengths, cut short or
+// carry entries that do not decode: nothing is read outside the component
+// (the data are handed in a buffer of exactly their size), an entry that
+// does not decode to its end is left out, a decoding error ends the list.
+TEST_F(FacilityRequestTest, HostileResultDataStayInsideTheComponent) {
+  auto result = [](uint16_t index, const Frame& contents) {
+    const OperationEntry& op = OperationTable[index];
+    const Frame sequence = Ie(0x30, Concat({Frame(op.value, op.value + op.length), contents}));
+    return Ie(0xA2, Concat({{0x02, 0x01, 0x05}, sequence}));
+  };
+  const Frame good = result(kOpCcbsRequest, Ie(0x30, {0x0A, 0x01, 0x01, 0x02, 0x01, 0x09}));
+  const Frame noAddress = {0x30, 0x02, 0x80, 0x00};
+  struct Row {
+    const char* what;
+    uint16_t function;
+    Frame component;
+    Frame expected;  // behind the result word and the handle
+  };
+  const std::vector<Row> rows = {
+      {"a well-formed CCBS request result", 15, good, Concat({Le16(1), Le16(9)})},
+      {"the same cut short", 15, Frame(good.begin(), good.end() - 3), Concat({Le16(0), Le16(0)})},
+      {"a SEQUENCE claiming more than the component",
+       15, Concat({{0xA2, 0x0A, 0x02, 0x01, 0x05, 0x30, 0x7F}, Frame(5, 0x02)}), Concat({Le16(0), Le16(0)})},
+      {"a recall mode without reference", 15, result(kOpCcbsRequest, Ie(0x30, {0x0A, 0x01, 0x01})),
+       Concat({Le16(1), Le16(0)})},
+      {"an error component where a result should be", 15, {0xA3, 0x03, 0x02, 0x01, 0x05}, Concat({Le16(0), Le16(0)})},
+      {"numbers: a NULL ends the list", 12,
+       result(kOpInterrogateServedUserNumbers, Ie(0x31, {0x80, 0x02, '1', '2', 0x05, 0x00, 0x80, 0x01, '3'})),
+       S(S({0, 0, 0, '1', '2'}))},
+      {"numbers: a long-form length", 12,
+       result(kOpInterrogateServedUserNumbers, {0x31, 0x81, 0x03, 0x80, 0x01, '1'}), S({})},
+      {"parameters: an entry with a stray element is left out", 11,
+       result(kOpInterrogationDiversion,
+              Ie(0x31, Concat({Ie(0x30, Concat({{0x05, 0x00, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02}, noAddress,
+                                                {0x02, 0x01, 0x09}})),
+                               Ie(0x30, Concat({{0x05, 0x00, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02},
+                                                {0x30, 0x03, 0x80, 0x01, '5'}}))}))),
+       S(S(Concat({Le16(2), Le16(1), S({}), S({0, 0, 0, '5'}), S({})})))},
+      {"calls: an entry without its reference is left out", 17,
+       result(kOpCcbsInterrogate,
+              Ie(0x30, Concat({{0x0A, 0x01, 0x00},
+                               Ie(0x30, Concat({Ie(0x30, noAddress), Ie(0x30, Concat({noAddress, {0x02, 0x01, 0x04}}))}))}))),
+       Concat({Le16(0), S(S(Concat({Le16(4), Le16(0), S({}), S({}), S({}), S({}), S({})})))})},
+      {"calls: nothing but the recall mode", 17, result(kOpCcbsInterrogate, Ie(0x30, {0x0A, 0x01, 0x01})),
+       Concat({Le16(1), S({})})},
+  };
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  Notify(app, 0xFFFF);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RefPtr<FacDescriptor> descriptor(FacDescriptor::CreateOwned(3, row.function, 0x55, app));
+    ASSERT_TRUE(descriptor);
+    // Exactly the component's octets, on the heap, so a read behind shows.
+    std::vector<uint8_t> exact(row.component.begin(), row.component.end());
+    exact.shrink_to_fit();
+    descriptor->Complete(line, 0, std::span<const uint8_t>(exact.data(), exact.size()));
+    const Capi ind = Next(app);
+    ASSERT_EQ(ind.command, 0x8280);
+    EXPECT_EQ(ind.params, Concat({Le32(1), Le16(3), S(Concat({Le16(row.function), S(Concat({Le16(0), Le32(0x55), row.expected}))}))}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The invocation table
 
