@@ -460,6 +460,26 @@ TEST_F(FacilityRequestTest, HostileResultDataStayInsideTheComponent) {
   }
 }
 
+TEST_F(FacilityRequestTest, AnApplicationReleasedWhileItsRequestWaits) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  Notify(app, 0xFFFF);
+  Put(app, SsRequest(1, 15, Concat({Le32(1), Le16(1)})));
+  const uint8_t id = uint8_t(InvokeIn(SentFrame()).invokeId);
+  Put(app, SsRequest(1, 12, Le32(2)));
+  SentFrame();
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 2u);
+  applications_.clear();
+  app->CapiRelease();
+  app->Release();
+  // One answer comes, the other one times out: both find an application
+  // that is gone, and nothing is left behind.
+  Network(DummyFacility(ElementOf(EncodeCcbsRequestResult(id, 0, 0, 3))));
+  Advance(DispatchDSS1::kInvokeSupervisionMs);
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+  EXPECT_EQ(dispatcher->Busy(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The invocation table
 
