@@ -9,7 +9,9 @@
 // answers inside a call's FACILITY, and ids the table never holds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvane/capi/applic20.h"
@@ -73,7 +75,9 @@ class OutcomeRecorder : public MessageMapBase {
   const MessageMap* GetMessageMap() const override { return &kMap; }
   void OnEvent(FacDescriptor* event, Controller*, uint32_t value, std::span<const uint8_t> data) {
     outcomes.push_back({event->Function(), value, Frame(data.begin(), data.end())});
+    if (onOutcome) std::exchange(onOutcome, nullptr)();
   }
+  std::function<void()> onOutcome;  // runs once, inside the completion
   struct Outcome {
     uint16_t function;
     uint32_t value;
@@ -506,6 +510,25 @@ TEST_F(FacilityRequestTest, TwoInvocationsThreeHundredMillisecondsApart) {
   EXPECT_EQ(recorder->outcomes[1].function, 16);
   EXPECT_FALSE(dispatcher->InvokeTimerRunning());
   EXPECT_EQ(dispatcher->Busy(), 0);
+}
+
+TEST_F(FacilityRequestTest, AnInvocationMadeWhileOneEndsDoesNotDelayTheOthers) {
+  ASSERT_EQ(dispatcher->CfInterrogateNumbersReq(Descriptor(12)), 0u);
+  Advance(300);
+  ASSERT_EQ(dispatcher->CcbsDeactivateReq(Descriptor(16), 4), 0u);
+  // The application asks again as soon as it hears of the first timeout.
+  recorder->onOutcome = [this] { dispatcher->CcbsRequestReq(Descriptor(15), 2); };
+  Advance(700);
+  ASSERT_EQ(recorder->outcomes.size(), 1u);
+  Advance(300);
+  ASSERT_EQ(recorder->outcomes.size(), 2u) << "the second still ends at 1,300 ms";
+  EXPECT_EQ(recorder->outcomes[1].function, 16);
+  Advance(699);
+  EXPECT_EQ(recorder->outcomes.size(), 2u);
+  Advance(1);
+  ASSERT_EQ(recorder->outcomes.size(), 3u);
+  EXPECT_EQ(recorder->outcomes[2].function, 15);
+  link->Take();
 }
 
 TEST_F(FacilityRequestTest, AnEntryTakenAgainEndsItsOldInvocation) {
