@@ -1,7 +1,7 @@
 // Byte strings, decimal text, the dotted IPv4 text of a transport address,
 // the short NTP time of RTCP. Strings point into received text or a pool and
-// own nothing; text writers take an end pointer and return none when a piece
-// does not fit.
+// own nothing; text writers take an end pointer and return none when their
+// text does not fit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
