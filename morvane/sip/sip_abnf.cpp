@@ -24,6 +24,7 @@ int64_t MatchRule(AbnfMatcher* m, uint32_t entry, const char* p) {
   const uint32_t* rule = m->grammar->words + entry;
   if (rule[2] == 0) return AbnfMatch(m, rule[0], p);
   if (m->poolNext == m->poolEnd) {
+    m->outOfNodes = true;
     sip_Exception("Out of memory");
     return -1;
   }
@@ -176,6 +177,7 @@ int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, u
   matcher->textEnd = text + length;
   matcher->depth = 0;
   matcher->tooDeep = false;
+  matcher->outOfNodes = false;
   const int64_t matched = MatchRule(matcher, 3 * (rule - 1), text);
   if (matched < 0 || matcher->tooDeep) return -1;
   *tree = matcher->listFirst;

@@ -85,6 +85,7 @@ struct AbnfMatcher {
   const char* textEnd;  // one past the last character
   int depth;
   bool tooDeep;
+  bool outOfNodes;  // a captured rule of the last parse found the pool empty
 };
 
 // With no buffer the pool comes from sip_Alloc and belongs to the matcher;

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/sip/sip_abnf_oracle.h"
 #include "tests/sip/sip_env.h"
 
 namespace morvane {
 namespace {
 
 using sip_test::SipTest;
+using sip_test::WithoutLookahead;
 
 // The rule lists as the grammar's documentation gives them, by number.
 const char* const kSipRuleNames[] = {
@@ -266,27 +268,6 @@ TEST(AbnfGrammar, TablesAreWellFormed) {
   ExpectWellFormed(SdpGrammar);
 }
 
-// The same table with every lookahead table taken away: the engine then
-// evaluates every node, which the lookahead may only make faster.
-std::vector<uint32_t> WithoutLookahead(const GrammarTable& g) {
-  std::vector<uint32_t> words(g.words, g.words + g.wordCount);
-  std::set<uint32_t> seen;
-  std::vector<uint32_t> work;
-  for (uint32_t r = 0; r < g.ruleCount; ++r) work.push_back(g.words[3 * r]);
-  while (!work.empty()) {
-    const uint32_t n = work.back();
-    work.pop_back();
-    if (!seen.insert(n).second) continue;
-    words[n + 1] = 0;
-    if (words[n] == kAbnfRepeat) work.push_back(words[n + 3]);
-    if (words[n] == kAbnfAlternation || words[n] == kAbnfConcatenation) {
-      work.push_back(words[n + 2]);
-      work.push_back(words[n + 3]);
-    }
-  }
-  return words;
-}
-
 // Lookahead codes 0 and 2 are promises about a node's first byte; a wrong
 // one changes what matches. Every rule on every sample text, at every start
 // position, matches the same length with and without the tables.
@@ -535,6 +516,7 @@ TEST_F(AbnfTest, MessageNeedingMoreThanTheNodePoolFails) {
   message += "\r\n";
   EXPECT_EQ(Sip("SIP-message", message), -1);
   EXPECT_EQ(tree_, nullptr);
+  EXPECT_TRUE(sip_.outOfNodes);
   // The matcher is whole again for the next message.
   EXPECT_EQ(Sip("SIP-message", kInvite), int64_t(sizeof kInvite - 1));
 }
