@@ -30,6 +30,22 @@ sip_String sip_PoolStrdup(sip_Pool* pool, const char* data, size_t length) {
   return {copy, length};
 }
 
+bool sip_StringFromStruct(sip_Pool* pool, const uint8_t* capiStruct, size_t available, sip_String* out) {
+  *out = sip_StringEmpty();
+  if (!capiStruct || available == 0) return true;
+  size_t length = capiStruct[0];
+  size_t header = 1;
+  if (length == 0xFF) {
+    if (available < 3) return false;
+    length = size_t(capiStruct[1]) | size_t(capiStruct[2]) << 8;
+    header = 3;
+  }
+  if (length > available - header) return false;
+  if (length == 0) return true;
+  *out = sip_PoolStrdup(pool, reinterpret_cast<const char*>(capiStruct + header), length);
+  return out->length == length;
+}
+
 void sip_StringUpper(char* data, size_t length) {
   for (size_t i = 0; i < length; ++i)
     if (data[i] >= 'a' && data[i] <= 'z') data[i] = char(data[i] - 'a' + 'A');

@@ -35,6 +35,11 @@ inline char* sip_StringCopyOut(char* out, const char* end, sip_String s) {
 // Into a pool; {none, 0} when the length is 0 or the pool refuses.
 sip_String sip_PoolStrdup(sip_Pool* pool, const char* data, size_t length);
 inline sip_String sip_StringDup(sip_Pool* pool, sip_String s) { return sip_PoolStrdup(pool, s.data, s.length); }
+// The bytes of a CAPI struct (a length octet, or 0xFF and a 16-bit length)
+// copied into a pool; an absent or empty struct gives {none, 0}. False when
+// the struct claims more bytes than the `available` that follow its start,
+// or the pool refuses: the request that carried it is refused.
+bool sip_StringFromStruct(sip_Pool* pool, const uint8_t* capiStruct, size_t available, sip_String* out);
 void sip_StringUpper(char* data, size_t length);
 void sip_StringClearBit5(char* data, size_t length);
 int sip_ByteCompare(const void* a, const void* b, size_t length);

@@ -69,6 +69,33 @@ TEST(SipString, UpperAndBitFive) {
   EXPECT_STREQ(transport, "TLS");
 }
 
+TEST_F(SipTest, StringFromCapiStruct) {
+  sip_Pool pool;
+  sip_PoolInit(&pool);
+  std::vector<uint8_t> longStruct = {0xFF, 0x2C, 0x01};
+  longStruct.resize(3 + 300, 'x');
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, true, ""},
+      {{0}, true, ""},
+      {{3, 'a', 'b', 'c', 'd'}, true, "abc"},
+      {{4, 'a', 'b', 'c'}, false, ""},  // claims more than there is
+      {{0xFF, 2}, false, ""},           // a long length cut off
+      {{0xFF, 2, 0, 'h', 'i'}, true, "hi"},
+      {longStruct, true, std::string(300, 'x')},
+  };
+  for (const Case& c : cases) {
+    sip_String out{"junk", 4};
+    EXPECT_EQ(sip_StringFromStruct(&pool, c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), &out), c.ok);
+    EXPECT_EQ(std::string(out.data ? out.data : "", out.length), c.text);
+  }
+  sip_PoolFree(&pool);
+}
+
 TEST(SipDecimal, FormatAndParse) {
   struct Case {
     uint32_t value;
