@@ -486,6 +486,17 @@ TEST_F(AbnfTest, HeaderLines) {
        "early-only"},
       {"Server: Morvane/1.0 (comment (nested) here)", true, "product", "Morvane/1.0"},
       {"Via: SIP/2.0/UDP a.b\n", false, "", ""},  // a bare line feed
+      {"Date: Sat, 13 Nov 2010 23:29:00 GMT", true, "time", "23:29:00"},
+      {"Contact: <sip:a@192.0.2.4:5060;ob>;+sip.instance=\"<urn:uuid:f81d4fae>\"", true, "gen-name",
+       "+sip.instance"},
+      {"Content-Type: application/sdp; charset=utf-8", true, "m-value", "utf-8"},
+      {"Record-Route: <sip:p1.example.com;lr>, <sip:p2.example.com;lr>", true, "rec-route",
+       "<sip:p2.example.com;lr>"},
+      {"Session-Expires: 1800;refresher=uac", true, "header-name", "Session-Expires"},
+      {"CSeq: 2 invite", true, "extension-method", "invite"},
+      // White space before the line end.
+      {"Max-Forwards: ", true, "header-name", "Max-Forwards"},
+      {"Subject: \t", true, "Subject", ""},
       {"Folded: first\r\n second", true, "ext-message-header", "Folded: first\r\n second"},
   };
   for (const MessageCase& c : cases) {
