@@ -583,6 +583,17 @@ TEST_F(AbnfTest, CallerBufferServesAsPool) {
   }
 }
 
+TEST_F(AbnfTest, OwnedPoolGoesBackToItsSizeClass) {
+  AbnfMatcher m;
+  ASSERT_TRUE(AbnfMatcherInit(&m, &SipGrammar, nullptr, kAbnfNodeCount));
+  ParseNode* pool = m.poolStart;
+  EXPECT_EQ(sip_AllocBlockSize(pool), 10272u);  // 256 nodes of 40 bytes and the header
+  AbnfMatcherFree(&m);
+  ASSERT_TRUE(AbnfMatcherInit(&m, &SipGrammar, nullptr, kAbnfNodeCount));
+  EXPECT_EQ(m.poolStart, pool);
+  AbnfMatcherFree(&m);
+}
+
 TEST_F(AbnfTest, RefusedPoolFailsTheInit) {
   AbnfMatcher m;
   // A pool bigger than a 16,000-byte chunk is a block of its own.

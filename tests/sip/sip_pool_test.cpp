@@ -446,6 +446,44 @@ TEST_F(SipTimerTest, StopAndRestartMoveTheTimer) {
   EXPECT_EQ(log_.fired, (std::vector<int>{1}));
 }
 
+struct StoppingTimer {
+  sip_Timer timer;
+  sip_Timer* victim;
+  TimerLog* log;
+};
+
+void OnStoppingTimer(sip_Timer*, void* user) {
+  auto* t = static_cast<StoppingTimer*>(user);
+  t->log->fired.push_back(99);
+  sip_TimerStop(t->victim);
+}
+
+// Callbacks run with the list unlocked and the list is read again after
+// each: a due timer stopped by an earlier callback does not fire.
+TEST_F(SipTimerTest, CallbackMayStopAnotherDueTimer) {
+  TestTimer* victim = Make(2);
+  StoppingTimer stopper{{}, &victim->timer, &log_};
+  sip_TimerSetup(&stopper.timer, OnStoppingTimer, &stopper);
+  sip_TimerStart(&stopper.timer, 10);
+  sip_TimerStart(&victim->timer, 10);
+  AdvanceClockAndRun(20);
+  EXPECT_EQ(log_.fired, (std::vector<int>{99}));
+  // The empty list leaves the driver timer unarmed.
+  EXPECT_FALSE(sip_TimerKickPending());
+}
+
+// A stop does not re-arm the driver timer; its expiry then finds nothing
+// due and leaves it unarmed.
+TEST_F(SipTimerTest, ExpiryAfterTheLastStopIsHarmless) {
+  TestTimer* t = Make(1);
+  sip_TimerStart(&t->timer, 10);
+  sip_TimerStop(&t->timer);
+  EXPECT_TRUE(sip_TimerKickPending());
+  AdvanceClockAndRun(20);
+  EXPECT_TRUE(log_.fired.empty());
+  EXPECT_FALSE(sip_TimerKickPending());
+}
+
 // A caller that starts a timer may hold a lock the callback takes: due
 // timers must wait for the driver timer's run, even when long overdue.
 TEST_F(SipTimerTest, StartNeverRunsADueCallback) {
