@@ -1,0 +1,20 @@
+# The SIP and SDP grammars are compiled at build time into the word tables
+# of the parse engine: grammarc (tools/grammarc) reads the ABNF sources here
+# and writes one C++ table each, compiled into morvane_sip.
+add_executable(grammarc ${PROJECT_SOURCE_DIR}/tools/grammarc/grammarc.cpp)
+set(grammar_dir ${CMAKE_CURRENT_LIST_DIR})
+set(generated_dir ${CMAKE_CURRENT_BINARY_DIR}/sip)
+foreach(grammar sip:SipGrammar sdp:SdpGrammar)
+  string(REPLACE ":" ";" parts ${grammar})
+  list(GET parts 0 file)
+  list(GET parts 1 table)
+  set(output ${generated_dir}/${file}_grammar_table.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated_dir}
+    COMMAND grammarc ${grammar_dir}/${file}.abnf ${table} ${output}
+    DEPENDS grammarc ${grammar_dir}/${file}.abnf
+    COMMENT "Compiling the ${file} grammar"
+    VERBATIM)
+  target_sources(morvane_sip PRIVATE ${output})
+endforeach()

@@ -1,0 +1,223 @@
+#include "morvane/sip/sip_abnf.h"
+
+#include <cstring>
+
+namespace morvane {
+
+namespace {
+
+constexpr uint8_t Fold(int c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c); }
+
+uint8_t LiteralChar(const uint32_t* chars, uint32_t i) { return uint8_t(chars[i / 4] >> (8 * (i % 4))); }
+
+void Append(AbnfMatcher* m, ParseNode* node) {
+  node->next = nullptr;
+  if (m->listLast)
+    m->listLast->next = node;
+  else
+    m->listFirst = node;
+  m->listLast = node;
+}
+
+// A reference to the rule whose directory entry starts at `entry`.
+int64_t MatchRule(AbnfMatcher* m, uint32_t entry, const char* p) {
+  const uint32_t* rule = m->grammar->words + entry;
+  if (rule[2] == 0) return AbnfMatch(m, rule[0], p);
+  if (m->poolNext == m->poolEnd) {
+    m->outOfNodes = true;
+    sip_Exception("Out of memory");
+    return -1;
+  }
+  ParseNode* node = m->poolNext++;
+  ParseNode* outerFirst = m->listFirst;
+  ParseNode* outerLast = m->listLast;
+  m->listFirst = m->listLast = nullptr;
+  const int64_t length = AbnfMatch(m, rule[0], p);
+  ParseNode* children = m->listFirst;
+  m->listFirst = outerFirst;
+  m->listLast = outerLast;
+  if (outerLast) outerLast->next = nullptr;
+  if (length < 0) return -1;
+  node->child = children;
+  node->first = p;
+  node->last = p + length - 1;
+  node->rule = rule;
+  Append(m, node);
+  return length;
+}
+
+int64_t MatchNode(AbnfMatcher* m, uint32_t node, const char* p) {
+  const uint32_t* words = m->grammar->words;
+  const char* const end = m->textEnd;
+  int64_t total = 0;  // matched by the heads of concatenations walked so far
+  for (;;) {
+    const uint32_t* w = words + node;
+    if (w[1] != 0 && p < end) {
+      const uint8_t c = uint8_t(*p);
+      const uint32_t code = (words[w[1] + c / 16] >> (2 * (c % 16))) & 3;
+      if (code == 0) return -1;
+      if (code == 2) return total + 1;
+    }
+    switch (w[0]) {
+      case kAbnfRange: {
+        if (p >= end) return -1;
+        const uint8_t c = uint8_t(*p);
+        return (c >= (w[2] & 0xFFFF) && c <= (w[2] >> 16)) ? total + 1 : -1;
+      }
+      case kAbnfLiteral:
+      case kAbnfLiteralCase: {
+        const uint32_t length = w[2];
+        if (uint64_t(end - p) < length) return -1;
+        const uint32_t* chars = words + w[3];
+        for (uint32_t i = 0; i < length; ++i) {
+          const uint8_t c = w[0] == kAbnfLiteral ? CaseFoldTable[uint8_t(p[i])] : uint8_t(p[i]);
+          if (c != LiteralChar(chars, i)) return -1;
+        }
+        return total + length;
+      }
+      case kAbnfRule: {
+        const int64_t length = MatchRule(m, w[2], p);
+        return length < 0 ? -1 : total + length;
+      }
+      case kAbnfRepeat: {
+        const uint32_t minimum = w[2] & 0xFFFF;
+        const uint32_t maximum = w[2] >> 16;
+        uint32_t count = 0;
+        int64_t length = 0;
+        while (count < maximum) {
+          const int64_t item = AbnfMatch(m, w[3], p + length);
+          if (item < 0) break;
+          ++count;
+          length += item;
+          // An item that matched the empty text matches it again at the same
+          // place up to the maximum: the length is final.
+          if (item == 0) count = maximum;
+        }
+        return count >= minimum ? total + length : -1;
+      }
+      case kAbnfAlternation: {
+        const int64_t first = AbnfMatch(m, w[2], p);
+        if (first >= 0) return total + first;
+        node = w[3];
+        continue;
+      }
+      case kAbnfConcatenation: {
+        const int64_t first = AbnfMatch(m, w[2], p);
+        if (first < 0) return -1;
+        total += first;
+        p += first;
+        node = w[3];
+        continue;
+      }
+      default:
+        return total;
+    }
+  }
+}
+
+}  // namespace
+
+const uint8_t CaseFoldTable[256] = {
+#define MORVANE_FOLD_ROW(r)                                                                                    \
+  Fold(r + 0), Fold(r + 1), Fold(r + 2), Fold(r + 3), Fold(r + 4), Fold(r + 5), Fold(r + 6), Fold(r + 7),       \
+      Fold(r + 8), Fold(r + 9), Fold(r + 10), Fold(r + 11), Fold(r + 12), Fold(r + 13), Fold(r + 14), Fold(r + 15)
+    MORVANE_FOLD_ROW(0),   MORVANE_FOLD_ROW(16),  MORVANE_FOLD_ROW(32),  MORVANE_FOLD_ROW(48),
+    MORVANE_FOLD_ROW(64),  MORVANE_FOLD_ROW(80),  MORVANE_FOLD_ROW(96),  MORVANE_FOLD_ROW(112),
+    MORVANE_FOLD_ROW(128), MORVANE_FOLD_ROW(144), MORVANE_FOLD_ROW(160), MORVANE_FOLD_ROW(176),
+    MORVANE_FOLD_ROW(192), MORVANE_FOLD_ROW(208), MORVANE_FOLD_ROW(224), MORVANE_FOLD_ROW(240),
+#undef MORVANE_FOLD_ROW
+};
+
+bool AbnfMatcherInit(AbnfMatcher* matcher, const GrammarTable* grammar, ParseNode* buffer, size_t nodeCount) {
+  std::memset(matcher, 0, sizeof *matcher);
+  matcher->grammar = grammar;
+  if (!buffer) {
+    buffer = static_cast<ParseNode*>(sip_Alloc(nodeCount * sizeof(ParseNode)));
+    if (!buffer) return false;
+    matcher->ownsPool = true;
+  }
+  matcher->poolStart = matcher->poolNext = buffer;
+  matcher->poolEnd = buffer + nodeCount;
+  return true;
+}
+
+void AbnfMatcherFree(AbnfMatcher* matcher) {
+  if (matcher->ownsPool) sip_Free(matcher->poolStart);
+  matcher->ownsPool = false;
+  matcher->poolStart = matcher->poolNext = matcher->poolEnd = nullptr;
+}
+
+int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p) {
+  if (matcher->tooDeep) return -1;
+  if (matcher->depth >= kAbnfMaxDepth) {
+    matcher->tooDeep = true;
+    return -1;
+  }
+  ParseNode* const poolNext = matcher->poolNext;
+  ParseNode* const listFirst = matcher->listFirst;
+  ParseNode* const listLast = matcher->listLast;
+  ++matcher->depth;
+  const int64_t length = MatchNode(matcher, node, p);
+  --matcher->depth;
+  if (length < 0) {
+    matcher->poolNext = poolNext;
+    matcher->listFirst = listFirst;
+    matcher->listLast = listLast;
+    if (listLast) listLast->next = nullptr;
+  }
+  return length;
+}
+
+int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, uint32_t rule, ParseNode** tree) {
+  *tree = nullptr;
+  if (!matcher->poolStart || rule == 0 || rule > matcher->grammar->ruleCount) return -1;
+  if (length > (size_t(1) << 31)) return -1;
+  matcher->poolNext = matcher->poolStart;
+  matcher->listFirst = matcher->listLast = nullptr;
+  matcher->textEnd = text + length;
+  matcher->depth = 0;
+  matcher->tooDeep = false;
+  matcher->outOfNodes = false;
+  const int64_t matched = MatchRule(matcher, 3 * (rule - 1), text);
+  if (matched < 0 || matcher->tooDeep) return -1;
+  *tree = matcher->listFirst;
+  return matched;
+}
+
+ParseNode* AbnfParse(AbnfMatcher* matcher, const char* text, size_t length, uint32_t rule) {
+  ParseNode* tree;
+  AbnfParseLength(matcher, text, length, rule, &tree);
+  return tree;
+}
+
+sip_String sip_NodeText(const ParseNode* node) {
+  if (!node || node->last < node->first) return sip_StringEmpty();
+  return {node->first, size_t(node->last - node->first + 1)};
+}
+
+void sip_NodeDecimal(uint32_t* out, const ParseNode* node, uint32_t fallback) {
+  const sip_String text = sip_NodeText(node);
+  if (text.length == 0) {
+    *out = fallback;
+    return;
+  }
+  sip_ParseDecimal(out, text.data, text.length);
+}
+
+int sip_NodeCompare(const ParseNode* node, const char* text, size_t length) {
+  if (!node) return -1;
+  return sip_StringCompare(sip_NodeText(node), text, length);
+}
+
+sip_String sip_NodeUnquoted(const ParseNode* node) {
+  sip_String text = sip_NodeText(node);
+  if (text.length <= 1) return sip_StringEmpty();
+  if (text.data[0] == '"') {
+    ++text.data;
+    --text.length;
+  }
+  if (text.length > 0 && text.data[text.length - 1] == '"') --text.length;
+  return text.length ? text : sip_StringEmpty();
+}
+
+}  // namespace morvane

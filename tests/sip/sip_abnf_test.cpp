@@ -1,0 +1,703 @@
+// ctest-labels: sipcore voip
+// The parse engine and the two compiled grammars: the rule directory against
+// the published rule lists, the table's words, and texts that must match
+// (with the length matched and the tree they give) or must not.
+#include "morvane/sip/sip_abnf.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/sip/sip_abnf_oracle.h"
+#include "tests/sip/sip_env.h"
+
+namespace morvane {
+namespace {
+
+using sip_test::SipTest;
+using sip_test::WithoutLookahead;
+
+// The rule lists as the grammar's documentation gives them, by number.
+const char* const kSipRuleNames[] = {
+    "SIP-message", "Request", "Request-Line", "SIP-Version", "INVITEm", "ACKm", "OPTIONSm", "BYEm", "CANCELm",
+    "REGISTERm", "REFERm", "Method", "extension-method", "Response", "Status-Line", "Status-Code",
+    "Reason-Phrase", "SIP-URI", "SIP-Base", "SIPS-URI", "SIPS-Base", "userinfo", "user", "user-unreserved",
+    "password", "hostport", "host", "hostname", "domainlabel", "toplabel", "port", "uri-parameters",
+    "uri-parameter", "transport-param", "other-transport", "user-param", "other-user", "method-param",
+    "ttl-param", "maddr-param", "lr-param", "other-param", "pname", "pvalue", "paramchar", "param-unreserved",
+    "headers", "header", "hname", "hvalue", "hnv-unreserved", "Request-URI", "absoluteURI", "hier-part",
+    "net-path", "abs-path", "opaque-part", "uric", "uric-no-slash", "path-segments", "segment", "param",
+    "pchar", "scheme", "authority", "srvr", "reg-name", "query", "IPv4address", "IPv6reference",
+    "IPv6address", "message-header", "ext-message-header", "Accept", "accept-range", "media-range",
+    "accept-param", "qvalue", "generic-param", "gen-name", "gen-value", "Accept-Encoding", "encoding",
+    "codings", "content-coding", "Accept-Language", "language", "language-range", "Alert-Info", "alert-param",
+    "Allow", "Authorization", "credentials", "digest-response", "dig-resp", "username", "username-value",
+    "digest-uri", "digest-uri-value", "message-qop", "cnonce", "cnonce-value", "nonce-count", "nc-value",
+    "dresponse", "request-digest", "auth-param", "auth-param-name", "other-response", "auth-scheme",
+    "Authentication-Info", "ainfo", "nextnonce", "response-auth", "response-digest", "Call-ID", "callid",
+    "Call-Info", "info", "info-param", "Contact", "contact-param", "name-addr", "addr-spec", "display-name",
+    "d-name", "contact-params", "c-p-q", "c-p-expires", "contact-extension", "delta-seconds",
+    "Content-Disposition", "disp-type", "disp-param", "handling-param", "other-handling",
+    "disp-extension-token", "Content-Encoding", "Content-Language", "language-tag", "primary-tag", "subtag",
+    "Content-Length", "Content-Type", "media-type", "m-type", "discrete-type", "composite-type",
+    "extension-token", "ietf-token", "x-token", "m-subtype", "iana-token", "m-parameter", "m-attribute",
+    "m-value", "CSeq", "CSeq-Num", "Date", "SIP-date", "rfc1123-date", "date1", "time", "wkday", "month",
+    "Error-Info", "error-uri", "Expires", "From", "from-spec", "from-param", "tag-param", "tag-value",
+    "History-Info", "hi-entry", "hi-targeted-to-uri", "hi-param", "hi-index", "hi-extension", "In-Reply-To",
+    "Max-Forwards", "MIME-Version", "Min-Expires", "Organization", "Priority", "priority-value",
+    "other-priority", "Proxy-Authenticate", "challenge", "other-challenge", "digest-cln", "realm",
+    "realm-value", "domain", "URI", "nonce", "nonce-value", "opaque", "stale", "algorithm", "qop-options",
+    "qop-value", "Proxy-Authorization", "Proxy-Require", "option-tag", "Record-Route", "rec-route",
+    "rr-param", "Refer-To", "Replaces", "replaces-param", "to-tag", "from-tag", "early-flag", "Reply-To",
+    "rplyto-spec", "rplyto-param", "Require", "Retry-After", "retry-param", "Route", "route-param", "Server",
+    "server-val", "product", "product-version", "Subject", "Supported", "Timestamp", "delay", "To",
+    "to-param", "Unsupported", "User-Agent", "Via", "via-parm", "via-params", "via-ttl", "via-maddr",
+    "via-received", "via-branch", "via-extension", "sent-protocol", "protocol-name", "protocol-version",
+    "transport", "sent-by", "ttl", "Warning", "warning-value", "warn-code", "warn-agent", "warn-text",
+    "pseudonym", "WWW-Authenticate", "extension-header", "header-name", "header-value",
+    "telephone-subscriber", "global-phone-number", "base-phone-number", "local-phone-number",
+    "isdn-subaddress", "post-dial", "area-specifier", "phone-context-tag", "phone-context-ident",
+    "network-prefix", "global-network-prefix", "local-network-prefix", "private-prefix", "service-provider",
+    "provider-tag", "provider-hostname", "future-extension", "token-char", "tel-quoted-string", "phonedigit",
+    "visual-separator", "pause-character", "one-second-pause", "wait-for-dial-tone", "dtmf-digit",
+    "RFC1035domain", "RFC1035subdomain", "RFC1035label", "alphanum", "reserved", "unreserved", "mark",
+    "escaped", "TEXT-UTF8-TRIM", "TEXT-UTF8char", "UTF8-NONASCII", "UTF8-CONT", "token", "word", "HCOLON",
+    "LHEX", "STAR", "SLASH", "EQUAL", "LPAREN", "RPAREN", "RAQUOT", "LAQUOT", "COMMA", "SEMI", "COLON",
+    "LDQUOT", "RDQUOT", "comment", "ctext", "quoted-string", "q-string", "qdtext", "quoted-pair", "LWS",
+    "SWS", "WSP", "ALPHA", "CHAR", "CR", "CRLF", "DIGIT", "DQUOTE", "HEXDIG", "LF", "SP", "DOT",
+};
+
+const char* const kSipUncaptured[] = {
+    "SIP-message", "Method", "SIP-Base", "SIPS-Base", "userinfo", "hostport", "host", "domainlabel",
+    "toplabel", "uri-parameters", "uri-parameter", "other-param", "Request-URI", "message-header",
+    "name-addr", "addr-spec", "d-name", "contact-params", "c-p-q", "c-p-expires", "contact-extension",
+    "media-type", "m-type", "discrete-type", "extension-token", "ietf-token", "m-subtype", "from-spec",
+    "from-param", "tag-param", "replaces-param", "to-param", "via-params", "sent-protocol",
+    "extension-header", "alphanum", "reserved", "unreserved", "mark", "escaped", "TEXT-UTF8-TRIM",
+    "TEXT-UTF8char", "UTF8-NONASCII", "UTF8-CONT", "token", "word", "HCOLON", "LHEX", "STAR", "SLASH",
+    "EQUAL", "LPAREN", "RPAREN", "RAQUOT", "LAQUOT", "COMMA", "SEMI", "COLON", "LDQUOT", "RDQUOT", "comment",
+    "ctext", "quoted-string", "q-string", "qdtext", "quoted-pair", "LWS", "SWS", "WSP", "ALPHA", "CHAR", "CR",
+    "CRLF", "DIGIT", "DQUOTE", "HEXDIG", "LF", "SP",
+};
+
+const char* const kSdpRuleNames[] = {
+    "announcement", "session-section", "proto-version", "origin-field", "session-name-field",
+    "information-field", "uri-field", "email-field", "phone-field", "connection-field", "bandwidth-field",
+    "time-fields", "repeat-fields", "zone-adjustments", "key-field", "attribute-field", "media-section",
+    "media-field", "media", "fmt", "proto", "MediaPort", "PortCount", "username", "sess-id", "sess-version",
+    "nettype", "addrtype", "email-address", "address-and-comment", "dispname-and-address", "phone-number",
+    "phone", "bwtype", "bandwidth", "start-time", "stop-time", "time", "repeat-interval", "typed-time",
+    "fixed-len-time-unit", "key-type", "base64", "base64-unit", "base64-pad", "base64-char", "attribute",
+    "att-field", "att-value", "connection-type", "any-connection", "FQDN", "extn-addr", "IPv4Connection",
+    "IPv4Type", "IPv4MultiCon", "ttl", "AddressCount", "IPv6Connection", "IPv6Type", "IPv6MultCon", "text",
+    "byte-string", "non-ws-string", "token-char", "token", "email-safe", "alpha-numeric", "URI-reference",
+    "dec-octet", "IPv4Multicast", "IPv4Unicast", "INT224", "IPv6Multicast", "IPv6Unicast", "addr-spec",
+    "local-part", "domain", "domain-literal", "dcontent", "dtext", "NO-WS-CTL", "atext", "atom", "dot-atom",
+    "dot-atom-text", "qtext", "qcontent", "quoted-string", "quoted-pair", "obs-qp", "obs-local-part",
+    "obs-domain", "word", "FWS", "ctext", "ccontent", "comment", "CFWS", "obs-FWS", "SP", "HTAB", "DQUOTE",
+    "CRLF", "ALPHA", "DIGIT", "VCHAR", "WSP", "HEXDIG", "POS-DIGIT",
+};
+
+const char* const kSdpCaptured[] = {
+    "announcement", "session-section", "origin-field", "connection-field", "attribute-field", "media-section",
+    "media-field", "media", "fmt", "proto", "MediaPort", "PortCount", "addrtype", "att-field", "att-value",
+    "FQDN", "extn-addr", "IPv4Type", "AddressCount", "IPv6Type", "URI-reference", "IPv4Multicast",
+    "IPv4Unicast", "IPv6Multicast", "IPv6Unicast",
+};
+
+std::string NodeName(const GrammarTable& g, const ParseNode* n) { return g.ruleNames[AbnfNodeRule(n)]; }
+
+std::string Text(const ParseNode* n) {
+  const sip_String s = sip_NodeText(n);
+  return std::string(s.data ? s.data : "", s.length);
+}
+
+// "name(text)[children]" for the whole sibling list.
+std::string Describe(const GrammarTable& g, const ParseNode* n) {
+  std::string out;
+  for (; n; n = n->next) {
+    if (!out.empty()) out += " ";
+    out += NodeName(g, n) + "(" + Text(n) + ")";
+    if (n->child) out += "[" + Describe(g, n->child) + "]";
+  }
+  return out;
+}
+
+void Collect(const GrammarTable& g, const ParseNode* n, const std::string& name, std::vector<const ParseNode*>* out) {
+  for (; n; n = n->next) {
+    if (NodeName(g, n) == name) out->push_back(n);
+    Collect(g, n->child, name, out);
+  }
+}
+
+std::vector<std::string> Texts(const GrammarTable& g, const ParseNode* tree, const std::string& name) {
+  std::vector<const ParseNode*> nodes;
+  Collect(g, tree, name, &nodes);
+  std::vector<std::string> out;
+  for (const ParseNode* n : nodes) out.push_back(Text(n));
+  return out;
+}
+
+uint32_t RuleNumber(const GrammarTable& g, const std::string& name) {
+  for (uint32_t r = 1; r <= g.ruleCount; ++r)
+    if (name == g.ruleNames[r]) return r;
+  ADD_FAILURE() << "no rule " << name;
+  return 0;
+}
+
+class AbnfTest : public SipTest {
+ protected:
+  void SetUp() override {
+    SipTest::SetUp();
+    ASSERT_TRUE(AbnfMatcherInit(&sip_, &SipGrammar, nullptr, kAbnfNodeCount));
+    ASSERT_TRUE(AbnfMatcherInit(&sdp_, &SdpGrammar, nullptr, kAbnfNodeCount));
+  }
+  void TearDown() override {
+    AbnfMatcherFree(&sip_);
+    AbnfMatcherFree(&sdp_);
+  }
+  // The text sits in a block of exactly its size, so a read past its end
+  // shows under the sanitizers.
+  int64_t Parse(AbnfMatcher* m, const std::string& text, uint32_t rule) {
+    exact_.assign(text.begin(), text.end());
+    return AbnfParseLength(m, exact_.data(), exact_.size(), rule, &tree_);
+  }
+  int64_t Sip(const std::string& rule, const std::string& text) {
+    return Parse(&sip_, text, RuleNumber(SipGrammar, rule));
+  }
+  int64_t Sdp(const std::string& rule, const std::string& text) {
+    return Parse(&sdp_, text, RuleNumber(SdpGrammar, rule));
+  }
+  AbnfMatcher sip_;
+  AbnfMatcher sdp_;
+  std::vector<char> exact_;
+  ParseNode* tree_ = nullptr;
+};
+
+// ---- The compiled tables ----
+
+void ExpectDirectory(const GrammarTable& g, const char* const* names, size_t count, const std::set<std::string>& flip,
+                     bool capturedUnlessListed) {
+  ASSERT_EQ(g.ruleCount, count);
+  uint32_t nextCapture = 1;
+  for (uint32_t r = 1; r <= count; ++r) {
+    EXPECT_STREQ(g.ruleNames[r], names[r - 1]) << "rule " << r;
+    const uint32_t* entry = g.words + 3 * (r - 1);
+    EXPECT_EQ(entry[1], r);
+    const bool captured = capturedUnlessListed != (flip.count(names[r - 1]) != 0);
+    if (captured) {
+      EXPECT_EQ(entry[2], nextCapture++) << names[r - 1];
+    } else {
+      EXPECT_EQ(entry[2], 0u) << names[r - 1];
+    }
+  }
+}
+
+TEST(AbnfGrammar, SipRuleNumbersAndCapturedRules) {
+  const std::set<std::string> uncaptured(std::begin(kSipUncaptured), std::end(kSipUncaptured));
+  ASSERT_EQ(uncaptured.size(), 78u);
+  ExpectDirectory(SipGrammar, kSipRuleNames, std::size(kSipRuleNames), uncaptured, true);
+}
+
+TEST(AbnfGrammar, SdpRuleNumbersAndCapturedRules) {
+  const std::set<std::string> captured(std::begin(kSdpCaptured), std::end(kSdpCaptured));
+  ASSERT_EQ(captured.size(), 25u);
+  ExpectDirectory(SdpGrammar, kSdpRuleNames, std::size(kSdpRuleNames), captured, false);
+}
+
+// Every node reachable from the directory has a known opcode, operands
+// inside the table, and a lookahead table that lies inside it.
+void ExpectWellFormed(const GrammarTable& g) {
+  std::set<uint32_t> seen;
+  std::vector<uint32_t> work;
+  for (uint32_t r = 0; r < g.ruleCount; ++r) work.push_back(g.words[3 * r]);
+  auto inside = [&](uint32_t index, uint32_t words) { return index >= 3 * g.ruleCount && index + words <= g.wordCount; };
+  while (!work.empty()) {
+    const uint32_t n = work.back();
+    work.pop_back();
+    if (!seen.insert(n).second) continue;
+    ASSERT_TRUE(inside(n, 3)) << n;
+    const uint32_t* w = g.words + n;
+    if (w[1] != 0) {
+      ASSERT_TRUE(inside(w[1], 16)) << n;
+    }
+    switch (w[0]) {
+      case kAbnfRange:
+        EXPECT_LE(w[2] & 0xFFFF, w[2] >> 16);
+        break;
+      case kAbnfLiteral:
+      case kAbnfLiteralCase: {
+        ASSERT_GT(w[2], 0u);
+        ASSERT_TRUE(inside(w[3], (w[2] + 3) / 4)) << n;
+        for (uint32_t i = 0; i < w[2]; ++i) {
+          const uint8_t c = uint8_t(g.words[w[3] + i / 4] >> (8 * (i % 4)));
+          EXPECT_NE(c, 0);
+          if (w[0] == kAbnfLiteral) {
+            EXPECT_EQ(CaseFoldTable[c], c) << "literal stored unfolded at " << n;
+          }
+        }
+        break;
+      }
+      case kAbnfRule:
+        ASSERT_EQ(w[2] % 3, 0u);
+        ASSERT_LT(w[2] / 3, g.ruleCount);
+        break;
+      case kAbnfRepeat:
+        EXPECT_LE(w[2] & 0xFFFF, w[2] >> 16);
+        work.push_back(w[3]);
+        break;
+      case kAbnfAlternation:
+      case kAbnfConcatenation:
+        work.push_back(w[2]);
+        work.push_back(w[3]);
+        break;
+      default:
+        ADD_FAILURE() << "opcode " << w[0] << " at " << n;
+    }
+    // Code 3 is never used.
+    if (w[1] != 0) {
+      for (int c = 0; c < 256; ++c) EXPECT_NE((g.words[w[1] + c / 16] >> (2 * (c % 16))) & 3, 3u);
+    }
+  }
+}
+
+TEST(AbnfGrammar, TablesAreWellFormed) {
+  ExpectWellFormed(SipGrammar);
+  ExpectWellFormed(SdpGrammar);
+}
+
+// Lookahead codes 0 and 2 are promises about a node's first byte; a wrong
+// one changes what matches. Every rule on every sample text, at every start
+// position, matches the same length with and without the tables.
+TEST_F(SipTest, LookaheadNeverChangesWhatMatches) {
+  const std::string sipSamples[] = {
+      "INVITE sip:bob@biloxi.com SIP/2.0\r\nVia: SIP/2.0/UDP pc33.atlanta.com;branch=z9hG4bK77\r\n"
+      "To: \"Bob\" <sip:bob@biloxi.com>;tag=x\r\nCall-ID: a@b\r\nCSeq: 1 INVITE\r\nExpires: 3600\r\n"
+      "Contact: <sip:a@[::1]:5060;transport=tcp>;q=0.5;expires=60\r\nUser-Agent: M/1 (x)\r\n\r\n",
+      "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"a\", nonce=\"b\", algorithm=MD5-sess, "
+      "qop=\"auth,auth-int\"\r\nDate: Sat, 13 Nov 2010 23:29:00 GMT\r\nReplaces: a@b;to-tag=1;early-only\r\n\r\n",
+      "tel:+1-201-555-0123;isub=1;postd=pp22;phone-context=+1;tsp=a.b.c sips:%41@x.y:1?h=v&i=w",
+      "Retry-After: 18000;duration=3600 (x (y) \\\" z) Accept: text/*;q=0.1, */*, application/sdp;level=1",
+      "\xC3\xA9 \xE2\x82\xAC \x80 \t\r\n \r\n\t0123456789abcdefABCDEF-_.!~*'()%20;/?:@&=+$,<>[]{}\"\\`|^",
+  };
+  const std::string sdpSamples[] = {
+      "v=0\r\no=alice 2890844526 2890844526 IN IP4 host.atlanta.com\r\ns=\r\ne=\"J D\" <j@x.y>\r\n"
+      "p=+1 617 555-6011\r\nc=IN IP6 FF15::101/3\r\nb=AS:64\r\nt=0 0\r\nk=base64:QUJDRA==\r\n"
+      "m=audio 49170/2 RTP/AVP 0 97\r\nc=IN IP4 224.2.36.42/127/2\r\na=rtpmap:97 iLBC/8000\r\n",
+      "e=a.b@[1.2.3.4] (c) x@y.z <\"q\\\"\" @ d>\r\nt=2873397496 2873404696r=7d 1h 0 25h z=2882844526 -1h 0\r\n",
+  };
+  struct Grammar {
+    const GrammarTable* table;
+    const std::string* samples;
+    size_t count;
+  };
+  const Grammar grammars[] = {{&SipGrammar, sipSamples, std::size(sipSamples)},
+                              {&SdpGrammar, sdpSamples, std::size(sdpSamples)}};
+  std::vector<ParseNode> nodes(20000);
+  for (const Grammar& g : grammars) {
+    const std::vector<uint32_t> plainWords = WithoutLookahead(*g.table);
+    const GrammarTable plain{plainWords.data(), plainWords.size(), g.table->ruleCount, g.table->ruleNames};
+    AbnfMatcher fast, slow;
+    ASSERT_TRUE(AbnfMatcherInit(&fast, g.table, nodes.data(), nodes.size() / 2));
+    ASSERT_TRUE(AbnfMatcherInit(&slow, &plain, nodes.data() + nodes.size() / 2, nodes.size() / 2));
+    for (size_t s = 0; s < g.count; ++s) {
+      const std::string& text = g.samples[s];
+      for (size_t start = 0; start < text.size(); ++start) {
+        std::vector<char> exact(text.begin() + long(start), text.end());
+        for (uint32_t rule = 1; rule <= g.table->ruleCount; ++rule) {
+          ParseNode* tree;
+          const int64_t a = AbnfParseLength(&fast, exact.data(), exact.size(), rule, &tree);
+          const int64_t b = AbnfParseLength(&slow, exact.data(), exact.size(), rule, &tree);
+          ASSERT_EQ(a, b) << g.table->ruleNames[rule] << " at " << start << " of sample " << s;
+        }
+      }
+    }
+  }
+}
+
+TEST(AbnfGrammar, CaseFoldTable) {
+  for (int c = 0; c < 256; ++c) {
+    const int expected = (c >= 'a' && c <= 'z') ? c - 32 : c;
+    EXPECT_EQ(CaseFoldTable[c], expected) << c;
+  }
+}
+
+// ---- Rules on their own ----
+
+struct RuleCase {
+  const char* rule;
+  const char* text;
+  int64_t length;  // -1: no match
+};
+
+TEST_F(AbnfTest, SipRulesMatchWithTheirLength) {
+  const RuleCase cases[] = {
+      {"SIP-Version", "SIP/2.0", 7},
+      {"SIP-Version", "sip/2.0 ", 7},
+      {"SIP-Version", "SIP/2", -1},
+      {"Method", "INVITE", 6},
+      {"Method", "REFER", 5},
+      {"Method", "SUBSCRIBE", 9},
+      {"Method", "invite", 6},  // an extension method, see below
+      {"Request-URI", "sip:alice@atlanta.com", 21},
+      {"Request-URI", "sips:bob@192.0.2.4:5061;transport=tls x", 37},
+      {"Request-URI", "sip:[2001:db8::1]:5060", 22},
+      {"Request-URI", "sip:+12125551212@gw.example.com;user=phone", 42},
+      {"Request-URI", "tel:+1-201-555-0123", 19},
+      {"Request-URI", "sip:carol@chicago.com?Subject=next%20meeting", 44},
+      {"Request-URI", "sip:a-@b-.c-", 12},  // labels may end in a hyphen
+      {"Request-URI", "<sip:a@b>", -1},
+      {"Request-Line", "INVITE sip:bob@biloxi.com SIP/2.0\r\n", 35},
+      {"Request-Line", "INVITE sip:bob@biloxi.com SIP/2.0\n", -1},
+      {"Status-Line", "SIP/2.0 180 Ringing\r\n", 21},
+      {"Status-Line", "SIP/2.0 200 \r\n", 14},
+      {"Status-Line", "SIP/2.0 20 OK\r\n", -1},
+      {"Status-Line", "SIP/2.0 2000 OK\r\n", -1},
+      {"Contact", "*", 1},
+      {"Contact", "<sip:alice@pc33.atlanta.com>;expires=3600", 41},
+      {"Contact", "\"Mr. Watson\" <sip:watson@worcester.bell-telephone.com>;q=0.7, sip:w@b.com", 73},
+      {"From", "Alice <sip:alice@atlanta.com>;tag=1928301774", 44},
+      {"From", "sip:+12125551212@server.phone2net.com;tag=887s", 46},
+      {"From", "<sip:a@b", -1},
+      {"To", "Bob <sip:bob@biloxi.com>", 24},
+      {"To", " <sip:bob@biloxi.com>", 21},  // empty display name
+      {"Refer-To", "<sip:carol@cleveland.example.org?Replaces=abc%40x%3Bto-tag%3D1>", 63},
+      {"Refer-To", "sip:carol@cleveland.example.org", 31},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(Sip(c.rule, c.text), c.length) << c.rule << ": " << c.text;
+}
+
+TEST_F(AbnfTest, MethodsAreCaseSensitive) {
+  ASSERT_EQ(Sip("Request-Line", "INVITE sip:b@c SIP/2.0\r\n"), 24);
+  EXPECT_EQ(Texts(SipGrammar, tree_, "INVITEm"), (std::vector<std::string>{"INVITE"}));
+  ASSERT_EQ(Sip("Request-Line", "invite sip:b@c SIP/2.0\r\n"), 24);
+  EXPECT_TRUE(Texts(SipGrammar, tree_, "INVITEm").empty());
+  EXPECT_EQ(Texts(SipGrammar, tree_, "extension-method"), (std::vector<std::string>{"invite"}));
+}
+
+// DOT is captured, but its one character is accepted by lookahead inside
+// SIP-Version and makes no node there; parsed on its own it does.
+TEST_F(AbnfTest, SingleCharacterCapturedRuleMakesNoNodeInside) {
+  ASSERT_EQ(Sip("SIP-Version", "SIP/2.0"), 7);
+  EXPECT_EQ(Describe(SipGrammar, tree_), "SIP-Version(SIP/2.0)");
+  ASSERT_EQ(Sip("DOT", "."), 1);
+  EXPECT_EQ(Describe(SipGrammar, tree_), "DOT(.)");
+}
+
+TEST_F(AbnfTest, UriNodesHangUnderTheUri) {
+  ASSERT_EQ(Sip("Request-URI", "sip:alice:secret@atlanta.com:5060;transport=tcp;lr;foo=bar"), 58);
+  EXPECT_EQ(Describe(SipGrammar, tree_),
+            "SIP-URI(sip:alice:secret@atlanta.com:5060;transport=tcp;lr;foo=bar)[user(alice) password(secret) "
+            "hostname(atlanta.com) port(5060) transport-param(transport=tcp) lr-param(lr) "
+            "pname(foo) pvalue(bar)]");
+}
+
+// ---- Whole messages ----
+
+const char kInvite[] =
+    "INVITE sip:bob@biloxi.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP pc33.atlanta.com;branch=z9hG4bK776asdhds\r\n"
+    "Max-Forwards: 70\r\n"
+    "To: Bob <sip:bob@biloxi.com>\r\n"
+    "From: Alice <sip:alice@atlanta.com>;tag=1928301774\r\n"
+    "Call-ID: a84b4c76e66710@pc33.atlanta.com\r\n"
+    "CSeq: 314159 INVITE\r\n"
+    "Contact: <sip:alice@pc33.atlanta.com>\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 142\r\n"
+    "\r\n";
+
+std::string WithHeader(const std::string& header) {
+  std::string m = kInvite;
+  m.insert(m.size() - 2, header + "\r\n");
+  return m;
+}
+
+TEST_F(AbnfTest, MatchEndsAfterTheBlankLine) {
+  const std::string head = kInvite;
+  // The body is not examined, whatever it holds.
+  const std::string message = head + std::string("v=0\r\n\0\xff garbage", 16);
+  ASSERT_EQ(Sip("SIP-message", message), int64_t(head.size()));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "Call-ID"), (std::vector<std::string>{"a84b4c76e66710@pc33.atlanta.com"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "CSeq-Num"), (std::vector<std::string>{"314159"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "tag-value"), (std::vector<std::string>{"1928301774"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "via-branch"), (std::vector<std::string>{"z9hG4bK776asdhds"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "Content-Length"), (std::vector<std::string>{"142"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "Content-Type"), (std::vector<std::string>{"application/sdp"}));
+  // Every prefix of the head fails: nothing is matched beyond the text.
+  for (size_t length = 0; length < head.size(); ++length)
+    ASSERT_EQ(Sip("SIP-message", head.substr(0, length)), -1) << length;
+}
+
+TEST_F(AbnfTest, CallIdWithAtSignIsOneNode) {
+  ASSERT_GT(Sip("SIP-message", kInvite), 0);
+  std::vector<const ParseNode*> ids;
+  Collect(SipGrammar, tree_, "Call-ID", &ids);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0]->child, nullptr);
+  EXPECT_EQ(Text(ids[0]), "a84b4c76e66710@pc33.atlanta.com");
+}
+
+struct MessageCase {
+  const char* header;
+  bool matches;
+  const char* node;  // a node the header gives, or ""
+  const char* text;
+};
+
+TEST_F(AbnfTest, HeaderLines) {
+  const MessageCase cases[] = {
+      // Names in any case and in compact form.
+      {"VIA: SIP/2.0/TCP a.b;received=192.0.2.9", true, "via-received", "192.0.2.9"},
+      {"v: SIP/2.0/UDP c.d", true, "Via", "SIP/2.0/UDP c.d"},
+      {"cOnTaCt: <sip:x@y>", true, "Contact", "<sip:x@y>"},
+      {"m: <sip:x@y>", true, "Contact", "<sip:x@y>"},
+      {"i: abc@def", true, "Call-ID", "abc@def"},
+      {"l: 0", true, "Content-Length", "0"},
+      {"c: text/plain", true, "Content-Type", "text/plain"},
+      {"k: replaces", true, "option-tag", "replaces"},
+      {"s: hello there", true, "Subject", "hello there"},
+      {"f: <sip:z@y>;tag=9", true, "tag-value", "9"},
+      {"t: <sip:z@y>", true, "To", "<sip:z@y>"},
+      {"e: gzip", true, "Content-Encoding", "gzip"},
+      {"Expires : 3600", true, "Expires", "3600"},
+      // A value that does not fit its rule at all is an extension header.
+      {"Expires: soon", true, "ext-message-header", "Expires: soon"},
+      {"X-Custom: anything at all", true, "header-name", "X-Custom"},
+      {"Refer-To: <sip:c@d>", true, "ext-message-header", "Refer-To: <sip:c@d>"},
+      {"History-Info: <sip:a@b>;index=1", true, "ext-message-header", "History-Info: <sip:a@b>;index=1"},
+      {"Allow-Events: talk", true, "header-name", "Allow-Events"},
+      // A value that fits only in part fails the message.
+      {"Expires: 3600abc", false, "", ""},
+      {"Max-Forwards: 70 hops", false, "", ""},
+      {"User-Agent: Morvane/1.0 (Linux)", true, "User-Agent", "Morvane/1.0 (Linux)"},
+      {"User-Agent: say \"hello\"", false, "", ""},
+      {"Via: SIP/2.0/UDP a.b;branch=z9hG4bK1, SIP/2.0/TCP c.d;rport", true, "via-extension", "rport"},
+      {"Authorization: Digest username=\"bob\", realm=\"biloxi.com\", nonce=\"dcd98b\", "
+       "uri=\"sip:bob@biloxi.com\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
+       "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c\"",
+       true, "nc-value", "00000001"},
+      {"WWW-Authenticate: Digest realm=\"atlanta.com\", qop=\"auth-int,auth\", nonce=\"84a4cc\", "
+       "stale=FALSE, algorithm=MD5-sess",
+       true, "algorithm", "algorithm=MD5-sess"},
+      {"Replaces: 98732@sip.example.com;from-tag=r33th4x0r;to-tag=ff87ff;early-only", true, "early-flag",
+       "early-only"},
+      {"Server: Morvane/1.0 (comment (nested) here)", true, "product", "Morvane/1.0"},
+      {"Via: SIP/2.0/UDP a.b\n", false, "", ""},  // a bare line feed
+      {"Date: Sat, 13 Nov 2010 23:29:00 GMT", true, "time", "23:29:00"},
+      {"Contact: <sip:a@192.0.2.4:5060;ob>;+sip.instance=\"<urn:uuid:f81d4fae>\"", true, "gen-name",
+       "+sip.instance"},
+      {"Content-Type: application/sdp; charset=utf-8", true, "m-value", "utf-8"},
+      {"Record-Route: <sip:p1.example.com;lr>, <sip:p2.example.com;lr>", true, "rec-route",
+       "<sip:p2.example.com;lr>"},
+      {"Session-Expires: 1800;refresher=uac", true, "header-name", "Session-Expires"},
+      {"CSeq: 2 invite", true, "extension-method", "invite"},
+      // White space before the line end.
+      {"Max-Forwards: ", true, "header-name", "Max-Forwards"},
+      {"Subject: \t", true, "Subject", ""},
+      {"Folded: first\r\n second", true, "ext-message-header", "Folded: first\r\n second"},
+  };
+  for (const MessageCase& c : cases) {
+    const std::string message = WithHeader(c.header);
+    const int64_t length = Sip("SIP-message", message);
+    if (!c.matches) {
+      EXPECT_EQ(length, -1) << c.header;
+      continue;
+    }
+    ASSERT_EQ(length, int64_t(message.size())) << c.header;
+    const std::vector<std::string> texts = Texts(SipGrammar, tree_, c.node);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.text), texts.end()) << c.header << " -> " << c.node;
+  }
+}
+
+TEST_F(AbnfTest, ResponseWithManyHeadersWithinThePool) {
+  std::string message = "SIP/2.0 200 OK\r\n";
+  for (int i = 0; i < 40; ++i) message += "Max-Forwards: 70\r\n";
+  message += "\r\n";
+  ASSERT_EQ(Sip("SIP-message", message), int64_t(message.size()));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "Max-Forwards").size(), 40u);
+}
+
+// More nodes than the pool holds: the message is refused, not cut short.
+TEST_F(AbnfTest, MessageNeedingMoreThanTheNodePoolFails) {
+  std::string message = "SIP/2.0 200 OK\r\n";
+  for (int i = 0; i < 300; ++i) message += "Max-Forwards: 70\r\n";
+  message += "\r\n";
+  EXPECT_EQ(Sip("SIP-message", message), -1);
+  EXPECT_EQ(tree_, nullptr);
+  EXPECT_TRUE(sip_.outOfNodes);
+  // The matcher is whole again for the next message.
+  EXPECT_EQ(Sip("SIP-message", kInvite), int64_t(sizeof kInvite - 1));
+}
+
+// A comment nested 100,000 times, or any text that would nest deeper than
+// the bound, fails the parse instead of running the stack out.
+TEST_F(AbnfTest, DeepNestingFailsTheParse) {
+  for (size_t depth : {size_t(20), size_t(100000)}) {
+    std::string value = "Morvane " + std::string(depth, '(') + "x" + std::string(depth, ')');
+    const std::string message = WithHeader("Server: " + value);
+    const int64_t length = Sip("SIP-message", message);
+    if (depth == 20) {
+      EXPECT_EQ(length, int64_t(message.size()));
+    } else {
+      EXPECT_EQ(length, -1);
+      EXPECT_EQ(tree_, nullptr);
+    }
+  }
+  // Unbalanced, too.
+  EXPECT_EQ(Sip("SIP-message", WithHeader("Server: " + std::string(100000, '('))), -1);
+  EXPECT_EQ(Sip("SIP-message", kInvite), int64_t(sizeof kInvite - 1));
+}
+
+// A captured rule that finds the pool empty fails, and with it the rules
+// around it, unless an alternative with fewer nodes matches.
+TEST_F(AbnfTest, CallerBufferServesAsPool) {
+  ParseNode nodes[6];
+  const std::string uri = "sip:a@b:5;x=y";
+  struct Case {
+    size_t nodes;
+    const char* tree;  // "" for no match
+  };
+  const Case cases[] = {
+      {6, "SIP-URI(sip:a@b:5;x=y)[user(a) hostname(b) port(5) pname(x) pvalue(y)]"},
+      // Optional parts give way first: the URI is cut short, and a message
+      // around it would fail at the character after it.
+      {5, "SIP-URI(sip:a@b:5;x)[user(a) hostname(b) port(5) pname(x)]"},
+      {3, "SIP-URI(sip:a@b)[user(a) hostname(b)]"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    AbnfMatcher small;
+    ASSERT_TRUE(AbnfMatcherInit(&small, &SipGrammar, nodes, c.nodes));
+    std::vector<char> exact(uri.begin(), uri.end());
+    ParseNode* tree = AbnfParse(&small, exact.data(), exact.size(), kSipRuleRequestUri);
+    EXPECT_EQ(tree ? Describe(SipGrammar, tree) : "", c.tree) << c.nodes << " nodes";
+    if (tree) {
+      EXPECT_EQ(tree, &nodes[0]);
+    }
+    EXPECT_EQ(AbnfParse(&small, exact.data(), exact.size(), 0), nullptr);
+    EXPECT_EQ(AbnfParse(&small, exact.data(), exact.size(), 331), nullptr);
+    AbnfMatcherFree(&small);
+  }
+}
+
+TEST_F(AbnfTest, OwnedPoolGoesBackToItsSizeClass) {
+  AbnfMatcher m;
+  ASSERT_TRUE(AbnfMatcherInit(&m, &SipGrammar, nullptr, kAbnfNodeCount));
+  ParseNode* pool = m.poolStart;
+  EXPECT_EQ(sip_AllocBlockSize(pool), 10272u);  // 256 nodes of 40 bytes and the header
+  AbnfMatcherFree(&m);
+  ASSERT_TRUE(AbnfMatcherInit(&m, &SipGrammar, nullptr, kAbnfNodeCount));
+  EXPECT_EQ(m.poolStart, pool);
+  AbnfMatcherFree(&m);
+}
+
+TEST_F(AbnfTest, RefusedPoolFailsTheInit) {
+  AbnfMatcher m;
+  // A pool bigger than a 16,000-byte chunk is a block of its own.
+  platform::InjectPoolFailure(0);
+  EXPECT_FALSE(AbnfMatcherInit(&m, &SipGrammar, nullptr, 1000));
+  platform::InjectPoolFailure(-1);
+}
+
+// ---- SDP ----
+
+const char kOffer[] =
+    "v=0\r\n"
+    "o=jdoe 2890844526 2890842807 IN IP4 10.47.16.5\r\n"
+    "s=SDP Seminar\r\n"
+    "i=A Seminar on the session description protocol\r\n"
+    "u=http://www.example.com/seminars/sdp.pdf\r\n"
+    "e=j.doe@example.com (Jane Doe)\r\n"
+    "c=IN IP4 224.2.17.12/127\r\n"
+    "t=2873397496 2873404696\r\n"
+    "a=recvonly\r\n"
+    "m=audio 49170 RTP/AVP 0 8 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-15\r\n"
+    "m=video 51372/2 RTP/AVP 99\r\n"
+    "c=IN IP6 FF1E:03AD::7F2E:172A:1E24/3\r\n"
+    "a=rtpmap:99 h263-1998/90000\r\n";
+
+TEST_F(AbnfTest, SdpOfferGivesItsNodes) {
+  ASSERT_EQ(Sdp("announcement", kOffer), int64_t(sizeof kOffer - 1));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "media"), (std::vector<std::string>{"audio", "video"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "fmt"), (std::vector<std::string>{"0", "8", "101", "99"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "MediaPort"), (std::vector<std::string>{"49170", "51372"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "PortCount"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "IPv4Multicast"), (std::vector<std::string>{"224.2.17.12"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "IPv4Unicast"), (std::vector<std::string>{"10.47.16.5"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "IPv6Multicast"), (std::vector<std::string>{"FF1E:03AD::7F2E:172A:1E24"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "AddressCount"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "att-value"),
+            (std::vector<std::string>{"101 telephone-event/8000", "101 0-15", "99 h263-1998/90000"}));
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "media-section").size(), 2u);
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "URI-reference"),
+            (std::vector<std::string>{"http://www.example.com/seminars/sdp.pdf"}));
+}
+
+TEST_F(AbnfTest, SdpEdgeCases) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+  const std::string media = "m=audio 4000 RTP/AVP 0\r\n";
+  struct Case {
+    std::string text;
+    int64_t length;
+  };
+  const Case cases[] = {
+      {head + media, int64_t(head.size() + media.size())},
+      // Bare line feeds do not parse.
+      {"v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nt=0 0\n", -1},
+      // Line types are case-sensitive.
+      {"V=0\r\n" + head.substr(5), -1},
+      // An r= line after the t= line ends the match there: the media
+      // section is not seen.
+      {head + "r=604800 3600 0 90000\r\n" + media, int64_t(head.size())},
+      // r= inside the t= line.
+      {"v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=2873397496 2873404696r=604800 3600 0 90000\r\n",
+       int64_t(std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=2873397496 2873404696r=604800 3600 0 90000\r\n")
+                   .size())},
+      // The origin's address may be a name.
+      {"v=0\r\no=- 1 1 IN IP4 host.example.com\r\ns=\r\nt=0 0\r\n", 49},
+      // No t= line.
+      {"v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\n", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sdp("announcement", c.text), c.length) << c.text;
+  ASSERT_EQ(Sdp("announcement", "v=0\r\no=- 1 1 IN IP4 host.example.com\r\ns=\r\nt=0 0\r\n"), 49);
+  EXPECT_EQ(Texts(SdpGrammar, tree_, "FQDN"), (std::vector<std::string>{"host.example.com"}));
+}
+
+TEST_F(AbnfTest, SdpDeepCommentFailsTheParse) {
+  const std::string text = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\ne=a@b (" + std::string(100000, '(') +
+                           std::string(100000, ')') + ")\r\nt=0 0\r\n";
+  EXPECT_EQ(Sdp("announcement", text), -1);
+  EXPECT_EQ(Sdp("announcement", "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\ne=a@b (Jane (J) Doe)\r\nt=0 0\r\n"), 65);
+}
+
+TEST(AbnfNodes, Accessors) {
+  const char text[] = "\"quoted\" 123";
+  ParseNode quoted{nullptr, nullptr, text, text + 7, nullptr};
+  ParseNode number{nullptr, nullptr, text + 9, text + 11, nullptr};
+  ParseNode empty{nullptr, nullptr, text + 9, text + 8, nullptr};
+  ParseNode one{nullptr, nullptr, text, text, nullptr};
+  EXPECT_EQ(Text(&quoted), "\"quoted\"");
+  const sip_String unquoted = sip_NodeUnquoted(&quoted);
+  EXPECT_EQ(std::string(unquoted.data, unquoted.length), "quoted");
+  EXPECT_EQ(sip_NodeUnquoted(&one).length, 0u);
+  EXPECT_EQ(sip_NodeText(&empty).length, 0u);
+  EXPECT_EQ(sip_NodeText(nullptr).length, 0u);
+  uint32_t value = 0;
+  sip_NodeDecimal(&value, &number, 7);
+  EXPECT_EQ(value, 123u);
+  sip_NodeDecimal(&value, &empty, 7);
+  EXPECT_EQ(value, 7u);
+  sip_NodeDecimal(&value, nullptr, 9);
+  EXPECT_EQ(value, 9u);
+  EXPECT_EQ(sip_NodeCompare(&number, "123", 3), 0);
+  EXPECT_LT(sip_NodeCompare(&number, "1234", 4), 0);
+  EXPECT_LT(sip_NodeCompare(nullptr, "", 0), 0);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,556 @@
+// grammarc: compiles an ABNF grammar (RFC 5234, with %s"..." for
+// case-sensitive literals) into the word table the SIP library's parse
+// engine runs, and writes it as a C++ source file.
+//
+//   grammarc <grammar.abnf> <TableName> <output.cpp>
+//
+// Rules are numbered from 1 in the order the file defines them. Directive
+// comments choose which rules make tree nodes:
+//   ;@rules N                   the file must define exactly N rules
+//   ;@default capture|nocapture  what a rule does unless listed below
+//   ;@except name name ...       rules that do the opposite
+// Alternations and concatenations become chains of two-item nodes nested to
+// the right; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
+// n to n. Identical nodes, literals and lookahead tables are shared.
+#include <array>
+#include <bitset>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "grammarc: %s\n", message.c_str());
+  std::exit(1);
+}
+
+enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7 };
+constexpr uint32_t kNoMaximum = 0xFFFF;
+
+uint8_t Fold(int c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c); }
+
+// ---- Grammar source ----
+
+struct RuleSource {
+  std::string name;
+  std::string body;
+  int line;
+};
+
+struct Source {
+  std::vector<RuleSource> rules;
+  int expectedRules = -1;
+  bool captureByDefault = true;
+  std::set<std::string> exceptions;
+};
+
+// The text of a line before its comment (quotes protect semicolons).
+std::string StripComment(const std::string& line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ';' && !quoted) return line.substr(0, i);
+  }
+  return line;
+}
+
+Source ReadSource(const char* path) {
+  std::ifstream in(path);
+  if (!in) Fail(std::string("cannot read ") + path);
+  Source source;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(";@", 0) == 0) {
+      std::istringstream words(line.substr(2));
+      std::string directive, word;
+      words >> directive;
+      if (directive == "rules") {
+        words >> source.expectedRules;
+      } else if (directive == "default") {
+        words >> word;
+        if (word != "capture" && word != "nocapture") Fail("line " + std::to_string(number) + ": default?");
+        source.captureByDefault = word == "capture";
+      } else if (directive == "except") {
+        while (words >> word) source.exceptions.insert(word);
+      } else {
+        Fail("line " + std::to_string(number) + ": unknown directive " + directive);
+      }
+      continue;
+    }
+    const std::string text = StripComment(line);
+    if (text.find_first_not_of(" \t") == std::string::npos) continue;
+    if (text[0] == ' ' || text[0] == '\t') {
+      if (source.rules.empty()) Fail("line " + std::to_string(number) + ": continuation without a rule");
+      source.rules.back().body += " " + text;
+      continue;
+    }
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) Fail("line " + std::to_string(number) + ": no '='");
+    std::string name = text.substr(0, equals);
+    while (!name.empty() && std::isspace(uint8_t(name.back()))) name.pop_back();
+    if (text.compare(equals, 2, "=/") == 0) Fail("line " + std::to_string(number) + ": '=/' is not supported");
+    source.rules.push_back({name, text.substr(equals + 1), number});
+  }
+  return source;
+}
+
+// ---- Expressions ----
+
+struct Expr {
+  enum Kind { kRangeE, kLiteralE, kLiteralCaseE, kRuleE, kRepeatE, kAltE, kCatE } kind;
+  explicit Expr(Kind k) : kind(k) {}
+  uint32_t low = 0, high = 0;  // range; repetition bounds
+  std::string text;            // literal
+  int rule = 0;                // rule index from 0
+  std::vector<Expr> items;
+};
+
+class ExprParser {
+ public:
+  ExprParser(const std::string& text, const std::map<std::string, int>& rules, const std::string& where)
+      : text_(text), rules_(rules), where_(where) {}
+
+  Expr Parse() {
+    Expr e = Alternation();
+    Skip();
+    if (at_ != text_.size()) Error("unexpected '" + text_.substr(at_, 10) + "'");
+    return e;
+  }
+
+ private:
+  [[noreturn]] void Error(const std::string& message) { Fail(where_ + ": " + message); }
+  void Skip() {
+    while (at_ < text_.size() && std::isspace(uint8_t(text_[at_]))) ++at_;
+  }
+  bool Peek(char c) {
+    Skip();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+
+  Expr Alternation() {
+    Expr alt{Expr::kAltE};
+    alt.items.push_back(Concatenation());
+    while (Peek('/')) {
+      ++at_;
+      alt.items.push_back(Concatenation());
+    }
+    return alt.items.size() == 1 ? alt.items[0] : alt;
+  }
+
+  bool StartsElement() {
+    Skip();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    return std::isalnum(uint8_t(c)) || c == '*' || c == '(' || c == '[' || c == '"' || c == '%';
+  }
+
+  Expr Concatenation() {
+    Expr cat{Expr::kCatE};
+    while (StartsElement()) cat.items.push_back(Repetition());
+    if (cat.items.empty()) Error("empty sequence");
+    return cat.items.size() == 1 ? cat.items[0] : cat;
+  }
+
+  uint32_t Number() {
+    uint32_t n = 0;
+    while (at_ < text_.size() && std::isdigit(uint8_t(text_[at_]))) n = n * 10 + uint32_t(text_[at_++] - '0');
+    return n;
+  }
+
+  Expr Repetition() {
+    Skip();
+    const size_t start = at_;
+    const uint32_t low = Number();
+    const bool haveLow = at_ > start;
+    if (at_ < text_.size() && text_[at_] == '*') {
+      ++at_;
+      const size_t highStart = at_;
+      const uint32_t high = Number();
+      Expr rep{Expr::kRepeatE};
+      rep.low = haveLow ? low : 0;
+      rep.high = at_ > highStart ? high : kNoMaximum;
+      rep.items.push_back(Element());
+      return rep;
+    }
+    if (haveLow) {
+      // A plain count, unless the digits begin a rule name (none here do).
+      Expr rep{Expr::kRepeatE};
+      rep.low = rep.high = low;
+      rep.items.push_back(Element());
+      return rep;
+    }
+    return Element();
+  }
+
+  Expr Element() {
+    Skip();
+    if (at_ >= text_.size()) Error("element expected");
+    const char c = text_[at_];
+    if (c == '(') {
+      ++at_;
+      Expr e = Alternation();
+      if (!Peek(')')) Error("')' expected");
+      ++at_;
+      return e;
+    }
+    if (c == '[') {
+      ++at_;
+      Expr rep{Expr::kRepeatE};
+      rep.low = 0;
+      rep.high = 1;
+      rep.items.push_back(Alternation());
+      if (!Peek(']')) Error("']' expected");
+      ++at_;
+      return rep;
+    }
+    if (c == '"') return Quoted(Expr::kLiteralE);
+    if (c == '%') {
+      ++at_;
+      if (at_ >= text_.size()) Error("'%' at the end");
+      const char kind = char(std::tolower(uint8_t(text_[at_++])));
+      if (kind == 's') return Quoted(Expr::kLiteralCaseE);
+      if (kind == 'i') return Quoted(Expr::kLiteralE);
+      if (kind == 'x') return NumberValue(16);
+      if (kind == 'd') return NumberValue(10);
+      if (kind == 'b') return NumberValue(2);
+      Error(std::string("unknown %") + kind);
+    }
+    if (std::isalpha(uint8_t(c))) {
+      const size_t start = at_;
+      while (at_ < text_.size() && (std::isalnum(uint8_t(text_[at_])) || text_[at_] == '-')) ++at_;
+      const std::string name = text_.substr(start, at_ - start);
+      auto it = rules_.find(name);
+      if (it == rules_.end()) Error("undefined rule " + name);
+      Expr ref{Expr::kRuleE};
+      ref.rule = it->second;
+      return ref;
+    }
+    Error(std::string("unexpected '") + c + "'");
+  }
+
+  Expr Quoted(Expr::Kind kind) {
+    if (at_ >= text_.size() || text_[at_] != '"') Error("'\"' expected");
+    const size_t close = text_.find('"', at_ + 1);
+    if (close == std::string::npos) Error("unterminated literal");
+    Expr lit{kind};
+    lit.text = text_.substr(at_ + 1, close - at_ - 1);
+    at_ = close + 1;
+    if (lit.text.empty()) Error("empty literal");
+    return lit;
+  }
+
+  uint32_t Digits(int base) {
+    const size_t start = at_;
+    uint32_t n = 0;
+    for (; at_ < text_.size(); ++at_) {
+      const int c = std::tolower(uint8_t(text_[at_]));
+      int digit = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : 99;
+      if (digit >= base) break;
+      n = n * uint32_t(base) + uint32_t(digit);
+    }
+    if (at_ == start) Error("digits expected");
+    return n;
+  }
+
+  Expr NumberValue(int base) {
+    Expr range{Expr::kRangeE};
+    range.low = range.high = Digits(base);
+    if (at_ < text_.size() && text_[at_] == '-') {
+      ++at_;
+      range.high = Digits(base);
+      if (range.high < range.low) Error("empty range");
+    } else if (at_ < text_.size() && text_[at_] == '.') {
+      Expr cat{Expr::kCatE};
+      cat.items.push_back(range);
+      while (at_ < text_.size() && text_[at_] == '.') {
+        ++at_;
+        Expr next{Expr::kRangeE};
+        next.low = next.high = Digits(base);
+        cat.items.push_back(next);
+      }
+      return cat;
+    }
+    if (range.low > 255) Error("value above 255");
+    return range;
+  }
+
+  const std::string& text_;
+  const std::map<std::string, int>& rules_;
+  std::string where_;
+  size_t at_ = 0;
+};
+
+// ---- Nodes ----
+
+struct Node {
+  Op op;
+  uint32_t a = 0, b = 0;  // range bounds | repeat bounds, child | children | rule index
+  std::string text;       // literal characters (folded for kLiteral)
+};
+
+struct Analysis {
+  int state = 0;  // 0 not yet, 1 in progress, 2 done
+  bool nullable = false;
+  std::bitset<256> first;
+  std::bitset<256> single;  // bytes with which the node matches exactly that byte
+};
+
+class Compiler {
+ public:
+  explicit Compiler(size_t ruleCount) : ruleBody_(ruleCount, -1) {}
+
+  uint32_t Build(const Expr& e) {
+    switch (e.kind) {
+      case Expr::kRangeE:
+        return Intern({kRange, e.low, e.high, {}});
+      case Expr::kLiteralE: {
+        std::string folded;
+        for (char c : e.text) folded.push_back(char(Fold(uint8_t(c))));
+        return Intern({kLiteral, uint32_t(folded.size()), 0, folded});
+      }
+      case Expr::kLiteralCaseE:
+        return Intern({kLiteralCase, uint32_t(e.text.size()), 0, e.text});
+      case Expr::kRuleE:
+        return Intern({kRule, uint32_t(e.rule), 0, {}});
+      case Expr::kRepeatE:
+        return Intern({kRepeat, e.low | e.high << 16, Build(e.items[0]), {}});
+      case Expr::kAltE:
+      case Expr::kCatE: {
+        const Op op = e.kind == Expr::kAltE ? kAlt : kCat;
+        uint32_t chain = Build(e.items.back());
+        for (size_t i = e.items.size() - 1; i-- > 0;) chain = Intern({op, Build(e.items[i]), chain, {}});
+        return chain;
+      }
+    }
+    Fail("bad expression");
+  }
+
+  void SetRuleBody(size_t rule, uint32_t node) { ruleBody_[rule] = int(node); }
+
+  std::vector<uint32_t> Emit(const std::vector<bool>& captured) {
+    analysis_.assign(nodes_.size(), Analysis{});
+    for (uint32_t n = 0; n < nodes_.size(); ++n) Analyse(n);
+
+    const size_t rules = ruleBody_.size();
+    std::vector<uint32_t> words(3 * rules, 0);
+    std::vector<uint32_t> nodeIndex(nodes_.size());
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      nodeIndex[n] = uint32_t(words.size());
+      words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule ? 3 : 4));
+    }
+    uint32_t captureId = 0;
+    for (size_t r = 0; r < rules; ++r) {
+      words[3 * r] = nodeIndex[uint32_t(ruleBody_[r])];
+      words[3 * r + 1] = uint32_t(r + 1);
+      words[3 * r + 2] = captured[r] ? ++captureId : 0;
+    }
+    std::map<std::string, uint32_t> literals;
+    std::map<std::array<uint32_t, 16>, uint32_t> tables;
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      const Node& node = nodes_[n];
+      uint32_t* w = &words[nodeIndex[n]];
+      w[0] = node.op;
+      switch (node.op) {
+        case kRange:
+          w[2] = node.a | node.b << 16;
+          break;
+        case kLiteral:
+        case kLiteralCase: {
+          w[2] = uint32_t(node.text.size());
+          auto [it, fresh] = literals.emplace(node.text, 0);
+          if (fresh) {
+            it->second = uint32_t(words.size());
+            for (size_t i = 0; i < node.text.size(); i += 4) {
+              uint32_t packed = 0;
+              for (size_t k = 0; k < 4 && i + k < node.text.size(); ++k)
+                packed |= uint32_t(uint8_t(node.text[i + k])) << (8 * k);
+              words.push_back(packed);
+            }
+            w = &words[nodeIndex[n]];
+          }
+          w[3] = it->second;
+          break;
+        }
+        case kRule:
+          w[2] = 3 * node.a;
+          break;
+        case kRepeat:
+          w[2] = node.a;
+          w[3] = nodeIndex[node.b];
+          break;
+        default:
+          w[2] = nodeIndex[node.a];
+          w[3] = nodeIndex[node.b];
+          break;
+      }
+      const Analysis& an = analysis_[n];
+      if (an.nullable) continue;
+      std::array<uint32_t, 16> table{};
+      for (int c = 0; c < 256; ++c) {
+        const uint32_t code = an.single[size_t(c)] ? 2 : an.first[size_t(c)] ? 1 : 0;
+        table[size_t(c / 16)] |= code << (2 * (c % 16));
+      }
+      auto [it, fresh] = tables.emplace(table, 0);
+      if (fresh) {
+        it->second = uint32_t(words.size());
+        words.insert(words.end(), table.begin(), table.end());
+        w = &words[nodeIndex[n]];
+      }
+      w[1] = it->second;
+    }
+    return words;
+  }
+
+  size_t NodeCount() const { return nodes_.size(); }
+
+ private:
+  uint32_t Intern(const Node& node) {
+    std::string key = std::to_string(node.op) + ":" + std::to_string(node.a) + ":" + std::to_string(node.b) + ":" +
+                      node.text;
+    auto [it, fresh] = index_.emplace(key, uint32_t(nodes_.size()));
+    if (fresh) nodes_.push_back(node);
+    return it->second;
+  }
+
+  const Analysis& Analyse(uint32_t n) {
+    Analysis& an = analysis_[n];
+    if (an.state == 2) return an;
+    if (an.state == 1) Fail("left recursion through node " + std::to_string(n));
+    an.state = 1;
+    const Node node = nodes_[n];
+    Analysis out;
+    switch (node.op) {
+      case kRange:
+        for (uint32_t c = node.a; c <= node.b && c < 256; ++c) out.first.set(c);
+        out.single = out.first;
+        break;
+      case kLiteral:
+        for (int c = 0; c < 256; ++c)
+          if (Fold(c) == uint8_t(node.text[0])) out.first.set(size_t(c));
+        if (node.text.size() == 1) out.single = out.first;
+        break;
+      case kLiteralCase:
+        out.first.set(uint8_t(node.text[0]));
+        if (node.text.size() == 1) out.single = out.first;
+        break;
+      case kRule: {
+        const Analysis& body = Analyse(uint32_t(ruleBody_[node.a]));
+        out.nullable = body.nullable;
+        out.first = body.first;
+        out.single = body.single;
+        break;
+      }
+      case kRepeat: {
+        const Analysis& item = Analyse(node.b);
+        const uint32_t low = node.a & 0xFFFF, high = node.a >> 16;
+        out.nullable = low == 0 || item.nullable;
+        out.first = item.first;
+        if (low == 1 && high == 1) out.single = item.single;
+        break;
+      }
+      case kAlt: {
+        const Analysis a = Analyse(node.a);
+        const Analysis& b = Analyse(node.b);
+        out.nullable = a.nullable || b.nullable;
+        out.first = a.first | b.first;
+        // A byte that cannot begin the first branch is the second's to decide.
+        out.single = a.single | (b.single & ~a.first);
+        break;
+      }
+      case kCat: {
+        const Analysis a = Analyse(node.a);
+        out.first = a.first;
+        out.nullable = false;
+        if (a.nullable) {
+          const Analysis& b = Analyse(node.b);
+          out.first |= b.first;
+          out.nullable = b.nullable;
+        }
+        break;
+      }
+    }
+    out.state = 2;
+    analysis_[n] = out;
+    return analysis_[n];
+  }
+
+  std::vector<Node> nodes_;
+  std::map<std::string, uint32_t> index_;
+  std::vector<int> ruleBody_;
+  std::vector<Analysis> analysis_;
+};
+
+std::string CEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) Fail("usage: grammarc <grammar.abnf> <TableName> <output.cpp>");
+  const Source source = ReadSource(argv[1]);
+  const std::string tableName = argv[2];
+  std::map<std::string, int> ruleIndex;
+  for (size_t i = 0; i < source.rules.size(); ++i)
+    if (!ruleIndex.emplace(source.rules[i].name, int(i)).second) Fail("rule defined twice: " + source.rules[i].name);
+  if (source.expectedRules >= 0 && size_t(source.expectedRules) != source.rules.size())
+    Fail("expected " + std::to_string(source.expectedRules) + " rules, found " + std::to_string(source.rules.size()));
+  for (const std::string& name : source.exceptions)
+    if (!ruleIndex.count(name)) Fail("exception names no rule: " + name);
+
+  Compiler compiler(source.rules.size());
+  std::vector<bool> captured(source.rules.size());
+  for (size_t i = 0; i < source.rules.size(); ++i) {
+    const RuleSource& rule = source.rules[i];
+    const std::string where = std::string(argv[1]) + ":" + std::to_string(rule.line) + " (" + rule.name + ")";
+    const Expr body = ExprParser(rule.body, ruleIndex, where).Parse();
+    compiler.SetRuleBody(i, compiler.Build(body));
+    captured[i] = source.captureByDefault != (source.exceptions.count(rule.name) != 0);
+  }
+  const std::vector<uint32_t> words = compiler.Emit(captured);
+
+  std::string out;
+  out += "// Generated by grammarc from " + std::string(argv[1]) + "; edit the grammar, not this file.\n";
+  out += "#include \"morvane/sip/sip_abnf.h\"\n\nnamespace morvane {\nnamespace {\n\n";
+  out += "const uint32_t kWords[" + std::to_string(words.size()) + "] = {";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i % 8 == 0) out += "\n   ";
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, " 0x%08X,", words[i]);
+    out += buffer;
+  }
+  out += "\n};\n\nconst char* const kRuleNames[" + std::to_string(source.rules.size() + 1) + "] = {\n    nullptr,\n";
+  for (const RuleSource& rule : source.rules) out += "    \"" + CEscape(rule.name) + "\",\n";
+  out += "};\n\n}  // namespace\n\n";
+  out += "const GrammarTable " + tableName + " = {kWords, " + std::to_string(words.size()) + ", " +
+         std::to_string(source.rules.size()) + ", kRuleNames};\n\n}  // namespace morvane\n";
+
+  // Rewrite only when the text changed, so that a rebuild of the compiler
+  // does not recompile the table.
+  std::ifstream old(argv[3], std::ios::binary);
+  std::stringstream oldText;
+  oldText << old.rdbuf();
+  if (old && oldText.str() == out) return 0;
+  std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
+  file << out;
+  if (!file) Fail(std::string("cannot write ") + argv[3]);
+  std::fprintf(stderr, "grammarc: %s: %zu rules, %zu nodes, %zu words\n", tableName.c_str(), source.rules.size(),
+               compiler.NodeCount(), words.size());
+  return 0;
+}
