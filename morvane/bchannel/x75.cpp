@@ -718,10 +718,6 @@ namespace {
 
 ObjectOrInfo CreateX75(PhysicalLayer* channel, uint16_t blockSize) { return B2X75::Create(channel, blockSize); }
 
-struct X75Installer {
-  X75Installer() { InstallX75(); }
-} gX75Installer;
-
 }  // namespace
 
 void InstallX75() { ProtocolFactories().createX75 = &CreateX75; }
