@@ -232,7 +232,7 @@ void BCallRefT70::Receive(Packet* packet) {
   // would give the application a length wrapped below zero.
   if (packet->Length() < kHeaderLength) {
     ++shortPackets_;
-    Trace(TRACE_TEXT, "T.70 %p: packet of %u octets dropped", this, unsigned(packet->Length()));
+    Trace(TRACE_TEXT, "T.70 %p: packet of %d octets dropped", this, unsigned(packet->Length()));
     return;
   }
   const uint8_t flagsOctet = packet->Data()[1];

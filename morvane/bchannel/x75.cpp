@@ -446,7 +446,7 @@ void B2X75::Receive(Packet* frame) {
   if (tap_ && !tap_->OnFrame(X75FrameTap::kReceived, frame->Data(), frame->Length())) return;
   const int input = Classify(frame->Data(), frame->Length());
   if (input < 0) {
-    Trace(TRACE_TEXT, "X.75 %p: frame with control 0x%02x dropped", this, unsigned(ControlOf(frame)));
+    Trace(TRACE_TEXT, "X.75 %p: frame with control %B dropped", this, unsigned(ControlOf(frame)));
     return;
   }
   Run(uint16_t(input), Input{0, frame});

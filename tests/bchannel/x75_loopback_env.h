@@ -13,6 +13,7 @@
 
 #include "morvane/bchannel/x75.h"
 #include "morvane/signalling/b3link.h"
+#include "tests/bchannel/x75_env.h"
 #include "tests/capi/loopback_data_env.h"
 
 namespace morvane::x75test {
