@@ -6,6 +6,7 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/bchannel/b2trans.h"
 #include "morvane/bchannel/b3trans.h"
+#include "morvane/bchannel/iso8208.h"
 #include "morvane/bchannel/t70.h"
 #include "morvane/bchannel/x75.h"
 #include "morvane/capi/applic20.h"
@@ -245,6 +246,7 @@ void InstallCapi20Connections() {
   InstallTransparentB3();
   InstallX75();
   InstallT70();
+  InstallIso8208();
 }
 
 // ---------------------------------------------------------------------------

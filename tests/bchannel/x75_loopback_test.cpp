@@ -72,7 +72,8 @@ TEST_P(MegabyteOverX75, ArrivesWholeInOrderAndOnce) {
 
 INSTANTIATE_TEST_SUITE_P(B3Protocols, MegabyteOverX75,
                          ::testing::Values(Case{"Transparent", 0, 0}, Case{"TransparentLossy", 0, 50},
-                                           Case{"T70", 1, 0}, Case{"T70Lossy", 1, 50}),
+                                           Case{"T70", 1, 0}, Case{"T70Lossy", 1, 50},
+                                           Case{"Iso8208", 2, 0}, Case{"Iso8208Lossy", 2, 50}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
