@@ -7,7 +7,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -20,9 +23,20 @@ namespace morvane::x75test {
 
 using namespace capitest;
 
-// B1 protocol 0 (HDLC framing) below X.75.
-inline Bytes X75Protocol(uint16_t b3, int globalOperation = -1) {
-  return BProtocolStruct(kB1Hdlc64, 0, b3, globalOperation);
+// B1 protocol 0 (HDLC framing) below X.75, with the B3 configuration
+// `b3Config` (empty: the defaults).
+inline Bytes X75Protocol(uint16_t b3, int globalOperation = -1, const Bytes& b3Config = {}) {
+  Bytes contents = Join({Le16(kB1Hdlc64), Le16(0), Le16(b3), Empty(), Empty(), S(b3Config)});
+  if (globalOperation >= 0) contents = Join({contents, S(Le16(uint32_t(globalOperation)))});
+  return S(contents);
+}
+
+// The ISO 8208 B3 configuration: LIC, HIC, LTC, HTC, LOC, HOC, modulo,
+// window.
+inline Bytes IsoConfig(std::array<uint16_t, 8> words) {
+  Bytes bytes;
+  for (uint16_t w : words) bytes = Join({bytes, Le16(w)});
+  return bytes;
 }
 
 // Drops chosen frames: the n-th frame of each kind (by its first control
@@ -81,14 +95,14 @@ class X75LoopbackTest : public LoopbackDataB3Test {
   // Calls on the first B channel of each line, with X.75 and B3 protocol
   // `b3`, and a B3 connection placed by `a` and accepted by `b`. `beforeB3`
   // runs once both calls are up (a tap goes in there).
-  Pair ConnectX75(uint16_t b3, const std::function<void(Pair&)>& beforeB3 = {}) {
+  Pair ConnectX75(uint16_t b3, const std::function<void(Pair&)>& beforeB3 = {}, const Bytes& b3Config = {}) {
     Pair p;
-    p.a = Register(2, kWindow, kMaxLength);
-    p.b = Register(2, kWindow, kMaxLength);
-    EXPECT_EQ(Put(p.a, ConnectReq(p.a->ApplId(), 1, user_->CapiNumber(), X75Protocol(b3),
+    p.a = Register(4, kWindow, kMaxLength);
+    p.b = Register(4, kWindow, kMaxLength);
+    EXPECT_EQ(Put(p.a, ConnectReq(p.a->ApplId(), 1, user_->CapiNumber(), X75Protocol(b3, -1, b3Config),
                                   AdditionalInfo(AllocatedChannelInfo(1)))),
               0);
-    EXPECT_EQ(Put(p.b, ConnectReq(p.b->ApplId(), 1, network_->CapiNumber(), X75Protocol(b3, 2),
+    EXPECT_EQ(Put(p.b, ConnectReq(p.b->ApplId(), 1, network_->CapiNumber(), X75Protocol(b3, 2, b3Config),
                                   AdditionalInfo(AllocatedChannelInfo(1)))),
               0);
     Settle();
@@ -128,6 +142,23 @@ class X75LoopbackTest : public LoopbackDataB3Test {
     }
     ADD_FAILURE() << "no message 0x" << std::hex << command;
     return got;
+  }
+
+  // One more B3 connection on the calls of `p`, placed by `a` and accepted
+  // by `b`: the two NCCIs (0 when it failed).
+  std::pair<uint32_t, uint32_t> AddB3(const Pair& p, const Bytes& ncpi = Empty()) {
+    EXPECT_EQ(Put(p.a, AddressAndStruct(p.a->ApplId(), kConnectB3Req, 7, p.plciA->Address(), ncpi)), 0);
+    const std::vector<Fetched> offer = AwaitCommand(p.b, kConnectB3Ind);
+    if (offer.empty()) return {0, 0};
+    const uint32_t ncciB = offer.back().Address();
+    EXPECT_EQ(Put(p.b, ConnectB3Resp(p.b->ApplId(), 8, ncciB, 0)), 0);
+    const std::vector<Fetched> active = AwaitCommand(p.a, kConnectB3ActiveInd);
+    const std::vector<Fetched> activeB = AwaitCommand(p.b, kConnectB3ActiveInd);
+    if (active.empty() || activeB.empty()) return {0, 0};
+    const uint32_t ncciA = active.back().Address();
+    EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kConnectB3ActiveResp, 9, ncciA)), 0);
+    EXPECT_EQ(Put(p.b, AddressOnly(p.b->ApplId(), kConnectB3ActiveResp, 9, ncciB)), 0);
+    return {ncciA, ncciB};
   }
 
   // The exchange over X.75: frames keep their boundaries, so what one side
