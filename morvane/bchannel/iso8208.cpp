@@ -422,6 +422,10 @@ void BDispatchISO::ReleaseChannel(uint16_t channel, BCallRefISO* call) {
 
 void BDispatchISO::OfferCall(BCallRefISO* call, const XString& ncpi) { OfferConnectB3(call, ncpi); }
 
+void BDispatchISO::SendFromCall(BCallRefISO* call, Packet* packet) {
+  Run(MSG_DATA_REQ, Input{MSG_DATA_REQ, 0, packet, call});
+}
+
 void BDispatchISO::Do(unsigned action, const Input& in) {
   static constexpr uint8_t kRestartReq[] = {0x10, 0x00, kRestartRequest, 0x00, 0x00};
   static constexpr uint8_t kRestartConf[] = {0x10, 0x00, kRestartConfirmation};
@@ -784,7 +788,7 @@ unsigned BCallRefISO::GuardValue(unsigned guard, const Input& in) const {
 
 void BCallRefISO::Send(const uint8_t* bytes, size_t length) {
   RefPtr<Packet> packet(MakePacket(nullptr, bytes, length));
-  if (packet && dispatcher_) PostPacket(dispatcher_.get(), this, MSG_DATA_REQ, packet.get());
+  if (packet && dispatcher_) dispatcher_->SendFromCall(this, packet.get());
 }
 
 void BCallRefISO::SendControl(uint8_t type, int cause, int diagnostic) {
@@ -830,7 +834,7 @@ void BCallRefISO::SendStep() {
         uint8_t((vr_ << 4) | (flags & 0x02 ? 0x10 : 0) | vs_)};
     vs_ = (vs_ + 2) & 0x0F;
     RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(data, header, sizeof header));
-    if (packet && packet->Data() && dispatcher_) PostPacket(dispatcher_.get(), this, MSG_DATA_REQ, packet.get());
+    if (packet && packet->Data() && dispatcher_) dispatcher_->SendFromCall(this, packet.get());
   }
 }
 

@@ -117,6 +117,10 @@ class BDispatchISO : public BDispatch {
   void RegisterCall(uint16_t channel, BCallRefISO* call);
   void ReleaseChannel(uint16_t channel, BCallRefISO* call);
   void OfferCall(BCallRefISO* call, const XString& ncpi);
+  // A call's packet for the link, taken at once: it counts as outstanding
+  // before anything the call does next (its channel's release may ask for
+  // the link to go).
+  void SendFromCall(BCallRefISO* call, Packet* packet);
   const iso8208::Config& Config() const { return config_; }
 
   uint8_t State() const { return machineState_; }
