@@ -286,7 +286,7 @@ BDispatchISO* BDispatchISO::Registered(const PhysicalLayer* channel) {
 ObjectOrInfo BDispatchISO::Create(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength) {
   if (!channel) return 0;
   if (BDispatchISO* registered = Registered(channel)) return AsResult(registered);
-  const BProtocol* protocol = GetContextBProtocol();
+  const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
   const iso8208::Config config = protocol ? iso8208::Config::FromBytes(protocol->b3Config) : iso8208::Config();
   if (!config.Valid()) return kInfoB3ParameterNotSupported;
   const ObjectOrInfo layer2 = channel->CreateLayer2(dte, blocks, uint16_t(dataLength + 3));

@@ -228,17 +228,17 @@ void BCallRefT70::Send(Packet* data) {
 
 void BCallRefT70::Receive(Packet* packet) {
   if (!packet) return;
+  uint16_t flags = 0;
   // A packet shorter than its header carries no block: handing it up
   // would give the application a length wrapped below zero.
-  if (packet->Length() < kHeaderLength) {
+  if (!ReadHeader(packet->Data(), packet->Length(), &flags)) {
     ++shortPackets_;
     Trace(TRACE_TEXT, "T.70 %p: packet of %d octets dropped", this, unsigned(packet->Length()));
     return;
   }
-  const uint8_t flagsOctet = packet->Data()[1];
   RefPtr<Packet> block(CreateSubPacket(packet, kHeaderLength, nullptr, 0));
   if (!block) return;
-  block->SetFlags(FlagsOf(flagsOctet));
+  block->SetFlags(flags);
   if (RefPtr<NCCI> ncci{Target()}) ncci->DataB3Ind(block.get());
 }
 

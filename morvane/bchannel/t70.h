@@ -13,6 +13,7 @@
 //
 // Everything runs on the driver task.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "morvane/core/msg.h"
@@ -75,6 +76,14 @@ class BCallRefT70 : public BCallRef {
   // stands for.
   static uint8_t FlagsOctet(uint16_t flags) { return uint8_t((flags << 6) & 0xFF); }
   static uint16_t FlagsOf(uint8_t octet) { return uint16_t(octet >> 6); }
+  // A received packet's block: false for a packet shorter than the header
+  // (no block at all); else its flags, the block starting at the third
+  // octet.
+  static bool ReadHeader(const uint8_t* packet, size_t length, uint16_t* flags) {
+    if (!packet || length < kHeaderLength) return false;
+    *flags = FlagsOf(packet[1]);
+    return true;
+  }
 
  private:
   friend struct T70Traits;

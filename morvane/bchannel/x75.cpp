@@ -359,7 +359,7 @@ ObjectOrInfo B2X75::Create(PhysicalLayer* channel, uint16_t blockSize) {
   if (!channel) return 0;
   if (channel->User()) return kInfoChannelBusy;
   static constexpr uint8_t kDefaults[4] = {0x03, 0x01, 0x08, 0x07};
-  const BProtocol* protocol = GetContextBProtocol();
+  const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
   const uint8_t* config = protocol ? protocol->b2Config : kDefaults;
   // The window counts frames in a 3-bit sequence space: 0 would never send,
   // 8 or more would reuse numbers still outstanding.
