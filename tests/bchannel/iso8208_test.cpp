@@ -325,6 +325,23 @@ TEST_F(Iso8208Test, UnfittingPacketsDuringSetUpAreCleared) {
   EXPECT_EQ(link->Take(), (Frames{{0x10, 0x07, 0x13, 0x80, 20}}));
 }
 
+// An INCOMING CALL on the highest channel with lengths that run past the
+// packet: read within the packet, and with no application to offer it to,
+// cleared on its own channel.
+TEST_F(Iso8208Test, IncomingCallOnChannel4095WithBadLengthsIsCleared) {
+  Build();
+  FromLink(MSG_CONNECT_IND);
+  Feed(kRestartRequest);
+  link->Take();
+  Feed({0x1F, 0xFF, 0x0B, 0xFF, 0x12});
+  EXPECT_EQ(link->Take(), (Frames{{0x1F, 0xFF, 0x13, 0x80, 0x00}}));
+  ASSERT_NE(dispatcher->CallOn(4095), nullptr);
+  EXPECT_EQ(dispatcher->CallOn(4095)->State(), BCallRefISO::kClearSent);
+  EXPECT_FALSE(dispatcher->ChannelAllocated(4095)) << "an incoming call's channel is not ours to allocate";
+  Feed({0x1F, 0xFF, 0x17});
+  EXPECT_EQ(dispatcher->CallOn(4095), nullptr);
+}
+
 TEST_F(Iso8208Test, SilentFarEndEndsTheCallAfterTheSecondT22AndT23) {
   Build();
   auto call = ConnectedCall();

@@ -309,6 +309,46 @@ TEST_F(X75Test, ShortAndUnknownFramesWhileConnected) {
   }
 }
 
+// Hostile peers on an established link: invalid N(R) resets it, floods of
+// SABM or RNR leave it answering in bounds.
+TEST_F(X75Test, HostilePeers) {
+  struct Case {
+    const char* name;
+    int blocks;          // sent by us before the peer's frames
+    Frame frame;         // from the peer
+    int repeat;
+    uint8_t state;       // afterwards
+    Frame lastAnswer;    // our last frame (empty: none)
+  };
+  const Case cases[] = {
+      {"RR with N(R) never sent", 0, {kCmd, 0x61}, 1, 5, {kCmd, 0x3F}},
+      {"I with N(R) never sent", 0, {kRsp, 0x60, 'x'}, 1, 5, {kCmd, 0x3F}},
+      {"REJ with N(R) beyond V(S)", 1, {kCmd, 0x49}, 1, 5, {kCmd, 0x3F}},
+      {"SABM flood", 1, {kRsp, 0x3F}, 40, 8, {kRsp, 0x73}},
+      {"RNR flood", 2, {kCmd, 0x05}, 40, 10, {kCmd, 0x02, 1}},
+      {"RR poll flood", 0, {kRsp, 0x11}, 40, 8, {kRsp, 0x11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.Reset();
+    channel = RefPtr<FrameChannel>(new (MORVANE_HERE) FrameChannel(line.get()));
+    upper = RefPtr<LinkUser>(new (MORVANE_HERE) LinkUser());
+    EstablishAsCaller();
+    for (int i = 0; i < c.blocks; ++i) Send({uint8_t(i)});
+    Frames sent;
+    for (int i = 0; i < c.repeat; ++i) {
+      Feed(c.frame);
+      for (Frame& f : channel->TakeFrames()) sent.push_back(std::move(f));
+    }
+    EXPECT_EQ(link->State(), c.state);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), c.lastAnswer);
+    EXPECT_LE(sent.size(), size_t(c.repeat) + size_t(c.blocks) + 1) << "one answer per frame at most";
+    EXPECT_LE(link->Outstanding(), link->Window());
+    link->SetUser(nullptr);
+  }
+}
+
 TEST_F(X75Test, ClassifiesByControlOctetAndLength) {
   struct Case {
     std::vector<uint8_t> frame;
