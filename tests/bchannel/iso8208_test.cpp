@@ -354,6 +354,12 @@ TEST_F(Iso8208Test, SilentFarEndEndsTheCallAfterTheSecondT22AndT23) {
   AdvanceClockAndRun(BCallRefISO::kT22Ms);
   EXPECT_EQ(link->Take(), (Frames{{0x10, 0x01, 0x13, 0x80, 51}}));
   EXPECT_EQ(call->State(), BCallRefISO::kClearSent);
+  // The application's DISCONNECT_B3_REQ while the clear runs is taken: the
+  // clearing under way ends the call.
+  EXPECT_EQ(call->DisconnectB3Req(nullptr), 0u);
+  Run();
+  EXPECT_TRUE(link->Take().empty());
+  EXPECT_EQ(call->State(), BCallRefISO::kClearSent);
   AdvanceClockAndRun(BCallRefISO::kT23Ms);
   EXPECT_EQ(link->Take(), (Frames{{0x10, 0x01, 0x13, 0x80, 0x00}}));
   AdvanceClockAndRun(BCallRefISO::kT23Ms);
