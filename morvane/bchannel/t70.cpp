@@ -150,20 +150,12 @@ struct T70Traits : BoundMachine<T70Traits, T70Machine, BCallRefT70, BCallRefT70:
 // BCallRefT70
 
 BCallRefT70::BCallRefT70(BDispatch* dispatcher, uint16_t firstInput)
-    : RefObject("T.70 CallRef"), BCallRef("T.70 CallRef", 1) {
-  {
-    DriverLockGuard lock;
-    dispatcher_ = dispatcher;
-  }
+    : RefObject("T.70 CallRef"), BCallRefOfLink("T.70 CallRef", 1, dispatcher) {
   dispatcher->SetCallRef(this);
   Run(firstInput, 0, nullptr);
 }
 
-BCallRefT70::~BCallRefT70() {
-  RefPtr<BDispatch> dispatcher;
-  DriverLockGuard lock;
-  dispatcher = std::move(dispatcher_);
-}
+BCallRefT70::~BCallRefT70() = default;
 
 void BCallRefT70::Run(uint16_t code, int32_t parameter, Packet* packet) {
   RefPtr<BCallRefT70> self(this);  // an action may drop the last outside reference
@@ -191,28 +183,6 @@ uint32_t BCallRefT70::ConnectB3Reject(const uint8_t*) {
 uint32_t BCallRefT70::DataB3Req(Packet* packet) {
   Run(kInputData, 0, packet);
   return 0;
-}
-
-NCCI* BCallRefT70::Target() const { return dynamic_cast<NCCI*>(Ncci()); }
-
-void BCallRefT70::TakeContextNcci(bool onlyWhenSet) {
-  auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
-  if (!ncci && onlyWhenSet) return;
-  DriverLockGuard lock;
-  SetNcci(ncci);
-}
-
-void BCallRefT70::Detach() {
-  {
-    DriverLockGuard lock;
-    SetNcci(nullptr);
-  }
-  RefPtr<BDispatch> dispatcher;
-  {
-    DriverLockGuard lock;
-    dispatcher = std::move(dispatcher_);
-  }
-  if (dispatcher && dispatcher->CurrentCallRef() == this) dispatcher->ClearCallRef();
 }
 
 void BCallRefT70::Send(Packet* data) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/b3trans.h"
 #include "morvane/core/msg.h"
 #include "morvane/signalling/b3link.h"
 
@@ -42,7 +43,7 @@ class BDispatchT70 : public BDispatch {
   const PhysicalLayer* key_;
 };
 
-class BCallRefT70 : public BCallRef {
+class BCallRefT70 : public BCallRefOfLink {
  public:
   enum State : uint8_t {
     kIdle = 0,
@@ -93,9 +94,6 @@ class BCallRefT70 : public BCallRef {
   };
 
   void Run(uint16_t code, int32_t parameter, Packet* packet);
-  NCCI* Target() const;
-  void TakeContextNcci(bool onlyWhenSet);
-  void Detach();
 
   template <unsigned N>
   int Act(Input in) {
@@ -106,7 +104,6 @@ class BCallRefT70 : public BCallRef {
   void Receive(Packet* packet);
   void Confirm(Packet* header);
 
-  RefPtr<BDispatch> dispatcher_;
   uint8_t state_ = kIdle;
   uint32_t shortPackets_ = 0;
 };
