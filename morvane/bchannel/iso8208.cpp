@@ -675,11 +675,9 @@ struct IsoCallTraits
 // BCallRefISO
 
 BCallRefISO::BCallRefISO(BDispatchISO* dispatcher, uint16_t channel)
-    : RefObject("ISO CallRef"), BCallRef("ISO CallRef", 2), window_(dispatcher->Config().Window()) {
-  {
-    DriverLockGuard lock;
-    dispatcher_ = dispatcher;
-  }
+    : RefObject("ISO CallRef"),
+      BCallRefOfLink("ISO CallRef", 2, dispatcher),
+      window_(dispatcher->Config().Window()) {
   channel_ = channel ? channel : dispatcher->AllocateChannel();
   if (channel_ != 0) dispatcher->RegisterCall(channel_, this);
 }
@@ -690,9 +688,6 @@ BCallRefISO::~BCallRefISO() {
   t23_.Stop();
   for (Queue* queue : {&ackQueue_, &sendQueue_})
     while (auto* packet = static_cast<Packet*>(queue->Pop())) packet->Release();
-  RefPtr<BDispatchISO> dispatcher;
-  DriverLockGuard lock;
-  dispatcher = std::move(dispatcher_);
 }
 
 void BCallRefISO::Run(uint16_t input, const Input& in) {
@@ -756,18 +751,9 @@ uint32_t BCallRefISO::DataB3Req(Packet* packet) {
   return 0;
 }
 
-NCCI* BCallRefISO::Target() const { return dynamic_cast<NCCI*>(Ncci()); }
-
-void BCallRefISO::TakeContextNcci(bool onlyWhenSet) {
-  auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
-  if (!ncci && onlyWhenSet) return;
-  DriverLockGuard lock;
-  SetNcci(ncci);
-}
-
 void BCallRefISO::DropNcci() {
   DriverLockGuard lock;
-  SetNcci(nullptr);
+  SetTarget(nullptr);
 }
 
 bool BCallRefISO::PrValid(uint8_t pr) const {
@@ -788,7 +774,7 @@ unsigned BCallRefISO::GuardValue(unsigned guard, const Input& in) const {
 
 void BCallRefISO::Send(const uint8_t* bytes, size_t length) {
   RefPtr<Packet> packet(MakePacket(nullptr, bytes, length));
-  if (packet && dispatcher_) dispatcher_->SendFromCall(this, packet.get());
+  if (packet && dispatcher_) Iso()->SendFromCall(this, packet.get());
 }
 
 void BCallRefISO::SendControl(uint8_t type, int cause, int diagnostic) {
@@ -834,7 +820,7 @@ void BCallRefISO::SendStep() {
         uint8_t((vr_ << 4) | (flags & 0x02 ? 0x10 : 0) | vs_)};
     vs_ = (vs_ + 2) & 0x0F;
     RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(data, header, sizeof header));
-    if (packet && packet->Data() && dispatcher_) dispatcher_->SendFromCall(this, packet.get());
+    if (packet && packet->Data() && dispatcher_) Iso()->SendFromCall(this, packet.get());
   }
 }
 
@@ -898,7 +884,7 @@ void BCallRefISO::End(int32_t reason) {
 
 void BCallRefISO::ReleaseChannel() {
   const uint16_t channel = channel_;
-  if (dispatcher_ && channel) dispatcher_->ReleaseChannel(channel, this);
+  if (dispatcher_ && channel) Iso()->ReleaseChannel(channel, this);
 }
 
 void BCallRefISO::OnT21(void* self) { static_cast<BCallRefISO*>(self)->Run(kInputT21, Input{0, nullptr}); }
@@ -947,7 +933,7 @@ void BCallRefISO::Do(unsigned action, const Input& in) {
     case 18:
       TakeFacilities(in.packet);
       if (dispatcher_ && dispatcher_->BoundPlci()) {
-        dispatcher_->OfferCall(this, NcpiOf(in.packet));
+        Iso()->OfferCall(this, NcpiOf(in.packet));
       } else {
         // Nobody to offer the call to.
         state_ = kClearSent;

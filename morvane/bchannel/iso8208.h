@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/b3trans.h"
 #include "morvane/core/msg.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/queue.h"
@@ -167,7 +168,7 @@ class BDispatchISO : public BDispatch {
   uint16_t restartCount_ = 0;
 };
 
-class BCallRefISO : public BCallRef {
+class BCallRefISO : public BCallRefOfLink {
  public:
   enum State : uint8_t {
     kIdle = 0,
@@ -235,8 +236,7 @@ class BCallRefISO : public BCallRef {
   void Do(unsigned action, const Input& in);
   unsigned GuardValue(unsigned guard, const Input& in) const;
   void KeepRequest(const uint8_t* ncpi);
-  NCCI* Target() const;
-  void TakeContextNcci(bool onlyWhenSet);
+  BDispatchISO* Iso() const { return static_cast<BDispatchISO*>(dispatcher_.get()); }
   void DropNcci();
   bool PrValid(uint8_t pr) const;
   void Send(const uint8_t* bytes, size_t length);
@@ -258,7 +258,6 @@ class BCallRefISO : public BCallRef {
   static void OnT22(void* self);
   static void OnT23(void* self);
 
-  RefPtr<BDispatchISO> dispatcher_;
   uint8_t state_ = kIdle;
   uint16_t vr_ = 0, vs_ = 0, va_ = 0;
   uint16_t window_;
