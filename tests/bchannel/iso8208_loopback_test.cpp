@@ -147,5 +147,70 @@ TEST_F(IsoOverLoopback, ThreeVirtualCallsAtOnceCarry100KbEachWayEach) {
   Clear(p.b, p.plciB->Address());
 }
 
+// Values that index the link's window or the channel map are refused when
+// the B3 connection is asked for, with the CAPI Info of the layer they
+// belong to.
+TEST_F(IsoOverLoopback, OutOfBoundsConfigurationsAreRefused) {
+  struct Case {
+    const char* name;
+    uint16_t b3;
+    Bytes b2Config;
+    Bytes b3Config;
+    uint16_t info;
+  };
+  const Case cases[] = {
+      {"X.75 window 8", 0, {0x03, 0x01, 0x08, 0x08, 0x00}, {}, 0x3005},
+      {"X.75 window 0", 1, {0x03, 0x01, 0x08, 0x00, 0x00}, {}, 0x3005},
+      {"two-way channels up to 4096", 2, {}, IsoConfig({0, 0, 1, 4096, 0, 0, 8, 2}), 0x3006},
+      {"outgoing range reversed", 2, {}, IsoConfig({0, 0, 1, 1, 9, 5, 8, 2}), 0x3006},
+      {"packet window 8", 2, {}, IsoConfig({0, 0, 1, 1, 0, 0, 8, 8}), 0x3006},
+  };
+  ASSERT_NO_FATAL_FAILURE(Build());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = Register(4, kWindow, kMaxLength);
+    ASSERT_EQ(Put(app, ConnectReq(app->ApplId(), 1, user_->CapiNumber(), X75Protocol(c.b3, -1, c.b3Config, c.b2Config),
+                                  AdditionalInfo(AllocatedChannelInfo(1)))),
+              0);
+    Settle();
+    const std::vector<Fetched> up = FetchAll(app);
+    ASSERT_EQ(Commands(up), (std::vector<uint16_t>{kConnectConf, kConnectActiveInd}));
+    const uint32_t plci = up[0].Address();
+    ASSERT_EQ(Put(app, AddressAndStruct(app->ApplId(), kConnectB3Req, 2, plci)), 0);
+    const std::vector<Fetched> conf = FetchAll(app);
+    ASSERT_EQ(conf.size(), 1u);
+    EXPECT_EQ(conf[0].Command(), kConnectB3Conf);
+    EXPECT_EQ(conf[0].Word(12), c.info);
+    Clear(app, plci);
+    Unregister(app);
+  }
+}
+
+// The far end clears while our blocks are still unacknowledged: each is
+// confirmed as not sent, then the connection ends with reason 0.
+TEST_F(IsoOverLoopback, ClearWithBlocksOutstandingConfirmsThemAsNotSent) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = ConnectX75(2);
+  ASSERT_NE(p.ncciA, 0u);
+  static const uint8_t kBlock[16] = {};
+  // Delivery confirmation asked for: DATA_B3_CONF waits for the far end.
+  ASSERT_EQ(Put(p.a, DataB3Req(p.a->ApplId(), 1, p.ncciA, kBlock, 16, 1, NCCI20::kFlagDeliveryConfirmation)), 0);
+  ASSERT_EQ(Put(p.a, DataB3Req(p.a->ApplId(), 2, p.ncciA, kBlock, 16, 2, NCCI20::kFlagDeliveryConfirmation)), 0);
+  ASSERT_EQ(Put(p.b, AddressAndStruct(p.b->ApplId(), kDisconnectB3Req, 3, p.ncciB)), 0);
+  const std::vector<Fetched> got = AwaitCommand(p.a, kDisconnectB3Ind);
+  const std::vector<Fetched> confs = WithCommand(got, kDataB3Conf);
+  ASSERT_EQ(confs.size(), 2u);
+  for (const Fetched& f : confs) EXPECT_EQ(f.Word(14), 0x2001);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Command(), kDisconnectB3Ind);
+  EXPECT_EQ(got.back().Word(12), 0);
+  EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kDisconnectB3Resp, 4, p.ncciA)), 0);
+  const std::vector<Fetched> gotB = AwaitCommand(p.b, kDisconnectB3Ind);
+  ASSERT_FALSE(gotB.empty());
+  EXPECT_EQ(Put(p.b, AddressOnly(p.b->ApplId(), kDisconnectB3Resp, 4, p.ncciB)), 0);
+  Clear(p.a, p.plciA->Address());
+  Clear(p.b, p.plciB->Address());
+}
+
 }  // namespace
 }  // namespace morvane

@@ -25,8 +25,8 @@ using namespace capitest;
 
 // B1 protocol 0 (HDLC framing) below X.75, with the B3 configuration
 // `b3Config` (empty: the defaults).
-inline Bytes X75Protocol(uint16_t b3, int globalOperation = -1, const Bytes& b3Config = {}) {
-  Bytes contents = Join({Le16(kB1Hdlc64), Le16(0), Le16(b3), Empty(), Empty(), S(b3Config)});
+inline Bytes X75Protocol(uint16_t b3, int globalOperation = -1, const Bytes& b3Config = {}, const Bytes& b2Config = {}) {
+  Bytes contents = Join({Le16(kB1Hdlc64), Le16(0), Le16(b3), Empty(), S(b2Config), S(b3Config)});
   if (globalOperation >= 0) contents = Join({contents, S(Le16(uint32_t(globalOperation)))});
   return S(contents);
 }
