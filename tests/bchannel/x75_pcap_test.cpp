@@ -117,18 +117,22 @@ TEST_F(X75PcapTest, T70FramesDecodeAsLapb) {
   EXPECT_EQ(rows[0][2], "0x3f");
   EXPECT_EQ(rows[1][2], "0x73");
   int iSent = 0, rej = 0, rr = 0, disc = 0;
+  std::string sequence;
   for (const auto& row : rows) {
     const unsigned control = unsigned(std::stoul(row[2], nullptr, 16));
     if ((control & 0x01) == 0 && row[0] == "0") {
-      // Our I frames carry our N(S) in order, except the retransmission.
       EXPECT_EQ(row[1], "0x01");
+      sequence += row[3];
       ++iSent;
     }
     if ((control & 0x0F) == 0x09) ++rej;
     if ((control & 0x0F) == 0x01) ++rr;
     if ((control & 0xEF) == 0x43) ++disc;
   }
-  EXPECT_EQ(iSent, 6 + 3) << "six blocks, the last three sent again after the REJ";
+  // N(S) 2 was lost on the line: the far end's REJ asks for it again, and
+  // it goes with everything sent after it.
+  EXPECT_EQ(sequence, "01345" "2345");
+  EXPECT_EQ(iSent, 9);
   EXPECT_EQ(rej, 1);
   EXPECT_GT(rr, 0);
   EXPECT_EQ(disc, 1) << "the B3 connection ends with the link";
@@ -170,6 +174,7 @@ TEST_F(X75PcapTest, Iso8208PacketsDecodeAsX25) {
                                  &complaints, &rows));
   EXPECT_EQ(complaints, "") << path;
   int restart = 0, callRequests = 0, clears = 0, data = 0;
+  std::map<std::string, std::string> sequences;  // P(S) of our DATA by channel
   std::vector<std::string> lcns;
   for (const auto& row : rows) {
     if (row[3].empty()) continue;
@@ -180,8 +185,13 @@ TEST_F(X75PcapTest, Iso8208PacketsDecodeAsX25) {
       lcns.push_back(row[2]);
     }
     if (type == 0x13 && row[0] == "0") ++clears;
-    if ((type & 0x01) == 0 && row[0] == "0") ++data;
+    if ((type & 0x01) == 0 && row[0] == "0") {
+      ++data;
+      sequences[row[2]] += row[4];
+    }
   }
+  // Each call numbers its DATA packets from 0.
+  EXPECT_EQ(sequences, (std::map<std::string, std::string>{{"1", "0123"}, {"2", "0123"}, {"3", "0123"}}));
   EXPECT_EQ(restart, 1);
   EXPECT_EQ(callRequests, 3);
   EXPECT_EQ(lcns, (std::vector<std::string>{"1", "2", "3"}));
