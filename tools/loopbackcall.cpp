@@ -1,7 +1,7 @@
 // loopbackcall: the demonstration call through the driver host, and the
 // end-to-end check of the whole stack as programs meet it.
 //
-//   loopbackcall [--socket PATH] [--capture FILE] [--bytes N]
+//   loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -9,7 +9,9 @@
 // parent registers and calls from line 0. Two calls run: HDLC that the
 // caller clears, transparent that the callee clears; each carries N random
 // bytes each way, compared byte for byte, and both sides must hear the
-// clearing with reason 0x3490. The child reports to the parent over a pipe.
+// clearing with reason 0x3490. With --calls x75 the two calls run X.75
+// instead, one with T.70 and one with ISO 8208 above it. The child reports
+// to the parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng. One line per step; "loopback call: ok" and exit code 0 only when
 // every check passed. Every wait is bounded, so a host that misbehaves ends
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +140,11 @@ Bytes AddressAndEmpty(uint32_t address) {
 }
 
 // {B1, B2, B3} with default configurations.
-Bytes BProtocol(uint16_t b1) {
+Bytes BProtocol(uint16_t b1, uint16_t b2, uint16_t b3) {
   Bytes contents;
   Put16(&contents, b1);
-  Put16(&contents, 1);  // B2 transparent
-  Put16(&contents, 0);  // B3 transparent
+  Put16(&contents, b2);
+  Put16(&contents, b3);
   Append(&contents, kEmpty);
   Append(&contents, kEmpty);
   Append(&contents, kEmpty);
@@ -157,22 +160,22 @@ Bytes ListenBody(uint32_t controller) {
   return b;
 }
 
-Bytes ConnectReqBody(uint32_t controller, uint16_t b1) {
+Bytes ConnectReqBody(uint32_t controller, uint16_t b1, uint16_t b2, uint16_t b3) {
   Bytes b = Address(controller);
   Put16(&b, kCipUnrestricted);
   Append(&b, Struct({0x80, '2', '0'}));        // called party number
   Append(&b, Struct({0x00, 0x80, '1', '0'}));  // calling party number
   Append(&b, kEmpty);                          // called party subaddress
   Append(&b, kEmpty);                          // calling party subaddress
-  Append(&b, BProtocol(b1));
+  Append(&b, BProtocol(b1, b2, b3));
   for (int i = 0; i < 4; ++i) Append(&b, kEmpty);  // BC, LLC, HLC, additional info
   return b;
 }
 
-Bytes ConnectRespBody(uint32_t plci, uint16_t b1) {
+Bytes ConnectRespBody(uint32_t plci, uint16_t b1, uint16_t b2, uint16_t b3) {
   Bytes b = Address(plci);
   Put16(&b, 0);  // accept
-  Append(&b, BProtocol(b1));
+  Append(&b, BProtocol(b1, b2, b3));
   for (int i = 0; i < 4; ++i) Append(&b, kEmpty);  // connected number, subaddress, LLC, additional info
   return b;
 }
@@ -580,12 +583,17 @@ struct CallPlan {
   const char* name;
   uint16_t b1;
   bool callerClears;
+  uint16_t b2 = 1;  // transparent
+  uint16_t b3 = 0;  // transparent
 };
 constexpr CallPlan kCalls[] = {{"HDLC", kB1Hdlc, true}, {"transparent", kB1Transparent, false}};
+// X.75 keeps the blocks as HDLC framing does.
+constexpr CallPlan kX75Calls[] = {{"X.75 with T.70", kB1Hdlc, true, 0, 1}, {"X.75 with ISO 8208", kB1Hdlc, false, 0, 2}};
 
 struct Setup {
   std::string socket;
   size_t bytes = 1 << 20;
+  std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
   uint32_t networkController = 0;
 };
@@ -669,15 +677,15 @@ bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Set
                " received, compared");
   peer->Send("done");
   if (!AwaitPeer(party, peer, report, "done")) return false;
-  const bool callerClears = kCalls[call].callerClears;
+  const bool callerClears = setup.calls[call].callerClears;
   return ClearAndCheck(party, caller ? callerClears : !callerClears, plci, report);
 }
 
 bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
-  const CallPlan& plan = kCalls[call];
+  const CallPlan& plan = setup.calls[call];
   report->Step(std::string("call ") + std::to_string(call + 1) + " (" + plan.name + ", B1 " +
                std::to_string(plan.b1) + "): CONNECT_REQ");
-  if (!a->Put(kConnectReq, ConnectReqBody(setup.userController, plan.b1))) return false;
+  if (!a->Put(kConnectReq, ConnectReqBody(setup.userController, plan.b1, plan.b2, plan.b3))) return false;
   Received r;
   if (!a->Expect(kConnectConf, &r)) return false;
   if (r.Word(12) != 0) return report->Fail("CONNECT_CONF info " + Hex(r.Word(12)));
@@ -698,7 +706,7 @@ bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, 
 }
 
 bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
-  const CallPlan& plan = kCalls[call];
+  const CallPlan& plan = setup.calls[call];
   Received r;
   if (!b->Expect(kConnectInd, &r)) return false;
   const uint32_t plci = r.Address();
@@ -708,7 +716,7 @@ bool CalleeCall(Party* b, PeerLink* peer, Reporter* report, const Setup& setup, 
   if (!b->Put(kAlertReq, AddressAndEmpty(plci)) || !b->Expect(kAlertConf, &r)) return false;
   if (r.Word(12) != 0) return report->Fail("ALERT_CONF info " + Hex(r.Word(12)));
   report->Step("ALERT_REQ, ALERT_CONF");
-  if (!b->Put(kConnectResp, ConnectRespBody(plci, plan.b1))) return false;
+  if (!b->Put(kConnectResp, ConnectRespBody(plci, plan.b1, plan.b2, plan.b3))) return false;
   report->Step("CONNECT_RESP (accept)");
   if (!b->Expect(kConnectActiveInd, &r) || !b->Put(kConnectActiveResp, Address(r.Address()))) return false;
   report->Step("CONNECT_ACTIVE_IND");
@@ -737,7 +745,7 @@ int RunCallee(const Setup& setup, PeerLink* peer) {
   if (ok && r.Word(12) != 0) ok = report.Fail("LISTEN_CONF info " + Hex(r.Word(12)));
   if (ok) report.Step("LISTEN_REQ on controller " + std::to_string(setup.networkController) + ", LISTEN_CONF");
   peer->Send(ok ? "listening" : "failed");
-  for (size_t call = 0; ok && call < std::size(kCalls); ++call) ok = CalleeCall(&b, peer, &report, setup, call);
+  for (size_t call = 0; ok && call < setup.calls.size(); ++call) ok = CalleeCall(&b, peer, &report, setup, call);
   b.Close();
   peer->Send(ok ? "ok" : "failed");
   return ok ? 0 : 1;
@@ -968,10 +976,11 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N]\n"
+    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
-    "  --bytes    the data sent each way in each call (default 1048576)\n";
+    "  --bytes    the data sent each way in each call (default 1048576)\n"
+    "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -981,13 +990,20 @@ int ParseOptions(int argc, char** argv, Options* options) {
       std::fputs(kUsage, stdout);
       return -1;
     }
-    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes")) {
+    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes" && arg != "--calls")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
     const std::string value = argv[++i];
     if (arg == "--socket") options->setup.socket = value;
     if (arg == "--capture") options->capture = value;
+    if (arg == "--calls") {
+      if (value != "x75") {
+        std::fprintf(stderr, "loopbackcall: --calls knows x75, not %s\n", value.c_str());
+        return 2;
+      }
+      options->setup.calls = kX75Calls;
+    }
     if (arg == "--bytes") {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
@@ -1037,7 +1053,7 @@ int main(int argc, char** argv) {
 
   Party a(&report);
   ok = ok && a.Open(setup.socket);
-  for (size_t call = 0; ok && call < std::size(kCalls); ++call) ok = CallerCall(&a, &childLink, &report, setup, call);
+  for (size_t call = 0; ok && call < setup.calls.size(); ++call) ok = CallerCall(&a, &childLink, &report, setup, call);
   a.Close();
   // The child's last lines, also (within a short bound) after a failure.
   if (!FollowChild(&childLink, "ok", ok ? kStepBound : Ms(3000)) && ok) ok = report.Fail("the callee did not finish");

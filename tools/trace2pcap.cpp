@@ -1,8 +1,11 @@
 // trace2pcap: turns a raw trace dump (the byte stream the driver's trace ring
 // hands out) into a pcapng file of the D-channel frames, for Wireshark's LAPD,
-// Q.931 and TEI management dissectors.
+// Q.931 and TEI management dissectors; or, with --b-channel, of the frames of
+// one B channel (X.75 with T.70 or ISO 8208 inside) as link type USER0, which
+// tshark reads as LAPB with
+//   -o 'uat:user_dlts:"User 0 (DLT=147)","lapb","0","","0",""'
 //
-//   trace2pcap [--role user|network] [-o out.pcapng] [dump.bin | -]
+//   trace2pcap [--role user|network | --b-channel ID] [-o out.pcapng] [dump.bin | -]
 //
 // Reads standard input when no dump (or "-") is named and writes standard
 // output when no -o is given (never to a terminal). Malformed input is
@@ -11,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,12 +24,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: trace2pcap [--role user|network] [-o out.pcapng] [dump.bin | -]\n"
-    "  --role  the side our line plays: user (default) or network\n"
+    "usage: trace2pcap [--role user|network | --b-channel ID] [-o out.pcapng] [dump.bin | -]\n"
+    "  --role       the side our line plays: user (default) or network\n"
+    "  --b-channel  the frames of one B channel instead: its object id (0x... or decimal), 0 for the first\n"
     "  -o      output file (default: standard output)\n";
 
 struct Options {
   morvane::LapdRole role = morvane::LapdRole::kUser;
+  bool bChannel = false;
+  uint32_t channel = 0;
   std::string input = "-";
   std::string output = "-";
 };
@@ -43,6 +50,17 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return -1;
+    }
+    if (arg == "--b-channel") {
+      if (i + 1 >= argc) return UsageError("missing value after ", argv[i]);
+      const char* value = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long id = std::strtoul(value, &end, 0);
+      if (!*value || *end || errno || id > 0xFFFFFFFFul) return UsageError("bad B-channel id ", value);
+      options->bChannel = true;
+      options->channel = uint32_t(id);
+      continue;
     }
     if (arg == "--role" || arg == "-o") {
       if (i + 1 >= argc) return UsageError("missing value after ", argv[i]);
@@ -107,13 +125,15 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> pcapng;
   const morvane::PcapngConversion result =
-      morvane::ConvertTraceToPcapng(dump.data(), dump.size(), options.role, &pcapng);
+      options.bChannel ? morvane::ConvertBChannelTraceToPcapng(dump.data(), dump.size(), options.channel, &pcapng)
+                       : morvane::ConvertTraceToPcapng(dump.data(), dump.size(), options.role, &pcapng);
   if (!result.ok) {
     std::fprintf(stderr, "trace2pcap: %s: malformed trace: %s\n", options.input == "-" ? "stdin" : options.input.c_str(),
                  result.error.c_str());
     return 1;
   }
   if (!WriteAll(options.output, pcapng)) return 1;
-  std::fprintf(stderr, "trace2pcap: %zu D-channel frames of %zu records\n", result.frames, result.records);
+  std::fprintf(stderr, "trace2pcap: %zu %s frames of %zu records\n", result.frames,
+               options.bChannel ? "B-channel" : "D-channel", result.records);
   return 0;
 }

@@ -156,12 +156,56 @@ struct BCallRefTransparentTraits {
 // ---------------------------------------------------------------------------
 // BCallRefTransparent
 
-BCallRefTransparent::BCallRefTransparent(BDispatch* dispatcher, uint16_t firstInput)
-    : RefObject("B3T CallRef"), BCallRef("B3T CallRef", 0) {
+BCallRefOfLink::BCallRefOfLink(const char* name, int32_t b3Protocol, BDispatch* dispatcher)
+    : BCallRef(name, b3Protocol) {
+  DriverLockGuard lock;
+  dispatcher_ = dispatcher;
+}
+
+BCallRefOfLink::~BCallRefOfLink() {
+  RefPtr<BDispatch> dispatcher;
+  DriverLockGuard lock;
+  dispatcher = std::move(dispatcher_);
+}
+
+NCCI* BCallRefOfLink::Target() const {
+  RefObject* current = Ncci();
+  // Anything that set the NCCI past SetTarget is looked at afresh.
+  return current == targetObject_ ? target_ : dynamic_cast<NCCI*>(current);
+}
+
+void BCallRefOfLink::SetTarget(NCCI* ncci) {
+  SetNcci(ncci);
+  targetObject_ = ncci;
+  target_ = ncci;
+}
+
+void BCallRefOfLink::TakeContextNcci(bool onlyWhenSet) {
+  auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
+  if (!ncci && onlyWhenSet) return;
+  DriverLockGuard lock;
+  SetTarget(ncci);
+}
+
+void BCallRefOfLink::Detach() {
   {
     DriverLockGuard lock;
-    dispatcher_ = dispatcher;
+    SetTarget(nullptr);
   }
+  RefPtr<BDispatch> dispatcher;
+  {
+    DriverLockGuard lock;
+    dispatcher = std::move(dispatcher_);
+  }
+  // A newer call reference of the dispatcher stays where it is.
+  if (dispatcher && dispatcher->CurrentCallRef() == this) dispatcher->ClearCallRef();
+}
+
+// ---------------------------------------------------------------------------
+// BCallRefTransparent
+
+BCallRefTransparent::BCallRefTransparent(BDispatch* dispatcher, uint16_t firstInput)
+    : RefObject("B3T CallRef"), BCallRefOfLink("B3T CallRef", 0, dispatcher) {
   Trace(TRACE_TEXT, "BCallRefTransparent::BCallRefTransparent %p/%p", this, static_cast<RefObject*>(this));
   dispatcher->SetCallRef(this);
   Run(firstInput, 0, nullptr);
@@ -170,11 +214,6 @@ BCallRefTransparent::BCallRefTransparent(BDispatch* dispatcher, uint16_t firstIn
 BCallRefTransparent::~BCallRefTransparent() {
   Trace(TRACE_TEXT, "BCallRefTransparent::~BCallRefTransparent %p/%p", this, static_cast<RefObject*>(this));
   ReleaseQueued();
-  RefPtr<BDispatch> dispatcher;
-  {
-    DriverLockGuard lock;
-    dispatcher = std::move(dispatcher_);
-  }
 }
 
 void BCallRefTransparent::Run(uint16_t code, int32_t parameter, Packet* packet) {
@@ -217,41 +256,8 @@ uint32_t BCallRefTransparent::ResetB3Req(const uint8_t*) {
   return 0;
 }
 
-NCCI* BCallRefTransparent::Target() const {
-  RefObject* current = Ncci();
-  // Anything that set the NCCI past SetTarget is looked at afresh.
-  return current == targetObject_ ? target_ : dynamic_cast<NCCI*>(current);
-}
-
-void BCallRefTransparent::SetTarget(NCCI* ncci) {
-  SetNcci(ncci);
-  targetObject_ = ncci;
-  target_ = ncci;
-}
-
-void BCallRefTransparent::TakeContextNcci(bool onlyWhenSet) {
-  auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
-  if (!ncci && onlyWhenSet) return;
-  DriverLockGuard lock;
-  SetTarget(ncci);
-}
-
 void BCallRefTransparent::ReleaseQueued() {
   while (auto* packet = static_cast<Packet*>(queued_.Pop())) packet->Release();
-}
-
-void BCallRefTransparent::Detach() {
-  {
-    DriverLockGuard lock;
-    SetTarget(nullptr);
-  }
-  RefPtr<BDispatch> dispatcher;
-  {
-    DriverLockGuard lock;
-    dispatcher = std::move(dispatcher_);
-  }
-  // A newer call reference of the dispatcher stays where it is.
-  if (dispatcher && dispatcher->CurrentCallRef() == this) dispatcher->ClearCallRef();
 }
 
 // ---- actions ----------------------------------------------------------------

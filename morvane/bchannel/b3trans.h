@@ -45,7 +45,36 @@ class BDispatchTransparent : public BDispatch {
   BDispatchTransparent(LayerObject* link, PhysicalLayer* channel);
 };
 
-class BCallRefTransparent : public BCallRef {
+// What the call references that follow the transparent protocol (the
+// transparent one and T.70) share: the NCCI they report to, remembered with
+// its type so that every block's indication and confirmation finds it
+// without a dynamic_cast, the dispatcher they belong to, and how they let go
+// of both.
+class BCallRefOfLink : public BCallRef {
+ public:
+  BDispatch* Dispatcher() const { return dispatcher_.get(); }
+
+ protected:
+  // Takes a counted reference on the dispatcher.
+  BCallRefOfLink(const char* name, int32_t b3Protocol, BDispatch* dispatcher);
+  ~BCallRefOfLink() override;
+
+  NCCI* Target() const;
+  void SetTarget(NCCI* ncci);
+  // NCCI := the current context's NCCI (`onlyWhenSet`: a missing one keeps
+  // the old).
+  void TakeContextNcci(bool onlyWhenSet);
+  // Drops the NCCI and the dispatcher and leaves the dispatcher.
+  void Detach();
+
+  RefPtr<BDispatch> dispatcher_;
+
+ private:
+  RefObject* targetObject_ = nullptr;
+  NCCI* target_ = nullptr;
+};
+
+class BCallRefTransparent : public BCallRefOfLink {
  public:
   enum State : uint8_t {
     kIdle = 0,
@@ -82,7 +111,6 @@ class BCallRefTransparent : public BCallRef {
   uint32_t ResetB3Req(const uint8_t* ncpi) override;
 
   uint8_t State() const { return state_; }
-  BDispatch* Dispatcher() const { return dispatcher_.get(); }
   uint32_t QueuedBlocks() const { return queued_.Count(); }
 
  private:
@@ -94,16 +122,7 @@ class BCallRefTransparent : public BCallRef {
   };
 
   void Run(uint16_t code, int32_t parameter, Packet* packet);
-  NCCI* Target() const;
-  // Sets the NCCI and remembers it with its type, so that every block's
-  // indication and confirmation finds it without a dynamic_cast.
-  void SetTarget(NCCI* ncci);
-  // NCCI := the current context's NCCI (`onlyWhenSet`: a missing one keeps
-  // the old).
-  void TakeContextNcci(bool onlyWhenSet);
   void ReleaseQueued();
-  // Drops the NCCI and the dispatcher and leaves the dispatcher.
-  void Detach();
 
   // The actions of the machine (a0-a14, then a15).
   int ReleaseAndEnd(Input in);       // a0
@@ -123,10 +142,6 @@ class BCallRefTransparent : public BCallRef {
   int Send(Input in);                // a14
   int RefuseData(Input in);          // a15
 
-  RefPtr<BDispatch> dispatcher_;
-  // What SetTarget set, as the base holds it and as an NCCI.
-  RefObject* targetObject_ = nullptr;
-  NCCI* target_ = nullptr;
   uint8_t state_ = kIdle;
   Queue queued_;  // Packet, counted: received while an offer waits
 };

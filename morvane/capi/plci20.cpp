@@ -6,6 +6,9 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/bchannel/b2trans.h"
 #include "morvane/bchannel/b3trans.h"
+#include "morvane/bchannel/iso8208.h"
+#include "morvane/bchannel/t70.h"
+#include "morvane/bchannel/x75.h"
 #include "morvane/capi/applic20.h"
 #include "morvane/capi/capicheck.h"
 #include "morvane/capi/capiinfo.h"
@@ -241,6 +244,9 @@ void InstallCapi20Connections() {
   InstallNcci20Handlers();
   InstallB2Trans();
   InstallTransparentB3();
+  InstallX75();
+  InstallT70();
+  InstallIso8208();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "morvane/orlune/tracerecord.h"
 
 #include <cstdio>
+#include <string>
 
 namespace morvane {
 namespace {
@@ -15,6 +16,7 @@ constexpr uint32_t kInterfaceDescriptionBlock = 1;
 constexpr uint32_t kEnhancedPacketBlock = 6;
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 constexpr uint16_t kLinkTypeLapd = 203;
+constexpr uint16_t kLinkTypeUser0 = 147;
 constexpr uint16_t kOptEnd = 0;
 constexpr uint16_t kOptShbUserAppl = 4;
 constexpr uint16_t kOptIfTsResol = 9;
@@ -39,9 +41,9 @@ class PcapngWriter {
     End(start);
   }
 
-  void LapdInterface() {
+  void Interface(uint16_t linkType) {
     size_t start = Begin(kInterfaceDescriptionBlock);
-    Put16(kLinkTypeLapd);
+    Put16(linkType);
     Put16(0);
     Put32(0);  // no snapshot limit
     const uint8_t milliseconds = 3;  // timestamps count 10^-3 s
@@ -163,16 +165,19 @@ bool TraceRecordReader::Next(TraceRecordView* record) {
   return true;
 }
 
-PcapngConversion ConvertTraceToPcapng(const uint8_t* data, size_t size, LapdRole role, std::vector<uint8_t>* out) {
+namespace {
+
+// The records of one kind as the frames of one pcapng interface: `take`
+// answers for each record whether it is one and in which direction it went
+// (0: not one).
+template <class Take>
+PcapngConversion Convert(const uint8_t* data, size_t size, uint16_t linkType, const char* kind, Take&& take,
+                         std::vector<uint8_t>* out) {
   PcapngConversion result;
   std::vector<uint8_t> file;
   PcapngWriter writer(&file);
   writer.SectionHeader();
-  writer.LapdInterface();
-
-  // What we send is user to network on a user-role line.
-  const uint32_t sent = role == LapdRole::kUser ? kEpbOutbound : kEpbInbound;
-  const uint32_t received = role == LapdRole::kUser ? kEpbInbound : kEpbOutbound;
+  writer.Interface(linkType);
 
   TraceRecordReader reader(data, size);
   TickUnwrapper clock;
@@ -180,16 +185,21 @@ PcapngConversion ConvertTraceToPcapng(const uint8_t* data, size_t size, LapdRole
   while (reader.Next(&record)) {
     ++result.records;
     const uint16_t type = record.header.type;
-    if (type != TRACE_D_TX && type != TRACE_D_RX) continue;
     uint32_t id;
     const uint8_t* frame;
     size_t length;
+    const bool wanted = type == TRACE_D_TX || type == TRACE_D_RX || type == TRACE_B_TX || type == TRACE_B_RX;
+    if (!wanted) continue;
     if (!SplitObjectId(record, &id, &frame, &length)) {
-      result.error = Describe("record %zu at offset %zu: D-channel record of %zu bytes has no object id",
-                              result.records, record.offset, record.header.length);
+      // Only records of the kind converted can spoil the conversion.
+      if (!take(type, 0u)) continue;
+      const std::string format = std::string("record %zu at offset %zu: ") + kind + " record of %zu bytes has no object id";
+      result.error = Describe(format.c_str(), result.records, record.offset, record.header.length);
       return result;
     }
-    writer.Packet(clock.Unwrap(record.header.time), frame, length, type == TRACE_D_TX ? sent : received);
+    const uint32_t direction = take(type, id);
+    if (!direction) continue;
+    writer.Packet(clock.Unwrap(record.header.time), frame, length, direction);
     ++result.frames;
   }
   if (reader.Remaining() != 0) {
@@ -203,6 +213,35 @@ PcapngConversion ConvertTraceToPcapng(const uint8_t* data, size_t size, LapdRole
   result.ok = true;
   out->swap(file);
   return result;
+}
+
+}  // namespace
+
+PcapngConversion ConvertTraceToPcapng(const uint8_t* data, size_t size, LapdRole role, std::vector<uint8_t>* out) {
+  // What we send is user to network on a user-role line.
+  const uint32_t sent = role == LapdRole::kUser ? kEpbOutbound : kEpbInbound;
+  const uint32_t received = role == LapdRole::kUser ? kEpbInbound : kEpbOutbound;
+  return Convert(
+      data, size, kLinkTypeLapd, "D-channel",
+      [&](uint16_t type, uint32_t) -> uint32_t {
+        if (type == TRACE_D_TX) return sent;
+        return type == TRACE_D_RX ? received : 0;
+      },
+      out);
+}
+
+PcapngConversion ConvertBChannelTraceToPcapng(const uint8_t* data, size_t size, uint32_t channel,
+                                              std::vector<uint8_t>* out) {
+  return Convert(
+      data, size, kLinkTypeUser0, "B-channel",
+      [&](uint16_t type, uint32_t id) -> uint32_t {
+        if (type != TRACE_B_TX && type != TRACE_B_RX) return 0;
+        // The first B channel of the dump, unless one was named.
+        if (channel == 0 && id != 0) channel = id;
+        if (id != 0 && id != channel) return 0;
+        return type == TRACE_B_TX ? kEpbOutbound : kEpbInbound;
+      },
+      out);
 }
 
 }  // namespace morvane

@@ -99,4 +99,13 @@ struct PcapngConversion {
 
 PcapngConversion ConvertTraceToPcapng(const uint8_t* data, size_t size, LapdRole role, std::vector<uint8_t>* out);
 
+// The same for the B-channel packet records (types 11 and 12: the frames a
+// B2 protocol handed to its channel and got from it; a trace taken without
+// the raw B-channel data flag) of one channel: the one whose records carry
+// the object id `channel`, or for 0 the first B channel of the dump. The
+// interface has link type USER0 (147), which tshark reads as LAPB (X.75)
+// when told so with its user_dlts table; outbound is what our side sent.
+PcapngConversion ConvertBChannelTraceToPcapng(const uint8_t* data, size_t size, uint32_t channel,
+                                              std::vector<uint8_t>* out);
+
 }  // namespace morvane

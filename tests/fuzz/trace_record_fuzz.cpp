@@ -41,6 +41,14 @@ void CheckDump(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result.ok ? result.records == records && reader.Remaining() == 0 : !result.error.empty());
     FUZZ_CHECK(out.size() % 4 == 0);
   }
+  // The B-channel frames, of the first channel and of one named.
+  for (uint32_t channel : {0u, size >= 4 ? uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24) : 1u}) {
+    std::vector<uint8_t> out;
+    const PcapngConversion result = ConvertBChannelTraceToPcapng(data, size, channel, &out);
+    FUZZ_CHECK(result.ok == !out.empty());
+    FUZZ_CHECK(result.ok ? result.records == records && reader.Remaining() == 0 : !result.error.empty());
+    FUZZ_CHECK(out.size() % 4 == 0);
+  }
 }
 
 uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }

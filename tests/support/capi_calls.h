@@ -7,19 +7,19 @@
 
 namespace morvane::testing_support {
 
-// CONNECT_REQ on controller 1 for CIP 16, no numbers, B protocol {b1, 1, 0}
-// with empty configurations (and the DCE side in the global configuration
-// when asked), and a channel allocation with an empty mask, which picks a
-// virtual channel.
-inline Bytes VirtualConnectParams(uint16_t b1, bool dce) {
+// CONNECT_REQ on controller 1 for CIP 16, no numbers, B protocol {b1, b2,
+// b3} (transparent B2 and B3 unless given) with empty configurations (and
+// the DCE side in the global configuration when asked), and a channel
+// allocation with an empty mask, which picks a virtual channel.
+inline Bytes VirtualConnectParams(uint16_t b1, bool dce, uint16_t b2 = 1, uint16_t b3 = 0) {
   Bytes p;
   Put32(&p, 1);   // controller
   Put16(&p, 16);  // CIP
   p.insert(p.end(), {0, 0, 0, 0});
   Bytes b;
   Put16(&b, b1);
-  Put16(&b, 1);
-  Put16(&b, 0);
+  Put16(&b, b2);
+  Put16(&b, b3);
   b.insert(b.end(), {0, 0, 0});
   if (dce) b.insert(b.end(), {2, 2, 0});
   p.push_back(uint8_t(b.size()));
