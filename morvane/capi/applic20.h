@@ -29,6 +29,7 @@ namespace morvane {
 
 class Application20;
 class ConnectionID;
+class FacDescriptor;
 class Controller;
 class MsgTarget;
 class PLCI;
@@ -125,6 +126,7 @@ class Application20 : public Application {
 
   const MessageMap* GetMessageMap() const override { return &kMessageMap; }
   static const MessageMap kMessageMap;
+  static const MessageMapRow kRows[];
 
   // ---- Application ---------------------------------------------------------
   int EarlyB3Enabled(Controller* controller) override;
@@ -175,9 +177,23 @@ class Application20 : public Application {
   }
 
   // A supplementary-service record the application must answer: kept,
-  // counted, under the number the next indication gets.
-  void AddPendingFacility(RefObject* descriptor);
+  // counted, under the number of the indication that asks for the answer
+  // (as QueueMessage answered it; 0, a lost indication, keeps nothing).
+  void AddPendingFacility(uint16_t number, RefObject* descriptor);
   RefObject* FindPendingFacility(uint16_t number) const;
+  // FACILITY_IND "dw(w(m))" {controller, selector, (function, parameters)}
+  // for the event of `descriptor`; with `pending` the descriptor is kept
+  // for the answer under the number the indication was queued under.
+  void FacilityEventInd(FacDescriptor* descriptor, Controller* controller, std::span<const uint8_t> data,
+                        bool pending);
+
+  // ---- received invocations: notifications, network-side indications and
+  // the answers to them (selectors 3 and 0x83) ----------------------------------
+  void NotificationInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
+  void CcbsStatusRequestInd(FacDescriptor* event, Controller* controller, uint32_t value,
+                            std::span<const uint8_t> data);
+  void NetworkInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
+  void InvocationResp(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
   // Line interconnect bookkeeping: every PlciAddress A that is connected
   // with others keeps the set of them (A and each member counted). Each
   // change is told to the application as FACILITY_IND selector 5 at A's

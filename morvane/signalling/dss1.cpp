@@ -498,9 +498,13 @@ uint32_t DispatchDSS1::InfoReq(const XString& elements) {
   return 0;
 }
 
-void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
-  Controller* line = GetController();
-  if (line == nullptr) return;
+namespace {
+
+// Every registered application in map order, each made current while `run`
+// runs. Applications may go while it runs: each step looks for the first
+// key above the last one handled.
+template <typename Run>
+void ForEachApplication(Run run) {
   ContextFrame frame;
   PushContext(&frame);
   uint64_t last = 0;
@@ -519,19 +523,79 @@ void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t
     if (!application) break;
     started = true;
     SetContextApplication(application.get());
+    run(application.get());
+  }
+  PopContext(&frame);
+}
+
+}  // namespace
+
+void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  Controller* line = GetController();
+  if (line == nullptr) return;
+  ForEachApplication([&](Application* application) {
     InfoRecord info;
     info.coding = kCodingEtsi;
     info.maskBit = maskBit;
     info.infoNumber = key;
     info.contents = XString::FromStruct(element);
     application->InfoInd(line, line->CapiNumber(), &info);
-  }
-  PopContext(&frame);
+  });
 }
 
 void DispatchDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                      uint16_t areaLength) {
   BroadcastElement(key, maskBit, element, area, areaLength);
+  if (element == nullptr || area == nullptr || element < area || element >= area + areaLength) return;
+  RefPtr<DispatchDSS1> hold(this);
+  ComponentIterator iterator;
+  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + areaLength - element));
+  while (iterator.Next()) {
+    if (iterator.componentTag == kTagInvoke) {
+      if (const OperationMapRow* row = FindOperation(GetOperationMap(), iterator))
+        row->handler(*this, iterator, area, areaLength);
+    }
+  }
+}
+
+void BroadcastEventDSS1V(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                         uint32_t value, const char* format, const CapiArg* args, size_t argCount) {
+  XString parameters;
+  Controller* line = dispatcher ? dispatcher->GetController() : nullptr;
+  if (line != nullptr && parameters.FormatV(format ? format : "", args, argCount)) {
+    const std::span<const uint8_t> data(parameters.Data(), parameters.Length());
+    ForEachApplication([&](Application* application) {
+      application->DispatchEvent(descriptor, selector, function, line, value, data);
+    });
+  } else if (line != nullptr) {
+    // Without memory for the parameters the applications would get a
+    // shortened indication; they get none.
+    Trace(TRACE_TEXT, "BroadcastEventDSS1: no memory for the parameters of %p", descriptor);
+  }
+  if (descriptor) descriptor->Release();
+}
+
+// ---- received invocations ------------------------------------------------------------
+
+const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIterator& invoke) {
+  if (map == nullptr || invoke.componentTag != kTagInvoke || invoke.operationIndex < 0) return nullptr;
+  return map->Find(static_cast<uint16_t>(invoke.operationIndex));
+}
+
+InvocationDescriptor::InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher,
+                                           uint16_t operationIndex, uint16_t invokeId)
+    : FacDescriptor(selector, function, reinterpret_cast<uintptr_t>(dispatcher), operationIndex, invokeId),
+      dispatcher_(dispatcher) {}
+
+Dispatch* InvocationDescriptor::LivingDispatcher() const {
+  // Held counted, the address cannot have been taken by another object, so
+  // the registry of living dispatchers tells whether it still serves.
+  return dispatcher_ && Dispatch::IsLiving(dispatcher_.get()) ? dispatcher_.get() : nullptr;
+}
+
+Dispatch* InvocationDescriptor::DispatcherOf(RefObject* descriptor) {
+  auto* invocation = dynamic_cast<InvocationDescriptor*>(descriptor);
+  return invocation ? invocation->LivingDispatcher() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -680,8 +744,77 @@ void ManagerDSS1::ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* e
   InfoInd(kCodingEtsi, 9, key, element);
 }
 
-void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
-  InfoInd(kCodingEtsi, maskBit, key, element);
+namespace {
+
+constexpr OperationMapRow kCallOperationRows[] = {
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCallingName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCalledName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpConnectedName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpBusyName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCallingName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCalledName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpConnectedName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpBusyName + kQsigLocalOffset),
+};
+
+// Invoke problem "unrecognised operation": tag [1], value 1.
+constexpr uint8_t kInvokeProblemTag = 0x81;
+constexpr uint8_t kUnrecognisedOperation = 1;
+
+}  // namespace
+
+const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
+
+const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
+
+void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                    uint16_t length) {
+  if (element == nullptr || area == nullptr || element < area || element >= area + length) {
+    InfoInd(kCodingEtsi, maskBit, key, element);
+    return;
+  }
+  RefPtr<ManagerDSS1> hold(this);
+  bool report = true;
+  ComponentIterator iterator;
+  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + length - element));
+  while (iterator.Next()) {
+    if (iterator.componentTag != kTagInvoke) {
+      // A result, error or reject answers one of our invocations: the
+      // dispatcher completes it, and the PLCIs do not see it again.
+      report = false;
+      continue;
+    }
+    if (const OperationMapRow* row = FindOperation(GetOperationMap(), iterator)) {
+      row->handler(*this, iterator, area, length);
+      continue;
+    }
+    if (LineOption('X') != 0 && iterator.interpretation != 0) {
+      report = false;
+      if (DispatchPlci() == nullptr) {
+        const XString reject =
+            FacilityBuffer::Element(EncodeReject(iterator, kUnrecognisedOperation, kInvokeProblemTag));
+        if (!reject.IsEmpty()) SendMessage(kFacility, reject);
+      }
+      continue;
+    }
+    auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
+    if (dispatcher == nullptr) continue;
+    if (const OperationMapRow* row = FindOperation(dispatcher->GetOperationMap(), iterator)) {
+      RefPtr<DispatchDSS1> holdDispatcher(dispatcher);
+      row->handler(*dispatcher, iterator, area, length);
+    }
+  }
+  if (report) InfoInd(kCodingEtsi, maskBit, key, element);
+}
+
+void ManagerDSS1::OnNameInvoke(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  if (invoke.ArgumentLength() == 0) return;
+  NameRecord name;
+  const uint8_t* behind = DecodeName(&name, invoke.argument, invoke.componentEnd);
+  if (behind == nullptr || behind == invoke.argument) return;
+  // The octet before the argument is the last of the operation value, which
+  // names the party (calling, called, connected, busy).
+  InfoInd(kCodingEtsi, 13, 0x4002, NameToStruct(name, invoke.argument[-1]));
 }
 
 // ---- sending ----------------------------------------------------------------------------

@@ -28,14 +28,65 @@
 #include "morvane/orlune/refobj.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
+#include "morvane/signalling/b3link.h"
 #include "morvane/signalling/callref.h"
 #include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1common.h"
+#include "morvane/signalling/faccodec.h"
 
 namespace morvane {
 
 class DispatchDSS1;
 class ManagerDSS1;
+
+// ---------------------------------------------------------------------------
+// Operation maps: rows {operation index, handler} that bind a received
+// invoke to a member. A handler gets the iterator standing on the invoke
+// (argument bounds, invoke id) and the element area of the message that
+// carried it.
+using OperationHandler = void (*)(Layer3Object& self, const ComponentIterator& invoke, const uint8_t* area,
+                                  uint16_t areaLength);
+using OperationMapRow = Layer3MapRow<OperationHandler>;
+using OperationMap = Layer3Map<OperationHandler>;
+
+namespace layer3_detail {
+template <auto Handler>
+void CallOperation(Layer3Object& self, const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength) {
+  using C = typename MemberOf<decltype(Handler)>::Class;
+  if (C* object = AsDeclaringClass<C>(self)) (object->*Handler)(invoke, area, areaLength);
+}
+}  // namespace layer3_detail
+
+template <auto Handler>
+constexpr OperationMapRow OperationRow(int32_t index) {
+  return OperationMapRow{layer3_detail::RowKey(index), 0, &layer3_detail::CallOperation<Handler>};
+}
+
+// The handler an operation map binds to the invoke's operation, or null
+// (also for an operation the codec does not know).
+const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIterator& invoke);
+
+// The descriptor of a received invocation that an application is to
+// answer: it holds the dispatcher that received it counted, so that an
+// answer that comes after the dispatcher has gone never reaches another
+// object at the same address. Request() is the dispatcher's address for
+// those who only trace it.
+class InvocationDescriptor : public FacDescriptor {
+ public:
+  InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher, uint16_t operationIndex,
+                       uint16_t invokeId);
+  // The dispatcher while it still serves its data link, else null.
+  Dispatch* LivingDispatcher() const;
+  // The dispatcher of `descriptor` when it is an InvocationDescriptor whose
+  // dispatcher still lives, else null.
+  static Dispatch* DispatcherOf(RefObject* descriptor);
+
+ protected:
+  ~InvocationDescriptor() override = default;
+
+ private:
+  RefPtr<Dispatch> dispatcher_;
+};
 
 // ---------------------------------------------------------------------------
 // Installation and creation
@@ -108,10 +159,52 @@ class DispatchDSS1 : public Dispatch {
   // Gives every application the element (sub: the info-mask bit).
   void BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                         uint16_t areaLength);
-  // A Facility element of a call-independent message. Until the
-  // supplementary services are here it is broadcast as it is.
+  // A Facility element of a call-independent message: broadcast as it is,
+  // then each invoke goes to its indication builder; results, errors and
+  // rejects complete the invocation they answer.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t areaLength);
+
+  // ---- received invocations (dss1indications.cpp) ------------------------------------------
+  // The indication builders: each turns a received invoke into a FACILITY_IND
+  // for every application.
+  virtual const OperationMap* GetOperationMap() const;
+  static const OperationMap kOperationMap;
+  void OnDiversionNotification(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnDiversionInformation(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnEraseCallLinkage(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsStatusRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsRemoteUserFree(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsErase(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsStopAlerting(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnMwiIndicate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnDiversionRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnInterrogateServedUserNumbers(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsDeactivate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcInterrogate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+
+  // ---- the network role's answers and invocations (dss1indications.cpp) --------------------
+  uint32_t CcbsStatusResp(FacDescriptor* request, uint16_t freeOrBusy) override;
+  uint32_t NetworkResultResp(FacDescriptor* request, uint16_t value) override;
+  uint32_t CfInterrogateParametersResp(FacDescriptor* request, uint16_t value, const FacilityList& list) override;
+  uint32_t CfInterrogateNumbersResp(FacDescriptor* request, uint16_t value, const FacilityList& list) override;
+  uint32_t CcbsEraseCallLinkageIdReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcbsStatusReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsRemoteUserFreeReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsBFreeReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsEraseReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsStopAlertingReq(FacDescriptor* request, uint16_t ccbsReference) override;
+  uint32_t CcbsRequestResp(FacDescriptor* request, uint16_t value1, uint16_t value2, uint16_t value3) override;
+  uint32_t CcbsInterrogateResp(FacDescriptor* request, uint16_t value1, uint16_t value2,
+                               const FacilityList& list) override;
+  uint32_t CcnrRequestResp(FacDescriptor* request, uint16_t value1, uint16_t value2, uint16_t value3) override;
+  uint32_t CcnrInterrogateResp(FacDescriptor* request, uint16_t value1, uint16_t value2,
+                               const FacilityList& list) override;
+  // A built Facility element (FacilityBuffer form) in a FACILITY with the
+  // dummy call reference, `more` elements behind it; 0x2007 when the build
+  // failed and nothing was sent.
+  uint32_t SendFacility(const uint8_t* built, const XString& more = XString());
 
   // ---- state, for diagnostics and tests ----------------------------------------------
   uint16_t SpidAttempts() const { return spidAttempts_; }
@@ -152,6 +245,20 @@ class DispatchDSS1 : public Dispatch {
   uint32_t linkId_ = 0;
 };
 
+// An event of a received invocation for every registered application, in
+// map order: the parameters built by `format` go to each one's message map
+// (key selector | 0x4000, sub-key function), whose handler sends the
+// FACILITY_IND. The caller's reference to `descriptor` (null when it could
+// not be made) is dropped.
+void BroadcastEventDSS1V(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                         uint32_t value, const char* format, const CapiArg* args, size_t argCount);
+template <typename... Args>
+void BroadcastEventDSS1(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                        uint32_t value, const char* format, const Args&... args) {
+  const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+  BroadcastEventDSS1V(dispatcher, descriptor, selector, function, value, format, slots, sizeof...(Args));
+}
+
 // ---------------------------------------------------------------------------
 
 class ManagerDSS1 : public CallRef {
@@ -179,10 +286,17 @@ class ManagerDSS1 : public CallRef {
   void ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                              uint16_t length);
   void ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
-  // A Facility element within a call. Until the supplementary services are
-  // here the element goes to the PLCIs as it is.
+  // A Facility element within a call: invokes go to the call's operation
+  // map, else (under RejectPDUs and an interpretation that asks for it) are
+  // rejected, else to the dispatcher's indication builders; the element
+  // goes to the PLCIs as well unless something was rejected or completed.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t length);
+  // The call's operation map; the user role's calls extend it.
+  virtual const OperationMap* GetOperationMap() const;
+  static const OperationMap kOperationMap;
+  // A QSIG name invoke: the name to the PLCIs as info 0x4002.
+  void OnNameInvoke(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
 
   // ---- sending ---------------------------------------------------------------------
   // Header, message type and elements (encoded), through the dispatcher.
