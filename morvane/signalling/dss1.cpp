@@ -585,12 +585,10 @@ const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIte
 InvocationDescriptor::InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher,
                                            uint16_t operationIndex, uint16_t invokeId)
     : FacDescriptor(selector, function, reinterpret_cast<uintptr_t>(dispatcher), operationIndex, invokeId),
-      dispatcher_(dispatcher) {}
+      serial_(dispatcher ? dispatcher->Serial() : 0) {}
 
 Dispatch* InvocationDescriptor::LivingDispatcher() const {
-  // Held counted, the address cannot have been taken by another object, so
-  // the registry of living dispatchers tells whether it still serves.
-  return dispatcher_ && Dispatch::IsLiving(dispatcher_.get()) ? dispatcher_.get() : nullptr;
+  return Dispatch::FindLiving(reinterpret_cast<const void*>(Request()), serial_);
 }
 
 Dispatch* InvocationDescriptor::DispatcherOf(RefObject* descriptor) {

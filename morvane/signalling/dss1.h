@@ -67,15 +67,16 @@ constexpr OperationMapRow OperationRow(int32_t index) {
 const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIterator& invoke);
 
 // The descriptor of a received invocation that an application is to
-// answer: it holds the dispatcher that received it counted, so that an
-// answer that comes after the dispatcher has gone never reaches another
-// object at the same address. Request() is the dispatcher's address for
-// those who only trace it.
+// answer. It names the dispatcher that received the invocation by address
+// and serial number, without holding it: an answer that comes after that
+// dispatcher has gone reaches nobody, also when another dispatcher has
+// taken its address since, and an application that never answers keeps no
+// dispatcher (nor its data link) alive.
 class InvocationDescriptor : public FacDescriptor {
  public:
   InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher, uint16_t operationIndex,
                        uint16_t invokeId);
-  // The dispatcher while it still serves its data link, else null.
+  // The dispatcher while it still lives, else null.
   Dispatch* LivingDispatcher() const;
   // The dispatcher of `descriptor` when it is an InvocationDescriptor whose
   // dispatcher still lives, else null.
@@ -85,7 +86,7 @@ class InvocationDescriptor : public FacDescriptor {
   ~InvocationDescriptor() override = default;
 
  private:
-  RefPtr<Dispatch> dispatcher_;
+  uint32_t serial_;
 };
 
 // ---------------------------------------------------------------------------

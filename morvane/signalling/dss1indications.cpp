@@ -103,6 +103,18 @@ class BerCursor {
     if (Take(kBerInteger, &element) || Take(kBerEnumerated, &element)) return static_cast<uint16_t>(BerUnsigned(element));
     return absent;
   }
+  // Whether `count` numbers (INTEGER or ENUMERATED) follow each other here.
+  bool NumberFollows(int count) const {
+    const uint8_t* at = at_;
+    for (int i = 0; i < count; ++i) {
+      BerElement element;
+      if (at == nullptr || at >= end_ || !ReadBerElement(at, end_, &element) ||
+          (element.tag != kBerInteger && element.tag != kBerEnumerated))
+        return false;
+      at = element.end;
+    }
+    return true;
+  }
   // A number that must be there.
   uint16_t RequiredNumber() {
     if (Tag() != kBerInteger && Tag() != kBerEnumerated) {
@@ -146,7 +158,7 @@ XString SubaddressStruct(const PartySubaddressRecord& subaddress) {
 // length octet and contents), or the empty struct.
 XString MessageElement(const uint8_t* area, uint16_t areaLength, uint16_t key) {
   const uint8_t* found = area ? FindIE(area, areaLength, key) : nullptr;
-  return found ? XString::FromStruct(found) : Struct(XString());
+  return found ? MakeCapiStruct(found + 1, found[0]) : Struct(XString());
 }
 
 // BC, LLC and HLC of the embedded Q.931 elements and the CIP they give on
@@ -433,7 +445,8 @@ struct CcbsFields {
 
 bool DecodeCcbs(const ComponentIterator& invoke, bool withB, bool withReason, CcbsFields* fields) {
   BerCursor cursor = BerCursor::Sequence(invoke);
-  fields->recallMode = cursor.Number(kAbsentWord);
+  // The recall mode is optional: a single number is the reference.
+  if (cursor.NumberFollows(2)) fields->recallMode = cursor.Number(kAbsentWord);
   fields->reference = cursor.RequiredNumber();
   if (withB) cursor.Decode([&](const uint8_t* at, const uint8_t* end) { return DecodeAddress(&fields->b, at, end); });
   if (cursor.Tag() == 0x40) {
