@@ -27,8 +27,8 @@ uint32_t Bits(uint64_t x) {
 
 uint64_t ControllerKey(const Controller* controller) { return reinterpret_cast<uintptr_t>(controller); }
 
-// A CAPI struct inside [at, end): its contents and their length, or false
-// when the struct does not lie inside.
+}  // namespace
+
 bool StructContents(const uint8_t* at, const uint8_t* end, const uint8_t** contents, size_t* length) {
   if (!at || at >= end) return false;
   if (*at != 0xFF) {
@@ -39,8 +39,10 @@ bool StructContents(const uint8_t* at, const uint8_t* end, const uint8_t** conte
     *contents = at + 3;
     *length = CapiReadU16(at + 1);
   }
-  return *contents + *length <= end;
+  return size_t(end - *contents) >= *length;
 }
+
+namespace {
 
 // FACILITY_REQ and _RESP: the facility parameter struct at offset 14.
 constexpr size_t kFacilityParamOffset = 14;
@@ -133,9 +135,41 @@ constexpr uint16_t kSelectorNetwork = 0x83;
 
 }  // namespace
 
-// Every selector that no row here or in a PLCI or NCCI map binds answers
-// 0x300B.
+// The facility services of the application itself; a selector that no row
+// (and no PLCI or NCCI map) binds answers 0x300B.
 const MessageMapRow Application20::kRows[] = {
+    // ---- supplementary services without a call: requests of selector 3 ----
+    FacilityRow<&Application20::SsGetSupportedServices>(FacilityKey(3), 0),
+    FacilityRow<&Application20::SsListen>(FacilityKey(3), 1),
+    FacilityRow<&Application20::SsCfActivate>(FacilityKey(3), 9),
+    FacilityRow<&Application20::SsCfDeactivate>(FacilityKey(3), 10),
+    FacilityRow<&Application20::SsCfInterrogateParameters>(FacilityKey(3), 11),
+    FacilityRow<&Application20::SsCfInterrogateNumbers>(FacilityKey(3), 12),
+    FacilityRow<&Application20::SsCcbsRequest>(FacilityKey(3), 15),
+    FacilityRow<&Application20::SsCcbsDeactivate>(FacilityKey(3), 16),
+    FacilityRow<&Application20::SsCcbsInterrogate>(FacilityKey(3), 17),
+    FacilityRow<&Application20::SsMwiActivate>(FacilityKey(3), 19),
+    FacilityRow<&Application20::SsMwiDeactivate>(FacilityKey(3), 20),
+    FacilityRow<&Application20::SsCcnrRequest>(FacilityKey(3), 21),
+    FacilityRow<&Application20::SsCcnrInterrogate>(FacilityKey(3), 22),
+    // ---- their results (events of selector 3) ----
+    EventRow<&Application20::SsResultWithHandle>(EventKey(3), 9),
+    EventRow<&Application20::SsResultWithHandle>(EventKey(3), 10),
+    EventRow<&Application20::SsCfParametersResult>(EventKey(3), 11),
+    EventRow<&Application20::SsCfNumbersResult>(EventKey(3), 12),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 14),
+    EventRow<&Application20::SsCcbsRequestResult>(EventKey(3), 15),
+    EventRow<&Application20::SsResultWithHandle>(EventKey(3), 16),
+    EventRow<&Application20::SsCcbsInterrogateResult>(EventKey(3), 17),
+    // A CCNR request's answer has the form of a CCBS request's.
+    EventRow<&Application20::SsCcbsRequestResult>(EventKey(3), 21),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 18),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 19),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 20),
+    EventRow<&Application20::SsCcbsInterrogateResult>(EventKey(3), 22),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 26),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 27),
+    EventRow<&Application20::SsPlainResult>(EventKey(3), 28),
     // ---- received invocations: notifications, network-side indications,
     // and the answers to them
     EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8000),
@@ -184,8 +218,8 @@ const MessageMapRow Application20::kRows[] = {
     FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 21),
     FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 22),
 };
-
-const MessageMap Application20::kMessageMap{&MessageMapBase::kEmptyMap, kRows};
+const MessageMap Application20::kMessageMap{&MessageMapBase::kEmptyMap,
+                                            std::span<const MessageMapRow>(Application20::kRows)};
 
 // ---------------------------------------------------------------------------
 // Registration

@@ -31,6 +31,8 @@ class Application20;
 class ConnectionID;
 class FacDescriptor;
 class Controller;
+class Dispatch;
+class FacDescriptor;
 class MsgTarget;
 class PLCI;
 class PlciAddress;
@@ -102,6 +104,10 @@ struct Capi20Handlers {
   PLCI* (*createResumed)(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) = nullptr;
 };
 Capi20Handlers& Capi20RequestHandlers();
+
+// A CAPI struct inside [at, end): its contents and their length, or false
+// when the struct does not lie inside.
+bool StructContents(const uint8_t* at, const uint8_t* end, const uint8_t** contents, size_t* length);
 
 struct Register20Result {
   Application20* application = nullptr;  // holds one reference for the caller
@@ -176,6 +182,23 @@ class Application20 : public Application {
     SendConfV(request, info, format, slots, sizeof...(Args));
   }
 
+  // ---- supplementary services without a call: requests and results --------
+  // The checks of a controller-addressed FACILITY_REQ: the facility
+  // parameter holds "ws" (function, service parameter) and the service
+  // parameter's contents hold `format`; the controller byte names a
+  // controller, which becomes the current one. Null when a check fails:
+  // the request has then been answered.
+  Controller* FindControllerForFacility(const CapiMessage& message, const char* format);
+  // The same, then the line's dispatcher for the link address that may
+  // follow the function's parameters inside the service parameter.
+  morvane::Dispatch* FindDispatchForFacility(const CapiMessage& message, const char* format);
+  // The descriptor of a request whose outcome comes back to this
+  // application: the request's selector and function, and as request value
+  // the first double word of the service parameter (the handle of the
+  // request), each 0 when the message does not hold it. Null when memory
+  // runs out.
+  FacDescriptor* MakeFacDescriptor(const CapiMessage& message);
+
   // A supplementary-service record the application must answer: kept,
   // counted, under the number of the indication that asks for the answer
   // (as QueueMessage answered it; 0, a lost indication, keeps nothing).
@@ -234,6 +257,40 @@ class Application20 : public Application {
   uint32_t AddressSeenBy(PlciAddress* address) const;
   void QueueNotFound(const CapiMessage& message);
   void ManufacturerInd(Controller* controller, uint32_t id, const char* format, const CapiArg* args, size_t count);
+
+  // ---- supplementary services without a call: the map's request and result
+  // handlers (selector 3)
+  using FacilityRequest = std::span<const uint8_t>;
+  void SsGetSupportedServices(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsListen(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCfActivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCfDeactivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCfInterrogateParameters(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCfInterrogateNumbers(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcbsRequest(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcbsDeactivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcbsInterrogate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsMwiActivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsMwiDeactivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcnrRequest(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcnrInterrogate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  // The outcomes of the requests (events selector 3 | 0x4000).
+  using FacilityOutcome = std::span<const uint8_t>;
+  void SsPlainResult(FacDescriptor* descriptor, Controller* controller, uint32_t value, FacilityOutcome data);
+  void SsResultWithHandle(FacDescriptor* descriptor, Controller* controller, uint32_t value, FacilityOutcome data);
+  void SsCcbsRequestResult(FacDescriptor* descriptor, Controller* controller, uint32_t value, FacilityOutcome data);
+  void SsCfNumbersResult(FacDescriptor* descriptor, Controller* controller, uint32_t value, FacilityOutcome data);
+  void SsCfParametersResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
+                            FacilityOutcome data);
+  void SsCcbsInterrogateResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
+                               FacilityOutcome data);
+  // Whether the application's notification mask lets the result of
+  // `function` (0-28) through.
+  bool ResultWanted(Controller* controller, uint16_t function);
+  // FACILITY_IND {controller, selector, (function, (format and values))};
+  // answers the number it was queued under (0: lost).
+  uint16_t SsResultInd(FacDescriptor* descriptor, Controller* controller, const char* format, const CapiArg* args,
+                       size_t count);
 
   OrderedMap listenInfos_;        // Controller -> ListenInfo, counted
   OrderedMap interconnections_;   // line interconnect bookkeeping

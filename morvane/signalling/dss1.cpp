@@ -543,17 +543,29 @@ void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t
   });
 }
 
+namespace {
+
+// The octets of an element's contents that lie inside the message area.
+size_t ReadableFrom(const uint8_t* element, const uint8_t* area, uint16_t length) {
+  if (element == nullptr || area == nullptr || element < area || element >= area + length) return 0;
+  return static_cast<size_t>(area + length - element);
+}
+
+}  // namespace
+
 void DispatchDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                      uint16_t areaLength) {
-  BroadcastElement(key, maskBit, element, area, areaLength);
-  if (element == nullptr || area == nullptr || element < area || element >= area + areaLength) return;
   RefPtr<DispatchDSS1> hold(this);
+  BroadcastElement(key, maskBit, element, area, areaLength);
+  const size_t available = ReadableFrom(element, area, areaLength);
+  if (available == 0) return;
   ComponentIterator iterator;
-  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + areaLength - element));
+  ComponentIterator::Init(&iterator, element, available);
   while (iterator.Next()) {
     if (iterator.componentTag == kTagInvoke) {
-      if (const OperationMapRow* row = FindOperation(GetOperationMap(), iterator))
-        row->handler(*this, iterator, area, areaLength);
+      if (iterator.operationIndex >= 0) OnInvokeComponent(iterator, area, areaLength);
+    } else {
+      CompleteInvoke(iterator);
     }
   }
 }
@@ -594,6 +606,87 @@ Dispatch* InvocationDescriptor::LivingDispatcher() const {
 Dispatch* InvocationDescriptor::DispatcherOf(RefObject* descriptor) {
   auto* invocation = dynamic_cast<InvocationDescriptor*>(descriptor);
   return invocation ? invocation->LivingDispatcher() : nullptr;
+}
+
+void DispatchDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength) {
+  if (const OperationMapRow* row = FindOperation(GetOperationMap(), invoke)) row->handler(*this, invoke, area, areaLength);
+}
+
+// ---- invocations waiting for their answer -----------------------------------------------
+
+bool DispatchDSS1::RegisterInvoke(const uint8_t* facility, FacDescriptor* descriptor) {
+  uint16_t id = 0xFFFF;
+  if (facility != nullptr && facility[0] >= 2 && facility[1] == kFacilityIdentifier &&
+      facility[2] <= facility[0] - 2) {
+    const uint8_t* element = facility + 2;
+    const uint8_t* component = FindComponent(element);
+    if (component != nullptr && component[0] == kTagInvoke && GetOperationIndex(element) != kNoOperation)
+      id = GetInvokeId(element);
+  }
+  if (id >= kInvokeSlots) {
+    if (descriptor) descriptor->Release();
+    return false;
+  }
+  // The entry's old invocation is over: an answer to the id now belongs to
+  // the new one, so the old one ends as if unanswered.
+  if (FacDescriptor* old = TakeInvoke(id)) old->Complete(GetController(), kInfoSupplTimeout, {});
+  if (descriptor == nullptr) return true;
+  descriptor->StartSupervision(GetTickMs(), kInvokeSupervisionMs);
+  invokes_[id] = descriptor;
+  AddBusy();
+  invokeTimer_.StartIfIdle(kInvokeSupervisionMs, this, &DispatchDSS1::InvokeTimerCallback);
+  return true;
+}
+
+FacDescriptor* DispatchDSS1::TakeInvoke(uint16_t invokeId) {
+  if (invokeId >= kInvokeSlots) return nullptr;
+  FacDescriptor* descriptor = invokes_[invokeId];
+  invokes_[invokeId] = nullptr;
+  if (descriptor) ReleaseBusy();
+  return descriptor;
+}
+
+bool DispatchDSS1::CompleteInvoke(const ComponentIterator& component) {
+  const uint8_t tag = component.componentTag;
+  if (tag != kTagReturnResult && tag != kTagReturnError && tag != kTagReject) return false;
+  if (component.invokeId < 0 || component.invokeId >= int16_t(kInvokeSlots)) return false;
+  RefPtr<DispatchDSS1> hold(this);
+  if (FacDescriptor* descriptor = TakeInvoke(uint16_t(component.invokeId))) {
+    const size_t length =
+        component.componentEnd > component.component ? size_t(component.componentEnd - component.component) : 0;
+    descriptor->Complete(GetController(), component.code, std::span<const uint8_t>(component.component, length));
+  }
+  return true;
+}
+
+FacDescriptor* DispatchDSS1::PendingInvoke(uint16_t invokeId) const {
+  return invokeId < kInvokeSlots ? invokes_[invokeId] : nullptr;
+}
+
+uint32_t DispatchDSS1::PendingInvokeCount() const {
+  uint32_t count = 0;
+  for (const FacDescriptor* descriptor : invokes_) count += descriptor != nullptr;
+  return count;
+}
+
+void DispatchDSS1::InvokeTimerCallback(void* self) { static_cast<DispatchDSS1*>(self)->OnInvokeTimer(); }
+
+void DispatchDSS1::OnInvokeTimer() {
+  RefPtr<DispatchDSS1> hold(this);
+  const uint32_t now = GetTickMs();
+  uint32_t nearest = 0;
+  for (uint16_t id = 0; id < kInvokeSlots; ++id) {
+    FacDescriptor* descriptor = invokes_[id];
+    if (descriptor == nullptr) continue;
+    uint32_t remaining = 0;
+    if (!descriptor->Expired(now, &remaining)) {
+      if (nearest == 0 || remaining < nearest) nearest = remaining;
+      continue;
+    }
+    TakeInvoke(id);
+    descriptor->Complete(GetController(), kInfoSupplTimeout, {});
+  }
+  if (nearest != 0) invokeTimer_.StartIfIdle(nearest, this, &DispatchDSS1::InvokeTimerCallback);
 }
 
 // ---------------------------------------------------------------------------
@@ -765,46 +858,6 @@ const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
 
 const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
 
-void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
-                                    uint16_t length) {
-  if (element == nullptr || area == nullptr || element < area || element >= area + length) {
-    InfoInd(kCodingEtsi, maskBit, key, element);
-    return;
-  }
-  RefPtr<ManagerDSS1> hold(this);
-  bool report = true;
-  ComponentIterator iterator;
-  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + length - element));
-  while (iterator.Next()) {
-    if (iterator.componentTag != kTagInvoke) {
-      // A result, error or reject answers one of our invocations: the
-      // dispatcher completes it, and the PLCIs do not see it again.
-      report = false;
-      continue;
-    }
-    if (const OperationMapRow* row = FindOperation(GetOperationMap(), iterator)) {
-      row->handler(*this, iterator, area, length);
-      continue;
-    }
-    if (LineOption('X') != 0 && iterator.interpretation != 0) {
-      report = false;
-      if (DispatchPlci() == nullptr) {
-        const XString reject =
-            FacilityBuffer::Element(EncodeReject(iterator, kUnrecognisedOperation, kInvokeProblemTag));
-        if (!reject.IsEmpty()) SendMessage(kFacility, reject);
-      }
-      continue;
-    }
-    auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
-    if (dispatcher == nullptr) continue;
-    if (const OperationMapRow* row = FindOperation(dispatcher->GetOperationMap(), iterator)) {
-      RefPtr<DispatchDSS1> holdDispatcher(dispatcher);
-      row->handler(*dispatcher, iterator, area, length);
-    }
-  }
-  if (report) InfoInd(kCodingEtsi, maskBit, key, element);
-}
-
 void ManagerDSS1::OnNameInvoke(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
   if (invoke.ArgumentLength() == 0) return;
   NameRecord name;
@@ -813,6 +866,46 @@ void ManagerDSS1::OnNameInvoke(const ComponentIterator& invoke, const uint8_t*, 
   // The octet before the argument is the last of the operation value, which
   // names the party (calling, called, connected, busy).
   InfoInd(kCodingEtsi, 13, 0x4002, NameToStruct(name, invoke.argument[-1]));
+}
+
+void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
+                                    uint16_t length) {
+  RefPtr<ManagerDSS1> hold(this);
+  bool report = true;
+  if (const size_t available = ReadableFrom(element, area, length)) {
+    ComponentIterator iterator;
+    ComponentIterator::Init(&iterator, element, available);
+    while (iterator.Next()) {
+      if (iterator.componentTag == kTagInvoke) {
+        if (!OnInvokeComponent(iterator, area, length)) report = false;
+        continue;
+      }
+      auto* dispatcher = dynamic_cast<DispatchDSS1*>(dispatcher_.get());
+      if (dispatcher && dispatcher->CompleteInvoke(iterator)) report = false;
+    }
+  }
+  if (report) InfoInd(kCodingEtsi, maskBit, key, element);
+}
+
+bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t length) {
+  if (const OperationMapRow* row = FindOperation(GetOperationMap(), invoke)) {
+    row->handler(*this, invoke, area, length);
+    return true;
+  }
+  if (LineOption('X') != 0 && invoke.interpretation != 0) {
+    // Nobody here knows the operation and the peer asked for a reject.
+    if (DispatchPlci() == nullptr) {
+      const XString reject = FacilityBuffer::Element(EncodeReject(invoke, kUnrecognisedOperation, kInvokeProblemTag));
+      if (!reject.IsEmpty()) SendMessage(kFacility, reject);
+    }
+    return false;
+  }
+  auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
+  if (dispatcher != nullptr && invoke.operationIndex >= 0) {
+    RefPtr<DispatchDSS1> holdDispatcher(dispatcher);
+    dispatcher->OnInvokeComponent(invoke, area, length);
+  }
+  return true;
 }
 
 // ---- sending ----------------------------------------------------------------------------

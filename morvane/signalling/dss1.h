@@ -37,7 +37,9 @@
 namespace morvane {
 
 class DispatchDSS1;
+class FacDescriptor;
 class ManagerDSS1;
+struct ComponentIterator;
 
 // ---------------------------------------------------------------------------
 // Operation maps: rows {operation index, handler} that bind a received
@@ -119,6 +121,9 @@ Dss1NetworkCalls& GetDss1NetworkCalls();
 using L3MessageSink = void (*)(PLCI* plci, const uint8_t* message, uint16_t length);
 L3MessageSink& Dss1L3MessageSink();
 
+// An invocation whose answer did not come within its supervision.
+inline constexpr uint16_t kInfoSupplTimeout = 0x3303;
+
 // ---------------------------------------------------------------------------
 
 class DispatchDSS1 : public Dispatch {
@@ -150,6 +155,33 @@ class DispatchDSS1 : public Dispatch {
   // FACILITY with the dummy call reference carrying the elements.
   uint32_t InfoReq(const XString& elements) override;
 
+  // The call-independent supplementary services of the CAPI layer: each
+  // builds its invoke with the facility codec, registers it (the
+  // descriptor's reference passes to the invocation table) and sends it in
+  // FACILITY with the dummy call reference; 0 once sent. An invoke that
+  // does not fit a Facility element sends nothing: INFO_ILLEGAL_PARAMETER.
+  // Message waiting on a QSIG line travels in a call-independent
+  // signalling connection instead (ExternalDSS1Dummy).
+  uint32_t CfActivateReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfDeactivateReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfInterrogateParametersReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfInterrogateNumbersReq(FacDescriptor* request) override;
+  uint32_t CcbsRequestReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcbsDeactivateReq(FacDescriptor* request, uint16_t ccbsReference) override;
+  uint32_t CcbsInterrogateReq(FacDescriptor* request, uint16_t ccbsReference, const XString& partyNumber) override;
+  uint32_t MwiActivateReq(FacDescriptor* request, const MwiArgs& args) override;
+  uint32_t MwiDeactivateReq(FacDescriptor* request, const MwiArgs& args) override;
+  uint32_t CcnrRequestReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcnrInterrogateReq(FacDescriptor* request, uint16_t ccnrReference, const XString& partyNumber) override;
+  // The network role tells a terminal of a diversion it (de)activated.
+  uint32_t CfActivationNotifyReq(FacDescriptor* request, const DiversionArgs& args) override;
+  uint32_t CfDeactivationNotifyReq(FacDescriptor* request, const DiversionArgs& args) override;
+  // Registers and sends a built invoke (see above).
+  uint32_t SendInvoke(const uint8_t* facility, FacDescriptor* request);
+  // The QSIG message-waiting invoke, built here: mwiActivate or
+  // mwiDeactivate in the line's coding, FacilityBuffer form or null.
+  const uint8_t* BuildQsigMwi(const MwiArgs& args, bool activate) const;
+
   // A received frame (OnFrame's bytes).
   void ReceiveFrame(const uint8_t* frame, size_t length);
   // The link is usable for calls: after the wait, the SPID registration or
@@ -161,12 +193,37 @@ class DispatchDSS1 : public Dispatch {
   void BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                         uint16_t areaLength);
   // A Facility element of a call-independent message: broadcast as it is,
-  // then each invoke goes to its indication builder; results, errors and
-  // rejects complete the invocation they answer.
+  // then each component: invokes to the indication builders, results,
+  // errors and rejects to the invocation they answer.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t areaLength);
 
+  // ---- invocations waiting for their answer ------------------------------------------
+  // The supervision of one invocation.
+  static constexpr uint32_t kInvokeSupervisionMs = 1000;
+  // Enters `descriptor` (the caller's reference passes to the table; null
+  // clears the entry) under the invoke id of the first component of
+  // `facility`, a built Facility element as the codec hands it out (octet 0
+  // the length of what follows, octet 1 0x1C, then the element's length and
+  // contents). The invocation waits 1,000 ms for its answer. A descriptor
+  // still waiting in that entry is completed with 0x3303 first: its answer
+  // can no longer be told from the new one's. False (and the descriptor
+  // released) when the first component is not an invoke of a known
+  // operation with an id below 128.
+  bool RegisterInvoke(const uint8_t* facility, FacDescriptor* descriptor);
+  // A received return result (0), return error (0x3600 + error) or reject
+  // (0x3700 + problem): the entry of its invoke id (below 128) is cleared and
+  // its descriptor completed with the value and the component's octets.
+  // False for other components and ids.
+  bool CompleteInvoke(const ComponentIterator& component);
+  FacDescriptor* PendingInvoke(uint16_t invokeId) const;
+  uint32_t PendingInvokeCount() const;
+  bool InvokeTimerRunning() const { return invokeTimer_.Pending(); }
+
   // ---- received invocations (dss1indications.cpp) ------------------------------------------
+  // An invoke for the indication builders (a call offers those it does not
+  // take itself).
+  void OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   // The indication builders: each turns a received invoke into a FACILITY_IND
   // for every application.
   virtual const OperationMap* GetOperationMap() const;
@@ -216,6 +273,12 @@ class DispatchDSS1 : public Dispatch {
 
  private:
   void OnLinkEvent(Message* message);
+  // A received invoke with the dummy or global call reference (the
+  // indication builders take the operations they know).
+  void OnInvokeTimer();
+  static void InvokeTimerCallback(void* self);
+  // Clears an entry and gives back its busy count: the descriptor, or null.
+  FacDescriptor* TakeInvoke(uint16_t invokeId);
   void SpidStep();
   static void LinkTimerCallback(void* self);
   // Reassembly of SEGMENTED MESSAGE: true when the frame is complete, with
@@ -287,12 +350,15 @@ class ManagerDSS1 : public CallRef {
   void ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                              uint16_t length);
   void ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area, uint16_t length);
-  // A Facility element within a call: invokes go to the call's operation
-  // map, else (under RejectPDUs and an interpretation that asks for it) are
-  // rejected, else to the dispatcher's indication builders; the element
-  // goes to the PLCIs as well unless something was rejected or completed.
+  // A Facility element within a call: its results, errors and rejects
+  // complete the dispatcher's invocations, its invokes go to the call's
+  // operations; the element reaches the PLCIs unless a component was
+  // completed or rejected.
   virtual void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                  uint16_t length);
+  // One invoke of such an element; false when it was rejected (the element
+  // is then not reported).
+  bool OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // The call's operation map; the user role's calls extend it.
   virtual const OperationMap* GetOperationMap() const;
   static const OperationMap kOperationMap;

@@ -747,4 +747,64 @@ PhysicalLayer* ExternalDSS1::GetChannel(uint16_t allocate) {
   return ChannelObject();
 }
 
+// ---------------------------------------------------------------------------
+// ExternalDSS1Dummy
+
+namespace {
+
+// The digits of a Party Number struct: behind the type octet, and behind
+// the two octets of type/plan and presentation when the type is not 0.
+XString PartyDigits(const XString& number) {
+  if (number.IsEmpty()) return XString();
+  const size_t skip = number.CharAt(0) == 0 ? 1 : 3;
+  if (number.Length() <= skip) return XString();
+  return XString::FromBytes(number.Data() + skip, number.Length() - skip);
+}
+
+}  // namespace
+
+ExternalDSS1Dummy::ExternalDSS1Dummy(Controller* controller, Dispatch* dispatcher)
+    : RefObject("ExternalDSS1Dummy"), ExternalDSS1Base(controller, dispatcher, -1, "ExternalDSS1Dummy") {
+  Trace(TRACE_TEXT, "Constructing ExternalDSS1Dummy %p", this);
+}
+
+ExternalDSS1Dummy::~ExternalDSS1Dummy() { Trace(TRACE_TEXT, "Destructing ExternalDSS1Dummy %p", this); }
+
+uint32_t ExternalDSS1Dummy::Start(Controller* controller, DispatchDSS1* dispatcher, const XString& servedNumber,
+                                  const XString& controllingNumber, const uint8_t* facility, FacDescriptor* request) {
+  auto* call = dispatcher ? new (MORVANE_HERE) ExternalDSS1Dummy(controller, dispatcher) : nullptr;
+  if (call == nullptr || !call->Registered() || facility == nullptr) {
+    // No call reference, no memory: the invocation cannot go out, and the
+    // application must not wait for an answer that never comes.
+    if (call) call->DropOwnReference();
+    if (request) request->Release();
+    return kInfoSupplNotSupported;
+  }
+  RefPtr<ExternalDSS1Dummy> hold(call);
+  call->Prepare(servedNumber, controllingNumber, facility);
+  dispatcher->RegisterInvoke(facility, request);
+  dispatcher->RequestLink(call);
+  return 0;
+}
+
+void ExternalDSS1Dummy::Prepare(const XString& servedNumber, const XString& controllingNumber,
+                                const uint8_t* facility) {
+  static const uint8_t kOpening[] = {kSetup, kIeSendingComplete, kIeBearerCapability, 0x02, 0xA8, 0x80,
+                                     kIeChannelId, 0x01, 0xAC};
+  const uint8_t unknown = 0x80;
+  const XString calling = XString::Concat(XString::FromBytes(&unknown, 1), PartyDigits(controllingNumber));
+  const XString called = XString::Concat(XString::FromBytes(&unknown, 1), PartyDigits(servedNumber));
+  storedMessage_ = Join({
+      XString::FromStruct(Header()),
+      XString::FromBytes(kOpening, sizeof kOpening),
+      FacilityBuffer::Element(facility),
+      MakeNumberIE(kIeCallingNumber, calling),
+      MakeNumberIE(kIeCalledNumber, called),
+  });
+}
+
+void ExternalDSS1Dummy::OnConnected(const uint8_t*, uint16_t, uint16_t) {
+  RunEvent(EventCode(Event::ReleaseNow), 0);
+}
+
 }  // namespace morvane

@@ -262,4 +262,30 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint8_t msnIndex_ = 0;
 };
 
+// The call that carries one call-independent QSIG invocation (message
+// waiting): SETUP with the Facility element on a D-channel connection of
+// its own, and as soon as the peer connects, RELEASE. The answer to the
+// invocation reaches its descriptor through the dispatcher's invocation
+// table, wherever in the exchange it comes; silence ends it with 0x3303.
+class ExternalDSS1Dummy : public ExternalDSS1Base {
+ public:
+  // Creates the call for (the served user's number, the controlling
+  // user's number: Party Number structs), registers `request` (its
+  // reference passes on) with the invoke of `facility` (a built Facility
+  // element, FacilityBuffer form) and asks for the data link; the SETUP
+  // goes when it is up. 0, or kInfoSupplNotSupported when no call can be
+  // made (nothing is sent, the request is released).
+  static uint32_t Start(Controller* controller, DispatchDSS1* dispatcher, const XString& servedNumber,
+                        const XString& controllingNumber, const uint8_t* facility, FacDescriptor* request);
+
+  ExternalDSS1Dummy(Controller* controller, Dispatch* dispatcher);
+  ~ExternalDSS1Dummy() override;
+
+  // CONNECT is acknowledged; the connection has done its work.
+  void OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag) override;
+
+ private:
+  void Prepare(const XString& servedNumber, const XString& controllingNumber, const uint8_t* facility);
+};
+
 }  // namespace morvane
