@@ -217,6 +217,15 @@ class Application20 : public Application {
                             std::span<const uint8_t> data);
   void NetworkInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
   void InvocationResp(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  // The network role's requests (selector 0x83, functions 9, 10, 13-18).
+  void NetCfActivationNotify(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCfDeactivationNotify(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsEraseCallLinkageId(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsStatus(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsRemoteUserFree(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsBFree(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsErase(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsStopAlerting(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
   // Line interconnect bookkeeping: every PlciAddress A that is connected
   // with others keeps the set of them (A and each member counted). Each
   // change is told to the application as FACILITY_IND selector 5 at A's

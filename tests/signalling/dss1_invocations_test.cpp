@@ -609,5 +609,67 @@ TEST_F(Application20InvocationTest, EachIndicationHasItsFacilityIndFormatAndNoti
   }
 }
 
+TEST_F(Application20InvocationTest, NetworkSideRequestsInvokeTheTerminalsServices) {
+  using namespace capitest;
+  Open();
+  Register();
+  const Bytes speech = S({0x80, 0x90, 0xA3});
+  const Bytes called = S({0x81, '5', '5'});
+  struct Case {
+    const char* name;
+    uint16_t function;
+    Bytes parameter;
+    uint16_t info;
+    int16_t operation;  // of the invoke sent, -1 for nothing sent
+    bool calledElements;
+  };
+  const Case cases[] = {
+      {"status request", 14, Join({Le16(0), Le16(7), Le16(1), speech, S({}), S({}), called, S({})}), 0,
+       kOpCcbsStatusRequest, true},
+      {"remote user free", 15, Join({Le16(0), Le16(7), Le16(1), speech, S({}), S({}), called, S({}), S({0x00, '4'}), S({})}),
+       0, kOpCcbsRemoteUserFree, true},
+      {"B free", 16, Join({Le16(0), Le16(7), Le16(1), S({}), S({}), S({}), called, S({}), S({0x00, '4'}), S({})}), 0,
+       kOpCcbsBFree, true},
+      {"erase", 17, Join({Le16(0), Le16(7), Le16(2), Le16(1), S({}), S({}), S({}), called, S({}), S({0x00, '4'}), S({})}),
+       0, kOpCcbsErase, true},
+      {"stop alerting", 18, Le16(7), 0, kOpCcbsStopAlerting, false},
+      {"erase call linkage", 13, Join({Le16(5), S({}), S({})}), 0, kOpEraseCallLinkage, false},
+      {"activation notification", 9, Join({Le16(0), Le16(0), S({0x00, '1'}), S({0x00, '2'}), S({})}), 0,
+       kOpActivationStatusNotification, false},
+      {"deactivation notification", 10, Join({Le16(0), Le16(0), S({0x00, '1'})}), 0, kOpDeactivationStatusNotification,
+       false},
+      {"CIP the line does not know", 14, Join({Le16(0), Le16(7), Le16(10), S({}), S({}), S({}), called, S({})}), 0x300A, -1,
+       false},
+      {"bearer too long", 14, Join({Le16(0), Le16(7), Le16(1), S({1, 2, 3, 4, 5, 6, 7, 8}), S({}), S({}), called, S({})}),
+       0x2007, -1, false},
+  };
+  for (const Case& c : cases) {
+    Put(app.get(), CapiMsg(app->ApplId(), kFacilityReq, 0x30, Join({Le32(line->CapiNumber()), Le16(0x83),
+                                                                      S(Join({Le16(c.function), S(c.parameter)}))})));
+    Settle();
+    const Fetched conf = Fetch(app.get());
+    ASSERT_EQ(conf.Command(), kFacilityConf) << c.name;
+    const Bytes params = conf.Params();
+    ASSERT_GE(params.size(), 14u) << c.name;
+    EXPECT_EQ(U16(params.data() + 9), c.function) << c.name;
+    const uint16_t ssInfo = U16(params.data() + 12);
+    EXPECT_EQ(U16(params.data() + 4), c.info ? c.info : 0) << c.name;
+    EXPECT_EQ(ssInfo, 0) << c.name;
+    const std::vector<Frame> sent = link->Take();
+    if (c.operation < 0) {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    const Frame elements(sent[0].begin() + 3, sent[0].end());
+    ComponentIterator iterator;
+    ComponentIterator::InitOnMessage(&iterator, elements.data(), elements.size());
+    ASSERT_TRUE(iterator.Next()) << c.name;
+    EXPECT_EQ(iterator.operationIndex, c.operation) << c.name;
+    const uint8_t* number = FindIE(elements.data(), elements.size(), 0x70);
+    EXPECT_EQ(number != nullptr, c.calledElements) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::testing
