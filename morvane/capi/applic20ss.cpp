@@ -24,7 +24,6 @@ namespace morvane {
 
 namespace {
 
-constexpr uint16_t kSelectorSupplementary = 3;
 constexpr size_t kFacilityParameterOffset = 14;
 constexpr uint32_t kAllSupplementaryServices = 0x7FF;
 

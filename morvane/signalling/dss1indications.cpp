@@ -512,9 +512,24 @@ void DispatchDSS1::OnMwiIndicate(const ComponentIterator& invoke, const uint8_t*
   const auto number = [](const BerElement& e, PartyNumberRecord* record) {
     return DecodePartyNumber(record, e.contents, e.end) != nullptr;
   };
+  // The context tags come implicit or, as the module defines them,
+  // explicit around the value.
+  const auto value = [&cursor, &tagged](uint8_t tag, uint32_t* out) {
+    if (cursor.Take(0x80 | tag, &tagged)) {
+      *out = BerUnsigned(tagged);
+      return true;
+    }
+    if (!cursor.Take(0xA0 | tag, &tagged)) return true;
+    BerCursor inner(tagged.contents, tagged.end);
+    BerElement element;
+    if (!inner.Take(kBerInteger, &element) && !inner.Take(kBerEnumerated, &element)) return false;
+    *out = BerUnsigned(element);
+    return true;
+  };
   if (cursor.Take(0xA1, &tagged) && !number(tagged, &controlling)) return;
-  if (cursor.Take(0x82, &tagged)) basicService = static_cast<uint16_t>(BerUnsigned(tagged));
-  if (cursor.Take(0x83, &tagged)) messages = BerUnsigned(tagged);
+  uint32_t basic = basicService;
+  if (!value(2, &basic) || !value(3, &messages)) return;
+  basicService = static_cast<uint16_t>(basic);
   if (cursor.Take(0xA4, &tagged) && !number(tagged, &provided)) return;
   if (cursor.Take(0x85, &tagged)) {
     time = XString::FromBytes(tagged.contents, tagged.length);
@@ -524,7 +539,12 @@ void DispatchDSS1::OnMwiIndicate(const ComponentIterator& invoke, const uint8_t*
                                                                 : XString::FromBytes(tagged.contents, tagged.length);
   }
   if (cursor.Take(0xA6, &tagged)) {
-    BerCursor id(tagged.contents, tagged.end);
+    // Implicit: the reference and status themselves; explicit: a SEQUENCE
+    // of them.
+    BerElement sequence;
+    const bool wrapped = ReadBerElement(tagged.contents, tagged.end, &sequence) && sequence.tag == kBerSequence &&
+                         sequence.end == tagged.end;
+    BerCursor id = wrapped ? BerCursor(sequence.contents, sequence.end) : BerCursor(tagged.contents, tagged.end);
     reference = id.RequiredNumber();
     status = id.Number(0xFFFF);
     if (!id.Ok()) return;

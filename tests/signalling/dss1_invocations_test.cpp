@@ -18,6 +18,7 @@
 #include "morvane/signalling/faccodec.h"
 #include "tests/capi/capi_env.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/dss1_invocations_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -50,46 +51,6 @@ Frame Invoke(uint16_t index, const Frame& argument, uint8_t id = 0x21) {
 
 // A FACILITY with the dummy call reference.
 Frame DummyFacility(const Frame& elements) { return Concat({{0x08, 0x00, 0x62}, elements}); }
-
-// ---- an application that records the events it is sent ---------------------------------
-
-struct RecordedEvent {
-  bool descriptor;
-  uint16_t selector;
-  uint16_t function;
-  uint16_t operation;
-  uint16_t invokeId;
-  Frame data;
-};
-
-class EventApp : public OfferApp {
- public:
-  explicit EventApp(Controller* line) : RefObject("EventApp"), OfferApp(line) {}
-  const MessageMap* GetMessageMap() const override { return &kMap; }
-  void OnEvent(FacDescriptor* event, Controller*, uint32_t, std::span<const uint8_t> data) {
-    events.push_back({event != nullptr, event ? event->Selector() : uint16_t(0), event ? event->Function() : uint16_t(0),
-                      event ? event->ValueA() : uint16_t(0), event ? event->ValueB() : uint16_t(0),
-                      Frame(data.begin(), data.end())});
-  }
-  std::vector<RecordedEvent> events;
-  static const MessageMapRow kRows[];
-  static const MessageMap kMap;
-};
-const MessageMapRow EventApp::kRows[] = {
-    EventRow<&EventApp::OnEvent>(EventKey(3)),
-    EventRow<&EventApp::OnEvent>(EventKey(0x83)),
-};
-const MessageMap EventApp::kMap{&MessageMapBase::kEmptyMap, EventApp::kRows};
-
-std::string Hex(const Frame& bytes) {
-  std::string out;
-  char two[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X ", b);
-    out += two;
-  }
-  return out;
-}
 
 class InvocationTest : public Dss1Test {
  protected:
@@ -163,6 +124,9 @@ TEST_F(InvocationTest, EachReceivedInvocationBecomesItsIndicationForEveryApplica
        Seq({Tagged(0xA1, {kNumber}), {0x82, 0x01, 0x01}, {0x83, 0x01, 0x03}, Tagged(0xA6, {Int(9), Enum(1)})}), 3,
        0x8014, Concat({{0x01, 0x00}, {0x03, 0x00, 0x00, 0x00}, {0x01, 0x00}, {0x09, 0x00}, kNumberStruct, none, none,
                        kCalledStruct})},
+      {"message waiting, explicit tags", kOpMwiIndicate,
+       Seq({Tagged(0xA2, {Enum(1)}), Tagged(0xA3, {Int(3)}), Tagged(0xA6, {Seq({Int(9), Enum(1)})})}), 3, 0x8014,
+       Concat({{0x01, 0x00}, {0x03, 0x00, 0x00, 0x00}, {0x01, 0x00}, {0x09, 0x00}, none, none, none, kCalledStruct})},
       {"message waiting, nothing given", kOpMwiIndicate, Seq({}), 3, 0x8014,
        Concat({{0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF}, w00, none, none, none, kCalledStruct})},
       {"activation request", kOpActivationDiversion, Seq({Enum(0), Enum(0), kAddress, kNumber}), 0x83, 9,

@@ -1,0 +1,206 @@
+// ctest-labels: facility dss1 e2e
+// Supplementary-service invocations from an independent Q.931 stack:
+// Debian's libpri is the Euro-ISDN network of a basic-rate bus our user
+// line hangs on. A busy call's DISCONNECT brings callInfoRetain to the PLCI;
+// our CCBS request (through the dispatcher's invocation table) is accepted
+// by libpri; its remote-user-free and status request then reach every
+// application as the indications 0x800F and 0x800E, and the status answer
+// reaches libpri. Its message-waiting indication arrives as 0x8014.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/b3link.h"
+#include "morvane/signalling/facargs.h"
+#include "tests/signalling/dss1_invocations_env.h"
+#include "tests/signalling/dss1_libpri_env.h"
+
+namespace morvane::testing {
+namespace {
+
+// A descriptor whose completion the test reads.
+class Outcome : public FacDescriptor {
+ public:
+  Outcome() : FacDescriptor(3, 15, 0, 0, 0) {}
+  void Complete(Controller*, uint32_t v, std::span<const uint8_t>) override {
+    value = v;
+    ++completions;
+    Release();
+  }
+  uint32_t value = 0xFFFFFFFF;
+  int completions = 0;
+
+ protected:
+  ~Outcome() override = default;
+};
+
+class InvocationsAgainstLibpri : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::TEIValue, 0), Dword(cfgkey::Layer2State, 2)}, 2, false, pipe_.Near());
+    ASSERT_NE(line, nullptr);
+    network_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus);
+    ASSERT_NE(network_->Pri(), nullptr);
+    pri_facility_enable(network_->Pri());
+    pri_cc_enable(network_->Pri(), 1);
+    pri_cc_recall_mode(network_->Pri(), 0);  // global recall
+    Exchange();
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    events_ = new (MORVANE_HERE) EventApp(line);
+    apps_.emplace_back(events_);
+    events_->Release();
+  }
+
+  bool PumpPeers() override { return network_ && network_->Pump(); }
+  long AcceptedCcbs();
+  void AnswerStatus(size_t asked, uint16_t busy);
+
+  // The cc ids libpri reported with a subcommand, in order.
+  std::vector<long> CcIds(int subcmd) const {
+    std::vector<long> out;
+    for (const LibpriEvent& e : network_->events)
+      for (const LibpriEvent::Cc& cc : e.cc)
+        if (cc.subcmd == subcmd) out.push_back(cc.id);
+    return out;
+  }
+  const LibpriEvent::Cc* FindCc(int subcmd) const {
+    for (const LibpriEvent& e : network_->events)
+      for (const LibpriEvent::Cc& cc : e.cc)
+        if (cc.subcmd == subcmd) return &cc;
+    return nullptr;
+  }
+  std::vector<RecordedEvent> EventsOf(uint16_t function) const {
+    std::vector<RecordedEvent> out;
+    for (const RecordedEvent& e : events_->events)
+      if (e.function == function) out.push_back(e);
+    return out;
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> network_;
+  EventApp* events_ = nullptr;
+};
+
+TEST_F(InvocationsAgainstLibpri, LibpriMessageWaitingArrivesAsItsIndication) {
+  pri_party_id mailbox;
+  std::memset(&mailbox, 0, sizeof mailbox);
+  mailbox.number.valid = 1;
+  mailbox.number.plan = PRI_INTERNATIONAL_ISDN;
+  mailbox.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(mailbox.number.str, sizeof mailbox.number.str, "%s", "4711");
+  ASSERT_EQ(pri_mwi_indicate(network_->Pri(), &mailbox, 0, 3, nullptr, nullptr, 7, 0), 0) << Log();
+  Exchange();
+  const std::vector<RecordedEvent> mwi = EventsOf(0x8014);
+  ASSERT_EQ(mwi.size(), 1u) << Log();
+  const Frame& data = mwi[0].data;
+  ASSERT_GE(data.size(), 10u);
+  EXPECT_EQ(data[0] | data[1] << 8, 0) << "basic service";
+  EXPECT_EQ(data[2] | data[3] << 8 | data[4] << 16 | data[5] << 24, 3) << "number of messages";
+  EXPECT_EQ(data[6] | data[7] << 8, 0) << "message status";
+  EXPECT_EQ(data[8] | data[9] << 8, 7) << "message reference";
+}
+
+// A busy call, its callInfoRetain, our CCBS request and libpri's
+// acceptance, after which libpri erases the call linkage (0x800D). The cc
+// id libpri gave, or -1.
+long InvocationsAgainstLibpri::AcceptedCcbs() {
+  // A call to a busy party: libpri offers CCBS in the DISCONNECT.
+  app = Listen(line, dispatcher);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+  EXPECT_TRUE(call);
+  ConnectRequest request;
+  request.service.SetCIP(line->GetBearerVariant(), 1);
+  request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
+  request.params.sendingComplete = 1;
+  Connect(plci.get(), call.get(), request);
+  const LibpriEvent* ring = network_->Find(PRI_EVENT_RING);
+  if (ring == nullptr) {
+    ADD_FAILURE() << Log();
+    return -1;
+  }
+  q931_call* offered = ring->call;
+  EXPECT_EQ(pri_proceeding(network_->Pri(), offered, 1, 0), 0);
+  Exchange();
+  EXPECT_GE(pri_cc_available(network_->Pri(), offered), 0) << Log();
+  EXPECT_EQ(pri_hangup(network_->Pri(), offered, PRI_CAUSE_USER_BUSY), 0);
+  Exchange();
+  uint16_t linkage = 0xFFFF;
+  for (const PlciLog::Event& e : plci->log.events)
+    if (e.function == 0x8013 && e.data.size() >= 2) linkage = uint16_t(e.data[0] | e.data[1] << 8);
+  EXPECT_NE(linkage, 0xFFFF) << "callInfoRetain\n" << Log();
+  call->DisconnectReq({kCodingEtsi, 0x3490}, request.params);
+  Exchange();
+  network_->AnswerHangups(offered);
+  Exchange();
+
+  // Our CCBS request: libpri takes it and accepts.
+  auto* outcome = new (MORVANE_HERE) Outcome();
+  outcome->AddRef();  // the test's
+  EXPECT_EQ(dispatcher->CcbsRequestReq(outcome, linkage) & 0xFFFF, 0u);
+  Exchange();
+  const std::vector<long> requested = CcIds(PRI_SUBCMD_CC_REQ);
+  if (requested.size() != 1) {
+    ADD_FAILURE() << Log();
+    return -1;
+  }
+  EXPECT_EQ(pri_cc_req_rsp(network_->Pri(), requested[0], 0), 0) << Log();
+  Exchange();
+  EXPECT_EQ(outcome->completions, 1) << Log();
+  EXPECT_EQ(outcome->value, 0u) << Log();
+  outcome->Release();
+
+  EXPECT_EQ(EventsOf(0x800D).size(), 1u) << Log();
+  return requested[0];
+}
+
+// libpri asks for A's status (0x800E with the CCBS reference it gave), and
+// the application answers `busy`.
+void InvocationsAgainstLibpri::AnswerStatus(size_t asked, uint16_t busy) {
+  const std::vector<RecordedEvent> status = EventsOf(0x800E);
+  ASSERT_EQ(status.size(), asked + 1) << Log();
+  EXPECT_EQ(status[asked].data[2] | status[asked].data[3] << 8, 1) << "the CCBS reference libpri gave";
+  auto* answer =
+      new (MORVANE_HERE) InvocationDescriptor(3, 0x800E, dispatcher, status[asked].operation, status[asked].invokeId);
+  EXPECT_EQ(dispatcher->CcbsStatusResp(answer, busy), 0u);
+  Exchange();
+}
+
+TEST_F(InvocationsAgainstLibpri, CcbsRemoteUserFreeReachesEveryApplicationWhenAIsFree) {
+  const long cc = AcceptedCcbs();
+  ASSERT_GE(cc, 0);
+  pri_cc_remote_user_free(network_->Pri(), cc);
+  Exchange();
+  AnswerStatus(0, 0);
+  ASSERT_EQ(EventsOf(0x800F).size(), 1u) << Log();
+  EXPECT_TRUE(std::any_of(events_->broadcast.begin(), events_->broadcast.end(),
+                          [](const OfferApp::Broadcast& b) { return b.info.infoNumber == 0x1C && b.info.maskBit == 5; }));
+}
+
+TEST_F(InvocationsAgainstLibpri, CcbsStatusAnswersReachLibpri) {
+  const long cc = AcceptedCcbs();
+  ASSERT_GE(cc, 0);
+  // Its own status request, answered "busy".
+  pri_cc_status_req(network_->Pri(), cc);
+  Exchange();
+  AnswerStatus(0, 1);
+  const LibpriEvent::Cc* response = FindCc(PRI_SUBCMD_CC_STATUS_REQ_RSP);
+  ASSERT_NE(response, nullptr) << Log();
+  EXPECT_EQ(response->status, 1) << "busy";
+  // B free while A is busy: libpri asks again and, told "busy", holds the
+  // remote-user-free back.
+  pri_cc_remote_user_free(network_->Pri(), cc);
+  Exchange();
+  if (EventsOf(0x800E).size() == 2) AnswerStatus(1, 1);
+  EXPECT_TRUE(EventsOf(0x800F).empty()) << Log();
+}
+
+}  // namespace
+}  // namespace morvane::testing
