@@ -10,6 +10,7 @@
 
 #include "morvane/core/msgmap.h"
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/dss1.h"
 #include "tests/signalling/dss1_env.h"
 
 namespace morvane::testing {
@@ -21,6 +22,7 @@ struct RecordedEvent {
   uint16_t operation;
   uint16_t invokeId;
   Frame data;
+  Dispatch* dispatcher;  // that received the invocation, while it lives
 };
 
 class EventApp : public OfferApp {
@@ -30,7 +32,7 @@ class EventApp : public OfferApp {
   void OnEvent(FacDescriptor* event, Controller*, uint32_t, std::span<const uint8_t> data) {
     events.push_back({event != nullptr, event ? event->Selector() : uint16_t(0), event ? event->Function() : uint16_t(0),
                       event ? event->ValueA() : uint16_t(0), event ? event->ValueB() : uint16_t(0),
-                      Frame(data.begin(), data.end())});
+                      Frame(data.begin(), data.end()), InvocationDescriptor::DispatcherOf(event)});
   }
   std::vector<RecordedEvent> events;
   static const MessageMapRow kRows[];

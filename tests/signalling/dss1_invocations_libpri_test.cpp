@@ -5,7 +5,10 @@
 // our CCBS request (through the dispatcher's invocation table) is accepted
 // by libpri; its remote-user-free and status request then reach every
 // application as the indications 0x800F and 0x800E, and the status answer
-// reaches libpri. Its message-waiting indication arrives as 0x8014.
+// reaches libpri. Its message-waiting indication arrives as 0x8014. And
+// libpri as a terminal on the bus of our network-role line: a call it
+// places is cleared busy with callInfoRetain, its CCBS request reaches the
+// applications as 0x83/0x0F, and the application's answer reaches libpri.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "morvane/signalling/b3link.h"
 #include "morvane/signalling/facargs.h"
+#include "morvane/signalling/intdss1.h"
 #include "tests/signalling/dss1_invocations_env.h"
 #include "tests/signalling/dss1_libpri_env.h"
 
@@ -167,9 +171,11 @@ void InvocationsAgainstLibpri::AnswerStatus(size_t asked, uint16_t busy) {
   const std::vector<RecordedEvent> status = EventsOf(0x800E);
   ASSERT_EQ(status.size(), asked + 1) << Log();
   EXPECT_EQ(status[asked].data[2] | status[asked].data[3] << 8, 1) << "the CCBS reference libpri gave";
+  Dispatch* receiver = status[asked].dispatcher;
+  ASSERT_NE(receiver, nullptr);
   auto* answer =
-      new (MORVANE_HERE) InvocationDescriptor(3, 0x800E, dispatcher, status[asked].operation, status[asked].invokeId);
-  EXPECT_EQ(dispatcher->CcbsStatusResp(answer, busy), 0u);
+      new (MORVANE_HERE) InvocationDescriptor(3, 0x800E, receiver, status[asked].operation, status[asked].invokeId);
+  EXPECT_EQ(receiver->CcbsStatusResp(answer, busy), 0u);
   Exchange();
 }
 
@@ -200,6 +206,80 @@ TEST_F(InvocationsAgainstLibpri, CcbsStatusAnswersReachLibpri) {
   Exchange();
   if (EventsOf(0x800E).size() == 2) AnswerStatus(1, 1);
   EXPECT_TRUE(EventsOf(0x800F).empty()) << Log();
+}
+
+class TerminalInvocationsAgainstLibpri : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Layer2State, 2)}, 2, true, pipe_.Near());
+    ASSERT_NE(line, nullptr);
+    terminal_.emplace(pipe_.Far(), PRI_CPE, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus);
+    ASSERT_NE(terminal_->Pri(), nullptr);
+    pri_facility_enable(terminal_->Pri());
+    pri_cc_enable(terminal_->Pri(), 1);
+    Exchange();
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    app = Listen(line, dispatcher);
+    events_ = new (MORVANE_HERE) EventApp(line);
+    apps_.emplace_back(events_);
+    events_->Release();
+  }
+  bool PumpPeers() override { return terminal_ && terminal_->Pump(); }
+  const LibpriEvent::Cc* FindCc(int subcmd) const {
+    for (const LibpriEvent& e : terminal_->events)
+      for (const LibpriEvent::Cc& cc : e.cc)
+        if (cc.subcmd == subcmd) return &cc;
+    return nullptr;
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> terminal_;
+  EventApp* events_ = nullptr;
+};
+
+TEST_F(TerminalInvocationsAgainstLibpri, ATerminalsCcbsRequestReachesTheApplicationAndItsAnswerTheTerminal) {
+  LibpriCall request;
+  request.called = "4711";
+  request.calling = "12";
+  q931_call* outgoing = terminal_->Place(request);
+  ASSERT_NE(outgoing, nullptr) << Log();
+  Exchange();
+  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  FakePlci* plci = app->plcis[0].get();
+  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(app->calls[0]));
+  ASSERT_TRUE(call);
+
+  // Busy, with the call linkage for CCBS.
+  CallParams params;
+  params.Init();
+  params.element10Word = 0x21;
+  For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3491}, params); });
+  params.Free();
+  const LibpriEvent::Cc* available = FindCc(PRI_SUBCMD_CC_AVAILABLE);
+  ASSERT_NE(available, nullptr) << Log();
+  AnswerHangups(*terminal_, outgoing);
+  call.Reset();
+
+  // The terminal asks for CCBS.
+  ASSERT_EQ(pri_cc_req(terminal_->Pri(), available->id, 0), 0) << Log();
+  Exchange();
+  ASSERT_EQ(events_->events.size(), 1u) << Log();
+  const RecordedEvent& asked = events_->events[0];
+  EXPECT_EQ(asked.selector, 0x83);
+  EXPECT_EQ(asked.function, 0x0F);
+  EXPECT_EQ(Hex(asked.data), Hex({0x21, 0x00})) << "the call linkage";
+
+  // The application accepts (recall mode 0, CCBS reference 5) through the
+  // dispatcher of the terminal's data link, which received the request.
+  ASSERT_NE(asked.dispatcher, nullptr);
+  auto* answer = new (MORVANE_HERE) InvocationDescriptor(0x83, 0x0F, asked.dispatcher, asked.operation, asked.invokeId);
+  EXPECT_EQ(asked.dispatcher->CcbsRequestResp(answer, 0, 0, 5), 0u);
+  Exchange();
+  const LibpriEvent::Cc* accepted = FindCc(PRI_SUBCMD_CC_REQ_RSP);
+  ASSERT_NE(accepted, nullptr) << Log();
+  EXPECT_EQ(accepted->status, 0) << "success";
 }
 
 }  // namespace
