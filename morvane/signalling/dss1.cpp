@@ -538,7 +538,8 @@ void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t
     info.coding = kCodingEtsi;
     info.maskBit = maskBit;
     info.infoNumber = key;
-    info.contents = XString::FromStruct(element);
+    // The element's one length octet (0xFF is 255 octets, not a long struct).
+    info.contents = element ? XString::FromBytes(element + 1, element[0]) : XString();
     application->InfoInd(line, line->CapiNumber(), &info);
   });
 }

@@ -204,6 +204,20 @@ TEST_F(InvocationTest, RemoteUserFreeReachesEveryApplicationWithTheElementOnMask
   }
 }
 
+TEST_F(InvocationTest, AnElementOf255OctetsIsBroadcastWholeAndNoFurther) {
+  Open();
+  EventApp* app = AddEventApp();
+  // A Facility element whose length octet is 0xFF: 255 octets of contents,
+  // a stop-alerting invoke and padding.
+  Frame contents = Concat({{0x91}, Ie(0xA1, Concat({Int(1), OperationValue(kOpCcbsStopAlerting), Int(7)}))});
+  contents.resize(255, 0x00);
+  Deliver(DummyFacility(Concat({{0x1C, 0xFF}, contents})));
+  ASSERT_EQ(app->broadcast.size(), 1u);
+  EXPECT_EQ(app->broadcast[0].info.contents.Length(), 255u);
+  ASSERT_EQ(app->events.size(), 1u);
+  EXPECT_EQ(app->events[0].function, 0x8012);
+}
+
 TEST_F(InvocationTest, ComponentsBehindTheFirstAreBuiltToo) {
   Open();
   EventApp* app = AddEventApp();
@@ -263,6 +277,18 @@ TEST_F(CallInvocationTest, AQsigCallingNameInACallIsReportedAsNameAndAsElement) 
   const std::vector<InfoRecord> elements = InfosOf(*plci, 0x1C);
   ASSERT_EQ(elements.size(), 1u);
   EXPECT_EQ(elements[0].maskBit, 5);
+}
+
+TEST_F(CallInvocationTest, AnElementOf255OctetsReachesThePlciWholeAndNoFurther) {
+  Open();
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+  Frame contents = {0x91};
+  contents.resize(255, 0x00);
+  Deliver(Msg(ref, 0x62, Concat({{0x1C, 0xFF}, contents})));
+  const std::vector<InfoRecord> elements = InfosOf(*plci, 0x1C);
+  ASSERT_EQ(elements.size(), 1u);
+  EXPECT_EQ(elements[0].contents.Length(), 255u);
 }
 
 TEST_F(CallInvocationTest, RejectPdusAnswersAnUnknownOperationOnlyWhenTheInterpretationAsks) {
