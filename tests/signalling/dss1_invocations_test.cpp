@@ -416,6 +416,54 @@ TEST_F(InvocationTest, ListAnswersSendAtMostTheEntriesTheProtocolAllows) {
   }
 }
 
+TEST_F(InvocationTest, HostileListsSendOnlyTheEntriesThatLieInside) {
+  Open();
+  const Frame entry = CapiStruct({0x00, '1'});
+  struct Case {
+    const char* name;
+    Frame list;  // the list parameter as received
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"empty struct", {0x00}, 0},
+      {"nothing at all", {}, 0},
+      {"entry past the list", Concat({{0x05}, entry, {0x07, 0x00}}), 1},
+      {"list past its bytes", Concat({{0x20}, entry}), 0},
+      {"long form", Concat({{0xFF, 0x06, 0x00}, entry, entry}), 2},
+      {"long form cut short", {0xFF, 0x06}, 0},
+      {"entry of 0xFF without its length", Concat({{0x04}, entry, {0xFF}}), 1},
+  };
+  for (const Case& c : cases) {
+    FacilityList parameters;
+    parameters.entries = X(c.list);
+    auto* request = new (MORVANE_HERE) InvocationDescriptor(0x83, 12, dispatcher, kOpInterrogateServedUserNumbers, 6);
+    EXPECT_EQ(dispatcher->CfInterrogateNumbersResp(request, 0, parameters), 0u) << c.name;
+    Settle();
+    const std::vector<Frame> sent = link->Take();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(EntriesOfSet(sent[0]), c.sent) << c.name;
+  }
+  // Diversion and CCBS entries whose fields do not all lie inside are left out.
+  const Frame shortDiversion = CapiStruct({0x00, 0x00, 0x00});
+  const Frame goodDiversion = CapiStruct(Concat({{0x00, 0x00, 0x00, 0x00}, CapiStruct({}), CapiStruct({0x00, '2'}), {0x00}}));
+  FacilityList diversions;
+  diversions.entries = X(CapiStruct(Concat({shortDiversion, goodDiversion})));
+  auto* request = new (MORVANE_HERE) InvocationDescriptor(0x83, 11, dispatcher, kOpInterrogationDiversion, 5);
+  EXPECT_EQ(dispatcher->CfInterrogateParametersResp(request, 0, diversions), 0u);
+  Settle();
+  std::vector<Frame> sent = link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(EntriesOfSet(sent[0]), 1u);
+  FacilityList calls;
+  calls.entries = X(CapiStruct(CapiStruct({0x05, 0x00, 0x01})));
+  request = new (MORVANE_HERE) InvocationDescriptor(0x83, 17, dispatcher, kOpCcbsInterrogate, 7);
+  EXPECT_EQ(dispatcher->CcbsInterrogateResp(request, 0, 0, calls), 0u);
+  Settle();
+  sent = link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(FindIE(sent[0].data() + 3, sent[0].size() - 3, 0x1C) != nullptr, true);
+}
+
 TEST_F(InvocationTest, NetworkInvocationsCarryTheCalledPartyElements) {
   Open();
   CcbsArgs args;
@@ -523,6 +571,38 @@ TEST_F(Application20InvocationTest, AnAnswerAfterTheDispatcherWentIsIgnoredAlsoB
   Respond(number, 0x83, Join({Le16(15), S(Join({Le16(0), Le16(1), Le16(9)}))}));
   EXPECT_TRUE(successorLink->Take().empty());
   EXPECT_EQ(app->FindPendingFacility(number), nullptr);
+}
+
+TEST_F(Application20InvocationTest, HostileAnswersReachNoDispatcherAndDropTheirRecord) {
+  using namespace capitest;
+  Open();
+  Register();
+  struct Case {
+    const char* name;
+    uint16_t selector;
+    Bytes parameter;  // the facility parameter struct
+  };
+  const Case cases[] = {
+      {"no service parameter", 0x83, S(Le16(15))},
+      {"words missing", 0x83, S(Join({Le16(15), S(Le16(0))}))},
+      {"service parameter past the facility parameter", 0x83, Join({{0x04}, Le16(15), {0x10, 0x00}})},
+      {"list past its struct", 0x83, S(Join({Le16(17), S(Join({Le16(0), Le16(0), {0x30, 0x01}}))}))},
+      {"function without an answer", 0x83, S(Join({Le16(13), S(Le16(0))}))},
+      {"selector 3, another function", 3, S(Join({Le16(0x800F), S(Le16(0))}))},
+      {"empty facility parameter", 0x83, S({})},
+      {"no facility parameter", 0x83, {}},
+  };
+  for (const Case& c : cases) {
+    Deliver(DummyFacility(Invoke(kOpCcbsInterrogate, Seq({Int(7)}), 0x44)));
+    const uint16_t number = FacilityIndNumber();
+    ASSERT_NE(app->FindPendingFacility(number), nullptr) << c.name;
+    Put(app.get(), CapiMsg(app->ApplId(), kFacilityResp, number,
+                           Join({Le32(line->CapiNumber()), Le16(c.selector), c.parameter})));
+    Settle();
+    EXPECT_TRUE(link->Take().empty()) << c.name;
+    EXPECT_EQ(app->FindPendingFacility(number), nullptr) << c.name;
+    EXPECT_TRUE(FetchAll(app.get()).empty()) << c.name << ": answers are never confirmed";
+  }
 }
 
 TEST_F(Application20InvocationTest, APendingInvocationIsKeptUnderTheNumberOfTheIndicationQueued) {
