@@ -228,18 +228,21 @@ class DispatchDSS1 : public Dispatch {
   // for every application.
   virtual const OperationMap* GetOperationMap() const;
   static const OperationMap kOperationMap;
-  void OnDiversionNotification(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // Diversion notifications and requests (procedure, basic service, served
+  // user, for activation the forwarded-to address).
+  void OnDiversion(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnDiversionInformation(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnEraseCallLinkage(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnCcbsStatusRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // Remote user free and B free.
   void OnCcbsRemoteUserFree(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnCcbsErase(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
-  void OnCcbsStopAlerting(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnMwiIndicate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
-  void OnDiversionRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnInterrogateServedUserNumbers(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
-  void OnCcRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
-  void OnCcbsDeactivate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // Stop alerting, the CCBS and CCNR requests and CCBS deactivation: one
+  // INTEGER (reference or call linkage).
+  void OnIntegerArgument(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // CCBS and CCNR interrogation.
   void OnCcInterrogate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
 
   // ---- the network role's answers and invocations (dss1indications.cpp) --------------------

@@ -21,8 +21,6 @@
 
 namespace morvane {
 
-using namespace dss1;
-
 namespace {
 
 constexpr uint16_t kSelectorNetwork = 0x83;
@@ -311,24 +309,24 @@ std::vector<CcbsCallDetails> CcEntries(const FacilityList& list, Controller* lin
 namespace {
 
 constexpr OperationMapRow kDispatchOperationRows[] = {
-    OperationRow<&DispatchDSS1::OnDiversionNotification>(kOpActivationStatusNotification),
-    OperationRow<&DispatchDSS1::OnDiversionNotification>(kOpDeactivationStatusNotification),
+    OperationRow<&DispatchDSS1::OnDiversion>(kOpActivationStatusNotification),
+    OperationRow<&DispatchDSS1::OnDiversion>(kOpDeactivationStatusNotification),
     OperationRow<&DispatchDSS1::OnDiversionInformation>(kOpDiversionInformation),
     OperationRow<&DispatchDSS1::OnEraseCallLinkage>(kOpEraseCallLinkage),
     OperationRow<&DispatchDSS1::OnCcbsStatusRequest>(kOpCcbsStatusRequest),
     OperationRow<&DispatchDSS1::OnCcbsRemoteUserFree>(kOpCcbsRemoteUserFree),
     OperationRow<&DispatchDSS1::OnCcbsRemoteUserFree>(kOpCcbsBFree),
     OperationRow<&DispatchDSS1::OnCcbsErase>(kOpCcbsErase),
-    OperationRow<&DispatchDSS1::OnCcbsStopAlerting>(kOpCcbsStopAlerting),
+    OperationRow<&DispatchDSS1::OnIntegerArgument>(kOpCcbsStopAlerting),
     OperationRow<&DispatchDSS1::OnMwiIndicate>(kOpMwiIndicate),
-    OperationRow<&DispatchDSS1::OnDiversionRequest>(kOpActivationDiversion),
-    OperationRow<&DispatchDSS1::OnDiversionRequest>(kOpDeactivationDiversion),
-    OperationRow<&DispatchDSS1::OnDiversionRequest>(kOpInterrogationDiversion),
+    OperationRow<&DispatchDSS1::OnDiversion>(kOpActivationDiversion),
+    OperationRow<&DispatchDSS1::OnDiversion>(kOpDeactivationDiversion),
+    OperationRow<&DispatchDSS1::OnDiversion>(kOpInterrogationDiversion),
     OperationRow<&DispatchDSS1::OnInterrogateServedUserNumbers>(kOpInterrogateServedUserNumbers),
-    OperationRow<&DispatchDSS1::OnCcRequest>(kOpCcbsRequest),
-    OperationRow<&DispatchDSS1::OnCcbsDeactivate>(kOpCcbsDeactivate),
+    OperationRow<&DispatchDSS1::OnIntegerArgument>(kOpCcbsRequest),
+    OperationRow<&DispatchDSS1::OnIntegerArgument>(kOpCcbsDeactivate),
     OperationRow<&DispatchDSS1::OnCcInterrogate>(kOpCcbsInterrogate),
-    OperationRow<&DispatchDSS1::OnCcRequest>(kOpCcnrRequest),
+    OperationRow<&DispatchDSS1::OnIntegerArgument>(kOpCcnrRequest),
     OperationRow<&DispatchDSS1::OnCcInterrogate>(kOpCcnrInterrogate),
 };
 
@@ -362,22 +360,11 @@ const OperationMap DispatchDSS1::kOperationMap{nullptr, kDispatchOperationRows};
 
 const OperationMap* DispatchDSS1::GetOperationMap() const { return &kOperationMap; }
 
-void DispatchDSS1::OnDiversionNotification(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  const bool activation = invoke.operationIndex == kOpActivationStatusNotification;
-  DiversionFields fields;
-  if (!DecodeDiversion(invoke, activation, &fields)) return;
-  Indication indication(this, invoke);
-  const XString served = NumberStruct(fields.servedUser);
-  if (activation) {
-    indication.Send("wwsss", fields.procedure, fields.basicService, served.Data(),
-                    NumberStruct(fields.forwardedTo.number).Data(), SubaddressStruct(fields.forwardedTo.subaddress).Data());
-  } else {
-    indication.Send("wws", fields.procedure, fields.basicService, served.Data());
-  }
-}
-
-void DispatchDSS1::OnDiversionRequest(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  const bool activation = invoke.operationIndex == kOpActivationDiversion;
+void DispatchDSS1::OnDiversion(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // Activation carries the forwarded-to address; deactivation and
+  // interrogation do not.
+  const bool activation =
+      invoke.operationIndex == kOpActivationStatusNotification || invoke.operationIndex == kOpActivationDiversion;
   DiversionFields fields;
   if (!DecodeDiversion(invoke, activation, &fields)) return;
   Indication indication(this, invoke);
@@ -493,12 +480,6 @@ void DispatchDSS1::OnCcbsErase(const ComponentIterator& invoke, const uint8_t* a
                   SubaddressStruct(fields.b.subaddress).Data());
 }
 
-void DispatchDSS1::OnCcbsStopAlerting(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  uint16_t reference = 0;
-  if (!IntegerArgument(invoke, &reference)) return;
-  Indication(this, invoke).Send("w", reference);
-}
-
 void DispatchDSS1::OnMwiIndicate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength) {
   BerCursor cursor = BerCursor::Sequence(invoke);
   PartyNumberRecord controlling;
@@ -560,16 +541,10 @@ void DispatchDSS1::OnInterrogateServedUserNumbers(const ComponentIterator& invok
   Indication(this, invoke).Send("");
 }
 
-void DispatchDSS1::OnCcRequest(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  uint16_t linkage = 0;
-  if (!IntegerArgument(invoke, &linkage)) return;
-  Indication(this, invoke).Send("w", linkage);
-}
-
-void DispatchDSS1::OnCcbsDeactivate(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  uint16_t reference = 0;
-  if (!IntegerArgument(invoke, &reference)) return;
-  Indication(this, invoke).Send("w", reference);
+void DispatchDSS1::OnIntegerArgument(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  uint16_t value = 0;
+  if (!IntegerArgument(invoke, &value)) return;
+  Indication(this, invoke).Send("w", value);
 }
 
 void DispatchDSS1::OnCcInterrogate(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
