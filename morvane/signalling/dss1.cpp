@@ -687,7 +687,9 @@ void DispatchDSS1::OnInvokeTimer() {
     TakeInvoke(id);
     descriptor->Complete(GetController(), kInfoSupplTimeout, {});
   }
-  if (nearest != 0) invokeTimer_.StartIfIdle(nearest, this, &DispatchDSS1::InvokeTimerCallback);
+  // Restarted, not only started when idle: an invocation registered by a
+  // completion above may have started it with a full second meanwhile.
+  if (nearest != 0) invokeTimer_.Start(nearest, this, &DispatchDSS1::InvokeTimerCallback);
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,13 @@ Dss1NetworkCalls& GetDss1NetworkCalls();
 using L3MessageSink = void (*)(PLCI* plci, const uint8_t* message, uint16_t length);
 L3MessageSink& Dss1L3MessageSink();
 
+// The QSIG message-waiting invoke (mwiActivate or mwiDeactivate in the
+// coding of QSIGStandard): served user number, basic service, the
+// controlling user's number as message centre ([1]) when there is one and,
+// for activation, the number of messages ([3]) unless left out. The
+// FacilityBuffer, or null when it does not fit.
+const uint8_t* EncodeQsigMwi(const MwiArgs& args, bool activate, int qsigStandard);
+
 // An invocation whose answer did not come within its supervision.
 inline constexpr uint16_t kInfoSupplTimeout = 0x3303;
 
@@ -178,9 +185,6 @@ class DispatchDSS1 : public Dispatch {
   uint32_t CfDeactivationNotifyReq(FacDescriptor* request, const DiversionArgs& args) override;
   // Registers and sends a built invoke (see above).
   uint32_t SendInvoke(const uint8_t* facility, FacDescriptor* request);
-  // The QSIG message-waiting invoke, built here: mwiActivate or
-  // mwiDeactivate in the line's coding, FacilityBuffer form or null.
-  const uint8_t* BuildQsigMwi(const MwiArgs& args, bool activate) const;
 
   // A received frame (OnFrame's bytes).
   void ReceiveFrame(const uint8_t* frame, size_t length);

@@ -91,9 +91,8 @@ uint32_t DispatchDSS1::CfDeactivationNotifyReq(FacDescriptor* request, const Div
 
 // ---- message waiting --------------------------------------------------------------------
 
-const uint8_t* DispatchDSS1::BuildQsigMwi(const MwiArgs& args, bool activate) const {
-  uint16_t index = activate ? kOpQsigMwiActivate : kOpQsigMwiDeactivate;
-  index = MapOperationIndex(index, GetController() ? int(GetController()->GetOption('P')) : 0);
+const uint8_t* EncodeQsigMwi(const MwiArgs& args, bool activate, int qsigStandard) {
+  const uint16_t index = MapOperationIndex(activate ? kOpQsigMwiActivate : kOpQsigMwiDeactivate, qsigStandard);
   FacilityEncoder encoder;
   if (BeginInvoke(&encoder, index, 0) == nullptr) return FinishEncoder(&encoder);
   encoder.Open(kBerSequence);
@@ -113,7 +112,8 @@ const uint8_t* DispatchDSS1::BuildQsigMwi(const MwiArgs& args, bool activate) co
 namespace {
 
 uint32_t SendQsigMwi(DispatchDSS1* dispatcher, FacDescriptor* request, const MwiArgs& args, bool activate) {
-  const uint8_t* built = dispatcher->BuildQsigMwi(args, activate);
+  Controller* line = dispatcher->GetController();
+  const uint8_t* built = EncodeQsigMwi(args, activate, line ? int(line->GetOption('P')) : 0);
   if (built == nullptr) {
     if (request) request->Release();
     return INFO_ILLEGAL_PARAMETER;

@@ -9,7 +9,9 @@
 // answers inside a call's FACILITY, and ids the table never holds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvane/capi/applic20.h"
@@ -73,7 +75,9 @@ class OutcomeRecorder : public MessageMapBase {
   const MessageMap* GetMessageMap() const override { return &kMap; }
   void OnEvent(FacDescriptor* event, Controller*, uint32_t value, std::span<const uint8_t> data) {
     outcomes.push_back({event->Function(), value, Frame(data.begin(), data.end())});
+    if (onOutcome) std::exchange(onOutcome, nullptr)();
   }
+  std::function<void()> onOutcome;  // runs once, inside the completion
   struct Outcome {
     uint16_t function;
     uint32_t value;
@@ -397,6 +401,89 @@ TEST_F(FacilityRequestTest, ResultsBecomeIndicationsByFunctionAndMask) {
   }
 }
 
+// Result data from the network that lie about their lengths, cut short or
+// carry entries that do not decode: nothing is read outside the component
+// (the data are handed in a buffer of exactly their size), an entry that
+// does not decode to its end is left out, a decoding error ends the list.
+TEST_F(FacilityRequestTest, HostileResultDataStayInsideTheComponent) {
+  auto result = [](uint16_t index, const Frame& contents) {
+    const OperationEntry& op = OperationTable[index];
+    const Frame sequence = Ie(0x30, Concat({Frame(op.value, op.value + op.length), contents}));
+    return Ie(0xA2, Concat({{0x02, 0x01, 0x05}, sequence}));
+  };
+  const Frame good = result(kOpCcbsRequest, Ie(0x30, {0x0A, 0x01, 0x01, 0x02, 0x01, 0x09}));
+  const Frame noAddress = {0x30, 0x02, 0x80, 0x00};
+  struct Row {
+    const char* what;
+    uint16_t function;
+    Frame component;
+    Frame expected;  // behind the result word and the handle
+  };
+  const std::vector<Row> rows = {
+      {"a well-formed CCBS request result", 15, good, Concat({Le16(1), Le16(9)})},
+      {"the same cut short", 15, Frame(good.begin(), good.end() - 3), Concat({Le16(0), Le16(0)})},
+      {"a SEQUENCE claiming more than the component",
+       15, Concat({{0xA2, 0x0A, 0x02, 0x01, 0x05, 0x30, 0x7F}, Frame(5, 0x02)}), Concat({Le16(0), Le16(0)})},
+      {"a recall mode without reference", 15, result(kOpCcbsRequest, Ie(0x30, {0x0A, 0x01, 0x01})),
+       Concat({Le16(1), Le16(0)})},
+      {"an error component where a result should be", 15, {0xA3, 0x03, 0x02, 0x01, 0x05}, Concat({Le16(0), Le16(0)})},
+      {"numbers: a NULL ends the list", 12,
+       result(kOpInterrogateServedUserNumbers, Ie(0x31, {0x80, 0x02, '1', '2', 0x05, 0x00, 0x80, 0x01, '3'})),
+       S(S({0, 0, 0, '1', '2'}))},
+      {"numbers: a long-form length", 12,
+       result(kOpInterrogateServedUserNumbers, {0x31, 0x81, 0x03, 0x80, 0x01, '1'}), S({})},
+      {"parameters: an entry with a stray element is left out", 11,
+       result(kOpInterrogationDiversion,
+              Ie(0x31, Concat({Ie(0x30, Concat({{0x05, 0x00, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02}, noAddress,
+                                                {0x02, 0x01, 0x09}})),
+                               Ie(0x30, Concat({{0x05, 0x00, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02},
+                                                {0x30, 0x03, 0x80, 0x01, '5'}}))}))),
+       S(S(Concat({Le16(2), Le16(1), S({}), S({0, 0, 0, '5'}), S({})})))},
+      {"calls: an entry without its reference is left out", 17,
+       result(kOpCcbsInterrogate,
+              Ie(0x30, Concat({{0x0A, 0x01, 0x00},
+                               Ie(0x30, Concat({Ie(0x30, noAddress), Ie(0x30, Concat({noAddress, {0x02, 0x01, 0x04}}))}))}))),
+       Concat({Le16(0), S(S(Concat({Le16(4), Le16(0), S({}), S({}), S({}), S({}), S({})})))})},
+      {"calls: nothing but the recall mode", 17, result(kOpCcbsInterrogate, Ie(0x30, {0x0A, 0x01, 0x01})),
+       Concat({Le16(1), S({})})},
+  };
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  Notify(app, 0xFFFF);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RefPtr<FacDescriptor> descriptor(FacDescriptor::CreateOwned(3, row.function, 0x55, app));
+    ASSERT_TRUE(descriptor);
+    // Exactly the component's octets, on the heap, so a read behind shows.
+    std::vector<uint8_t> exact(row.component.begin(), row.component.end());
+    exact.shrink_to_fit();
+    descriptor->Complete(line, 0, std::span<const uint8_t>(exact.data(), exact.size()));
+    const Capi ind = Next(app);
+    ASSERT_EQ(ind.command, 0x8280);
+    EXPECT_EQ(ind.params, Concat({Le32(1), Le16(3), S(Concat({Le16(row.function), S(Concat({Le16(0), Le32(0x55), row.expected}))}))}));
+  }
+}
+
+TEST_F(FacilityRequestTest, AnApplicationReleasedWhileItsRequestWaits) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  Notify(app, 0xFFFF);
+  Put(app, SsRequest(1, 15, Concat({Le32(1), Le16(1)})));
+  const uint8_t id = uint8_t(InvokeIn(SentFrame()).invokeId);
+  Put(app, SsRequest(1, 12, Le32(2)));
+  SentFrame();
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 2u);
+  applications_.clear();
+  app->CapiRelease();
+  app->Release();
+  // One answer comes, the other one times out: both find an application
+  // that is gone, and nothing is left behind.
+  Network(DummyFacility(ElementOf(EncodeCcbsRequestResult(id, 0, 0, 3))));
+  Advance(DispatchDSS1::kInvokeSupervisionMs);
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+  EXPECT_EQ(dispatcher->Busy(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The invocation table
 
@@ -423,6 +510,25 @@ TEST_F(FacilityRequestTest, TwoInvocationsThreeHundredMillisecondsApart) {
   EXPECT_EQ(recorder->outcomes[1].function, 16);
   EXPECT_FALSE(dispatcher->InvokeTimerRunning());
   EXPECT_EQ(dispatcher->Busy(), 0);
+}
+
+TEST_F(FacilityRequestTest, AnInvocationMadeWhileOneEndsDoesNotDelayTheOthers) {
+  ASSERT_EQ(dispatcher->CfInterrogateNumbersReq(Descriptor(12)), 0u);
+  Advance(300);
+  ASSERT_EQ(dispatcher->CcbsDeactivateReq(Descriptor(16), 4), 0u);
+  // The application asks again as soon as it hears of the first timeout.
+  recorder->onOutcome = [this] { dispatcher->CcbsRequestReq(Descriptor(15), 2); };
+  Advance(700);
+  ASSERT_EQ(recorder->outcomes.size(), 1u);
+  Advance(300);
+  ASSERT_EQ(recorder->outcomes.size(), 2u) << "the second still ends at 1,300 ms";
+  EXPECT_EQ(recorder->outcomes[1].function, 16);
+  Advance(699);
+  EXPECT_EQ(recorder->outcomes.size(), 2u);
+  Advance(1);
+  ASSERT_EQ(recorder->outcomes.size(), 3u);
+  EXPECT_EQ(recorder->outcomes[2].function, 15);
+  link->Take();
 }
 
 TEST_F(FacilityRequestTest, AnEntryTakenAgainEndsItsOldInvocation) {
@@ -504,6 +610,135 @@ TEST_F(FacilityRequestTest, TheTableTakesOnlyInvokesOfKnownOperationsBelow128) {
   EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
   EXPECT_EQ(dispatcher->Busy(), 0);
   EXPECT_FALSE(dispatcher->InvokeTimerRunning());
+}
+
+
+// ---------------------------------------------------------------------------
+// QSIG message waiting: a call of its own instead of the dummy call reference
+
+class QsigMessageWaitingTest : public FacilityRequestTest {
+ protected:
+  void SetUp() override {
+    Dss1Test::SetUp();
+    SetInvokeIdCounter(0);
+    recorder = new (MORVANE_HERE) OutcomeRecorder();
+  }
+
+  void MakeQsigLine(uint32_t standard) {
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::CRLength, 1), Dword(cfgkey::QSIGStandard, standard)});
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    link = LinkOf(dispatcher);
+    link->Up();
+    Settle();
+    link->Take();
+  }
+
+  static MwiArgs Args() {
+    MwiArgs args;
+    args.basicService = 1;
+    args.numberOfMessages = 3;
+    args.receivingUserNumber = X(Concat({{0x00}, {'2', '0', '1'}}));
+    args.controllingUserNumber = X(Concat({{0x00}, {'9', '9'}}));
+    return args;
+  }
+};
+
+TEST_F(QsigMessageWaitingTest, ActivationSetsUpACallThatCarriesTheInvokeAndReleasesOnceConnected) {
+  struct Row {
+    uint32_t standard;
+    bool activate;
+    uint16_t operation;
+  };
+  const Row rows[] = {{0, true, 62}, {0, false, 63}, {1, true, 80}, {4, false, 81}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.standard) + (row.activate ? " activate" : " deactivate"));
+    MakeQsigLine(row.standard);
+    const MwiArgs args = Args();
+    const uint32_t result = row.activate ? dispatcher->MwiActivateReq(Descriptor(19), args)
+                                         : dispatcher->MwiDeactivateReq(Descriptor(20), args);
+    EXPECT_EQ(result, 0u);
+    Settle();
+    std::vector<Frame> sent = link->Take();
+    ASSERT_EQ(sent.size(), 1u) << "SETUP, no FACILITY with the dummy call reference";
+    const Frame& setup = sent[0];
+    ASSERT_GE(setup.size(), 13u);
+    EXPECT_EQ(setup[1], 0x01) << "a call reference of its own";
+    const uint8_t ref = uint8_t(setup[2] | 0x80);
+    EXPECT_EQ(Frame(setup.begin() + 3, setup.begin() + 13),
+              (Frame{0x05, 0xA1, 0x04, 0x02, 0xA8, 0x80, 0x18, 0x01, 0xAC, 0x1C}));
+    const uint8_t* elements = setup.data() + 4;
+    const uint16_t count = uint16_t(setup.size() - 4);
+    ComponentIterator it;
+    ComponentIterator::InitOnMessage(&it, elements, count);
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(it.componentTag, kTagInvoke);
+    EXPECT_EQ(it.operationIndex, int16_t(row.operation));
+    const uint8_t id = uint8_t(it.invokeId);
+    // The argument: served user, basic service, [1] the message centre and,
+    // for activation, [3] the number of messages.
+    Frame argument(it.argument, it.componentEnd);
+    const Frame expected = Concat({{0x30, uint8_t(row.activate ? 0x11 : 0x0E)}, {0x80, 0x03, '2', '0', '1'},
+                                   {0x0A, 0x01, 0x01}, {0xA1, 0x04, 0x80, 0x02, '9', '9'},
+                                   row.activate ? Frame{0x83, 0x01, 0x03} : Frame{}});
+    EXPECT_EQ(argument, expected);
+    const uint8_t* calling = FindIE(elements, count, 0x6C);
+    const uint8_t* called = FindIE(elements, count, 0x70);
+    ASSERT_NE(calling, nullptr);
+    ASSERT_NE(called, nullptr);
+    EXPECT_EQ(Frame(calling, calling + 1 + calling[0]), (Frame{3, 0x80, '9', '9'}));
+    EXPECT_EQ(Frame(called, called + 1 + called[0]), (Frame{4, 0x80, '2', '0', '1'}));
+    // The peer answers in CONNECT; the call acknowledges it and releases.
+    const uint16_t index = uint16_t(row.operation);
+    Network(Msg(ref, 0x07, ElementOf(EncodeResultOrErrorFor(index, id, 0))));
+    ASSERT_EQ(recorder->outcomes.size(), 1u);
+    EXPECT_EQ(recorder->outcomes[0].value, 0u);
+    sent = link->Take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][3], 0x0F) << "CONNECT ACKNOWLEDGE";
+    EXPECT_EQ(sent[1][3], 0x4D) << "RELEASE";
+    Network(Msg(ref, 0x5A));
+    EXPECT_EQ(dispatcher->CallCount(), 0) << "the call is gone";
+    EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+    recorder->outcomes.clear();
+    link->Take();
+  }
+}
+
+TEST_F(QsigMessageWaitingTest, SilenceEndsTheInvocationAfterASecond) {
+  MakeQsigLine(0);
+  ASSERT_EQ(dispatcher->MwiActivateReq(Descriptor(19), Args()), 0u);
+  Settle();
+  const std::vector<Frame> sent = link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t ref = uint8_t(sent[0][2] | 0x80);
+  Advance(DispatchDSS1::kInvokeSupervisionMs);
+  ASSERT_EQ(recorder->outcomes.size(), 1u);
+  EXPECT_EQ(recorder->outcomes[0].value, 0x3303u);
+  Network(Msg(ref, 0x5A));
+  EXPECT_EQ(dispatcher->CallCount(), 0);
+}
+
+TEST_F(QsigMessageWaitingTest, NoCallNoInvocation) {
+  MakeQsigLine(0);
+  ASSERT_EQ(dispatcher->FlagMask(), 0x81);
+  // Every call-reference value taken.
+  std::vector<RefPtr<ExternalDSS1>> calls;
+  for (;;) {
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    if (!call) break;
+    calls.push_back(call);
+  }
+  ASSERT_GT(calls.size(), 100u);
+  RefPtr<FacDescriptor> descriptor(Descriptor(19));
+  EXPECT_EQ(dispatcher->MwiActivateReq(descriptor.get(), Args()), 0x300Eu);
+  EXPECT_EQ(descriptor->RefCount(), 1) << "released: no answer will come";
+  EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+  Settle();
+  EXPECT_TRUE(link->Take().empty());
+  for (RefPtr<ExternalDSS1>& call : calls) call->RunEvent(13, 0);
+  calls.clear();
+  Settle();
 }
 
 }  // namespace

@@ -66,18 +66,10 @@ class InvocationsAgainstLibpri : public Dss1AgainstLibpri {
   long AcceptedCcbs();
   void AnswerStatus(size_t asked, uint16_t busy);
 
-  // The cc ids libpri reported with a subcommand, in order.
-  std::vector<long> CcIds(int subcmd) const {
-    std::vector<long> out;
+  // The first subcommand of a kind libpri reported, or null.
+  const pri_subcommand* FindSubcommand(int cmd) const {
     for (const LibpriEvent& e : network_->events)
-      for (const LibpriEvent::Cc& cc : e.cc)
-        if (cc.subcmd == subcmd) out.push_back(cc.id);
-    return out;
-  }
-  const LibpriEvent::Cc* FindCc(int subcmd) const {
-    for (const LibpriEvent& e : network_->events)
-      for (const LibpriEvent::Cc& cc : e.cc)
-        if (cc.subcmd == subcmd) return &cc;
+      if (const pri_subcommand* sub = e.Subcommand(cmd)) return sub;
     return nullptr;
   }
   std::vector<RecordedEvent> EventsOf(uint16_t function) const {
@@ -150,19 +142,20 @@ long InvocationsAgainstLibpri::AcceptedCcbs() {
   outcome->AddRef();  // the test's
   EXPECT_EQ(dispatcher->CcbsRequestReq(outcome, linkage) & 0xFFFF, 0u);
   Exchange();
-  const std::vector<long> requested = CcIds(PRI_SUBCMD_CC_REQ);
-  if (requested.size() != 1) {
+  const pri_subcommand* requested = FindSubcommand(PRI_SUBCMD_CC_REQ);
+  if (requested == nullptr) {
     ADD_FAILURE() << Log();
     return -1;
   }
-  EXPECT_EQ(pri_cc_req_rsp(network_->Pri(), requested[0], 0), 0) << Log();
+  const long cc = requested->u.cc_request.cc_id;
+  EXPECT_EQ(pri_cc_req_rsp(network_->Pri(), cc, 0), 0) << Log();
   Exchange();
   EXPECT_EQ(outcome->completions, 1) << Log();
   EXPECT_EQ(outcome->value, 0u) << Log();
   outcome->Release();
 
   EXPECT_EQ(EventsOf(0x800D).size(), 1u) << Log();
-  return requested[0];
+  return cc;
 }
 
 // libpri asks for A's status (0x800E with the CCBS reference it gave), and
@@ -197,9 +190,9 @@ TEST_F(InvocationsAgainstLibpri, CcbsStatusAnswersReachLibpri) {
   pri_cc_status_req(network_->Pri(), cc);
   Exchange();
   AnswerStatus(0, 1);
-  const LibpriEvent::Cc* response = FindCc(PRI_SUBCMD_CC_STATUS_REQ_RSP);
+  const pri_subcommand* response = FindSubcommand(PRI_SUBCMD_CC_STATUS_REQ_RSP);
   ASSERT_NE(response, nullptr) << Log();
-  EXPECT_EQ(response->status, 1) << "busy";
+  EXPECT_EQ(response->u.cc_status_req_rsp.status, 1) << "busy";
   // B free while A is busy: libpri asks again and, told "busy", holds the
   // remote-user-free back.
   pri_cc_remote_user_free(network_->Pri(), cc);
@@ -227,12 +220,12 @@ class TerminalInvocationsAgainstLibpri : public Dss1AgainstLibpri {
     events_->Release();
   }
   bool PumpPeers() override { return terminal_ && terminal_->Pump(); }
-  const LibpriEvent::Cc* FindCc(int subcmd) const {
+  const pri_subcommand* FindSubcommand(int cmd) const {
     for (const LibpriEvent& e : terminal_->events)
-      for (const LibpriEvent::Cc& cc : e.cc)
-        if (cc.subcmd == subcmd) return &cc;
+      if (const pri_subcommand* sub = e.Subcommand(cmd)) return sub;
     return nullptr;
   }
+
 
   FramePipe pipe_;
   std::optional<LibpriPeer> terminal_;
@@ -257,13 +250,14 @@ TEST_F(TerminalInvocationsAgainstLibpri, ATerminalsCcbsRequestReachesTheApplicat
   params.element10Word = 0x21;
   For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3491}, params); });
   params.Free();
-  const LibpriEvent::Cc* available = FindCc(PRI_SUBCMD_CC_AVAILABLE);
+  const pri_subcommand* available = FindSubcommand(PRI_SUBCMD_CC_AVAILABLE);
   ASSERT_NE(available, nullptr) << Log();
+  const long cc = available->u.cc_available.cc_id;  // the event list grows from here
   AnswerHangups(*terminal_, outgoing);
   call.Reset();
 
   // The terminal asks for CCBS.
-  ASSERT_EQ(pri_cc_req(terminal_->Pri(), available->id, 0), 0) << Log();
+  ASSERT_EQ(pri_cc_req(terminal_->Pri(), cc, 0), 0) << Log();
   Exchange();
   ASSERT_EQ(events_->events.size(), 1u) << Log();
   const RecordedEvent& asked = events_->events[0];
@@ -277,9 +271,9 @@ TEST_F(TerminalInvocationsAgainstLibpri, ATerminalsCcbsRequestReachesTheApplicat
   auto* answer = new (MORVANE_HERE) InvocationDescriptor(0x83, 0x0F, asked.dispatcher, asked.operation, asked.invokeId);
   EXPECT_EQ(asked.dispatcher->CcbsRequestResp(answer, 0, 0, 5), 0u);
   Exchange();
-  const LibpriEvent::Cc* accepted = FindCc(PRI_SUBCMD_CC_REQ_RSP);
+  const pri_subcommand* accepted = FindSubcommand(PRI_SUBCMD_CC_REQ_RSP);
   ASSERT_NE(accepted, nullptr) << Log();
-  EXPECT_EQ(accepted->status, 0) << "success";
+  EXPECT_EQ(accepted->u.cc_request_rsp.status, 0) << "success";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "morvane/orlune/tracerecord.h"
 #include "morvane/signalling/dispatch.h"
+#include "morvane/signalling/dss1.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
 #include "tests/orlune/container_heap.h"
@@ -30,6 +31,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using FacilityTsharkTest = testing_support::ContainerHeapTest;
+// QSIG mwiActivate in object-identifier coding.
+constexpr uint16_t kOpQsigMwiActivateIndex = 62;
 
 XString X(const Bytes& b) { return XString::FromBytes(b.data(), b.size()); }
 XString X(const char* s) { return XString::FromBytes(s, std::strlen(s)); }
@@ -186,6 +189,9 @@ TEST_F(FacilityTsharkTest, EtsiInvokesAndResultsDecodeCleanly) {
   capture.Add(EncodeCcnrInterrogateResult(10, 0, 0, calls));
   capture.Add(EncodeCcnrRequestResult(11, 3, 0, 3));
   capture.Add(EncodeResultOrErrorFor(kOpCcbsCall, 12, 0));
+  // The diversion notifications of the network role.
+  capture.Add(EncodeDiversionInvoke(kOpActivationStatusNotification, cf));
+  capture.Add(EncodeDiversionInvoke(kOpDeactivationStatusNotification, allNumbers));
   // What the network role sends its terminals: the CCBS invocations with
   // the called party's number and subaddress elements behind them, the
   // answers to their requests (a status "busy", a diversion error, empty
@@ -226,6 +232,15 @@ TEST_F(FacilityTsharkTest, QsigNamesInBothCodingsDecodeCleanly) {
     extended.characterSet = {1, 1};
     capture.Add(EncodeNameInvoke(MapOperationIndex(kOpCallingName, standard), extended));
     capture.Add(EncodeResultOrErrorFor(MapOperationIndex(kOpCalledName, standard), 4, 0));
+    // Message waiting, as the dummy call carries it.
+    MwiArgs mwi;
+    mwi.basicService = 1;
+    mwi.numberOfMessages = 2;
+    mwi.receivingUserNumber = X(Bytes{0, '2', '0', '1'});
+    mwi.controllingUserNumber = X(Bytes{0, '9', '9'});
+    capture.Add(EncodeQsigMwi(mwi, true, standard));
+    capture.Add(EncodeQsigMwi(mwi, false, standard));
+    capture.Add(EncodeResultOrErrorFor(MapOperationIndex(kOpQsigMwiActivateIndex, standard), 5, 0));
     // The reject of a received invoke nobody knows, with the profile and
     // network facility extension the invoke came with.
     const uint8_t* invoke = EncodeNameInvoke(MapOperationIndex(kOpBusyName, standard), extended);

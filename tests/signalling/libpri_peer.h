@@ -55,14 +55,13 @@ struct LibpriEvent {
     std::string currency;
   };
   std::vector<Charge> charges;
-  // The call-completion subcommands (PRI_SUBCMD_CC_*) with their cc id and,
-  // for the status ones, the status.
-  struct Cc {
-    int subcmd = 0;
-    long id = 0;
-    int status = 0;
-  };
-  std::vector<Cc> cc;
+  // Every subcommand a FACILITY or hangup event carried, as libpri gave it.
+  std::vector<pri_subcommand> subcommands;
+  const pri_subcommand* Subcommand(int cmd) const {
+    for (const pri_subcommand& sub : subcommands)
+      if (sub.cmd == cmd) return &sub;
+    return nullptr;
+  }
 };
 
 // How libpri's controller meets the line.
@@ -186,33 +185,10 @@ class LibpriPeer {
   static void TakeCharges(LibpriEvent* seen, const pri_subcommands* subcmds) {
     for (int i = 0; subcmds && i < subcmds->counter_subcmd; ++i) {
       const pri_subcommand& sub = subcmds->subcmd[i];
+      seen->subcommands.push_back(sub);
       if (sub.cmd == PRI_SUBCMD_AOC_D) TakeCharge(seen, sub.cmd, sub.u.aoc_d);
       if (sub.cmd == PRI_SUBCMD_AOC_E) TakeCharge(seen, sub.cmd, sub.u.aoc_e);
-      TakeCc(seen, sub);
     }
-  }
-  static void TakeCc(LibpriEvent* seen, const pri_subcommand& sub) {
-    LibpriEvent::Cc c;
-    c.subcmd = sub.cmd;
-    switch (sub.cmd) {
-      case PRI_SUBCMD_CC_AVAILABLE: c.id = sub.u.cc_available.cc_id; break;
-      case PRI_SUBCMD_CC_REQ: c.id = sub.u.cc_request.cc_id; break;
-      case PRI_SUBCMD_CC_REQ_RSP:
-        c.id = sub.u.cc_request_rsp.cc_id;
-        c.status = sub.u.cc_request_rsp.status;
-        break;
-      case PRI_SUBCMD_CC_STATUS_REQ_RSP:
-        c.id = sub.u.cc_status_req_rsp.cc_id;
-        c.status = sub.u.cc_status_req_rsp.status;
-        break;
-      case PRI_SUBCMD_CC_STATUS:
-        c.id = sub.u.cc_status.cc_id;
-        c.status = sub.u.cc_status.status;
-        break;
-      case PRI_SUBCMD_CC_CANCEL: c.id = sub.u.cc_cancel.cc_id; break;
-      default: return;
-    }
-    seen->cc.push_back(c);
   }
 
   void Note(pri_event* e) {
