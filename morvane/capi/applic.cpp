@@ -118,33 +118,37 @@ void Application::LoseMessage(uint16_t number, uint16_t command) {
   overflow_ = 1;
 }
 
-void Application::Enqueue(uint8_t* block) {
+bool Application::Enqueue(uint8_t* block) {
   if (!queue_.PushBack(block)) {
     FreeMemory(block);
     LoseMessage(CapiReadU16(block + 6), CapiReadU16(block + 4));
+    return false;
   }
+  return true;
 }
 
-void Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
-                                size_t argCount) {
-  if (applId_ == 0) return;
+uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
+                                    size_t argCount) {
+  if (applId_ == 0) return 0;
   busy_.fetch_add(1);
   messageTimer_.Start(kMessageTimeoutMs, this, &Application::OnIdleTimer);
   uint16_t messageNumber = number.Value();
   if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
   const size_t paramsSize = PackCapiParams(nullptr, format, args, argCount);
+  bool queued = false;
   if (uint8_t* block = AllocMessage(paramsSize)) {
     WriteU16(block + 2, applId_);
     WriteU16(block + 4, command);
     WriteU16(block + 6, messageNumber);
     PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
     WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
-    Enqueue(block);
+    queued = Enqueue(block);
   } else {
     LoseMessage(messageNumber, command);
   }
   if (busy_.load() == 1) Signal();
   busy_.fetch_sub(1);
+  return queued ? messageNumber : 0;
 }
 
 void Application::QueueBuiltMessage(const uint8_t* message) {

@@ -178,13 +178,15 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // Builds one CAPI message by the format (see morvane/core/capifmt.h) into
   // a pool block and queues it; restarts the message timer and signals the
   // owner unless a busy section is open. A message that does not fit the
-  // pool is lost: the overflow flag tells the next GetMessage.
-  void QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
-                     size_t argCount);
+  // pool is lost: the overflow flag tells the next GetMessage. Answers the
+  // number the message was queued under (an indication's is its own), or 0
+  // when it was lost.
+  uint16_t QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
+                         size_t argCount);
   template <typename... Args>
-  void QueueMessage(MessageNumber number, uint16_t command, const char* format, const Args&... args) {
+  uint16_t QueueMessage(MessageNumber number, uint16_t command, const char* format, const Args&... args) {
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    QueueMessageV(number, command, format, slots, sizeof...(Args));
+    return QueueMessageV(number, command, format, slots, sizeof...(Args));
   }
   // Queues a copy of a message built elsewhere (header and parameters); its
   // application id is set to this application's.
@@ -264,7 +266,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   void Signal();
   // Takes a block for a message of `paramsSize` parameter bytes, or null.
   uint8_t* AllocMessage(size_t paramsSize);
-  void Enqueue(uint8_t* block);
+  bool Enqueue(uint8_t* block);  // false: lost (overflow flag set)
   void LoseMessage(uint16_t number, uint16_t command);
 
   uint16_t applId_ = 0;

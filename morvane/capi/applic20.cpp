@@ -11,6 +11,8 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/capi/plci20.h"
+#include "morvane/signalling/dss1.h"
 
 namespace morvane {
 
@@ -127,6 +129,12 @@ Capi20Handlers& Capi20RequestHandlers() {
   return handlers;
 }
 
+namespace {
+
+constexpr uint16_t kSelectorNetwork = 0x83;
+
+}  // namespace
+
 // The facility services of the application itself; a selector that no row
 // (and no PLCI or NCCI map) binds answers 0x300B.
 const MessageMapRow Application20::kRows[] = {
@@ -162,7 +170,61 @@ const MessageMapRow Application20::kRows[] = {
     EventRow<&Application20::SsPlainResult>(EventKey(3), 26),
     EventRow<&Application20::SsPlainResult>(EventKey(3), 27),
     EventRow<&Application20::SsPlainResult>(EventKey(3), 28),
-    // ---- notifications, network-side requests, indications and responses ----
+    // ---- received invocations: notifications, network-side indications,
+    // and the answers to them
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8000),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8001),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8002),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8003),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8004),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8005),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8006),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8007),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8008),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8009),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x800A),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x800B),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x800C),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x800D),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x800F),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8010),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8011),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8012),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8013),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8014),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8015),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8016),
+    EventRow<&Application20::NotificationInd>(EventKey(kSelectorSupplementaryServices), 0x8017),
+    EventRow<&Application20::CcbsStatusRequestInd>(EventKey(kSelectorSupplementaryServices), 0x800E),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 9),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 10),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 11),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 12),
+    // The terminals' CCBS and CCNR invocations, which the application
+    // answers as well.
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 15),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 16),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 17),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 21),
+    EventRow<&Application20::NetworkInd>(EventKey(kSelectorNetwork), 22),
+    FacilityRow<&Application20::NetCfActivationNotify>(FacilityKey(kSelectorNetwork), 9),
+    FacilityRow<&Application20::NetCfDeactivationNotify>(FacilityKey(kSelectorNetwork), 10),
+    FacilityRow<&Application20::NetCcbsEraseCallLinkageId>(FacilityKey(kSelectorNetwork), 13),
+    FacilityRow<&Application20::NetCcbsStatus>(FacilityKey(kSelectorNetwork), 14),
+    FacilityRow<&Application20::NetCcbsRemoteUserFree>(FacilityKey(kSelectorNetwork), 15),
+    FacilityRow<&Application20::NetCcbsBFree>(FacilityKey(kSelectorNetwork), 16),
+    FacilityRow<&Application20::NetCcbsErase>(FacilityKey(kSelectorNetwork), 17),
+    FacilityRow<&Application20::NetCcbsStopAlerting>(FacilityKey(kSelectorNetwork), 18),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorSupplementaryServices), 0x800E),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 9),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 10),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 11),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 12),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 15),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 16),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 17),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 21),
+    FacilityRow<&Application20::InvocationResp>(FacilityResponseKey(kSelectorNetwork), 22),
 };
 const MessageMap Application20::kMessageMap{&MessageMapBase::kEmptyMap,
                                             std::span<const MessageMapRow>(Application20::kRows)};
@@ -847,15 +909,16 @@ void Application20::FacilityResp(const CapiMessage& m) {
   DropPendingFacility(m.Number());
 }
 
-void Application20::AddPendingFacility(RefObject* descriptor) {
-  if (!descriptor) return;
-  const uint16_t number = NextIndicationNumber();
+void Application20::AddPendingFacility(uint16_t number, RefObject* descriptor) {
+  if (!descriptor || number == 0) return;
   RefObject* old;
   {
     DriverLockGuard lock;
-    old = static_cast<RefObject*>(pendingFacilities_.Find(number));
-    if (old == descriptor) return;
-    if (!pendingFacilities_.Insert(number, descriptor)) return;
+    old = static_cast<RefObject*>(pendingFacilities_.Remove(number));
+    if (!pendingFacilities_.Insert(number, descriptor)) {
+      if (old) pendingFacilities_.Insert(number, old);
+      return;
+    }
     descriptor->AddRef();
   }
   if (old) old->Release();
@@ -882,6 +945,123 @@ void Application20::DropPendingFacility(uint16_t number) {
     if (!record) return;
     record->Release();
     if (number != 0) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Received invocations
+
+void Application20::FacilityEventInd(FacDescriptor* descriptor, Controller* controller, std::span<const uint8_t> data,
+                                     bool pending) {
+  const uint16_t number = QueueMessage(nullptr, kFacilityInd, "dw(w(m))", ControllerNumberOf(controller),
+                                       descriptor->Selector(), descriptor->Function(), uint32_t(data.size()),
+                                       data.data());
+  if (pending) AddPendingFacility(number, descriptor);
+}
+
+void Application20::NotificationInd(FacDescriptor* event, Controller* controller, uint32_t,
+                                    std::span<const uint8_t> data) {
+  // Without its descriptor the event does not say which notification it is.
+  if (event == nullptr) return;
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  if (PLCI20::NotificationClass(event->Function()) & NotificationMask(controller))
+    FacilityEventInd(event, controller, data, false);
+  PopContext(&frame);
+}
+
+void Application20::CcbsStatusRequestInd(FacDescriptor* event, Controller* controller, uint32_t,
+                                         std::span<const uint8_t> data) {
+  if (event == nullptr) return;
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  if (PLCI20::NotificationClass(event->Function()) & NotificationMask(controller))
+    FacilityEventInd(event, controller, data, true);
+  PopContext(&frame);
+}
+
+void Application20::NetworkInd(FacDescriptor* event, Controller* controller, uint32_t,
+                               std::span<const uint8_t> data) {
+  if (event == nullptr) return;
+  ContextFrame frame;
+  PushContextApplication(&frame, this);
+  FacilityEventInd(event, controller, data, true);
+  PopContext(&frame);
+}
+
+namespace {
+
+// The service parameter each answer must hold.
+const char* AnswerFormat(uint16_t selector, uint16_t function) {
+  if (selector == kSelectorSupplementaryServices) return function == 0x800E ? "w" : nullptr;
+  switch (function) {
+    case 9:
+    case 10:
+    case 16: return "w";
+    case 11:
+    case 12: return "ws";
+    case 15:
+    case 21: return "www";
+    case 17:
+    case 22: return "wws";
+    default: return nullptr;
+  }
+}
+
+// The list struct behind `at` as received (length octets included).
+FacilityList ListAt(const uint8_t* at, const uint8_t* end) {
+  FacilityList list;
+  const uint8_t* behind = SkipParams(at, end, "s");
+  if (behind) list.entries = XString::FromBytes(at, size_t(behind - at));
+  return list;
+}
+
+}  // namespace
+
+void Application20::InvocationResp(MessageMapBase*, std::span<const uint8_t> message, const MessageMapRow&) {
+  const uint8_t* end = message.data() + message.size();
+  const uint8_t* parameter;
+  size_t parameterLength;
+  if (message.size() <= kFacilityParamOffset ||
+      !StructContents(message.data() + kFacilityParamOffset, end, &parameter, &parameterLength))
+    return;
+  const uint8_t* parameterEnd = parameter + parameterLength;
+  const uint8_t* service;
+  size_t serviceLength;
+  if (!CheckParams(parameter, parameterEnd, "ws") || !StructContents(parameter + 2, parameterEnd, &service, &serviceLength))
+    return;
+  const uint16_t selector = CapiReadU16(message.data() + 12);
+  const uint16_t function = CapiReadU16(parameter);
+  const char* format = AnswerFormat(selector, function);
+  const uint8_t* serviceEnd = service + serviceLength;
+  if (format == nullptr || !CheckParams(service, serviceEnd, format)) return;
+  // The record kept for the indication this answers, and the dispatcher
+  // that received the invocation, while it still serves.
+  RefPtr<RefObject> pending(FindPendingFacility(CapiReadU16(message.data() + 6)));
+  auto* descriptor = dynamic_cast<FacDescriptor*>(pending.get());
+  morvane::Dispatch* dispatcher = InvocationDescriptor::DispatcherOf(pending.get());
+  if (descriptor == nullptr || dispatcher == nullptr) return;
+  RefPtr<morvane::Dispatch> holdDispatcher(dispatcher);
+  const uint16_t word1 = CapiReadU16(service);
+  const uint16_t word2 = serviceLength >= 4 ? CapiReadU16(service + 2) : 0;
+  const uint16_t word3 = std::strcmp(format, "www") == 0 ? CapiReadU16(service + 4) : 0;
+  // Each operation takes over a reference of its own.
+  descriptor->AddRef();
+  if (selector == kSelectorSupplementaryServices) {
+    dispatcher->CcbsStatusResp(descriptor, word1 & 0xFF);
+    return;
+  }
+  switch (function) {
+    case 9:
+    case 10:
+    case 16: dispatcher->NetworkResultResp(descriptor, word1 & 0xFF); break;
+    case 11: dispatcher->CfInterrogateParametersResp(descriptor, word1, ListAt(service + 2, serviceEnd)); break;
+    case 12: dispatcher->CfInterrogateNumbersResp(descriptor, word1, ListAt(service + 2, serviceEnd)); break;
+    case 15: dispatcher->CcbsRequestResp(descriptor, word1, word2 & 0xFF, word3); break;
+    case 21: dispatcher->CcnrRequestResp(descriptor, word1, word2 & 0xFF, word3); break;
+    case 17: dispatcher->CcbsInterrogateResp(descriptor, word1, word2 & 0xFF, ListAt(service + 4, serviceEnd)); break;
+    case 22: dispatcher->CcnrInterrogateResp(descriptor, word1, word2 & 0xFF, ListAt(service + 4, serviceEnd)); break;
+    default: descriptor->Release(); break;
   }
 }
 

@@ -29,6 +29,7 @@ namespace morvane {
 
 class Application20;
 class ConnectionID;
+class FacDescriptor;
 class Controller;
 class Dispatch;
 class FacDescriptor;
@@ -199,9 +200,32 @@ class Application20 : public Application {
   FacDescriptor* MakeFacDescriptor(const CapiMessage& message);
 
   // A supplementary-service record the application must answer: kept,
-  // counted, under the number the next indication gets.
-  void AddPendingFacility(RefObject* descriptor);
+  // counted, under the number of the indication that asks for the answer
+  // (as QueueMessage answered it; 0, a lost indication, keeps nothing).
+  void AddPendingFacility(uint16_t number, RefObject* descriptor);
   RefObject* FindPendingFacility(uint16_t number) const;
+  // FACILITY_IND "dw(w(m))" {controller, selector, (function, parameters)}
+  // for the event of `descriptor`; with `pending` the descriptor is kept
+  // for the answer under the number the indication was queued under.
+  void FacilityEventInd(FacDescriptor* descriptor, Controller* controller, std::span<const uint8_t> data,
+                        bool pending);
+
+  // ---- received invocations: notifications, network-side indications and
+  // the answers to them (selectors 3 and 0x83) ----------------------------------
+  void NotificationInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
+  void CcbsStatusRequestInd(FacDescriptor* event, Controller* controller, uint32_t value,
+                            std::span<const uint8_t> data);
+  void NetworkInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
+  void InvocationResp(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  // The network role's requests (selector 0x83, functions 9, 10, 13-18).
+  void NetCfActivationNotify(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCfDeactivationNotify(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsEraseCallLinkageId(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsStatus(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsRemoteUserFree(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsBFree(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsErase(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
+  void NetCcbsStopAlerting(MessageMapBase* sender, std::span<const uint8_t> message, const MessageMapRow& row);
   // Line interconnect bookkeeping: every PlciAddress A that is connected
   // with others keeps the set of them (A and each member counted). Each
   // change is told to the application as FACILITY_IND selector 5 at A's
@@ -272,9 +296,10 @@ class Application20 : public Application {
   // Whether the application's notification mask lets the result of
   // `function` (0-28) through.
   bool ResultWanted(Controller* controller, uint16_t function);
-  // FACILITY_IND {controller, selector, (function, (format and values))}.
-  void SsResultInd(FacDescriptor* descriptor, Controller* controller, const char* format, const CapiArg* args,
-                   size_t count);
+  // FACILITY_IND {controller, selector, (function, (format and values))};
+  // answers the number it was queued under (0: lost).
+  uint16_t SsResultInd(FacDescriptor* descriptor, Controller* controller, const char* format, const CapiArg* args,
+                       size_t count);
 
   OrderedMap listenInfos_;        // Controller -> ListenInfo, counted
   OrderedMap interconnections_;   // line interconnect bookkeeping

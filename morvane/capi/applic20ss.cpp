@@ -475,18 +475,18 @@ bool Application20::ResultWanted(Controller* controller, uint16_t function) {
   return (NotificationMask(controller) & kResultMaskBits[function]) != 0;
 }
 
-void Application20::SsResultInd(FacDescriptor* descriptor, Controller* controller, const char* format,
-                                const CapiArg* args, size_t count) {
+uint16_t Application20::SsResultInd(FacDescriptor* descriptor, Controller* controller, const char* format,
+                                    const CapiArg* args, size_t count) {
   char combined[48];
   CapiArg all[12];
   if (std::snprintf(combined, sizeof combined, "dw(w(%s))", format) >= int(sizeof combined) ||
       count + 3 > sizeof all / sizeof all[0])
-    return;
+    return 0;
   all[0] = ControllerNumberOf(controller);
   all[1] = descriptor->Selector();
   all[2] = descriptor->Function();
   for (size_t i = 0; i < count; ++i) all[i + 3] = args[i];
-  QueueMessageV(MessageNumber(), kFacilityInd, combined, all, count + 3);
+  return QueueMessageV(MessageNumber(), kFacilityInd, combined, all, count + 3);
 }
 
 namespace {
@@ -534,10 +534,9 @@ void Application20::SsCcbsRequestResult(FacDescriptor* descriptor, Controller* c
     if (at && ReadBerElement(at, area.end, &element) && element.tag == kBerInteger)
       reference = static_cast<uint16_t>(BerUnsigned(element));
   }
-  AddPendingFacility(descriptor);
   const CapiArg args[] = {CapiArg(value & 0xFFFF), CapiArg(uint32_t(descriptor->Request())), CapiArg(recallMode),
                           CapiArg(reference)};
-  SsResultInd(descriptor, controller, "wdww", args, 4);
+  AddPendingFacility(SsResultInd(descriptor, controller, "wdww", args, 4), descriptor);
 }
 
 void Application20::SsCfNumbersResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
@@ -557,9 +556,8 @@ void Application20::SsCfNumbersResult(FacDescriptor* descriptor, Controller* con
     }
     list = numbers.Finish();
   }
-  AddPendingFacility(descriptor);
   const CapiArg args[] = {CapiArg(value & 0xFFFF), CapiArg(uint32_t(descriptor->Request())), CapiArg(list.Data())};
-  SsResultInd(descriptor, controller, "wds", args, 3);
+  AddPendingFacility(SsResultInd(descriptor, controller, "wds", args, 3), descriptor);
 }
 
 void Application20::SsCfParametersResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
@@ -572,9 +570,8 @@ void Application20::SsCfParametersResult(FacDescriptor* descriptor, Controller* 
     list = DecodeList(area.begin, area.end,
                       [](const BerElement& entry, XString* out) { return DecodeParameterEntry(entry, out); });
   }
-  AddPendingFacility(descriptor);
   const CapiArg args[] = {CapiArg(value & 0xFFFF), CapiArg(uint32_t(descriptor->Request())), CapiArg(list.Data())};
-  SsResultInd(descriptor, controller, "wds", args, 3);
+  AddPendingFacility(SsResultInd(descriptor, controller, "wds", args, 3), descriptor);
 }
 
 void Application20::SsCcbsInterrogateResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
@@ -593,10 +590,138 @@ void Application20::SsCcbsInterrogateResult(FacDescriptor* descriptor, Controlle
       });
     }
   }
-  AddPendingFacility(descriptor);
   const CapiArg args[] = {CapiArg(value & 0xFFFF), CapiArg(uint32_t(descriptor->Request())), CapiArg(recallMode),
                           CapiArg(list.Data())};
-  SsResultInd(descriptor, controller, "wdws", args, 4);
+  AddPendingFacility(SsResultInd(descriptor, controller, "wdws", args, 4), descriptor);
+}
+
+// ---------------------------------------------------------------------------
+// Network-side requests (selector 0x83): a line in the network role invokes
+// its terminals' supplementary services.
+
+void Application20::NetCfActivationNotify(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunDispatchRequest(this, CapiMessage{bytes}, "wwsss", [](morvane::Dispatch* d, FacDescriptor* f, ParamReader& r) {
+    DiversionArgs args;
+    args.procedure = r.Word() & 0xFF;
+    args.basicService = r.Word() & 0xFF;
+    args.servedUserNumber = r.Struct();
+    args.forwardedToNumber = r.Struct();
+    args.forwardedToSubaddress = r.Struct();
+    return d->CfActivationNotifyReq(f, args);
+  });
+}
+
+void Application20::NetCfDeactivationNotify(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunDispatchRequest(this, CapiMessage{bytes}, "wws", [](morvane::Dispatch* d, FacDescriptor* f, ParamReader& r) {
+    DiversionArgs args;
+    args.procedure = r.Word() & 0xFF;
+    args.basicService = r.Word() & 0xFF;
+    args.servedUserNumber = r.Struct();
+    return d->CfDeactivationNotifyReq(f, args);
+  });
+}
+
+void Application20::NetCcbsEraseCallLinkageId(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunDispatchRequest(this, CapiMessage{bytes}, "wss", [](morvane::Dispatch* d, FacDescriptor* f, ParamReader& r) {
+    return d->CcbsEraseCallLinkageIdReq(f, r.Word());
+  });
+}
+
+void Application20::NetCcbsStopAlerting(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunDispatchRequest(this, CapiMessage{bytes}, "w", [](morvane::Dispatch* d, FacDescriptor* f, ParamReader& r) {
+    return d->CcbsStopAlertingReq(f, r.Word());
+  });
+}
+
+namespace {
+
+// The CCBS data of a network-side request: the words, then BC, LLC, HLC and
+// the called number and subaddress through a ServiceRecord and a
+// NumberRecord, which check them; the structs of B when asked. Answers the
+// first Info those checks give, or 0.
+uint16_t ReadCcbsArgs(ParamReader& r, Controller* line, bool erase, bool withB, CcbsArgs* args) {
+  args->recallMode = r.Word() & 0xFF;
+  args->reference = r.Word();
+  if (erase) args->eraseReason = r.Word() & 0xFF;
+  const uint16_t cip = r.Word();
+  ServiceRecord service;
+  service.Init(2);
+  NumberRecord numbers;
+  numbers.Init(2);
+  const auto set = [&r](auto setter) {
+    const XString capiStruct = MakeCapiStruct(r.Struct());
+    return setter(capiStruct.Data(), capiStruct.Data() + capiStruct.Length());
+  };
+  uint16_t info = line ? service.SetCIP(line->GetBearerVariant(), cip) : uint16_t(INFO_ILLEGAL_IDENTIFIER);
+  const uint16_t bc = set([&](const uint8_t* a, const uint8_t* e) { return service.SetBC(a, e); });
+  const uint16_t llc = set([&](const uint8_t* a, const uint8_t* e) { return service.SetLLC(a, e); });
+  const uint16_t hlc = set([&](const uint8_t* a, const uint8_t* e) { return service.SetHLC(a, e); });
+  const uint16_t called = set([&](const uint8_t* a, const uint8_t* e) { return numbers.SetCalledNumber(a, e); });
+  const uint16_t sub = set([&](const uint8_t* a, const uint8_t* e) { return numbers.SetCalledSubaddress(a, e); });
+  for (const uint16_t step : {bc, llc, hlc, called, sub})
+    if (info == 0) info = step;
+  args->bc = service.bc;
+  args->llc = service.llc;
+  args->hlc = service.hlc;
+  args->calledNumber = numbers.numbers[NumberRecord::kCalledNumber];
+  args->calledSubaddress = numbers.numbers[NumberRecord::kCalledSubaddress];
+  if (withB) {
+    args->numberOfB = r.Struct();
+    args->subaddressOfB = r.Struct();
+  }
+  service.Free();
+  numbers.Free();
+  return info;
+}
+
+enum class CcbsNetworkRequest { kStatus, kRemoteUserFree, kBFree, kErase };
+
+void RunCcbsNetworkRequest(Application20* application, const CapiMessage& m, CcbsNetworkRequest kind) {
+  static const char* const kFormats[] = {"wwwsssss", "wwwsssssss", "wwwsssssss", "wwwwsssssss"};
+  morvane::Dispatch* dispatcher = application->FindDispatchForFacility(m, kFormats[int(kind)]);
+  if (dispatcher == nullptr) return;
+  RefPtr<morvane::Dispatch> hold(dispatcher);
+  ServiceParameter service;
+  ReadServiceParameter(m, &service);
+  ParamReader reader(service.contents, service.End());
+  CcbsArgs args;
+  const uint16_t info = ReadCcbsArgs(reader, dispatcher->GetController(), kind == CcbsNetworkRequest::kErase,
+                                     kind != CcbsNetworkRequest::kStatus, &args);
+  if (info != 0) {
+    application->SendConf(m, info, "w", 0);
+    return;
+  }
+  FacDescriptor* descriptor = application->MakeFacDescriptor(m);
+  if (descriptor == nullptr) {
+    application->SendConf(m, 0, "w", INFO_OS_RESOURCE_ERROR);
+    return;
+  }
+  uint32_t result = 0;
+  switch (kind) {
+    case CcbsNetworkRequest::kStatus: result = dispatcher->CcbsStatusReq(descriptor, args); break;
+    case CcbsNetworkRequest::kRemoteUserFree: result = dispatcher->CcbsRemoteUserFreeReq(descriptor, args); break;
+    case CcbsNetworkRequest::kBFree: result = dispatcher->CcbsBFreeReq(descriptor, args); break;
+    case CcbsNetworkRequest::kErase: result = dispatcher->CcbsEraseReq(descriptor, args); break;
+  }
+  application->SendConf(m, 0, "w", uint16_t(result & 0xFFFF));
+}
+
+}  // namespace
+
+void Application20::NetCcbsStatus(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunCcbsNetworkRequest(this, CapiMessage{bytes}, CcbsNetworkRequest::kStatus);
+}
+
+void Application20::NetCcbsRemoteUserFree(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunCcbsNetworkRequest(this, CapiMessage{bytes}, CcbsNetworkRequest::kRemoteUserFree);
+}
+
+void Application20::NetCcbsBFree(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunCcbsNetworkRequest(this, CapiMessage{bytes}, CcbsNetworkRequest::kBFree);
+}
+
+void Application20::NetCcbsErase(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  RunCcbsNetworkRequest(this, CapiMessage{bytes}, CcbsNetworkRequest::kErase);
 }
 
 }  // namespace morvane

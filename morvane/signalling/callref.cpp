@@ -395,7 +395,10 @@ void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const
 }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
-  InfoInd(coding, maskBit, infoNumber, XString::FromStruct(elementStruct));
+  // An element's length is one octet: 0xFF is 255 octets, never the mark of
+  // a long CAPI struct.
+  InfoInd(coding, maskBit, infoNumber,
+          elementStruct ? XString::FromBytes(elementStruct + 1, elementStruct[0]) : XString());
 }
 
 void CallRef::ReportCallReference(PLCI* plci) {

@@ -53,6 +53,12 @@ struct CapiLinksInstaller {
 
 bool Dispatch::IsLiving(const void* object) { return object && gLivingDispatchers.Find(KeyOf(object)) != nullptr; }
 
+Dispatch* Dispatch::FindLiving(const void* object, uint32_t serial) {
+  DriverLockGuard lock;
+  auto* living = object ? static_cast<Dispatch*>(gLivingDispatchers.Find(KeyOf(object))) : nullptr;
+  return living && living->serial_ == serial ? living : nullptr;
+}
+
 int32_t Dispatch::LivingCount() { return gLivingDispatchers.Count(); }
 
 namespace {
@@ -73,6 +79,8 @@ void Dispatch::InstallRegistry() { RegisterExitFunc(ForgetLivingDispatchers); }
 
 Dispatch::Dispatch(Controller* controller, LayerObject* link, const char* name)
     : Layer3Object(name), controller_(controller), link_(link) {
+  static uint32_t lastSerial = 0;
+  serial_ = ++lastSerial;
   gLivingDispatchers.Insert(KeyOf(this), this);
   if (!link_ && controller_) {
     const ObjectOrInfo result = controller_->CreateDataLink(0xFF);

@@ -192,6 +192,11 @@ class Dispatch : public Layer3Object {
   // Whether the object is a living dispatcher (the FACILITY_RESP handlers
   // check a dispatcher a descriptor names before they use it).
   static bool IsLiving(const void* object);
+  // A number no other dispatcher of this run had: with the address it names
+  // this dispatcher even after another one has taken the address of one gone.
+  uint32_t Serial() const { return serial_; }
+  // The living dispatcher at `object` with `serial`, or null.
+  static Dispatch* FindLiving(const void* object, uint32_t serial);
   static int32_t LivingCount();
   // Part of the driver's start-up: unload empties the registry of living
   // dispatchers (through an exit function) before the heap goes.
@@ -231,6 +236,7 @@ class Dispatch : public Layer3Object {
   CallbackTimer idleTimer_;
   bool holdsSelf_ = false;
   bool bound_ = false;  // the link's user, and in the map of living dispatchers
+  uint32_t serial_ = 0;
 };
 
 template <typename Run>

@@ -498,9 +498,13 @@ uint32_t DispatchDSS1::InfoReq(const XString& elements) {
   return 0;
 }
 
-void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
-  Controller* line = GetController();
-  if (line == nullptr) return;
+namespace {
+
+// Every registered application in map order, each made current while `run`
+// runs. Applications may go while it runs: each step looks for the first
+// key above the last one handled.
+template <typename Run>
+void ForEachApplication(Run run) {
   ContextFrame frame;
   PushContext(&frame);
   uint64_t last = 0;
@@ -519,14 +523,25 @@ void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t
     if (!application) break;
     started = true;
     SetContextApplication(application.get());
+    run(application.get());
+  }
+  PopContext(&frame);
+}
+
+}  // namespace
+
+void DispatchDSS1::BroadcastElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
+  Controller* line = GetController();
+  if (line == nullptr) return;
+  ForEachApplication([&](Application* application) {
     InfoRecord info;
     info.coding = kCodingEtsi;
     info.maskBit = maskBit;
     info.infoNumber = key;
-    info.contents = XString::FromStruct(element);
+    // The element's one length octet (0xFF is 255 octets, not a long struct).
+    info.contents = element ? XString::FromBytes(element + 1, element[0]) : XString();
     application->InfoInd(line, line->CapiNumber(), &info);
-  }
-  PopContext(&frame);
+  });
 }
 
 namespace {
@@ -556,7 +571,47 @@ void DispatchDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_
   }
 }
 
-void DispatchDSS1::OnInvokeComponent(const ComponentIterator&, const uint8_t*, uint16_t) {}
+void BroadcastEventDSS1V(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                         uint32_t value, const char* format, const CapiArg* args, size_t argCount) {
+  XString parameters;
+  Controller* line = dispatcher ? dispatcher->GetController() : nullptr;
+  if (line != nullptr && parameters.FormatV(format ? format : "", args, argCount)) {
+    const std::span<const uint8_t> data(parameters.Data(), parameters.Length());
+    ForEachApplication([&](Application* application) {
+      application->DispatchEvent(descriptor, selector, function, line, value, data);
+    });
+  } else if (line != nullptr) {
+    // Without memory for the parameters the applications would get a
+    // shortened indication; they get none.
+    Trace(TRACE_TEXT, "BroadcastEventDSS1: no memory for the parameters of %p", descriptor);
+  }
+  if (descriptor) descriptor->Release();
+}
+
+// ---- received invocations ------------------------------------------------------------
+
+const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIterator& invoke) {
+  if (map == nullptr || invoke.componentTag != kTagInvoke || invoke.operationIndex < 0) return nullptr;
+  return map->Find(static_cast<uint16_t>(invoke.operationIndex));
+}
+
+InvocationDescriptor::InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher,
+                                           uint16_t operationIndex, uint16_t invokeId)
+    : FacDescriptor(selector, function, reinterpret_cast<uintptr_t>(dispatcher), operationIndex, invokeId),
+      serial_(dispatcher ? dispatcher->Serial() : 0) {}
+
+Dispatch* InvocationDescriptor::LivingDispatcher() const {
+  return Dispatch::FindLiving(reinterpret_cast<const void*>(Request()), serial_);
+}
+
+Dispatch* InvocationDescriptor::DispatcherOf(RefObject* descriptor) {
+  auto* invocation = dynamic_cast<InvocationDescriptor*>(descriptor);
+  return invocation ? invocation->LivingDispatcher() : nullptr;
+}
+
+void DispatchDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength) {
+  if (const OperationMapRow* row = FindOperation(GetOperationMap(), invoke)) row->handler(*this, invoke, area, areaLength);
+}
 
 // ---- invocations waiting for their answer -----------------------------------------------
 
@@ -783,6 +838,39 @@ void ManagerDSS1::ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* e
   InfoInd(kCodingEtsi, 9, key, element);
 }
 
+namespace {
+
+constexpr OperationMapRow kCallOperationRows[] = {
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCallingName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCalledName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpConnectedName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpBusyName),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCallingName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpCalledName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpConnectedName + kQsigLocalOffset),
+    OperationRow<&ManagerDSS1::OnNameInvoke>(kOpBusyName + kQsigLocalOffset),
+};
+
+// Invoke problem "unrecognised operation": tag [1], value 1.
+constexpr uint8_t kInvokeProblemTag = 0x81;
+constexpr uint8_t kUnrecognisedOperation = 1;
+
+}  // namespace
+
+const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
+
+const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
+
+void ManagerDSS1::OnNameInvoke(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  if (invoke.ArgumentLength() == 0) return;
+  NameRecord name;
+  const uint8_t* behind = DecodeName(&name, invoke.argument, invoke.componentEnd);
+  if (behind == nullptr || behind == invoke.argument) return;
+  // The octet before the argument is the last of the operation value, which
+  // names the party (calling, called, connected, busy).
+  InfoInd(kCodingEtsi, 13, 0x4002, NameToStruct(name, invoke.argument[-1]));
+}
+
 void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
                                     uint16_t length) {
   RefPtr<ManagerDSS1> hold(this);
@@ -802,7 +890,26 @@ void ManagerDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t
   if (report) InfoInd(kCodingEtsi, maskBit, key, element);
 }
 
-bool ManagerDSS1::OnInvokeComponent(const ComponentIterator&, const uint8_t*, uint16_t) { return true; }
+bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t length) {
+  if (const OperationMapRow* row = FindOperation(GetOperationMap(), invoke)) {
+    row->handler(*this, invoke, area, length);
+    return true;
+  }
+  if (LineOption('X') != 0 && invoke.interpretation != 0) {
+    // Nobody here knows the operation and the peer asked for a reject.
+    if (DispatchPlci() == nullptr) {
+      const XString reject = FacilityBuffer::Element(EncodeReject(invoke, kUnrecognisedOperation, kInvokeProblemTag));
+      if (!reject.IsEmpty()) SendMessage(kFacility, reject);
+    }
+    return false;
+  }
+  auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
+  if (dispatcher != nullptr && invoke.operationIndex >= 0) {
+    RefPtr<DispatchDSS1> holdDispatcher(dispatcher);
+    dispatcher->OnInvokeComponent(invoke, area, length);
+  }
+  return true;
+}
 
 // ---- sending ----------------------------------------------------------------------------
 

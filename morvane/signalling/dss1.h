@@ -28,9 +28,11 @@
 #include "morvane/orlune/refobj.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
+#include "morvane/signalling/b3link.h"
 #include "morvane/signalling/callref.h"
 #include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1common.h"
+#include "morvane/signalling/faccodec.h"
 
 namespace morvane {
 
@@ -38,6 +40,56 @@ class DispatchDSS1;
 class FacDescriptor;
 class ManagerDSS1;
 struct ComponentIterator;
+
+// ---------------------------------------------------------------------------
+// Operation maps: rows {operation index, handler} that bind a received
+// invoke to a member. A handler gets the iterator standing on the invoke
+// (argument bounds, invoke id) and the element area of the message that
+// carried it.
+using OperationHandler = void (*)(Layer3Object& self, const ComponentIterator& invoke, const uint8_t* area,
+                                  uint16_t areaLength);
+using OperationMapRow = Layer3MapRow<OperationHandler>;
+using OperationMap = Layer3Map<OperationHandler>;
+
+namespace layer3_detail {
+template <auto Handler>
+void CallOperation(Layer3Object& self, const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength) {
+  using C = typename MemberOf<decltype(Handler)>::Class;
+  if (C* object = AsDeclaringClass<C>(self)) (object->*Handler)(invoke, area, areaLength);
+}
+}  // namespace layer3_detail
+
+template <auto Handler>
+constexpr OperationMapRow OperationRow(int32_t index) {
+  return OperationMapRow{layer3_detail::RowKey(index), 0, &layer3_detail::CallOperation<Handler>};
+}
+
+// The handler an operation map binds to the invoke's operation, or null
+// (also for an operation the codec does not know).
+const OperationMapRow* FindOperation(const OperationMap* map, const ComponentIterator& invoke);
+
+// The descriptor of a received invocation that an application is to
+// answer. It names the dispatcher that received the invocation by address
+// and serial number, without holding it: an answer that comes after that
+// dispatcher has gone reaches nobody, also when another dispatcher has
+// taken its address since, and an application that never answers keeps no
+// dispatcher (nor its data link) alive.
+class InvocationDescriptor : public FacDescriptor {
+ public:
+  InvocationDescriptor(uint16_t selector, uint16_t function, Dispatch* dispatcher, uint16_t operationIndex,
+                       uint16_t invokeId);
+  // The dispatcher while it still lives, else null.
+  Dispatch* LivingDispatcher() const;
+  // The dispatcher of `descriptor` when it is an InvocationDescriptor whose
+  // dispatcher still lives, else null.
+  static Dispatch* DispatcherOf(RefObject* descriptor);
+
+ protected:
+  ~InvocationDescriptor() override = default;
+
+ private:
+  uint32_t serial_;
+};
 
 // ---------------------------------------------------------------------------
 // Installation and creation
@@ -172,6 +224,53 @@ class DispatchDSS1 : public Dispatch {
   uint32_t PendingInvokeCount() const;
   bool InvokeTimerRunning() const { return invokeTimer_.Pending(); }
 
+  // ---- received invocations (dss1indications.cpp) ------------------------------------------
+  // An invoke for the indication builders (a call offers those it does not
+  // take itself).
+  void OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // The indication builders: each turns a received invoke into a FACILITY_IND
+  // for every application.
+  virtual const OperationMap* GetOperationMap() const;
+  static const OperationMap kOperationMap;
+  // Diversion notifications and requests (procedure, basic service, served
+  // user, for activation the forwarded-to address).
+  void OnDiversion(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnDiversionInformation(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnEraseCallLinkage(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsStatusRequest(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // Remote user free and B free.
+  void OnCcbsRemoteUserFree(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnCcbsErase(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnMwiIndicate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  void OnInterrogateServedUserNumbers(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // Stop alerting, the CCBS and CCNR requests and CCBS deactivation: one
+  // INTEGER (reference or call linkage).
+  void OnIntegerArgument(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+  // CCBS and CCNR interrogation.
+  void OnCcInterrogate(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
+
+  // ---- the network role's answers and invocations (dss1indications.cpp) --------------------
+  uint32_t CcbsStatusResp(FacDescriptor* request, uint16_t freeOrBusy) override;
+  uint32_t NetworkResultResp(FacDescriptor* request, uint16_t value) override;
+  uint32_t CfInterrogateParametersResp(FacDescriptor* request, uint16_t value, const FacilityList& list) override;
+  uint32_t CfInterrogateNumbersResp(FacDescriptor* request, uint16_t value, const FacilityList& list) override;
+  uint32_t CcbsEraseCallLinkageIdReq(FacDescriptor* request, uint16_t callLinkageId) override;
+  uint32_t CcbsStatusReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsRemoteUserFreeReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsBFreeReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsEraseReq(FacDescriptor* request, const CcbsArgs& args) override;
+  uint32_t CcbsStopAlertingReq(FacDescriptor* request, uint16_t ccbsReference) override;
+  uint32_t CcbsRequestResp(FacDescriptor* request, uint16_t value1, uint16_t value2, uint16_t value3) override;
+  uint32_t CcbsInterrogateResp(FacDescriptor* request, uint16_t value1, uint16_t value2,
+                               const FacilityList& list) override;
+  uint32_t CcnrRequestResp(FacDescriptor* request, uint16_t value1, uint16_t value2, uint16_t value3) override;
+  uint32_t CcnrInterrogateResp(FacDescriptor* request, uint16_t value1, uint16_t value2,
+                               const FacilityList& list) override;
+  // A built Facility element (FacilityBuffer form) in a FACILITY with the
+  // dummy call reference, `more` elements behind it; 0x2007 when the build
+  // failed and nothing was sent.
+  uint32_t SendFacility(const uint8_t* built, const XString& more = XString());
+
   // ---- state, for diagnostics and tests ----------------------------------------------
   uint16_t SpidAttempts() const { return spidAttempts_; }
   bool LinkTimerRunning() const { return linkTimer_.Pending(); }
@@ -183,7 +282,6 @@ class DispatchDSS1 : public Dispatch {
   void OnLinkEvent(Message* message);
   // A received invoke with the dummy or global call reference (the
   // indication builders take the operations they know).
-  void OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
   void OnInvokeTimer();
   static void InvokeTimerCallback(void* self);
   // Clears an entry and gives back its busy count: the descriptor, or null.
@@ -217,6 +315,20 @@ class DispatchDSS1 : public Dispatch {
   bool enteredForController_ = false;
   uint32_t linkId_ = 0;
 };
+
+// An event of a received invocation for every registered application, in
+// map order: the parameters built by `format` go to each one's message map
+// (key selector | 0x4000, sub-key function), whose handler sends the
+// FACILITY_IND. The caller's reference to `descriptor` (null when it could
+// not be made) is dropped.
+void BroadcastEventDSS1V(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                         uint32_t value, const char* format, const CapiArg* args, size_t argCount);
+template <typename... Args>
+void BroadcastEventDSS1(DispatchDSS1* dispatcher, FacDescriptor* descriptor, uint16_t selector, uint16_t function,
+                        uint32_t value, const char* format, const Args&... args) {
+  const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+  BroadcastEventDSS1V(dispatcher, descriptor, selector, function, value, format, slots, sizeof...(Args));
+}
 
 // ---------------------------------------------------------------------------
 
@@ -254,6 +366,11 @@ class ManagerDSS1 : public CallRef {
   // One invoke of such an element; false when it was rejected (the element
   // is then not reported).
   bool OnInvokeComponent(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The call's operation map; the user role's calls extend it.
+  virtual const OperationMap* GetOperationMap() const;
+  static const OperationMap kOperationMap;
+  // A QSIG name invoke: the name to the PLCIs as info 0x4002.
+  void OnNameInvoke(const ComponentIterator& invoke, const uint8_t* area, uint16_t areaLength);
 
   // ---- sending ---------------------------------------------------------------------
   // Header, message type and elements (encoded), through the dispatcher.

@@ -672,27 +672,23 @@ uint32_t ExternalDSS1::FacilityReq(CallParams& params) {
 
 // ---- received invocations -------------------------------------------------------------
 
-void ExternalDSS1::OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
-                                     uint16_t length) {
-  ManagerDSS1::OnFacilityElement(key, maskBit, element, area, length);
-  if (element == nullptr || area == nullptr || element < area || element >= area + length) return;
-  RefPtr<ExternalDSS1> hold(this);
-  ComponentIterator iterator;
-  ComponentIterator::Init(&iterator, element, static_cast<size_t>(area + length - element));
-  while (iterator.Next()) {
-    if (iterator.componentTag != kTagInvoke) continue;
-    switch (iterator.operationIndex) {
-      case kOpCallInfoRetain: OnCallInfoRetain(iterator); break;
-      case kOpAocDCurrency:
-      case kOpAocECurrency: OnChargeCurrency(iterator); break;
-      case kOpAocDChargingUnit:
-      case kOpAocEChargingUnit: OnChargeUnits(iterator); break;
-      default: break;
-    }
-  }
-}
+namespace {
 
-void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke) {
+constexpr OperationMapRow kUserOperationRows[] = {
+    OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocDCurrency),
+    OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocDChargingUnit),
+    OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocECurrency),
+    OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocEChargingUnit),
+    OperationRow<&ExternalDSS1::OnCallInfoRetain>(kOpCallInfoRetain),
+};
+
+}  // namespace
+
+const OperationMap ExternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kUserOperationRows};
+
+const OperationMap* ExternalDSS1::GetOperationMap() const { return &kOperationMap; }
+
+void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
   IntegerField linkage;
   if (invoke.ArgumentLength() == 0 || DecodeInteger(&linkage, invoke.argument, invoke.componentEnd) == nullptr) return;
   const uint16_t value = static_cast<uint16_t>(linkage.value);
@@ -704,7 +700,7 @@ void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke) {
   }
 }
 
-void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke) {
+void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
   if (invoke.ArgumentLength() == 0) return;
   CurrencyInfoRecord record;
   ChargingAssociationRecord association;
@@ -724,7 +720,7 @@ void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke) {
   InfoInd(kCodingEtsi, 6, 0x4001, contents);
 }
 
-void ExternalDSS1::OnChargeUnits(const ComponentIterator& invoke) {
+void ExternalDSS1::OnChargeUnits(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
   if (invoke.ArgumentLength() == 0) return;
   ChargingUnitsRecord record;
   ChargingAssociationRecord association;

@@ -214,11 +214,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
                  uint16_t count) override;
   void Report(uint16_t key, const uint8_t* elements, uint16_t count) override;
-  // A Facility element of the call: still reported to the PLCIs as it is;
-  // the network's charging and CCBS call linkage invocations in it are
-  // told as their indications besides.
-  void OnFacilityElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t* area,
-                         uint16_t length) override;
+  // The call's operation map: the network's charging and CCBS call
+  // linkage invocations, before the rows of ManagerDSS1.
+  const OperationMap* GetOperationMap() const override;
+  static const OperationMap kOperationMap;
 
   // ---- for the supplementary services ------------------------------------------------------
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
@@ -237,10 +236,14 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // reports its TEI to the call once. A CAPI Info when that fails.
   uint32_t LinkChoice(const CallParams& params);
   void ReportTeiOnce();
-  // The received invocations the call handles itself.
-  void OnCallInfoRetain(const ComponentIterator& invoke);
-  void OnChargeCurrency(const ComponentIterator& invoke);
-  void OnChargeUnits(const ComponentIterator& invoke);
+
+ public:
+  // The received invocations the call handles itself (its operation map).
+  void OnCallInfoRetain(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  void OnChargeCurrency(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  void OnChargeUnits(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+
+ private:
   // The offer of an incoming call, after SETUP and after each INFORMATION
   // that added digits.
   void Offer();

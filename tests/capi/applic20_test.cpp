@@ -592,8 +592,7 @@ TEST_F(Application20Test, FacilityResponsesDropTheirPendingRecordInEveryCase) {
   };
   for (const Case& c : cases) {
     RefPtr<RefObject> record(new (MORVANE_HERE) RefObject("PendingRecord"));
-    app->AddPendingFacility(record.get());
-    app->QueueMessage(nullptr, kFacilityInd, "dw", 0x0101, 3);
+    app->AddPendingFacility(app->QueueMessage(nullptr, kFacilityInd, "dw", 0x0101, 3), record.get());
     const Fetched indication = Fetch(app.get());
     EXPECT_EQ(record->RefCount(), 2) << c.name;
     ASSERT_EQ(app->FindPendingFacility(indication.Number()), record.get()) << c.name;

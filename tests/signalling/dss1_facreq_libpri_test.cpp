@@ -111,6 +111,9 @@ class FacilityAgainstLibpri : public Dss1AgainstLibpri {
       if (U16(m + 4) != 0x8280 || U16(m + 12) != 3) continue;
       Indication ind;
       ind.function = U16(m + 15);
+      // The network's own notifications (libpri erases the call linkage
+      // once completion is accepted) are not results.
+      if (ind.function >= 0x8000) continue;
       const uint8_t* service = m + 17;
       ind.service.assign(service + 1, service + 1 + service[0]);
       all.push_back(ind);

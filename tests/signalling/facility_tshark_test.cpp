@@ -37,12 +37,14 @@ constexpr uint16_t kOpQsigMwiActivateIndex = 62;
 XString X(const Bytes& b) { return XString::FromBytes(b.data(), b.size()); }
 XString X(const char* s) { return XString::FromBytes(s, std::strlen(s)); }
 
-// FACILITY on the dummy call reference (length 0) with the built element,
-// in an I frame from the user side (SAPI 0, TEI 64), as a TRACE_D_TX record.
-void AppendFacilityFrame(Bytes* stream, const uint8_t* built, uint32_t time) {
+// FACILITY on the dummy call reference (length 0) with the built element
+// and the elements that follow it, in an I frame from the user side (SAPI 0,
+// TEI 64), as a TRACE_D_TX record.
+void AppendFacilityFrame(Bytes* stream, const uint8_t* built, const Bytes& more, uint32_t time) {
   ASSERT_NE(built, nullptr);
   Bytes frame = {0x00, 64 << 1 | 1, 0x00, 0x00, 0x08, 0x00, 0x62};
   frame.insert(frame.end(), built + 1, built + 1 + built[0]);
+  frame.insert(frame.end(), more.begin(), more.end());
   uint8_t header[kTraceHeaderSize];
   EncodeTraceHeader({TRACE_D_TX, static_cast<uint16_t>(4 + frame.size()), time}, header);
   stream->insert(stream->end(), header, header + kTraceHeaderSize);
@@ -60,8 +62,8 @@ std::string Slurp(const std::string& path) {
 
 class Capture {
  public:
-  void Add(const uint8_t* built) {
-    AppendFacilityFrame(&stream_, built, ++frames_);
+  void Add(const uint8_t* built, const Bytes& more = {}) {
+    AppendFacilityFrame(&stream_, built, more, ++frames_);
   }
   size_t Frames() const { return frames_; }
 
@@ -190,6 +192,27 @@ TEST_F(FacilityTsharkTest, EtsiInvokesAndResultsDecodeCleanly) {
   // The diversion notifications of the network role.
   capture.Add(EncodeDiversionInvoke(kOpActivationStatusNotification, cf));
   capture.Add(EncodeDiversionInvoke(kOpDeactivationStatusNotification, allNumbers));
+  // What the network role sends its terminals: the CCBS invocations with
+  // the called party's number and subaddress elements behind them, the
+  // answers to their requests (a status "busy", a diversion error, empty
+  // lists) and the reject of an operation nobody knows.
+  const Bytes called = {0x70, 0x05, 0x81, '4', '7', '1', '1', 0x71, 0x02, 0x80, 0x50};
+  capture.Add(EncodeCcbsStatusRequest(0, 3, bc, empty, empty), called);
+  capture.Add(EncodeCcbsRemoteUserFree(0, 3, number, sub, bc, empty, empty), called);
+  capture.Add(EncodeCcbsBFree(1, 3, number, empty, bc, empty, empty), called);
+  capture.Add(EncodeCcbsErase(0, 3, number, sub, bc, empty, empty, 2), called);
+  capture.Add(EncodeCcbsStatusResult(13, 0, false));
+  capture.Add(EncodeResultOrErrorFor(kOpDeactivationDiversion, 14, 0x08));
+  capture.Add(EncodeInterrogationDiversionResult(15, 0, {}));
+  capture.Add(EncodeInterrogateNumbersResult(16, 0, {}));
+  capture.Add(EncodeCcbsInterrogateResult(17, 0, 1, {}));
+  capture.Add(EncodeCcnrInterrogateResult(18, 0, 1, {}));
+  {
+    const uint8_t unknown[] = {0x09, 0x91, 0xA1, 0x06, 0x02, 0x01, 0x33, 0x02, 0x01, 0x63};
+    ComponentIterator iterator;
+    ASSERT_TRUE(iterator.Init(unknown, sizeof unknown) && iterator.Next());
+    capture.Add(EncodeReject(iterator, 1, 0x81));
+  }
   ASSERT_FALSE(HasFailure());
   CheckWithTshark(capture.Write("etsi.pcapng"), "ETSI", capture.Frames());
 }
@@ -218,6 +241,14 @@ TEST_F(FacilityTsharkTest, QsigNamesInBothCodingsDecodeCleanly) {
     capture.Add(EncodeQsigMwi(mwi, true, standard));
     capture.Add(EncodeQsigMwi(mwi, false, standard));
     capture.Add(EncodeResultOrErrorFor(MapOperationIndex(kOpQsigMwiActivateIndex, standard), 5, 0));
+    // The reject of a received invoke nobody knows, with the profile and
+    // network facility extension the invoke came with.
+    const uint8_t* invoke = EncodeNameInvoke(MapOperationIndex(kOpBusyName, standard), extended);
+    ASSERT_NE(invoke, nullptr);
+    const Bytes element(invoke + 2, invoke + 1 + invoke[0]);
+    ComponentIterator iterator;
+    ASSERT_TRUE(iterator.Init(element.data(), element.size()) && iterator.Next());
+    capture.Add(EncodeReject(iterator, 1, 0x81));
   }
   ASSERT_FALSE(HasFailure());
   CheckWithTshark(capture.Write("qsig.pcapng"), "QSIG", capture.Frames());
