@@ -63,7 +63,7 @@ inline std::vector<int16_t> LineToPeer(const std::vector<uint8_t>& line, Law law
 }
 
 // What a line does to a signal between the two modems. Applied in the
-// order: clock offset (linear interpolation), carrier offset (a single
+// order: clock offset (band-limited interpolation), carrier offset (a single
 // sideband shift by the analytic signal of a short Hilbert filter), level
 // change, noise.
 struct LineImpairment {
@@ -77,13 +77,25 @@ struct LineImpairment {
 inline std::vector<int16_t> Impair(const std::vector<int16_t>& in, const LineImpairment& line) {
   std::vector<double> x(in.begin(), in.end());
   if (line.clockPpm != 0) {
+    // Band-limited resampling: a windowed sinc of 2 x 16 taps, so that
+    // the signal keeps its spectrum while its clock moves.
+    constexpr int kSide = 16;
     const double ratio = 1.0 + line.clockPpm * 1e-6;
     std::vector<double> y;
     y.reserve(x.size());
-    for (double t = 0; t + 1 < double(x.size()); t += ratio) {
-      const size_t i = static_cast<size_t>(t);
+    for (double t = 0; t + kSide < double(x.size()); t += ratio) {
+      const long i = static_cast<long>(t);
       const double f = t - double(i);
-      y.push_back(x[i] * (1 - f) + x[i + 1] * f);
+      double v = 0;
+      for (int k = -kSide + 1; k <= kSide; ++k) {
+        const long m = i + k;
+        if (m < 0) continue;
+        const double d = double(k) - f;
+        const double sinc = std::fabs(d) < 1e-12 ? 1 : std::sin(M_PI * d) / (M_PI * d);
+        const double window = 0.5 + 0.5 * std::cos(M_PI * d / kSide);
+        v += x[size_t(m)] * sinc * window;
+      }
+      y.push_back(v);
     }
     x.swap(y);
   }
