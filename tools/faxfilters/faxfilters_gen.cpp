@@ -39,6 +39,21 @@ std::vector<int> TransmitFilter(int steps, double beta, int peak) {
   return q;
 }
 
+// Receive filters: square-root raised-cosine pulses (50 % roll-off) over
+// two symbols either side, at 120 phases per input sample (T phases per
+// symbol), scaled so that the middle tap is the given Q14 peak; that gives
+// every phase a DC gain of about 1.
+std::vector<int> ReceiveFilter(int phasesPerSymbol, int peak) {
+  const int taps = 4 * phasesPerSymbol + 1;
+  const int middle = taps / 2;
+  std::vector<int> q(taps);
+  const double centre = RootRaisedCosine(0, 0.5);
+  for (int k = 0; k < taps; ++k) {
+    q[k] = int(std::lround(RootRaisedCosine(double(k - middle) / phasesPerSymbol, 0.5) * peak / centre));
+  }
+  return q;
+}
+
 void Write(FILE* out, const char* name, const std::vector<int>& values) {
   std::fprintf(out, "extern const int16_t %s[%zu];\nconst int16_t %s[%zu] = {", name, values.size(), name,
                values.size());
@@ -69,6 +84,11 @@ int main(int argc, char** argv) {
   Write(out, "kTxFilter20", TransmitFilter(20, 1.0, 4092));
   Write(out, "kTxFilter15", TransmitFilter(15, 0.5, 4092));
   Write(out, "kTxFilter10", TransmitFilter(10, 0.5, 4099));
+  // 120 phases per sample: 400, 600 and 800 phases per symbol at 2400,
+  // 1600 and 1200 baud.
+  Write(out, "kRxFilter1601", ReceiveFilter(400, 5674));
+  Write(out, "kRxFilter2401", ReceiveFilter(600, 3766));
+  Write(out, "kRxFilter3201", ReceiveFilter(800, 2818));
   std::fprintf(out, "}  // namespace morvane\n");
   if (std::fclose(out) != 0) return 1;
   return std::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : 1;
