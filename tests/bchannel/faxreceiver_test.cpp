@@ -174,6 +174,37 @@ TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
   }
 }
 
+// After the carrier report the line turns to full-scale noise: the worst
+// smoothed error climbs to its top (about 2^23), and the value of event 6,
+// worst x 1024 / scale, needs more than 32 bits on the way.
+TEST_F(FaxReceiverTest, QualityValueOfAWreckedLineStaysPositive) {
+  LawScope scope(ALawRecord);
+  struct Case {
+    uint16_t mode;
+    int64_t qualityScale;
+  };
+  for (const Case& c : {Case{1, 8192}, Case{3, 12288}, Case{4, 12288}}) {
+    const uint16_t mode = c.mode;
+    std::vector<int16_t> samples = SpandspTransmits(mode, std::vector<int>(4000, 1));
+    samples.resize(samples.size() - 3200);
+    // Full-scale noise: the gain was frozen at the training's level, so the
+    // equaliser's output hits its limits.
+    std::mt19937 rng(mode);
+    std::vector<int16_t> loud(8000);
+    for (int16_t& v : loud) v = (rng() & 1) ? 32767 : -32767;
+    samples.insert(samples.end(), loud.begin(), loud.end());
+    samples.resize(samples.size() + 4000, 0);
+    events_.clear();
+    received_.clear();
+    Receive(mode, PeerToLine(samples, Law::kALaw));
+    ASSERT_EQ(events_.size(), 2u) << "mode " << mode;
+    EXPECT_EQ(events_[1].first, kStreamLost);
+    // Beyond what 32 bits hold on the way: worst x 1024 above 2^31.
+    const int32_t value = static_cast<int32_t>(events_[1].second);
+    EXPECT_GT(int64_t{value} * c.qualityScale, int64_t{1} << 31) << "mode " << mode;
+  }
+}
+
 TEST_F(FaxReceiverTest, QuietOrPlainSignalsNeverReachTheTraining) {
   LawScope scope(ALawRecord);
   struct Case {

@@ -289,5 +289,35 @@ TEST(FaxFilters, LengthsSymmetryPeaksAndEnds) {
   }
 }
 
+TEST(FaxFilters, ReceiveFiltersLengthsSymmetryPeaksEndsAndGain) {
+  struct Case {
+    const int16_t* taps;
+    size_t count;
+    int16_t peak;
+    int16_t end;
+  };
+  const Case cases[] = {{kRxFilter1601, 1601, 5674, 211}, {kRxFilter2401, 2401, 3766, 140}, {kRxFilter3201, 3201, 2818, 105}};
+  for (const Case& c : cases) {
+    const size_t middle = c.count / 2;
+    EXPECT_EQ(c.taps[middle], c.peak) << c.count;
+    bool negativeLobe = false;
+    for (size_t k = 0; k < c.count; ++k) {
+      EXPECT_EQ(c.taps[k], c.taps[c.count - 1 - k]) << c.count << " " << k;
+      EXPECT_LE(c.taps[k], c.peak) << c.count << " " << k;
+      negativeLobe |= c.taps[k] < 0;
+    }
+    EXPECT_TRUE(negativeLobe) << c.count;
+    // Small positive ends, within a few units of the values given for them.
+    EXPECT_GT(c.taps[0], 0) << c.count;
+    EXPECT_NEAR(c.taps[0], c.end, 4) << c.count;
+    // Every one of the 120 phases passes DC at about unit gain (Q14).
+    for (size_t phase = 0; phase < 120; ++phase) {
+      int32_t sum = 0;
+      for (size_t k = phase; k < c.count; k += 120) sum += c.taps[k];
+      EXPECT_NEAR(sum, 16384, 16384 / 20) << c.count << " phase " << phase;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
