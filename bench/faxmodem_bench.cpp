@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "morvane/bchannel/tones.h"
 #include "morvane/bchannel/v21.h"
 #include "morvane/core/capifmt.h"
+#include "tests/bchannel/fax_line.h"
 
 namespace {
 
@@ -141,5 +144,159 @@ void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
   fsk_rx_free(peer);
 }
 BENCHMARK(BM_V21ReceiverBesideSpandsp);
+
+// ---------------------------------------------------------------------------
+// Bit error rate sweep: spandsp's transmitter at -43 to 0 dBm0 with white
+// noise 8 to 30 dB below the signal, a carrier and a sample-clock offset,
+// into our receiver and spandsp's on the same line bytes. The table goes to
+// standard error; the counters say at how many points ours is worse than
+// spandsp's at 2 dB less noise (the aim is none). It runs once; select it
+// with --benchmark_filter=BerSweep.
+
+constexpr size_t kDataBits = 20000;
+
+struct SweepBitFeed {
+  const std::vector<int>* bits;
+  size_t next = 0;
+  static int Get(void* user) {
+    auto* f = static_cast<SweepBitFeed*>(user);
+    return f->next < f->bits->size() ? (*f->bits)[f->next++] : 1;
+  }
+};
+
+std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, float dbm0) {
+  const int rate = kRates[mode - 1];
+  SweepBitFeed feed{&bits};
+  std::vector<int16_t> signal(8000 + (bits.size() + 400) * 8000 / size_t(rate));
+  if (mode <= 2) {
+    v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v27ter_tx_power(tx, dbm0);
+    signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
+    v27ter_tx_free(tx);
+  } else {
+    v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v29_tx_power(tx, dbm0);
+    signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
+    v29_tx_free(tx);
+  }
+  std::vector<int16_t> out(1000, 0);
+  out.insert(out.end(), signal.begin(), signal.end());
+  out.insert(out.end(), 3200, 0);
+  return out;
+}
+
+// Errors over the data, at the alignment (within the first bits received)
+// that fits the data's start best; all bits wrong count as half.
+double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
+  constexpr size_t kProbe = 400;
+  size_t bestOffset = 0;
+  size_t bestErrors = SIZE_MAX;
+  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 3000; ++offset) {
+    size_t errors = 0;
+    for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[offset + i] != sent[i];
+    if (errors < bestErrors) {
+      bestErrors = errors;
+      bestOffset = offset;
+    }
+  }
+  if (bestErrors == SIZE_MAX || bestErrors > kProbe / 4) return 0.5;
+  size_t errors = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    errors += bestOffset + i >= got.size() || got[bestOffset + i] != sent[i];
+  }
+  return std::min(0.5, double(errors) / double(sent.size()));
+}
+
+
+std::vector<int> BitsOfBytes(const std::vector<uint8_t>& bytes) {
+  std::vector<int> bits;
+  for (uint8_t b : bytes) {
+    for (int k = 7; k >= 0; --k) bits.push_back((b >> k) & 1);
+  }
+  return bits;
+}
+
+void SweepSink(void* owner, const uint8_t* block, uint32_t length) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(owner);
+  bytes->insert(bytes->end(), block, block + length);
+}
+
+double OursBer(uint16_t mode, const std::vector<uint8_t>& line, const std::vector<int>& data) {
+  std::vector<uint8_t> bytes;
+  int owner = 0;
+  {
+    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&SweepSink, &bytes));
+    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), nullptr, &owner));
+    receiver->WriteData(line.data(), line.size());
+  }
+  FaxReceiver::ForgetOwner(&owner);
+  return BitErrorRate(BitsOfBytes(bytes), data);
+}
+
+double PeerBer(uint16_t mode, const std::vector<int16_t>& heard, const std::vector<int>& data) {
+  std::vector<int> bits;
+  auto put = [](void* user, int bit) {
+    if (bit >= 0) static_cast<std::vector<int>*>(user)->push_back(bit);
+  };
+  if (mode <= 2) {
+    v27ter_rx_state_t* rx = v27ter_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v27ter_rx(rx, heard.data(), int(heard.size()));
+    v27ter_rx_free(rx);
+  } else {
+    v29_rx_state_t* rx = v29_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v29_rx(rx, heard.data(), int(heard.size()));
+    v29_rx_free(rx);
+  }
+  return BitErrorRate(bits, data);
+}
+
+void BM_BerSweep(benchmark::State& state) {
+  using testing_support::Impair;
+  using testing_support::Law;
+  using testing_support::LineImpairment;
+  using testing_support::LineToPeer;
+  using testing_support::PeerToLine;
+  CurrentLaw = &ALawRecord;
+  std::mt19937 rng(99);
+  std::vector<int> data(kDataBits);
+  for (int& b : data) b = int(rng() & 1);
+  std::vector<int> sent(64, 1);  // fill before the data, as on a page
+  sent.insert(sent.end(), data.begin(), data.end());
+  struct Offset {
+    double hz;
+    double ppm;
+  };
+  const Offset offsets[] = {{0, 0}, {7, 100}, {-7, -100}};
+  const float levels[] = {-43, -26, -13, 0};
+  int points = 0;
+  int worse = 0;
+  for (auto _ : state) {
+    for (uint16_t mode = 1; mode <= 4; ++mode) {
+      for (const Offset& o : offsets) {
+        for (float level : levels) {
+          std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,
+                       o.ppm, level);
+          const std::vector<int16_t> clean = SweepTransmit(mode, sent, level);
+          std::vector<double> ours, peer;
+          for (int snr = 8; snr <= 30; snr += 2) {
+            const LineImpairment line{
+                .gainDb = 0, .noiseDbm0 = level - snr, .carrierHz = o.hz, .clockPpm = o.ppm, .seed = snr};
+            const std::vector<uint8_t> bytes = PeerToLine(Impair(clean, line), Law::kALaw);
+            ours.push_back(OursBer(mode, bytes, data));
+            peer.push_back(PeerBer(mode, LineToPeer(bytes, Law::kALaw), data));
+            std::fprintf(stderr, "  %3d  %.2e  %.2e\n", snr, ours.back(), peer.back());
+          }
+          for (size_t k = 1; k < ours.size(); ++k) {
+            ++points;
+            worse += ours[k] > peer[k - 1];
+          }
+        }
+      }
+    }
+  }
+  state.counters["points"] = points;
+  state.counters["ours_worse"] = worse;
+}
+BENCHMARK(BM_BerSweep)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
