@@ -191,7 +191,7 @@ double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
   constexpr size_t kProbe = 400;
   size_t bestOffset = 0;
   size_t bestErrors = SIZE_MAX;
-  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 3000; ++offset) {
+  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 40000; ++offset) {
     size_t errors = 0;
     for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[offset + i] != sent[i];
     if (errors < bestErrors) {
