@@ -5,6 +5,7 @@
 
 #include "morvane/bchannel/faxfilters.h"
 #include "morvane/bchannel/tones.h"
+#include "morvane/orlune/driver.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/trace.h"
@@ -19,9 +20,18 @@ constexpr int32_t kEnergyThreshold = 1280;
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-// Owner -> the most recent receiver made for it, holding a reference; only
-// touched under DriverLock.
-OrderedMap SavedReceiverMap;
+// SavedReceiverMap (the runtime's, driver.h): owner -> the most recent
+// receiver made for it, holding a reference; only touched under DriverLock.
+// The runtime only forgets the map's nodes at unload; the receivers they
+// hold are released here first (exit functions run newest first, and this
+// one is registered with the first entry of each load), so that none is
+// left at the heap's leak report.
+bool g_unloadRegistered = false;
+
+void ForgetSavedReceiversAtUnload() {
+  FaxReceiver::ForgetAll();
+  g_unloadRegistered = false;
+}
 
 }  // namespace
 
@@ -63,6 +73,7 @@ FaxReceiver* FaxReceiver::Create(uint16_t mode, bool noShortTraining, DataStream
   }
   FaxReceiver* receiver = new (MORVANE_HERE) FaxReceiver(row, callback, owner, stream);
   if (!receiver) return nullptr;
+  if (!g_unloadRegistered) g_unloadRegistered = RegisterExitFunc(&ForgetSavedReceiversAtUnload) == 0;
   (void)noShortTraining;  // only the V.17 modes start from a previous receiver
 
   // This receiver becomes the owner's entry; the one it replaces loses the
