@@ -663,15 +663,8 @@ constexpr uint32_t kCedDetectSamples = 8000;
 
 }  // namespace
 
-void SampleStream::WriteData(const uint8_t*, size_t) {}
-
-size_t SampleStream::ReadData(uint8_t* buffer, size_t n) {
-  std::fill_n(buffer, n, uint8_t{0xAA});
-  return n;
-}
-
 CngGenerator::CngGenerator(StreamOwnerCallback callback, void* owner)
-    : SampleStream(callback, owner, "CngGenerator"), tone_(0, kFaxToneAmplitude) {}
+    : ModemStream(callback, owner, nullptr, "CngGenerator"), tone_(0, kFaxToneAmplitude) {}
 
 size_t CngGenerator::ReadData(uint8_t* buffer, size_t n) {
   size_t done = 0;
@@ -690,7 +683,7 @@ size_t CngGenerator::ReadData(uint8_t* buffer, size_t n) {
 }
 
 CedGenerator::CedGenerator(StreamOwnerCallback callback, void* owner)
-    : SampleStream(callback, owner, "CedGenerator"), samplesLeft_(kCedSilence) {}
+    : ModemStream(callback, owner, nullptr, "CedGenerator"), samplesLeft_(kCedSilence) {}
 
 size_t CedGenerator::ReadData(uint8_t* buffer, size_t n) {
   size_t done = 0;
@@ -709,7 +702,7 @@ size_t CedGenerator::ReadData(uint8_t* buffer, size_t n) {
 }
 
 SilenceGenerator::SilenceGenerator(StreamOwnerCallback callback, void* owner)
-    : SampleStream(callback, owner, "SilenceGenerator") {}
+    : ModemStream(callback, owner, nullptr, "SilenceGenerator") {}
 
 size_t SilenceGenerator::ReadData(uint8_t* buffer, size_t n) {
   for (size_t i = 0; i < n; ++i) buffer[i] = EncodeLineByte(0);
@@ -717,7 +710,7 @@ size_t SilenceGenerator::ReadData(uint8_t* buffer, size_t n) {
 }
 
 CedDetector::CedDetector(StreamOwnerCallback callback, void* owner)
-    : SampleStream(callback, owner, "CedDetector") {
+    : ModemStream(callback, owner, nullptr, "CedDetector") {
   static constexpr uint16_t kSteps[2] = {kStep1100, kStep2100};
   detector_.SetFrequencies(2, kSteps);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/faxstream.h"
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/refobj.h"
 
@@ -213,40 +214,12 @@ class DtmfDetector {
 // ---------------------------------------------------------------------------
 // Tone streams of a fax connection
 
-// The owner hears about a stream through this callback (owner, event, value).
-using StreamOwnerCallback = void (*)(void* owner, uint16_t event, uint32_t value);
-
-// Stream events.
-inline constexpr uint16_t kStreamToneDetected = 2;
-inline constexpr uint16_t kStreamToneLost = 6;
-
-// The smallest common base of the objects that a fax connection's sample
-// pump drives: it writes received line bytes into them and reads transmit
-// line bytes from them, and they report to their owner by the callback.
-class SampleStream : public RefObject {
- public:
-  SampleStream(StreamOwnerCallback callback, void* owner, const char* name)
-      : RefObject(name), callback_(callback), owner_(owner) {}
-
-  // Received bytes; a stream that only transmits ignores them.
-  virtual void WriteData(const uint8_t* bytes, size_t n);
-  // Fills n transmit bytes and returns how many it produced. A stream that
-  // only receives produces n bytes of 0xAA.
-  virtual size_t ReadData(uint8_t* buffer, size_t n);
-
- protected:
-  void Notify(uint16_t event, uint32_t value) const {
-    if (callback_) callback_(owner_, event, value);
-  }
-
- private:
-  StreamOwnerCallback callback_;
-  void* owner_;
-};
+// These derive from ModemStream (faxstream.h) like every signal object of
+// the fax path; none of them has a byte stream attached.
 
 // The calling tone: 1.5 s of silence, then 1100 Hz for 0.5 s and 3 s of
 // silence, repeated.
-class CngGenerator : public SampleStream {
+class CngGenerator : public ModemStream {
  public:
   CngGenerator(StreamOwnerCallback callback, void* owner);
   size_t ReadData(uint8_t* buffer, size_t n) override;
@@ -258,7 +231,7 @@ class CngGenerator : public SampleStream {
 };
 
 // The answer tone: 2 s of silence, then 2100 Hz until released.
-class CedGenerator : public SampleStream {
+class CedGenerator : public ModemStream {
  public:
   CedGenerator(StreamOwnerCallback callback, void* owner);
   size_t ReadData(uint8_t* buffer, size_t n) override;
@@ -269,7 +242,7 @@ class CedGenerator : public SampleStream {
   ToneGenerator tone_;
 };
 
-class SilenceGenerator : public SampleStream {
+class SilenceGenerator : public ModemStream {
  public:
   SilenceGenerator(StreamOwnerCallback callback, void* owner);
   size_t ReadData(uint8_t* buffer, size_t n) override;
@@ -278,7 +251,7 @@ class SilenceGenerator : public SampleStream {
 // Watches the received signal for 1100 Hz or 2100 Hz: reports
 // kStreamToneDetected once a tone was reported by its detector and stayed so
 // for 8000 more samples, then kStreamToneLost when it goes away.
-class CedDetector : public SampleStream {
+class CedDetector : public ModemStream {
  public:
   enum State : uint16_t { kWaiting = 0, kDetected = 1, kFinished = 2 };
 

@@ -246,7 +246,7 @@ std::vector<size_t> ToneEdges(const std::vector<int16_t>& s) {
 
 TEST_F(FaxToneTest, CngCadenceIsHalfASecondOnThreeOff) {
   LawScope scope(MuLawRecord);  // silence is exactly 0 in mu-law
-  RefPtr<SampleStream> cng(new (MORVANE_HERE) CngGenerator(Record, this));
+  RefPtr<ModemStream> cng(new (MORVANE_HERE) CngGenerator(Record, this));
   std::vector<uint8_t> line(8 * 8000);
   // Odd read sizes that straddle the cadence steps.
   for (size_t done = 0; done < line.size();) {
@@ -267,8 +267,8 @@ TEST_F(FaxToneTest, CngCadenceIsHalfASecondOnThreeOff) {
 
 TEST_F(FaxToneTest, CngOneCallAcrossSeveralSteps) {
   LawScope scope(MuLawRecord);
-  RefPtr<SampleStream> a(new (MORVANE_HERE) CngGenerator(Record, this));
-  RefPtr<SampleStream> b(new (MORVANE_HERE) CngGenerator(Record, this));
+  RefPtr<ModemStream> a(new (MORVANE_HERE) CngGenerator(Record, this));
+  RefPtr<ModemStream> b(new (MORVANE_HERE) CngGenerator(Record, this));
   std::vector<uint8_t> whole(50000), pieces(50000);
   a->ReadData(whole.data(), whole.size());
   for (size_t done = 0; done < pieces.size(); done += 1000) b->ReadData(&pieces[done], 1000);
@@ -277,7 +277,7 @@ TEST_F(FaxToneTest, CngOneCallAcrossSeveralSteps) {
 
 TEST_F(FaxToneTest, CedIsTwoSecondsOfSilenceThen2100Hz) {
   LawScope scope(MuLawRecord);
-  RefPtr<SampleStream> ced(new (MORVANE_HERE) CedGenerator(Record, this));
+  RefPtr<ModemStream> ced(new (MORVANE_HERE) CedGenerator(Record, this));
   std::vector<uint8_t> line(40000);
   for (size_t done = 0; done < line.size(); done += 333) {
     ced->ReadData(&line[done], std::min<size_t>(333, line.size() - done));
@@ -292,14 +292,14 @@ TEST_F(FaxToneTest, CedIsTwoSecondsOfSilenceThen2100Hz) {
 TEST_F(FaxToneTest, SilenceAndTheBaseStream) {
   for (const CompandingLaw* law : {&ALawRecord, &MuLawRecord}) {
     LawScope scope(*law);
-    RefPtr<SampleStream> silence(new (MORVANE_HERE) SilenceGenerator(Record, this));
+    RefPtr<ModemStream> silence(new (MORVANE_HERE) SilenceGenerator(Record, this));
     std::vector<uint8_t> line(77, 0x12);
     EXPECT_EQ(silence->ReadData(line.data(), line.size()), line.size());
     for (uint8_t b : line) EXPECT_EQ(b, EncodeLineByte(0));
     silence->WriteData(line.data(), line.size());  // ignored
   }
   // A receive-only stream reads as 0xAA.
-  RefPtr<SampleStream> detector(new (MORVANE_HERE) CedDetector(Record, this));
+  RefPtr<ModemStream> detector(new (MORVANE_HERE) CedDetector(Record, this));
   std::vector<uint8_t> out(5);
   EXPECT_EQ(detector->ReadData(out.data(), out.size()), 5u);
   EXPECT_EQ(out, std::vector<uint8_t>(5, 0xAA));

@@ -1,0 +1,302 @@
+// The fax modems beside spandsp's, in the same run: per mode, one second of
+// signal made or heard, ours and spandsp's alternately in every iteration
+// (bench/peer_ratio.h). The counter "x_realtime" of ours says how many
+// channels' worth of real time one core keeps up with; "x_peer" how many
+// times spandsp's time ours is (above 1: we are faster). Ours work on line
+// bytes as the channel hands them over (expansion and encoding included);
+// spandsp's on linear samples.
+#include <benchmark/benchmark.h>
+#include <spandsp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "bench/peer_ratio.h"
+#include "morvane/bchannel/faxreceiver.h"
+#include "morvane/bchannel/faxsender.h"
+#include "morvane/bchannel/faxstream.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/bchannel/v21.h"
+#include "morvane/core/capifmt.h"
+#include "tests/bchannel/fax_line.h"
+
+namespace {
+
+using namespace morvane;
+
+constexpr int kRates[] = {2400, 4800, 7200, 9600};
+constexpr size_t kSecond = 8000;
+
+uint32_t RandomSource(void* owner, uint8_t* buffer, uint32_t* length) {
+  auto* rng = static_cast<std::mt19937*>(owner);
+  for (uint32_t i = 0; i < *length; ++i) buffer[i] = static_cast<uint8_t>((*rng)());
+  return 1;
+}
+
+int RandomBit(void* user) { return static_cast<int>((*static_cast<std::mt19937*>(user))() & 1); }
+void DropBit(void*, int) {}
+void DropBlock(void*, const uint8_t*, uint32_t) {}
+
+void RecordRealTime(benchmark::State& state) {
+  const double oursUs = state.counters["ours_us"];
+  state.counters["x_realtime"] = oursUs > 0 ? 1e6 / oursUs : 0;
+}
+
+// Ours: one second of a sender that never runs dry. spandsp: the same.
+void BM_FaxSenderBesideSpandsp(benchmark::State& state) {
+  const uint16_t mode = static_cast<uint16_t>(state.range(0));
+  const int rate = kRates[mode - 1];
+  std::mt19937 rng(1);
+  RefPtr<ByteSourceStream> source(new (MORVANE_HERE) ByteSourceStream(&RandomSource, &rng));
+  RefPtr<FaxSender> sender(FaxSender::Create(mode, true, source.get(), nullptr, nullptr));
+  std::vector<uint8_t> line(kSecond);
+  std::vector<int16_t> samples(kSecond);
+  std::mt19937 peerRng(2);
+  v27ter_tx_state_t* v27 = mode <= 2 ? v27ter_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
+  v29_tx_state_t* v29 = mode > 2 ? v29_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
+  bench::RunBesidePeer(
+      state, [&] { benchmark::DoNotOptimize(sender->ReadData(line.data(), line.size())); },
+      [&] {
+        if (v27) benchmark::DoNotOptimize(v27ter_tx(v27, samples.data(), int(samples.size())));
+        if (v29) benchmark::DoNotOptimize(v29_tx(v29, samples.data(), int(samples.size())));
+      });
+  RecordRealTime(state);
+  if (v27) v27ter_tx_free(v27);
+  if (v29) v29_tx_free(v29);
+}
+BENCHMARK(BM_FaxSenderBesideSpandsp)->DenseRange(1, 4);
+
+// Both receivers hear the same ten seconds of spandsp's transmitter (its
+// training and random data) a second at a time; each receiver is made anew
+// when the ten seconds start over.
+void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
+  const uint16_t mode = static_cast<uint16_t>(state.range(0));
+  const int rate = kRates[mode - 1];
+  std::mt19937 rng(3);
+  std::vector<int16_t> samples(10 * kSecond);
+  if (mode <= 2) {
+    v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &RandomBit, &rng);
+    v27ter_tx(tx, samples.data(), int(samples.size()));
+    v27ter_tx_free(tx);
+  } else {
+    v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &RandomBit, &rng);
+    v29_tx(tx, samples.data(), int(samples.size()));
+    v29_tx_free(tx);
+  }
+  CurrentLaw = &ALawRecord;
+  std::vector<uint8_t> line(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) line[i] = EncodeLineByte(samples[i]);
+
+  int owner = 0;
+  RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&DropBlock, nullptr));
+  RefPtr<FaxReceiver> ours;
+  v27ter_rx_state_t* v27 = nullptr;
+  v29_rx_state_t* v29 = nullptr;
+  size_t second = 0;
+  auto restart = [&] {
+    ours = FaxReceiver::Create(mode, true, sink.get(), nullptr, &owner);
+    if (v27) v27ter_rx_free(v27);
+    if (v29) v29_rx_free(v29);
+    v27 = mode <= 2 ? v27ter_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
+    v29 = mode > 2 ? v29_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
+  };
+  restart();
+  bench::RunBesidePeer(
+      state,
+      [&] {
+        if (second == 10) {
+          restart();
+          second = 0;
+        }
+        ours->WriteData(&line[second * kSecond], kSecond);
+      },
+      [&] {
+        const int16_t* s = &samples[second * kSecond];
+        if (v27) v27ter_rx(v27, s, int(kSecond));
+        if (v29) v29_rx(v29, s, int(kSecond));
+        ++second;
+      });
+  RecordRealTime(state);
+  ours.Reset();
+  FaxReceiver::ForgetOwner(&owner);
+  if (v27) v27ter_rx_free(v27);
+  if (v29) v29_rx_free(v29);
+}
+BENCHMARK(BM_FaxReceiverBesideSpandsp)->DenseRange(1, 4);
+
+// V.21: our receiver beside spandsp's FSK receiver on a second of flags.
+void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
+  std::vector<int16_t> samples(kSecond);
+  fsk_tx_state_t* tx = fsk_tx_init(nullptr, &preset_fsk_specs[FSK_V21CH2], [](void*) { return 1; }, nullptr);
+  fsk_tx(tx, samples.data(), int(samples.size()));
+  fsk_tx_free(tx);
+  CurrentLaw = &ALawRecord;
+  std::vector<uint8_t> line(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) line[i] = EncodeLineByte(samples[i]);
+  RefPtr<V21Channel> ours(new (MORVANE_HERE) V21Channel(nullptr, nullptr, nullptr));
+  fsk_rx_state_t* peer = fsk_rx_init(nullptr, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC, &DropBit, nullptr);
+  bench::RunBesidePeer(
+      state, [&] { ours->WriteData(line.data(), line.size()); },
+      [&] { fsk_rx(peer, samples.data(), int(samples.size())); });
+  RecordRealTime(state);
+  fsk_rx_free(peer);
+}
+BENCHMARK(BM_V21ReceiverBesideSpandsp);
+
+// ---------------------------------------------------------------------------
+// Bit error rate sweep: spandsp's transmitter at -43 to 0 dBm0 with white
+// noise 8 to 30 dB below the signal, a carrier and a sample-clock offset,
+// into our receiver and spandsp's on the same line bytes. The table goes to
+// standard error; the counters say at how many points ours is worse than
+// spandsp's at 2 dB less noise (the aim is none). It runs once; select it
+// with --benchmark_filter=BerSweep.
+
+constexpr size_t kDataBits = 20000;
+
+struct SweepBitFeed {
+  const std::vector<int>* bits;
+  size_t next = 0;
+  static int Get(void* user) {
+    auto* f = static_cast<SweepBitFeed*>(user);
+    return f->next < f->bits->size() ? (*f->bits)[f->next++] : 1;
+  }
+};
+
+std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, float dbm0) {
+  const int rate = kRates[mode - 1];
+  SweepBitFeed feed{&bits};
+  std::vector<int16_t> signal(8000 + (bits.size() + 400) * 8000 / size_t(rate));
+  if (mode <= 2) {
+    v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v27ter_tx_power(tx, dbm0);
+    signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
+    v27ter_tx_free(tx);
+  } else {
+    v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v29_tx_power(tx, dbm0);
+    signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
+    v29_tx_free(tx);
+  }
+  std::vector<int16_t> out(1000, 0);
+  out.insert(out.end(), signal.begin(), signal.end());
+  out.insert(out.end(), 3200, 0);
+  return out;
+}
+
+// Errors over the data, at the alignment (within the first bits received)
+// that fits the data's start best; all bits wrong count as half.
+double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
+  constexpr size_t kProbe = 400;
+  size_t bestOffset = 0;
+  size_t bestErrors = SIZE_MAX;
+  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 40000; ++offset) {
+    size_t errors = 0;
+    for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[offset + i] != sent[i];
+    if (errors < bestErrors) {
+      bestErrors = errors;
+      bestOffset = offset;
+    }
+  }
+  if (bestErrors == SIZE_MAX || bestErrors > kProbe / 4) return 0.5;
+  size_t errors = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    errors += bestOffset + i >= got.size() || got[bestOffset + i] != sent[i];
+  }
+  return std::min(0.5, double(errors) / double(sent.size()));
+}
+
+
+std::vector<int> BitsOfBytes(const std::vector<uint8_t>& bytes) {
+  std::vector<int> bits;
+  for (uint8_t b : bytes) {
+    for (int k = 7; k >= 0; --k) bits.push_back((b >> k) & 1);
+  }
+  return bits;
+}
+
+void SweepSink(void* owner, const uint8_t* block, uint32_t length) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(owner);
+  bytes->insert(bytes->end(), block, block + length);
+}
+
+double OursBer(uint16_t mode, const std::vector<uint8_t>& line, const std::vector<int>& data) {
+  std::vector<uint8_t> bytes;
+  int owner = 0;
+  {
+    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&SweepSink, &bytes));
+    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), nullptr, &owner));
+    receiver->WriteData(line.data(), line.size());
+  }
+  FaxReceiver::ForgetOwner(&owner);
+  return BitErrorRate(BitsOfBytes(bytes), data);
+}
+
+double PeerBer(uint16_t mode, const std::vector<int16_t>& heard, const std::vector<int>& data) {
+  std::vector<int> bits;
+  auto put = [](void* user, int bit) {
+    if (bit >= 0) static_cast<std::vector<int>*>(user)->push_back(bit);
+  };
+  if (mode <= 2) {
+    v27ter_rx_state_t* rx = v27ter_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v27ter_rx(rx, heard.data(), int(heard.size()));
+    v27ter_rx_free(rx);
+  } else {
+    v29_rx_state_t* rx = v29_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v29_rx(rx, heard.data(), int(heard.size()));
+    v29_rx_free(rx);
+  }
+  return BitErrorRate(bits, data);
+}
+
+void BM_BerSweep(benchmark::State& state) {
+  using testing_support::Impair;
+  using testing_support::Law;
+  using testing_support::LineImpairment;
+  using testing_support::LineToPeer;
+  using testing_support::PeerToLine;
+  CurrentLaw = &ALawRecord;
+  std::mt19937 rng(99);
+  std::vector<int> data(kDataBits);
+  for (int& b : data) b = int(rng() & 1);
+  std::vector<int> sent(64, 1);  // fill before the data, as on a page
+  sent.insert(sent.end(), data.begin(), data.end());
+  struct Offset {
+    double hz;
+    double ppm;
+  };
+  const Offset offsets[] = {{0, 0}, {7, 100}, {-7, -100}};
+  const float levels[] = {-43, -26, -13, 0};
+  int points = 0;
+  int worse = 0;
+  for (auto _ : state) {
+    for (uint16_t mode = 1; mode <= 4; ++mode) {
+      for (const Offset& o : offsets) {
+        for (float level : levels) {
+          std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,
+                       o.ppm, level);
+          const std::vector<int16_t> clean = SweepTransmit(mode, sent, level);
+          std::vector<double> ours, peer;
+          for (int snr = 8; snr <= 30; snr += 2) {
+            const LineImpairment line{
+                .gainDb = 0, .noiseDbm0 = level - snr, .carrierHz = o.hz, .clockPpm = o.ppm, .seed = snr};
+            const std::vector<uint8_t> bytes = PeerToLine(Impair(clean, line), Law::kALaw);
+            ours.push_back(OursBer(mode, bytes, data));
+            peer.push_back(PeerBer(mode, LineToPeer(bytes, Law::kALaw), data));
+            std::fprintf(stderr, "  %3d  %.2e  %.2e\n", snr, ours.back(), peer.back());
+          }
+          for (size_t k = 1; k < ours.size(); ++k) {
+            ++points;
+            worse += ours[k] > peer[k - 1];
+          }
+        }
+      }
+    }
+  }
+  state.counters["points"] = points;
+  state.counters["ours_worse"] = worse;
+}
+BENCHMARK(BM_BerSweep)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,406 @@
+#include "morvane/bchannel/faxreceiver.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/orlune/driver.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr int32_t kPhaseSpan = 120 * 65536;  // one input sample of resampler phase
+constexpr int32_t kEnergyThreshold = 1280;
+
+int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// SavedReceiverMap (the runtime's, driver.h): owner -> the most recent
+// receiver made for it, holding a reference; only touched under DriverLock.
+// The runtime only forgets the map's nodes at unload; the receivers they
+// hold are released here first (exit functions run newest first, and this
+// one is registered with the first entry of each load), so that none is
+// left at the heap's leak report.
+bool g_unloadRegistered = false;
+
+void ForgetSavedReceiversAtUnload() {
+  FaxReceiver::ForgetAll();
+  g_unloadRegistered = false;
+}
+
+}  // namespace
+
+struct FaxReceiver::Mode {
+  int32_t outputStep;
+  uint32_t carrierStep;
+  int32_t e0;
+  uint32_t training;
+  int32_t qualityScale;
+  uint16_t mask;
+  uint16_t bits;
+  bool (*demodulator)(FaxReceiver&, bool);
+  bool fast;  // the higher rate of the modulation
+  const int16_t* filter;
+  uint16_t taps;
+};
+
+namespace {
+
+const FaxReceiver::Mode kModes[] = {
+    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201},
+    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601},
+};
+
+}  // namespace
+
+FaxReceiver* FaxReceiver::Create(uint16_t mode, bool noShortTraining, DataStream* stream,
+                                 StreamOwnerCallback callback, void* owner) {
+  if (mode < kFirstMode || mode > kLastMode) {
+    DebugPrint("Oops, FaxReceiver with mode %d", mode);
+    return nullptr;
+  }
+  const Mode& row = kModes[mode - 1];
+  if (row.carrierStep == 0 || row.outputStep == 0) {
+    DebugPrint("Oops, FaxReceiver started with carrier %W, phase %W", row.carrierStep, row.outputStep);
+    return nullptr;
+  }
+  FaxReceiver* receiver = new (MORVANE_HERE) FaxReceiver(row, callback, owner, stream);
+  if (!receiver) return nullptr;
+  if (!g_unloadRegistered) g_unloadRegistered = RegisterExitFunc(&ForgetSavedReceiversAtUnload) == 0;
+  (void)noShortTraining;  // only the V.17 modes start from a previous receiver
+
+  // This receiver becomes the owner's entry; the one it replaces loses the
+  // map's reference and its own previous receiver.
+  FaxReceiver* replaced;
+  FaxReceiver* replacedPrevious = nullptr;
+  {
+    DriverLockGuard lock;
+    replaced = static_cast<FaxReceiver*>(SavedReceiverMap.Find(reinterpret_cast<uintptr_t>(owner)));
+    receiver->AddRef();
+    if (!SavedReceiverMap.Insert(reinterpret_cast<uintptr_t>(owner), receiver)) {
+      // No node: the receiver works, only without a successor's hand-over.
+      receiver->Release();
+      replaced = nullptr;
+    } else if (replaced) {
+      replacedPrevious = std::exchange(replaced->previous_, nullptr);
+    }
+  }
+  if (replacedPrevious) replacedPrevious->Release();
+  if (replaced) replaced->Release();
+  return receiver;
+}
+
+void FaxReceiver::ForgetOwner(void* owner) {
+  FaxReceiver* entry;
+  FaxReceiver* previous = nullptr;
+  {
+    DriverLockGuard lock;
+    entry = static_cast<FaxReceiver*>(SavedReceiverMap.Remove(reinterpret_cast<uintptr_t>(owner)));
+    if (entry) previous = std::exchange(entry->previous_, nullptr);
+  }
+  if (previous) previous->Release();
+  if (entry) entry->Release();
+}
+
+void FaxReceiver::ForgetAll() {
+  for (;;) {
+    void* owner;
+    {
+      DriverLockGuard lock;
+      OrderedMap::Node* first = SavedReceiverMap.First();
+      if (OrderedMap::IsEnd(first)) return;
+      owner = reinterpret_cast<void*>(static_cast<uintptr_t>(first->key));
+    }
+    ForgetOwner(owner);
+  }
+}
+
+FaxReceiver* FaxReceiver::SavedFor(void* owner) {
+  return static_cast<FaxReceiver*>(SavedReceiverMap.Find(reinterpret_cast<uintptr_t>(owner)));
+}
+
+FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* owner, DataStream* stream)
+    : ModemStream(callback, owner, stream, "FaxReceiver"),
+      mode_(mode),
+      carrierStep_(mode.carrierStep),
+      outputStep_(mode.outputStep),
+      trainingLength_(mode.training) {
+  filter_.Init(mode.filter, mode.taps, 120, 14);
+  savedCarrierStep_ = carrierStep_;
+  savedOutputStep_ = outputStep_;
+  Reset();
+}
+
+FaxReceiver::~FaxReceiver() {
+  FaxReceiver* previous;
+  {
+    DriverLockGuard lock;
+    previous = std::exchange(previous_, nullptr);
+  }
+  if (previous) previous->Release();
+}
+
+void FaxReceiver::Reset() {
+  state_ = 0;
+  status_ = 0;
+  symbolBits_ = 0;
+  bitAccumulator_ = 0;
+  bitCount_ = 0;
+  worst_ = 0;
+  smoothedError_ = 0;
+  std::fill(std::begin(ring_), std::end(ring_), 0);
+  ringPosition_ = 0;
+  secondHalf_ = false;
+  resamplerPhase_ = 0x4000;
+  carrierPhase_ = 4096;
+  gain_ = 1024;
+  averageInput_ = 0;
+  for (auto& row : bandIn_) std::fill(std::begin(row), std::end(row), 0);
+  for (auto& row : bandOut_) std::fill(std::begin(row), std::end(row), 0);
+  guard_ = 0;
+}
+
+int32_t FaxReceiver::QualityValue() const {
+  return Saturate32(int64_t{worst_} * 1024 / mode_.qualityScale);
+}
+
+void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
+
+void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
+  RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
+  for (size_t k = 0; k < n; ++k) {
+    while (resamplerPhase_ < kPhaseSpan) Output();
+    Input(bytes[k]);
+  }
+}
+
+void FaxReceiver::Input(uint8_t byte) {
+  const int32_t x = ExpandLineByte(byte);
+  averageInput_ += (std::abs(x) - averageInput_) >> 4;
+  const int64_t h = int64_t{x} * gain_;
+  const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
+  const int16_t i = Saturate16((InterpolatedCos(theta) * h) >> 24);
+  const int16_t q = Saturate16((InterpolatedCos(static_cast<uint16_t>(theta + 16384)) * h) >> 24);
+  filter_.Push(i, q);
+  carrierPhase_ += carrierStep_;
+  resamplerPhase_ -= kPhaseSpan;
+}
+
+void FaxReceiver::Output() {
+  const uint16_t phase = static_cast<uint16_t>(std::max(resamplerPhase_, 0) >> 16);
+  const int32_t i = filter_.DotI(phase);
+  const int32_t q = filter_.DotQ(phase);
+  ++outputCount_;
+  resamplerPhase_ += outputStep_;
+
+  if (state_ == 0 && averageInput_ > 128) gain_ = std::min<int32_t>(2621440 / averageInput_, INT16_MAX);
+  average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
+  if (state_ <= 1) {
+    // A resonator at half the symbol rate, where the alternation of the
+    // training's first segment has its energy.
+    const int32_t in[2] = {i, q};
+    int32_t magnitude = 0;
+    for (int c = 0; c < 2; ++c) {
+      int32_t* x = bandIn_[c];
+      int32_t* y = bandOut_[c];
+      std::copy_backward(x, x + 4, x + 5);
+      std::copy_backward(y, y + 4, y + 5);
+      x[0] = in[c];
+      y[0] = Saturate16(((int64_t{x[0]} - 2 * int64_t{x[2]} + x[4]) * 11 - 31555 * int64_t{y[2]} - 15215 * int64_t{y[4]}) >> 14);
+      magnitude += std::abs(y[0]);
+    }
+    bandAverage_ += (magnitude - bandAverage_) >> 3;
+  }
+  pending_[secondHalf_ ? 1 : 0] = {static_cast<int16_t>(i), static_cast<int16_t>(q)};
+  secondHalf_ = !secondHalf_;
+  if (!secondHalf_) Symbol();
+}
+
+void FaxReceiver::Symbol() {
+  energyHistory_ = static_cast<uint16_t>((energyHistory_ << 1) | (average_ >= kEnergyThreshold ? 1 : 0));
+  alternationHistory_ = static_cast<uint16_t>((alternationHistory_ >> 1) | (3 * bandAverage_ >= average_ ? 0x8000 : 0));
+
+  if (state_ == 0 && energyHistory_ == 0xFFFF) {
+    status_ |= kEnergy;
+    state_ = 1;
+    DebugPrint("%D: Energy detected (%D/%d/%d)", outputCount_, average_, gain_, averageInput_);
+  }
+  if (state_ != 0 && energyHistory_ == 0) {
+    DebugPrint("%D: Energy lost (qual=%D, freq=%D, timing=%D/%D)", outputCount_, worst_, carrierStep_, outputStep_,
+               resamplerPhase_);
+    if (status_ & kCarrierReported) {
+      Flush();
+      Report(kStreamLost);
+    }
+    Reset();
+    return;
+  }
+  if (state_ == 1 && alternationHistory_ == 0xFFFF) {
+    status_ |= kAlternation;
+    state_ = 2;
+    trainingCounter_ = 0;
+    std::fill(std::begin(line_), std::end(line_), Point{0, 0});
+    std::fill(std::begin(ring_), std::end(ring_), 0);
+    progress_ = 0;
+    worst_ = 0;
+    smoothedError_ = 0;
+    if (previous_) {
+      std::copy(std::begin(previous_->backup_), std::end(previous_->backup_), taps_);
+    } else {
+      std::fill(std::begin(taps_), std::end(taps_), ComplexI{0, 0});
+      taps_[kTaps / 2] = {0x20000000, 0};
+    }
+    std::copy(std::begin(taps_), std::end(taps_), backup_);
+    savedCarrierStep_ = carrierStep_;
+    savedOutputStep_ = outputStep_;
+    DebugPrint("%D: P2 detected (%D/%D)", outputCount_, average_, bandAverage_);
+  }
+  if (state_ < 2) return;
+
+  // Gardner timing error over the last symbol: on-time, middle, on-time.
+  const Point& x0 = line_[0];
+  const Point& x1 = line_[1];
+  const Point& x2 = line_[2];
+  const int32_t error = Saturate32((int64_t{x2.i} - x0.i) * x1.i + (int64_t{x2.q} - x0.q) * x1.q);
+  resamplerPhase_ += error >> 7;
+  outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
+
+  Equalise();
+  const bool adapt = mode_.demodulator(*this, mode_.fast);
+  if (adapt) Adapt();
+  CarrierAndData();
+}
+
+void FaxReceiver::Equalise() {
+  std::copy_backward(line_, line_ + kTaps - 2, line_ + kTaps);
+  line_[1] = pending_[0];
+  line_[0] = pending_[1];
+  int64_t sumI = 0;
+  int64_t sumQ = 0;
+  for (size_t k = 0; k < kTaps; ++k) {
+    const ComplexI& w = taps_[k];
+    const Point& x = line_[k];
+    sumI += (int64_t{w.i} * x.i - int64_t{w.q} * x.q) >> 29;
+    sumQ += (int64_t{w.i} * x.q + int64_t{w.q} * x.i) >> 29;
+  }
+  y_ = {Saturate16(sumI), Saturate16(sumQ)};
+}
+
+void FaxReceiver::Adapt() {
+  const int32_t eQ = Saturate16(int32_t{decided_.q} - y_.q);
+  const int32_t eI = Saturate16(int32_t{decided_.i} - y_.i);
+  const int32_t f = Saturate16((eI * eI >> 12) + (eQ * eQ >> 12));
+
+  // Fuzzy step size: how big the error is against E0, and how far the
+  // training has come.
+  int32_t zero = 0, small = 0, medium = 0, large = 0;
+  const int32_t e0 = mode_.e0;
+  const int32_t n = f < 3 * e0 ? Saturate16(int64_t{f} * 512 / e0) : 1536;
+  if (n < 64) {
+    zero = 512 - 8 * n;
+    small = 8 * n;
+  } else if (n < 1024) {
+    medium = (8 * n - 512) / 15;
+    small = 512 - medium;
+  } else if (n < 1536) {
+    medium = 1536 - n;
+    large = n - 1024;
+  } else {
+    large = 512;
+  }
+  int32_t trained = 512;
+  if (progress_ < trainingLength_) {
+    ++progress_;
+    trained = Saturate16(int64_t{progress_} * 512 / trainingLength_);
+  }
+  const int32_t untrained = 512 - trained;
+  const int32_t r1 = std::min(trained, medium);
+  const int32_t r2 = std::min(untrained, std::max(small, medium));
+  const int32_t r3 = std::max({large, zero, std::min(small, trained)});
+  const int32_t sum = r1 + r2 + r3;
+  const int32_t step = sum ? Saturate16((6144 * int64_t{r1} + 7168 * int64_t{r2} + 4096 * int64_t{r3}) / sum) : 0;
+
+  // Quality: the worst smoothed error of the last 64 symbols.
+  smoothedError_ += ((f << 8) - smoothedError_) >> 4;
+  const int32_t oldest = ring_[ringPosition_];
+  ring_[ringPosition_] = smoothedError_;
+  ringPosition_ = static_cast<uint16_t>((ringPosition_ + 1) & 63);
+  if (status_ & kTrained) {
+    worst_ = std::max(worst_, oldest);
+    if (oldest < mode_.qualityScale && worst_ >= mode_.qualityScale) {
+      DebugPrint("%D: EqMax = %D/%D", outputCount_, worst_, step);
+      worst_ = 0;
+    }
+  }
+
+  // Complex LMS on the taps.
+  for (size_t k = 0; k < kTaps; ++k) {
+    ComplexI& w = taps_[k];
+    const Point& x = line_[k];
+    const int64_t sQ = int64_t{eQ} * step;
+    const int64_t sI = int64_t{eI} * step;
+    w.i = Saturate32(int64_t{w.i} + ((sQ * x.q + sI * x.i) >> 13));
+    w.q = Saturate32(int64_t{w.q} + ((sQ * x.i - sI * x.q) >> 13));
+  }
+
+  // Carrier: the angle between the decided point and the symbol.
+  const int64_t norm = int64_t{decided_.i} * decided_.i + int64_t{decided_.q} * decided_.q;
+  if (norm != 0) {
+    const int64_t cross = int64_t{decided_.i} * y_.q - int64_t{decided_.q} * y_.i;
+    const int64_t phi = std::clamp<int64_t>((cross << 9) / norm, INT32_MIN / 128, INT32_MAX / 128);
+    const bool trainedNow = (status_ & kTrained) != 0;
+    carrierStep_ += static_cast<uint32_t>((trainedNow ? 8 : 32) * phi);
+    carrierPhase_ += static_cast<uint32_t>((trainedNow ? 16 : 128) * phi);
+  }
+}
+
+void FaxReceiver::CarrierAndData() {
+  if ((status_ & (kTrained | kCarrierReported)) == kTrained) {
+    onesRun_ = symbolBits_ == mode_.mask ? static_cast<uint16_t>(onesRun_ + 1) : 0;
+    const bool counted = trainingCounter_ > 0 && --trainingCounter_ == 0;
+    if (counted || onesRun_ >= 32) {
+      DebugPrint("%D: Carrier detected (qual=%D, freq=%D, timing=%D/%D, cnt=%W/%W)", outputCount_, worst_,
+                 carrierStep_, outputStep_, resamplerPhase_, trainingCounter_, onesRun_);
+      status_ |= kCarrierReported;
+      Report(kStreamDetected);
+    }
+    return;
+  }
+  if (!(status_ & kCarrierReported)) return;
+  bitAccumulator_ |= uint32_t{symbolBits_} << bitCount_;
+  bitCount_ = static_cast<uint16_t>(bitCount_ + mode_.bits);
+  while (bitCount_ > 7) {
+    PutByte(ReverseBits(static_cast<uint8_t>(bitAccumulator_)));
+    bitAccumulator_ >>= 8;
+    bitCount_ = static_cast<uint16_t>(bitCount_ - 8);
+  }
+}
+
+// Turns the symbol, the equaliser's inputs and the filter's samples by
+// -angle, and the carrier with them, so that the turn persists. The taps
+// stay: turning both inputs and taps would turn the output twice.
+void FaxReceiver::Rotate(uint16_t angle) {
+  const int32_t c = InterpolatedCos(angle);
+  const int32_t s = InterpolatedCos(static_cast<uint16_t>(angle + 16384));  // -sin
+  auto turn = [&](Point& z) {
+    const int32_t re = z.i;
+    const int32_t im = z.q;
+    z.i = Saturate16((re * c - im * s) >> 14);
+    z.q = Saturate16((im * c + re * s) >> 14);
+  };
+  for (Point& z : line_) turn(z);
+  turn(y_);
+  for (Point& z : pending_) turn(z);
+  // The filter turns by the same matrix.
+  filter_.Rotate(static_cast<int16_t>(c), static_cast<int16_t>(s));
+  carrierPhase_ += uint32_t{angle} << 16;
+}
+
+}  // namespace morvane

@@ -1,0 +1,147 @@
+// The fax page modems' receiver core: mixing down, gain control, the
+// resampler, energy and alternation detection, the adaptive T/2 equaliser
+// with its step-size control, Gardner timing and carrier recovery, the
+// quality measure, carrier detection and byte assembly. What differs by
+// modulation (following the training, decisions, differential decoding,
+// descrambling) is one demodulator step per symbol (faxdemod.cpp).
+//
+// Every FaxReceiver made for an owner replaces the owner's entry in
+// SavedReceiverMap, which holds a counted reference on it, so that the
+// owner's next receiver can start from its trained equaliser; the owner
+// drops its entry with ForgetOwner when it tears down.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/bchannel/faxsender.h"
+#include "morvane/bchannel/faxstream.h"
+#include "morvane/bchannel/fir.h"
+
+namespace morvane {
+
+struct ComplexI {
+  int32_t i;
+  int32_t q;
+};
+
+class FaxReceiver : public ModemStream {
+ public:
+  static constexpr uint16_t kFirstMode = 1;
+  static constexpr uint16_t kLastMode = 4;  // modes 5-8 (V.17) are not built yet
+  static constexpr size_t kTaps = 15;
+
+  // Status bits.
+  static constexpr uint16_t kEnergy = 0x01;
+  static constexpr uint16_t kAlternation = 0x02;
+  static constexpr uint16_t kPnDetected = 0x04;
+  static constexpr uint16_t kTrained = 0x08;
+  static constexpr uint16_t kCarrierReported = 0x10;
+
+  // Null for a mode the table has no row for (or a row with a zero step):
+  // running on would read a missing row or never move.
+  static FaxReceiver* Create(uint16_t mode, bool noShortTraining, DataStream* stream, StreamOwnerCallback callback,
+                             void* owner);
+  // Drops the owner's entry of SavedReceiverMap.
+  static void ForgetOwner(void* owner);
+  // Drops every entry (driver unload).
+  static void ForgetAll();
+  // The receiver SavedReceiverMap holds for the owner (no reference taken).
+  static FaxReceiver* SavedFor(void* owner);
+
+  void WriteData(const uint8_t* bytes, size_t n) override;
+
+  uint16_t State() const { return state_; }
+  uint16_t Status() const { return status_; }
+  uint32_t TrainingLength() const { return trainingLength_; }
+  FaxReceiver* Previous() const { return previous_; }
+  // The value events 2 and 6 carry: 1024 when the worst smoothed error
+  // equalled the mode's scale; lower is better.
+  int32_t QualityValue() const;
+
+  struct Mode;
+
+ private:
+  friend struct Demodulator;
+
+  FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* owner, DataStream* stream);
+  ~FaxReceiver() override;
+
+  void Reset();
+  void Input(uint8_t byte);
+  void Output();
+  void Symbol();
+  void Equalise();
+  void Adapt();
+  void CarrierAndData();
+  void Rotate(uint16_t angle);
+  void Report(uint16_t event);
+
+  const Mode& mode_;
+  FaxReceiver* previous_ = nullptr;  // counted
+
+  // Front end.
+  int32_t gain_ = 1024;
+  int32_t averageInput_ = 0;
+  uint32_t carrierPhase_ = 4096;
+  uint32_t carrierStep_;
+  FirFilter filter_;
+  int32_t resamplerPhase_ = 0x4000;
+  int32_t outputStep_;
+  uint32_t outputCount_ = 0;
+
+  // Detectors.
+  int32_t average_ = 0;
+  int32_t bandIn_[2][5] = {};
+  int32_t bandOut_[2][5] = {};
+  int32_t bandAverage_ = 0;
+  uint16_t energyHistory_ = 0;
+  uint16_t alternationHistory_ = 0;
+  bool secondHalf_ = false;
+  Point pending_[2] = {};
+
+ public:
+  // Equaliser and demodulator state, shared with the demodulator steps.
+  ComplexI taps_[kTaps] = {};
+  ComplexI backup_[kTaps] = {};
+  Point line_[kTaps] = {};
+  Point y_ = {0, 0};        // equalised symbol
+  Point decided_ = {0, 0};  // reference or decided point
+  uint16_t state_ = 0;
+  uint16_t status_ = 0;
+  uint32_t trainingCounter_ = 0;
+  uint32_t trainingLength_;
+  uint16_t angles_[16] = {};
+  uint16_t savedAngle_ = 0;
+  uint16_t reference_ = 0;
+  uint16_t previousPoint_ = 0;
+  uint32_t pnRegister_ = 0;
+  uint32_t descrambler_ = 0;
+  uint16_t guard_ = 0;
+  uint16_t symbolBits_ = 0;
+  uint16_t onesRun_ = 0;
+
+ private:
+  // Adaptation.
+  uint32_t progress_ = 0;
+  int32_t smoothedError_ = 0;
+  int32_t ring_[64] = {};
+  uint16_t ringPosition_ = 0;
+  int32_t worst_ = 0;  // M
+
+  // Data.
+  uint32_t bitAccumulator_ = 0;
+  uint16_t bitCount_ = 0;
+
+  uint32_t savedCarrierStep_ = 0;
+  int32_t savedOutputStep_ = 0;
+};
+
+// The demodulator steps, one per modulation; each runs once per symbol from
+// receiver state 2 on and answers whether the equaliser adapts.
+struct Demodulator {
+  static bool V27ter(FaxReceiver& r, bool fast);
+  static bool V29(FaxReceiver& r, bool fast);
+  static uint16_t Angle(int32_t i, int32_t q);
+};
+
+}  // namespace morvane

@@ -1,0 +1,265 @@
+#include "morvane/bchannel/faxsender.h"
+
+#include <algorithm>
+
+#include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/tones.h"
+#include "morvane/orlune/trace.h"
+
+namespace morvane {
+
+const Point kV27terPoints[8] = {{10240, 0},  {7241, 7241},   {0, 10240},  {-7241, 7241},
+                                {-10240, 0}, {-7241, -7241}, {0, -10240}, {7241, -7241}};
+
+const Point kV29Points[16] = {
+    {3 * 2048, 0},  {5 * 2048, 0},  {1 * 2048, 1 * 2048},   {3 * 2048, 3 * 2048},   {0, 3 * 2048},  {0, 5 * 2048},
+    {-1 * 2048, 1 * 2048},  {-3 * 2048, 3 * 2048},  {-3 * 2048, 0}, {-5 * 2048, 0}, {-1 * 2048, -1 * 2048},
+    {-3 * 2048, -3 * 2048}, {0, -3 * 2048}, {0, -5 * 2048}, {1 * 2048, -1 * 2048},  {3 * 2048, -3 * 2048}};
+
+const Point kV17TrainingPoints[4] = {{6 * 2048, 2 * 2048}, {2 * 2048, -6 * 2048}, {-2 * 2048, 6 * 2048},
+                                     {-6 * 2048, -2 * 2048}};
+
+const uint8_t kPhaseStep[8] = {1, 6, 2, 5, 0, 7, 3, 4};
+
+namespace {
+
+enum Modulation : uint8_t { kV27ter2400, kV27ter4800, kV29_7200, kV29_9600 };
+
+constexpr uint8_t kDibitStep[4] = {0, 6, 2, 4};
+
+int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+
+}  // namespace
+
+struct FaxSender::Mode {
+  uint16_t p1;
+  uint16_t p2;
+  uint16_t firstSegment;
+  uint16_t mask;
+  uint16_t bits;
+  uint16_t level;
+  uint16_t steps;  // interpolation steps per symbol
+  uint32_t carrier;
+  Modulation modulation;
+  const int16_t* filter;
+  uint16_t taps;
+};
+
+namespace {
+
+// At 7200 bit/s V.29 trains on the same points as at 9600 (alternating
+// points 8 and 15, conditioning on points 0 and 7): spandsp's receiver and
+// the recommendation agree on it, and the 4800 bit/s points (14 and 6)
+// would leave a receiver trained on the wrong amplitude.
+const FaxSender::Mode kModes[] = {
+    {0, 0, 50, 3, 2, 8192, 20, 0x39999999, kV27ter2400, kTxFilter20, 321},
+    {0, 0, 50, 7, 3, 6144, 15, 0x39999999, kV27ter4800, kTxFilter15, 241},
+    {14, 6, 128, 7, 3, 19456, 10, 0x36666666, kV29_7200, kTxFilter10, 161},
+    {15, 7, 128, 15, 4, 12288, 10, 0x36666666, kV29_9600, kTxFilter10, 161},
+};
+
+}  // namespace
+
+FaxSender* FaxSender::Create(uint16_t mode, bool longTraining, DataStream* stream, StreamOwnerCallback callback,
+                             void* owner) {
+  if (mode < kFirstMode || mode > kLastMode) {
+    DebugPrint("Oops, FaxSender with mode %d", mode);
+    return nullptr;
+  }
+  return new (MORVANE_HERE) FaxSender(kModes[mode - 1], longTraining, stream, callback, owner);
+}
+
+FaxSender::FaxSender(const Mode& mode, bool longTraining, DataStream* stream, StreamOwnerCallback callback,
+                     void* owner)
+    : ModemStream(callback, owner, stream, "FaxSender"),
+      mode_(mode),
+      point_(mode.p1),
+      counter_(mode.firstSegment),
+      amplitude_(mode.level > 26214 ? 32767 : mode.level * 5 / 4),
+      longTraining_(longTraining) {
+  filter_.Init(mode.filter, mode.taps, mode.steps, 14);
+}
+
+size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
+  RefPtr<FaxSender> self(this);  // the owner may drop us from a callback
+  for (size_t i = 0; i < n; ++i) {
+    if (state_ == kComplete) {
+      std::fill(buffer + i, buffer + n, EncodeLineByte(0));
+      break;
+    }
+    buffer[i] = EncodeLineByte(NextSample());
+  }
+  return n;
+}
+
+int16_t FaxSender::NextSample() {
+  if (state_ == kSilence) {
+    if (position_ > 0) {
+      --position_;
+      return 0;
+    }
+    state_ = kNewSymbol;
+    position_ = mode_.steps;
+  }
+  if (state_ == kNewSymbol) {
+    NextSymbol();
+    if (state_ == kComplete) return 0;
+    filter_.Push(static_cast<int16_t>(current_.i >> 2), static_cast<int16_t>(current_.q >> 2));
+    position_ -= mode_.steps;
+    state_ = kModulate;
+  }
+  const int32_t i = filter_.DotI(static_cast<uint16_t>(position_));
+  const int32_t q = filter_.DotQ(static_cast<uint16_t>(position_));
+  const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
+  const int32_t c = InterpolatedCos(theta);
+  const int32_t s = InterpolatedCos(static_cast<uint16_t>(theta - 16384));
+  const int32_t x = Saturate16(int32_t{Saturate16((i * c) >> 14)} - Saturate16((q * s) >> 14));
+  position_ += 3;
+  carrierPhase_ += mode_.carrier;
+  if (position_ >= mode_.steps) state_ = kNewSymbol;
+  return Saturate16((int64_t{amplitude_} * x) >> 9);
+}
+
+void FaxSender::NextSymbol() {
+  switch (subState_) {
+    case kSegment0:
+    case kSegment1:
+    case kSegment2:
+      current_ = TrainingPoint();
+      return;
+    case kOnes:
+      current_ = MapData(mode_.mask);
+      if (--counter_ == 0) subState_ = kNextByte;
+      return;
+    case kNextByte:
+    case kData:
+      if (subState_ == kNextByte) {
+        bitPosition_ = static_cast<int16_t>(bitPosition_ - 8);
+        const uint16_t b = NextByte();
+        if (b == kNoByte) {
+          bitBuffer_ = static_cast<uint16_t>(0xFF00 | (bitBuffer_ >> 8));
+          counter_ = 24;
+          subState_ = kTrailer;
+          break;  // to the trailer for this symbol
+        }
+        bitBuffer_ = static_cast<uint16_t>((ReverseBits(static_cast<uint8_t>(b)) << 8) | (bitBuffer_ >> 8));
+        subState_ = kData;
+      }
+      current_ = MapData(static_cast<uint16_t>((bitBuffer_ >> bitPosition_) & mode_.mask));
+      bitPosition_ = static_cast<int16_t>(bitPosition_ + mode_.bits);
+      if (bitPosition_ >= 8) subState_ = kNextByte;
+      return;
+    case kTrailer:
+      break;
+  }
+  // The trailer: ones follow the last data bits for 24 symbols.
+  if (counter_ == 0) {
+    state_ = kComplete;
+    Notify(kStreamComplete, 0);
+    return;
+  }
+  --counter_;
+  current_ = MapData(static_cast<uint16_t>((bitBuffer_ >> bitPosition_) & mode_.mask));
+  bitPosition_ = static_cast<int16_t>(bitPosition_ + mode_.bits);
+  if (bitPosition_ >= 8) {
+    bitPosition_ = static_cast<int16_t>(bitPosition_ - 8);
+    bitBuffer_ = static_cast<uint16_t>(0xFF00 | (bitBuffer_ >> 8));
+  }
+}
+
+Point FaxSender::TrainingPoint() {
+  switch (mode_.modulation) {
+    case kV27ter2400:
+    case kV27ter4800:
+      if (subState_ == kSegment0) {
+        // Reversals: 180 degrees every symbol.
+        point_ ^= 4;
+        if (--counter_ == 0) {
+          counter_ = 1074;
+          v27Register_ = 60;
+          subState_ = kSegment1;
+        }
+      } else {
+        // Conditioning: scrambled ones, the first bit of each three
+        // choosing 0 or 180 degrees.
+        if (ScrambleV27ter(7, 3) & 1) point_ ^= 4;
+        if (--counter_ == 0) {
+          counter_ = 8;
+          subState_ = kOnes;
+        }
+      }
+      return kV27terPoints[point_];
+    case kV29_7200:
+    case kV29_9600: {
+      uint16_t p;
+      if (subState_ == kSegment0) {
+        // Alternations between the two first points.
+        point_ ^= mode_.p2;
+        p = point_;
+        if (--counter_ == 0) {
+          counter_ = 384;
+          v27Register_ = 42;
+          subState_ = kSegment1;
+        }
+      } else {
+        // Conditioning: the 1 + x^-6 + x^-7 sequence picks point P2 or 0.
+        p = (v27Register_ & 1) ? mode_.p2 : 0;
+        point_ = p;
+        const uint16_t r = v27Register_;
+        v27Register_ = static_cast<uint16_t>((r >> 1) + (((r ^ (r >> 1)) & 1) << 6));
+        if (--counter_ == 0) {
+          counter_ = 48;
+          subState_ = kOnes;
+        }
+      }
+      return kV29Points[p];
+    }
+  }
+  return {0, 0};
+}
+
+uint16_t FaxSender::ScrambleV27ter(uint16_t bits, unsigned count) {
+  uint16_t out = 0;
+  for (unsigned k = 0; k < count; ++k) {
+    uint16_t in = (bits >> k) & 1;
+    const bool guarded = v27Guard_ > 32;
+    if (guarded) in ^= 1;
+    const uint16_t bit = static_cast<uint16_t>(in ^ ((v27Register_ >> 5) & 1) ^ ((v27Register_ >> 6) & 1));
+    v27Register_ = static_cast<uint16_t>((v27Register_ << 1) | bit);
+    const bool repeats = ((v27Register_ >> 8) & 1) == bit || ((v27Register_ >> 9) & 1) == bit ||
+                         ((v27Register_ >> 12) & 1) == bit;
+    v27Guard_ = (repeats && !guarded) ? static_cast<uint16_t>(v27Guard_ + 1) : 0;
+    out = static_cast<uint16_t>(out | (bit << k));
+  }
+  return out;
+}
+
+uint16_t FaxSender::ScrambleV29(uint16_t bits, unsigned count) {
+  const uint32_t c = (bits ^ v29Register_ ^ (v29Register_ >> 5)) & ((1u << count) - 1);
+  v29Register_ = (v29Register_ >> count) | (c << (23 - count));
+  return static_cast<uint16_t>(c);
+}
+
+Point FaxSender::MapData(uint16_t bits) {
+  switch (mode_.modulation) {
+    case kV27ter2400:
+      point_ = (point_ + kDibitStep[ScrambleV27ter(bits, 2)]) & 7;
+      return kV27terPoints[point_];
+    case kV27ter4800:
+      point_ = (point_ + kPhaseStep[ScrambleV27ter(bits, 3)]) & 7;
+      return kV27terPoints[point_];
+    case kV29_7200: {
+      const uint16_t c = ScrambleV29(bits, 3);
+      point_ = static_cast<uint16_t>((((point_ >> 1) + kPhaseStep[c]) & 7) << 1);
+      return kV29Points[point_];
+    }
+    case kV29_9600: {
+      const uint16_t c = ScrambleV29(bits, 4);
+      point_ = static_cast<uint16_t>(((((point_ >> 1) + kPhaseStep[c >> 1]) & 7) << 1) | (c & 1));
+      return kV29Points[point_];
+    }
+  }
+  return {0, 0};
+}
+
+}  // namespace morvane
