@@ -170,6 +170,7 @@ int External1TR6::RunStep(Tr6Step step, const Dss1EventInput& in) {
     case StopT8: t8_.Stop(); break;
     case StopT9: t9_.Stop(); break;
     case StartT0: t0_.Start(); break;
+    case StartT1: t1_.Start(); break;
     case StartT2: t2_.Start(); break;
     case StartT3: t3_.Start(); break;
     case StartT4: t4_.Start(); break;
@@ -509,12 +510,16 @@ uint32_t External1TR6::RetrieveReq(FacDescriptor* request, CallParams&) {
     return 0x3010;
   }
   Controller* line = GetController();
-  BChannel* channel = line ? line->AllocateBChannel(kNoChannelNumber) : nullptr;
-  if (channel == nullptr) {
-    if (request) request->Complete(line, 0x34A2, {});
-    return 0;
+  // A held call gave its channel back; one it still holds is used again
+  // rather than a second taken beside it.
+  if (ChannelObject() == nullptr) {
+    BChannel* channel = line ? line->AllocateBChannel(kNoChannelNumber) : nullptr;
+    if (channel == nullptr) {
+      if (request) request->Complete(line, 0x34A2, {});
+      return 0;
+    }
+    SetChannelObject(channel);
   }
-  SetChannelObject(channel);
   const uint32_t result = RunEvent(EventCode(Event::RetrieveReq), 0);
   if (result != 0) {
     Release1tr6Channel();

@@ -82,7 +82,7 @@ class External1TR6 : public Manager1TR6 {
   bool TimerRunning(uint16_t event) const;
   bool AnyTimerRunning() const;
 
- private:
+ protected:
   template <class, const auto&>
   friend struct Dss1CallTraits;
 
@@ -106,6 +106,7 @@ class External1TR6 : public Manager1TR6 {
   void OnFacility(const uint8_t* elements, uint16_t length);
   void Offer();
 
+  // The fields a state-table walk sets directly.
   uint8_t state_ = 0;
   uint16_t releaseRepeated_ = 0;
   uint16_t answer_ = 1;

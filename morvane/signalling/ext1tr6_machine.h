@@ -5,8 +5,9 @@
 // Events are the codes the call hears: the link's events and its timers
 // (messages posted to it), its requests, and received messages. Actions keep
 // the numbers traces have always shown; each is the list of steps in
-// kExternal1tr6Steps. Actions 91-94 complete hold and retrieve, which the
-// network answers with FAC ACK or FAC REJ.
+// kExternal1tr6Steps. Actions 91-93 and 95 complete hold and retrieve, which the
+// network answers with FAC ACK or FAC REJ; action 94 starts T1 when the
+// network asks for more digits.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -89,7 +90,7 @@ struct External1tr6Machine {
 
   static constexpr unsigned kStateCount = 19;
   static constexpr unsigned kEventCount = 50;
-  static constexpr unsigned kActionCount = 95;
+  static constexpr unsigned kActionCount = 96;
   static constexpr std::array<uint8_t, 5> kGuardValues = {1, 6, 3, 2, 2};
   static constexpr std::array<const char*, kStateCount> kStateNames = {
       "Null",   "SetupSent",        "OverlapSending", "CallSentReceived", "AlertReceived", "Offered",
@@ -113,7 +114,7 @@ struct External1tr6Machine {
 enum class Tr6Step : uint8_t {
   End = 0,
   StopT0, StopT1, StopT2, StopT3, StopT4, StopT5, StopT6, StopT7, StopT8, StopT9,
-  StartT0, StartT2, StartT3, StartT4, StartT5, StartT6, StartT7, StartT8, RestartT9,
+  StartT0, StartT1, StartT2, StartT3, StartT4, StartT5, StartT6, StartT7, StartT8, RestartT9,
   CompleteCause, CompleteZero, CompleteTimeout,
   ClearingCause,      // Clear(0, cause)
   ClearedCause,       // Clear(1, cause)
@@ -241,10 +242,13 @@ inline constexpr std::array<Tr6Steps, External1tr6Machine::kActionCount> kSteps 
     /* 89 */ {CompleteTimeout},
     /* 90 */ {ReleaseBChannel, CompleteTimeout},
     // Hold and retrieve answered by the network.
-    /* 91 */ {StopT8, CompleteZero},                   // FAC ACK: held, or retrieved
+    /* 91 */ {StopT8, ReleaseBChannel, CompleteZero},  // FAC ACK: held; the channel is the network's again
     /* 92 */ {StopT8, CompleteCause},                  // FAC REJ of a hold
     /* 93 */ {StopT8, ReleaseBChannel, CompleteCause}, // FAC REJ of a retrieve
-    /* 94 */ {},
+    // Overlap sending is supervised: nothing else starts T1, whose expiry and
+    // stops the table holds.
+    /* 94 */ {StopT0, StartT1},
+    /* 95 */ {StopT8, CompleteZero},  // FAC ACK: retrieved on the channel the request took
 }};
 }  // namespace ext1tr6_steps
 
@@ -369,7 +373,7 @@ inline constexpr auto kRows = std::to_array<TransitionRow<M>>({
     {S::Null, E::FacAck, {S::Clearing, A(46)}},
     // The network's answers to hold and retrieve.
     {S::HoldRequested, E::FacAck, {S::Held, A(91)}},
-    {S::RetrieveRequested, E::FacAck, {S::Active, A(91)}},
+    {S::RetrieveRequested, E::FacAck, {S::Active, A(95)}},
     {S::Null, E::FacReject, {S::Clearing, A(46)}},
     {S::HoldRequested, E::FacReject, {S::Active, A(92)}},
     {S::RetrieveRequested, E::FacReject, {S::Held, A(93)}},
@@ -410,7 +414,7 @@ inline constexpr auto kRows = std::to_array<TransitionRow<M>>({
     {S::Null, E::Setup, {S::Offered, A(70)}},
     {S::Offered, E::Setup, {Stay, A(83)}},
     {S::Null, E::SetupAck, {S::Clearing, A(46)}},
-    {S::SetupSent, E::SetupAck, {S::OverlapSending, A(84)}},
+    {S::SetupSent, E::SetupAck, {S::OverlapSending, A(94)}},
     {S::Null, E::Status, {S::Clearing, A(46)}},
     {States::Range(S::Active, S::Clearing), E::Status, {Stay, A(85)}},
     {S::SuspSent, E::SuspAck, {S::Released, A(19)}},
