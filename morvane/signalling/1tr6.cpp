@@ -7,6 +7,7 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/ext1tr6.h"
+#include "morvane/signalling/int1tr6.h"
 
 namespace morvane {
 
@@ -127,6 +128,7 @@ void Install1tr6() {
   line.createCall1TR6 = [](Controller* controller, const LinkAddress& address, uint32_t network) {
     return TargetOrInfo::From<CallRef>(CreateCall1TR6(controller, address, network));
   };
+  Install1tr6Network();
 }
 
 // ---------------------------------------------------------------------------
