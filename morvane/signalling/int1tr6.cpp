@@ -49,10 +49,8 @@ XString CauseElement(uint16_t cause) {
   return octet == 0x80 ? Bytes({0x08, 0x00}) : Bytes({0x08, 0x01, octet});
 }
 
-const XString& FacAckElements() {
-  static const XString elements = Bytes({0x9E, 0x05, 0x03, 0x10, 0x01, 0x00});
-  return elements;
-}
+// Built on each use: a string kept for good would outlive the driver heap.
+XString FacAckElements() { return Bytes({0x9E, 0x05, 0x03, 0x10, 0x01, 0x00}); }
 
 // The cadence strings of the line's ToneSequence option, entry 4t + c.
 XString Cadence(uint32_t sequence, uint8_t cadence) {

@@ -204,7 +204,7 @@ class Internal1TR6Helper : public Manager1TR6 {
   bool TimerRunning(uint16_t event) const;
   Internal1TR6* MainCall() const { return mainCall_.get(); }
 
- private:
+ protected:
   template <class, const auto&>
   friend struct Dss1CallTraits;
   template <unsigned N>

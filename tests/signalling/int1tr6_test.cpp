@@ -355,3 +355,160 @@ TEST(Tr6DateTime, IsTheLocalTimeAsDayMonthYearHourMinute) {
 
 }  // namespace
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The walk: every cell of both tables, with every value their guards can
+// take, ends without a crash and leaves no timer, channel, leg or call
+// reference behind once the call ends.
+
+class WalkCall : public Internal1TR6 {
+ public:
+  WalkCall(Controller* line, Dispatch* dispatcher) : Internal1TR6(line, dispatcher, -1) {}
+  void Enter(uint8_t state, unsigned flags) {
+    state_ = state;
+    broadcast_ = flags & 1;
+    setupRepeated_ = (flags >> 1) & 1;
+    causeStored_ = (flags >> 2) & 1;
+    releaseRepeated_ = (flags >> 3) & 1;
+    dialTone_ = (flags >> 4) & 1;
+    tones_ = 1;
+  }
+  void TakeChannel(Controller* line) {
+    SetChannelObject(line->AllocateBChannel(1));
+    SetChannelNumber(1);
+  }
+  void Bind() { BindContextPLCI(); }
+  void Finish() { End(); }
+};
+
+class WalkLeg : public Internal1TR6Helper {
+ public:
+  WalkLeg(Controller* line, Dispatch* dispatcher, Internal1TR6* main, uint16_t value)
+      : Internal1TR6Helper(line, dispatcher, main, value) {}
+  void Enter(uint8_t state, bool repeated) {
+    state_ = state;
+    releaseRepeated_ = repeated ? 1 : 0;
+  }
+};
+
+struct WalkInput {
+  uint16_t parameter;
+  Frame elements;
+  unsigned flags;
+};
+
+const WalkInput kWalkInputs[] = {
+    {0, {}, 0},
+    {0, Concat({Ie(0x08, {0x90}), {0xA1}, Ie(0x70, Digits(0x81, "12"))}), 0x1F},
+    {0x3490, Concat({Ie(0x18, {0x8A}), Ie(0x20, {0x00, 0x10, 0x01, 0x00})}), 0x05},
+    {3, Ie(0x08, {}), 0x0A},
+    {0, Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x09}), 0x02},
+    {0, Ie(0x18, {0xA9, 0x83}), 0x04},
+};
+
+TEST_F(NetworkTr6Test, EveryCellOfTheCallTableEndsCleanly) {
+  const StateTableView table = kInternal1tr6Table.View();
+  for (const uint32_t lineType : {0u, 1u}) {
+    line = MakeLine({Dword(cfgkey::DChanProt, 4), Dword(cfgkey::NTMode, 1), Dword(cfgkey::LineType, lineType)}, 2,
+                    true, pipe_.Near());
+    Terminal terminal = AddTerminal(64);
+    ASSERT_NE(terminal.dispatcher, nullptr);
+    const int32_t targets = MsgTarget::LiveTargets();
+    int cells = 0;
+    for (unsigned event = 0; event < Machine::kEventCount; ++event) {
+      for (unsigned state = 0; state < Machine::kStateCount; ++state) {
+        if (table.CellFor(event, state) == kIgnoredCell) continue;
+        ++cells;
+        for (const WalkInput& in : kWalkInputs) {
+          SCOPED_TRACE(::testing::Message() << "line type " << lineType << ", state " << Machine::kStateNames[state]
+                                            << ", event " << EventNameOf<Machine>(event) << ", flags " << in.flags);
+          {
+            RefPtr<FakePlci> plci = NewPlci(line);
+            RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, terminal.dispatcher));
+            AsPlci(plci.get(), [&] { call->Bind(); });
+            call->TakeChannel(line);
+            call->Enter(uint8_t(state), in.flags);
+            if (state == St(S::Released)) call->Finish();
+            if (event >= 55 && event <= 76) {
+              call->OnEvent(uint16_t(event), uint16_t(in.elements.size()),
+                            in.elements.empty() ? nullptr : in.elements.data());
+            } else {
+              call->RunEvent(uint16_t(event), in.parameter, X(in.elements));
+            }
+            Settle();
+            // REL from the terminal, then the loss of the link, end every state.
+            if (call->CallState() != St(S::Released)) call->OnEvent(69, 0, nullptr);
+            if (call->CallState() != St(S::Released)) call->RunEvent(6, 0x3302);
+            if (call->CallState() == St(S::BroadcastAbort)) call->RunEvent(84, 0);
+            Settle();
+            EXPECT_EQ(call->CallState(), St(S::Released));
+            EXPECT_FALSE(call->AnyTimerRunning());
+            EXPECT_FALSE(call->OwnsReference());
+            EXPECT_EQ(call->LegCount(), 0);
+          }
+          Settle();
+          EXPECT_EQ(line->ChannelsTaken(), 0);
+          EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
+          EXPECT_EQ(terminal.dispatcher->CallCount(), 0);
+          EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+          if (HasFailure()) return;
+          terminal.link->Take();
+        }
+      }
+    }
+    EXPECT_GT(cells, 300);
+  }
+}
+
+TEST_F(NetworkTr6Test, EveryCellOfTheLegTableEndsCleanly) {
+  using Leg = Internal1tr6LegMachine;
+  const StateTableView table = kInternal1tr6LegTable.View();
+  SetUpLine();
+  Terminal terminal = AddTerminal(64);
+  ASSERT_NE(terminal.dispatcher, nullptr);
+  const int32_t targets = MsgTarget::LiveTargets();
+  for (unsigned event = 0; event < Leg::kEventCount; ++event) {
+    for (unsigned state = 0; state < Leg::kStateCount; ++state) {
+      if (table.CellFor(event, state) == kIgnoredCell) continue;
+      for (const bool repeated : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "state " << Leg::kStateNames[state] << ", event "
+                                          << EventNameOf<Leg>(event) << ", repeated " << repeated);
+        {
+          RefPtr<FakePlci> plci = NewPlci(line);
+          RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, nullptr));
+          AsPlci(plci.get(), [&] { call->Bind(); });
+          call->Enter(St(S::SetupSent), 1);
+          RefPtr<WalkLeg> leg(new (MORVANE_HERE) WalkLeg(line, terminal.dispatcher, call.get(), Answer(call.get())));
+          leg->Enter(uint8_t(state), repeated);
+          const Frame cause = Ie(0x08, {0x90});
+          leg->OnEvent(uint16_t(event), uint16_t(cause.size()), cause.data());
+          Settle();
+          // The terminal's REL ends the leg in every state; the call ends
+          // with the loss of its link.
+          if (leg->OwnsReference()) leg->OnEvent(62, 0, nullptr);
+          Settle();
+          EXPECT_FALSE(leg->OwnsReference());
+          EXPECT_FALSE(leg->TimerRunning(70) || leg->TimerRunning(71) || leg->TimerRunning(72));
+          if (call->CallState() != St(S::Released)) call->RunEvent(6, 0x3302);
+          if (call->CallState() == St(S::BroadcastAbort)) call->RunEvent(84, 0);
+          Settle();
+          EXPECT_EQ(call->LegCount(), 0);
+          EXPECT_FALSE(call->OwnsReference());
+        }
+        Settle();
+        EXPECT_EQ(terminal.dispatcher->CallCount(), 0);
+        EXPECT_EQ(CallRefTable::TableCount(), 0);
+        EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+        if (HasFailure()) return;
+        terminal.link->Take();
+        Broadcast();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing
