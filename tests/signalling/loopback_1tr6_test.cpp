@@ -1,0 +1,131 @@
+// ctest-labels: 1tr6 e2e
+// Whole 1TR6 calls inside one process: two CAPI applications on the two
+// lines of a loopback adapter, line 0 in the user role and line 1 in the
+// network role (NTMode 1), both with DChanProt 4, real LAPD and 1TR6 on the
+// D channels between them and data on the B channel. The caller's
+// CONNECT_REQ becomes a 1TR6 SETUP that the network side offers to the
+// listening application; ALERT_REQ and CONNECT_RESP travel back as ALERT and
+// CONN; a megabyte each way crosses the B channel; either side clears and
+// both applications hear the reason. Time moves only on the settable clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "morvane/signalling/1tr6.h"
+#include "morvane/signalling/ext1tr6.h"
+#include "morvane/signalling/int1tr6.h"
+#include "tests/signalling/loopback_call_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+
+class Tr6Loopback : public LoopbackCallTest {
+ protected:
+  Tr6Loopback() { Install1tr6(); }
+
+  // The loopback adapter with both lines on 1TR6.
+  void BuildTr6() {
+    using namespace morvane::testing;
+    factories_.Set({kModelRowLoopbackBri, kModelRowLoopbackPri}, LoopbackAdapterFactory);
+    const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
+    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                             AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, kNoLocation, 0,
+                                        {CapiLine({Dword(cfgkey::NTMode, 0), Dword(cfgkey::DChanProt, 4)}, channels),
+                                         CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::DChanProt, 4)}, channels)})});
+    ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
+    RunWorkerUntilIdle();
+    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+      if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) adapter_ = adapter;
+    }
+    ASSERT_NE(adapter_, nullptr);
+    user_ = adapter_->Line(0);
+    network_ = adapter_->Line(1);
+  }
+
+  // `first` clears. The applications listen for the call progression, so
+  // the other side's PLCI keeps its call once clearing has begun (DISC with
+  // possible in-band information) until its application asks to
+  // disconnect, which it does when its B3 connection goes.
+  void ClearWithEarlyB3(Application20* first, uint32_t firstPlci, Application20* second, uint32_t secondPlci,
+                        Clearing* firstSide, Clearing* secondSide) {
+    EXPECT_EQ(Put(first, AddressAndStruct(first->ApplId(), kDisconnectReq, 9, firstPlci)), 0);
+    bool asked = false;
+    for (int round = 0; round < 400; ++round) {
+      AdvanceClockAndRun(20);
+      Answer(first, firstSide);
+      Answer(second, secondSide);
+      const bool b3Gone = std::find(secondSide->seen.begin(), secondSide->seen.end(), kDisconnectB3Ind) !=
+                          secondSide->seen.end();
+      if (b3Gone && !asked && secondSide->reason == 0xFFFF) {
+        asked = true;
+        EXPECT_EQ(Put(second, AddressAndStruct(second->ApplId(), kDisconnectReq, 10, secondPlci)), 0);
+      }
+      if (firstSide->reason != 0xFFFF && secondSide->reason != 0xFFFF) return;
+    }
+  }
+};
+
+struct CallCase {
+  const char* name;
+  uint16_t b1;
+  bool callerClears;
+};
+
+class Tr6MegabyteCall : public Tr6Loopback, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(Tr6MegabyteCall, CarriesAMegabyteEachWayAndClearsWithTheRightReasons) {
+  const CallCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(BuildTr6());
+  Pair p = Call(c.b1);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(p.ncciA, 0u);
+  EXPECT_NE(dynamic_cast<External1TR6*>(p.plciA->GetCallRef()), nullptr);
+  EXPECT_NE(dynamic_cast<Internal1TR6*>(p.plciB->GetCallRef()), nullptr);
+  BChannel* channelA = ChannelOf(p.plciA);
+  BChannel* channelB = ChannelOf(p.plciB);
+  ASSERT_NE(channelA, nullptr);
+  ASSERT_NE(channelB, nullptr);
+  EXPECT_EQ(channelA->Slot(), channelB->Slot()) << "the network chose the channel";
+
+  DataEndpoint a = Endpoint(p.a, RandomBytes(1 << 20, 61), NCCI20::kFlagDeliveryConfirmation, 71);
+  DataEndpoint b = Endpoint(p.b, RandomBytes(1 << 20, 62), 0, 72);
+  a.Attach(p.ncciA);
+  b.Attach(p.ncciB);
+  Exchange(a, b, c.b1);
+  ASSERT_FALSE(HasFailure());
+  ExpectCarried(b, a, c.b1, channelA->SilenceOctet());
+  ExpectCarried(a, b, c.b1, channelB->SilenceOctet());
+
+  Application20* first = c.callerClears ? p.a : p.b;
+  Application20* second = c.callerClears ? p.b : p.a;
+  const uint32_t firstPlci = (c.callerClears ? p.plciA : p.plciB)->Address();
+  Clearing firstSide, secondSide;
+  const uint32_t secondPlci = (c.callerClears ? p.plciB : p.plciA)->Address();
+  ClearWithEarlyB3(first, firstPlci, second, secondPlci, &firstSide, &secondSide);
+  // The cause of the DISC, 1TR6 "normal" (0x80), converted for CAPI 2.0.
+  EXPECT_EQ(firstSide.reason, secondSide.reason);
+  EXPECT_NE(firstSide.reason, 0xFFFF);
+  EXPECT_EQ(firstSide.reason, kReasonNormalClearing);
+  // Its own DISCONNECT_REQ crosses the clearing: CONF and IND in either order.
+  std::vector<uint16_t> seen = CallLevel(secondSide.seen, c.b1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), kDisconnectB3Ind);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint16_t>{kDisconnectConf, kDisconnectInd, kDisconnectB3Ind}));
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(p.a->ConnectionCount(), 0u);
+  EXPECT_EQ(p.b->ConnectionCount(), 0u);
+  EXPECT_EQ(adapter_->OccupiedSlots(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Tr6MegabyteCall,
+                         ::testing::Values(CallCase{"HdlcCallerClears", kB1Hdlc64, true},
+                                           CallCase{"HdlcCalleeClears", kB1Hdlc64, false},
+                                           CallCase{"TransparentCallerClears", kB1Transparent64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvane
