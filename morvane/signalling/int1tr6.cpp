@@ -157,7 +157,10 @@ void Internal1TR6::End() {
   if (!ownReference_) return;
   ownReference_ = false;
   RefPtr<Internal1TR6> hold(this);
-  // Legs still listed go their own way; the call no longer holds them.
+  // A terminal still answering would wait on a call that is gone: its leg
+  // releases it (REL, T72) and leaves the list.
+  const XString cause = CauseElement(cause_);
+  TellLegs(53, cause.Data(), static_cast<uint16_t>(cause.Length()));
   std::vector<CallRef*> legs;
   {
     DriverLockGuard lock;
@@ -928,6 +931,12 @@ void Internal1TR6Helper::OnMessage(uint16_t key, const uint8_t* frame, uint16_t 
   if (RefPtr<Internal1TR6> main = mainCall_) main->ReportMessage(key, elements, count);
   const uint16_t event = dss1::LookupMessageEvent(kLegMessageEvents, key);
   if (event != dss1::kNoEvent) OnEvent(event, count, count ? elements : nullptr);
+  // State 0 after a message is a leg that ended or never began (its
+  // terminal's first message was none it answers): it must not stay.
+  if (state_ == 0 && ownReference_) {
+    if (RefPtr<Internal1TR6> main = mainCall_) main->ForgetLeg(this);
+    DropOwnReference();
+  }
 }
 
 uint32_t Internal1TR6Helper::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {

@@ -278,6 +278,40 @@ TEST_F(NetworkTr6Test, AHeldCallsChannelTheLineLacksIsRefusedWithCauseBB) {
   EXPECT_EQ(a.dispatcher->CallCount(), 0);
 }
 
+TEST_F(NetworkTr6Test, ALegWhoseFirstMessageIsNoAnswerEndsAtOnce) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  // A message type no leg answers (CONN ACK, an unknown one): the leg made
+  // for it must not stay on the terminal's link.
+  for (const uint8_t type : {uint8_t(0x0F), uint8_t(0xAB)}) {
+    EXPECT_TRUE(From(a, Tr6(ref, type)).empty());
+    EXPECT_EQ(a.dispatcher->CallCount(), 0) << int(type);
+    EXPECT_EQ(call->LegCount(), 0);
+  }
+  // The call goes on: a terminal still answers it.
+  From(a, Tr6(ref, 0x01));
+  EXPECT_EQ(call->CallState(), St(S::TerminalAlerts));
+  EXPECT_EQ(call->LegCount(), 1);
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { return call->DisconnectReq({kCoding1tr6, 0x3490}, params); });
+  params.Free();
+  // The alerting terminal is released; its REL ACK ends its leg, and the
+  // broadcast phase's T84 the call.
+  const std::vector<Frame> rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  From(a, Tr6(ref, 0x5A));
+  EXPECT_EQ(call->CallState(), St(S::BroadcastAbort));
+  Advance(Internal1TR6::kT84Ms);
+  ExpectEnded(call);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Elements
 
