@@ -376,6 +376,38 @@ TEST_F(Tr6Test, AnOfferNobodyTakesIsRejectedWithTheAutoRejectCause) {
   ExpectCallGone(call);
 }
 
+// Hostile elements in the network's SETUP: each is read within its bounds,
+// and the call is offered or refused, never left behind.
+TEST_F(Tr6Test, HostileSetupsAreReadWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    Frame elements;
+  } const cases[] = {
+      {"one-octet Destination address", Concat({Ie(0x18, {0x89}), Ie(0x70, {0x81}), kTelephony})},
+      {"Service indicator of one octet", Concat({Ie(0x18, {0x89}), {0x9E, 0x01, 0x01, 0x01}})},
+      {"empty Channel id", Concat({Ie(0x18, {}), kTelephony})},
+      {"Channel id of two octets", Concat({Ie(0x18, {0xA9, 0x83}), kTelephony})},
+      {"Channel id of four octets", Concat({Ie(0x18, {0xA9, 0x83, 0x81, 0x82}), kTelephony})},
+      {"Channel id of a channel the line lacks", Concat({Ie(0x18, {0xA9, 0x83, 0x9F}), kTelephony})},
+      {"empty Cause", Concat({Ie(0x18, {0x8A}), Ie(0x08, {})})},
+      {"Origination address of one octet", Concat({Ie(0x18, {0x89}), Ie(0x6C, {0x81})})},
+      {"element past the end", Concat({Ie(0x18, {0x89}), {0x70, 0x09, 0x81, '1'}})},
+  };
+  SetUpLine();
+  OfferApp* app = Listen(line, dispatcher);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<External1TR6> call = Incoming(0x05, Tr6(0x05, 0x05, c.elements));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->CallState(), uint8_t(S::Offered));
+    Network(Tr6(0x05, 0x45, Ie(0x08, {})));
+    EXPECT_EQ(CausesOf(*app->plcis.back()).back(), 0x3480) << "an empty Cause is the normal one";
+    ReleaseCall(call.get(), app->plcis.back().get());
+    Network(Tr6(0x05, 0x5A));
+    ExpectCallGone(call);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Timers: each at its duration on the settable clock, with what its expiry
 // does.

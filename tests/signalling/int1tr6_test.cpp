@@ -312,6 +312,44 @@ TEST_F(NetworkTr6Test, ALegWhoseFirstMessageIsNoAnswerEndsAtOnce) {
   EXPECT_EQ(a.dispatcher->CallCount(), 0);
 }
 
+// Hostile elements in a terminal's SETUP: each is read within its bounds,
+// and the call either goes on or is refused, never left behind.
+struct HostileSetup {
+  const char* name;
+  Frame elements;
+  bool refused;  // REL at once (no channel for it)
+};
+
+TEST_F(NetworkTr6Test, HostileSetupsAreReadWithinTheirBounds) {
+  const HostileSetup cases[] = {
+      {"one-octet Destination address", Concat({Ie(0x70, {0x81}), kTelephony}), false},
+      {"Service indicator of one octet", Concat({Ie(0x70, Digits(0x81, "1")), {0x96, 0x01, 0x01, 0x01}}), false},
+      {"empty Channel id", Concat({Ie(0x18, {}), Ie(0x70, Digits(0x81, "1")), kTelephony}), false},
+      {"Channel id of two octets", Concat({Ie(0x18, {0xA9, 0x83}), kTelephony}), true},
+      {"Channel id of four octets", Concat({Ie(0x18, {0xA9, 0x83, 0x81, 0x82}), kTelephony}), false},
+      {"held channel the line lacks", Concat({Ie(0x20, {0x00, 0x10, 0x01, 0x00, 0x1F}), kTelephony}), true},
+      {"held channel 0", Concat({Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x00}), kTelephony}), true},
+      {"empty Cause", Concat({Ie(0x08, {}), kTelephony}), false},
+      {"Destination address past the end", {0x70, 0x09, 0x81, '1'}, false},
+  };
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Listen(line, a.dispatcher);
+  for (const HostileSetup& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Frame> answer = From(a, Tr6(0x09, 0x05, c.elements));
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0][3] == 0x4D, c.refused) << "REL or SETUP ACK / CALL SENT";
+    // The terminal gives up; a DISC with an empty Cause, then REL.
+    From(a, Tr6(0x09, 0x45, Ie(0x08, {})));
+    From(a, Tr6(0x09, 0x4D, Ie(0x08, {})));
+    From(a, Tr6(0x09, 0x5A));
+    EXPECT_EQ(a.dispatcher->CallCount(), 0);
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+    EXPECT_EQ(CallRefTable::TableCount(), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Elements
 
