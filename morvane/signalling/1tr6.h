@@ -116,6 +116,7 @@ class Manager1TR6;
 // ---------------------------------------------------------------------------
 // Installation and creation
 
+// Part of the driver's start-up, and of the tests' set-up.
 void Install1tr6();
 
 // The dispatcher a link address names, created when needed, or a CAPI Info
