@@ -52,17 +52,6 @@ XString CauseElement(uint16_t cause) {
 // Built on each use: a string kept for good would outlive the driver heap.
 XString FacAckElements() { return Bytes({0x9E, 0x05, 0x03, 0x10, 0x01, 0x00}); }
 
-// The cadence strings of the line's ToneSequence option, entry 4t + c.
-XString Cadence(uint32_t sequence, uint8_t cadence) {
-  static constexpr uint8_t kNone[] = {0x00};
-  static constexpr uint8_t kDial0[] = {0x01, 0xF8};
-  static constexpr uint8_t kRingback[] = {0x04, 0xE4, 0x64, 0x64, 0x64};
-  static constexpr uint8_t kBusy[] = {0x02, 0xB2, 0x32};
-  static constexpr uint8_t kDial1[] = {0x04, 0x9E, 0x18, 0xF8, 0x42};
-  static constexpr const uint8_t* kTable[8] = {kNone, kDial0, kRingback, kBusy, kNone, kDial1, kRingback, kBusy};
-  return XString::FromStruct(kTable[(sequence & 1) * 4 + (cadence & 3)]);
-}
-
 // The amount with a decimal point: amount x 10^(multiplier - 3).
 std::string AmountText(uint32_t amount, uint16_t multiplier) {
   std::string digits = std::to_string(amount);
@@ -161,13 +150,7 @@ void Internal1TR6::End() {
   // releases it (REL, T72) and leaves the list.
   const XString cause = CauseElement(cause_);
   TellLegs(53, cause.Data(), static_cast<uint16_t>(cause.Length()));
-  std::vector<CallRef*> legs;
-  {
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = legs_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
-      legs.push_back(static_cast<CallRef*>(it->value));
-  }
-  for (CallRef* leg : legs) RemoveLeg(leg);
+  for (RefPtr<CallRef>& leg : legs_.Snapshot()) RemoveLeg(leg.get());
   // The call-reference table holds the call counted: the value goes now.
   Unregister();
   Release();
@@ -407,13 +390,7 @@ void Internal1TR6::PlayTone(Tone tone) {
   BChannel* channel = ChannelObject();
   if (!tones_ || channel == nullptr || tone == tone_) return;
   tone_ = tone;
-  const XString cadence = Cadence(LineOption('L'), static_cast<uint8_t>(tone));
-  switch (tone) {
-    case Tone::Dial: channel->SetToneSignal(426, 0, kToneLevel, cadence, 0); break;
-    case Tone::Ringback: channel->SetToneSignal(426, 0, kToneLevel, cadence, 0); break;
-    case Tone::Busy: channel->SetToneSignal(400, 450, kToneLevel, cadence, 0); break;
-    case Tone::Off: channel->SetToneSignal(0, 0, kToneLevel, XString(), 0); break;
-  }
+  PlayNetworkTone(channel, tone, LineOption('L'), 0);
 }
 
 void Internal1TR6::TellPlcis(uint16_t flag, uint16_t cause) { TellEveryPlci(flag, {kCoding1tr6, cause}); }
@@ -512,39 +489,14 @@ void Internal1TR6::PutOnHold() {
 // ---------------------------------------------------------------------------
 // Legs
 
-void Internal1TR6::AddLeg(CallRef* leg) {
-  const uint64_t key = reinterpret_cast<uintptr_t>(leg);
-  {
-    DriverLockGuard lock;
-    if (legs_.Find(key) || !legs_.Insert(key, leg)) return;
-  }
-  leg->AddRef();
-  AddRef();
-}
+void Internal1TR6::AddLeg(CallRef* leg) { legs_.Add(this, leg); }
 
-bool Internal1TR6::RemoveLeg(CallRef* leg) {
-  void* removed = nullptr;
-  {
-    DriverLockGuard lock;
-    removed = legs_.Remove(reinterpret_cast<uintptr_t>(leg));
-  }
-  if (removed == nullptr) return false;
-  RefPtr<Internal1TR6> hold(this);
-  static_cast<CallRef*>(removed)->Release();
-  Release();
-  return true;
-}
+bool Internal1TR6::RemoveLeg(CallRef* leg) { return legs_.Remove(this, leg); }
 
 void Internal1TR6::ForgetLeg(CallRef* leg) { RemoveLeg(leg); }
 
 void Internal1TR6::TellLegs(uint16_t key, const uint8_t* elements, uint16_t length) {
-  std::vector<RefPtr<CallRef>> legs;
-  {
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = legs_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
-      legs.emplace_back(static_cast<CallRef*>(it->value));
-  }
-  for (RefPtr<CallRef>& leg : legs) leg->DispatchHelperEvent(this, key, elements, length);
+  legs_.Tell(this, key, elements, length);
 }
 
 void Internal1TR6::SelectLeg() {

@@ -25,6 +25,7 @@
 #include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/dss1common.h"
 #include "morvane/signalling/int1tr6_machine.h"
+#include "morvane/signalling/networkrole.h"
 
 namespace morvane {
 
@@ -44,8 +45,7 @@ class Internal1TR6 : public Manager1TR6 {
   static constexpr uint32_t kT83Ms = 35000;
   static constexpr uint32_t kT84Ms = 6000;
 
-  static constexpr int16_t kToneLevel = static_cast<int16_t>(51443 - 65536);
-  enum class Tone : uint8_t { Off, Dial, Ringback, Busy };
+  using Tone = NetworkTone;
 
   // The causes of the AutoReject option, by its value 0-7.
   static const uint16_t kAutoRejectCauses[8];
@@ -168,7 +168,7 @@ class Internal1TR6 : public Manager1TR6 {
   uint8_t channelReported_ = 0;
   uint16_t savedChannel_ = 0;
   uint16_t cause_ = tr6::kCauseNormal;
-  OrderedMap legs_;  // leg -> leg, counted; each entry also one reference on this call
+  CountedLegs legs_;
   XString storedSetup_;
   XString causeElement_;
   dss1::ProtocolTimer t77_, t78_, t79_, t80_, t81_, t83_, t84_;

@@ -201,6 +201,8 @@ TEST_F(Tr6Test, FramesWithoutACallGetTheFixedRepliesOrNone) {
         ExpectCallGone(call);
       }
     }
+    const uint8_t relAck[] = {0x05, 0x5A, 0x08, 0x02, 0x80, 0xE0};
+    EXPECT_EQ(0, std::memcmp(Dispatch1TR6::kRelAckNoChannel, relAck, sizeof relAck)) << "templates stay as they are";
     line->DropDispatcher();
     link->Down(0);
     Settle();
@@ -358,6 +360,7 @@ TEST_F(Tr6Test, IncomingCallIsAnsweredAndClearedByTheApplication) {
 
   EXPECT_EQ(Disconnect(call.get(), plci, {kCoding1tr6, 0x3490}), 0u);
   EXPECT_EQ(Sent(), std::vector<Frame>{Tr6(0x85, 0x45, Cause1tr6(0x90))});
+  EXPECT_EQ(External1TR6::kDiscTemplate[4], 0x00) << "the cause went into a copy, never into the template";
   EXPECT_TRUE(call->TimerRunning(uint16_t(E::T2)));
   EXPECT_EQ(Network(Tr6(0x05, 0x4D, Cause1tr6(0x90))), std::vector<Frame>{Tr6(0x85, 0x5A)});
   EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490}));

@@ -350,6 +350,90 @@ TEST_F(NetworkTr6Test, HostileSetupsAreReadWithinTheirBounds) {
   }
 }
 
+// The network role's timers at their durations: what goes to the terminal
+// when each expires, and the state the call or the leg is left in.
+TEST_F(NetworkTr6Test, NetworkTimersExpireAtTheirDurations) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  CallParams params;
+  params.Init();
+
+  // T78: overlap sending without digits sends CALL SENT.
+  From(a, Tr6(0x09, 0x05, Concat({Ie(0x6C, {0x81, '5'}), kTelephony})));
+  RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ASSERT_EQ(call->CallState(), St(S::OverlapSending));
+  Advance(Internal1TR6::kT78Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  const std::vector<Frame> sent = a.link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][3], 0x02) << "CALL SENT";
+  EXPECT_EQ(call->CallState(), St(S::CallSentSent));
+
+  // T80: no answer to the network's DISC sends REL; T81 repeats it once,
+  // then REL ACK ends the call.
+  FakePlci* plci = app->plcis[0].get();
+  For(plci, [&] { return call->DisconnectReq({kCoding1tr6, 0x3490}, params); });
+  ASSERT_EQ(a.link->Take().size(), 1u);
+  ASSERT_EQ(call->CallState(), St(S::DiscSent));
+  Advance(Internal1TR6::kT80Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  std::vector<Frame> rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  EXPECT_EQ(call->CallState(), St(S::RelSent));
+  Advance(Internal1TR6::kT81Ms);
+  rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D) << "REL once more";
+  Advance(Internal1TR6::kT81Ms);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(0x89, 0x5A)});
+  ExpectEnded(call);
+  params.Free();
+}
+
+TEST_F(NetworkTr6Test, LegTimersReleaseTheirTerminals) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Terminal b = AddTerminal(65);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  const uint8_t ours = uint8_t(ref & 0x7F);
+  // A asks for more digits (T70), B alerts.
+  From(a, Tr6(ref, 0x0D));
+  From(b, Tr6(ref, 0x01));
+  EXPECT_EQ(call->LegCount(), 2);
+  // T70 of A's leg: 20 s without progress release A's terminal.
+  Advance(Internal1TR6Helper::kT70Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(ours, 0x4D)});
+  EXPECT_EQ(call->LegCount(), 1) << "the leg told the call it ended";
+  // T72: REL once more, then the leg ends without a word.
+  Advance(Internal1TR6Helper::kT72Ms);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(ours, 0x4D)});
+  Advance(Internal1TR6Helper::kT72Ms);
+  EXPECT_TRUE(a.link->Take().empty());
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+
+  // T77: 240 s of alerting release B's terminal and clear the PLCI.
+  EXPECT_EQ(call->CallState(), St(S::TerminalAlerts));
+  Advance(Internal1TR6::kT77Ms - Internal1TR6Helper::kT70Ms - 2 * Internal1TR6Helper::kT72Ms - 1);
+  EXPECT_TRUE(b.link->Take().empty());
+  Advance(1);
+  const std::vector<Frame> toB = b.link->Take();
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0][3], 0x4D);
+  EXPECT_EQ(CausesOf(*plci).size(), 1u);
+  From(b, Tr6(ref, 0x5A));
+  ExpectEnded(call);
+}
+
 // ---------------------------------------------------------------------------
 // Elements
 
