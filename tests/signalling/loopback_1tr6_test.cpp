@@ -10,7 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
+
+#include "morvane/orlune/trace.h"
+#include "morvane/orlune/tracerecord.h"
 
 #include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/ext1tr6.h"
@@ -119,6 +128,67 @@ TEST_P(Tr6MegabyteCall, CarriesAMegabyteEachWayAndClearsWithTheRightReasons) {
   EXPECT_EQ(p.a->ConnectionCount(), 0u);
   EXPECT_EQ(p.b->ConnectionCount(), 0u);
   EXPECT_EQ(adapter_->OccupiedSlots(), 0);
+}
+
+// The D channel of line 0 during one call as tshark reads it: LAPD frames
+// (TEI assignment, SABME and UA, I frames) whose layer 3 is the national
+// protocol, none malformed. The capture stays as build/1tr6/loopback.pcapng.
+TEST_F(Tr6Loopback, TheUserLinesDChannelCaptureReadsCleanlyInTshark) {
+  ASSERT_NO_FATAL_FAILURE(BuildTr6());
+  std::vector<uint8_t> trace;
+  uint8_t block[4096];
+  while (size_t n = TraceRing::Read(block, sizeof block)) trace.insert(trace.end(), block, block + n);
+  trace.clear();  // only what the call puts on the line
+  Pair p = Call(kB1Transparent64);
+  ASSERT_FALSE(HasFailure());
+  Clearing firstSide, secondSide;
+  ClearWithEarlyB3(p.a, p.plciA->Address(), p.b, p.plciB->Address(), &firstSide, &secondSide);
+  ASSERT_EQ(firstSide.reason, kReasonNormalClearing);
+  while (size_t n = TraceRing::Read(block, sizeof block)) trace.insert(trace.end(), block, block + n);
+
+  // Line 0's D-channel records, both ways.
+  // Records name their object by the low half of its address.
+  const auto dChannel = uint32_t(reinterpret_cast<uintptr_t>(static_cast<MsgTarget*>(user_->GetChannel(Controller::kKindDChannel))));
+  std::vector<uint8_t> line0;
+  TraceRecordReader reader(trace.data(), trace.size());
+  TraceRecordView view;
+  size_t frames = 0;
+  while (reader.Next(&view)) {
+    if (view.header.type != TRACE_D_TX && view.header.type != TRACE_D_RX) continue;
+    uint32_t id = 0;
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    if (!SplitObjectId(view, &id, &body, &bodyLength) || id != dChannel) continue;
+    uint8_t header[kTraceHeaderSize];
+    EncodeTraceHeader(view.header, header);
+    line0.insert(line0.end(), header, header + kTraceHeaderSize);
+    line0.insert(line0.end(), view.payload, view.payload + view.header.length);
+    ++frames;
+  }
+  ASSERT_GT(frames, 6u) << "SETUP to REL ACK and the link's frames";
+  std::vector<uint8_t> pcap;
+  const PcapngConversion conversion = ConvertTraceToPcapng(line0.data(), line0.size(), LapdRole::kUser, &pcap);
+  ASSERT_TRUE(conversion.ok) << conversion.error;
+  const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "1tr6";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "loopback.pcapng").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
+
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: " << path;
+  const auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(run("tshark -r " + path + " -Y '_ws.malformed' 2>/dev/null"), "") << path;
+  const std::string protocols = run("tshark -r " + path + " -T fields -e frame.protocols 2>/dev/null");
+  EXPECT_NE(protocols.find("lapd"), std::string::npos) << protocols;
+  const std::string discriminators = run("tshark -r " + path + " -V -Y q931 2>/dev/null | grep -i 'protocol discriminator' | sort -u");
+  EXPECT_NE(discriminators.find("National"), std::string::npos) << discriminators;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tr6MegabyteCall,
