@@ -81,6 +81,7 @@ struct CallCase {
   const char* name;
   uint16_t b1;
   bool callerClears;
+  uint16_t cip = kCipUnrestricted;  // offered with the same CIP: through the 1TR6 service and back
 };
 
 class Tr6MegabyteCall : public Tr6Loopback, public ::testing::WithParamInterface<CallCase> {};
@@ -88,7 +89,7 @@ class Tr6MegabyteCall : public Tr6Loopback, public ::testing::WithParamInterface
 TEST_P(Tr6MegabyteCall, CarriesAMegabyteEachWayAndClearsWithTheRightReasons) {
   const CallCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(BuildTr6());
-  Pair p = Call(c.b1);
+  Pair p = Call(c.b1, c.cip);
   ASSERT_FALSE(HasFailure());
   ASSERT_NE(p.ncciA, 0u);
   EXPECT_NE(dynamic_cast<External1TR6*>(p.plciA->GetCallRef()), nullptr);
@@ -194,7 +195,8 @@ TEST_F(Tr6Loopback, TheUserLinesDChannelCaptureReadsCleanlyInTshark) {
 INSTANTIATE_TEST_SUITE_P(Cases, Tr6MegabyteCall,
                          ::testing::Values(CallCase{"HdlcCallerClears", kB1Hdlc64, true},
                                            CallCase{"HdlcCalleeClears", kB1Hdlc64, false},
-                                           CallCase{"TransparentCallerClears", kB1Transparent64, true}),
+                                           CallCase{"TransparentCallerClears", kB1Transparent64, true},
+                                           CallCase{"TelephonyCalleeClears", kB1Hdlc64, false, kCipTelephony}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
