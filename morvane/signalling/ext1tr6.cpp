@@ -530,6 +530,25 @@ uint32_t External1TR6::RetrieveReq(FacDescriptor* request, CallParams&) {
   return 0;
 }
 
+uint32_t External1TR6::UnparkReq(const XString& callIdentity) {
+  RefPtr<External1TR6> hold(this);
+  state_ = uint8_t(State::ResSent);
+  BindContextPLCI();
+  Controller* line = GetController();
+  BChannel* channel = line ? line->AllocateBChannel(kNoChannelNumber) : nullptr;
+  if (channel == nullptr) {
+    TellDisconnect(BoundPlci(), {kCoding1tr6, 0x34A2});
+    return 0;
+  }
+  SetChannelObject(channel);
+  const uint8_t res = kRes;
+  const uint8_t telephony[] = {0x9E, 0x01, 0x02, 0x01, 0x01};
+  storedMessage_ = dss1::Join({XString::FromStruct(Header()), XString::FromBytes(&res, 1),
+                               MakeIE(kIeCallIdentity, callIdentity), XString::FromBytes(telephony, sizeof telephony)});
+  if (GetDispatcher()) GetDispatcher()->RequestLink(this);
+  return 0;
+}
+
 uint32_t External1TR6::ParkReq(const XString& callIdentity) {
   RefPtr<External1TR6> hold(this);
   return RunEvent(EventCode(Event::ParkReq), 0, callIdentity);

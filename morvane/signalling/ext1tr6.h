@@ -67,6 +67,9 @@ class External1TR6 : public Manager1TR6 {
   uint32_t RetrieveReq(FacDescriptor* request, CallParams& params) override;
   // SUSP with the Call identity contents.
   uint32_t ParkReq(const XString& callIdentity);
+  // A parked call taken up again: RES with the Call identity contents once
+  // the link is up (T6 supervises the answer).
+  uint32_t UnparkReq(const XString& callIdentity);
 
   uint32_t RunEvent(uint16_t event, uint16_t parameter, const XString& elements = XString());
   // The call lets go of itself; a creator that cannot use a new call gives

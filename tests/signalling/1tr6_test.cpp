@@ -503,6 +503,16 @@ TEST_F(Tr6TimerTest, EveryTimerExpiresAtItsDurationWithItsFailureHandling) {
          return test.Incoming(0x05, Tr6Test::SetupFrame(0x05));
        },
        E::T9, External1TR6::kT9Ms, {}, S::Released, {0}},
+      {"T6: no answer to RES",
+       [](Tr6Test& t, FakePlci* p) {
+         auto& test = static_cast<Tr6TimerTest&>(t);
+         RefPtr<External1TR6> call(dynamic_cast<External1TR6*>(test.Dispatcher()->CreateCallRef()));
+         test.For(p, [&] { return call->UnparkReq(X({0x31})); });
+         const std::vector<Frame> res = test.Sent();
+         EXPECT_EQ(res, std::vector<Frame>{Tr6(0x01, 0x26, Concat({Ie(0x10, {0x31}), {0x9E, 0x01, 0x02, 0x01, 0x01}}))});
+         return call;
+       },
+       E::T6, External1TR6::kT6Ms, {Tr6(0x01, 0x4D, Cause1tr6(0xE6))}, S::Clearing, {}},
       {"T7: no answer to SUSP",
        [](Tr6Test& t, FakePlci* p) {
          auto& test = static_cast<Tr6TimerTest&>(t);
