@@ -192,6 +192,60 @@ TEST_F(Tr6Loopback, TheUserLinesDChannelCaptureReadsCleanlyInTshark) {
   EXPECT_NE(discriminators.find("National"), std::string::npos) << discriminators;
 }
 
+// Overlap sending: a telephony call dialled without digits gets SETUP ACK
+// and the network's dial tone; the caller's INFO_REQ digits go as INFO,
+// switch the tone off and reach the called application as INFO_IND of the
+// Destination address.
+TEST_F(Tr6Loopback, OverlapSendingGetsDialToneAndCarriesTheDigits) {
+  ASSERT_NO_FATAL_FAILURE(BuildTr6());
+  Application20* a = Register(2, kWindow, kMaxLength);
+  Application20* b = Register(2, kWindow, kMaxLength);
+  EXPECT_EQ(Put(b, ListenReq(b->ApplId(), network_->CapiNumber(), 0x3FF, kAllCips)), 0);
+  FetchAll(b);
+  const Bytes connect = CapiMsg(a->ApplId(), kConnectReq, 1,
+                                Join({Le32(user_->CapiNumber()), Le16(kCipTelephony), S({0x80}), S({0x00, 0x80, '3'}),
+                                      Empty(), Empty(), BProtocolStruct(kB1Transparent64, 1, 0), Empty(), Empty(),
+                                      Empty(), Empty()}));
+  EXPECT_EQ(Put(a, connect), 0);
+  const std::vector<Fetched> conf = FetchAll(a);
+  ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
+  const uint32_t plciA = conf[0].Address();
+  const std::vector<Fetched> offered = WithoutInfo(Await(b));
+  ASSERT_FALSE(offered.empty());
+  ASSERT_EQ(offered[0].Command(), kConnectInd) << Names(offered);
+  AdvanceClockAndRun(200);
+  WithoutInfo(FetchAll(b));
+  PLCI20* plciB = Plci(b, offered[0].Address());
+  ASSERT_NE(plciB, nullptr);
+  auto* network = dynamic_cast<Internal1TR6*>(plciB->GetCallRef());
+  ASSERT_NE(network, nullptr);
+  EXPECT_EQ(network->CallState(), uint8_t(Internal1tr6Machine::State::OverlapSending));
+  EXPECT_EQ(network->CurrentTone(), Internal1TR6::Tone::Dial);
+
+  infos_.clear();
+  EXPECT_EQ(Put(a, CapiMsg(a->ApplId(), kInfoReq, 2, Join({Le32(plciA), S({0x80, '4', '2'}), Empty()}))), 0);
+  const std::vector<Fetched> infoConf = WithoutInfo(FetchAll(a));
+  EXPECT_EQ(Commands(infoConf), std::vector<uint16_t>{kInfoConf}) << Names(infoConf);
+  AdvanceClockAndRun(200);
+  WithoutInfo(FetchAll(b));
+  EXPECT_EQ(network->CurrentTone(), Internal1TR6::Tone::Off) << "the first digits end the dial tone";
+  bool digits = false;
+  for (const Fetched& f : infos_) {
+    if (f.Command() != kInfoInd || f.Address() != plciB->Address() || f.Word(12) != 0x0070) continue;
+    const std::string text(f.bytes.begin() + 15, f.bytes.end());
+    if (text.find("42") != std::string::npos) digits = true;
+  }
+  EXPECT_TRUE(digits) << "INFO_IND of the Destination address with the digits";
+
+  Clearing caller, called;
+  Clear(a, plciA, b, &caller, &called);
+  EXPECT_NE(caller.reason, 0xFFFF);
+  EXPECT_NE(called.reason, 0xFFFF);
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(a->ConnectionCount(), 0u);
+  EXPECT_EQ(b->ConnectionCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Tr6MegabyteCall,
                          ::testing::Values(CallCase{"HdlcCallerClears", kB1Hdlc64, true},
                                            CallCase{"HdlcCalleeClears", kB1Hdlc64, false},
