@@ -59,8 +59,8 @@ class Tr6Loopback : public LoopbackCallTest {
   // possible in-band information) until its application asks to
   // disconnect, which it does when its B3 connection goes.
   void ClearWithEarlyB3(Application20* first, uint32_t firstPlci, Application20* second, uint32_t secondPlci,
-                        Clearing* firstSide, Clearing* secondSide) {
-    EXPECT_EQ(Put(first, AddressAndStruct(first->ApplId(), kDisconnectReq, 9, firstPlci)), 0);
+                        Clearing* firstSide, Clearing* secondSide, const Bytes& additionalInfo = Empty()) {
+    EXPECT_EQ(Put(first, AddressAndStruct(first->ApplId(), kDisconnectReq, 9, firstPlci, additionalInfo)), 0);
     bool asked = false;
     for (int round = 0; round < 400; ++round) {
       AdvanceClockAndRun(20);
@@ -244,6 +244,30 @@ TEST_F(Tr6Loopback, OverlapSendingGetsDialToneAndCarriesTheDigits) {
   AdvanceClockAndRun(1000);
   EXPECT_EQ(a->ConnectionCount(), 0u);
   EXPECT_EQ(b->ConnectionCount(), 0u);
+}
+
+// The called application clears with a charge (Additional Info element 9:
+// type 2, amount 150, multiplier 1, "EUR"): the DISC the network line sends
+// carries it as 81 04 "1.50" 82 03 "EUR", and both sides are cleared.
+TEST_F(Tr6Loopback, DisconnectReqWithAChargePutsTheAmountIntoTheDisc) {
+  ASSERT_NO_FATAL_FAILURE(BuildTr6());
+  Pair p = Call(kB1Transparent64);
+  ASSERT_FALSE(HasFailure());
+  std::vector<uint8_t> trace;
+  uint8_t block[4096];
+  while (TraceRing::Read(block, sizeof block)) {
+  }
+  const Bytes charge = Join({Le16(2), Le32(150), Le16(1), S({'E', 'U', 'R'})});
+  const Bytes additional = S(Join({Empty(), Empty(), Empty(), Empty(), Empty(), Empty(), Empty(), Empty(), Empty(),
+                                   S(charge)}));
+  Clearing callee, caller;
+  ClearWithEarlyB3(p.b, p.plciB->Address(), p.a, p.plciA->Address(), &callee, &caller, additional);
+  EXPECT_EQ(callee.reason, kReasonNormalClearing);
+  EXPECT_EQ(caller.reason, kReasonNormalClearing);
+  while (size_t n = TraceRing::Read(block, sizeof block)) trace.insert(trace.end(), block, block + n);
+  const uint8_t amount[] = {0x81, 0x04, '1', '.', '5', '0', 0x82, 0x03, 'E', 'U', 'R'};
+  EXPECT_NE(std::search(trace.begin(), trace.end(), std::begin(amount), std::end(amount)), trace.end())
+      << "the DISC with the charge on the D channel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Tr6MegabyteCall,
