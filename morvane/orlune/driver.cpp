@@ -6,6 +6,7 @@
 
 #include "morvane/core/msg.h"
 #include "morvane/capi/plci20.h"
+#include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/lapd.h"
@@ -109,6 +110,7 @@ constexpr GlobalConstructor kConstructorTable[] = {
     Dispatch::InstallRegistry,
     InstallLapd,
     InstallDss1,
+    Install1tr6,
     InstallCapi20Connections,
     ConstructDriverObject,
     ConstructWorker,

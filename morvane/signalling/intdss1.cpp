@@ -103,21 +103,6 @@ XString ChargeElement(const CallParams& params) {
   }
 }
 
-// The cadence strings of the line's ToneSequence option (first byte: the
-// length).
-const uint8_t* Cadence(uint32_t sequence, InternalDSS1::Tone tone) {
-  static constexpr uint8_t kDial0[] = {0x01, 0xF8};
-  static constexpr uint8_t kDial1[] = {0x04, 0x9E, 0x18, 0xF8, 0x42};
-  static constexpr uint8_t kRingback[] = {0x04, 0xE4, 0x64, 0x64, 0x64};
-  static constexpr uint8_t kBusy[] = {0x02, 0xB2, 0x32};
-  switch (tone) {
-    case InternalDSS1::Tone::Dial: return sequence == 1 ? kDial1 : kDial0;
-    case InternalDSS1::Tone::Ringback: return kRingback;
-    case InternalDSS1::Tone::Busy: return kBusy;
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 std::span<const MessageEventRow> NetworkMessageEvents() { return kMessageEvents; }
@@ -451,13 +436,7 @@ void InternalDSS1::PlayTone(Tone tone) {
   if (!tones_ || channel == nullptr) return;
   if (tone == tone_) return;
   tone_ = tone;
-  const XString cadence = XString::FromStruct(Cadence(LineOption('L'), tone));
-  switch (tone) {
-    case Tone::Dial: channel->SetToneSignal(426, 0, kToneLevel, cadence, 1); break;
-    case Tone::Ringback: channel->SetToneSignal(426, 0, kToneLevel, cadence, 1); break;
-    case Tone::Busy: channel->SetToneSignal(400, 450, kToneLevel, cadence, 1); break;
-    case Tone::Off: channel->SetToneSignal(0, 0, kToneLevel, XString(), 0); break;
-  }
+  PlayNetworkTone(channel, tone, LineOption('L'), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,40 +500,14 @@ void InternalDSS1::TakeGivenChannel(const CallParams& params) {
 // ---------------------------------------------------------------------------
 // Legs
 
-void InternalDSS1::AddLeg(CallRef* leg) {
-  const uint64_t key = reinterpret_cast<uintptr_t>(leg);
-  {
-    DriverLockGuard lock;
-    if (legs_.Find(key) || !legs_.Insert(key, leg)) return;
-  }
-  leg->AddRef();
-  AddRef();
-}
+void InternalDSS1::AddLeg(CallRef* leg) { legs_.Add(this, leg); }
 
-bool InternalDSS1::RemoveLeg(CallRef* leg) {
-  void* removed = nullptr;
-  {
-    DriverLockGuard lock;
-    removed = legs_.Remove(reinterpret_cast<uintptr_t>(leg));
-  }
-  if (removed == nullptr) return false;
-  RefPtr<InternalDSS1> hold(this);
-  static_cast<CallRef*>(removed)->Release();
-  Release();
-  return true;
-}
+bool InternalDSS1::RemoveLeg(CallRef* leg) { return legs_.Remove(this, leg); }
 
 void InternalDSS1::ForgetLeg(CallRef* leg) { RemoveLeg(leg); }
 
 void InternalDSS1::TellLegs(uint16_t key, const uint8_t* elements, uint16_t length) {
-  // The legs may leave the list while they are told.
-  std::vector<RefPtr<CallRef>> legs;
-  {
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = legs_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
-      legs.emplace_back(static_cast<CallRef*>(it->value));
-  }
-  for (RefPtr<CallRef>& leg : legs) leg->DispatchHelperEvent(this, key, elements, length);
+  legs_.Tell(this, key, elements, length);
 }
 
 void InternalDSS1::SelectLeg() {

@@ -27,6 +27,7 @@
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/dss1common.h"
 #include "morvane/signalling/intdss1_machine.h"
+#include "morvane/signalling/networkrole.h"
 
 namespace morvane {
 
@@ -49,8 +50,8 @@ class InternalDSS1 : public ManagerDSS1 {
 
   // The tones of the network side (frequencies in Hz, the cadence of the
   // line's ToneSequence).
-  static constexpr int16_t kToneLevel = static_cast<int16_t>(51443 - 65536);
-  enum class Tone : uint8_t { Off, Dial, Ringback, Busy };
+  static constexpr int16_t kToneLevel = kNetworkToneLevel;
+  using Tone = NetworkTone;
 
   // The cause octets of the AutoReject option, by its value 0-7.
   static const uint8_t kAutoRejectCauses[8];
@@ -183,7 +184,7 @@ class InternalDSS1 : public ManagerDSS1 {
   uint8_t causeStored_ = 0;
   uint8_t tones_ = 0;
   uint16_t cause_ = dss1::kCapiNormalClearing;
-  OrderedMap legs_;  // leg -> leg, counted; each entry also stands for one reference on this call
+  CountedLegs legs_;  // each leg counted, and for each one reference on this call
   XString storedSetup_;
   XString causeElement_;
   dss1::ProtocolTimer t301_, t302_, t303_, t304_, t305_, t308_, t310_, t312_;

@@ -1,0 +1,670 @@
+// ctest-labels: 1tr6 signalling
+// Internal1TR6 and its terminal legs, a 1TR6 call in the network role, on a
+// basic-rate bus of scripted terminals on the settable clock: the SETUP to
+// every terminal with the first CONN winning, the unanswered call, T83 on a
+// proceeding call after the broadcast phase, a terminal's own call with
+// overlap sending, a held call's channel the line lacks, the charge and
+// date/time elements, and a walk over every cell of the two tables.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/1tr6.h"
+#include "morvane/signalling/int1tr6.h"
+#include "platform/clock.h"
+#include "tests/signalling/dss1_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using Machine = Internal1tr6Machine;
+using S = Machine::State;
+uint8_t St(S s) { return uint8_t(s); }
+
+Frame Tr6(uint8_t callRef, uint8_t type, const Frame& elements = {}) {
+  return Concat({{0x41, 0x01, callRef, type}, elements});
+}
+const Frame kTelephony{0x96, 0x01, 0x02, 0x01, 0x01};
+
+struct Terminal {
+  Dispatch1TR6* dispatcher = nullptr;
+  FakeLink* link = nullptr;
+};
+
+class NetworkTr6Test : public Dss1Test {
+ protected:
+  void SetUp() override {
+    Dss1Test::SetUp();
+    Install1tr6();
+  }
+
+  void SetUpLine(uint32_t ntMode = 1) {
+    line = MakeLine({Dword(cfgkey::DChanProt, 4), Dword(cfgkey::NTMode, ntMode)}, 2, true, pipe_.Near());
+    ASSERT_NE(line, nullptr);
+  }
+
+  Terminal AddTerminal(uint8_t tei) {
+    LinkAddress address;
+    address.kind = LinkAddress::kByTei;
+    address.teiOctet = uint8_t(2 * tei + 1);
+    const ObjectOrInfo found = FindOrCreateDispatch1TR6(line, address);
+    Terminal t;
+    if (IsInfoResult(found)) return t;
+    t.dispatcher = ResultObject<Dispatch1TR6>(found);
+    t.link = LinkOf(t.dispatcher);
+    t.link->Up();
+    Settle();
+    t.link->Take();
+    return t;
+  }
+
+  std::vector<Frame> Broadcast() {
+    std::vector<Frame> out;
+    for (int round = 0; round < 4; ++round) {
+      line->bridge->Pump();
+      Settle();
+      Frame frame;
+      while (ReadFrame(pipe_.Far(), &frame)) {
+        if (frame.size() > 3 && frame[0] == 0x02 && frame[1] == 0xFF && frame[2] == 0x03)
+          out.emplace_back(frame.begin() + 3, frame.end());
+      }
+    }
+    return out;
+  }
+
+  RefPtr<Internal1TR6> Dial(FakePlci* plci) {
+    RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(line->CreateCall(LinkAddress()).target));
+    EXPECT_TRUE(call);
+    if (!call) return call;
+    ConnectRequest request;
+    request.service.service1tr6 = 0x0101;
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x81, "12"));
+    request.SendTo(call.get(), plci);
+    Settle();
+    return call;
+  }
+
+  static uint8_t Answer(const Internal1TR6* call) { return uint8_t(call->CallRefKey()); }
+
+  std::vector<Frame> From(Terminal& t, const Frame& frame) {
+    t.link->Deliver(frame);
+    Settle();
+    return t.link->Take();
+  }
+
+  template <typename Request>
+  uint32_t For(FakePlci* plci, Request request) {
+    uint32_t result = 0;
+    AsPlci(plci, [&] { result = request(); });
+    Settle();
+    return result;
+  }
+
+  void ExpectEnded(RefPtr<Internal1TR6>& call) {
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->CallState(), St(S::Released));
+    EXPECT_FALSE(call->AnyTimerRunning());
+    EXPECT_FALSE(call->OwnsReference());
+    EXPECT_EQ(call->LegCount(), 0);
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+    EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u) << "channel numbers left busy";
+    call.Reset();
+    EXPECT_EQ(CallRefTable::TableCount(), 0) << "call reference left in the line's table";
+  }
+
+  Dss1Line* line = nullptr;
+  FramePipe pipe_;
+};
+
+TEST_F(NetworkTr6Test, SetupGoesToEveryTerminalAndTheFirstConnWins) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Terminal b = AddTerminal(65);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->CallState(), St(S::SetupSent));
+  EXPECT_TRUE(call->Broadcasting());
+  EXPECT_TRUE(call->TimerRunning(79));
+  EXPECT_TRUE(call->TimerRunning(84));
+  const std::vector<Frame> setups = Broadcast();
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_EQ(Frame(setups[0].begin(), setups[0].begin() + 2), (Frame{0x41, 0x01}));
+  EXPECT_EQ(setups[0][3], 0x05);
+  EXPECT_EQ(setups[0][2] & 0x80, 0) << "the network's own value goes with the flag clear";
+
+  const uint8_t ref = Answer(call.get());
+  EXPECT_TRUE(From(a, Tr6(ref, 0x01)).empty());
+  EXPECT_TRUE(From(b, Tr6(ref, 0x01)).empty());
+  EXPECT_EQ(call->CallState(), St(S::TerminalAlerts));
+  EXPECT_EQ(call->LegCount(), 2);
+
+  const std::vector<Frame> toB = From(b, Tr6(ref, 0x07));
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0][3], 0x0F) << "CONN ACK";
+  EXPECT_NE(FindIE(toB[0].data() + 4, toB[0].size() - 4, 0x0603), nullptr) << "with the Date/Time";
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(uint8_t(ref & 0x7F), 0x4D, Ie(0x08, {0xBE}))});
+  EXPECT_EQ(call->CallState(), St(S::Active));
+  EXPECT_EQ(plci->log.connectActive, 1);
+  EXPECT_EQ(call->GetDispatcher(), b.dispatcher);
+  EXPECT_EQ(call->LegCount(), 1) << "A stays listed, counted, until its terminal answers";
+
+  EXPECT_TRUE(From(a, Tr6(ref, 0x5A)).empty());
+  EXPECT_EQ(call->LegCount(), 0) << "the leg that was told to release left the list as it ended";
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+
+  From(b, Tr6(ref, 0x45, Ie(0x08, {0x90})));
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3490}));
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { return call->ReleaseCall(params); });
+  params.Free();
+  const std::vector<Frame> rel = b.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  From(b, Tr6(ref, 0x5A));
+  ExpectEnded(call);
+  EXPECT_EQ(b.dispatcher->CallCount(), 0);
+}
+
+TEST_F(NetworkTr6Test, UnansweredCallGetsSetupTwiceThenT84EndsIt) {
+  SetUpLine();
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(Broadcast().size(), 1u);
+  Advance(Internal1TR6::kT79Ms);
+  EXPECT_EQ(Broadcast().size(), 1u) << "T79 repeats the SETUP once";
+  EXPECT_EQ(call->CallState(), St(S::SetupSent));
+  Advance(Internal1TR6::kT79Ms);
+  EXPECT_TRUE(Broadcast().empty());
+  EXPECT_EQ(call->CallState(), St(S::BroadcastAbort));
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x34BA}));
+  Advance(Internal1TR6::kT84Ms);
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkTr6Test, T83ClearsAProceedingCallAfterTheBroadcastPhase) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+  const uint8_t ref = Answer(call.get());
+  From(a, Tr6(ref, 0x02));  // CALL SENT, then nothing more
+  EXPECT_EQ(call->CallState(), St(S::TerminalProceeds));
+  Advance(Internal1TR6::kT84Ms);
+  EXPECT_FALSE(call->Broadcasting());
+  EXPECT_EQ(call->CallState(), St(S::TerminalProceeds));
+  Advance(Internal1TR6::kT83Ms - Internal1TR6::kT84Ms);
+  // The terminal is released and the application told; the B channel is free.
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0][3], 0x4D);
+  EXPECT_EQ(CausesOf(*plci), (std::vector<uint16_t>{0x3480}));
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  From(a, Tr6(ref, 0x5A));
+  ExpectEnded(call);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
+TEST_F(NetworkTr6Test, TerminalCallWithOverlapSendingIsAnsweredAndCleared) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  const std::vector<Frame> ack = From(a, Tr6(0x09, 0x05, Concat({Ie(0x6C, {0x81, '5'}), kTelephony})));
+  ASSERT_EQ(app->plcis.size(), 1u);
+  RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0], Tr6(0x89, 0x0D, Ie(0x18, {0x89}))) << "SETUP ACK names the call's channel";
+  EXPECT_EQ(call->CallState(), St(S::OverlapSending));
+  EXPECT_EQ(call->CurrentTone(), Internal1TR6::Tone::Dial);
+  EXPECT_TRUE(call->TimerRunning(78));
+
+  EXPECT_TRUE(From(a, Tr6(0x09, 0x6D, Ie(0x70, Digits(0x81, "1")))).empty());
+  EXPECT_EQ(call->CurrentTone(), Internal1TR6::Tone::Off) << "the first digit ends the dial tone";
+  EXPECT_TRUE(From(a, Tr6(0x09, 0x6D, Concat({Ie(0x70, Digits(0x81, "2")), {0xA1}}))).empty());
+  EXPECT_EQ(call->CallState(), St(S::OverlapComplete));
+  EXPECT_FALSE(call->TimerRunning(78));
+
+  FakePlci* plci = app->plcis[0].get();
+  CallParams params;
+  params.Init();
+  For(plci, [&] { return call->AlertReq(params); });
+  const std::vector<Frame> alert = a.link->Take();
+  ASSERT_EQ(alert.size(), 1u);
+  EXPECT_EQ(alert[0], Tr6(0x89, 0x01, {0x96, 0x07, 0x01, 0x02}));
+  EXPECT_EQ(call->CurrentTone(), Internal1TR6::Tone::Ringback);
+  ConnectRequest accept;
+  For(plci, [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  const std::vector<Frame> conn = a.link->Take();
+  ASSERT_EQ(conn.size(), 1u);
+  EXPECT_EQ(conn[0][3], 0x07);
+  EXPECT_NE(FindIE(conn[0].data() + 4, conn[0].size() - 4, 0x0603), nullptr) << "CONN carries the Date/Time";
+  EXPECT_EQ(call->CallState(), St(S::Active));
+  EXPECT_EQ(plci->log.connectActive, 1);
+
+  From(a, Tr6(0x09, 0x45, Ie(0x08, {0x90})));
+  EXPECT_EQ(call->CallState(), St(S::DiscReceived));
+  For(plci, [&] { return call->ReleaseCall(params); });
+  const std::vector<Frame> rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  From(a, Tr6(0x09, 0x5A));
+  params.Free();
+  ExpectEnded(call);
+}
+
+TEST_F(NetworkTr6Test, AHeldCallsChannelTheLineLacksIsRefusedWithCauseBB) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Listen(line, a.dispatcher);
+  // Network specific facilities: retrieve (code 0x10) of channel 5 on a
+  // line of two.
+  const std::vector<Frame> answer =
+      From(a, Tr6(0x09, 0x05, Concat({Ie(0x20, {0x00, 0x10, 0x01, 0x00, 0x05}), Ie(0x70, Digits(0x81, "1")),
+                                      kTelephony})));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][3], 0x4D) << "REL";
+  EXPECT_EQ(dss1::Contents(answer[0].data() + 4, answer[0].size() - 4, 0x08), X({0xBB}));
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+  EXPECT_EQ(From(a, Tr6(0x09, 0x5A)), std::vector<Frame>{});
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
+TEST_F(NetworkTr6Test, ALegWhoseFirstMessageIsNoAnswerEndsAtOnce) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  // A message type no leg answers (CONN ACK, an unknown one): the leg made
+  // for it must not stay on the terminal's link.
+  for (const uint8_t type : {uint8_t(0x0F), uint8_t(0xAB)}) {
+    EXPECT_TRUE(From(a, Tr6(ref, type)).empty());
+    EXPECT_EQ(a.dispatcher->CallCount(), 0) << int(type);
+    EXPECT_EQ(call->LegCount(), 0);
+  }
+  // The call goes on: a terminal still answers it.
+  From(a, Tr6(ref, 0x01));
+  EXPECT_EQ(call->CallState(), St(S::TerminalAlerts));
+  EXPECT_EQ(call->LegCount(), 1);
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { return call->DisconnectReq({kCoding1tr6, 0x3490}, params); });
+  params.Free();
+  // The alerting terminal is released; its REL ACK ends its leg, and the
+  // broadcast phase's T84 the call.
+  const std::vector<Frame> rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  From(a, Tr6(ref, 0x5A));
+  EXPECT_EQ(call->CallState(), St(S::BroadcastAbort));
+  Advance(Internal1TR6::kT84Ms);
+  ExpectEnded(call);
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
+// Hostile elements in a terminal's SETUP: each is read within its bounds,
+// and the call either goes on or is refused, never left behind.
+struct HostileSetup {
+  const char* name;
+  Frame elements;
+  bool refused;  // REL at once (no channel for it)
+};
+
+TEST_F(NetworkTr6Test, HostileSetupsAreReadWithinTheirBounds) {
+  const HostileSetup cases[] = {
+      {"one-octet Destination address", Concat({Ie(0x70, {0x81}), kTelephony}), false},
+      {"Service indicator of one octet", Concat({Ie(0x70, Digits(0x81, "1")), {0x96, 0x01, 0x01, 0x01}}), false},
+      {"empty Channel id", Concat({Ie(0x18, {}), Ie(0x70, Digits(0x81, "1")), kTelephony}), false},
+      {"Channel id of two octets", Concat({Ie(0x18, {0xA9, 0x83}), kTelephony}), true},
+      {"Channel id of four octets", Concat({Ie(0x18, {0xA9, 0x83, 0x81, 0x82}), kTelephony}), false},
+      {"held channel the line lacks", Concat({Ie(0x20, {0x00, 0x10, 0x01, 0x00, 0x1F}), kTelephony}), true},
+      {"held channel 0", Concat({Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x00}), kTelephony}), true},
+      {"empty Cause", Concat({Ie(0x08, {}), kTelephony}), false},
+      {"Destination address past the end", {0x70, 0x09, 0x81, '1'}, false},
+  };
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Listen(line, a.dispatcher);
+  for (const HostileSetup& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Frame> answer = From(a, Tr6(0x09, 0x05, c.elements));
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0][3] == 0x4D, c.refused) << "REL or SETUP ACK / CALL SENT";
+    // The terminal gives up; a DISC with an empty Cause, then REL.
+    From(a, Tr6(0x09, 0x45, Ie(0x08, {})));
+    From(a, Tr6(0x09, 0x4D, Ie(0x08, {})));
+    From(a, Tr6(0x09, 0x5A));
+    EXPECT_EQ(a.dispatcher->CallCount(), 0);
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+    EXPECT_EQ(CallRefTable::TableCount(), 0);
+  }
+}
+
+// The network role's timers at their durations: what goes to the terminal
+// when each expires, and the state the call or the leg is left in.
+TEST_F(NetworkTr6Test, NetworkTimersExpireAtTheirDurations) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  CallParams params;
+  params.Init();
+
+  // T78: overlap sending without digits sends CALL SENT.
+  From(a, Tr6(0x09, 0x05, Concat({Ie(0x6C, {0x81, '5'}), kTelephony})));
+  RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ASSERT_EQ(call->CallState(), St(S::OverlapSending));
+  Advance(Internal1TR6::kT78Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  const std::vector<Frame> sent = a.link->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][3], 0x02) << "CALL SENT";
+  EXPECT_EQ(call->CallState(), St(S::CallSentSent));
+
+  // T80: no answer to the network's DISC sends REL; T81 repeats it once,
+  // then REL ACK ends the call.
+  FakePlci* plci = app->plcis[0].get();
+  For(plci, [&] { return call->DisconnectReq({kCoding1tr6, 0x3490}, params); });
+  ASSERT_EQ(a.link->Take().size(), 1u);
+  ASSERT_EQ(call->CallState(), St(S::DiscSent));
+  Advance(Internal1TR6::kT80Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  std::vector<Frame> rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D);
+  EXPECT_EQ(call->CallState(), St(S::RelSent));
+  Advance(Internal1TR6::kT81Ms);
+  rel = a.link->Take();
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0][3], 0x4D) << "REL once more";
+  Advance(Internal1TR6::kT81Ms);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(0x89, 0x5A)});
+  ExpectEnded(call);
+  params.Free();
+}
+
+TEST_F(NetworkTr6Test, LegTimersReleaseTheirTerminals) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  Terminal b = AddTerminal(65);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<Internal1TR6> call = Dial(plci.get());
+  ASSERT_TRUE(call);
+  const uint8_t ref = Answer(call.get());
+  const uint8_t ours = uint8_t(ref & 0x7F);
+  // A asks for more digits (T70), B alerts.
+  From(a, Tr6(ref, 0x0D));
+  From(b, Tr6(ref, 0x01));
+  EXPECT_EQ(call->LegCount(), 2);
+  // T70 of A's leg: 20 s without progress release A's terminal.
+  Advance(Internal1TR6Helper::kT70Ms - 1);
+  EXPECT_TRUE(a.link->Take().empty());
+  Advance(1);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(ours, 0x4D)});
+  EXPECT_EQ(call->LegCount(), 1) << "the leg told the call it ended";
+  // T72: REL once more, then the leg ends without a word.
+  Advance(Internal1TR6Helper::kT72Ms);
+  EXPECT_EQ(a.link->Take(), std::vector<Frame>{Tr6(ours, 0x4D)});
+  Advance(Internal1TR6Helper::kT72Ms);
+  EXPECT_TRUE(a.link->Take().empty());
+  EXPECT_EQ(a.dispatcher->CallCount(), 0);
+
+  // T77: 240 s of alerting release B's terminal and clear the PLCI.
+  EXPECT_EQ(call->CallState(), St(S::TerminalAlerts));
+  Advance(Internal1TR6::kT77Ms - Internal1TR6Helper::kT70Ms - 2 * Internal1TR6Helper::kT72Ms - 1);
+  EXPECT_TRUE(b.link->Take().empty());
+  Advance(1);
+  const std::vector<Frame> toB = b.link->Take();
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0][3], 0x4D);
+  EXPECT_EQ(CausesOf(*plci).size(), 1u);
+  From(b, Tr6(ref, 0x5A));
+  ExpectEnded(call);
+}
+
+// ---------------------------------------------------------------------------
+// Elements
+
+TEST(Tr6Charge, ElementsByChargeType) {
+  struct Case {
+    uint16_t type;
+    uint32_t amount;
+    uint16_t multiplier;
+    const char* currency;
+    Frame element;
+  } const cases[] = {
+      {2, 150, 1, "EUR", {0x96, 0x1B, 0x0B, 0x81, 0x04, '1', '.', '5', '0', 0x82, 0x03, 'E', 'U', 'R'}},
+      {3, 5, 0, "EUR", {0x96, 0x1B, 0x0C, 0x81, 0x05, '0', '.', '0', '0', '5', 0x82, 0x03, 'E', 'U', 'R'}},
+      {2, 12, 4, "DM", {0x96, 0x1B, 0x0A, 0x81, 0x04, '1', '2', '0', '.', 0x82, 0x02, 'D', 'M'}},
+      {2, 7, 3, "EUR", {0x96, 0x1B, 0x09, 0x81, 0x02, '7', '.', 0x82, 0x03, 'E', 'U', 'R'}},
+      {0, 42, 0, "EUR", {0x96, 0x02, 0x03, 0x01, '4', '2'}},
+      {1, 0, 0, "EUR", {0x96, 0x02, 0x02, 0x01, '0'}},
+      {4, 42, 0, "EUR", {}},
+      {0xFFFF, 42, 0, "EUR", {}},
+  };
+  for (const Case& c : cases) {
+    CallParams params;
+    params.Init();
+    params.chargeType = c.type;
+    params.chargeAmount = c.amount;
+    params.chargeMultiplier = c.multiplier;
+    params.currency = XString::FromBytes(reinterpret_cast<const uint8_t*>(c.currency), std::strlen(c.currency));
+    const XString element = Internal1TR6::ChargeElement(params);
+    EXPECT_EQ(BytesOf(element), c.element) << c.type << " " << c.amount << " " << c.multiplier;
+    params.Free();
+  }
+}
+
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Tr6DateTime, IsTheLocalTimeAsDayMonthYearHourMinute) {
+  constexpr uint64_t kUnixEpochAsSystemTime = 116444736000000000ull;
+  struct Case {
+    const char* tz;
+    time_t unixTime;
+    const char* text;
+  } const cases[] = {
+      {"UTC0", 1719837296, "01.07.24-12:34"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1705363199, "16.01.24-00:59"},
+      {"UTC0", 946684799, "31.12.99-23:59"},
+  };
+  for (const Case& c : cases) {
+    ScopedZone zone(c.tz);
+    platform::TestClock::Install(0, kUnixEpochAsSystemTime + uint64_t(c.unixTime) * 10000000);
+    const XString element = Internal1TR6::DateTimeElement();
+    platform::TestClock::Uninstall();
+    Frame expected{0x96, 0x03, 0x0E};
+    expected.insert(expected.end(), c.text, c.text + 14);
+    EXPECT_EQ(BytesOf(element), expected) << c.tz;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The walk: every cell of both tables, with every value their guards can
+// take, ends without a crash and leaves no timer, channel, leg or call
+// reference behind once the call ends.
+
+class WalkCall : public Internal1TR6 {
+ public:
+  WalkCall(Controller* line, Dispatch* dispatcher) : Internal1TR6(line, dispatcher, -1) {}
+  void Enter(uint8_t state, unsigned flags) {
+    state_ = state;
+    broadcast_ = flags & 1;
+    setupRepeated_ = (flags >> 1) & 1;
+    causeStored_ = (flags >> 2) & 1;
+    releaseRepeated_ = (flags >> 3) & 1;
+    dialTone_ = (flags >> 4) & 1;
+    tones_ = 1;
+  }
+  void TakeChannel(Controller* line) {
+    SetChannelObject(line->AllocateBChannel(1));
+    SetChannelNumber(1);
+  }
+  void Bind() { BindContextPLCI(); }
+  void Finish() { End(); }
+};
+
+class WalkLeg : public Internal1TR6Helper {
+ public:
+  WalkLeg(Controller* line, Dispatch* dispatcher, Internal1TR6* main, uint16_t value)
+      : Internal1TR6Helper(line, dispatcher, main, value) {}
+  void Enter(uint8_t state, bool repeated) {
+    state_ = state;
+    releaseRepeated_ = repeated ? 1 : 0;
+  }
+};
+
+struct WalkInput {
+  uint16_t parameter;
+  Frame elements;
+  unsigned flags;
+};
+
+const WalkInput kWalkInputs[] = {
+    {0, {}, 0},
+    {0, Concat({Ie(0x08, {0x90}), {0xA1}, Ie(0x70, Digits(0x81, "12"))}), 0x1F},
+    {0x3490, Concat({Ie(0x18, {0x8A}), Ie(0x20, {0x00, 0x10, 0x01, 0x00})}), 0x05},
+    {3, Ie(0x08, {}), 0x0A},
+    {0, Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x09}), 0x02},
+    {0, Ie(0x18, {0xA9, 0x83}), 0x04},
+};
+
+TEST_F(NetworkTr6Test, EveryCellOfTheCallTableEndsCleanly) {
+  const StateTableView table = kInternal1tr6Table.View();
+  for (const uint32_t lineType : {0u, 1u}) {
+    line = MakeLine({Dword(cfgkey::DChanProt, 4), Dword(cfgkey::NTMode, 1), Dword(cfgkey::LineType, lineType)}, 2,
+                    true, pipe_.Near());
+    Terminal terminal = AddTerminal(64);
+    ASSERT_NE(terminal.dispatcher, nullptr);
+    const int32_t targets = MsgTarget::LiveTargets();
+    int cells = 0;
+    for (unsigned event = 0; event < Machine::kEventCount; ++event) {
+      for (unsigned state = 0; state < Machine::kStateCount; ++state) {
+        if (table.CellFor(event, state) == kIgnoredCell) continue;
+        ++cells;
+        for (const WalkInput& in : kWalkInputs) {
+          SCOPED_TRACE(::testing::Message() << "line type " << lineType << ", state " << Machine::kStateNames[state]
+                                            << ", event " << EventNameOf<Machine>(event) << ", flags " << in.flags);
+          {
+            RefPtr<FakePlci> plci = NewPlci(line);
+            RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, terminal.dispatcher));
+            AsPlci(plci.get(), [&] { call->Bind(); });
+            call->TakeChannel(line);
+            call->Enter(uint8_t(state), in.flags);
+            if (state == St(S::Released)) call->Finish();
+            if (event >= 55 && event <= 76) {
+              call->OnEvent(uint16_t(event), uint16_t(in.elements.size()),
+                            in.elements.empty() ? nullptr : in.elements.data());
+            } else {
+              call->RunEvent(uint16_t(event), in.parameter, X(in.elements));
+            }
+            Settle();
+            // REL from the terminal, then the loss of the link, end every state.
+            if (call->CallState() != St(S::Released)) call->OnEvent(69, 0, nullptr);
+            if (call->CallState() != St(S::Released)) call->RunEvent(6, 0x3302);
+            if (call->CallState() == St(S::BroadcastAbort)) call->RunEvent(84, 0);
+            Settle();
+            EXPECT_EQ(call->CallState(), St(S::Released));
+            EXPECT_FALSE(call->AnyTimerRunning());
+            EXPECT_FALSE(call->OwnsReference());
+            EXPECT_EQ(call->LegCount(), 0);
+          }
+          Settle();
+          EXPECT_EQ(line->ChannelsTaken(), 0);
+          EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
+          EXPECT_EQ(terminal.dispatcher->CallCount(), 0);
+          EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+          if (HasFailure()) return;
+          terminal.link->Take();
+        }
+      }
+    }
+    EXPECT_GT(cells, 300);
+  }
+}
+
+TEST_F(NetworkTr6Test, EveryCellOfTheLegTableEndsCleanly) {
+  using Leg = Internal1tr6LegMachine;
+  const StateTableView table = kInternal1tr6LegTable.View();
+  SetUpLine();
+  Terminal terminal = AddTerminal(64);
+  ASSERT_NE(terminal.dispatcher, nullptr);
+  const int32_t targets = MsgTarget::LiveTargets();
+  for (unsigned event = 0; event < Leg::kEventCount; ++event) {
+    for (unsigned state = 0; state < Leg::kStateCount; ++state) {
+      if (table.CellFor(event, state) == kIgnoredCell) continue;
+      for (const bool repeated : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "state " << Leg::kStateNames[state] << ", event "
+                                          << EventNameOf<Leg>(event) << ", repeated " << repeated);
+        {
+          RefPtr<FakePlci> plci = NewPlci(line);
+          RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, nullptr));
+          AsPlci(plci.get(), [&] { call->Bind(); });
+          call->Enter(St(S::SetupSent), 1);
+          RefPtr<WalkLeg> leg(new (MORVANE_HERE) WalkLeg(line, terminal.dispatcher, call.get(), Answer(call.get())));
+          leg->Enter(uint8_t(state), repeated);
+          const Frame cause = Ie(0x08, {0x90});
+          leg->OnEvent(uint16_t(event), uint16_t(cause.size()), cause.data());
+          Settle();
+          // The terminal's REL ends the leg in every state; the call ends
+          // with the loss of its link.
+          if (leg->OwnsReference()) leg->OnEvent(62, 0, nullptr);
+          Settle();
+          EXPECT_FALSE(leg->OwnsReference());
+          EXPECT_FALSE(leg->TimerRunning(70) || leg->TimerRunning(71) || leg->TimerRunning(72));
+          if (call->CallState() != St(S::Released)) call->RunEvent(6, 0x3302);
+          if (call->CallState() == St(S::BroadcastAbort)) call->RunEvent(84, 0);
+          Settle();
+          EXPECT_EQ(call->LegCount(), 0);
+          EXPECT_FALSE(call->OwnsReference());
+        }
+        Settle();
+        EXPECT_EQ(terminal.dispatcher->CallCount(), 0);
+        EXPECT_EQ(CallRefTable::TableCount(), 0);
+        EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+        if (HasFailure()) return;
+        terminal.link->Take();
+        Broadcast();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing
