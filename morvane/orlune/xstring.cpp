@@ -42,13 +42,23 @@ XStringBuffer* NewBuffer(size_t capacity) {
 
 size_t LengthOf(const XStringBuffer* buffer) { return buffer->length[0] | (buffer->length[1] << 8); }
 
+// The empty string's count only tells how many share it: the buffer is
+// static and never freed, and its count saturates instead of wrapping and
+// stops at 1 on the way down, so it can never come back to 0. Empty strings
+// are made and dropped everywhere (every default-constructed member), from
+// any thread, so the count is stepped with a plain atomic load and store
+// rather than an interlocked operation: two threads stepping it at the same
+// moment may lose one step, which the floor and the ceiling absorb.
 void AddRefEmpty() {
-  // The empty string's count only tells how many share it; it saturates
-  // instead of wrapping, so that it can never come back to 0.
   auto count = CountOf(&g_empty);
-  int16_t seen = count.load(std::memory_order_relaxed);
-  while (seen < INT16_MAX && !count.compare_exchange_weak(seen, static_cast<int16_t>(seen + 1))) {
-  }
+  const int16_t seen = count.load(std::memory_order_relaxed);
+  if (seen < INT16_MAX) count.store(static_cast<int16_t>(seen + 1), std::memory_order_relaxed);
+}
+
+void ReleaseEmpty() {
+  auto count = CountOf(&g_empty);
+  const int16_t seen = count.load(std::memory_order_relaxed);
+  if (seen > 1) count.store(static_cast<int16_t>(seen - 1), std::memory_order_relaxed);
 }
 
 // One more holder; false when the 16-bit count is full (the caller copies).
@@ -67,10 +77,7 @@ bool TryAddRef(XStringBuffer* buffer) {
 
 void ReleaseBuffer(XStringBuffer* buffer) {
   if (buffer == &g_empty) {
-    auto count = CountOf(&g_empty);
-    int16_t seen = count.load(std::memory_order_relaxed);
-    while (seen > 1 && !count.compare_exchange_weak(seen, static_cast<int16_t>(seen - 1))) {
-    }
+    ReleaseEmpty();
     return;
   }
   DriverLockGuard lock;

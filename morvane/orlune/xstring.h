@@ -38,8 +38,10 @@ static_assert(sizeof(XStringBuffer) == 8);
 // out of memory (the string is then unchanged); operations that make a new
 // string give the empty string in those cases.
 //
-// Strings are used under DriverLock or by one thread; the counts are
-// interlocked all the same, so a count can never be torn.
+// Strings are used under DriverLock or by one thread; the counts of
+// allocated buffers are interlocked all the same, so a count can never be
+// torn. The shared empty buffer is never freed, so its count is stepped with
+// an atomic load and store (never torn, never below 1).
 class XString {
  public:
   static constexpr size_t kMaxLength = 0xFFFF;
