@@ -1,10 +1,13 @@
 // Spin locks. A kernel spin lock is owned by a processor; here the owner is
 // the thread (threads migrate between processors freely). Under contention
 // the waiter spins briefly, then sleeps in the kernel instead of burning a
-// core. An uncontended acquire and release are one atomic operation each.
+// core. An uncontended acquire and release are one atomic operation each,
+// and plain reads and writes while the process has only one thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
+
+#include "platform/single_thread.h"
 
 namespace platform {
 
@@ -15,6 +18,10 @@ class KSpinLock {
   KSpinLock& operator=(const KSpinLock&) = delete;
 
   void Acquire() {
+    if (ProcessIsSingleThreaded() && state_.load(std::memory_order_relaxed) == kFree) {
+      state_.store(kHeld, std::memory_order_relaxed);
+      return;
+    }
     uint32_t expected = kFree;
     if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
         [[likely]]
@@ -26,6 +33,11 @@ class KSpinLock {
     return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void Release() {
+    // Alone in the process nobody can be asleep on the lock.
+    if (ProcessIsSingleThreaded()) {
+      state_.store(kFree, std::memory_order_relaxed);
+      return;
+    }
     // Only a holder that saw a sleeper since it took the lock pays a wake.
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) [[unlikely]]
       WakeOne();

@@ -8,6 +8,7 @@
 
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
+#include "platform/single_thread.h"
 
 namespace morvane {
 namespace {
@@ -69,6 +70,11 @@ bool TryAddRef(XStringBuffer* buffer) {
   }
   auto count = CountOf(buffer);
   int16_t seen = count.load(std::memory_order_relaxed);
+  if (platform::ProcessIsSingleThreaded()) {
+    if (seen == INT16_MAX) return false;
+    count.store(static_cast<int16_t>(seen + 1), std::memory_order_relaxed);
+    return true;
+  }
   do {
     if (seen == INT16_MAX) return false;
   } while (!count.compare_exchange_weak(seen, static_cast<int16_t>(seen + 1)));
@@ -81,7 +87,7 @@ void ReleaseBuffer(XStringBuffer* buffer) {
     return;
   }
   DriverLockGuard lock;
-  if (CountOf(buffer).fetch_sub(1, std::memory_order_acq_rel) == 1) FreeMemory(buffer);
+  if (platform::StepCount(CountOf(buffer), int16_t{-1}, std::memory_order_acq_rel) == 0) FreeMemory(buffer);
 }
 
 XStringBuffer* EmptyReference() {
