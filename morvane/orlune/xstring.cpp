@@ -11,12 +11,27 @@
 #include "platform/single_thread.h"
 
 namespace morvane {
-namespace {
+
+namespace xstring_detail {
 
 // The shared empty string. Its own reference keeps the count at 1 or more,
 // so it is never freed. Constant-initialised: strings in global objects may
 // be built before any dynamic initialisation has run.
-alignas(8) XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
+alignas(8) constinit XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
+
+void ReleaseAllocated(XStringBuffer* buffer) {
+  DriverLockGuard lock;
+  if (platform::StepCount(std::atomic_ref<int16_t>(buffer->count), int16_t{-1}, std::memory_order_acq_rel) == 0)
+    FreeMemory(buffer);
+}
+
+}  // namespace xstring_detail
+
+namespace {
+
+using xstring_detail::AddRefEmpty;
+using xstring_detail::g_empty;
+using xstring_detail::ReleaseEmpty;
 
 // Where GetWritable points for positions outside the text.
 thread_local uint8_t g_scratch;
@@ -43,25 +58,6 @@ XStringBuffer* NewBuffer(size_t capacity) {
 
 size_t LengthOf(const XStringBuffer* buffer) { return buffer->length[0] | (buffer->length[1] << 8); }
 
-// The empty string's count only tells how many share it: the buffer is
-// static and never freed, and its count saturates instead of wrapping and
-// stops at 1 on the way down, so it can never come back to 0. Empty strings
-// are made and dropped everywhere (every default-constructed member), from
-// any thread, so the count is stepped with a plain atomic load and store
-// rather than an interlocked operation: two threads stepping it at the same
-// moment may lose one step, which the floor and the ceiling absorb.
-void AddRefEmpty() {
-  auto count = CountOf(&g_empty);
-  const int16_t seen = count.load(std::memory_order_relaxed);
-  if (seen < INT16_MAX) count.store(static_cast<int16_t>(seen + 1), std::memory_order_relaxed);
-}
-
-void ReleaseEmpty() {
-  auto count = CountOf(&g_empty);
-  const int16_t seen = count.load(std::memory_order_relaxed);
-  if (seen > 1) count.store(static_cast<int16_t>(seen - 1), std::memory_order_relaxed);
-}
-
 // One more holder; false when the 16-bit count is full (the caller copies).
 bool TryAddRef(XStringBuffer* buffer) {
   if (buffer == &g_empty) {
@@ -86,8 +82,7 @@ void ReleaseBuffer(XStringBuffer* buffer) {
     ReleaseEmpty();
     return;
   }
-  DriverLockGuard lock;
-  if (platform::StepCount(CountOf(buffer), int16_t{-1}, std::memory_order_acq_rel) == 0) FreeMemory(buffer);
+  xstring_detail::ReleaseAllocated(buffer);
 }
 
 XStringBuffer* EmptyReference() {
@@ -150,8 +145,6 @@ bool ParseCapiStruct(const uint8_t* capiStruct, size_t available, const uint8_t*
   return true;
 }
 
-XString::XString() : buffer_(EmptyReference()) {}
-
 XString::XString(const XString& other) : buffer_(ShareOrCopy(other.buffer_)) {}
 
 XString::XString(XString&& other) noexcept : buffer_(std::exchange(other.buffer_, EmptyReference())) {}
@@ -160,8 +153,6 @@ XString& XString::operator=(XString&& other) noexcept {
   if (this != &other) Replace(std::exchange(other.buffer_, EmptyReference()));
   return *this;
 }
-
-XString::~XString() { ReleaseBuffer(buffer_); }
 
 void XString::Replace(XStringBuffer* adopted) {
   XStringBuffer* old = buffer_;
