@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define MORVANE_BANK_AVX2 1
 #endif
@@ -347,8 +348,13 @@ void RunBankSse2(const int16_t* samples, size_t count, const int16_t* k, bool tw
 #undef MORVANE_BANK_TARGET
 #undef MORVANE_BANK_SUM
 
+// AVX-VNNI is bit 4 of EAX in leaf 7, sub-leaf 1 (not every compiler
+// names it for __builtin_cpu_supports).
 bool HaveAvxVnni() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  static const bool have = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4));
+  }();
   return have;
 }
 
