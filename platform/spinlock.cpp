@@ -9,16 +9,6 @@ namespace {
 
 std::atomic<uint32_t> g_nextThreadNumber{0};
 
-// A short spin covers a holder that is about to let go (the driver lock is
-// held for microseconds); beyond it the waiter sleeps.
-constexpr int kSpinsBeforeSleep = 100;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 namespace detail {
@@ -33,16 +23,12 @@ uint32_t AssignThreadNumber() {
 }  // namespace detail
 
 void KSpinLock::AcquireContended() {
-  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-    CpuRelax();
-    uint32_t expected = kFree;
-    if (state_.load(std::memory_order_relaxed) == kFree &&
-        state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-      return;
-  }
-  // From here on the lock is marked as having sleepers, so its release
-  // wakes one; a waiter that wins keeps the mark (it cannot know whether
-  // others still sleep), which costs at most one needless wake.
+  // No spinning: the holder may be waiting for this very processor (threads
+  // of the host share few cores, and a pause costs a hundred cycles on some
+  // processors), so the waiter goes to sleep at once, as the C library's
+  // plain mutex does. From here on the lock is marked as having sleepers,
+  // so its release wakes one; a waiter that wins keeps the mark (it cannot
+  // know whether others still sleep), which costs at most one needless wake.
   while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr,
             nullptr, 0);

@@ -1,8 +1,8 @@
 // Spin locks. A kernel spin lock is owned by a processor; here the owner is
 // the thread (threads migrate between processors freely). Under contention
-// the waiter spins briefly, then sleeps in the kernel instead of burning a
-// core. An uncontended acquire and release are one atomic operation each,
-// and plain reads and writes while the process has only one thread.
+// the waiter sleeps in the kernel instead of burning a core. An uncontended
+// acquire and release are one atomic operation each, and plain reads and
+// writes while the process has only one thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
