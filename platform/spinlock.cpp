@@ -1,12 +1,18 @@
 #include "platform/spinlock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace platform {
 namespace {
 
 std::atomic<uint32_t> g_nextThreadNumber{0};
-// Constant-initialised, so reading it needs no per-access initialisation
-// check: the common path is one thread-local load and a compare.
-thread_local uint32_t t_threadNumber = kNoThread;
+
+}  // namespace
+
+namespace detail {
+constinit thread_local uint32_t t_threadNumber = kNoThread;
 
 uint32_t AssignThreadNumber() {
   uint32_t number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
@@ -14,18 +20,23 @@ uint32_t AssignThreadNumber() {
   t_threadNumber = number;
   return number;
 }
+}  // namespace detail
 
-}  // namespace
+void KSpinLock::AcquireContended() {
+  // No spinning: the holder may be waiting for this very processor (threads
+  // of the host share few cores, and a pause costs a hundred cycles on some
+  // processors), so the waiter goes to sleep at once, as the C library's
+  // plain mutex does. From here on the lock is marked as having sleepers,
+  // so its release wakes one; a waiter that wins keeps the mark (it cannot
+  // know whether others still sleep), which costs at most one needless wake.
+  while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr,
+            nullptr, 0);
+  }
+}
 
-void KSpinLock::Acquire() { mutex_.lock(); }
-bool KSpinLock::TryAcquire() { return mutex_.try_lock(); }
-void KSpinLock::Release() { mutex_.unlock(); }
-
-uint32_t CurrentThreadNumber() {
-  const uint32_t number = t_threadNumber;
-  if (number != kNoThread) [[likely]]
-    return number;
-  return AssignThreadNumber();
+void KSpinLock::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace platform

@@ -1,10 +1,13 @@
 // Spin locks. A kernel spin lock is owned by a processor; here the owner is
 // the thread (threads migrate between processors freely). Under contention
-// the waiter sleeps in the kernel instead of burning a core.
+// the waiter sleeps in the kernel instead of burning a core. An uncontended
+// acquire and release are one atomic operation each, and plain reads and
+// writes while the process has only one thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/single_thread.h"
 
 namespace platform {
 
@@ -14,17 +17,58 @@ class KSpinLock {
   KSpinLock(const KSpinLock&) = delete;
   KSpinLock& operator=(const KSpinLock&) = delete;
 
-  void Acquire();
-  bool TryAcquire();
-  void Release();
+  void Acquire() {
+    if (ProcessIsSingleThreaded() && state_.load(std::memory_order_relaxed) == kFree) {
+      state_.store(kHeld, std::memory_order_relaxed);
+      return;
+    }
+    uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]]
+      return;
+    AcquireContended();
+  }
+  bool TryAcquire() {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void Release() {
+    // Alone in the process nobody can be asleep on the lock.
+    if (ProcessIsSingleThreaded()) {
+      state_.store(kFree, std::memory_order_relaxed);
+      return;
+    }
+    // Only a holder that saw a sleeper since it took the lock pays a wake.
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) [[unlikely]]
+      WakeOne();
+  }
 
  private:
-  std::mutex mutex_;
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kHeldWithSleepers = 2;
+
+  void AcquireContended();
+  void WakeOne();
+
+  std::atomic<uint32_t> state_{kFree};
 };
 
 // A small number that identifies the calling thread for owner words and
 // traces: 0, 1, 2 ... in order of first use; never kNoThread.
-uint32_t CurrentThreadNumber();
 constexpr uint32_t kNoThread = 0xFFFFFFFFu;
+namespace detail {
+// Constant-initialised, so reading it needs no per-access initialisation
+// check: the common path is one thread-local load and a compare.
+extern constinit thread_local uint32_t t_threadNumber;
+uint32_t AssignThreadNumber();
+}  // namespace detail
+
+inline uint32_t CurrentThreadNumber() {
+  const uint32_t number = detail::t_threadNumber;
+  if (number != kNoThread) [[likely]]
+    return number;
+  return detail::AssignThreadNumber();
+}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "morvane/bchannel/datahdl.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "morvane/adapter/physlayr.h"
 #include "morvane/capi/callparams.h"
@@ -336,6 +337,17 @@ size_t HdlcDecoder::DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n)
   return i;
 }
 
+size_t HdlcDecoder::SkipRun(const uint8_t* octets, size_t i, size_t n) {
+  const uint8_t octet = octets[i];
+  const uint64_t pattern = 0x0101010101010101ull * octet;
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, octets + i, 8);
+    if (word != pattern) break;
+  }
+  while (i < n && octets[i] == octet) ++i;
+  return i;
+}
+
 void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
   // Octets that only move the state (an idle line's flags or ones, noise
   // while hunting) take one table look-up, and so do the data octets of a
@@ -347,8 +359,10 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
     if (state < kHdlcFrameStates) {
       uint8_t quiet;
       while (i < n && (quiet = HdlcQuietTable[state * 256 + octets[i]]) != kHdlcNotQuiet) {
+        // An octet that leaves the state where it is (the flags of an idle
+        // line, all ones) does so for the whole run of it.
+        i = quiet == state ? SkipRun(octets, i, n) : i + 1;
         state = quiet;
-        ++i;
       }
       state_ = static_cast<uint16_t>(state * 16);
       if (i == n) return;
@@ -414,6 +428,23 @@ uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room)
   return produced;
 }
 
+uint16_t HdlcEncoder::PutFill(uint8_t* out, uint16_t produced, uint16_t room) {
+  // Once the bits waiting are the fill octet's own last bits, every further
+  // fill octet puts the same octet on the line (the fill shifted by the
+  // bits waiting) and leaves the register as it was: the run is a memset.
+  const unsigned waiting = pending_;
+  const uint32_t steady = waiting == 0 ? 0 : static_cast<uint32_t>(fillLine_) >> (8 - waiting);
+  if (register_ == steady) {
+    const uint16_t n = std::min<uint16_t>(remaining_, static_cast<uint16_t>(room - produced));
+    std::memset(out + produced, static_cast<uint8_t>((fillLine_ << waiting) | steady), n);
+    remaining_ = static_cast<uint16_t>(remaining_ - n);
+    return static_cast<uint16_t>(produced + n);
+  }
+  --remaining_;
+  Put(fillLine_, 8);
+  return produced;
+}
+
 uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source) {
   // Bits a full block left behind go first. Every step below starts with
   // fewer than 8 bits waiting and room in the block, as the frame source
@@ -423,8 +454,7 @@ uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& sourc
     switch (frameState_) {
       case 0:
         if (remaining_ != 0) {
-          --remaining_;
-          Put(fillLine_, 8);
+          produced = PutFill(out, produced, room);
         } else {
           frameState_ = 1;
         }

@@ -109,6 +109,7 @@ class HdlcDecoder {
   // From octet i on, while the octets only carry data; returns where it
   // stopped.
   size_t DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n);
+  static size_t SkipRun(const uint8_t* octets, size_t i, size_t n);
 
   uint8_t* buffer_;
   uint16_t capacity_;
@@ -192,6 +193,7 @@ class HdlcEncoder {
     return produced;
   }
   uint16_t EncodeData(uint8_t* out, uint16_t produced, uint16_t room);
+  uint16_t PutFill(uint8_t* out, uint16_t produced, uint16_t room);
 
   uint8_t fillLine_;  // the fill octet in line order
   uint16_t fillCount_;

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define MORVANE_BANK_AVX2 1
 #endif
@@ -160,19 +161,40 @@ void SampleBlock::Clear() {
 
 bool SampleBlock::Add(uint8_t byte) { return AddBytes(&byte, 1) == 1 && Full(); }
 
+namespace {
+
+// The sum of (x x x) >> 6 over the samples: at most 102 x 2^24 for a full
+// block, so it fits 31 bits. The terms are exact integers, so the order of
+// the sum does not matter: eight at a time.
+int32_t EnergyOf(const int16_t* x, size_t n) {
+  int32_t energy = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i low = _mm_mullo_epi16(v, v);
+    const __m128i high = _mm_mulhi_epi16(v, v);
+    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpacklo_epi16(low, high), 6));
+    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 6));
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  energy = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+  for (; i < n; ++i) energy += (int32_t{x[i]} * x[i]) >> 6;
+  return energy;
+}
+
+}  // namespace
+
 size_t SampleBlock::AddBytes(const uint8_t* bytes, size_t n) {
   zeroed_ = false;
   const size_t take = std::min(n, kSize - count_);
   const int16_t* expand = CurrentLaw->expand;
-  int32_t energy = energy_;
   int16_t* out = samples_ + count_;
-  for (size_t i = 0; i < take; ++i) {
-    const int32_t x = expand[bytes[i]];
-    out[i] = static_cast<int16_t>(x);
-    // At most 102 x 2^24: the energy of a full block fits in 31 bits.
-    energy += (x * x) >> 6;
-  }
-  energy_ = energy;
+  for (size_t i = 0; i < take; ++i) out[i] = expand[bytes[i]];
+  energy_ += EnergyOf(out, take);
   count_ = static_cast<uint16_t>(count_ + take);
   return take;
 }
@@ -197,8 +219,17 @@ void SampleBlock::Normalise() {
   const int32_t rms = Saturate16((int64_t{root} * 25956) >> 15);
   const int32_t gain = rms > 0 ? Saturate16(21037056 / rms) : INT16_MAX;
   // 0 < gain < 2^15: the product fits 31 bits and the result 15, so
-  // nothing here can saturate.
-  for (int16_t& x : samples_) x = static_cast<int16_t>((gain * x) >> 16);
+  // nothing here can saturate; (gain x x) >> 16 is the high half of the
+  // 16-bit product, eight at a time.
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i g = _mm_set1_epi16(static_cast<int16_t>(gain));
+  for (; i + 8 <= kSize; i += 8) {
+    auto* p = reinterpret_cast<__m128i*>(samples_ + i);
+    _mm_storeu_si128(p, _mm_mulhi_epi16(_mm_loadu_si128(p), g));
+  }
+#endif
+  for (; i < kSize; ++i) samples_[i] = static_cast<int16_t>((gain * samples_[i]) >> 16);
 }
 
 int16_t SampleBlock::Goertzel(int16_t coefficient, int shift) const {
@@ -298,66 +329,33 @@ void RunBankSse2(const int16_t* samples, size_t count, const int16_t* k, bool tw
 }
 
 #if defined(MORVANE_BANK_AVX2)
-// Eight filters to a 32-bit lane each, the lane holding the pair (s1, s2)
-// as two 16-bit halves: one multiply-add, the add of x x 2^shift and the
-// shift give the next s, which goes into the low half while s1 moves up.
-// No shuffle lies on the path from one sample to the next. The block runs
-// in stretches: first without saturating, noting whether any s left 16
-// bits; a stretch where one did runs again from its start with the
-// saturating step (minimum and maximum on that path), so the result is the
-// recursion's whichever way a stretch went.
-template <int shift>
-__attribute__((target("avx2"))) void RunBankAvx2(const int16_t* samples, size_t count, const int16_t* k,
-                                                 bool twoGroups, BankStates* states) {
-  constexpr size_t kStretch = 17;
-  const int16_t m = static_cast<int16_t>(-(1 << shift));
-  const __m256i bias = _mm256_set1_epi32(0x8000);
-  const __m256i highest = _mm256_set1_epi32(INT16_MAX);
-  const __m256i lowest = _mm256_set1_epi32(INT16_MIN);
-  const __m256i k0 = _mm256_setr_epi16(k[0], m, k[1], m, k[2], m, k[3], m, k[4], m, k[5], m, k[6], m, k[7], m);
-  const __m256i k1 =
-      _mm256_setr_epi16(k[8], m, k[9], m, k[10], m, k[11], m, k[12], m, k[13], m, k[14], m, k[15], m);
-  __m256i p0 = _mm256_setzero_si256();
-  __m256i p1 = _mm256_setzero_si256();
-#define MORVANE_NEXT(pair, kk, x) _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, kk), x), shift)
-#define MORVANE_SHIFT_IN(pair, s) pair = _mm256_blend_epi16(_mm256_slli_epi32(pair, 16), s, 0x55)
-  for (size_t begin = 0; begin < count; begin += kStretch) {
-    const size_t end = std::min(count, begin + kStretch);
-    const __m256i start0 = p0;
-    const __m256i start1 = p1;
-    __m256i outside = _mm256_setzero_si256();
-    for (size_t t = begin; t < end; ++t) {
-      const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
-      const __m256i s0 = MORVANE_NEXT(p0, k0, x);
-      // Bits above the low 16 of s + 2^15: s left the 16-bit range.
-      outside = _mm256_or_si256(outside, _mm256_add_epi32(s0, bias));
-      MORVANE_SHIFT_IN(p0, s0);
-      if (twoGroups) {
-        const __m256i s1 = MORVANE_NEXT(p1, k1, x);
-        outside = _mm256_or_si256(outside, _mm256_add_epi32(s1, bias));
-        MORVANE_SHIFT_IN(p1, s1);
-      }
-    }
-    if (_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)))) continue;
-    p0 = start0;
-    p1 = start1;
-    for (size_t t = begin; t < end; ++t) {
-      const __m256i x = _mm256_set1_epi32(static_cast<int32_t>(samples[t]) * (1 << shift));
-      const __m256i s0 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p0, k0, x), highest), lowest);
-      MORVANE_SHIFT_IN(p0, s0);
-      const __m256i s1 = _mm256_max_epi32(_mm256_min_epi32(MORVANE_NEXT(p1, k1, x), highest), lowest);
-      MORVANE_SHIFT_IN(p1, s1);
-    }
-  }
-#undef MORVANE_NEXT
-#undef MORVANE_SHIFT_IN
-  alignas(32) int32_t lanes[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), p0);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), p1);
-  for (size_t i = 0; i < 16; ++i) {
-    states->s1[i] = static_cast<int16_t>(lanes[i] & 0xFFFF);
-    states->s2[i] = static_cast<int16_t>(static_cast<uint32_t>(lanes[i]) >> 16);
-  }
+// The multiply-add and the add of the sample as two instructions (AVX2), or
+// as one dot-product step where the processor has it (AVX-VNNI): the
+// step's latency bounds the bank, since each sample waits for the last.
+#define MORVANE_BANK_FUNCTION RunBankAvx2
+#define MORVANE_BANK_TARGET "avx2"
+#define MORVANE_BANK_SUM(pair, kk, x) _mm256_add_epi32(_mm256_madd_epi16(pair, kk), x)
+#include "morvane/bchannel/goertzel_bank_avx2.inc"
+#undef MORVANE_BANK_FUNCTION
+#undef MORVANE_BANK_TARGET
+#undef MORVANE_BANK_SUM
+
+#define MORVANE_BANK_FUNCTION RunBankAvxVnni
+#define MORVANE_BANK_TARGET "avx2,avxvnni"
+#define MORVANE_BANK_SUM(pair, kk, x) _mm256_dpwssd_avx_epi32(x, pair, kk)
+#include "morvane/bchannel/goertzel_bank_avx2.inc"
+#undef MORVANE_BANK_FUNCTION
+#undef MORVANE_BANK_TARGET
+#undef MORVANE_BANK_SUM
+
+// AVX-VNNI is bit 4 of EAX in leaf 7, sub-leaf 1 (not every compiler
+// names it for __builtin_cpu_supports).
+bool HaveAvxVnni() {
+  static const bool have = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4));
+  }();
+  return have;
 }
 
 bool HaveAvx2() {
@@ -386,6 +384,8 @@ void RunBank(const int16_t* samples, size_t count, const int16_t* coefficients, 
     std::copy_n(coefficients, n, k);
 #if defined(MORVANE_BANK_AVX2)
     // The detectors' two coefficient formats: Q14 and Q15 cosines.
+    if (HaveAvxVnni() && shift == 13) return RunBankAvxVnni<13>(samples, count, k, n > 8, states);
+    if (HaveAvxVnni() && shift == 14) return RunBankAvxVnni<14>(samples, count, k, n > 8, states);
     if (HaveAvx2() && shift == 13) return RunBankAvx2<13>(samples, count, k, n > 8, states);
     if (HaveAvx2() && shift == 14) return RunBankAvx2<14>(samples, count, k, n > 8, states);
 

@@ -59,8 +59,36 @@ std::atomic<uint32_t> g_layerObjects{0};
 
 uint64_t KeyOf(const MsgTarget* target) { return reinterpret_cast<uintptr_t>(target); }
 
+// The targets found alive last, one per slot chosen by address: every post
+// and every delivery asks after its target and sender, and most of them
+// after the same few. A slot is cleared in the same hold of DriverLock that
+// takes its target out of the map, so a slot that names a target proves it
+// alive. Under DriverLock.
+constexpr unsigned kAliveCacheBits = 8;
+constinit const MsgTarget* g_aliveCache[1u << kAliveCacheBits] = {};
+
+const MsgTarget*& AliveSlotOf(const MsgTarget* target) {
+  // Objects sit on heap-block boundaries: the multiplication spreads the
+  // address bits above the alignment over the slot number.
+  return g_aliveCache[(KeyOf(target) * 0x9E3779B97F4A7C15ull) >> (64 - kAliveCacheBits)];
+}
+
 // Under DriverLock.
-bool AliveLocked(const MsgTarget* target) { return target && g_liveTargets.FindLocked(KeyOf(target)) != nullptr; }
+bool AliveLocked(const MsgTarget* target) {
+  if (!target) return false;
+  const MsgTarget*& slot = AliveSlotOf(target);
+  if (slot == target) return true;
+  if (g_liveTargets.FindLocked(KeyOf(target)) == nullptr) return false;
+  slot = target;
+  return true;
+}
+
+// Under DriverLock: the target leaves the map and the slot that names it.
+void ForgetTargetLocked(const MsgTarget* target) {
+  g_liveTargets.Remove(KeyOf(target));
+  const MsgTarget*& slot = AliveSlotOf(target);
+  if (slot == target) slot = nullptr;
+}
 
 // What a delivery needs to know of target and sender, read at once under
 // DriverLock so that names and trace parameters belong together.
@@ -189,7 +217,7 @@ MsgTarget::~MsgTarget() {
   CircularList orphans;
   {
     DriverLockGuard lock;
-    g_liveTargets.Remove(KeyOf(this));
+    ForgetTargetLocked(this);
     MessageQueueAccess::Detach(this, &orphans);
   }
   // Messages still queued held this object, which is going all the same:
@@ -309,6 +337,7 @@ void ForgetLiveTargets() {
     Trace(TRACE_TEXT, "%s (%p) still alive at unload", target->ObjectName(), static_cast<const void*>(target));
   }
   g_liveTargets.Clear();
+  for (const MsgTarget*& slot : g_aliveCache) slot = nullptr;
 }
 
 // ---------------------------------------------------------------------------

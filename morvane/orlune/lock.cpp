@@ -7,32 +7,23 @@
 
 namespace morvane {
 namespace {
-
 platform::KSpinLock g_spinLock;
-std::atomic<uint32_t> g_owner{platform::kNoThread};
-std::atomic<platform::KIRQL> g_maximumDeviceLevel{platform::DISPATCH_LEVEL};
-
 }  // namespace
+
+namespace lock_detail {
+constinit std::atomic<uint32_t> g_owner{platform::kNoThread};
+constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel{platform::DISPATCH_LEVEL};
 
 // Only the holder writes the owner word, and a thread always sees its own
 // last write, so a relaxed load that finds the caller's number proves the
 // caller holds the lock; any other value proves it does not. Re-entry by the
 // holder therefore touches no shared cache line for writing: it records
-// itself as the previous owner and returns. Only the outermost acquisition
-// takes the spin lock (whose acquire orders everything the last holder did
-// before this thread's reads) and stores the owner; only the outermost
-// release clears it, with a release store, before giving the spin lock back.
-void AcquireDriverLock(LockRecord* record) {
-  const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
-  const platform::KIRQL current = platform::KeGetCurrentIrql();
-  record->savedIrql = current;
-  if (current != level) platform::KeRaiseIrql(level);
-
-  const uint32_t self = platform::CurrentThreadNumber();
-  if (g_owner.load(std::memory_order_relaxed) == self) {
-    record->previousOwner = self;
-    return;
-  }
+// itself as the previous owner and returns (lock.h). Only the outermost
+// acquisition takes the spin lock (whose acquire orders everything the last
+// holder did before this thread's reads) and stores the owner; only the
+// outermost release clears it, with a release store, before giving the spin
+// lock back.
+void AcquireOutermost(LockRecord* record, uint32_t self) {
   g_spinLock.Acquire();
   // A damaged owner word means someone released a lock it did not hold.
   if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) platform::DbgBreakPoint();
@@ -40,14 +31,14 @@ void AcquireDriverLock(LockRecord* record) {
   record->previousOwner = platform::kNoThread;
 }
 
-void ReleaseDriverLock(LockRecord* record) {
-  if (record->previousOwner == platform::kNoThread) {
-    g_owner.store(platform::kNoThread, std::memory_order_release);
-    g_spinLock.Release();
-  }
-  if (record->savedIrql != g_maximumDeviceLevel.load(std::memory_order_relaxed))
-    platform::KeLowerIrql(record->savedIrql);
+void ReleaseOutermost() {
+  g_owner.store(platform::kNoThread, std::memory_order_release);
+  g_spinLock.Release();
 }
+}  // namespace lock_detail
+
+using lock_detail::g_maximumDeviceLevel;
+using lock_detail::g_owner;
 
 bool DriverLockHeld() {
   return g_owner.load(std::memory_order_relaxed) == platform::CurrentThreadNumber();

@@ -6,9 +6,11 @@
 // read-modify-write; only the outermost acquisition and release touch the
 // spin lock and the owner word.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/irql.h"
+#include "platform/spinlock.h"
 
 namespace morvane {
 
@@ -17,8 +19,35 @@ struct LockRecord {
   uint32_t previousOwner;
 };
 
-void AcquireDriverLock(LockRecord* record);
-void ReleaseDriverLock(LockRecord* record);
+namespace lock_detail {
+// The number of the thread that holds DriverLock, kNoThread when free. Only
+// the holder writes it.
+extern constinit std::atomic<uint32_t> g_owner;
+extern constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel;
+void AcquireOutermost(LockRecord* record, uint32_t self);
+void ReleaseOutermost();
+}  // namespace lock_detail
+
+// Inline: most acquisitions are re-entries by the holder, which cost a
+// level check, a thread-local read and a compare.
+inline void AcquireDriverLock(LockRecord* record) {
+  const platform::KIRQL level = lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed);
+  const platform::KIRQL current = platform::KeGetCurrentIrql();
+  record->savedIrql = current;
+  if (current != level) platform::KeRaiseIrql(level);
+  const uint32_t self = platform::CurrentThreadNumber();
+  if (lock_detail::g_owner.load(std::memory_order_relaxed) == self) {
+    record->previousOwner = self;
+    return;
+  }
+  lock_detail::AcquireOutermost(record, self);
+}
+
+inline void ReleaseDriverLock(LockRecord* record) {
+  if (record->previousOwner == platform::kNoThread) lock_detail::ReleaseOutermost();
+  if (record->savedIrql != lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed))
+    platform::KeLowerIrql(record->savedIrql);
+}
 
 // True when the calling thread holds DriverLock.
 bool DriverLockHeld();

@@ -23,7 +23,8 @@ class RefObject : public HeapObject {
   RefObject(const RefObject&) = delete;
   RefObject& operator=(const RefObject&) = delete;
 
-  // Interlocked; both return the new count. While the debug flag is set every
+  // Interlocked (plain while the process has one thread, see
+  // platform/single_thread.h); both return the new count. While the debug flag is set every
   // AddRef is traced, to find who keeps an object alive. Release deletes the
   // object when the count reaches 0.
   int32_t AddRef();

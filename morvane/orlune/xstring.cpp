@@ -8,14 +8,30 @@
 
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
+#include "platform/single_thread.h"
 
 namespace morvane {
-namespace {
+
+namespace xstring_detail {
 
 // The shared empty string. Its own reference keeps the count at 1 or more,
 // so it is never freed. Constant-initialised: strings in global objects may
 // be built before any dynamic initialisation has run.
-alignas(8) XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
+alignas(8) constinit XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
+
+void ReleaseAllocated(XStringBuffer* buffer) {
+  DriverLockGuard lock;
+  if (platform::StepCount(std::atomic_ref<int16_t>(buffer->count), int16_t{-1}, std::memory_order_acq_rel) == 0)
+    FreeMemory(buffer);
+}
+
+}  // namespace xstring_detail
+
+namespace {
+
+using xstring_detail::AddRefEmpty;
+using xstring_detail::g_empty;
+using xstring_detail::ReleaseEmpty;
 
 // Where GetWritable points for positions outside the text.
 thread_local uint8_t g_scratch;
@@ -42,15 +58,6 @@ XStringBuffer* NewBuffer(size_t capacity) {
 
 size_t LengthOf(const XStringBuffer* buffer) { return buffer->length[0] | (buffer->length[1] << 8); }
 
-void AddRefEmpty() {
-  // The empty string's count only tells how many share it; it saturates
-  // instead of wrapping, so that it can never come back to 0.
-  auto count = CountOf(&g_empty);
-  int16_t seen = count.load(std::memory_order_relaxed);
-  while (seen < INT16_MAX && !count.compare_exchange_weak(seen, static_cast<int16_t>(seen + 1))) {
-  }
-}
-
 // One more holder; false when the 16-bit count is full (the caller copies).
 bool TryAddRef(XStringBuffer* buffer) {
   if (buffer == &g_empty) {
@@ -59,6 +66,11 @@ bool TryAddRef(XStringBuffer* buffer) {
   }
   auto count = CountOf(buffer);
   int16_t seen = count.load(std::memory_order_relaxed);
+  if (platform::ProcessIsSingleThreaded()) {
+    if (seen == INT16_MAX) return false;
+    count.store(static_cast<int16_t>(seen + 1), std::memory_order_relaxed);
+    return true;
+  }
   do {
     if (seen == INT16_MAX) return false;
   } while (!count.compare_exchange_weak(seen, static_cast<int16_t>(seen + 1)));
@@ -67,14 +79,10 @@ bool TryAddRef(XStringBuffer* buffer) {
 
 void ReleaseBuffer(XStringBuffer* buffer) {
   if (buffer == &g_empty) {
-    auto count = CountOf(&g_empty);
-    int16_t seen = count.load(std::memory_order_relaxed);
-    while (seen > 1 && !count.compare_exchange_weak(seen, static_cast<int16_t>(seen - 1))) {
-    }
+    ReleaseEmpty();
     return;
   }
-  DriverLockGuard lock;
-  if (CountOf(buffer).fetch_sub(1, std::memory_order_acq_rel) == 1) FreeMemory(buffer);
+  xstring_detail::ReleaseAllocated(buffer);
 }
 
 XStringBuffer* EmptyReference() {
@@ -137,8 +145,6 @@ bool ParseCapiStruct(const uint8_t* capiStruct, size_t available, const uint8_t*
   return true;
 }
 
-XString::XString() : buffer_(EmptyReference()) {}
-
 XString::XString(const XString& other) : buffer_(ShareOrCopy(other.buffer_)) {}
 
 XString::XString(XString&& other) noexcept : buffer_(std::exchange(other.buffer_, EmptyReference())) {}
@@ -147,8 +153,6 @@ XString& XString::operator=(XString&& other) noexcept {
   if (this != &other) Replace(std::exchange(other.buffer_, EmptyReference()));
   return *this;
 }
-
-XString::~XString() { ReleaseBuffer(buffer_); }
 
 void XString::Replace(XStringBuffer* adopted) {
   XStringBuffer* old = buffer_;

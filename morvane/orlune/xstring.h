@@ -6,6 +6,8 @@
 // UnicodeString: a UNICODE_STRING whose buffer comes from the driver heap,
 // for registry names and paths.
 #pragma once
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +30,30 @@ static_assert(offsetof(XStringBuffer, length) == 5);
 static_assert(offsetof(XStringBuffer, text) == 7);
 static_assert(sizeof(XStringBuffer) == 8);
 
+namespace xstring_detail {
+extern constinit XStringBuffer g_empty;
+
+// The empty string's count only tells how many share it: the buffer is
+// static and never freed, and its count saturates instead of wrapping and
+// stops at 1 on the way down, so it can never come back to 0. Empty strings
+// are made and dropped everywhere (every default-constructed member), from
+// any thread, so the count is stepped with a plain atomic load and store
+// rather than an interlocked operation: two threads stepping it at the same
+// moment may lose one step, which the floor and the ceiling absorb.
+inline void AddRefEmpty() {
+  std::atomic_ref<int16_t> count(g_empty.count);
+  const int16_t seen = count.load(std::memory_order_relaxed);
+  if (seen < INT16_MAX) count.store(static_cast<int16_t>(seen + 1), std::memory_order_relaxed);
+}
+inline void ReleaseEmpty() {
+  std::atomic_ref<int16_t> count(g_empty.count);
+  const int16_t seen = count.load(std::memory_order_relaxed);
+  if (seen > 1) count.store(static_cast<int16_t>(seen - 1), std::memory_order_relaxed);
+}
+// Drops one holder of an allocated buffer; the last frees it.
+void ReleaseAllocated(XStringBuffer* buffer);
+}  // namespace xstring_detail
+
 // Value semantics: copying shares the buffer (one more reference), and every
 // change first makes sure this string owns an unshared buffer that is large
 // enough, allocating one of exactly the size needed (no growth reserve).
@@ -38,13 +64,16 @@ static_assert(sizeof(XStringBuffer) == 8);
 // out of memory (the string is then unchanged); operations that make a new
 // string give the empty string in those cases.
 //
-// Strings are used under DriverLock or by one thread; the counts are
-// interlocked all the same, so a count can never be torn.
+// Strings are used under DriverLock or by one thread; the counts of
+// allocated buffers are interlocked all the same, so a count can never be
+// torn. The shared empty buffer is never freed, so its count is stepped with
+// an atomic load and store (never torn, never below 1).
 class XString {
  public:
   static constexpr size_t kMaxLength = 0xFFFF;
 
-  XString();  // the shared empty string
+  // The shared empty string; making and dropping one is inline.
+  XString() : buffer_(&xstring_detail::g_empty) { xstring_detail::AddRefEmpty(); }
   XString(const XString& other);
   XString(XString&& other) noexcept;
   XString& operator=(const XString& other) {
@@ -52,7 +81,12 @@ class XString {
     return *this;
   }
   XString& operator=(XString&& other) noexcept;
-  ~XString();
+  ~XString() {
+    if (buffer_ == &xstring_detail::g_empty)
+      xstring_detail::ReleaseEmpty();
+    else
+      xstring_detail::ReleaseAllocated(buffer_);
+  }
 
   // The contents of a CAPI struct (length byte, or 0xFF and a u16 length).
   // Null or an empty struct gives the empty string. The second form is for

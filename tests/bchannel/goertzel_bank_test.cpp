@@ -143,6 +143,61 @@ TEST(GoertzelBank, AZeroedQuietBlockRestsAtZeroAndTheNextBlockIsAnalysedAgain) {
   EXPECT_GT(powers[0], 0);
 }
 
+// The normalisation as its rules give it: the energy is the sum of
+// (x x x) >> 6 over the expanded samples; below 328965 the block is zeroed,
+// otherwise every sample is scaled by 21037056 / rms, with the rms from a
+// 16-step integer square root.
+std::vector<int16_t> ReferenceNormalised(const std::vector<int16_t>& x) {
+  int64_t energy = 0;
+  for (int16_t v : x) energy += (int64_t{v} * v) >> 6;
+  if (energy < 328965) return std::vector<int16_t>(x.size(), 0);
+  int64_t root = 16384;
+  int64_t step = 8192;
+  for (int i = 0; i < 16; ++i) {
+    root += root * root > energy ? -step : step;
+    step >>= 1;
+  }
+  const int64_t rms = Saturate((root * 25956) >> 15);
+  const int64_t gain = rms > 0 ? Saturate(21037056 / rms) : INT16_MAX;
+  std::vector<int16_t> scaled;
+  for (int16_t v : x) scaled.push_back(static_cast<int16_t>((gain * v) >> 16));
+  return scaled;
+}
+
+// The energy adds up across the pieces the bytes come in (pieces that do
+// not fill whole groups of eight included), and the scaled block is the
+// rule's to the last bit: the bank's powers after normalising match those
+// of the reference samples.
+TEST(SampleBlock, NormaliseScalesByTheEnergyOfWhateverPiecesFilledTheBlock) {
+  const CoefficientSet dtmf = CoefficientSets()[0];
+  const std::vector<std::vector<size_t>> cuts = {{102}, {1, 101}, {7, 9, 86}, {50, 13, 39}, {101, 1}};
+  for (const CompandingLaw* law : {&ALawRecord, &MuLawRecord}) {
+    LawScope scope(*law);
+    for (const Signal& signal : Signals()) {
+      const std::vector<uint8_t> line = ToLine(signal.samples);
+      std::vector<int16_t> expanded(kBlock);
+      for (size_t i = 0; i < kBlock; ++i) expanded[i] = ExpandLineByte(line[i]);
+      const std::vector<int16_t> reference = ReferenceNormalised(expanded);
+      for (const std::vector<size_t>& pieces : cuts) {
+        SampleBlock block;
+        size_t at = 0;
+        for (size_t piece : pieces) {
+          ASSERT_EQ(block.AddBytes(line.data() + at, piece), piece);
+          at += piece;
+        }
+        ASSERT_TRUE(block.Full());
+        block.Normalise();
+        int16_t powers[16];
+        block.GoertzelBank(dtmf.k.data(), dtmf.k.size(), dtmf.shift, powers);
+        for (size_t i = 0; i < dtmf.k.size(); ++i) {
+          ASSERT_EQ(powers[i], ReferencePower(reference, dtmf.k[i], dtmf.shift))
+              << signal.name << ", pieces from " << pieces.front() << ", filter " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(SampleBlock, AddBytesTakesOnlyWhatCompletesTheBlock) {
   LawScope scope(MuLawRecord);
   const std::vector<uint8_t> line(150, 0x80);
