@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -18,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tdi_netlink.h"
 #include "platform/thread.h"
 
 namespace platform::tdi {
 
-enum class Kind : uint8_t { kUdp, kTcp, kListener };
+enum class Kind : uint8_t { kUdp, kTcp, kListener, kAddressWatch };
 
 struct Endpoint {
   int fd = -1;
@@ -244,8 +247,30 @@ void HandleIncoming(Endpoint* listener) {
   g_graveyard.push_back(accepted);
 }
 
+void HandleAddressMessages(Endpoint* e, std::vector<uint8_t>& scratch) {
+  ssize_t n = ::recv(e->fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  if (n <= 0 || !e->handlers.address) return;
+  struct Forward {
+    Endpoint* e;
+    static void Change(void* context, const AddressChange& change) {
+      auto* f = static_cast<Forward*>(context);
+      AddressChange named = change;
+      // The interface's own name where the kernel still knows it.
+      char name[IF_NAMESIZE];
+      if (named.name[0] == '\0' && if_indextoname(change.interfaceIndex, name)) {
+        std::memcpy(named.name, name, IF_NAMESIZE);
+      }
+      f->e->handlers.address(f->e->handlers.context, named);
+    }
+  } forward{e};
+  ParseAddressMessages(scratch.data(), size_t(n), Forward::Change, &forward);
+}
+
 void Dispatch(Endpoint* e, uint32_t events, std::vector<uint8_t>& scratch) {
   switch (e->kind) {
+    case Kind::kAddressWatch:
+      if (events & EPOLLIN) HandleAddressMessages(e, scratch);
+      break;
     case Kind::kUdp:
       if (events & (EPOLLIN | EPOLLERR)) HandleDatagram(e, scratch);
       break;
@@ -451,6 +476,23 @@ void Close(Endpoint* e) {
   } else {
     delete e;
   }
+}
+
+Endpoint* WatchAddresses(const Handlers& handlers, int* error) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (error) *error = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  return Register(fd, Kind::kAddressWatch, handlers, error);
 }
 
 Address LocalAddress(const Endpoint* e) { return e->local; }

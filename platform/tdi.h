@@ -19,6 +19,7 @@ struct Address {
 };
 
 struct Endpoint;
+struct AddressChange;  // platform/tdi_netlink.h
 
 // One read of a stream endpoint hands on at most this many bytes.
 constexpr size_t kStreamChunk = 2048;
@@ -40,6 +41,8 @@ struct Handlers {
   // fills `out` (the accepted endpoint's handlers) and returns true, or
   // returns false and the connection is refused with a reset.
   bool (*incoming)(void* context, const Address& from, Endpoint* accepted, Handlers* out) = nullptr;
+  // Address watcher: an IPv4 address arrived or left.
+  void (*address)(void* context, const AddressChange& change) = nullptr;
 };
 
 // The I/O thread starts with the first open endpoint's Start and stops with
