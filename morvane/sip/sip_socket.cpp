@@ -68,7 +68,7 @@ void KeepAliveRestart(sip_UdpSocket* record) {
 }
 
 // The MAPPED-ADDRESS of an answer, when it is a well-formed IPv4 one.
-bool TakeMappedAddress(sip_UdpSocket* record, const uint8_t* data, size_t length) {
+bool TakeMappedAddress(sip_Address* mapped, const uint8_t* data, size_t length) {
   size_t at = kStunHeader;
   while (at + 4 <= length) {
     uint16_t type = Be16(data + at);
@@ -79,10 +79,10 @@ bool TakeMappedAddress(sip_UdpSocket* record, const uint8_t* data, size_t length
       // Family 1 (IPv4) with its 4 address bytes; anything else is no
       // address this socket can use.
       if (valueLength != 8 || value[1] != 0x01) return false;
-      record->ownAddress.port = Be16(value + 2);
-      record->ownAddress.length = 4;
-      std::memset(record->ownAddress.address, 0, sizeof(record->ownAddress.address));
-      std::memcpy(record->ownAddress.address, value + 4, 4);
+      mapped->port = Be16(value + 2);
+      mapped->length = 4;
+      std::memset(mapped->address, 0, sizeof(mapped->address));
+      std::memcpy(mapped->address, value + 4, 4);
       return true;
     }
     // Attributes are padded to four bytes (a no-op for the classic ones).
@@ -387,16 +387,25 @@ void sip_StunRequest(sip_UdpSocket* record, sip_String server, uint16_t port, si
   StunSend(record);
 }
 
-sip_StunVerdict sip_StunFilter(sip_UdpSocket* record, const sip_Address* from, const uint8_t* data, size_t length) {
-  if (record->stunState == kStunNone || length < kStunHeader || length != kStunHeader + Be16(data + 2) ||
-      std::memcmp(data + 4, record->stunTransactionId, 16) != 0) {
-    return sip_StunVerdict::kNotStun;
+sip_StunAnswer sip_StunReadAnswer(const uint8_t* data, size_t length, const uint8_t id[16], sip_Address* mapped) {
+  if (length < kStunHeader || length != kStunHeader + Be16(data + 2) || std::memcmp(data + 4, id, 16) != 0) {
+    return sip_StunAnswer::kNotOurs;
   }
+  if (Be16(data) == kStunBindingResponse && TakeMappedAddress(mapped, data, length)) return sip_StunAnswer::kMapped;
+  return sip_StunAnswer::kOther;
+}
+
+sip_StunVerdict sip_StunFilter(sip_UdpSocket* record, const sip_Address* from, const uint8_t* data, size_t length) {
+  if (record->stunState == kStunNone) return sip_StunVerdict::kNotStun;
+  sip_Address mapped;
+  sip_StunAnswer answer = sip_StunReadAnswer(data, length, record->stunTransactionId, &mapped);
   // Only the server we asked answers: the same bytes from anyone else are
   // not our STUN traffic.
-  if (!SameEndpoint(from, &record->stunServer)) return sip_StunVerdict::kNotStun;
-  if (record->stunState == kStunRequestSent && Be16(data) == kStunBindingResponse &&
-      TakeMappedAddress(record, data, length)) {
+  if (answer == sip_StunAnswer::kNotOurs || !SameEndpoint(from, &record->stunServer)) {
+    return sip_StunVerdict::kNotStun;
+  }
+  if (record->stunState == kStunRequestSent && answer == sip_StunAnswer::kMapped) {
+    record->ownAddress = mapped;
     record->stunState = kStunMapped;
     sip_TimerStart(&record->stunTimer, kStunKeepAliveMs);
     StunEnd(record);

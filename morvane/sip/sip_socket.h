@@ -62,6 +62,11 @@ void sip_StunRequest(sip_UdpSocket* record, sip_String server, uint16_t port, si
 // it on), or consumed (a copy, another answer, a malformed answer).
 enum class sip_StunVerdict { kNotStun, kConsumed };
 sip_StunVerdict sip_StunFilter(sip_UdpSocket* record, const sip_Address* from, const uint8_t* data, size_t length);
+// One datagram read as an answer to transaction `id`: not ours (too short,
+// lengths that disagree, another id), ours without a usable address, or a
+// Binding Response whose MAPPED-ADDRESS (IPv4, 8 bytes) is in `mapped`.
+enum class sip_StunAnswer { kNotOurs, kOther, kMapped };
+sip_StunAnswer sip_StunReadAnswer(const uint8_t* data, size_t length, const uint8_t id[16], sip_Address* mapped);
 // The binding request of the record's transaction.
 void sip_StunBuildRequest(const sip_UdpSocket* record, uint8_t out[kStunRequestLength]);
 
