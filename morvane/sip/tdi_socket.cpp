@@ -294,7 +294,6 @@ void OnReceive(void* context, const uint8_t* data, size_t length) {
   auto* s = static_cast<TdiSocket*>(context);
   TdiBuffer* b = FillBuffer(data, length);
   if (!b) return;
-  b->from = s->peer;
   DriverLockGuard lock;
   if (s->stage < kTdiStageAssociated || s->queue.state == kQueueClosing) {
     sip_RingInsertBefore(&g_freeBuffers, &b->ring);
