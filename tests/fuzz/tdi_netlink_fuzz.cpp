@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = platform::tdi::ParseAddressMessages(aligned.data(), aligned.size(), Collect, &first);
   // Off by one byte from the allocation's alignment.
   std::vector<uint8_t> shifted(size + 1);
-  std::memcpy(shifted.data() + 1, data, size);
+  if (size) std::memcpy(shifted.data() + 1, data, size);
   Seen second;
   Check(platform::tdi::ParseAddressMessages(shifted.data() + 1, size, Collect, &second) == ok);
   Check(first.changes.size() == second.changes.size());
