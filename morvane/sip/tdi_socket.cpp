@@ -51,6 +51,7 @@ struct TdiSocket {
   uint32_t stage;
   uint8_t kind;
   bool accepted;        // an endpoint of a listener (closes without its own address object)
+  bool delivered;       // accepted endpoint: handed to the listener's user
   bool listed;          // in the live list
   void* user;
   TdiUserCallbacks callbacks;
@@ -333,6 +334,24 @@ platform::tdi::Handlers StreamHandlers(TdiSocket* s) {
 extern const TdiTcpOperations kTcpOperations;
 
 void PrepareEndpoints(void* listener);
+void CloseSocket(TdiWrapper* w);
+
+// Hands an accepted endpoint to the listener's user (run from the
+// listener's queue); without a user to take it, it is closed.
+void DeliverAccepted(void* endpoint) {
+  auto* e = static_cast<TdiSocket*>(endpoint);
+  TdiSocket* l;
+  {
+    DriverLockGuard lock;
+    l = e->listener;
+    if (l && l->callbacks.accept) e->delivered = true;
+  }
+  if (e->delivered) {
+    l->callbacks.accept(l->user, &e->wrapper);
+  } else {
+    CloseSocket(&e->wrapper);
+  }
+}
 
 bool OnIncoming(void* context, const platform::tdi::Address& from, platform::tdi::Endpoint* accepted,
                 platform::tdi::Handlers* out) {
@@ -357,10 +376,9 @@ bool OnIncoming(void* context, const platform::tdi::Address& from, platform::tdi
   e->listed = true;
   ++g_live;
   *out = StreamHandlers(e);
-  if (l->callbacks.accept) {
-    QueueCallback(e, kCall2, reinterpret_cast<void (*)()>(l->callbacks.accept), l->user, &e->wrapper);
-  }
-  // On the listener's own queue, so that closing the listener discards it.
+  // Both on the listener's own queue: closing the listener discards them,
+  // so nothing runs into a listener user that has gone.
+  QueueCallback(l, kCall1, reinterpret_cast<void (*)()>(DeliverAccepted), e);
   QueueCallback(l, kCall1, reinterpret_cast<void (*)()>(PrepareEndpoints), l);
   return true;
 }
@@ -396,6 +414,8 @@ void ReleaseRecord(TdiSocket* s) {
 }
 
 void RunCloseHandler(TdiSocket* s) {
+  sip_Ring undelivered;
+  sip_RingInit(&undelivered);
   // The transport first: after this no handler of the socket runs.
   platform::tdi::Close(s->endpoint);
   s->endpoint = nullptr;
@@ -417,10 +437,17 @@ void RunCloseHandler(TdiSocket* s) {
         TdiSocket* e = SocketOfEndpointLink(s->inUse.next);
         sip_RingRemove(&e->endpointLink);
         e->listener = nullptr;
+        // Accepted but never handed on: nobody else would close it.
+        if (!e->delivered) sip_RingInsertBefore(&undelivered, &e->endpointLink);
       }
       s->inUseCount = 0;
     }
     s->stage = kTdiStageNone;
+  }
+  while (!sip_RingIsEmpty(&undelivered)) {
+    TdiSocket* e = SocketOfEndpointLink(undelivered.next);
+    sip_RingRemove(&e->endpointLink);
+    CloseSocket(&e->wrapper);
   }
   ReleaseRecord(s);
 }

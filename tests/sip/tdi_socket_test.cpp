@@ -163,7 +163,7 @@ class TdiListenerTest : public TdiSocketTest {
   void TearDown() override {
     for (int fd : clients_) ::close(fd);
     for (TdiWrapper* w : user_.accepted) TdiTcp(w)->close(w);
-    TdiListener(listener_)->close(listener_);
+    if (listener_) TdiListener(listener_)->close(listener_);
     TdiSocketTest::TearDown();
   }
   // Connects one client and waits until the listener has taken or refused it.
@@ -218,6 +218,20 @@ TEST_F(TdiListenerTest, AcceptedConnectionsAreBoundedPerListener) {
   Connect();
   RunWorkerUntilIdle();
   EXPECT_EQ(user_.accepted.size(), kTdiMaxAcceptedPerListener);
+}
+
+TEST_F(TdiListenerTest, ListenerClosedBeforeItsAcceptRanClosesTheConnection) {
+  int client = Connect();
+  uint32_t live = TdiGetCounters().liveSockets;
+  TdiListener(listener_)->close(listener_);
+  RunWorkerUntilIdle();
+  // The user, which may be gone with its listener, hears nothing; the
+  // connection is not left open.
+  EXPECT_TRUE(user_.accepted.empty());
+  EXPECT_EQ(TdiGetCounters().liveSockets, live - 2);
+  char c;
+  EXPECT_LE(::recv(client, &c, 1, 0), 0);
+  listener_ = nullptr;
 }
 
 TEST_F(TdiListenerTest, StreamKeepsEveryByteAcrossSmallReads) {
