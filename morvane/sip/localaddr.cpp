@@ -7,7 +7,9 @@
 
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
 #include "morvane/sip/sip_md5.h"
+#include "platform/ntstatus.h"
 #include "platform/tdi.h"
 #include "platform/tdi_netlink.h"
 
@@ -36,7 +38,9 @@ LocalAddressEntry* LocalAddressList::FindOrAdd(uint8_t kind, const uint8_t* byte
   } else if (used_ < kLocalAddressEntries) {
     e = &pool_[used_++];
   } else {
-    return nullptr;  // the pool is spent: the caller ignores the address
+    // The pool is spent: the caller ignores the address.
+    Trace(6, "%s %d %D", "siptdi", __LINE__, uint32_t(platform::STATUS_INSUFFICIENT_RESOURCES));
+    return nullptr;
   }
   e->interface = nullptr;
   e->kind = kind;
@@ -147,7 +151,10 @@ void OnListed(void*, const platform::tdi::AddressChange& change) {
 
 LocalAddressList& LocalAddresses() { return g_list; }
 
+// Notifications carry IPv4 addresses only: type 2, length 14.
 void clientAddAddress(const uint8_t address[4], const char* interfaceName) {
+  Trace(6, "clientAddAddress(%d/%d, %s)", 2u, 14u, interfaceName);
+  Trace(6, "   dev: %s", interfaceName);
   LocalAddressEntry* entry = g_list.FindOrAdd(kLocalIpv4, address, 4);
   if (!entry) return;  // no room: the address is ignored
   LocalAddressEntry* interface =
@@ -156,7 +163,8 @@ void clientAddAddress(const uint8_t address[4], const char* interfaceName) {
   RestartSipAdapters();
 }
 
-void clientDelAddress(const uint8_t address[4], const char*) {
+void clientDelAddress(const uint8_t address[4], const char* interfaceName) {
+  Trace(6, "clientDelAddress(%d/%d, %s)", 2u, 14u, interfaceName);
   LocalAddressEntry* entry = g_list.Find(kLocalIpv4, address, 4);
   if (!entry) return;
   g_list.Remove(entry);

@@ -1,5 +1,6 @@
 #include "morvane/sip/tdi_socket.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -7,7 +8,9 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/trace.h"
 #include "morvane/sip/sip_list.h"
+#include "platform/ntstatus.h"
 #include "platform/tdi.h"
 
 namespace morvane {
@@ -67,6 +70,27 @@ struct TdiSocket {
 };
 
 namespace {
+
+constexpr uint16_t kTraceText = 6;
+
+// The transport's errno as the status the traces of this layer show.
+uint32_t StatusOf(int error) {
+  switch (error) {
+    case 0: return uint32_t(platform::STATUS_SUCCESS);
+    case EADDRINUSE: return 0xC000020Au;     // address already exists
+    case EADDRNOTAVAIL: return 0xC0000141u;  // invalid address
+    case ECONNREFUSED: return 0xC0000236u;   // connection refused
+    case ENETUNREACH: return 0xC000023Cu;    // network unreachable
+    case EHOSTUNREACH: return 0xC000023Du;   // host unreachable
+    case EACCES:
+    case EPERM: return uint32_t(platform::STATUS_ACCESS_DENIED);
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE: return uint32_t(platform::STATUS_INSUFFICIENT_RESOURCES);
+    default: return uint32_t(platform::STATUS_UNSUCCESSFUL);
+  }
+}
 
 template <typename T>
 T* RecordOf(sip_Ring* ring, size_t offset) {
@@ -307,6 +331,7 @@ void OnReceive(void* context, const uint8_t* data, size_t length) {
 
 void OnDisconnect(void* context, int) {
   auto* s = static_cast<TdiSocket*>(context);
+  Trace(kTraceText, "%s %d %p", "siptdi", __LINE__, static_cast<void*>(s));
   DriverLockGuard lock;
   if (s->stage == kTdiStageUser && s->callbacks.disconnect) {
     QueueCallback(s, kCall1, reinterpret_cast<void (*)()>(s->callbacks.disconnect), s->user);
@@ -473,7 +498,11 @@ size_t UdpSend(TdiWrapper* w, const sip_Address* to, const void* data, size_t le
   TdiSocket* s = w ? w->socket : nullptr;
   if (!s || s->stage < kTdiStageAddress || !s->endpoint) return 0;
   long n = platform::tdi::SendTo(s->endpoint, ToPlatform(to), data, length);
-  return n < 0 ? 0 : size_t(n);
+  if (n < 0) {
+    Trace(kTraceText, "  %D", StatusOf(int(-n)));
+    return 0;
+  }
+  return size_t(n);
 }
 
 size_t UdpReceive(TdiWrapper* w, sip_Address* from, void* buffer, size_t size) {
@@ -516,9 +545,12 @@ void TcpAttachUser(TdiWrapper* w, void* user, const TdiUserCallbacks* callbacks)
 
 bool TcpConnect(TdiWrapper* w, const sip_Address* to) {
   TdiSocket* s = w ? w->socket : nullptr;
+  Trace(kTraceText, "%s %d %p", "siptdi", __LINE__, static_cast<void*>(s));
   if (!s || s->stage < kTdiStageAssociated || !s->endpoint) return false;
   s->peer = *to;
-  return platform::tdi::Connect(s->endpoint, ToPlatform(to)) == 0;
+  int error = platform::tdi::Connect(s->endpoint, ToPlatform(to));
+  if (error != 0) Trace(kTraceText, "_tcp_connect returns %D", StatusOf(error));
+  return error == 0;
 }
 
 size_t TcpSend(TdiWrapper* w, const void* data, size_t length) {
@@ -548,6 +580,7 @@ size_t TcpReceive(TdiWrapper* w, void* buffer, size_t size) {
 
 bool TcpDisconnect(TdiWrapper* w) {
   TdiSocket* s = w ? w->socket : nullptr;
+  Trace(kTraceText, "%s %d %p", "siptdi", __LINE__, static_cast<void*>(s));
   if (!s || s->stage < kTdiStageAssociated || !s->endpoint) return false;
   platform::tdi::Disconnect(s->endpoint);
   return true;
@@ -586,6 +619,8 @@ TdiWrapper* UdpSocketOpen(void* user, const TdiUserCallbacks* callbacks, const s
   if (s->endpoint) {
     DriverLockGuard lock;
     s->stage = kTdiStageAddress;
+  } else {
+    Trace(kTraceText, "%s %d %D", "siptdi", __LINE__, StatusOf(error));
   }
   return &s->wrapper;
 }
@@ -601,6 +636,8 @@ TdiWrapper* TcpSocketOpen(const sip_Address* local) {
   if (s->endpoint) {
     DriverLockGuard lock;
     s->stage = kTdiStageAssociated;
+  } else {
+    Trace(kTraceText, "%s %d %D", "siptdi", __LINE__, StatusOf(error));
   }
   return &s->wrapper;
 }
@@ -624,6 +661,8 @@ TdiWrapper* TcpListenerOpen(void* user, const TdiUserCallbacks* callbacks, const
   if (s->endpoint) {
     DriverLockGuard lock;
     s->stage = kTdiStageAssociated;
+  } else {
+    Trace(kTraceText, "%s %d %D", "siptdi", __LINE__, StatusOf(error));
   }
   return &s->wrapper;
 }
