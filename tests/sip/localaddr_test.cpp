@@ -24,6 +24,7 @@
 namespace morvane {
 namespace {
 
+using sip_test::RunIp;
 using sip_test::SocketTest;
 using sip_test::WaitUntil;
 
@@ -141,36 +142,10 @@ TEST_F(LocalAddressListTest, InterfaceNamesAreHashedInUpperCase) {
 
 // ---- In a network namespace of the test's own ----
 
-bool WriteFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Enters a new network namespace (as a user namespace's root where the
-// process may not make one directly). Empty when it worked, else why not.
-std::string EnterNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) == 0) return "";
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-  WriteFile("/proc/self/setgroups", "deny");
-  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    return "cannot map the user namespace";
-  }
-  return "";
-}
-
-bool RunIp(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
-
 class NamespaceTest : public SocketTest {
  public:
   static void SetUpTestSuite() {
-    skip_ = EnterNetworkNamespace();
-    if (skip_.empty() && !RunIp("link set lo up")) skip_ = "the ip command could not bring lo up";
+    skip_ = sip_test::EnterTestNamespace();
   }
 
  protected:

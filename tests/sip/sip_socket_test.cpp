@@ -163,8 +163,37 @@ TEST_F(SipTcpTest, DroppedConnectionIsMadeAgainAtTheNextSend) {
   ::close(listener);
 }
 
-TEST_F(SipTcpTest, ConnectNobodyAnswersGivesUpAfterTwoSecondsWithoutBlocking) {
-  // A listener whose queue is full drops further SYNs: the connect hangs.
+TEST(GetNtpTimeTest, SecondsCountFrom1900AndFractionIsBinary) {
+  uint32_t ntp[2];
+  time_t before = time(nullptr);
+  GetNtpTime(ntp);
+  time_t after = time(nullptr);
+  uint64_t unixSeconds = uint64_t(ntp[0]) - 2208988800ull + (ntp[0] < 2208988800u ? (1ull << 32) : 0);
+  EXPECT_GE(unixSeconds, uint64_t(before));
+  EXPECT_LE(unixSeconds, uint64_t(after));
+}
+
+// Runs in a network namespace of its own (the rest of this program's tests
+// run after it in the same namespace, on its loopback).
+class SilentPeerTest : public SipTcpTest {
+ public:
+  static void SetUpTestSuite() { skip_ = sip_test::EnterTestNamespace(); }
+
+ protected:
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << "no network namespace for the silent peer: " << skip_;
+    SipTcpTest::SetUp();
+  }
+  void TearDown() override {
+    if (skip_.empty()) SipTcpTest::TearDown();
+  }
+  static std::string skip_;
+};
+std::string SilentPeerTest::skip_;
+
+TEST_F(SilentPeerTest, ConnectNobodyAnswersGivesUpAfterTwoSecondsWithoutBlocking) {
+  // In the test's own namespace, a listener whose queue is full drops
+  // further SYNs: the connect gets no answer at all.
   uint16_t port;
   int listener = RawSocket(SOCK_STREAM, &port);
   ASSERT_EQ(::listen(listener, 0), 0);
@@ -204,16 +233,6 @@ TEST_F(SipTcpTest, ConnectNobodyAnswersGivesUpAfterTwoSecondsWithoutBlocking) {
   ::close(filler);
   ::close(filler2);
   ::close(listener);
-}
-
-TEST(GetNtpTimeTest, SecondsCountFrom1900AndFractionIsBinary) {
-  uint32_t ntp[2];
-  time_t before = time(nullptr);
-  GetNtpTime(ntp);
-  time_t after = time(nullptr);
-  uint64_t unixSeconds = uint64_t(ntp[0]) - 2208988800ull + (ntp[0] < 2208988800u ? (1ull << 32) : 0);
-  EXPECT_GE(unixSeconds, uint64_t(before));
-  EXPECT_LE(unixSeconds, uint64_t(after));
 }
 
 }  // namespace

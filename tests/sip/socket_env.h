@@ -4,6 +4,8 @@
 // of real time that only keeps a broken run from hanging.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "morvane/sip/tdi_socket.h"
@@ -79,6 +83,39 @@ inline int RawConnect(const sip_Address& to) {
     return -1;
   }
   return fd;
+}
+
+inline bool WriteFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Enters a new network namespace (as a user namespace's root where the
+// process may not make one directly). Empty when it worked, else why not.
+inline std::string EnterNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) == 0) return "";
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  WriteFile("/proc/self/setgroups", "deny");
+  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return "cannot map the user namespace";
+  }
+  return "";
+}
+
+inline bool RunIp(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A network namespace of the test's own with its loopback up; empty when
+// it worked, else why not (the test then says so and skips).
+inline std::string EnterTestNamespace() {
+  std::string why = EnterNetworkNamespace();
+  if (why.empty() && !RunIp("link set lo up")) why = "the ip command could not bring lo up";
+  return why;
 }
 
 class SocketTest : public SipTest {
