@@ -36,6 +36,7 @@ struct Endpoint {
   bool closed = false;
   bool wantWrite = false;   // EPOLLOUT registered
   bool registered = false;  // in the epoll set
+  bool paused = false;      // reading stopped by the owner
   std::string outQueue;     // stream bytes waiting for the socket
   Address local;
 };
@@ -71,7 +72,7 @@ Address FromSockaddr(const sockaddr_in& s) { return Address{s.sin_addr.s_addr, n
 
 uint32_t InterestOf(const Endpoint* e) {
   uint32_t events = 0;
-  if (!e->peerGone) events |= EPOLLIN;
+  if (!e->peerGone && !e->paused) events |= EPOLLIN;
   if (e->wantWrite) events |= EPOLLOUT;
   return events;
 }
@@ -451,6 +452,13 @@ long Send(Endpoint* e, const void* data, size_t length) {
     UpdateInterestLocked(e);
   }
   return long(length);
+}
+
+void PauseReceive(Endpoint* e, bool paused) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (e->closed || e->paused == paused) return;
+  e->paused = paused;
+  if (e->registered) UpdateInterestLocked(e);
 }
 
 void Disconnect(Endpoint* e) {

@@ -66,6 +66,10 @@ long SendTo(Endpoint* endpoint, const Address& to, const void* data, size_t leng
 // endpoint and written when the socket can take it. Returns `length`, or
 // -errno when the endpoint cannot send any more.
 long Send(Endpoint* endpoint, const void* data, size_t length);
+// Stops or resumes reading a stream endpoint: while paused its bytes wait
+// in the kernel and the peer is slowed by the window. From any thread,
+// handlers included.
+void PauseReceive(Endpoint* endpoint, bool paused);
 // Ends both directions without waiting.
 void Disconnect(Endpoint* endpoint);
 // After Close returns no handler of the endpoint runs any more. From a

@@ -63,6 +63,8 @@ struct TdiSocket {
   sip_Ring endpointLink;  // accepted endpoint: in its listener's in-use ring
   uint32_t preparedCount;
   uint32_t inUseCount;
+  uint32_t waiting;     // buffers in the received ring
+  bool paused;          // stream reading stopped until the reader catches up
   TdiSocket* listener;
   platform::tdi::Endpoint* endpoint;
   sip_Address peer;
@@ -112,6 +114,7 @@ DeferredCall* g_globalCall = nullptr;
 bool g_started = false;
 uint64_t g_oversizeDropped = 0;
 uint64_t g_refused = 0;
+uint64_t g_flooded = 0;
 uint32_t g_live = 0;
 
 // A record from a free list, or new memory (taken without holding the
@@ -138,6 +141,7 @@ void FreeList(sip_Ring* list) {
 
 // Under DriverLock.
 void ReturnBuffers(TdiSocket* s) {
+  s->waiting = 0;
   while (!sip_RingIsEmpty(&s->received)) {
     sip_Ring* r = s->received.next;
     sip_RingRemove(r);
@@ -309,8 +313,15 @@ void OnDatagram(void* context, const platform::tdi::Address& from, const uint8_t
       sip_RingInsertBefore(&g_freeBuffers, &b->ring);
       return;
     }
+    if (s->waiting >= kTdiMaxDatagrams) {
+      // A reader this far behind loses the newest, not the memory of the host.
+      ++g_flooded;
+      sip_RingInsertBefore(&g_freeBuffers, &b->ring);
+      return;
+    }
     notify = sip_RingIsEmpty(&s->received);
     sip_RingInsertBefore(&s->received, &b->ring);
+    ++s->waiting;
   }
   if (notify && s->callbacks.data) QueueCallback(s, kCall1, reinterpret_cast<void (*)()>(s->callbacks.data), s->user);
 }
@@ -326,6 +337,11 @@ void OnReceive(void* context, const uint8_t* data, size_t length) {
   }
   bool notify = sip_RingIsEmpty(&s->received) && s->stage == kTdiStageUser && s->callbacks.data;
   sip_RingInsertBefore(&s->received, &b->ring);
+  if (++s->waiting >= kTdiMaxStreamBuffers && !s->paused) {
+    // Every byte is kept: the rest waits in the kernel, the peer in its window.
+    s->paused = true;
+    platform::tdi::PauseReceive(s->endpoint, true);
+  }
   if (notify) QueueCallback(s, kCall1, reinterpret_cast<void (*)()>(s->callbacks.data), s->user);
 }
 
@@ -514,6 +530,7 @@ size_t UdpReceive(TdiWrapper* w, sip_Address* from, void* buffer, size_t size) {
     if (sip_RingIsEmpty(&s->received)) return 0;
     b = BufferOf(s->received.next);
     sip_RingRemove(&b->ring);
+    --s->waiting;
   }
   if (from) *from = b->from;
   // A datagram is a whole message: what does not fit the reader is lost.
@@ -574,6 +591,11 @@ size_t TcpReceive(TdiWrapper* w, void* buffer, size_t size) {
   if (b->offset == b->length) {
     sip_RingRemove(&b->ring);
     sip_RingInsertBefore(&g_freeBuffers, &b->ring);
+    --s->waiting;
+    if (s->paused && s->waiting <= kTdiMaxStreamBuffers / 2 && s->endpoint) {
+      s->paused = false;
+      platform::tdi::PauseReceive(s->endpoint, false);
+    }
   }
   return n;
 }
@@ -725,7 +747,7 @@ void TdiTeardown() {
 
 TdiCounters TdiGetCounters() {
   DriverLockGuard lock;
-  return TdiCounters{g_oversizeDropped, g_refused, g_live, 0, 0};
+  return TdiCounters{g_oversizeDropped, g_refused, g_flooded, g_live, 0, 0, 0, false};
 }
 
 TdiCounters TdiListenerCounters(TdiWrapper* listener) {
@@ -734,6 +756,15 @@ TdiCounters TdiListenerCounters(TdiWrapper* listener) {
   DriverLockGuard lock;
   c.preparedEndpoints = listener->socket->preparedCount;
   c.acceptedEndpoints = listener->socket->inUseCount;
+  return c;
+}
+
+TdiCounters TdiSocketCounters(TdiWrapper* wrapper) {
+  TdiCounters c = TdiGetCounters();
+  if (!wrapper || !wrapper->socket) return c;
+  DriverLockGuard lock;
+  c.waitingBuffers = wrapper->socket->waiting;
+  c.receivePaused = wrapper->socket->paused;
   return c;
 }
 

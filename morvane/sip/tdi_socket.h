@@ -21,6 +21,12 @@ constexpr uint32_t kTdiPreparedEndpoints = 8;
 // refused so a flood of peers cannot take every descriptor of the host.
 constexpr uint32_t kTdiMaxAcceptedPerListener = 64;
 
+// Received data a socket keeps for its reader: a stream stops being read
+// beyond this many buffers (the peer waits), datagrams beyond it are
+// dropped and counted.
+constexpr uint32_t kTdiMaxStreamBuffers = 64;
+constexpr uint32_t kTdiMaxDatagrams = 256;
+
 // Open stages.
 enum : uint32_t {
   kTdiStageNone = 0,
@@ -96,10 +102,14 @@ uint32_t TdiSocketStage(const TdiWrapper* wrapper);
 struct TdiCounters {
   uint64_t oversizeDropped;     // datagrams longer than a buffer, dropped whole
   uint64_t connectionsRefused;  // incoming connections refused by a listener
+  uint64_t floodDropped;        // datagrams dropped because the reader kept too many
   uint32_t liveSockets;
   uint32_t preparedEndpoints;   // of the listener given to TdiListenerCounters
   uint32_t acceptedEndpoints;
+  uint32_t waitingBuffers;      // of the socket given to TdiSocketCounters
+  bool receivePaused;
 };
+TdiCounters TdiSocketCounters(TdiWrapper* wrapper);
 TdiCounters TdiGetCounters();
 TdiCounters TdiListenerCounters(TdiWrapper* listener);
 // The bound local address of an open socket.

@@ -122,6 +122,32 @@ TEST_F(TdiSocketTest, OversizedDatagramIsDroppedWholeAndCounted) {
   ::close(peer);
 }
 
+TEST_F(TdiSocketTest, DatagramsBeyondWhatTheReaderKeepsAreDroppedAndCounted) {
+  User user;
+  TdiWrapper* w = OpenUdp(&user);
+  int peer = RawSocket(SOCK_DGRAM);
+  uint64_t flooded = TdiGetCounters().floodDropped;
+  // In batches the kernel's own buffer takes whole.
+  const uint32_t total = kTdiMaxDatagrams + 10;
+  for (uint32_t first = 0; first < total; first += 10) {
+    std::vector<std::string> batch;
+    for (uint32_t i = first; i < first + 10 && i < total; ++i) batch.push_back(std::to_string(i));
+    SendAndWait(peer, w, batch);
+  }
+  EXPECT_EQ(TdiSocketCounters(w).waitingBuffers, kTdiMaxDatagrams);
+  EXPECT_EQ(TdiGetCounters().floodDropped, flooded + 10);
+  // The oldest are kept, in order.
+  char buf[16];
+  sip_Address from{};
+  for (uint32_t i = 0; i < kTdiMaxDatagrams; ++i) {
+    size_t n = TdiUdp(w)->receiveDatagram(w, &from, buf, sizeof(buf));
+    ASSERT_EQ(std::string(buf, n), std::to_string(i));
+  }
+  EXPECT_EQ(TdiUdp(w)->receiveDatagram(w, &from, buf, sizeof(buf)), 0u);
+  TdiUdp(w)->close(w);
+  ::close(peer);
+}
+
 TEST_F(TdiSocketTest, CloseWithAQueuedCallbackDiscardsItAndClosesAfterTheRun) {
   User user;
   TdiWrapper* w = OpenUdp(&user);
@@ -232,6 +258,36 @@ TEST_F(TdiListenerTest, ListenerClosedBeforeItsAcceptRanClosesTheConnection) {
   char c;
   EXPECT_LE(::recv(client, &c, 1, 0), 0);
   listener_ = nullptr;
+}
+
+TEST_F(TdiListenerTest, StreamReaderFarBehindPausesThePeerAndLosesNothing) {
+  int client = Connect();
+  RunWorkerUntilIdle();
+  ASSERT_EQ(user_.accepted.size(), 1u);
+  TdiWrapper* w = user_.accepted[0];
+  std::mt19937 random(11);
+  std::string payload(1 << 20, 0);
+  for (auto& ch : payload) ch = char(random());
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < payload.size()) {
+      ssize_t sent = ::send(client, payload.data() + at, payload.size() - at, 0);
+      if (sent <= 0) break;
+      at += size_t(sent);
+    }
+  });
+  // Nobody reads: the socket keeps its share and stops reading.
+  ASSERT_TRUE(WaitUntil([&] { return TdiSocketCounters(w).receivePaused; }));
+  EXPECT_EQ(TdiSocketCounters(w).waitingBuffers, kTdiMaxStreamBuffers);
+  std::string received;
+  char buf[1000];
+  ASSERT_TRUE(WaitUntil([&] {
+    for (size_t n; (n = TdiTcp(w)->receive(w, buf, sizeof(buf))) > 0;) received.append(buf, n);
+    return received.size() >= payload.size();
+  }));
+  writer.join();
+  EXPECT_TRUE(received == payload);
+  EXPECT_FALSE(TdiSocketCounters(w).receivePaused);
 }
 
 TEST_F(TdiListenerTest, StreamKeepsEveryByteAcrossSmallReads) {
