@@ -138,6 +138,18 @@ TEST_F(SipTcpTest, AcceptedConnectionDeliversItsBytes) {
   EXPECT_EQ(s->state, kSipSocketLost);
 }
 
+TEST_F(SipTcpTest, BytesThatCameBeforeTheConnectionWasTakenAreAnnounced) {
+  uint64_t before = platform::tdi::DispatchCount();
+  int client = RawConnect(server_.local);
+  ASSERT_GE(client, 0);
+  std::string text = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+  ASSERT_EQ(::send(client, text.data(), text.size(), 0), ssize_t(text.size()));
+  // The connection and its bytes are both in before the worker runs.
+  ASSERT_TRUE(platform::tdi::WaitForDispatches(before + 2));
+  EXPECT_TRUE(RunUntil([&] { return side_.received == text; }));
+  ::close(client);
+}
+
 TEST_F(SipTcpTest, DroppedConnectionIsMadeAgainAtTheNextSend) {
   uint16_t port;
   int listener = RawSocket(SOCK_STREAM, &port);
