@@ -179,6 +179,8 @@ void SetSipAdapterRestart(SipAdapterRestart restart) { g_restart = restart; }
 
 bool LocalAddressWatchStart() {
   if (g_watch) return true;
+  // The transport's I/O thread reads the notifications (counted start).
+  if (!platform::tdi::Start()) return false;
   g_list.Reset();
   {
     DriverLockGuard lock;
@@ -191,12 +193,16 @@ bool LocalAddressWatchStart() {
   // missed (a second report of it adds nothing).
   g_watch = platform::tdi::WatchAddresses(handlers, &error);
   platform::tdi::ListAddresses(OnListed, nullptr);
+  if (!g_watch) platform::tdi::Stop();
   return g_watch != nullptr;
 }
 
 void LocalAddressWatchStop() {
-  platform::tdi::Close(g_watch);
-  g_watch = nullptr;
+  if (g_watch) {
+    platform::tdi::Close(g_watch);
+    g_watch = nullptr;
+    platform::tdi::Stop();
+  }
   {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.clear();
