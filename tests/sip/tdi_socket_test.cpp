@@ -386,5 +386,28 @@ TEST_F(TdiSocketTest, TeardownClosesLiveSocketsAndRunsWhatIsQueued) {
   ::close(peer);
 }
 
+TEST_F(TdiSocketTest, TeardownWithAListenerAndItsConnectionsLeavesNothing) {
+  User user;
+  TdiUserCallbacks c = UserCallbacks();
+  sip_Address local = LoopbackAddress();
+  TdiWrapper* listener = TcpListenerOpen(&user, &c, &local);
+  sip_Address address{};
+  ASSERT_TRUE(TdiLocalAddress(listener, &address));
+  int first = RawConnect(address);
+  ASSERT_TRUE(WaitUntil([&] { return TdiListenerCounters(listener).acceptedEndpoints == 1; }));
+  RunWorkerUntilIdle();
+  ASSERT_EQ(user.accepted.size(), 1u);
+  int second = RawConnect(address);  // accepted, its hand-over still queued
+  ASSERT_TRUE(WaitUntil([&] { return TdiListenerCounters(listener).acceptedEndpoints == 2; }));
+  TdiTeardown();
+  char ch;
+  EXPECT_LE(::recv(first, &ch, 1, 0), 0);
+  EXPECT_LE(::recv(second, &ch, 1, 0), 0);
+  ASSERT_TRUE(TdiStartup());
+  EXPECT_EQ(TdiGetCounters().liveSockets, 0u);
+  ::close(first);
+  ::close(second);
+}
+
 }  // namespace
 }  // namespace morvane
