@@ -1,6 +1,7 @@
 #include "pemtra/locale.h"
 
 #include <wx/filename.h>
+#include <wx/log.h>
 
 namespace pemtra {
 
@@ -20,7 +21,12 @@ wxString InitLocale(wxLocale& locale, const wxString& directory, const wxString&
   }
   // Without a language the toolkit knows, the program speaks English.
   bool localized = !code.empty() && wxFileName::DirExists(directory + wxFileName::GetPathSeparator() + code);
-  locale.Init(localized ? wxLANGUAGE_DEFAULT : wxLANGUAGE_ENGLISH, wxLOCALE_LOAD_DEFAULT);
+  {
+    // A system without an English C library locale still gets English
+    // texts; the toolkit's complaint about it is no news to the user.
+    wxLogNull quiet;
+    locale.Init(localized ? wxLANGUAGE_DEFAULT : wxLANGUAGE_ENGLISH, wxLOCALE_LOAD_DEFAULT);
+  }
   locale.AddCatalog(catalog, wxLANGUAGE_GERMAN, wxString());
   locale.AddCatalog("pemtra", wxLANGUAGE_GERMAN, wxString());
   // Debian names the toolkit's catalog after its version.
