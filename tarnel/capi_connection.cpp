@@ -25,9 +25,15 @@ void Semaphore::Wait() {
   --count_;
 }
 
-unsigned Semaphore::Waiters() const {
+bool Semaphore::WaiterBlocked() const {
   std::lock_guard lock(mutex_);
-  return waiters_;
+  return waiters_ != 0 && count_ == 0;
+}
+
+bool CapiConnection::ReceiveThreadResting() {
+  if (!semaphore_.WaiterBlocked()) return false;
+  std::lock_guard lock(inboxMutex_);
+  return inbox_.empty();
 }
 
 CapiConnection::CapiConnection(int fd, std::unique_ptr<CapiDevice> device, ConnectionWaker* waker)

@@ -25,8 +25,9 @@ class Semaphore {
   explicit Semaphore(unsigned count) : count_(count) {}
   void Post();
   void Wait();
-  // Threads blocked in Wait (for tests that need the thread at rest).
-  unsigned Waiters() const;
+  // A thread blocked in Wait with nothing to take (for tests that need the
+  // thread at rest).
+  bool WaiterBlocked() const;
 
  private:
   mutable std::mutex mutex_;
@@ -74,8 +75,9 @@ class CapiConnection {
   // the connection when the thread met a failing fetch.
   void OnDeviceMessages();
 
-  // For tests: the receive thread rests on the semaphore.
-  bool ReceiveThreadResting() const { return semaphore_.Waiters() != 0; }
+  // For tests: the receive thread waits for room, and nothing it fetched
+  // waits for the main thread.
+  bool ReceiveThreadResting();
 
  private:
   void Dispatch(uint32_t type, uint8_t* payload, uint32_t length);
