@@ -86,6 +86,9 @@ int RemoteApp::OnExit() {
 wxIMPLEMENT_APP_NO_MAIN(RemoteApp);
 
 int main(int argc, char** argv) {
+  // From the start: a stop that arrives during start-up waits in the pipe
+  // for the main loop instead of killing the process.
+  pemtra::wxAppService::RouteStopSignals();
   if (argc >= 2 && std::strcmp(argv[1], "--svc") == 0) return pemtra::ServiceMain(1, argv);
   return wxEntry(argc, argv);
 }
