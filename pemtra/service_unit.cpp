@@ -19,8 +19,8 @@ std::vector<std::string> SplitCommandLine(std::string_view text, size_t maxParts
     bool quoted = false;
     for (; i < text.size(); ++i) {
       char c = text[i];
-      if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
-        part += '"';
+      if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+        part += text[i + 1];
         ++i;
       } else if (c == '"') {
         quoted = !quoted;
@@ -38,13 +38,13 @@ std::vector<std::string> SplitCommandLine(std::string_view text, size_t maxParts
 std::string JoinParmString(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) {
-    bool plain = !a.empty() && a.find_first_of(" \t\"") == std::string::npos;
+    bool plain = !a.empty() && a.find_first_of(" \t\"\\") == std::string::npos;
     if (plain) {
       out += a;
     } else {
       out += '"';
       for (char c : a) {
-        if (c == '"') out += '\\';
+        if (c == '"' || c == '\\') out += '\\';
         out += c;
       }
       out += '"';
@@ -63,13 +63,13 @@ bool HasControl(std::string_view s) {
 }
 
 // A double-quoted word of a unit line: backslash and quote escaped, the
-// specifier sign doubled, and in command lines the variable sign doubled.
-std::string Quoted(std::string_view s, bool commandLine) {
+// specifier sign doubled. Neither the executable's path nor an environment
+// assignment is searched for variables, so "$" stays as it is.
+std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$' && commandLine) out += '$';
     out += c;
   }
   out += '"';
@@ -99,6 +99,9 @@ bool PlainName(std::string_view s) {
 
 std::optional<std::string> ServiceUnitText(const ServiceUnitSettings& s) {
   if (s.programPath.empty() || s.programPath[0] != '/') return std::nullopt;
+  // The service manager refuses quotes and backslashes in an executable's
+  // name, however they are escaped.
+  if (s.programPath.find_first_of("\"'\\") != std::string::npos) return std::nullopt;
   if (HasControl(s.programPath) || HasControl(s.description) || HasControl(s.stateDir)) return std::nullopt;
   if (!s.socketGroup.empty() && !PlainName(s.socketGroup)) return std::nullopt;
   std::string unit;
@@ -107,9 +110,9 @@ std::optional<std::string> ServiceUnitText(const ServiceUnitSettings& s) {
   unit += "Wants=network-online.target\nAfter=network-online.target\n\n";
   unit += "[Service]\n";
   unit += "Type=notify\nNotifyAccess=main\n";
-  unit += "ExecStart=" + Quoted(s.programPath, true) + " --svc\n";
+  unit += "ExecStart=" + Quoted(s.programPath) + " --svc\n";
   unit += "Restart=on-failure\nRestartSec=10\n";
-  if (!s.stateDir.empty()) unit += "Environment=" + Quoted("MORVANE_ROOT=" + s.stateDir, false) + "\n";
+  if (!s.stateDir.empty()) unit += "Environment=" + Quoted("MORVANE_ROOT=" + s.stateDir) + "\n";
   // No administrative rights: a user of its own, reaching the control
   // device only through the socket's group.
   unit += "DynamicUser=yes\n";

@@ -18,11 +18,12 @@ inline constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\Bren
 inline constexpr size_t kMaxServiceParameters = 31;
 
 // Splits a command-line text: blanks and tabs separate, double quotes
-// group, a backslash before a double quote makes it literal. At most
+// group, a backslash before a double quote or a backslash makes that one
+// literal (any other backslash is itself). At most
 // `maxParts` parts; the rest is dropped.
 std::vector<std::string> SplitCommandLine(std::string_view text, size_t maxParts);
-// Each argument followed by one blank; an argument with a blank, tab or
-// double quote, or an empty one, is quoted so that SplitCommandLine gives it
+// Each argument followed by one blank; an argument with a blank, tab,
+// double quote or backslash, or an empty one, is quoted so that SplitCommandLine gives it
 // back unchanged.
 std::string JoinParmString(const std::vector<std::string>& args);
 
@@ -35,7 +36,8 @@ struct ServiceUnitSettings {
 
 // The unit text, or nothing when a value cannot be written safely (a
 // control character such as a newline anywhere, a group name that is not
-// a plain name, a program path that is not absolute).
+// a plain name, a program path that is not absolute or holds a quote or a
+// backslash, which the service manager refuses in an executable's name).
 std::optional<std::string> ServiceUnitText(const ServiceUnitSettings& settings);
 
 // Reports `state` ("READY=1", "STOPPING=1") on $NOTIFY_SOCKET; false when
