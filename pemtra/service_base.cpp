@@ -186,6 +186,7 @@ void wxAppService::OnServiceStop() {
 int ServiceMain(int argc, char** argv) {
   runningAsService = true;
   std::vector<std::string> args{argc > 0 ? std::string(argv[0]) : std::string()};
+  platform::RegistryInit(platform::DefaultStateDirectory());
   platform::RegistryKey key;
   if (platform::RegistryKey::Open(platform::Hive::LocalMachine, kServiceKey, &key) == platform::STATUS_SUCCESS) {
     char text[4096] = {};
