@@ -76,9 +76,14 @@ void wxCFBModule::Add(uint32_t dueMs, DeferredCallback callback, uintptr_t value
   {
     std::lock_guard lock(queueMutex);
     Entry** at = &queueHead;
-    // Ordered by due time relative to now, so the head is due first.
+    // Ordered by the time still to wait, so the head is due first; an entry
+    // that counts as passed waits for nothing.
     uint32_t now = NowMs();
-    while (*at != nullptr && uint32_t((*at)->due - now) <= uint32_t(dueMs - now)) at = &(*at)->next;
+    auto wait = [now](uint32_t due) {
+      uint32_t ahead = due - now;
+      return ahead >= kHorizonMs ? 0u : ahead;
+    };
+    while (*at != nullptr && wait((*at)->due) <= wait(dueMs)) at = &(*at)->next;
     *at = new Entry{*at, dueMs, callback, value};
   }
   RunDueCallbacks();
