@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 
-namespace {
+namespace orvisk {
 
 const char kNotice[] = "(c) Velmora ISDN";
 
@@ -91,6 +91,6 @@ int RemoteConfigApp::OnExit() {
   return wxAppConsole::OnExit();
 }
 
-}  // namespace
+}  // namespace orvisk
 
-wxIMPLEMENT_APP_CONSOLE(RemoteConfigApp);
+wxIMPLEMENT_APP_CONSOLE(orvisk::RemoteConfigApp);

@@ -15,7 +15,7 @@
 #include "platform/registry.h"
 #include "tarnel/remote_server.h"
 
-namespace {
+namespace tarnel {
 
 constexpr long kDefaultPort = 4711;
 
@@ -81,9 +81,9 @@ int RemoteApp::OnExit() {
   return wxAppService::OnExit();
 }
 
-}  // namespace
+}  // namespace tarnel
 
-wxIMPLEMENT_APP_NO_MAIN(RemoteApp);
+wxIMPLEMENT_APP_NO_MAIN(tarnel::RemoteApp);
 
 int main(int argc, char** argv) {
   // From the start: a stop that arrives during start-up waits in the pipe
