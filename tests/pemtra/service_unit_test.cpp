@@ -124,7 +124,8 @@ TEST(ParmString, NeverMoreThanThePartsAsked) {
 }
 
 TEST(NotifyServiceManager, ReportsReachTheSocket) {
-  std::string path = ScratchDir() + "/notify";
+  // Socket paths are short: below the system's temporary directory.
+  std::string path = morvane::testing_support::PublicScratchDir() + "/notify";
   int s = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,8 +50,8 @@ TEST(Discovery, ProbeGetsTheAnswerOtherDatagramsNothing) {
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
   TarnelProcess tarnel(host.Root(), scratch);
   ASSERT_TRUE(tarnel.WaitListening()) << tarnel.Stderr();
-  // Datagrams are answered in order: the ones that get no answer go first,
-  // and the probe behind them proves they were read.
+  // The listener takes connections before the datagram socket is bound:
+  // probe until the first answer shows that discovery is up.
   const std::string others[] = {"hello", std::string("BrenthalixServer\0", 17), "BrenthalixClient",
                                 std::string(200, 'x')};
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -60,10 +61,22 @@ TEST(Discovery, ProbeGetsTheAnswerOtherDatagramsNothing) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(tarnel.Port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (const std::string& d : others) sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   const std::string probe("BrenthalixClient\0", 17);
-  sendto(s, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   char buf[128];
+  bool up = false;
+  // A socket of its own, so that late answers to these probes stay there.
+  int ready = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int attempt = 0; attempt < 600 && !up; ++attempt) {
+    sendto(ready, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{ready, POLLIN, 0};
+    up = poll(&p, 1, 100) == 1 && recv(ready, buf, sizeof buf, 0) == 17;
+  }
+  close(ready);
+  ASSERT_TRUE(up) << tarnel.Stderr();
+  // Datagrams are answered in order: the ones that get no answer go first,
+  // and the probe behind them proves they were read.
+  for (const std::string& d : others) sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  sendto(s, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ssize_t n = recv(s, buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), std::string("BrenthalixServer\0", 17));
   // Nothing else is waiting: exactly one answer came for five datagrams.

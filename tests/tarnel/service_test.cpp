@@ -94,10 +94,12 @@ TEST(TarnelService, InstallRunAsServiceAndRemove) {
 
   // The unit's command line: the stored parameters, the stored -i doing
   // nothing inside the service.
-  NotifySocket notify(scratch + "/notify");
+  // Socket paths are short: below the system's temporary directory.
+  const std::string notifyPath = morvane::testing_support::PublicScratchDir() + "/notify";
+  NotifySocket notify(notifyPath);
   ASSERT_TRUE(notify.Bound());
   std::vector<std::string> svcEnv = env;
-  svcEnv.push_back("NOTIFY_SOCKET=" + scratch + "/notify");
+  svcEnv.push_back("NOTIFY_SOCKET=" + notifyPath);
   pid_t pid = -1;
   ASSERT_EQ(tarnel_test::Spawn({TARNEL_PATH, "--svc"}, svcEnv, log, &pid), 0);
   EXPECT_EQ(notify.Next(), "READY=1");
