@@ -95,8 +95,11 @@ bool wxAppService::InstallService(const wxString& description, bool automatic) {
   const wxString name(kServiceName);
   std::error_code ec;
   std::string program = std::filesystem::canonical("/proc/self/exe", ec).string();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i].utf8_str());
+  const std::string parmString = JoinParmString(args);
   ServiceUnitSettings settings{program, std::string(description.utf8_str()), platform::StateDirectory(),
-                               SocketGroup()};
+                               SocketGroup(), parmString};
   std::optional<std::string> unit = ServiceUnitText(settings);
   if (!unit) {
     Say(wxString::Format(_("%s: Service konnte nicht installiert werden"), name));
@@ -111,12 +114,10 @@ bool wxAppService::InstallService(const wxString& description, bool automatic) {
       return false;
     }
   }
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i].utf8_str());
   platform::RegistryKey key;
   if (platform::RegistryKey::Create(platform::Hive::LocalMachine, kServiceKey, &key) != platform::STATUS_SUCCESS ||
       key.SetString("Description", std::string(description.utf8_str())) != platform::STATUS_SUCCESS ||
-      key.SetString("ParmString", JoinParmString(args)) != platform::STATUS_SUCCESS) {
+      key.SetString("ParmString", parmString) != platform::STATUS_SUCCESS) {
     Say(wxString::Format(_("%s: Service konnte nicht installiert werden"), name));
     return false;
   }
@@ -187,6 +188,10 @@ int ServiceMain(int argc, char** argv) {
   runningAsService = true;
   std::vector<std::string> args{argc > 0 ? std::string(argv[0]) : std::string()};
   platform::RegistryInit(platform::DefaultStateDirectory());
+  // The service key, or (the registry being private to the host's user) the
+  // copy the installer put into the unit's environment.
+  std::string parmString;
+  bool stored = false;
   platform::RegistryKey key;
   if (platform::RegistryKey::Open(platform::Hive::LocalMachine, kServiceKey, &key) == platform::STATUS_SUCCESS) {
     char text[4096] = {};
@@ -194,10 +199,12 @@ int ServiceMain(int argc, char** argv) {
     uint32_t length = 0;
     if (key.QueryValue("ParmString", &type, text, sizeof text - 1, &length) == platform::STATUS_SUCCESS &&
         type == platform::RegType::String) {
-      for (std::string& part : SplitCommandLine(std::string_view(text, strnlen(text, length)), kMaxServiceParameters))
-        args.push_back(std::move(part));
+      parmString.assign(text, strnlen(text, length));
+      stored = true;
     }
   }
+  if (const char* fromUnit = std::getenv(kParmStringVariable); !stored && fromUnit != nullptr) parmString = fromUnit;
+  for (std::string& part : SplitCommandLine(parmString, kMaxServiceParameters)) args.push_back(std::move(part));
   std::vector<char*> list;
   for (std::string& a : args) list.push_back(a.data());
   list.push_back(nullptr);

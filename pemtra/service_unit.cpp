@@ -102,7 +102,8 @@ std::optional<std::string> ServiceUnitText(const ServiceUnitSettings& s) {
   // The service manager refuses quotes and backslashes in an executable's
   // name, however they are escaped.
   if (s.programPath.find_first_of("\"'\\") != std::string::npos) return std::nullopt;
-  if (HasControl(s.programPath) || HasControl(s.description) || HasControl(s.stateDir)) return std::nullopt;
+  if (HasControl(s.programPath) || HasControl(s.description) || HasControl(s.stateDir) || HasControl(s.parmString))
+    return std::nullopt;
   if (!s.socketGroup.empty() && !PlainName(s.socketGroup)) return std::nullopt;
   std::string unit;
   unit += "[Unit]\n";
@@ -113,6 +114,8 @@ std::optional<std::string> ServiceUnitText(const ServiceUnitSettings& s) {
   unit += "ExecStart=" + Quoted(s.programPath) + " --svc\n";
   unit += "Restart=on-failure\nRestartSec=10\n";
   if (!s.stateDir.empty()) unit += "Environment=" + Quoted("MORVANE_ROOT=" + s.stateDir) + "\n";
+  if (!s.parmString.empty())
+    unit += "Environment=" + Quoted(std::string(kParmStringVariable) + "=" + s.parmString) + "\n";
   // No administrative rights: a user of its own, reaching the control
   // device only through the socket's group.
   unit += "DynamicUser=yes\n";

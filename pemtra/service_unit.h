@@ -32,7 +32,13 @@ struct ServiceUnitSettings {
   std::string description;
   std::string stateDir;      // MORVANE_ROOT of the service
   std::string socketGroup;   // the control socket's group; empty: none added
+  // The stored parameters, also given to the service in its environment:
+  // the registry is private to the host's user, which the service is not.
+  std::string parmString;
 };
+
+// The environment variable that carries the stored parameters.
+inline constexpr char kParmStringVariable[] = "MORVANE_PARMSTRING";
 
 // The unit text, or nothing when a value cannot be written safely (a
 // control character such as a newline anywhere, a group name that is not

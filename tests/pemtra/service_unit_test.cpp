@@ -54,7 +54,7 @@ TEST(ServiceUnit, QuotesOrRefusesAwkwardValues) {
       {"relative/tarnel", "d", "/s", false, "", "", ""},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> unit = pemtra::ServiceUnitText({c.path, c.description, c.stateDir, ""});
+    std::optional<std::string> unit = pemtra::ServiceUnitText({c.path, c.description, c.stateDir, "", ""});
     ASSERT_EQ(unit.has_value(), c.accepted) << c.path << " | " << c.description << " | " << c.stateDir;
     if (!unit) continue;
     EXPECT_EQ(Line(*unit, "ExecStart"), c.execStart);
@@ -68,9 +68,17 @@ TEST(ServiceUnit, QuotesOrRefusesAwkwardValues) {
 
 TEST(ServiceUnit, GroupMustBeAPlainName) {
   for (const char* group : {"morvane", "capi-users", "_svc.1"})
-    EXPECT_EQ(Line(*pemtra::ServiceUnitText({"/t", "d", "/s", group}), "SupplementaryGroups"), group);
+    EXPECT_EQ(Line(*pemtra::ServiceUnitText({"/t", "d", "/s", group, ""}), "SupplementaryGroups"), group);
   for (const char* group : {"a b", "x\ny", "-opt", "a$b", "a%b"})
-    EXPECT_FALSE(pemtra::ServiceUnitText({"/t", "d", "/s", group}).has_value()) << group;
+    EXPECT_FALSE(pemtra::ServiceUnitText({"/t", "d", "/s", group, ""}).has_value()) << group;
+}
+
+TEST(ServiceUnit, CarriesTheStoredParametersForAServiceThatCannotReadThem) {
+  std::optional<std::string> unit =
+      pemtra::ServiceUnitText({"/t", "d", "/s", "", pemtra::JoinParmString({"-p", "5000", "10.0.0.1", "100%"})});
+  ASSERT_TRUE(unit);
+  EXPECT_NE(unit->find("\nEnvironment=\"MORVANE_PARMSTRING=-p 5000 10.0.0.1 100%% \"\n"), std::string::npos) << *unit;
+  EXPECT_FALSE(pemtra::ServiceUnitText({"/t", "d", "/s", "", "-p 1\nExecStartPre=/bin/sh"}).has_value());
 }
 
 TEST(ServiceUnit, PassesTheServiceManagersCheck) {
@@ -83,7 +91,7 @@ TEST(ServiceUnit, PassesTheServiceManagersCheck) {
   fs::path program = dir / "tarnel";
   fs::copy_file("/bin/true", program);
   std::optional<std::string> unit =
-      pemtra::ServiceUnitText({program.string(), "Remote CAPI 100%", scratch + "/st ate$", "root"});
+      pemtra::ServiceUnitText({program.string(), "Remote CAPI 100%", scratch + "/st ate$", "root", "-i \"a b\" "});
   ASSERT_TRUE(unit);
   fs::path file = fs::path(scratch) / pemtra::kServiceUnitFile;
   std::ofstream(file) << *unit;

@@ -85,6 +85,9 @@ TEST(TarnelService, InstallRunAsServiceAndRemove) {
   EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(TARNEL_PATH).string() + "\" --svc\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"MORVANE_ROOT=" + state + "\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=\"MORVANE_PARMSTRING=-i -p " + std::to_string(port) + " 127.0.0.1 \"\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(tarnel_test::ReadFile(log).find("Brenthalix: Service wurde installiert"), std::string::npos)
       << tarnel_test::ReadFile(log);
   bool present = false;
@@ -121,6 +124,32 @@ TEST(TarnelService, InstallRunAsServiceAndRemove) {
       << "quiet keeps the service messages back";
   tarnel_test::Spawn({TARNEL_PATH, "-u"}, env, log);
   EXPECT_NE(tarnel_test::ReadFile(log).find("Brenthalix: Service ist nicht installiert"), std::string::npos);
+}
+
+TEST(TarnelService, ServiceThatCannotReadTheRegistryTakesTheUnitsCopy) {
+  std::string scratch = ScratchDir();
+  std::string state = scratch + "/state";
+  // A registry this process cannot open, as the service's user cannot.
+  fs::create_directories(state + "/registry.db");
+  uint16_t port = tarnel_test::FreePort();
+  const std::string notifyPath = morvane::testing_support::PublicScratchDir() + "/notify";
+  NotifySocket notify(notifyPath);
+  ASSERT_TRUE(notify.Bound());
+  pid_t pid = -1;
+  ASSERT_EQ(tarnel_test::Spawn({TARNEL_PATH, "--svc"},
+                               {"MORVANE_ROOT=" + state, "LANG=C", "NOTIFY_SOCKET=" + notifyPath,
+                                "MORVANE_PARMSTRING=-p " + std::to_string(port) + " 127.0.0.1 "},
+                               scratch + "/tarnel.log", &pid),
+            0);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  // The stored address and port, not all addresses on the default port.
+  EXPECT_TRUE(tarnel_test::CanConnect(port)) << tarnel_test::ReadFile(scratch + "/tarnel.log");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string log = tarnel_test::ReadFile(scratch + "/tarnel.log");
+  EXPECT_NE(log.find("Listening to 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
 }
 
 TEST(TarnelService, SystemctlStartsTheInstalledUnit) {
