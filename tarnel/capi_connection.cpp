@@ -127,23 +127,26 @@ void CapiConnection::Dispatch(uint32_t type, uint8_t* payload, uint32_t length) 
 
 void CapiConnection::Register(const uint8_t* payload, uint32_t length) {
   uint8_t out[8] = {};
+  uint64_t receiveSize = 0;
   if (length >= 16) {
     // The receive thread fetches into one block: a DATA_B3_IND with the
     // largest data block must fit it, else its fetch would fail while the
     // client waits for it.
-    uint64_t receiveSize = uint64_t(LoadU32(payload + 12)) + 256;
+    receiveSize = uint64_t(LoadU32(payload + 12)) + 256;
     if (receiveSize > kNetPayloadCapacity) {
       StoreU32(out, kInfoRegisterResources);
       SendReply(NET_REGISTER, out, 8);
       return;
     }
-    receiveSize_ = uint32_t(receiveSize);
   }
   device_->Ioctl(morvane::IOCTL_CAPI_REGISTER, payload, length, out, 8);
   SendReply(NET_REGISTER, out, 8);
   uint32_t info = LoadU32(out);
   uint32_t id = LoadU32(out + 4);
   if (info != 0 || id == 0 || length < 16 || appId_.load() != 0 || receiveThread_.joinable()) return;
+  // Only the registration that gets the application sets the fetch size: a
+  // refused second one leaves the running thread's alone.
+  receiveSize_ = uint32_t(receiveSize);
   appId_.store(id);
   receiveThread_ = std::thread([this] { ReceiveLoop(); });
 }

@@ -40,14 +40,22 @@ class FakeDevice final : public tarnel::CapiDevice {
   };
   FakeDevice(Counters* counters, Fetch fetch, uint32_t messageSize = 1000)
       : c_(counters), fetch_(fetch), messageSize_(messageSize) {}
+  // Holds every fetch until OpenGate (for a fetch after a chosen point).
+  void CloseGate() { gateOpen_ = false; }
+  void OpenGate() {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    cv_.notify_all();
+  }
 
   uint32_t Ioctl(uint32_t code, const void* input, uint32_t, void* output, uint32_t outputLength) override {
     uint8_t* out = static_cast<uint8_t*>(output);
     switch (code) {
       case morvane::IOCTL_CAPI_REGISTER:
+        // The driver's answer to a second registration on one handle.
+        tarnel::StoreU32(out, c_->registers == 0 ? 0 : 0x1001);
+        tarnel::StoreU32(out + 4, c_->registers == 0 ? 7 : 0);
         ++c_->registers;
-        tarnel::StoreU32(out, 0);
-        tarnel::StoreU32(out + 4, 7);
         return 8;
       case morvane::IOCTL_CAPI_RELEASE: {
         std::lock_guard lock(mutex_);
@@ -57,7 +65,10 @@ class FakeDevice final : public tarnel::CapiDevice {
         cv_.notify_all();
         return 4;
       }
-      case morvane::IOCTL_CAPI_GET_MESSAGE:
+      case morvane::IOCTL_CAPI_GET_MESSAGE: {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return gateOpen_ || released_; });
+      }
         if (fetch_ == Fetch::Fails || outputLength < messageSize_) return 0;
         std::memset(out, 0x5A, messageSize_);
         ++c_->fetched;
@@ -82,6 +93,7 @@ class FakeDevice final : public tarnel::CapiDevice {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool gateOpen_ = true;
 };
 
 class Waker final : public tarnel::ConnectionWaker {
@@ -219,6 +231,32 @@ TEST(CapiConnection, RegistrationWhoseBlocksCannotTravelIsRefused) {
     EXPECT_EQ(counters.registers.load(), c.deviceCalls) << c.b3Length;
     connection.OnLost();
   }
+}
+
+TEST(CapiConnection, SecondRegistrationLeavesTheFirstApplicationsFetchSize) {
+  FakeDevice::Counters counters;
+  Waker waker;
+  Pair pair;
+  auto device = std::make_unique<FakeDevice>(&counters, Fetch::Messages, 1000);
+  FakeDevice* fake = device.get();
+  fake->CloseGate();
+  CapiConnection connection(pair.server, std::move(device), &waker);
+  pair.Send(Frame(tarnel::NET_REGISTER, RegisterPayload(2048)));
+  // Refused by the driver (0x1001): its small B3 length must not shrink the
+  // first application's fetches below its messages.
+  pair.Send(Frame(tarnel::NET_REGISTER, RegisterPayload(8)));
+  connection.OnInput();
+  Bytes replies = pair.Drain();
+  ASSERT_EQ(replies.size(), 32u);
+  EXPECT_EQ(tarnel::LoadU32(&replies[24]), 0x1001u);
+  EXPECT_EQ(connection.ApplicationId(), 7u);
+  fake->OpenGate();
+  ASSERT_TRUE(WaitUntil([&] {
+    connection.OnDeviceMessages();
+    pair.Drain();
+    return counters.fetched.load() >= 3 || connection.Closed();
+  }));
+  EXPECT_FALSE(connection.Closed());
 }
 
 TEST(CapiConnection, ReleaseEndsTheReceiveThreadAndBlocksReturnToThePool) {
