@@ -1,0 +1,64 @@
+// The toolkit's configuration interface over the registry: every entry
+// lives below HKEY_LOCAL_MACHINE\Software\<vendor>\<application>, groups
+// are keys, entries are values. Orvisk uses it; the trace viewer will too.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <wx/confbase.h>
+
+#include "platform/registry.h"
+
+namespace orvisk {
+
+// Resolves `path` against `current` (both may use "/" or "\" between
+// parts): "." and ".." are resolved and never climb above the root, a
+// leading separator starts at the root, empty parts vanish. The result is
+// "\part\part", or empty for the root.
+std::string ResolveConfigPath(std::string_view current, std::string_view path);
+
+class RegistryConfig : public wxConfigBase {
+ public:
+  RegistryConfig(const wxString& appName, const wxString& vendorName);
+
+  // An empty path changes nothing.
+  void SetPath(const wxString& path) override;
+  const wxString& GetPath() const override { return path_; }
+  // The registry path of the current key, below HKEY_LOCAL_MACHINE.
+  std::string KeyPath() const;
+
+  bool GetFirstGroup(wxString& name, long& index) const override;
+  bool GetNextGroup(wxString& name, long& index) const override;
+  bool GetFirstEntry(wxString& name, long& index) const override;
+  bool GetNextEntry(wxString& name, long& index) const override;
+  size_t GetNumberOfEntries(bool recursive = false) const override;
+  size_t GetNumberOfGroups(bool recursive = false) const override;
+  bool HasGroup(const wxString& name) const override;
+  bool HasEntry(const wxString& name) const override;
+  bool Flush(bool = false) override { return true; }
+  bool RenameEntry(const wxString& oldName, const wxString& newName) override;
+  bool RenameGroup(const wxString& oldName, const wxString& newName) override;
+  bool DeleteEntry(const wxString& key, bool deleteGroupIfEmpty = true) override;
+  bool DeleteGroup(const wxString& key) override;
+  bool DeleteAll() override;
+
+ protected:
+  bool DoReadString(const wxString& key, wxString* value) const override;
+  bool DoReadLong(const wxString& key, long* value) const override;
+  bool DoReadBinary(const wxString& key, wxMemoryBuffer* value) const override;
+  bool DoWriteString(const wxString& key, const wxString& value) override;
+  bool DoWriteLong(const wxString& key, long value) override;
+  bool DoWriteBinary(const wxString& key, const wxMemoryBuffer& value) override;
+
+ private:
+  // Opens the current key (false when it does not exist).
+  bool OpenKey(platform::RegistryKey* key) const;
+  bool CreateKey(platform::RegistryKey* key);
+  bool ReadRaw(const wxString& key, platform::RegType* type, std::string* data) const;
+  bool WriteRaw(const wxString& key, platform::RegType type, const void* data, size_t size);
+
+  std::string root_;  // below HKEY_LOCAL_MACHINE: Software\<vendor>\<application>
+  wxString path_;     // "\Ferrow" style; empty at the root
+};
+
+}  // namespace orvisk

@@ -1,0 +1,18 @@
+// The user-interface language and the message catalogs of a program.
+#pragma once
+#include <wx/intl.h>
+#include <wx/string.h>
+
+namespace pemtra {
+
+// The language code of the system language ("de" of "de_DE"); empty when
+// the toolkit does not know the language.
+wxString SystemLanguageCode();
+
+// Sets up `locale`: the system language when `directory`/<code> exists,
+// else English; then the catalogs `catalog` and "pemtra" (German message
+// ids) and the toolkit's own. Returns the language code used for the test
+// of the folder.
+wxString InitLocale(wxLocale& locale, const wxString& directory, const wxString& catalog);
+
+}  // namespace pemtra
