@@ -110,4 +110,14 @@ uint16_t SelectB3Protocol11(BProtocol* protocol, uint8_t b3, const uint8_t* ncpd
   return 0;
 }
 
+XString CallerAddress11(const XString& callingNumber) {
+  const size_t length = callingNumber.Length();
+  if (length == 0) return XString();
+  uint8_t address[255];  // a CAPI 1.1 address struct holds at most 255 bytes
+  const size_t digits = length > 2 ? std::min<size_t>(length - 2, sizeof address - 1) : 0;
+  address[0] = uint8_t(callingNumber.Data()[0] | 0x80);
+  if (digits) std::memcpy(address + 1, callingNumber.Data() + 2, digits);
+  return XString::FromBytes(address, digits + 1);
+}
+
 }  // namespace morvane

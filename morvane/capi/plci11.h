@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "morvane/capi/callparams.h"
+#include "morvane/orlune/xstring.h"
 
 namespace morvane {
 
@@ -35,5 +36,11 @@ uint16_t SelectB3Protocol11(BProtocol* protocol, uint8_t b3, const uint8_t* ncpd
 // rate from the DLPD's seventh byte (0x40 38400, 0xC4 4800, 0xC5 9600,
 // 0xC7 19200; 19200 when the DLPD has fewer than seven bytes).
 uint16_t SetAsyncB1(BProtocol* protocol, const uint8_t* dlpd, size_t length);
+
+// The caller address of CONNECT_IND: the calling party number's type octet
+// with bit 8 set, then its digits; the presentation octet (its second) is
+// dropped. A number of one octet is its type alone, an empty one stays
+// empty.
+XString CallerAddress11(const XString& callingNumber);
 
 }  // namespace morvane

@@ -172,5 +172,26 @@ TEST(BProtocol11Test, NewPlciDefault) {
   EXPECT_EQ(Prefix(p.b3Config, 17), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 2, 0, 0}));
 }
 
+// The caller address drops the presentation octet and never reads past a
+// short number.
+TEST(CallerAddress11Test, TypeOctetWithBit8ThenTheDigits) {
+  struct Case {
+    const char* name;
+    Bytes number;
+    Bytes address;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"type octet only", {0x01}, {0x81}},
+      {"type and presentation", {0x21, 0x83}, {0xA1}},
+      {"digits", {0x00, 0x80, '1', '2', '3'}, {0x80, '1', '2', '3'}},
+      {"bit 8 already set", {0x81, 0x80, '5'}, {0x81, '5'}},
+  };
+  for (const Case& c : cases) {
+    const XString address = CallerAddress11(XString::FromBytes(c.number.data(), c.number.size()));
+    EXPECT_EQ(Bytes(address.Data(), address.Data() + address.Length()), c.address) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvane
