@@ -290,8 +290,14 @@ PLCI* Application11::FindPLCI(const CapiMessage& m) {
 
 ConnectionID* Application11::FindNCCI(const CapiMessage& m) {
   ConnectionID* ncci = LookupNCCI(m.U16At(8));
-  if (!ncci) QueueMessage(m, uint16_t(m.Command() | 0x0100), "ww", m.U16At(8), INFO11_ILLEGAL_NCCI);
-  return ncci;
+  if (ncci) return ncci;
+  // GET_B3_PARAMS_CONF names the PLCI between the NCCI and the Info: none.
+  if (m.Command() == kGetB3ParamsReq11) {
+    QueueMessage(m, uint16_t(m.Command() | 0x0100), "www", m.U16At(8), 0, INFO11_ILLEGAL_NCCI);
+  } else {
+    QueueMessage(m, uint16_t(m.Command() | 0x0100), "ww", m.U16At(8), INFO11_ILLEGAL_NCCI);
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

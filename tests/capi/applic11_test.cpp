@@ -272,7 +272,7 @@ TEST_F(Application11Test, NotFoundAnswersHaveTheirLayouts) {
       {kListenB3Req11, Le16(2), 0x0181, Join({Le16(2), Le16(0x2002)})},
       {kConnectB3Req11, Join({Le16(2), S({})}), 0x0182, Join({Le16(2), Le16(0), Le16(0x2002)})},
       {kDisconnectB3Req11, Join({Le16(0x0202), S({})}), 0x0184, Join({Le16(0x0202), Le16(0x2003)})},
-      {kGetB3ParamsReq11, Le16(0x0202), 0x0185, Join({Le16(0x0202), Le16(0x2003)})},
+      {kGetB3ParamsReq11, Le16(0x0202), 0x0185, Join({Le16(0x0202), Le16(0), Le16(0x2003)})},
       {kDataB3Req11, Join({Le16(0x0202), Le16(4), Le32(0), Bytes{0x5A}, Le16(0), Le32(0), Le32(0)}), 0x0186,
        Join({Le16(0x0202), Bytes{0x5A}, Le16(0x2003)})},
       {kConnectReq11, Join({Bytes{7, 0}, Le32(0), Bytes{1, 0, '0'}, S({'1'})}), 0x0102, Join({Le16(0), Le16(0x2001)})},
