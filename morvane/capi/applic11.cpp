@@ -414,10 +414,14 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
   const uint8_t function = d[8];
   if (m.Length() < ManufacturerFixedLength11(function)) return INFO11_ILLEGAL_MESSAGE;
   const Capi11Handlers& h = Capi11RequestHandlers();
+  // The functions of a connection or a call are served with their handlers.
+  if ((function == 1 && !h.ncciManufacturerReq) || (function == 24 && !h.plciManufacturerReq) ||
+      (function == 25 && !h.manufacturerCallReq))
+    return INFO11_UNKNOWN_COMMAND;
   switch (function) {
     case 1: {
       ConnectionID* ncci = LookupNCCI(CapiReadU16(d + 9));
-      const uint16_t info = ncci && h.ncciManufacturerReq ? h.ncciManufacturerReq(ncci, d[11]) : 1;
+      const uint16_t info = ncci ? h.ncciManufacturerReq(ncci, d[11]) : 1;
       QueueMessage(m, kManufacturerConf11, "bw", function, info);
       return 0;
     }
@@ -449,7 +453,7 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
     }
     case 24: {
       const uint16_t key = CapiReadU16(d + 9);
-      PLCI* plci = h.plciManufacturerReq ? LookupPLCIObject(key) : nullptr;
+      PLCI* plci = LookupPLCIObject(key);
       if (plci) {
         h.plciManufacturerReq(plci, m);
       } else {
@@ -458,7 +462,7 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
       return 0;
     }
     case 25: {
-      Controller* controller = h.manufacturerCallReq ? LookupController(d[9], false) : nullptr;
+      Controller* controller = LookupController(d[9], false);
       if (controller) {
         h.manufacturerCallReq(controller, m);
       } else {

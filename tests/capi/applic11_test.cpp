@@ -346,6 +346,9 @@ TEST_F(Application11Test, CommandsWithoutHandlersAreNotServed) {
   Application11* app = Register11();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(Put(app, Msg(app, kListenB3Req11, Le16(1))), 0x1004);
+  EXPECT_EQ(Put(app, Msg(app, kManufacturerReq11, Join({Bytes{1}, Le16(0x0101), Bytes{0}}))), 0x1004);
+  EXPECT_EQ(Put(app, Msg(app, kManufacturerReq11, Join({Bytes{24}, Le16(1)}))), 0x1004);
+  EXPECT_EQ(Put(app, Msg(app, kManufacturerReq11, Bytes{25, 0})), 0x1004);
   EXPECT_EQ(Put(app, Msg(app, kConnectReq11, Join({Bytes{0, 0}, Le32(0), Bytes{1, 0, '0'}, S({})}))), 0x1004);
   // LISTEN and the controller's manufacturer functions need none.
   EXPECT_EQ(Put(app, Msg(app, kListenReq11, Join({Bytes{0}, Le32(0), Le16(1), Le16(2)}))), 0);
