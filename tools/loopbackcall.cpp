@@ -2,6 +2,7 @@
 // end-to-end check of the whole stack as programs meet it.
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75]
+//                [--protocol 1tr6]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -10,8 +11,9 @@
 // caller clears, transparent that the callee clears; each carries N random
 // bytes each way, compared byte for byte, and both sides must hear the
 // clearing with reason 0x3490. With --calls x75 the two calls run X.75
-// instead, one with T.70 and one with ISO 8208 above it. The child reports
-// to the parent over a pipe.
+// instead, one with T.70 and one with ISO 8208 above it. With --protocol
+// 1tr6 both lines speak 1TR6 instead of DSS1. The child reports to the
+// parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng. One line per step; "loopback call: ok" and exit code 0 only when
 // every check passed. Every wait is bounded, so a host that misbehaves ends
@@ -487,30 +489,44 @@ class Party {
 
   // Clears from this side, or waits for the peer's clearing: the
   // DISCONNECT_B3_IND and DISCONNECT_IND (with its reason) are answered.
-  bool Clearing(bool first, uint32_t plci, uint16_t* reason) {
+  // With `askAfterB3` the side that is cleared asks to disconnect once its
+  // B3 connection is gone: a 1TR6 network line keeps the call (with the
+  // in-band information the peer may still send) until its application
+  // does, so that request crosses the DISCONNECT_IND and its CONF may come
+  // before or after it.
+  bool Clearing(bool first, bool askAfterB3, uint32_t plci, uint16_t* reason) {
     if (first && !Put(kDisconnectReq, AddressAndEmpty(plci))) return false;
-    bool confirmed = !first, b3Gone = false;
+    bool asked = first, confirmed = !first, b3Gone = false, gone = false;
     const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
     for (;;) {
       Received r;
       if (!Next(&r, giveUp)) return report_->Fail("the clearing did not finish");
       switch (r.Command()) {
         case kDisconnectConf:
+          if (!asked) return report_->Fail("DISCONNECT_CONF without a request");
           if (r.Word(12) != 0) return report_->Fail("DISCONNECT_CONF info " + Hex(r.Word(12)));
           confirmed = true;
           break;
         case kDisconnectB3Ind:
           b3Gone = true;
           if (!Put(kDisconnectB3Resp, Address(r.Address()))) return false;
+          if (!asked && askAfterB3 && !gone) {
+            if (!Put(kDisconnectReq, AddressAndEmpty(plci))) return false;
+            asked = true;
+            confirmed = false;
+          }
           break;
         case kDisconnectInd:
           if (!b3Gone) return report_->Fail("DISCONNECT_IND before DISCONNECT_B3_IND");
-          if (!confirmed) return report_->Fail("DISCONNECT_IND before DISCONNECT_CONF");
+          if (first && !confirmed) return report_->Fail("DISCONNECT_IND before DISCONNECT_CONF");
           *reason = r.Word(12);
-          return Put(kDisconnectResp, Address(r.Address()));
+          gone = true;
+          if (!Put(kDisconnectResp, Address(r.Address()))) return false;
+          break;
         default:
           if (!Service(r)) return report_->Fail(std::string("unexpected ") + Name(r.Command()) + " while clearing");
       }
+      if (gone && confirmed) return true;
     }
   }
 
@@ -590,8 +606,12 @@ constexpr CallPlan kCalls[] = {{"HDLC", kB1Hdlc, true}, {"transparent", kB1Trans
 // X.75 keeps the blocks as HDLC framing does.
 constexpr CallPlan kX75Calls[] = {{"X.75 with T.70", kB1Hdlc, true, 0, 1}, {"X.75 with ISO 8208", kB1Hdlc, false, 0, 2}};
 
+constexpr uint32_t kDChanProt1tr6 = 4;
+
 struct Setup {
   std::string socket;
+  // The lines' D-channel protocol: 0 DSS1, 4 1TR6.
+  uint32_t dChanProt = 0;
   size_t bytes = 1 << 20;
   std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
@@ -647,9 +667,9 @@ class CallData {
   Party* party_;
 };
 
-bool ClearAndCheck(Party* party, bool first, uint32_t plci, Reporter* report) {
+bool ClearAndCheck(Party* party, bool first, bool askAfterB3, uint32_t plci, Reporter* report) {
   uint16_t reason = 0;
-  if (!party->Clearing(first, plci, &reason)) return false;
+  if (!party->Clearing(first, askAfterB3, plci, &reason)) return false;
   if (reason != kReasonNormalClearing) return report->Fail("DISCONNECT_IND reason " + Hex(reason));
   report->Step(std::string(first ? "cleared" : "was cleared") + ": DISCONNECT_B3_IND, DISCONNECT_IND reason " +
                Hex(reason));
@@ -678,7 +698,9 @@ bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Set
   peer->Send("done");
   if (!AwaitPeer(party, peer, report, "done")) return false;
   const bool callerClears = setup.calls[call].callerClears;
-  return ClearAndCheck(party, caller ? callerClears : !callerClears, plci, report);
+  // Only the callee's line is in the network role.
+  const bool askAfterB3 = !caller && setup.dChanProt == kDChanProt1tr6;
+  return ClearAndCheck(party, caller ? callerClears : !callerClears, askAfterB3, plci, report);
 }
 
 bool CallerCall(Party* a, PeerLink* peer, Reporter* report, const Setup& setup, size_t call) {
@@ -886,20 +908,21 @@ Bytes Dword(uint16_t key, uint32_t value) {
   Put32(&p, value);
   return Record(key, p);
 }
-Bytes Line(uint32_t ntMode, uint32_t channels) {
+Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
   Bytes payload = Dword(morvane::cfgkey::NTMode, ntMode);
+  if (dChanProt != 0) Append(&payload, Dword(morvane::cfgkey::DChanProt, dChanProt));
   Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
   return Record(morvane::CFG_LINE, payload);
 }
-Bytes LoopbackConfiguration() {
+Bytes LoopbackConfiguration(uint32_t dChanProt) {
   const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
   Bytes adapter;
   Put16(&adapter, row.modelCode);
   Put16(&adapter, 0);  // AdapterID
   Put32(&adapter, morvane::kNoLocation);
   Put32(&adapter, 0);
-  Append(&adapter, Line(0, row.channels));
-  Append(&adapter, Line(1, row.channels));
+  Append(&adapter, Line(0, dChanProt, row.channels));
+  Append(&adapter, Line(1, dChanProt, row.channels));
   Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
   Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
   Append(&block, Record(morvane::CFG_ADAPTER, adapter));
@@ -912,7 +935,7 @@ bool Configure(Setup* setup, Reporter* report) {
   Capi20App admin;
   const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
   if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
-  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration());
+  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt));
   if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
   const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
   Bytes controllers;
@@ -931,7 +954,8 @@ bool Configure(Setup* setup, Reporter* report) {
   setup->networkController = 2;
   const NTSTATUS traced = admin.SetTraceLevel(1);
   if (traced != platform::STATUS_SUCCESS) return report->Fail("SET_TRACE_LEVEL: " + Hex(traced, 8));
-  report->Step("configuration: loopback BRI, line 0 user side (controller " + std::to_string(setup->userController) +
+  report->Step(std::string("configuration: loopback BRI") + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
+               ", line 0 user side (controller " + std::to_string(setup->userController) +
                "), line 1 network side (controller " + std::to_string(setup->networkController) + "), trace on");
   return true;
 }
@@ -976,11 +1000,12 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75]\n"
+    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --bytes    the data sent each way in each call (default 1048576)\n"
-    "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n";
+    "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
+    "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -990,13 +1015,21 @@ int ParseOptions(int argc, char** argv, Options* options) {
       std::fputs(kUsage, stdout);
       return -1;
     }
-    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes" && arg != "--calls")) {
+    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes" && arg != "--calls" &&
+                          arg != "--protocol")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
     const std::string value = argv[++i];
     if (arg == "--socket") options->setup.socket = value;
     if (arg == "--capture") options->capture = value;
+    if (arg == "--protocol") {
+      if (value != "1tr6") {
+        std::fprintf(stderr, "loopbackcall: --protocol knows 1tr6, not %s\n", value.c_str());
+        return 2;
+      }
+      options->setup.dChanProt = kDChanProt1tr6;
+    }
     if (arg == "--calls") {
       if (value != "x75") {
         std::fprintf(stderr, "loopbackcall: --calls knows x75, not %s\n", value.c_str());

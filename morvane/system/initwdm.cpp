@@ -12,6 +12,7 @@
 #include "morvane/orlune/inifile.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/capi/applic11.h"
 #include "morvane/system/ioctlnt.h"
 #include "platform/paths.h"
 
@@ -713,6 +714,7 @@ EnumeratorDevice::EnumeratorDevice(DEVICE_OBJECT* deviceObject, DEVICE_OBJECT* p
   if (deviceObject) deviceObject->Flags = platform::DO_DIRECT_IO;
   RegistryIniHandler classKey = OpenClassKey();
   char nameBuffer[kMaxDeviceName + 1];
+  InstallCapi11Registration();
   controlDevice_ = CreateCapiControlDevice(driverObject, ReadDeviceName(classKey, nameBuffer));
   if (!controlDevice_) Trace(TRACE_TEXT, "No control device %s", nameBuffer);
   controlObject_ = controlDevice_ ? controlDevice_->DeviceObject() : nullptr;

@@ -202,12 +202,11 @@ void WriteMessageOutput(IrpContext& context, const uint8_t* message) {
   ForgetHostAddresses(output);
 }
 
-// A kernel client reads the message where the CAPI layer keeps it.
+// A kernel client reads the message where the CAPI layer keeps it, and
+// the data of a DATA_B3_IND where the layer's 64-bit address names them, of
+// either CAPI version (a CAPI 1.1 indication's Data32 at 12 is zero).
 void WriteKernelAnswer(IrpContext& context, const uint8_t* message) {
-  const uint16_t length = Get16(message);
-  const void* data = nullptr;
-  if (CommandOf(message) == kDataB3Ind20 && length >= kInd20Data64 + 8)
-    data = reinterpret_cast<const void*>(uintptr_t(Get64(message + kInd20Data64)));
+  const void* data = DataOf(message).bytes;
   context.WriteOutput("pp", static_cast<const void*>(message), data);
 }
 
