@@ -259,6 +259,9 @@ bool sip_UriUsableAsTarget(const sip_Uri* uri) {
 }
 
 char* sip_UriFormat(const sip_Uri* uri, char* out, const char* end) {
+  // A URI of another scheme decoded to nothing: writing ":" would put a
+  // text on the wire that no peer parses.
+  if (!uri->scheme.length) return nullptr;
   out = Put(out, end, uri->scheme);
   out = Put(out, end, ":");
   if (uri->user.length) {

@@ -47,7 +47,8 @@ void sip_UriParse(sip_Uri* uri, sip_Pool* pool, const char* text, size_t length)
 bool sip_UriCopy(sip_Uri* target, sip_Pool* pool, const sip_Uri* source);
 bool sip_UriAddParam(sip_Uri* uri, sip_Pool* pool, sip_String name, sip_String value);
 // The URI's text; the position after it, or none when it does not fit
-// before `end` (nothing past the piece that did not fit is written).
+// before `end` (nothing past the piece that did not fit is written). An
+// empty URI (another scheme) has no text: none.
 char* sip_UriFormat(const sip_Uri* uri, char* out, const char* end);
 // The port of the URI's own scheme that its text leaves out: 5061 for
 // "sips", else 5060.

@@ -91,10 +91,10 @@ const UriRow kUris[] = {
     {"sip:carol@chicago.com;tag=887s", "sip", "carol", "", "chicago.com", 0, false, "", "", 0, false, "",
      "sip:carol@chicago.com"},
     // Other schemes and texts that are no URI decode to nothing.
-    {"tel:+358-555-1234567", "", "", "", "", 0, false, "", "", 0, false, "", ":"},
-    {"mailto:bob@example.com", "", "", "", "", 0, false, "", "", 0, false, "", ":"},
-    {"sip:bob@biloxi.com junk", "", "", "", "", 0, false, "", "", 0, false, "", ":"},
-    {"", "", "", "", "", 0, false, "", "", 0, false, "", ":"},
+    {"tel:+358-555-1234567", "", "", "", "", 0, false, "", "", 0, false, "", "<none>"},
+    {"mailto:bob@example.com", "", "", "", "", 0, false, "", "", 0, false, "", "<none>"},
+    {"sip:bob@biloxi.com junk", "", "", "", "", 0, false, "", "", 0, false, "", "<none>"},
+    {"", "", "", "", "", 0, false, "", "", 0, false, "", "<none>"},
 };
 
 TEST_F(UriTest, ParseAndFormatTable) {
