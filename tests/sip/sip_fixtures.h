@@ -1,5 +1,5 @@
 // Small SIP message texts of the kinds SIPp's scenarios, baresip and
-// kamailio send, written out by hand: a call (INVITE with SDP, 100, 180,
+// kamailio send, written out by hand (and a call captured from SIPp): a call (INVITE with SDP, 100, 180,
 // 200 with SDP, ACK, BYE, 200), its cancellation, a registration with its
 // Digest challenge, a proxy challenge, a refer with its sipfrag notify.
 #pragma once
@@ -195,6 +195,90 @@ inline const std::vector<MessageFixture>& Fixtures() {
        "Refer-To: <sip:carol@example.com?Replaces=12345%40192.0.2.30%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n"
        "Referred-By: <sip:alice@example.com>\r\n"
        "Content-Length: 0\r\n\r\n"},
+      // Captured once from SIPp's built-in client and server scenarios
+      // talking to each other on loopback.
+      {"SIPp INVITE, captured",
+       "INVITE sip:service@127.0.0.1:5070 SIP/2.0\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-0\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 1 INVITE\r\n"
+       "Contact: sip:sipp@127.0.0.1:5071\r\n"
+       "Max-Forwards: 70\r\n"
+       "Subject: Performance Test\r\n"
+       "Content-Type: application/sdp\r\n"
+       "Content-Length:   129\r\n"
+       "\r\n"
+       "v=0\r\n"
+       "o=user1 53655765 2353687637 IN IP4 127.0.0.1\r\n"
+       "s=-\r\n"
+       "c=IN IP4 127.0.0.1\r\n"
+       "t=0 0\r\n"
+       "m=audio 6004 RTP/AVP 0\r\n"
+       "a=rtpmap:0 PCMU/8000\r\n"},
+      {"SIPp 180 Ringing, captured",
+       "SIP/2.0 180 Ringing\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-0\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>;tag=3947SIPpTag011\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 1 INVITE\r\n"
+       "Contact: <sip:127.0.0.1:5070;transport=UDP>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"SIPp 200 OK to INVITE, captured",
+       "SIP/2.0 200 OK\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-0\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>;tag=3947SIPpTag011\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 1 INVITE\r\n"
+       "Contact: <sip:127.0.0.1:5070;transport=UDP>\r\n"
+       "Content-Type: application/sdp\r\n"
+       "Content-Length:   129\r\n"
+       "\r\n"
+       "v=0\r\n"
+       "o=user1 53655765 2353687637 IN IP4 127.0.0.1\r\n"
+       "s=-\r\n"
+       "c=IN IP4 127.0.0.1\r\n"
+       "t=0 0\r\n"
+       "m=audio 6000 RTP/AVP 0\r\n"
+       "a=rtpmap:0 PCMU/8000\r\n"},
+      {"SIPp ACK, captured",
+       "ACK sip:service@127.0.0.1:5070 SIP/2.0\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-5\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>;tag=3947SIPpTag011\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 1 ACK\r\n"
+       "Contact: sip:sipp@127.0.0.1:5071\r\n"
+       "Max-Forwards: 70\r\n"
+       "Subject: Performance Test\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"SIPp BYE, captured",
+       "BYE sip:service@127.0.0.1:5070 SIP/2.0\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-7\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>;tag=3947SIPpTag011\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 2 BYE\r\n"
+       "Contact: sip:sipp@127.0.0.1:5071\r\n"
+       "Max-Forwards: 70\r\n"
+       "Subject: Performance Test\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"SIPp 200 OK to BYE, captured",
+       "SIP/2.0 200 OK\r\n"
+       "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-4053-1-7\r\n"
+       "From: sipp <sip:sipp@127.0.0.1:5071>;tag=4053SIPpTag001\r\n"
+       "To: service <sip:service@127.0.0.1:5070>;tag=3947SIPpTag011\r\n"
+       "Call-ID: 1-4053@127.0.0.1\r\n"
+       "CSeq: 2 BYE\r\n"
+       "Contact: <sip:127.0.0.1:5070;transport=UDP>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
   };
   return all;
 }
