@@ -440,12 +440,18 @@ TEST_F(MessageTest, StorageIsReusedAndStopFreesTheLiving) {
   sip_Message* again = sip_MessageCreate(nullptr);
   EXPECT_EQ(again, m);  // the head of the free list
   EXPECT_EQ(sip_MessageFreeCount(), free - 1);
-  // Left alive: the library's stop at the end of the test frees it (the
-  // sanitizer tree reports a leak otherwise).
+  // Left alive with a text larger than a pool block and a pool of its
+  // own: module stop frees both and empties the lists.
   std::string large(6000, 'x');
   large = sip_test::WithBody(Fixtures()[11].text.substr(0, Fixtures()[11].text.find("Content-Length")), large);
   EXPECT_EQ(sip_MessageParse(again, large.data(), large.size(), true), kSipParseOk);
   EXPECT_EQ(again->body.length, 6000u);
+  const size_t blocks = sip_PoolFreeBlockCount();
+  sip_MessageModuleStop();
+  EXPECT_GT(sip_PoolFreeBlockCount(), blocks);  // the message's pool went back
+  sip_MessageModuleStart();
+  EXPECT_EQ(sip_MessageLiveCount(), 0u);
+  EXPECT_EQ(sip_MessageFreeCount(), 0u);
 }
 
 }  // namespace

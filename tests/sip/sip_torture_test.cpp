@@ -51,6 +51,9 @@ std::string Field(const sip_Message* m, const std::string& name) {
     return all;
   }
   if (name == "contact.count") return count(&m->contact);
+  if (name == "contact.expires")
+    return sip_RingIsEmpty(&m->contact) ? "none"
+                                        : std::to_string(reinterpret_cast<const sip_NameAddr*>(m->contact.next)->expires);
   if (name == "route.count") return count(&m->route);
   if (name == "others") return count(&m->others.ring);
   if (name == "content-length") return std::to_string(m->receivedContentLength);
@@ -397,7 +400,7 @@ TEST_F(TortureTest, InvalidMessages) {
        "Contact: <sip:user@host129.example.com>\r\n  ;expires=280297596632815\r\n"
        "Content-Length: 0\r\n\r\n",
        kSipParseOk,
-       {{"cseq", "4294967295 REGISTER"}},
+       {{"cseq", "4294967295 REGISTER"}, {"contact.expires", "2147483647"}},
        "accepted; the numbers stop at their field's limit instead of wrapping, the layers above answer 400"},
       {"scalarlg: overlarge values in response scalar fields",
        "SIP/2.0 503 Service Unavailable\r\n"
