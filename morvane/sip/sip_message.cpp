@@ -436,8 +436,12 @@ char* sip_MessageBuild(const sip_Message* m, char* output, size_t size, bool com
   } else {
     const char* reason = m->start.reason.length ? nullptr : sip_StatusReason(m->start.statusCode);
     if (!m->start.reason.length && !reason) return nullptr;
+    // A status code is three digits on the wire, whatever its value.
+    const int32_t code = m->start.statusCode;
+    if (code < 0 || code > 999) return nullptr;
+    const char digits[4] = {char('0' + code / 100), char('0' + code / 10 % 10), char('0' + code % 10), 0};
     out = Put(out, end, "SIP/2.0 ");
-    out = PutDecimal(out, end, uint32_t(m->start.statusCode));
+    out = Put(out, end, digits);
     out = Put(out, end, " ");
     out = reason ? Put(out, end, reason) : Put(out, end, m->start.reason);
     out = Put(out, end, "\r\n");

@@ -624,6 +624,11 @@ TEST_F(TortureTest, HostileDatagrams) {
       {"head cut inside a line", Request(All(), "Content-Len"), kSipParseRequestLineOnly},
       {"only the request line", "INVITE sip:bob@example.com SIP/2.0\r\n", kSipParseRequestLineOnly},
       {"empty", "", kSipParseNotSip},
+      // Written back as three digits, or the text would not parse.
+      {"status code 000", "SIP/2.0 000 OK\r\n" + All() + "Content-Length: 0\r\n\r\n", kSipParseOk,
+       {{"status", "0"}, {"reason", "OK"}}},
+      {"status code 099 without reason", "SIP/2.0 099 \r\n" + All() + "Content-Length: 0\r\n\r\n", kSipParseOk,
+       {{"status", "99"}}, "written with the reason of its hundred, which is none: not sendable", false},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), kSipParseNotSip},
       {"Content-Length negative", Request(All(), "Content-Length: -1\r\n\r\nx"), kSipParseRequestLineOnly},
       {"Content-Length above 2^32", Request(All(), "Content-Length: 4294967297\r\n\r\nx"), kSipParseShortDatagram},
