@@ -1,7 +1,6 @@
 #include "morvane/sip/sip_message.h"
 
 #include <cstring>
-#include <vector>
 
 namespace morvane {
 
@@ -106,15 +105,17 @@ const ParseNode* ChildOf(const ParseNode* node, uint32_t rule) {
 // The rule of every header the message grammar names, mapped to its row:
 // the header rules carry the names of HeaderNameTable.
 struct CaptureHeaderTable {
-  std::vector<int8_t> rowOfRule;
-  CaptureHeaderTable() : rowOfRule(SipGrammar.ruleCount + 1, -1) {
+  static constexpr uint32_t kMaxRules = 512;
+  int8_t rowOfRule[kMaxRules];
+  CaptureHeaderTable() {
+    for (int8_t& row : rowOfRule) row = -1;
     for (int row = 0; row < kHeaderRowCount; ++row) {
       const uint32_t rule = sip_RuleByName(HeaderNameTable[row].name);
-      if (rule) rowOfRule[rule] = int8_t(row);
+      if (rule && rule < kMaxRules) rowOfRule[rule] = int8_t(row);
     }
   }
   const sip_HeaderName* Row(uint32_t rule) const {
-    if (rule >= rowOfRule.size() || rowOfRule[rule] < 0) return nullptr;
+    if (rule >= kMaxRules || rowOfRule[rule] < 0) return nullptr;
     return &HeaderNameTable[rowOfRule[rule]];
   }
 };

@@ -319,6 +319,68 @@ TEST_F(MessageTest, HeaderOperations) {
       << written;
 }
 
+// Every header the grammar names and the message does not decode is kept
+// with its row (found by the header's rule), its value unchanged, and is
+// written under the row's name or compact form.
+TEST_F(MessageTest, OtherHeadersFindTheirRows) {
+  const struct {
+    sip_HeaderRowIndex row;
+    const char* line;  // as received, with a compact name where there is one
+  } rows[] = {
+      {kRowAccept, "Accept: application/sdp, message/sipfrag"},
+      {kRowAcceptEncoding, "Accept-Encoding: gzip"},
+      {kRowAcceptLanguage, "Accept-Language: de, en;q=0.5"},
+      {kRowAlertInfo, "Alert-Info: <http://www.example.com/sounds/moo.wav>"},
+      {kRowAllow, "Allow: INVITE, ACK, BYE"},
+      {kRowAuthenticationInfo, "Authentication-Info: nextnonce=\"47364c23432d2e131a5fb210812c\""},
+      {kRowAuthorization, "Authorization: Digest username=\"bob\", realm=\"b.com\", nonce=\"n\""},
+      {kRowCallInfo, "Call-Info: <http://wwww.example.com/alice/photo.jpg>;purpose=icon"},
+      {kRowContentDisposition, "Content-Disposition: session;handling=required"},
+      {kRowContentEncoding, "e: gzip"},
+      {kRowContentLanguage, "Content-Language: fr"},
+      {kRowDate, "Date: Sat, 13 Nov 2010 23:29:00 GMT"},
+      {kRowErrorInfo, "Error-Info: <sip:not-in-service-recording@atlanta.com>"},
+      {kRowExpires, "Expires: 3600"},
+      {kRowInReplyTo, "In-Reply-To: 70710@saturn.bell-tel.com, 17320@saturn.bell-tel.com"},
+      {kRowMaxForwards, "Max-Forwards: 70"},
+      {kRowMimeVersion, "MIME-Version: 1.0"},
+      {kRowMinExpires, "Min-Expires: 60"},
+      {kRowOrganization, "Organization: Boxes by Bob"},
+      {kRowPriority, "Priority: emergency"},
+      {kRowProxyAuthorization, "Proxy-Authorization: Digest username=\"a\", realm=\"r\", nonce=\"n\""},
+      {kRowProxyRequire, "Proxy-Require: foo"},
+      {kRowReplyTo, "Reply-To: Bob <sip:bob@biloxi.com>"},
+      {kRowRequire, "Require: 100rel"},
+      {kRowRetryAfter, "Retry-After: 18000;duration=3600"},
+      {kRowServer, "Server: HomeServer v2"},
+      {kRowSubject, "s: Need more boxes"},
+      {kRowSupported, "k: replaces, timer"},
+      {kRowTimestamp, "Timestamp: 54"},
+      {kRowUnsupported, "Unsupported: foo"},
+      {kRowUserAgent, "User-Agent: Softphone Beta1.5"},
+      {kRowWarning, "Warning: 307 isi.edu \"Session parameter 'foo' not understood\""},
+  };
+  std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                     "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\nCall-ID: rows\r\nCSeq: 1 OPTIONS\r\n";
+  for (const auto& row : rows) text += std::string(row.line) + "\r\n";
+  sip_Message* m = Parsed(text + "Content-Length: 0\r\n\r\n");
+  ASSERT_NE(m, nullptr);
+  const std::string full = Build(m), compact = Build(m, kSipSendBufferSize, true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const sip_HeaderName* name = sip_HeaderRow(row.row);
+    const sip_Header* h = sip_MessageFindHeaderByRow(m, name);
+    ASSERT_NE(h, nullptr);
+    const std::string line = row.line;
+    const std::string value = line.substr(line.find(": ") + 2);
+    EXPECT_EQ(Str(h->value), value);
+    EXPECT_NE(full.find(std::string(name->name) + ": " + value + "\r\n"), std::string::npos);
+    const std::string shortName = name->compact ? name->compact : name->name;
+    EXPECT_NE(compact.find("\n" + shortName + ": " + value + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(sip_MessageFindHeaderByRow(m, nullptr), nullptr);
+}
+
 // ---- Content-Length framing ----
 
 std::string Register(const std::string& contentLength, const std::string& body) {
