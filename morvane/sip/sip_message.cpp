@@ -381,7 +381,9 @@ int sip_MessageParse(sip_Message* m, const char* input, size_t length, bool data
   if (!AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount)) return kSipParseNotSip;
   ParseNode* root;
   const int64_t head = AbnfParseLength(&matcher, text, length, kSipRuleMessage, &root);
-  if (head < 0 || !root) {
+  // A header that found the node pool empty may have matched in a shorter
+  // form (as an unparsed line): the tree would not say what the text says.
+  if (head < 0 || !root || matcher.outOfNodes) {
     AbnfMatcherFree(&matcher);
     return Refuse(text, length);
   }

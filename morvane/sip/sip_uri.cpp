@@ -216,7 +216,7 @@ void sip_UriParse(sip_Uri* uri, sip_Pool* pool, const char* text, size_t length)
   ParseNode* tree;
   const int64_t matched = AbnfParseLength(&matcher, text, length, kSipRuleRequestUri, &tree);
   // The whole text must be the URI.
-  if (matched == int64_t(length) && tree) sip_UriDecode(uri, pool, tree);
+  if (matched == int64_t(length) && tree && !matcher.outOfNodes) sip_UriDecode(uri, pool, tree);
   AbnfMatcherFree(&matcher);
 }
 

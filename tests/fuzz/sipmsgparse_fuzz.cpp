@@ -8,6 +8,7 @@
 // table's. A strict-routed request only has to parse again. No message
 // outlives its input.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const char* reason = sip_StatusReason(first->start.statusCode);
           first->start.reason = sip_test::S(reason);
         }
-        Check(sip_test::Decoded(second) == sip_test::Decoded(first));
+        const std::string read = sip_test::Decoded(first), reread = sip_test::Decoded(second);
+        if (read != reread) std::fprintf(stderr, "read:\n%s\nread again:\n%s\n", read.c_str(), reread.c_str());
+        Check(read == reread);
       }
       sip_ObjectRelease(&second->object);
     }

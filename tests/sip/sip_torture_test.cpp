@@ -682,5 +682,29 @@ TEST_F(TortureTest, HostileDatagrams) {
   for (const Row& row : rows) Check(row);
 }
 
+// Near the 256 tree nodes a header whose value needs more nodes than are
+// left could still match as an unparsed line; such a message is refused
+// instead, so that a Route is never carried as an unknown header.
+TEST_F(TortureTest, NodePoolRunningOutRefusesInsteadOfDowngrading) {
+  int accepted = 0, refused = 0;
+  for (int fillers = 200; fillers < 260; ++fillers) {
+    std::string headers = All();
+    for (int i = 0; i < fillers; ++i) headers += "Max-Forwards: 70\r\n";
+    headers += "Route: <sip:p1.example.com;lr>\r\n";
+    sip_Message* m = nullptr;
+    const int result = Parse(Request(headers), &m);
+    SCOPED_TRACE(fillers);
+    if (result == kSipParseOk) {
+      ++accepted;
+      EXPECT_EQ(Field(m, "route.count"), "1");
+    } else {
+      ++refused;
+      EXPECT_EQ(result, kSipParseRequestLineOnly);
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace morvane
