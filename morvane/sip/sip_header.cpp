@@ -389,7 +389,8 @@ bool sip_NameAddrDecode(sip_NameAddr* nameAddr, sip_Pool* pool, const ParseNode*
       if (brackets) continue;
       for (const ParseNode* p = c->child; p; p = p->next) {
         if (AbnfNodeRule(p) != r.pname || sip_NodeCompare(p, "tag", 3) != 0) continue;
-        if (p->next && AbnfNodeRule(p->next) == r.pvalue) nameAddr->tag = sip_NodeText(p->next);
+        if (p->next && AbnfNodeRule(p->next) == r.pvalue && sip_IsToken(sip_NodeText(p->next)))
+          nameAddr->tag = sip_NodeText(p->next);
       }
     } else if (rule == r.displayName) {
       nameAddr->displayName = sip_NodeUnquoted(c);
@@ -397,6 +398,12 @@ bool sip_NameAddrDecode(sip_NameAddr* nameAddr, sip_Pool* pool, const ParseNode*
       nameAddr->expires = sip_DecimalSaturatingSigned(sip_NodeText(c));
     } else if (rule == r.tagValue) {
       nameAddr->tag = sip_NodeText(c);
+    } else if (rule == r.genericParam) {
+      // A Contact has no tag rule of its own: a "tag" parameter after the
+      // angle brackets is the one that stood bare after an address without
+      // them (and that this record writes back there).
+      const ParseNode* value = ChildOf(c, r.genValue);
+      if (value && sip_NodeCompare(ChildOf(c, r.genName), "tag", 3) == 0) nameAddr->tag = sip_NodeText(value);
     }
   }
   return complete;

@@ -116,6 +116,16 @@ const SipRules& sip_Rules() {
   return rules;
 }
 
+bool sip_IsToken(sip_String text) {
+  if (!text.length) return false;
+  for (size_t i = 0; i < text.length; ++i) {
+    const char c = text.data[i];
+    const bool alphanum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanum && !std::strchr("-.!%*_+`'~", c)) return false;
+  }
+  return true;
+}
+
 uint32_t sip_DecimalSaturating(sip_String text) {
   uint64_t value = 0;
   for (size_t i = 0; i < text.length; ++i) {
@@ -195,7 +205,8 @@ bool sip_UriDecode(sip_Uri* uri, sip_Pool* pool, const ParseNode* node, bool kee
       }
       // A tag with a value belongs to the header around an address given
       // without angle brackets; its decoder takes it.
-      if (!keepTag && value.length && sip_StringCompare(name, "tag", 3) == 0) continue;
+      // One that is no token could not stand there and stays in the URI.
+      if (!keepTag && sip_IsToken(value) && sip_StringCompare(name, "tag", 3) == 0) continue;
       auto* param = static_cast<sip_UriParam*>(sip_PoolAlloc(pool, sizeof(sip_UriParam)));
       if (!param) {
         complete = false;

@@ -56,6 +56,10 @@ uint32_t sip_UriDefaultPort(const sip_Uri* uri);
 // A sip or sips URI with a host and a port that fits a transport address.
 bool sip_UriUsableAsTarget(const sip_Uri* uri);
 
+// Whether every byte is a token character (a tag or parameter value that
+// can stand after a header's angle brackets).
+bool sip_IsToken(sip_String text);
+
 // Decimal text of a parsed number that stops at the largest value of the
 // field instead of wrapping: a header's 4294967297 must not read as 1.
 uint32_t sip_DecimalSaturating(sip_String text);

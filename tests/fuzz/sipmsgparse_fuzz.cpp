@@ -30,6 +30,20 @@ void KeepFirstOnly(sip_Ring* ring) {
   while (!sip_RingIsEmpty(ring) && ring->next->next != ring) sip_RingRemove(ring->prev);
 }
 
+bool NeedsMoreNodes(const char* text, size_t length) {
+  static std::vector<ParseNode> pool(1 << 16);
+  AbnfMatcher matcher;
+  Check(AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount));
+  ParseNode* tree;
+  AbnfParseLength(&matcher, text, length, kSipRuleMessage, &tree);
+  const bool outOfNodes = matcher.outOfNodes;
+  AbnfMatcherFree(&matcher);
+  AbnfMatcher large;
+  Check(AbnfMatcherInit(&large, &SipGrammar, pool.data(), pool.size()));
+  const bool parses = AbnfParseLength(&large, text, length, kSipRuleMessage, &tree) >= 0 && !large.outOfNodes;
+  return outOfNodes && parses;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,11 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sip_Message* second = sip_MessageCreate(nullptr);
       Check(second != nullptr);
       sip_ObjectAddRef(&second->object);
-      Check(sip_MessageParse(second, large.data(), size_t(end - large.data()), true) == kSipParseOk);
+      const size_t written = size_t(end - large.data());
+      const int again = sip_MessageParse(second, large.data(), written, true);
+      // Writing may take more tree nodes than reading did (an address
+      // always gets its angle brackets): near the 256 nodes the text then
+      // only parses with a larger pool, and nothing more is compared.
+      if (again != kSipParseOk && !NeedsMoreNodes(large.data(), written)) {
+        std::fprintf(stderr, "written, not parsed (%d):\n%s\n", again, large.data());
+        std::abort();
+      }
       const bool request = first->kind == kSipRequest;
       const bool routed = request && !sip_RingIsEmpty(&first->route);
       const bool strict = routed && !reinterpret_cast<const sip_Route*>(first->route.next)->address.lr;
-      if (!strict) {
+      if (!strict && again == kSipParseOk) {
         if (routed) sip_RingRemove(first->route.next);
         KeepFirstOnly(&first->contact);
         KeepFirstOnly(&first->replaces);

@@ -293,6 +293,15 @@ TEST_F(HeaderTest, NameAddrTable) {
       {"To", "<sip:bob@biloxi.com;tag=inner>;tag=outer", "", "sip:bob@biloxi.com;tag=inner", "outer", -1,
        "To: <sip:bob@biloxi.com;tag=inner>;tag=outer\r\n"},
       {"To", "<sip:bob@biloxi.com>;foo=bar", "", "sip:bob@biloxi.com", "", -1, "To: <sip:bob@biloxi.com>\r\n"},
+      // A tag after a bare Contact address is written after the brackets
+      // and read back from there.
+      {"Contact", "sip:alice@192.0.2.4;tag=c1", "", "sip:alice@192.0.2.4", "c1", -1,
+       "Contact: <sip:alice@192.0.2.4>;tag=c1\r\n"},
+      // A tag value that is no token stays in the URI.
+      {"Contact", "sip:alice@192.0.2.4;tag=a&b", "", "sip:alice@192.0.2.4;tag=a&b", "", -1,
+       "Contact: <sip:alice@192.0.2.4;tag=a&b>\r\n"},
+      {"Contact", "<sip:alice@192.0.2.4>;tag=c1", "", "sip:alice@192.0.2.4", "c1", -1,
+       "Contact: <sip:alice@192.0.2.4>;tag=c1\r\n"},
       {"Contact", "<sip:alice@192.0.2.4:5062;transport=tcp>;expires=3600;q=0.7", "", "sip:alice@192.0.2.4:5062;transport=tcp",
        "", 3600, "Contact: <sip:alice@192.0.2.4:5062;transport=tcp>;expires=3600\r\n"},
   };
