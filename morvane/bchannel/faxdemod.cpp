@@ -2,6 +2,7 @@
 // training from the alternation segment on, finding the conditioning
 // segment, supplying the equaliser's reference points, deciding the data
 // points and undoing the differential coding and the scrambling.
+#include <algorithm>
 #include <cstdlib>
 
 #include "morvane/bchannel/faxreceiver.h"
@@ -15,6 +16,10 @@ namespace {
 constexpr uint8_t kInvStep[8] = {4, 0, 2, 6, 7, 3, 1, 5};
 
 Point Scaled(const Point& p) { return {static_cast<int16_t>(p.i >> 2), static_cast<int16_t>(p.q >> 2)}; }
+
+constexpr uint8_t kBridge[16] = {2, 3, 0, 1, 0, 2, 1, 3, 3, 1, 2, 0, 1, 0, 3, 2};
+
+int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
 int16_t AngleDifference(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b); }
 
@@ -199,6 +204,166 @@ bool Demodulator::V29(FaxReceiver& r, bool fast) {
   r.symbolBits_ = static_cast<uint16_t>((u ^ r.descrambler_ ^ (r.descrambler_ >> 5)) & ((1u << k) - 1));
   r.descrambler_ = (u << (23 - k)) | (r.descrambler_ >> k);
   r.decided_ = Scaled(kV29Points[p]);
+  return true;
+}
+
+// The V.17 data path: per symbol the nearest point of each of the eight
+// subsets, the add-compare-select of the eight-state trellis and the
+// traceback that decides the point 23 symbols back.
+struct V17Decoder {
+  static constexpr uint16_t kDepth = 23;
+
+  // Position 4 x Y0 + Y holds the label of subset 2Y + Y0's nearest point;
+  // the distances go into distance[].
+  static void NearestPerSubset(const FaxReceiver& r, uint8_t labels[8], uint16_t distance[8]) {
+    const Point* set = r.signalSet_;
+    for (uint16_t position = 0; position < 8; ++position) {
+      const uint16_t subset = static_cast<uint16_t>(2 * (position & 3) + (position >> 2));
+      int64_t best = INT64_MAX;
+      for (uint16_t n = subset; n < r.setSize_; n += 8) {
+        const int64_t d = Distance(Scaled(set[n]), r.y_);
+        if (d < best) {
+          best = d;
+          labels[position] = static_cast<uint8_t>(n);
+        }
+      }
+      const Point p = Scaled(set[labels[position]]);
+      const int64_t dI = Saturate16(int64_t{p.i} - r.y_.i);
+      const int64_t dQ = Saturate16(int64_t{p.q} - r.y_.q);
+      const int64_t sum = std::min<int64_t>((dI * dI) >> 9, 32767) + std::min<int64_t>((dQ * dQ) >> 9, 32767);
+      distance[position] = static_cast<uint16_t>(sum);
+    }
+  }
+
+  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
+    uint32_t next[8];
+    std::fill(std::begin(next), std::end(next), UINT32_MAX);
+    FaxReceiver::Survivor* column = r.traceback_[r.tracebackPosition_];
+    for (uint16_t k = 0; k < 32; ++k) {
+      const uint16_t from = k >> 2;
+      const uint16_t to = kV17NextState[from][k & 3];
+      const uint32_t metric = uint32_t{r.metrics_[from]} + distance[k & 7];
+      if (metric < next[to]) {
+        next[to] = metric;
+        column[to] = {labels[k & 7], static_cast<uint8_t>(from)};
+      }
+    }
+    const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
+    for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
+  }
+
+  // The point on the best path kDepth symbols back.
+  static uint8_t Traceback(const FaxReceiver& r) {
+    uint16_t state = static_cast<uint16_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
+    uint16_t position = r.tracebackPosition_;
+    for (uint16_t k = 0; k < kDepth; ++k) {
+      state = r.traceback_[position][state].predecessor;
+      position = static_cast<uint16_t>((position + 23) % 24);
+    }
+    return r.traceback_[position][state].point;
+  }
+
+  // Undoes the differential coding of Y2Y1 and the scrambling.
+  static uint16_t Bits(FaxReceiver& r, uint8_t label) {
+    const uint32_t y = (label >> 1) & 3;
+    const uint32_t f = (y - r.differentialState_) & 3;
+    r.differentialState_ = static_cast<uint16_t>(y);
+    const uint32_t u = f | ((label >> 1) & ~3u);
+    const uint32_t k = r.bitsPerSymbol_;
+    const uint16_t bits = static_cast<uint16_t>((u ^ r.descrambler_ ^ (r.descrambler_ >> 5)) & r.mask_);
+    r.descrambler_ = ((u << (23 - k)) | (r.descrambler_ >> k)) & 0x7FFFFF;
+    return bits;
+  }
+};
+
+bool Demodulator::V17(FaxReceiver& r, bool) {
+  if (r.state_ == 2) {
+    // ABAB: training points 3 and 1, 90 degrees apart. Once the timing has
+    // settled the symbol is turned onto its point, then the alternation is
+    // followed until the scrambled segment starts.
+    const uint16_t g = Angle(r.y_.i, r.y_.q);
+    const uint16_t twoBack = r.angles_[(r.trainingCounter_ + 14) & 15];
+    ++r.trainingCounter_;
+    uint16_t stored = g;
+    if (r.trainingCounter_ == 79) r.savedAngle_ = g;
+    if (r.trainingCounter_ == 80) {
+      uint16_t target;
+      if (AngleDifference(g, r.savedAngle_) < 0) {
+        r.reference_ = 1;
+        target = 0x9000;
+      } else {
+        r.reference_ = 3;
+        target = 0xD000;
+      }
+      r.Rotate(static_cast<uint16_t>(g - target));
+      stored = target;
+    }
+    r.angles_[(r.trainingCounter_ + 15) & 15] = stored;
+    if (r.trainingCounter_ < 80) return false;
+    if (r.trainingCounter_ < 128 || std::abs(AngleDifference(g, twoBack)) <= 0x4000) {
+      r.reference_ ^= 2;
+      r.decided_ = Scaled(kV17TrainingPoints[r.reference_]);
+      return true;
+    }
+    DebugPrint("%D: PN detected", 0);
+    r.status_ |= FaxReceiver::kPnDetected;
+    r.descrambler_ = 0x55D9BA;
+    r.state_ = 3;
+    r.trainingCounter_ = r.previous_ ? 38 : 2976;
+  }
+  if (r.state_ == 3) {
+    // CDBA: the scrambled ones, two bits a symbol, pick the training point.
+    const uint32_t reg = r.descrambler_;
+    const uint32_t d = (~(reg >> 5) ^ reg) & 3;
+    r.descrambler_ = (d << 21) | (reg >> 2);
+    r.reference_ = static_cast<uint16_t>(d);
+    r.decided_ = Scaled(kV17TrainingPoints[d]);
+    if (--r.trainingCounter_ > 0) return true;
+    r.trainingCounter_ = 64;
+    r.reference_ = 3;
+    r.state_ = r.previous_ ? 5 : 4;
+    return false;
+  }
+  if (r.state_ == 4) {
+    // The bridge: followed, not trained on.
+    const uint32_t n = r.trainingCounter_;
+    const uint32_t input = (0x8880u >> (2 * ((0u - n) & 7))) & 3;
+    const uint32_t reg = r.descrambler_;
+    const uint32_t d = (input ^ reg ^ (reg >> 5)) & 3;
+    r.descrambler_ = (d << 21) | (reg >> 2);
+    r.reference_ = kBridge[d + 4 * r.reference_];
+    r.decided_ = Scaled(kV17TrainingPoints[r.reference_]);
+    if (--r.trainingCounter_ > 0) return false;
+    std::copy(std::begin(r.taps_), std::end(r.taps_), r.backup_);
+    r.SaveSteps();
+    r.state_ = 5;
+    return false;
+  }
+  if (r.state_ == 5) {
+    r.status_ |= FaxReceiver::kTrained;
+    r.trainingCounter_ = 48;
+    r.onesRun_ = 0;
+    r.state_ = 6;
+    r.differentialState_ = 3;
+    r.tracebackPosition_ = 0;
+    std::fill(&r.traceback_[0][0], &r.traceback_[0][0] + 24 * 8, FaxReceiver::Survivor{0, 0});
+    std::fill(std::begin(r.metrics_), std::end(r.metrics_), 0);
+    DebugPrint("%D: Training done, quality = %D", 0, r.smoothedError_);
+  }
+  // Data.
+  uint8_t labels[8];
+  uint16_t distance[8];
+  V17Decoder::NearestPerSubset(r, labels, distance);
+  const size_t nearest = static_cast<size_t>(std::min_element(distance, distance + 8) - distance);
+  r.decided_ = Scaled(r.signalSet_[labels[nearest]]);
+  r.tracebackPosition_ = static_cast<uint16_t>((r.tracebackPosition_ + 1) % 24);
+  if (r.tracebackPosition_ == 0) r.state_ = 7;
+  V17Decoder::AddCompareSelect(r, labels, distance);
+  if (r.state_ == 6) {
+    r.symbolBits_ = 0;  // no decision yet: nothing counts as ones
+    return false;
+  }
+  r.symbolBits_ = V17Decoder::Bits(r, V17Decoder::Traceback(r));
   return true;
 }
 

@@ -47,16 +47,21 @@ struct FaxReceiver::Mode {
   bool fast;  // the higher rate of the modulation
   const int16_t* filter;
   uint16_t taps;
+  const Point* signalSet;  // V.17 only
+  uint16_t points;
 };
 
 namespace {
 
 const FaxReceiver::Mode kModes[] = {
-    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201},
-    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601},
+    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201, nullptr, 0},
+    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401, nullptr, 0},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601, nullptr, 0},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32},
 };
+static_assert(sizeof kModes / sizeof kModes[0] == FaxReceiver::kLastMode);
 
 }  // namespace
 
@@ -74,15 +79,17 @@ FaxReceiver* FaxReceiver::Create(uint16_t mode, bool noShortTraining, DataStream
   FaxReceiver* receiver = new (MORVANE_HERE) FaxReceiver(row, callback, owner, stream);
   if (!receiver) return nullptr;
   if (!g_unloadRegistered) g_unloadRegistered = RegisterExitFunc(&ForgetSavedReceiversAtUnload) == 0;
-  (void)noShortTraining;  // only the V.17 modes start from a previous receiver
+  const bool shortTraining = row.signalSet != nullptr && !noShortTraining;
 
   // This receiver becomes the owner's entry; the one it replaces loses the
-  // map's reference and its own previous receiver.
+  // map's reference and its own previous receiver. A V.17 receiver may
+  // start from the replaced one's trained equaliser and steps.
   FaxReceiver* replaced;
   FaxReceiver* replacedPrevious = nullptr;
   {
     DriverLockGuard lock;
     replaced = static_cast<FaxReceiver*>(SavedReceiverMap.Find(reinterpret_cast<uintptr_t>(owner)));
+    if (shortTraining && replaced) receiver->StartFrom(replaced);
     receiver->AddRef();
     if (!SavedReceiverMap.Insert(reinterpret_cast<uintptr_t>(owner), receiver)) {
       // No node: the receiver works, only without a successor's hand-over.
@@ -133,9 +140,28 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
       outputStep_(mode.outputStep),
       trainingLength_(mode.training) {
   filter_.Init(mode.filter, mode.taps, 120, 14);
+  signalSet_ = mode.signalSet;
+  setSize_ = mode.points;
+  bitsPerSymbol_ = mode.bits;
+  mask_ = mode.mask;
   savedCarrierStep_ = carrierStep_;
   savedOutputStep_ = outputStep_;
   Reset();
+}
+
+// Called under DriverLock: the hand-over from the owner's previous
+// receiver. Steps of zero (which a previous receiver never saves) would
+// leave this one standing still; it then keeps the row's.
+void FaxReceiver::StartFrom(FaxReceiver* previous) {
+  if (previous->savedCarrierStep_ == 0 || previous->savedOutputStep_ == 0) return;
+  previous->AddRef();
+  previous_ = previous;
+  carrierStep_ = previous->savedCarrierStep_;
+  outputStep_ = previous->savedOutputStep_;
+  trainingLength_ = 38;
+  std::copy(std::begin(previous->backup_), std::end(previous->backup_), backup_);
+  savedCarrierStep_ = carrierStep_;
+  savedOutputStep_ = outputStep_;
 }
 
 FaxReceiver::~FaxReceiver() {
@@ -252,7 +278,7 @@ void FaxReceiver::Symbol() {
     worst_ = 0;
     smoothedError_ = 0;
     if (previous_) {
-      std::copy(std::begin(previous_->backup_), std::end(previous_->backup_), taps_);
+      std::copy(std::begin(backup_), std::end(backup_), taps_);
     } else {
       std::fill(std::begin(taps_), std::end(taps_), ComplexI{0, 0});
       taps_[kTaps / 2] = {0x20000000, 0};

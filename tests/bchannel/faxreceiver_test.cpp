@@ -46,8 +46,8 @@ struct BitFeed {
 
 // spandsp's transmitter: the training, the data bits, a little more of
 // ones, then 400 ms of silence.
-std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits) {
-  static constexpr int kRates[] = {2400, 4800, 7200, 9600};
+std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits, bool shortTraining = false) {
+  static constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
   const int rate = kRates[mode - 1];
   BitFeed feed{&bits};
   const size_t samples = 8000 * 2 + (bits.size() + 200) * 8000 / size_t(rate);
@@ -57,10 +57,15 @@ std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bit
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (shortTraining) v17_tx_restart(tx, rate, false, 1);
+    signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
+    v17_tx_free(tx);
   }
   out.insert(out.end(), signal.begin(), signal.end());
   out.insert(out.end(), 3200, 0);
@@ -87,12 +92,25 @@ class FaxReceiverTest : public DriverHeapTest {
 
   // Feeds the line bytes in pieces; events and bytes are collected.
   void Receive(uint16_t mode, const std::vector<uint8_t>& line, size_t piece = 160) {
-    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&FaxReceiverTest::Sink, this));
-    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), &FaxReceiverTest::Record, this));
+    RefPtr<FaxReceiver> receiver(MakeReceiver(mode, true));
     ASSERT_TRUE(receiver);
+    Feed(receiver.get(), line, piece);
+  }
+  FaxReceiver* MakeReceiver(uint16_t mode, bool noShortTraining) {
+    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&FaxReceiverTest::Sink, this));
+    return FaxReceiver::Create(mode, noShortTraining, sink.get(), &FaxReceiverTest::Record, this);
+  }
+  void Feed(FaxReceiver* receiver, const std::vector<uint8_t>& line, size_t piece = 160) {
     for (size_t at = 0; at < line.size(); at += piece) {
       receiver->WriteData(&line[at], std::min(piece, line.size() - at));
     }
+  }
+  // Whether the received bytes hold the data's bits from some bit on.
+  bool ReceivedHolds(const std::vector<uint8_t>& data) const {
+    const std::vector<int> sent = BitsOf(data);
+    const std::vector<int> got = BitsOf(received_);
+    auto it = std::search(got.begin(), got.end(), sent.begin(), sent.begin() + 64);
+    return it != got.end() && size_t(got.end() - it) >= sent.size() && std::equal(sent.begin(), sent.end(), it);
   }
 
   std::vector<std::pair<uint16_t, uint32_t>> events_;
@@ -104,7 +122,8 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
     uint16_t mode;
     Law law;
   };
-  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw}, {4, Law::kMuLaw}};
+  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw},
+                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 21);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -153,7 +172,7 @@ TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
   // V.29 at 9600 bit/s still makes decision errors on our own sender's
   // signal (about 1 in 500 bits, though spandsp's receiver takes it without
   // error and ours takes spandsp's), so it is left out until that is found.
-  for (uint16_t mode = 1; mode <= 3; ++mode) {
+  for (uint16_t mode : {1, 2, 3, 5, 6}) {
     Data source{data};
     RefPtr<ByteSourceStream> stream(new (MORVANE_HERE) ByteSourceStream(&Data::Source, &source));
     RefPtr<FaxSender> sender(FaxSender::Create(mode, true, stream.get(), nullptr, nullptr));
@@ -248,8 +267,58 @@ TEST_F(FaxReceiverTest, EnergyLostBeforeTheCarrierReportSendsNothing) {
   EXPECT_TRUE(DebugLineContains("Energy lost"));
 }
 
+// The owner's second V.17 receiver starts from the first one's trained
+// equaliser and steps and follows a short training (38 symbols, no
+// bridge); asked not to, or for V.29, it trains in full and takes no
+// previous receiver. A receiver that waits for the long training and is
+// handed the short one loses the data.
+TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
+  struct Case {
+    uint16_t mode;
+    bool noShortTraining;
+    bool peerShortTraining;
+    bool handedOver;  // the second receiver took the first as its previous
+    bool carries;     // the second transmission's data arrive
+  };
+  const Case cases[] = {
+      {5, false, true, true, true},   {6, false, true, true, true},     {6, true, true, false, false},
+      {6, true, false, false, true},  {4, false, false, false, true},
+  };
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> first = RandomBytes(3000, 31);
+  const std::vector<uint8_t> second = RandomBytes(20000, 32);
+  for (const Case& c : cases) {
+    RefPtr<FaxReceiver> a(MakeReceiver(c.mode, false));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Previous(), nullptr);
+    received_.clear();
+    std::vector<int> firstBits(64, 1);
+    const std::vector<int> firstData = BitsOf(first);
+    firstBits.insert(firstBits.end(), firstData.begin(), firstData.end());
+    Feed(a.get(), PeerToLine(SpandspTransmits(c.mode, firstBits), Law::kALaw));
+    ASSERT_TRUE(ReceivedHolds(first)) << "mode " << c.mode;
+    a.Reset();  // the map keeps it for the owner's next receiver
+
+    RefPtr<FaxReceiver> b(MakeReceiver(c.mode, c.noShortTraining));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Previous() != nullptr, c.handedOver) << "mode " << c.mode << " flag " << c.noShortTraining;
+    EXPECT_EQ(b->TrainingLength(), c.handedOver ? 38u : (c.mode >= 5 ? 2976u : 384u));
+    received_.clear();
+    events_.clear();
+    std::vector<int> bits(64, 1);
+    const std::vector<int> dataBits = BitsOf(second);
+    bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+    Feed(b.get(), PeerToLine(SpandspTransmits(c.mode, bits, c.peerShortTraining), Law::kALaw));
+    EXPECT_EQ(ReceivedHolds(second), c.carries) << "mode " << c.mode << " flag " << c.noShortTraining;
+    if (c.carries) {
+      EXPECT_EQ(events_.size(), 2u) << "mode " << c.mode << " flag " << c.noShortTraining;
+    }
+    FaxReceiver::ForgetOwner(this);
+  }
+}
+
 TEST_F(FaxReceiverTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 5, 8, 9, 0xFFFF}) {
+  for (uint16_t mode : {0, 7, 8, 9, 0xFFFF}) {
     EXPECT_EQ(FaxReceiver::Create(mode, false, nullptr, nullptr, this), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxReceiver with mode 9"));
