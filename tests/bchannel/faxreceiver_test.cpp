@@ -240,7 +240,7 @@ TEST_F(FaxReceiverTest, QuietOrPlainSignalsNeverReachTheTraining) {
       {"carrier without alternation", testing_support::Sine(1800, 8000, 8000 * 3), 1},
       {"15 symbols of energy", shortBurst, 0},
   };
-  for (uint16_t mode = 1; mode <= 4; ++mode) {
+  for (uint16_t mode = FaxReceiver::kFirstMode; mode <= FaxReceiver::kLastMode; ++mode) {
     for (const Case& c : cases) {
       RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, nullptr, &FaxReceiverTest::Record, this));
       ASSERT_TRUE(receiver);
