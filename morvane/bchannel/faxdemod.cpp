@@ -49,18 +49,50 @@ uint16_t Nearest(const Point* table, uint16_t count, uint16_t first, uint16_t st
 
 // The V.27ter scrambler of the training reference: the register holds the
 // line bits, newest in bit 0, with the guard against repeating patterns.
-uint16_t ScrambleOnes(FaxReceiver& r, unsigned count) {
+uint16_t ScrambleOnes(uint32_t& reg, uint16_t& guard, unsigned count) {
   uint16_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
-    const bool guarded = r.guard_ > 32;
-    const uint32_t bit = (guarded ? 0u : 1u) ^ ((r.descrambler_ >> 5) & 1) ^ ((r.descrambler_ >> 6) & 1);
-    r.descrambler_ = ((r.descrambler_ << 1) | bit) & 0xFFFF;
-    const bool repeats = ((r.descrambler_ >> 8) & 1) == bit || ((r.descrambler_ >> 9) & 1) == bit ||
-                         ((r.descrambler_ >> 12) & 1) == bit;
-    r.guard_ = (repeats && !guarded) ? static_cast<uint16_t>(r.guard_ + 1) : 0;
+    const bool guarded = guard > 32;
+    const uint32_t bit = (guarded ? 0u : 1u) ^ ((reg >> 5) & 1) ^ ((reg >> 6) & 1);
+    reg = ((reg << 1) | bit) & 0xFFFF;
+    const bool repeats = ((reg >> 8) & 1) == bit || ((reg >> 9) & 1) == bit || ((reg >> 12) & 1) == bit;
+    guard = (repeats && !guarded) ? static_cast<uint16_t>(guard + 1) : 0;
     out = static_cast<uint16_t>(out | (bit << k));
   }
   return out;
+}
+
+uint16_t ScrambleOnes(FaxReceiver& r, unsigned count) { return ScrambleOnes(r.descrambler_, r.guard_, count); }
+
+// The conditioning segment's first symbols also turn by 180 degrees or not
+// at all, like the reversals before them, so the receiver finds its start
+// only at the first symbol that does not turn, and it may have needed more
+// reversals than the sender gave to get there. After kObserved symbols the
+// turns seen are matched against the segment's known sequence: the number
+// of symbols missed, which the count and the reference scrambler (whose
+// register and guard become the descrambler's) then skip.
+constexpr uint16_t kObserved = 48;
+constexpr uint16_t kMaxMissed = 24;
+
+uint16_t MissedConditioningSymbols(uint64_t observed) {
+  uint32_t reg = 60;
+  uint16_t guard = 0;
+  uint64_t expected = 0;  // newest in bit 0, as observed
+  for (uint16_t k = 0; k < kObserved + kMaxMissed; ++k) {
+    expected = (expected << 1) | (ScrambleOnes(reg, guard, 3) & 1);
+  }
+  const uint64_t mask = (uint64_t{1} << kObserved) - 1;
+  uint16_t best = 0;
+  int bestErrors = 4;  // a few decision errors while the equaliser settles
+  for (uint16_t missed = 0; missed <= kMaxMissed; ++missed) {
+    const uint64_t window = (expected >> (kMaxMissed - missed)) & mask;
+    const int errors = __builtin_popcountll((window ^ observed) & mask);
+    if (errors < bestErrors) {
+      bestErrors = errors;
+      best = missed;
+    }
+  }
+  return best;
 }
 
 // The V.27ter descrambler: the inverse of the scrambler above.
@@ -123,8 +155,14 @@ bool Demodulator::V27ter(FaxReceiver& r, bool fast) {
     if (++r.trainingCounter_ <= 1074) {
       ScrambleOnes(r, 3);
       const uint16_t flipped = r.reference_ ^ 4;
-      if (Distance(Scaled(kV27terPoints[flipped]), r.y_) < Distance(Scaled(kV27terPoints[r.reference_]), r.y_)) {
-        r.reference_ = flipped;
+      const bool turned =
+          Distance(Scaled(kV27terPoints[flipped]), r.y_) < Distance(Scaled(kV27terPoints[r.reference_]), r.y_);
+      if (turned) r.reference_ = flipped;
+      r.turns_ = (r.turns_ << 1) | (turned ? 1 : 0);
+      if (r.trainingCounter_ == kObserved) {
+        const uint16_t missed = MissedConditioningSymbols(r.turns_);
+        for (uint16_t k = 0; k < missed; ++k) ScrambleOnes(r, 3);
+        r.trainingCounter_ += missed;
       }
       r.decided_ = Scaled(kV27terPoints[r.reference_]);
       return true;

@@ -128,6 +128,7 @@ class FaxReceiver : public ModemStream {
   uint16_t guard_ = 0;
   uint16_t symbolBits_ = 0;
   uint16_t onesRun_ = 0;
+  uint64_t turns_ = 0;  // V.27ter conditioning: 180-degree turns seen, newest in bit 0
 
   // The V.17 trellis decoder: path metrics, and for each of the last 24
   // symbols and each state the survivor's point and predecessor state.

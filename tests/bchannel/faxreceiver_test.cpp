@@ -184,10 +184,12 @@ TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
     Receive(mode, line);
     ASSERT_EQ(events_.size(), 2u) << "mode " << mode;
     // Bytes are assembled from wherever the carrier was reported: the data
-    // may start at any bit. At 4800 bit/s the first data bits right after
-    // the 32 ones may still be wrong (the descrambler's guard counter
-    // settles there), so the comparison starts at the ninth byte.
-    const std::vector<int> sent = BitsOf(std::vector<uint8_t>(data.begin() + 8, data.end()));
+    // may start at any bit, but from their first bit on, after ones (the
+    // receiver that joined the conditioning late once lost the first bits
+    // at 4800 bit/s).
+    std::vector<int> sent(8, 1);
+    const std::vector<int> dataBits = BitsOf(data);
+    sent.insert(sent.end(), dataBits.begin(), dataBits.end());
     const std::vector<int> got = BitsOf(received_);
     EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end()) << "mode " << mode;
   }
