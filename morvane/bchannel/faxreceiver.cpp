@@ -16,6 +16,13 @@ namespace {
 
 constexpr int32_t kPhaseSpan = 120 * 65536;  // one input sample of resampler phase
 constexpr int32_t kEnergyThreshold = 1280;
+// The automatic gain brings the average input magnitude to 2621440 / 1024
+// = 2560 times the reset gain's scale. It follows inputs down to an average
+// of 16 (about -55 dBm0; below that a line is idle) and may grow past 16
+// bits for them: a gain stopped at 32767, or not set for averages of 128 or
+// less, left every signal below about -36 dBm0 under the energy threshold.
+constexpr int32_t kGainTarget = 2621440;
+constexpr int32_t kQuietestInput = 16;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -226,7 +233,7 @@ void FaxReceiver::Output() {
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 
-  if (state_ == 0 && averageInput_ > 128) gain_ = std::min<int32_t>(2621440 / averageInput_, INT16_MAX);
+  if (state_ == 0 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
   average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
   if (state_ <= 1) {
     // A resonator at half the symbol rate, where the alternation of the

@@ -46,7 +46,9 @@ struct BitFeed {
 
 // spandsp's transmitter: the training, the data bits, a little more of
 // ones, then 400 ms of silence.
-std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits, bool shortTraining = false) {
+// The level in dBm0, or above 0 for spandsp's default.
+std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits, bool shortTraining = false,
+                                      float level = 1) {
   static constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
   const int rate = kRates[mode - 1];
   BitFeed feed{&bits};
@@ -55,15 +57,18 @@ std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bit
   std::vector<int16_t> signal(samples);
   if (mode <= 2) {
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (level <= 0) v27ter_tx_power(tx, level);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
   } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (level <= 0) v29_tx_power(tx, level);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
   } else {
     v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
     if (shortTraining) v17_tx_restart(tx, rate, false, 1);
+    if (level <= 0) v17_tx_power(tx, level);
     signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
     v17_tx_free(tx);
   }
@@ -148,6 +153,31 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
     ASSERT_NE(it, got.end()) << "mode " << c.mode;
     ASSERT_GE(size_t(got.end() - it), sent.size()) << "mode " << c.mode;
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), it)) << "mode " << c.mode;
+  }
+}
+
+// Weak signals down to -43 dBm0 are found and decoded: the automatic gain
+// once stopped at a 16-bit gain and ignored inputs averaging 128 or less,
+// so that nothing below about -36 dBm0 reached the energy detector.
+TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    float level;
+  };
+  const Case cases[] = {{1, Law::kALaw, -43}, {2, Law::kMuLaw, -43}, {3, Law::kMuLaw, -40},
+                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}};
+  const std::vector<uint8_t> data = RandomBytes(4000, 41);
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    std::vector<int> bits(64, 1);
+    const std::vector<int> dataBits = BitsOf(data);
+    bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+    Receive(c.mode, PeerToLine(SpandspTransmits(c.mode, bits, false, c.level), c.law));
+    ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " at " << c.level << " dBm0";
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " at " << c.level << " dBm0";
   }
 }
 
