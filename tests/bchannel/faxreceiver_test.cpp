@@ -181,6 +181,31 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
   }
 }
 
+// The V.17 receiver follows the line's carrier offset (up to 7 Hz either
+// way) and the sender's clock (100 ppm either way) through its long
+// training and the data.
+TEST_F(FaxReceiverTest, V17FollowsCarrierAndClockOffsets) {
+  struct Case {
+    uint16_t mode;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{5, 7, 0}, {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100}};
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(6000, 51);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), Law::kALaw));
+    ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " " << c.carrierHz << " Hz " << c.clockPpm << " ppm";
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " " << c.carrierHz << " Hz " << c.clockPpm << " ppm";
+  }
+}
+
 // A byte source over a fixed block of data.
 struct Data {
   std::vector<uint8_t> bytes;
