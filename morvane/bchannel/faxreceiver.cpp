@@ -228,8 +228,11 @@ void FaxReceiver::Input(uint8_t byte) {
 
 void FaxReceiver::Output() {
   const uint16_t phase = static_cast<uint16_t>(std::max(resamplerPhase_, 0) >> 16);
-  const int32_t i = filter_.DotI(phase);
-  const int32_t q = filter_.DotQ(phase);
+  int16_t dotI;
+  int16_t dotQ;
+  filter_.DotIQ(phase, &dotI, &dotQ);
+  const int32_t i = dotI;
+  const int32_t q = dotQ;
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 

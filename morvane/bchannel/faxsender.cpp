@@ -130,8 +130,9 @@ int16_t FaxSender::NextSample() {
     position_ -= mode_.steps;
     state_ = kModulate;
   }
-  const int32_t i = filter_.DotI(static_cast<uint16_t>(position_));
-  const int32_t q = filter_.DotQ(static_cast<uint16_t>(position_));
+  int16_t i;
+  int16_t q;
+  filter_.DotIQ(static_cast<uint16_t>(position_), &i, &q);
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
   const int32_t c = InterpolatedCos(theta);
   const int32_t s = InterpolatedCos(static_cast<uint16_t>(theta - 16384));

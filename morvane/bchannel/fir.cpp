@@ -69,6 +69,29 @@ int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   return Saturate16(sum >> shift_);
 }
 
+void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
+  if (phase >= phases_) {
+    *i = *q = 0;
+    return;
+  }
+  const int16_t* c = buffer_ + size_t{phase} * rows_;
+  const int16_t* xi = ring_[kI] + newest_;
+  const int16_t* xq = ring_[kQ] + newest_;
+  int64_t sumI = 0;
+  int64_t sumQ = 0;
+  size_t r = 0;
+  for (; r + 1 < rows_; r += 2) {
+    sumI += int32_t{c[r]} * xi[r] + int32_t{c[r + 1]} * xi[r + 1];
+    sumQ += int32_t{c[r]} * xq[r] + int32_t{c[r + 1]} * xq[r + 1];
+  }
+  if (r < rows_) {
+    sumI += int32_t{c[r]} * xi[r];
+    sumQ += int32_t{c[r]} * xq[r];
+  }
+  *i = Saturate16(sumI >> shift_);
+  *q = Saturate16(sumQ >> shift_);
+}
+
 void FirFilter::Rotate(int16_t c, int16_t s) {
   if (!buffer_) return;
   for (size_t r = 0; r < 2u * rows_; ++r) {

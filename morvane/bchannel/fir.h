@@ -31,6 +31,8 @@ class FirFilter {
   // A phase outside the filter gives 0.
   int16_t DotI(uint16_t phase) const { return Dot(phase, kI); }
   int16_t DotQ(uint16_t phase) const { return Dot(phase, kQ); }
+  // Both at once, in one pass over the phase's coefficients.
+  void DotIQ(uint16_t phase, int16_t* i, int16_t* q) const;
 
   // Rotates every stored pair by the angle whose Q14 cosine and sine are
   // c and s.
