@@ -255,11 +255,18 @@ struct V17Decoder {
   // the distances go into distance[].
   static void NearestPerSubset(const FaxReceiver& r, uint8_t labels[8], uint16_t distance[8]) {
     const Point* set = r.signalSet_;
+    const int32_t yi = r.y_.i;
+    const int32_t yq = r.y_.q;
     for (uint16_t position = 0; position < 8; ++position) {
       const uint16_t subset = static_cast<uint16_t>(2 * (position & 3) + (position >> 2));
-      int64_t best = INT64_MAX;
+      uint32_t best = UINT32_MAX;
+      labels[position] = static_cast<uint8_t>(subset);
       for (uint16_t n = subset; n < r.setSize_; n += 8) {
-        const int64_t d = Distance(Scaled(set[n]), r.y_);
+        // Differences below 2^16 in magnitude: each square below 2^32,
+        // their sum kept in 64 bits.
+        const int64_t di = (set[n].i >> 2) - yi;
+        const int64_t dq = (set[n].q >> 2) - yq;
+        const uint32_t d = static_cast<uint32_t>(std::min<int64_t>(di * di + dq * dq, UINT32_MAX));
         if (d < best) {
           best = d;
           labels[position] = static_cast<uint8_t>(n);
@@ -296,7 +303,7 @@ struct V17Decoder {
     uint16_t position = r.tracebackPosition_;
     for (uint16_t k = 0; k < kDepth; ++k) {
       state = r.traceback_[position][state].predecessor;
-      position = static_cast<uint16_t>((position + 23) % 24);
+      position = static_cast<uint16_t>(position == 0 ? 23 : position - 1);
     }
     return r.traceback_[position][state].point;
   }
