@@ -224,9 +224,14 @@ struct Data {
 TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(20000, 5);
-  // V.29 at 9600 bit/s still makes decision errors on our own sender's
-  // signal (about 1 in 500 bits, though spandsp's receiver takes it without
-  // error and ours takes spandsp's), so it is left out until that is found.
+  // V.29 at 9600 bit/s is left out until its fault is found: on our own
+  // sender's signal the equalised symbols drift by tens of degrees during
+  // the alternation (66 degrees over 54 symbols in one run), the symbol
+  // that ends it lies some 150 degrees from point 0, onto which the
+  // receiver then turns it, so that from a third to nearly
+  // all of the bits are wrong depending on level and law (spandsp's
+  // receiver takes the same signal without error, and ours takes
+  // spandsp's). Carrier offsets of 3 Hz upset it as well.
   for (uint16_t mode : {1, 2, 3, 5, 6}) {
     Data source{data};
     RefPtr<ByteSourceStream> stream(new (MORVANE_HERE) ByteSourceStream(&Data::Source, &source));
