@@ -379,8 +379,7 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
     r.reference_ = kBridge[d + 4 * r.reference_];
     r.decided_ = Scaled(kV17TrainingPoints[r.reference_]);
     if (--r.trainingCounter_ > 0) return false;
-    std::copy(std::begin(r.taps_), std::end(r.taps_), r.backup_);
-    r.SaveSteps();
+    r.SaveForNext();
     r.state_ = 5;
     return false;
   }

@@ -157,9 +157,12 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
 }
 
 // Called under DriverLock: the hand-over from the owner's previous
-// receiver. Steps of zero (which a previous receiver never saves) would
-// leave this one standing still; it then keeps the row's.
+// receiver, which must have completed a long training: one that never did
+// holds no trained taps (all zero if it never heard the alternation), from
+// which this receiver would never lock, so it then trains in full. Steps
+// of zero would leave it standing still; it then keeps the row's.
 void FaxReceiver::StartFrom(FaxReceiver* previous) {
+  if (!previous->handsOver_) return;
   if (previous->savedCarrierStep_ == 0 || previous->savedOutputStep_ == 0) return;
   previous->AddRef();
   previous_ = previous;

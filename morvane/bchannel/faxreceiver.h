@@ -10,6 +10,7 @@
 // owner's next receiver can start from its trained equaliser; the owner
 // drops its entry with ForgetOwner when it tears down.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,10 +80,13 @@ class FaxReceiver : public ModemStream {
   void Rotate(uint16_t angle);
   void Report(uint16_t event);
   void StartFrom(FaxReceiver* previous);
-  // The steps the owner's next receiver starts from.
-  void SaveSteps() {
+  // The taps and steps the owner's next receiver starts from, once this
+  // one's long training is complete.
+  void SaveForNext() {
+    std::copy(std::begin(taps_), std::end(taps_), backup_);
     savedCarrierStep_ = carrierStep_;
     savedOutputStep_ = outputStep_;
+    handsOver_ = true;
   }
 
   const Mode& mode_;
@@ -160,6 +164,7 @@ class FaxReceiver : public ModemStream {
 
   uint32_t savedCarrierStep_ = 0;
   int32_t savedOutputStep_ = 0;
+  bool handsOver_ = false;  // a complete training left taps for the next receiver
 };
 
 // The demodulator steps, one per modulation; each runs once per symbol from

@@ -379,6 +379,28 @@ TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
   }
 }
 
+// An earlier receiver of the owner that never completed its training (here
+// it heard only silence, so its taps are all zero) hands nothing over: the
+// next V.17 receiver trains in full, and a long training reaches it.
+TEST_F(FaxReceiverTest, V17ReceiverAfterAnUntrainedOneTrainsInFull) {
+  LawScope scope(ALawRecord);
+  RefPtr<FaxReceiver> a(MakeReceiver(6, false));
+  ASSERT_TRUE(a);
+  Feed(a.get(), std::vector<uint8_t>(8000, EncodeLineByte(0)));
+  a.Reset();
+  RefPtr<FaxReceiver> b(MakeReceiver(6, false));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Previous(), nullptr);
+  EXPECT_EQ(b->TrainingLength(), 2976u);
+  const std::vector<uint8_t> data = RandomBytes(3000, 61);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  received_.clear();
+  Feed(b.get(), PeerToLine(SpandspTransmits(6, bits), Law::kALaw));
+  EXPECT_TRUE(ReceivedHolds(data));
+}
+
 TEST_F(FaxReceiverTest, ModesOutsideTheTableAreRefused) {
   for (uint16_t mode : {0, 7, 8, 9, 0xFFFF}) {
     EXPECT_EQ(FaxReceiver::Create(mode, false, nullptr, nullptr, this), nullptr) << mode;
