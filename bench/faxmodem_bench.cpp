@@ -185,11 +185,16 @@ std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, 
     v27ter_tx_power(tx, dbm0);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
     v29_tx_power(tx, dbm0);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v17_tx_power(tx, dbm0);
+    signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
+    v17_tx_free(tx);
   }
   std::vector<int16_t> out(1000, 0);
   out.insert(out.end(), signal.begin(), signal.end());
@@ -254,10 +259,14 @@ double PeerBer(uint16_t mode, const std::vector<int16_t>& heard, const std::vect
     v27ter_rx_state_t* rx = v27ter_rx_init(nullptr, kRates[mode - 1], put, &bits);
     v27ter_rx(rx, heard.data(), int(heard.size()));
     v27ter_rx_free(rx);
-  } else {
+  } else if (mode <= 4) {
     v29_rx_state_t* rx = v29_rx_init(nullptr, kRates[mode - 1], put, &bits);
     v29_rx(rx, heard.data(), int(heard.size()));
     v29_rx_free(rx);
+  } else {
+    v17_rx_state_t* rx = v17_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v17_rx(rx, heard.data(), int(heard.size()));
+    v17_rx_free(rx);
   }
   return BitErrorRate(bits, data);
 }
@@ -283,7 +292,7 @@ void BM_BerSweep(benchmark::State& state) {
   int points = 0;
   int worse = 0;
   for (auto _ : state) {
-    for (uint16_t mode = 1; mode <= 4; ++mode) {
+    for (uint16_t mode = 1; mode <= 6; ++mode) {
       for (const Offset& o : offsets) {
         for (float level : levels) {
           std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,
