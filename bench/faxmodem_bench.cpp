@@ -26,7 +26,7 @@ namespace {
 
 using namespace morvane;
 
-constexpr int kRates[] = {2400, 4800, 7200, 9600};
+constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600};
 constexpr size_t kSecond = 8000;
 
 uint32_t RandomSource(void* owner, uint8_t* buffer, uint32_t* length) {
@@ -55,18 +55,21 @@ void BM_FaxSenderBesideSpandsp(benchmark::State& state) {
   std::vector<int16_t> samples(kSecond);
   std::mt19937 peerRng(2);
   v27ter_tx_state_t* v27 = mode <= 2 ? v27ter_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
-  v29_tx_state_t* v29 = mode > 2 ? v29_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
+  v29_tx_state_t* v29 = mode > 2 && mode <= 4 ? v29_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
+  v17_tx_state_t* v17 = mode > 4 ? v17_tx_init(nullptr, rate, false, &RandomBit, &peerRng) : nullptr;
   bench::RunBesidePeer(
       state, [&] { benchmark::DoNotOptimize(sender->ReadData(line.data(), line.size())); },
       [&] {
         if (v27) benchmark::DoNotOptimize(v27ter_tx(v27, samples.data(), int(samples.size())));
         if (v29) benchmark::DoNotOptimize(v29_tx(v29, samples.data(), int(samples.size())));
+        if (v17) benchmark::DoNotOptimize(v17_tx(v17, samples.data(), int(samples.size())));
       });
   RecordRealTime(state);
   if (v27) v27ter_tx_free(v27);
   if (v29) v29_tx_free(v29);
+  if (v17) v17_tx_free(v17);
 }
-BENCHMARK(BM_FaxSenderBesideSpandsp)->DenseRange(1, 4);
+BENCHMARK(BM_FaxSenderBesideSpandsp)->DenseRange(1, 6);
 
 // Both receivers hear the same ten seconds of spandsp's transmitter (its
 // training and random data) a second at a time; each receiver is made anew
@@ -80,10 +83,14 @@ void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &RandomBit, &rng);
     v27ter_tx(tx, samples.data(), int(samples.size()));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &RandomBit, &rng);
     v29_tx(tx, samples.data(), int(samples.size()));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &RandomBit, &rng);
+    v17_tx(tx, samples.data(), int(samples.size()));
+    v17_tx_free(tx);
   }
   CurrentLaw = &ALawRecord;
   std::vector<uint8_t> line(samples.size());
@@ -94,13 +101,16 @@ void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
   RefPtr<FaxReceiver> ours;
   v27ter_rx_state_t* v27 = nullptr;
   v29_rx_state_t* v29 = nullptr;
+  v17_rx_state_t* v17 = nullptr;
   size_t second = 0;
   auto restart = [&] {
     ours = FaxReceiver::Create(mode, true, sink.get(), nullptr, &owner);
     if (v27) v27ter_rx_free(v27);
     if (v29) v29_rx_free(v29);
+    if (v17) v17_rx_free(v17);
     v27 = mode <= 2 ? v27ter_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
-    v29 = mode > 2 ? v29_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
+    v29 = mode > 2 && mode <= 4 ? v29_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
+    v17 = mode > 4 ? v17_rx_init(nullptr, rate, &DropBit, nullptr) : nullptr;
   };
   restart();
   bench::RunBesidePeer(
@@ -116,6 +126,7 @@ void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
         const int16_t* s = &samples[second * kSecond];
         if (v27) v27ter_rx(v27, s, int(kSecond));
         if (v29) v29_rx(v29, s, int(kSecond));
+        if (v17) v17_rx(v17, s, int(kSecond));
         ++second;
       });
   RecordRealTime(state);
@@ -123,8 +134,9 @@ void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
   FaxReceiver::ForgetOwner(&owner);
   if (v27) v27ter_rx_free(v27);
   if (v29) v29_rx_free(v29);
+  if (v17) v17_rx_free(v17);
 }
-BENCHMARK(BM_FaxReceiverBesideSpandsp)->DenseRange(1, 4);
+BENCHMARK(BM_FaxReceiverBesideSpandsp)->DenseRange(1, 6);
 
 // V.21: our receiver beside spandsp's FSK receiver on a second of flags.
 void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
@@ -173,11 +185,16 @@ std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, 
     v27ter_tx_power(tx, dbm0);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
     v29_tx_power(tx, dbm0);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
+    v17_tx_power(tx, dbm0);
+    signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
+    v17_tx_free(tx);
   }
   std::vector<int16_t> out(1000, 0);
   out.insert(out.end(), signal.begin(), signal.end());
@@ -242,10 +259,14 @@ double PeerBer(uint16_t mode, const std::vector<int16_t>& heard, const std::vect
     v27ter_rx_state_t* rx = v27ter_rx_init(nullptr, kRates[mode - 1], put, &bits);
     v27ter_rx(rx, heard.data(), int(heard.size()));
     v27ter_rx_free(rx);
-  } else {
+  } else if (mode <= 4) {
     v29_rx_state_t* rx = v29_rx_init(nullptr, kRates[mode - 1], put, &bits);
     v29_rx(rx, heard.data(), int(heard.size()));
     v29_rx_free(rx);
+  } else {
+    v17_rx_state_t* rx = v17_rx_init(nullptr, kRates[mode - 1], put, &bits);
+    v17_rx(rx, heard.data(), int(heard.size()));
+    v17_rx_free(rx);
   }
   return BitErrorRate(bits, data);
 }
@@ -271,7 +292,7 @@ void BM_BerSweep(benchmark::State& state) {
   int points = 0;
   int worse = 0;
   for (auto _ : state) {
-    for (uint16_t mode = 1; mode <= 4; ++mode) {
+    for (uint16_t mode = 1; mode <= 6; ++mode) {
       for (const Offset& o : offsets) {
         for (float level : levels) {
           std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,

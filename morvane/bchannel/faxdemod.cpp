@@ -2,6 +2,7 @@
 // training from the alternation segment on, finding the conditioning
 // segment, supplying the equaliser's reference points, deciding the data
 // points and undoing the differential coding and the scrambling.
+#include <algorithm>
 #include <cstdlib>
 
 #include "morvane/bchannel/faxreceiver.h"
@@ -15,6 +16,10 @@ namespace {
 constexpr uint8_t kInvStep[8] = {4, 0, 2, 6, 7, 3, 1, 5};
 
 Point Scaled(const Point& p) { return {static_cast<int16_t>(p.i >> 2), static_cast<int16_t>(p.q >> 2)}; }
+
+constexpr uint8_t kBridge[16] = {2, 3, 0, 1, 0, 2, 1, 3, 3, 1, 2, 0, 1, 0, 3, 2};
+
+int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
 int16_t AngleDifference(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b); }
 
@@ -44,18 +49,50 @@ uint16_t Nearest(const Point* table, uint16_t count, uint16_t first, uint16_t st
 
 // The V.27ter scrambler of the training reference: the register holds the
 // line bits, newest in bit 0, with the guard against repeating patterns.
-uint16_t ScrambleOnes(FaxReceiver& r, unsigned count) {
+uint16_t ScrambleOnes(uint32_t& reg, uint16_t& guard, unsigned count) {
   uint16_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
-    const bool guarded = r.guard_ > 32;
-    const uint32_t bit = (guarded ? 0u : 1u) ^ ((r.descrambler_ >> 5) & 1) ^ ((r.descrambler_ >> 6) & 1);
-    r.descrambler_ = ((r.descrambler_ << 1) | bit) & 0xFFFF;
-    const bool repeats = ((r.descrambler_ >> 8) & 1) == bit || ((r.descrambler_ >> 9) & 1) == bit ||
-                         ((r.descrambler_ >> 12) & 1) == bit;
-    r.guard_ = (repeats && !guarded) ? static_cast<uint16_t>(r.guard_ + 1) : 0;
+    const bool guarded = guard > 32;
+    const uint32_t bit = (guarded ? 0u : 1u) ^ ((reg >> 5) & 1) ^ ((reg >> 6) & 1);
+    reg = ((reg << 1) | bit) & 0xFFFF;
+    const bool repeats = ((reg >> 8) & 1) == bit || ((reg >> 9) & 1) == bit || ((reg >> 12) & 1) == bit;
+    guard = (repeats && !guarded) ? static_cast<uint16_t>(guard + 1) : 0;
     out = static_cast<uint16_t>(out | (bit << k));
   }
   return out;
+}
+
+uint16_t ScrambleOnes(FaxReceiver& r, unsigned count) { return ScrambleOnes(r.descrambler_, r.guard_, count); }
+
+// The conditioning segment's first symbols also turn by 180 degrees or not
+// at all, like the reversals before them, so the receiver finds its start
+// only at the first symbol that does not turn, and it may have needed more
+// reversals than the sender gave to get there. After kObserved symbols the
+// turns seen are matched against the segment's known sequence: the number
+// of symbols missed, which the count and the reference scrambler (whose
+// register and guard become the descrambler's) then skip.
+constexpr uint16_t kObserved = 48;
+constexpr uint16_t kMaxMissed = 24;
+
+uint16_t MissedConditioningSymbols(uint64_t observed) {
+  uint32_t reg = 60;
+  uint16_t guard = 0;
+  uint64_t expected = 0;  // newest in bit 0, as observed
+  for (uint16_t k = 0; k < kObserved + kMaxMissed; ++k) {
+    expected = (expected << 1) | (ScrambleOnes(reg, guard, 3) & 1);
+  }
+  const uint64_t mask = (uint64_t{1} << kObserved) - 1;
+  uint16_t best = 0;
+  int bestErrors = 4;  // a few decision errors while the equaliser settles
+  for (uint16_t missed = 0; missed <= kMaxMissed; ++missed) {
+    const uint64_t window = (expected >> (kMaxMissed - missed)) & mask;
+    const int errors = __builtin_popcountll((window ^ observed) & mask);
+    if (errors < bestErrors) {
+      bestErrors = errors;
+      best = missed;
+    }
+  }
+  return best;
 }
 
 // The V.27ter descrambler: the inverse of the scrambler above.
@@ -118,8 +155,14 @@ bool Demodulator::V27ter(FaxReceiver& r, bool fast) {
     if (++r.trainingCounter_ <= 1074) {
       ScrambleOnes(r, 3);
       const uint16_t flipped = r.reference_ ^ 4;
-      if (Distance(Scaled(kV27terPoints[flipped]), r.y_) < Distance(Scaled(kV27terPoints[r.reference_]), r.y_)) {
-        r.reference_ = flipped;
+      const bool turned =
+          Distance(Scaled(kV27terPoints[flipped]), r.y_) < Distance(Scaled(kV27terPoints[r.reference_]), r.y_);
+      if (turned) r.reference_ = flipped;
+      r.turns_ = (r.turns_ << 1) | (turned ? 1 : 0);
+      if (r.trainingCounter_ == kObserved) {
+        const uint16_t missed = MissedConditioningSymbols(r.turns_);
+        for (uint16_t k = 0; k < missed; ++k) ScrambleOnes(r, 3);
+        r.trainingCounter_ += missed;
       }
       r.decided_ = Scaled(kV27terPoints[r.reference_]);
       return true;
@@ -199,6 +242,172 @@ bool Demodulator::V29(FaxReceiver& r, bool fast) {
   r.symbolBits_ = static_cast<uint16_t>((u ^ r.descrambler_ ^ (r.descrambler_ >> 5)) & ((1u << k) - 1));
   r.descrambler_ = (u << (23 - k)) | (r.descrambler_ >> k);
   r.decided_ = Scaled(kV29Points[p]);
+  return true;
+}
+
+// The V.17 data path: per symbol the nearest point of each of the eight
+// subsets, the add-compare-select of the eight-state trellis and the
+// traceback that decides the point 23 symbols back.
+struct V17Decoder {
+  static constexpr uint16_t kDepth = 23;
+
+  // Position 4 x Y0 + Y holds the label of subset 2Y + Y0's nearest point;
+  // the distances go into distance[].
+  static void NearestPerSubset(const FaxReceiver& r, uint8_t labels[8], uint16_t distance[8]) {
+    const Point* set = r.signalSet_;
+    const int32_t yi = r.y_.i;
+    const int32_t yq = r.y_.q;
+    for (uint16_t position = 0; position < 8; ++position) {
+      const uint16_t subset = static_cast<uint16_t>(2 * (position & 3) + (position >> 2));
+      uint32_t best = UINT32_MAX;
+      labels[position] = static_cast<uint8_t>(subset);
+      for (uint16_t n = subset; n < r.setSize_; n += 8) {
+        // Differences below 2^16 in magnitude: each square below 2^32,
+        // their sum kept in 64 bits.
+        const int64_t di = (set[n].i >> 2) - yi;
+        const int64_t dq = (set[n].q >> 2) - yq;
+        const uint32_t d = static_cast<uint32_t>(std::min<int64_t>(di * di + dq * dq, UINT32_MAX));
+        if (d < best) {
+          best = d;
+          labels[position] = static_cast<uint8_t>(n);
+        }
+      }
+      const Point p = Scaled(set[labels[position]]);
+      const int64_t dI = Saturate16(int64_t{p.i} - r.y_.i);
+      const int64_t dQ = Saturate16(int64_t{p.q} - r.y_.q);
+      const int64_t sum = std::min<int64_t>((dI * dI) >> 9, 32767) + std::min<int64_t>((dQ * dQ) >> 9, 32767);
+      distance[position] = static_cast<uint16_t>(sum);
+    }
+  }
+
+  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
+    uint32_t next[8];
+    std::fill(std::begin(next), std::end(next), UINT32_MAX);
+    FaxReceiver::Survivor* column = r.traceback_[r.tracebackPosition_];
+    for (uint16_t k = 0; k < 32; ++k) {
+      const uint16_t from = k >> 2;
+      const uint16_t to = kV17NextState[from][k & 3];
+      const uint32_t metric = uint32_t{r.metrics_[from]} + distance[k & 7];
+      if (metric < next[to]) {
+        next[to] = metric;
+        column[to] = {labels[k & 7], static_cast<uint8_t>(from)};
+      }
+    }
+    const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
+    for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
+  }
+
+  // The point on the best path kDepth symbols back.
+  static uint8_t Traceback(const FaxReceiver& r) {
+    uint16_t state = static_cast<uint16_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
+    uint16_t position = r.tracebackPosition_;
+    for (uint16_t k = 0; k < kDepth; ++k) {
+      state = r.traceback_[position][state].predecessor;
+      position = static_cast<uint16_t>(position == 0 ? 23 : position - 1);
+    }
+    return r.traceback_[position][state].point;
+  }
+
+  // Undoes the differential coding of Y2Y1 and the scrambling.
+  static uint16_t Bits(FaxReceiver& r, uint8_t label) {
+    const uint32_t y = (label >> 1) & 3;
+    const uint32_t f = (y - r.differentialState_) & 3;
+    r.differentialState_ = static_cast<uint16_t>(y);
+    const uint32_t u = f | ((label >> 1) & ~3u);
+    const uint32_t k = r.bitsPerSymbol_;
+    const uint16_t bits = static_cast<uint16_t>((u ^ r.descrambler_ ^ (r.descrambler_ >> 5)) & r.mask_);
+    r.descrambler_ = ((u << (23 - k)) | (r.descrambler_ >> k)) & 0x7FFFFF;
+    return bits;
+  }
+};
+
+bool Demodulator::V17(FaxReceiver& r, bool) {
+  if (r.state_ == 2) {
+    // ABAB: training points 3 and 1, 90 degrees apart. Once the timing has
+    // settled the symbol is turned onto its point, then the alternation is
+    // followed until the scrambled segment starts.
+    const uint16_t g = Angle(r.y_.i, r.y_.q);
+    const uint16_t twoBack = r.angles_[(r.trainingCounter_ + 14) & 15];
+    ++r.trainingCounter_;
+    uint16_t stored = g;
+    if (r.trainingCounter_ == 79) r.savedAngle_ = g;
+    if (r.trainingCounter_ == 80) {
+      uint16_t target;
+      if (AngleDifference(g, r.savedAngle_) < 0) {
+        r.reference_ = 1;
+        target = 0x9000;
+      } else {
+        r.reference_ = 3;
+        target = 0xD000;
+      }
+      r.Rotate(static_cast<uint16_t>(g - target));
+      stored = target;
+    }
+    r.angles_[(r.trainingCounter_ + 15) & 15] = stored;
+    if (r.trainingCounter_ < 80) return false;
+    if (r.trainingCounter_ < 128 || std::abs(AngleDifference(g, twoBack)) <= 0x4000) {
+      r.reference_ ^= 2;
+      r.decided_ = Scaled(kV17TrainingPoints[r.reference_]);
+      return true;
+    }
+    DebugPrint("%D: PN detected", 0);
+    r.status_ |= FaxReceiver::kPnDetected;
+    r.descrambler_ = 0x55D9BA;
+    r.state_ = 3;
+    r.trainingCounter_ = r.previous_ ? 38 : 2976;
+  }
+  if (r.state_ == 3) {
+    // CDBA: the scrambled ones, two bits a symbol, pick the training point.
+    const uint32_t reg = r.descrambler_;
+    const uint32_t d = (~(reg >> 5) ^ reg) & 3;
+    r.descrambler_ = (d << 21) | (reg >> 2);
+    r.reference_ = static_cast<uint16_t>(d);
+    r.decided_ = Scaled(kV17TrainingPoints[d]);
+    if (--r.trainingCounter_ > 0) return true;
+    r.trainingCounter_ = 64;
+    r.reference_ = 3;
+    r.state_ = r.previous_ ? 5 : 4;
+    return false;
+  }
+  if (r.state_ == 4) {
+    // The bridge: followed, not trained on.
+    const uint32_t n = r.trainingCounter_;
+    const uint32_t input = (0x8880u >> (2 * ((0u - n) & 7))) & 3;
+    const uint32_t reg = r.descrambler_;
+    const uint32_t d = (input ^ reg ^ (reg >> 5)) & 3;
+    r.descrambler_ = (d << 21) | (reg >> 2);
+    r.reference_ = kBridge[d + 4 * r.reference_];
+    r.decided_ = Scaled(kV17TrainingPoints[r.reference_]);
+    if (--r.trainingCounter_ > 0) return false;
+    r.SaveForNext();
+    r.state_ = 5;
+    return false;
+  }
+  if (r.state_ == 5) {
+    r.status_ |= FaxReceiver::kTrained;
+    r.trainingCounter_ = 48;
+    r.onesRun_ = 0;
+    r.state_ = 6;
+    r.differentialState_ = 3;
+    r.tracebackPosition_ = 0;
+    std::fill(&r.traceback_[0][0], &r.traceback_[0][0] + 24 * 8, FaxReceiver::Survivor{0, 0});
+    std::fill(std::begin(r.metrics_), std::end(r.metrics_), 0);
+    DebugPrint("%D: Training done, quality = %D", 0, r.smoothedError_);
+  }
+  // Data.
+  uint8_t labels[8];
+  uint16_t distance[8];
+  V17Decoder::NearestPerSubset(r, labels, distance);
+  const size_t nearest = static_cast<size_t>(std::min_element(distance, distance + 8) - distance);
+  r.decided_ = Scaled(r.signalSet_[labels[nearest]]);
+  r.tracebackPosition_ = static_cast<uint16_t>((r.tracebackPosition_ + 1) % 24);
+  if (r.tracebackPosition_ == 0) r.state_ = 7;
+  V17Decoder::AddCompareSelect(r, labels, distance);
+  if (r.state_ == 6) {
+    r.symbolBits_ = 0;  // no decision yet: nothing counts as ones
+    return false;
+  }
+  r.symbolBits_ = V17Decoder::Bits(r, V17Decoder::Traceback(r));
   return true;
 }
 

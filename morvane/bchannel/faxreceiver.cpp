@@ -16,6 +16,13 @@ namespace {
 
 constexpr int32_t kPhaseSpan = 120 * 65536;  // one input sample of resampler phase
 constexpr int32_t kEnergyThreshold = 1280;
+// The automatic gain brings the average input magnitude to 2621440 / 1024
+// = 2560 times the reset gain's scale. It follows inputs down to an average
+// of 16 (about -55 dBm0; below that a line is idle) and may grow past 16
+// bits for them: a gain stopped at 32767, or not set for averages of 128 or
+// less, left every signal below about -36 dBm0 under the energy threshold.
+constexpr int32_t kGainTarget = 2621440;
+constexpr int32_t kQuietestInput = 16;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -47,16 +54,21 @@ struct FaxReceiver::Mode {
   bool fast;  // the higher rate of the modulation
   const int16_t* filter;
   uint16_t taps;
+  const Point* signalSet;  // V.17 only
+  uint16_t points;
 };
 
 namespace {
 
 const FaxReceiver::Mode kModes[] = {
-    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201},
-    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601},
+    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201, nullptr, 0},
+    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401, nullptr, 0},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601, nullptr, 0},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32},
 };
+static_assert(sizeof kModes / sizeof kModes[0] == FaxReceiver::kLastMode);
 
 }  // namespace
 
@@ -74,15 +86,17 @@ FaxReceiver* FaxReceiver::Create(uint16_t mode, bool noShortTraining, DataStream
   FaxReceiver* receiver = new (MORVANE_HERE) FaxReceiver(row, callback, owner, stream);
   if (!receiver) return nullptr;
   if (!g_unloadRegistered) g_unloadRegistered = RegisterExitFunc(&ForgetSavedReceiversAtUnload) == 0;
-  (void)noShortTraining;  // only the V.17 modes start from a previous receiver
+  const bool shortTraining = row.signalSet != nullptr && !noShortTraining;
 
   // This receiver becomes the owner's entry; the one it replaces loses the
-  // map's reference and its own previous receiver.
+  // map's reference and its own previous receiver. A V.17 receiver may
+  // start from the replaced one's trained equaliser and steps.
   FaxReceiver* replaced;
   FaxReceiver* replacedPrevious = nullptr;
   {
     DriverLockGuard lock;
     replaced = static_cast<FaxReceiver*>(SavedReceiverMap.Find(reinterpret_cast<uintptr_t>(owner)));
+    if (shortTraining && replaced) receiver->StartFrom(replaced);
     receiver->AddRef();
     if (!SavedReceiverMap.Insert(reinterpret_cast<uintptr_t>(owner), receiver)) {
       // No node: the receiver works, only without a successor's hand-over.
@@ -133,9 +147,31 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
       outputStep_(mode.outputStep),
       trainingLength_(mode.training) {
   filter_.Init(mode.filter, mode.taps, 120, 14);
+  signalSet_ = mode.signalSet;
+  setSize_ = mode.points;
+  bitsPerSymbol_ = mode.bits;
+  mask_ = mode.mask;
   savedCarrierStep_ = carrierStep_;
   savedOutputStep_ = outputStep_;
   Reset();
+}
+
+// Called under DriverLock: the hand-over from the owner's previous
+// receiver, which must have completed a long training: one that never did
+// holds no trained taps (all zero if it never heard the alternation), from
+// which this receiver would never lock, so it then trains in full. Steps
+// of zero would leave it standing still; it then keeps the row's.
+void FaxReceiver::StartFrom(FaxReceiver* previous) {
+  if (!previous->handsOver_) return;
+  if (previous->savedCarrierStep_ == 0 || previous->savedOutputStep_ == 0) return;
+  previous->AddRef();
+  previous_ = previous;
+  carrierStep_ = previous->savedCarrierStep_;
+  outputStep_ = previous->savedOutputStep_;
+  trainingLength_ = 38;
+  std::copy(std::begin(previous->backup_), std::end(previous->backup_), backup_);
+  savedCarrierStep_ = carrierStep_;
+  savedOutputStep_ = outputStep_;
 }
 
 FaxReceiver::~FaxReceiver() {
@@ -195,12 +231,15 @@ void FaxReceiver::Input(uint8_t byte) {
 
 void FaxReceiver::Output() {
   const uint16_t phase = static_cast<uint16_t>(std::max(resamplerPhase_, 0) >> 16);
-  const int32_t i = filter_.DotI(phase);
-  const int32_t q = filter_.DotQ(phase);
+  int16_t dotI;
+  int16_t dotQ;
+  filter_.DotIQ(phase, &dotI, &dotQ);
+  const int32_t i = dotI;
+  const int32_t q = dotQ;
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 
-  if (state_ == 0 && averageInput_ > 128) gain_ = std::min<int32_t>(2621440 / averageInput_, INT16_MAX);
+  if (state_ == 0 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
   average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
   if (state_ <= 1) {
     // A resonator at half the symbol rate, where the alternation of the
@@ -252,7 +291,7 @@ void FaxReceiver::Symbol() {
     worst_ = 0;
     smoothedError_ = 0;
     if (previous_) {
-      std::copy(std::begin(previous_->backup_), std::end(previous_->backup_), taps_);
+      std::copy(std::begin(backup_), std::end(backup_), taps_);
     } else {
       std::fill(std::begin(taps_), std::end(taps_), ComplexI{0, 0});
       taps_[kTaps / 2] = {0x20000000, 0};

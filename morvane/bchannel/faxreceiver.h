@@ -10,6 +10,7 @@
 // owner's next receiver can start from its trained equaliser; the owner
 // drops its entry with ForgetOwner when it tears down.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +28,9 @@ struct ComplexI {
 class FaxReceiver : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
-  static constexpr uint16_t kLastMode = 4;  // modes 5-8 (V.17) are not built yet
+  // Modes 7 and 8 (V.17 at 12000 and 14400 bit/s) wait for their signal
+  // sets, as in the sender.
+  static constexpr uint16_t kLastMode = 6;
   static constexpr size_t kTaps = 15;
 
   // Status bits.
@@ -62,6 +65,7 @@ class FaxReceiver : public ModemStream {
 
  private:
   friend struct Demodulator;
+  friend struct V17Decoder;
 
   FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* owner, DataStream* stream);
   ~FaxReceiver() override;
@@ -75,6 +79,15 @@ class FaxReceiver : public ModemStream {
   void CarrierAndData();
   void Rotate(uint16_t angle);
   void Report(uint16_t event);
+  void StartFrom(FaxReceiver* previous);
+  // The taps and steps the owner's next receiver starts from, once this
+  // one's long training is complete.
+  void SaveForNext() {
+    std::copy(std::begin(taps_), std::end(taps_), backup_);
+    savedCarrierStep_ = carrierStep_;
+    savedOutputStep_ = outputStep_;
+    handsOver_ = true;
+  }
 
   const Mode& mode_;
   FaxReceiver* previous_ = nullptr;  // counted
@@ -119,6 +132,23 @@ class FaxReceiver : public ModemStream {
   uint16_t guard_ = 0;
   uint16_t symbolBits_ = 0;
   uint16_t onesRun_ = 0;
+  uint64_t turns_ = 0;  // V.27ter conditioning: 180-degree turns seen, newest in bit 0
+
+  // The V.17 trellis decoder: path metrics, and for each of the last 24
+  // symbols and each state the survivor's point and predecessor state.
+  struct Survivor {
+    uint8_t point;
+    uint8_t predecessor;
+  };
+  uint16_t metrics_[8] = {};
+  Survivor traceback_[24][8] = {};
+  uint16_t tracebackPosition_ = 0;
+  uint16_t differentialState_ = 3;
+  // From the mode row: the V.17 signal set, and the symbol's bits.
+  const Point* signalSet_ = nullptr;
+  uint16_t setSize_ = 0;
+  uint16_t bitsPerSymbol_ = 0;
+  uint16_t mask_ = 0;
 
  private:
   // Adaptation.
@@ -134,6 +164,7 @@ class FaxReceiver : public ModemStream {
 
   uint32_t savedCarrierStep_ = 0;
   int32_t savedOutputStep_ = 0;
+  bool handsOver_ = false;  // a complete training left taps for the next receiver
 };
 
 // The demodulator steps, one per modulation; each runs once per symbol from
@@ -141,6 +172,7 @@ class FaxReceiver : public ModemStream {
 struct Demodulator {
   static bool V27ter(FaxReceiver& r, bool fast);
   static bool V29(FaxReceiver& r, bool fast);
+  static bool V17(FaxReceiver& r, bool);
   static uint16_t Angle(int32_t i, int32_t q);
 };
 

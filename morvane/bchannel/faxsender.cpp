@@ -21,11 +21,29 @@ const Point kV17TrainingPoints[4] = {{6 * 2048, 2 * 2048}, {2 * 2048, -6 * 2048}
 
 const uint8_t kPhaseStep[8] = {1, 6, 2, 5, 0, 7, 3, 4};
 
+#define V17(a, b) {static_cast<int16_t>((a) * 4096), static_cast<int16_t>((b) * 4096)}
+const Point kV17Points16[16] = {V17(3, -3), V17(-1, 3),  V17(3, 1),  V17(-3, -3), V17(-3, 3),  V17(1, -3),
+                                V17(-3, -1), V17(3, 3),  V17(-1, 1), V17(3, -1),  V17(-1, -3), V17(1, 1),
+                                V17(1, -1),  V17(-3, 1), V17(1, 3),  V17(-1, -1)};
+const Point kV17Points32[32] = {V17(-4, 1),  V17(-3, -2), V17(-2, 3), V17(1, 4),   V17(4, -1),  V17(3, 2),  V17(2, -3),
+                                V17(-1, -4), V17(0, 1),   V17(-3, 2), V17(2, 3),   V17(1, 0),   V17(0, -1), V17(3, -2),
+                                V17(-2, -3), V17(-1, 0),  V17(0, -3), V17(1, -2),  V17(-2, -1), V17(-3, 0), V17(0, 3),
+                                V17(-1, 2),  V17(2, 1),   V17(3, 0),  V17(4, 1),   V17(1, 2),   V17(2, -1), V17(1, -4),
+                                V17(-4, -1), V17(-1, -2), V17(-2, 1), V17(-1, 4)};
+#undef V17
+
+const uint8_t kV17NextState[8][4] = {{0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
+                                     {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7}};
+
 namespace {
 
-enum Modulation : uint8_t { kV27ter2400, kV27ter4800, kV29_7200, kV29_9600 };
+enum Modulation : uint8_t { kV27ter2400, kV27ter4800, kV29_7200, kV29_9600, kV17 };
 
 constexpr uint8_t kDibitStep[4] = {0, 6, 2, 4};
+
+// The bridge of the long V.17 training: the next point from the scrambled
+// dibit and the previous point.
+constexpr uint8_t kBridge[16] = {2, 3, 0, 1, 0, 2, 1, 3, 3, 1, 2, 0, 1, 0, 3, 2};
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
@@ -43,6 +61,7 @@ struct FaxSender::Mode {
   Modulation modulation;
   const int16_t* filter;
   uint16_t taps;
+  const Point* signalSet;  // V.17 only
 };
 
 namespace {
@@ -52,11 +71,14 @@ namespace {
 // the recommendation agree on it, and the 4800 bit/s points (14 and 6)
 // would leave a receiver trained on the wrong amplitude.
 const FaxSender::Mode kModes[] = {
-    {0, 0, 50, 3, 2, 8192, 20, 0x39999999, kV27ter2400, kTxFilter20, 321},
-    {0, 0, 50, 7, 3, 6144, 15, 0x39999999, kV27ter4800, kTxFilter15, 241},
-    {14, 6, 128, 7, 3, 19456, 10, 0x36666666, kV29_7200, kTxFilter10, 161},
-    {15, 7, 128, 15, 4, 12288, 10, 0x36666666, kV29_9600, kTxFilter10, 161},
+    {0, 0, 50, 3, 2, 8192, 20, 0x39999999, kV27ter2400, kTxFilter20, 321, nullptr},
+    {0, 0, 50, 7, 3, 6144, 15, 0x39999999, kV27ter4800, kTxFilter15, 241, nullptr},
+    {14, 6, 128, 7, 3, 19456, 10, 0x36666666, kV29_7200, kTxFilter10, 161, nullptr},
+    {15, 7, 128, 15, 4, 12288, 10, 0x36666666, kV29_9600, kTxFilter10, 161, nullptr},
+    {1, 0, 256, 7, 3, 4096, 10, 0x39999999, kV17, kTxFilter10, 161, kV17Points16},
+    {1, 0, 256, 15, 4, 4096, 10, 0x39999999, kV17, kTxFilter10, 161, kV17Points32},
 };
+static_assert(sizeof kModes / sizeof kModes[0] == FaxSender::kLastMode);
 
 }  // namespace
 
@@ -108,8 +130,9 @@ int16_t FaxSender::NextSample() {
     position_ -= mode_.steps;
     state_ = kModulate;
   }
-  const int32_t i = filter_.DotI(static_cast<uint16_t>(position_));
-  const int32_t q = filter_.DotQ(static_cast<uint16_t>(position_));
+  int16_t i;
+  int16_t q;
+  filter_.DotIQ(static_cast<uint16_t>(position_), &i, &q);
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
   const int32_t c = InterpolatedCos(theta);
   const int32_t s = InterpolatedCos(static_cast<uint16_t>(theta - 16384));
@@ -214,8 +237,60 @@ Point FaxSender::TrainingPoint() {
       }
       return kV29Points[p];
     }
+    case kV17:
+      return V17TrainingPoint();
   }
   return {0, 0};
+}
+
+Point FaxSender::V17TrainingPoint() {
+  switch (subState_) {
+    case kSegment0:
+      // ABAB: training points 3 and 1.
+      point_ ^= 2;
+      if (--counter_ == 0) {
+        v29Register_ = 0x55D9BA;
+        counter_ = longTraining_ ? 2976 : 38;
+        subState_ = kSegment1;
+      }
+      break;
+    case kSegment1:
+      // CDBA: scrambled ones pick one of the four training points.
+      point_ = ScrambleV29(3, 2);
+      if (--counter_ == 0) {
+        trellisState_ = 0;
+        counter_ = longTraining_ ? 64 : 48;
+        subState_ = longTraining_ ? kSegment2 : kOnes;
+        if (!longTraining_) point_ = 3;  // the differential state the receiver starts from
+      }
+      break;
+    default: {
+      // The bridge: inputs 0, 0, 0, 2, 0, 2, 0, 2 scrambled, each choosing
+      // the next point from the last.
+      const uint16_t input = (0x8880 >> (2 * ((0u - counter_) & 7))) & 3;
+      point_ = kBridge[ScrambleV29(input, 2) + 4 * point_];
+      const Point p = kV17TrainingPoints[point_];
+      if (--counter_ == 0) {
+        counter_ = 48;
+        subState_ = kOnes;
+        trellisState_ = 0;
+        point_ = 3;
+      }
+      return p;
+    }
+  }
+  return kV17TrainingPoints[point_];
+}
+
+// Scrambled bits, the two lowest differentially coded, the trellis state's
+// redundant bit Y0 below them: the label of the point in the rate's set.
+Point FaxSender::MapV17(uint16_t bits) {
+  const uint16_t c = ScrambleV29(bits, mode_.bits);
+  const uint16_t y = (c + point_) & 3;
+  point_ = y;
+  const uint16_t y0 = trellisState_ & 1;
+  trellisState_ = kV17NextState[trellisState_][y];
+  return mode_.signalSet[(((c & ~3u) | y) << 1) | y0];
 }
 
 uint16_t FaxSender::ScrambleV27ter(uint16_t bits, unsigned count) {
@@ -258,6 +333,8 @@ Point FaxSender::MapData(uint16_t bits) {
       point_ = static_cast<uint16_t>(((((point_ >> 1) + kPhaseStep[c >> 1]) & 7) << 1) | (c & 1));
       return kV29Points[point_];
     }
+    case kV17:
+      return MapV17(bits);
   }
   return {0, 0};
 }

@@ -23,13 +23,24 @@ struct Point {
 extern const Point kV27terPoints[8];
 extern const Point kV29Points[16];
 extern const Point kV17TrainingPoints[4];
+// The V.17 signal sets at 7200 and 9600 bit/s: point n is the one labelled
+// with the binary number n, Y0 its lowest bit, then Y1, Y2 and the uncoded
+// bits. Turning a point by 90 degrees clockwise flips Y0, adds 1 to Y2Y1
+// and keeps the uncoded bits, which the differential coding of Y2Y1 and
+// the trellis code absorb.
+extern const Point kV17Points16[16];
+extern const Point kV17Points32[32];
+// The V.17 trellis encoder: the next state of each state for Y = Y2Y1.
+extern const uint8_t kV17NextState[8][4];
 // Phase advance (in 45-degree steps) of each tribit, bit 0 first in time.
 extern const uint8_t kPhaseStep[8];
 
 class FaxSender : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
-  static constexpr uint16_t kLastMode = 4;  // modes 5-8 (V.17) are not built yet
+  // Modes 7 and 8 (V.17 at 12000 and 14400 bit/s) wait for their signal
+  // sets: sending on a made-up labelling would corrupt every data bit.
+  static constexpr uint16_t kLastMode = 6;
 
   // Null for a mode this sender cannot make: the table has no row for it,
   // and running on would read past the table.
@@ -53,6 +64,8 @@ class FaxSender : public ModemStream {
   Point MapData(uint16_t bits);
   uint16_t ScrambleV27ter(uint16_t bits, unsigned count);
   uint16_t ScrambleV29(uint16_t bits, unsigned count);
+  Point V17TrainingPoint();
+  Point MapV17(uint16_t bits);
 
   const Mode& mode_;
   SubState subState_ = kSegment0;
@@ -67,6 +80,7 @@ class FaxSender : public ModemStream {
   uint32_t position_ = 600;  // the initial silence, then the interpolation position
   uint32_t v29Register_ = 0;
   uint32_t carrierPhase_ = 0;
+  uint16_t trellisState_ = 0;
   bool longTraining_;
   Point current_ = {0, 0};
   FirFilter filter_;

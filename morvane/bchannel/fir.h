@@ -1,6 +1,9 @@
 // A polyphase interpolating FIR filter for complex (I, Q) samples, used by
-// the fax modems: P phases share one delay line of R rows, row r holding the
-// coefficients c[r x P + j] of every phase j beside the row's I and Q sample.
+// the fax modems: P phases share one delay line of R rows; phase j's
+// coefficients are c[r x P + j] for rows r = 0 (the newest sample) to R - 1.
+// Each phase keeps its R coefficients side by side, and the delay line is
+// a ring written twice (at p and p + R), so that a push moves nothing and a
+// dot product runs over two contiguous arrays.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,8 @@ class FirFilter {
   // A phase outside the filter gives 0.
   int16_t DotI(uint16_t phase) const { return Dot(phase, kI); }
   int16_t DotQ(uint16_t phase) const { return Dot(phase, kQ); }
+  // Both at once, in one pass over the phase's coefficients.
+  void DotIQ(uint16_t phase, int16_t* i, int16_t* q) const;
 
   // Rotates every stored pair by the angle whose Q14 cosine and sine are
   // c and s.
@@ -40,13 +45,14 @@ class FirFilter {
   enum Component { kI, kQ };
 
   int16_t Dot(uint16_t phase, Component which) const;
-  int16_t* Row(size_t r) const { return buffer_ + r * (phases_ + 2u); }
   void Free();
 
   uint16_t rows_ = 0;
   uint16_t phases_ = 0;
   uint16_t shift_ = 0;
-  int16_t* buffer_ = nullptr;
+  uint16_t newest_ = 0;  // ring position of row 0
+  int16_t* buffer_ = nullptr;  // coefficients by phase, then the I and Q rings
+  int16_t* ring_[2] = {nullptr, nullptr};
 };
 
 }  // namespace morvane

@@ -46,8 +46,10 @@ struct BitFeed {
 
 // spandsp's transmitter: the training, the data bits, a little more of
 // ones, then 400 ms of silence.
-std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits) {
-  static constexpr int kRates[] = {2400, 4800, 7200, 9600};
+// The level in dBm0, or above 0 for spandsp's default.
+std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits, bool shortTraining = false,
+                                      float level = 1) {
+  static constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
   const int rate = kRates[mode - 1];
   BitFeed feed{&bits};
   const size_t samples = 8000 * 2 + (bits.size() + 200) * 8000 / size_t(rate);
@@ -55,12 +57,20 @@ std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bit
   std::vector<int16_t> signal(samples);
   if (mode <= 2) {
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (level <= 0) v27ter_tx_power(tx, level);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (level <= 0) v29_tx_power(tx, level);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    if (shortTraining) v17_tx_restart(tx, rate, false, 1);
+    if (level <= 0) v17_tx_power(tx, level);
+    signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
+    v17_tx_free(tx);
   }
   out.insert(out.end(), signal.begin(), signal.end());
   out.insert(out.end(), 3200, 0);
@@ -87,12 +97,25 @@ class FaxReceiverTest : public DriverHeapTest {
 
   // Feeds the line bytes in pieces; events and bytes are collected.
   void Receive(uint16_t mode, const std::vector<uint8_t>& line, size_t piece = 160) {
-    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&FaxReceiverTest::Sink, this));
-    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), &FaxReceiverTest::Record, this));
+    RefPtr<FaxReceiver> receiver(MakeReceiver(mode, true));
     ASSERT_TRUE(receiver);
+    Feed(receiver.get(), line, piece);
+  }
+  FaxReceiver* MakeReceiver(uint16_t mode, bool noShortTraining) {
+    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&FaxReceiverTest::Sink, this));
+    return FaxReceiver::Create(mode, noShortTraining, sink.get(), &FaxReceiverTest::Record, this);
+  }
+  void Feed(FaxReceiver* receiver, const std::vector<uint8_t>& line, size_t piece = 160) {
     for (size_t at = 0; at < line.size(); at += piece) {
       receiver->WriteData(&line[at], std::min(piece, line.size() - at));
     }
+  }
+  // Whether the received bytes hold the data's bits from some bit on.
+  bool ReceivedHolds(const std::vector<uint8_t>& data) const {
+    const std::vector<int> sent = BitsOf(data);
+    const std::vector<int> got = BitsOf(received_);
+    auto it = std::search(got.begin(), got.end(), sent.begin(), sent.begin() + 64);
+    return it != got.end() && size_t(got.end() - it) >= sent.size() && std::equal(sent.begin(), sent.end(), it);
   }
 
   std::vector<std::pair<uint16_t, uint32_t>> events_;
@@ -104,7 +127,8 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
     uint16_t mode;
     Law law;
   };
-  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw}, {4, Law::kMuLaw}};
+  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw},
+                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 21);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -132,6 +156,56 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
   }
 }
 
+// Weak signals down to -43 dBm0 are found and decoded: the automatic gain
+// once stopped at a 16-bit gain and ignored inputs averaging 128 or less,
+// so that nothing below about -36 dBm0 reached the energy detector.
+TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    float level;
+  };
+  const Case cases[] = {{1, Law::kALaw, -43}, {2, Law::kMuLaw, -43}, {3, Law::kMuLaw, -40},
+                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}};
+  const std::vector<uint8_t> data = RandomBytes(4000, 41);
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    std::vector<int> bits(64, 1);
+    const std::vector<int> dataBits = BitsOf(data);
+    bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+    Receive(c.mode, PeerToLine(SpandspTransmits(c.mode, bits, false, c.level), c.law));
+    ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " at " << c.level << " dBm0";
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " at " << c.level << " dBm0";
+  }
+}
+
+// The V.17 receiver follows the line's carrier offset (up to 7 Hz either
+// way) and the sender's clock (100 ppm either way) through its long
+// training and the data.
+TEST_F(FaxReceiverTest, V17FollowsCarrierAndClockOffsets) {
+  struct Case {
+    uint16_t mode;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{5, 7, 0}, {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100}};
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(6000, 51);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), Law::kALaw));
+    ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " " << c.carrierHz << " Hz " << c.clockPpm << " ppm";
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " " << c.carrierHz << " Hz " << c.clockPpm << " ppm";
+  }
+}
+
 // A byte source over a fixed block of data.
 struct Data {
   std::vector<uint8_t> bytes;
@@ -150,10 +224,15 @@ struct Data {
 TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(20000, 5);
-  // V.29 at 9600 bit/s still makes decision errors on our own sender's
-  // signal (about 1 in 500 bits, though spandsp's receiver takes it without
-  // error and ours takes spandsp's), so it is left out until that is found.
-  for (uint16_t mode = 1; mode <= 3; ++mode) {
+  // V.29 at 9600 bit/s is left out until its fault is found: on our own
+  // sender's signal the equalised symbols drift by tens of degrees during
+  // the alternation (66 degrees over 54 symbols in one run), the symbol
+  // that ends it lies some 150 degrees from point 0, onto which the
+  // receiver then turns it, so that from a third to nearly
+  // all of the bits are wrong depending on level and law (spandsp's
+  // receiver takes the same signal without error, and ours takes
+  // spandsp's). Carrier offsets of 3 Hz upset it as well.
+  for (uint16_t mode : {1, 2, 3, 5, 6}) {
     Data source{data};
     RefPtr<ByteSourceStream> stream(new (MORVANE_HERE) ByteSourceStream(&Data::Source, &source));
     RefPtr<FaxSender> sender(FaxSender::Create(mode, true, stream.get(), nullptr, nullptr));
@@ -165,10 +244,12 @@ TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
     Receive(mode, line);
     ASSERT_EQ(events_.size(), 2u) << "mode " << mode;
     // Bytes are assembled from wherever the carrier was reported: the data
-    // may start at any bit. At 4800 bit/s the first data bits right after
-    // the 32 ones may still be wrong (the descrambler's guard counter
-    // settles there), so the comparison starts at the ninth byte.
-    const std::vector<int> sent = BitsOf(std::vector<uint8_t>(data.begin() + 8, data.end()));
+    // may start at any bit, but from their first bit on, after ones (the
+    // receiver that joined the conditioning late once lost the first bits
+    // at 4800 bit/s).
+    std::vector<int> sent(8, 1);
+    const std::vector<int> dataBits = BitsOf(data);
+    sent.insert(sent.end(), dataBits.begin(), dataBits.end());
     const std::vector<int> got = BitsOf(received_);
     EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end()) << "mode " << mode;
   }
@@ -221,7 +302,7 @@ TEST_F(FaxReceiverTest, QuietOrPlainSignalsNeverReachTheTraining) {
       {"carrier without alternation", testing_support::Sine(1800, 8000, 8000 * 3), 1},
       {"15 symbols of energy", shortBurst, 0},
   };
-  for (uint16_t mode = 1; mode <= 4; ++mode) {
+  for (uint16_t mode = FaxReceiver::kFirstMode; mode <= FaxReceiver::kLastMode; ++mode) {
     for (const Case& c : cases) {
       RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, nullptr, &FaxReceiverTest::Record, this));
       ASSERT_TRUE(receiver);
@@ -248,8 +329,80 @@ TEST_F(FaxReceiverTest, EnergyLostBeforeTheCarrierReportSendsNothing) {
   EXPECT_TRUE(DebugLineContains("Energy lost"));
 }
 
+// The owner's second V.17 receiver starts from the first one's trained
+// equaliser and steps and follows a short training (38 symbols, no
+// bridge); asked not to, or for V.29, it trains in full and takes no
+// previous receiver. A receiver that waits for the long training and is
+// handed the short one loses the data.
+TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
+  struct Case {
+    uint16_t mode;
+    bool noShortTraining;
+    bool peerShortTraining;
+    bool handedOver;  // the second receiver took the first as its previous
+    bool carries;     // the second transmission's data arrive
+  };
+  const Case cases[] = {
+      {5, false, true, true, true},   {6, false, true, true, true},     {6, true, true, false, false},
+      {6, true, false, false, true},  {4, false, false, false, true},
+  };
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> first = RandomBytes(3000, 31);
+  const std::vector<uint8_t> second = RandomBytes(20000, 32);
+  for (const Case& c : cases) {
+    RefPtr<FaxReceiver> a(MakeReceiver(c.mode, false));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Previous(), nullptr);
+    received_.clear();
+    std::vector<int> firstBits(64, 1);
+    const std::vector<int> firstData = BitsOf(first);
+    firstBits.insert(firstBits.end(), firstData.begin(), firstData.end());
+    Feed(a.get(), PeerToLine(SpandspTransmits(c.mode, firstBits), Law::kALaw));
+    ASSERT_TRUE(ReceivedHolds(first)) << "mode " << c.mode;
+    a.Reset();  // the map keeps it for the owner's next receiver
+
+    RefPtr<FaxReceiver> b(MakeReceiver(c.mode, c.noShortTraining));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Previous() != nullptr, c.handedOver) << "mode " << c.mode << " flag " << c.noShortTraining;
+    EXPECT_EQ(b->TrainingLength(), c.handedOver ? 38u : (c.mode >= 5 ? 2976u : 384u));
+    received_.clear();
+    events_.clear();
+    std::vector<int> bits(64, 1);
+    const std::vector<int> dataBits = BitsOf(second);
+    bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+    Feed(b.get(), PeerToLine(SpandspTransmits(c.mode, bits, c.peerShortTraining), Law::kALaw));
+    EXPECT_EQ(ReceivedHolds(second), c.carries) << "mode " << c.mode << " flag " << c.noShortTraining;
+    if (c.carries) {
+      EXPECT_EQ(events_.size(), 2u) << "mode " << c.mode << " flag " << c.noShortTraining;
+    }
+    FaxReceiver::ForgetOwner(this);
+  }
+}
+
+// An earlier receiver of the owner that never completed its training (here
+// it heard only silence, so its taps are all zero) hands nothing over: the
+// next V.17 receiver trains in full, and a long training reaches it.
+TEST_F(FaxReceiverTest, V17ReceiverAfterAnUntrainedOneTrainsInFull) {
+  LawScope scope(ALawRecord);
+  RefPtr<FaxReceiver> a(MakeReceiver(6, false));
+  ASSERT_TRUE(a);
+  Feed(a.get(), std::vector<uint8_t>(8000, EncodeLineByte(0)));
+  a.Reset();
+  RefPtr<FaxReceiver> b(MakeReceiver(6, false));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Previous(), nullptr);
+  EXPECT_EQ(b->TrainingLength(), 2976u);
+  const std::vector<uint8_t> data = RandomBytes(3000, 61);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  received_.clear();
+  Feed(b.get(), PeerToLine(SpandspTransmits(6, bits), Law::kALaw));
+  EXPECT_TRUE(ReceivedHolds(data));
+}
+
 TEST_F(FaxReceiverTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 5, 8, 9, 0xFFFF}) {
+  for (uint16_t mode : {0, 7, 8, 9, 0xFFFF}) {
     EXPECT_EQ(FaxReceiver::Create(mode, false, nullptr, nullptr, this), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxReceiver with mode 9"));

@@ -92,6 +92,27 @@ void PutBit(void* user, int bit) {
   if (bit >= 0) r->bits.push_back(bit);
 }
 
+// One spandsp receiver over several transmissions: a V.17 receiver that
+// trained on the first is restarted for short training on the later ones,
+// as a fax receiver is between pages.
+std::vector<PeerResult> SpandspReceivesV17(uint16_t mode, const std::vector<std::vector<int16_t>>& transmissions) {
+  static constexpr int kRates[] = {7200, 9600, 12000, 14400};
+  const int rate = kRates[mode - 5];
+  std::vector<PeerResult> results(transmissions.size());
+  v17_rx_state_t* rx = v17_rx_init(nullptr, rate, PutBit, &results[0]);
+  for (size_t t = 0; t < transmissions.size(); ++t) {
+    if (t > 0) v17_rx_restart(rx, rate, 1);
+    v17_rx_set_put_bit(rx, PutBit, &results[t]);
+    v17_rx_set_modem_status_handler(rx, [](void* user, int status) { PutBit(user, status); }, &results[t]);
+    const std::vector<int16_t>& samples = transmissions[t];
+    for (size_t at = 0; at < samples.size(); at += 160) {
+      v17_rx(rx, &samples[at], int(std::min<size_t>(160, samples.size() - at)));
+    }
+  }
+  v17_rx_free(rx);
+  return results;
+}
+
 PeerResult SpandspReceives(uint16_t mode, const std::vector<int16_t>& samples) {
   PeerResult result;
   static constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
@@ -179,7 +200,8 @@ TEST_F(FaxSenderTest, EveryModeTrainsSpandspAndCarriesDataWithoutBitErrors) {
     uint16_t mode;
     Law law;
   };
-  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {4, Law::kMuLaw}};
+  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw},
+                        {4, Law::kMuLaw}, {5, Law::kALaw}, {6, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 11);
   const std::vector<int> sent = BitsOf(data);
   for (const Case& c : cases) {
@@ -195,6 +217,28 @@ TEST_F(FaxSenderTest, EveryModeTrainsSpandspAndCarriesDataWithoutBitErrors) {
     // Ones precede the data: the scrambled ones of the training's end.
     ASSERT_GE(start, 8u);
     for (size_t i = start - 8; i < start; ++i) EXPECT_EQ(got.bits[i], 1) << "mode " << c.mode;
+  }
+}
+
+// A V.17 page after the first is sent with short training; spandsp's
+// receiver, restarted for short training after the long one, takes it
+// without a bit error.
+TEST_F(FaxSenderTest, V17ShortTrainingAfterALongOneCarriesDataWithoutBitErrors) {
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> first = RandomBytes(2000, 21);
+  const std::vector<uint8_t> second = RandomBytes(100000 / 8, 22);
+  for (uint16_t mode : {5, 6}) {
+    const std::vector<uint8_t> longLine = Transmit(mode, true, first);
+    const std::vector<uint8_t> shortLine = Transmit(mode, false, second);
+    const std::vector<PeerResult> got =
+        SpandspReceivesV17(mode, {LineToPeer(longLine, Law::kALaw), LineToPeer(shortLine, Law::kALaw)});
+    for (size_t t = 0; t < 2; ++t) {
+      const std::vector<int> sent = BitsOf(t == 0 ? first : second);
+      EXPECT_TRUE(got[t].trained) << "mode " << mode << " transmission " << t;
+      const size_t start = FindStart(got[t].bits, sent);
+      ASSERT_NE(start, std::string::npos) << "mode " << mode << " transmission " << t;
+      EXPECT_EQ(BitErrors(got[t].bits, start, sent), 0u) << "mode " << mode << " transmission " << t;
+    }
   }
 }
 
@@ -232,19 +276,24 @@ TEST_F(FaxSenderTest, TransmissionShapeInSymbols) {
   LawScope scope(MuLawRecord);  // silence is exactly 0
   struct Case {
     uint16_t mode;
+    bool longTraining;
     size_t trainingSymbols;  // up to the last of the scrambled ones
     size_t samplesPerSymbol3;  // three times the samples per symbol
     uint16_t bits;
   };
   const Case cases[] = {
-      {1, 50 + 1074 + 8, 20, 2},
-      {2, 50 + 1074 + 8, 15, 3},
-      {3, 128 + 384 + 48, 10, 3},
-      {4, 128 + 384 + 48, 10, 4},
+      {1, true, 50 + 1074 + 8, 20, 2},
+      {2, true, 50 + 1074 + 8, 15, 3},
+      {3, true, 128 + 384 + 48, 10, 3},
+      {4, true, 128 + 384 + 48, 10, 4},
+      {5, true, 256 + 2976 + 64 + 48, 10, 3},
+      {6, true, 256 + 2976 + 64 + 48, 10, 4},
+      {5, false, 256 + 38 + 48, 10, 3},
+      {6, false, 256 + 38 + 48, 10, 4},
   };
   for (const Case& c : cases) {
     for (size_t bytes : {0u, 3u, 100u}) {
-      const std::vector<uint8_t> line = Transmit(c.mode, true, RandomBytes(bytes, 1));
+      const std::vector<uint8_t> line = Transmit(c.mode, c.longTraining, RandomBytes(bytes, 1));
       for (size_t i = 0; i < 600; ++i) ASSERT_EQ(line[i], EncodeLineByte(0)) << c.mode << " " << i;
       // The signal rises within the filter's first half.
       size_t first = 600;
@@ -265,7 +314,7 @@ TEST_F(FaxSenderTest, TransmissionShapeInSymbols) {
 }
 
 TEST_F(FaxSenderTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 9, 100, 0xFFFF}) {
+  for (uint16_t mode : {0, 7, 8, 9, 100, 0xFFFF}) {
     EXPECT_EQ(FaxSender::Create(mode, true, nullptr, nullptr, nullptr), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxSender with mode 9"));

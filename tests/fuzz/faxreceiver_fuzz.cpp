@@ -44,14 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t maxPiece = 1 + data[1] * 4;
   Observer observer;
   {
+    // Two receivers of the owner in turn, each on half of the input: the
+    // second may start from the first's equaliser (V.17 short training).
     RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&Observer::Sink, &observer));
-    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), &Observer::Event, &observer));
-    Check(receiver.get() != nullptr);
-    for (size_t done = 2, turn = 0; done < size; ++turn) {
-      const size_t piece = std::min(size - done, 1 + (data[done] + turn) % maxPiece);
-      std::vector<uint8_t> bytes(data + done, data + done + piece);
-      receiver->WriteData(bytes.data(), bytes.size());
-      done += piece;
+    const size_t half = 2 + (size - 2) / 2;
+    for (int round = 0; round < 2; ++round) {
+      observer.carrier = false;  // each receiver reports its own carrier
+      RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, round == 0, sink.get(), &Observer::Event, &observer));
+      Check(receiver.get() != nullptr);
+      const size_t end = round == 0 ? half : size;
+      for (size_t done = round == 0 ? 2 : half, turn = 0; done < end; ++turn) {
+        const size_t piece = std::min(end - done, 1 + (data[done] + turn) % maxPiece);
+        std::vector<uint8_t> bytes(data + done, data + done + piece);
+        receiver->WriteData(bytes.data(), bytes.size());
+        done += piece;
+      }
     }
   }
   FaxReceiver::ForgetOwner(&observer);

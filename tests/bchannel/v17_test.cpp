@@ -1,0 +1,110 @@
+// ctest-labels: faxmodem channel
+// The V.17 data path of the fax receiver, fed equalised symbols directly:
+// the bits come 23 symbols late, none before the traceback is full and the
+// equaliser does not adapt meanwhile; a symbol pushed past the boundary
+// into another subset, which the nearest-point decision gets wrong, is
+// mended by the trellis decoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "morvane/bchannel/faxreceiver.h"
+#include "morvane/bchannel/faxsender.h"
+#include "morvane/orlune/map.h"
+#include "tests/bchannel/line_audio.h"
+
+namespace morvane {
+namespace {
+
+// A transmitter's data path as the line sees it: scrambling, differential
+// coding of Y2Y1 and the trellis state's Y0, giving each symbol's point.
+struct Encoder {
+  const Point* set;
+  unsigned bits;
+  uint32_t scrambler = 0;
+  uint16_t y = 3;
+  uint16_t state = 0;
+
+  Point Next(uint16_t data) {
+    const uint32_t mask = (1u << bits) - 1;
+    const uint32_t c = (data ^ scrambler ^ (scrambler >> 5)) & mask;
+    scrambler = (scrambler >> bits) | (c << (23 - bits));
+    y = static_cast<uint16_t>((c + y) & 3);
+    const uint16_t y0 = state & 1;
+    state = kV17NextState[state][y];
+    const Point p = set[(((c & ~3u) | y) << 1) | y0];
+    return {static_cast<int16_t>(p.i >> 2), static_cast<int16_t>(p.q >> 2)};
+  }
+};
+
+class V17DataPathTest : public testing_support::DriverHeapTest {
+ protected:
+  void TearDown() override {
+    FaxReceiver::ForgetAll();
+    OrderedMap::ReleasePool();
+    DriverHeapTest::TearDown();
+  }
+};
+
+TEST_F(V17DataPathTest, BitsLagTwentyThreeSymbolsAndTheTrellisMendsADecisionError) {
+  struct Case {
+    uint16_t mode;
+    const Point* set;
+    unsigned bits;
+    size_t disturbed;  // the symbol pushed towards a neighbour, or none
+  };
+  const Case cases[] = {
+      {5, kV17Points16, 3, SIZE_MAX}, {6, kV17Points32, 4, SIZE_MAX},
+      {5, kV17Points16, 3, 100},      {6, kV17Points32, 4, 100},
+  };
+  for (const Case& c : cases) {
+    int owner = 0;
+    RefPtr<FaxReceiver> r(FaxReceiver::Create(c.mode, true, nullptr, nullptr, &owner));
+    ASSERT_TRUE(r);
+    r->state_ = 5;  // training done with this symbol
+    r->descrambler_ = 0;
+    Encoder encoder{c.set, c.bits};
+    std::mt19937 rng(c.mode);
+    std::vector<uint16_t> sent;
+    for (size_t n = 0; n < 300; ++n) {
+      sent.push_back(static_cast<uint16_t>(rng() & ((1u << c.bits) - 1)));
+      const Point truth = encoder.Next(sent.back());
+      Point y = truth;
+      if (n == c.disturbed) {
+        // Just past the middle towards the nearest point of another subset.
+        const Point* set = c.set;
+        const uint16_t points = static_cast<uint16_t>(1u << (c.bits + 1));
+        int64_t best = INT64_MAX;
+        Point other = y;
+        for (uint16_t k = 0; k < points; ++k) {
+          const Point p = {static_cast<int16_t>(set[k].i >> 2), static_cast<int16_t>(set[k].q >> 2)};
+          const int64_t d = int64_t{p.i - y.i} * (p.i - y.i) + int64_t{p.q - y.q} * (p.q - y.q);
+          if (d > 0 && d < best) {
+            best = d;
+            other = p;
+          }
+        }
+        y = {static_cast<int16_t>(y.i + (other.i - y.i) * 11 / 20), static_cast<int16_t>(y.q + (other.q - y.q) * 11 / 20)};
+      }
+      r->y_ = y;
+      const bool adapt = Demodulator::V17(*r, c.bits == 4);
+      if (n == c.disturbed) {
+        // The symbol by itself decides the wrong point.
+        EXPECT_TRUE(r->decided_.i != truth.i || r->decided_.q != truth.q) << "mode " << c.mode;
+      }
+      if (n < 23) {
+        EXPECT_FALSE(adapt) << "mode " << c.mode << " symbol " << n;
+        EXPECT_EQ(r->state_, 6) << "mode " << c.mode << " symbol " << n;
+        continue;
+      }
+      EXPECT_TRUE(adapt) << "mode " << c.mode << " symbol " << n;
+      EXPECT_EQ(r->state_, 7);
+      ASSERT_EQ(r->symbolBits_, sent[n - 23]) << "mode " << c.mode << " symbol " << n;
+    }
+    EXPECT_NE(r->Status() & FaxReceiver::kTrained, 0);
+  }
+}
+
+}  // namespace
+}  // namespace morvane
