@@ -218,6 +218,14 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t ConfDropReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfIsolateReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfReattachReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t EctReq(CallRef* other, FacDescriptor* request) override;
+  uint32_t CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
+                             uint16_t presentation, uint16_t last) override;
+  // The transfer without link identification, asked on this call (the
+  // other call of the transfer): "*28#" on VN4, else EctExecute.
+  uint32_t ImplicitTransfer(FacDescriptor* request);
+  // The transfer with the link identification `linkId` of the other call.
+  uint32_t ExplicitTransfer(FacDescriptor* request, uint32_t linkId);
 
   // ---- ExternalDSS1Base ---------------------------------------------------------------
   void OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag) override;

@@ -14,6 +14,8 @@
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
 #include "morvane/signalling/ie.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/capi/capiinfo.h"
 
 namespace morvane {
 
@@ -30,6 +32,8 @@ constexpr uint32_t kSsNotAllowed = 0x3010;
 constexpr uint16_t kCauseNoCircuit = 0x34A2;
 
 constexpr uint16_t kOpMcid = 11;
+constexpr uint16_t kOpImplicitTransfer = 14;
+constexpr uint16_t kOpTransferLinkId = 27;
 constexpr uint16_t kOpThreePartyBegin = 12;
 constexpr uint16_t kOpThreePartyEnd = 13;
 
@@ -37,6 +41,7 @@ constexpr uint16_t kOpThreePartyEnd = 13;
 // identification).
 constexpr uint8_t kVn4Hold[] = {0x20, 0x05, 0x00, '*', '2', '5', '#'};
 constexpr uint8_t kVn4Retrieve[] = {0x20, 0x05, 0x00, '*', '2', '6', '#'};
+constexpr uint8_t kVn4Transfer[] = {0x20, 0x05, 0x00, '*', '2', '8', '#'};
 // Notification indicator: remote hold, remote retrieval.
 constexpr uint8_t kRemoteHold[] = {0x27, 0x01, 0xF9};
 constexpr uint8_t kRemoteRetrieval[] = {0x27, 0x01, 0xFA};
@@ -58,6 +63,77 @@ constexpr uint16_t kNotificationConference = 0x8017;
 void Notify(CallRef* call, uint16_t function, const char* format, const XString& element) {
   BroadcastEvent1TR6(call, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, function, 0, 0, 0), 0,
                      format, element.Struct());
+}
+
+// The call transfer while the link identification is fetched on the first
+// call: its answer decides how the transfer goes on the other call (with
+// the link identification, as implicit transfer when the line falls back,
+// or the request completes with the refusal).
+class EctLinkRequest : public FacDescriptor {
+ public:
+  EctLinkRequest(FacDescriptor* request, ExternalDSS1* other, bool fallback)
+      : FacDescriptor(request->Selector(), request->Function(), request->Request(), request->ValueA(),
+                      request->ValueB()),
+        request_(request),
+        other_(other),
+        fallback_(fallback) {
+    Trace(TRACE_TEXT, "Constructing EctLinkRequest %p", this);
+  }
+
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    RefPtr<EctLinkRequest> self(this);
+    Release();  // the completion's reference
+    if (done_ || !request_) return;
+    done_ = true;
+    FacDescriptor* request = std::exchange(request_, nullptr);
+    uint32_t linkId = 0;
+    if (value == 0 && LinkIdOf(data, &linkId)) {
+      const uint32_t info = other_->ExplicitTransfer(request, linkId);
+      if (info != 0) Trace(TRACE_TEXT, "EctLinkRequest: explicit transfer refused %W", info);
+    } else if (value != 0 && fallback_) {
+      other_->ImplicitTransfer(request);
+    } else {
+      request->Complete(controller, value ? value : kInfoSupplNotSupported, data);
+    }
+  }
+
+ protected:
+  ~EctLinkRequest() override {
+    Trace(TRACE_TEXT, "Destructing EctLinkRequest %p", this);
+    if (request_) request_->Release();
+  }
+
+ private:
+  // The INTEGER of a return result {invoke id, SEQUENCE {operation,
+  // INTEGER}}, read inside the component.
+  static bool LinkIdOf(std::span<const uint8_t> component, uint32_t* linkId) {
+    const uint8_t* at = component.data();
+    const uint8_t* end = at + component.size();
+    BerElement outer, id, sequence, operation, integer;
+    if (!ReadBerElement(at, end, &outer) || outer.tag != kTagReturnResult) return false;
+    if (!ReadBerElement(outer.contents, outer.end, &id) || id.tag != kBerInteger) return false;
+    if (!ReadBerElement(id.end, outer.end, &sequence) || sequence.tag != kBerSequence) return false;
+    if (!ReadBerElement(sequence.contents, sequence.end, &operation)) return false;
+    if (!ReadBerElement(operation.end, sequence.end, &integer) || integer.tag != kBerInteger) return false;
+    *linkId = BerUnsigned(integer);
+    return true;
+  }
+
+  FacDescriptor* request_;  // counted
+  RefPtr<ExternalDSS1> other_;
+  bool fallback_;
+  bool done_ = false;
+};
+
+// CallDeflection {deflectionAddress, presentationAllowedDivertedToUser}.
+const uint8_t* EncodeCallDeflection(const XString& number, const XString& subaddress, bool presentation) {
+  FacilityEncoder encoder;
+  if (BeginInvoke(&encoder, kOpCallDeflection, 0) == nullptr) return FinishEncoder(&encoder);
+  encoder.Open(kBerSequence);
+  encoder.position = EncodeAddressFromStructs(encoder.position, encoder.End(), number, subaddress);
+  encoder.position = EncodeByte(encoder.position, encoder.End(), 0x01, presentation ? 0xFF : 0x00);
+  encoder.Pop();
+  return FinishEncoder(&encoder);
 }
 
 }  // namespace
@@ -215,6 +291,57 @@ uint32_t ExternalDSS1::SendCallInvoke(const uint8_t* built, FacDescriptor* reque
   dispatcher->RegisterInvoke(copy, request);
   SendElements(kFacility, element.Data(), uint16_t(element.Length()));
   return 0;
+}
+
+uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
+  RefPtr<ExternalDSS1> hold(this);
+  auto* other = dynamic_cast<ExternalDSS1*>(otherCall);
+  const uint32_t protocol = LineOption('B');
+  if (other == nullptr || other->LineOption('B') != protocol || protocol == kDChanProtQsig) {
+    // The QSIG transfer of the two calls is not offered here.
+    if (request) request->Release();
+    return kInfoSupplNotSupported;
+  }
+  const uint32_t ectType = LineOption('Q');
+  if (protocol == kDChanProtVn4 || other == this || ectType == 1) return other->ImplicitTransfer(request);
+  if (request == nullptr) return kInfoSupplNotSupported;
+  auto* linkRequest = new (MORVANE_HERE) EctLinkRequest(request, other, ectType == 0);
+  if (linkRequest == nullptr) {
+    request->Release();
+    return INFO_OS_RESOURCE_ERROR;
+  }
+  return SendCallInvoke(EncodeInvokeNoArgument(kOpTransferLinkId), linkRequest);
+}
+
+uint32_t ExternalDSS1::ImplicitTransfer(FacDescriptor* request) {
+  RefPtr<ExternalDSS1> hold(this);
+  if (LineOption('B') != kDChanProtVn4) return SendCallInvoke(EncodeInvokeNoArgument(kOpImplicitTransfer), request);
+  if (request) {
+    if (facilityQueue_.IsEmpty()) tFac_.Start();
+    if (!facilityQueue_.PushBack(request)) {
+      request->Release();
+      return INFO_OS_RESOURCE_ERROR;
+    }
+  }
+  SendElements(kFacility, kVn4Transfer, sizeof kVn4Transfer);
+  return 0;
+}
+
+uint32_t ExternalDSS1::ExplicitTransfer(FacDescriptor* request, uint32_t linkId) {
+  return SendCallInvoke(EncodeTransferInvoke(uint16_t(linkId)), request);
+}
+
+uint32_t ExternalDSS1::CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
+                                         uint16_t presentation, uint16_t) {
+  RefPtr<ExternalDSS1> hold(this);
+  if (LineOption('B') == kDChanProtQsig) {
+    // Deflection by callRerouteing on QSIG lines is not offered here.
+    if (request) request->Release();
+    return kInfoSupplNotSupported;
+  }
+  const XString to = number ? XString::FromStruct(number) : XString();
+  const XString sub = subaddress ? XString::FromStruct(subaddress) : XString();
+  return SendCallInvoke(EncodeCallDeflection(to, sub, presentation != 0), request);
 }
 
 uint32_t ExternalDSS1::ThreePartyBeginReq(FacDescriptor* request) {

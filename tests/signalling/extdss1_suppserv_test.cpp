@@ -398,5 +398,171 @@ TEST_F(UserSuppServTest, InvocationsGoInFacilityAndCompleteWithTheAnswer) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Explicit call transfer
+
+// The invoke of a FACILITY the call sent: its id, operation value (tag,
+// length, value) and argument.
+struct SentInvoke {
+  uint8_t id = 0;
+  Frame operation;
+  Frame argument;
+};
+SentInvoke ReadInvoke(const Frame& f) {
+  SentInvoke out;
+  // Header (4 octets), 1C len 91 A1 len 02 01 id, operation, argument.
+  if (f.size() < 14 || f[3] != 0x62 || f[4] != 0x1C || f[6] != 0x91 || f[7] != 0xA1) return out;
+  out.id = f[11];
+  const size_t operationEnd = 14 + size_t(f[13]);
+  if (operationEnd > f.size()) return out;
+  out.operation.assign(f.begin() + 12, f.begin() + long(operationEnd));
+  out.argument.assign(f.begin() + long(operationEnd), f.end());
+  return out;
+}
+
+class UserTransferTest : public UserSuppServTest {
+ protected:
+  void StartTransferLine(uint32_t dchanProt, uint32_t ectType) {
+    line = MakeLine({Dword(cfgkey::DChanProt, dchanProt), Dword(cfgkey::ECTType, ectType)});
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    link = LinkOf(dispatcher);
+    link->Up();
+    Advance(DispatchDSS1::kLinkReadyWaitMs);
+    link->Take();
+  }
+  // Answers the last invoke sent on the call of `callRef` with a return
+  // result (argument: bytes behind the operation value) or an error.
+  void Answer(uint8_t callRef, const SentInvoke& invoke, bool ok, const Frame& result = {}) {
+    Frame component;
+    if (ok && result.empty()) {
+      component = Ie(0xA2, {0x02, 0x01, invoke.id});
+    } else if (ok) {
+      component = Ie(0xA2, Concat({{0x02, 0x01, invoke.id}, Ie(0x30, Concat({invoke.operation, result}))}));
+    } else {
+      component = Ie(0xA3, Concat({{0x02, 0x01, invoke.id}, {0x02, 0x01, 0x00}}));
+    }
+    Network(Msg(callRef, 0x62, Ie(0x1C, Concat({{0x91}, component}))));
+  }
+  void EndCall(FakePlci* plci, RefPtr<ExternalDSS1>& call, uint8_t callRef) {
+    Network(Msg(callRef, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci, [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(callRef, 0x5A));
+    call.Reset();
+  }
+};
+
+TEST_F(UserTransferTest, TransferAsksForTheLinkAndFallsBackByEctType) {
+  const Frame implicitOp = {0x02, 0x01, 0x06};
+  const Frame linkIdOp = {0x06, 0x06, 0x04, 0x00, 0x82, 0x71, 0x01, 0x04};
+  const Frame explicitOp = {0x06, 0x06, 0x04, 0x00, 0x82, 0x71, 0x01, 0x01};
+  struct Case {
+    const char* name;
+    uint32_t ectType;
+    bool linkAnswered;  // the link identification request is answered with 5
+    bool expectImplicit;  // the other call then gets EctExecute (else the explicit one, or nothing)
+    bool expectNothing;
+    uint32_t result;
+  } const cases[] = {
+      {"ECTType 1: implicit at once", 1, false, true, false, 0},
+      {"ECTType 0: link identification, then the explicit transfer", 0, true, false, false, 0},
+      {"ECTType 0: the link request fails, the implicit transfer follows", 0, false, true, false, 0},
+      {"ECTType 2: a failed link request goes to the application", 2, false, false, true, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTransferLine(2, c.ectType);
+    RefPtr<FakePlci> plciA = NewPlci(line);
+    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+    const uint8_t refA = ref;
+    RefPtr<FakePlci> plciB = NewPlci(line);
+    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+    const uint8_t refB = ref;
+    ASSERT_TRUE(a && b);
+    std::vector<uint32_t> results;
+    EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+    std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.ectType != 1) {
+      EXPECT_EQ(sent[0][2], uint8_t(refA & 0x7F)) << "the link is asked for on the requesting call";
+      const SentInvoke linkRequest = ReadInvoke(sent[0]);
+      EXPECT_EQ(linkRequest.operation, linkIdOp);
+      Answer(refA, linkRequest, c.linkAnswered, c.linkAnswered ? Frame{0x02, 0x01, 0x05} : Frame{});
+      sent = link->Take();
+    }
+    if (c.expectNothing) {
+      EXPECT_TRUE(sent.empty());
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_NE(results[0], 0u);
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0][2], uint8_t(refB & 0x7F)) << "the transfer goes on the other call";
+      const SentInvoke transfer = ReadInvoke(sent[0]);
+      EXPECT_EQ(transfer.operation, c.expectImplicit ? implicitOp : explicitOp);
+      if (!c.expectImplicit) {
+        EXPECT_EQ(transfer.argument, (Frame{0x02, 0x01, 0x05})) << "with the link identification";
+      }
+      EXPECT_TRUE(results.empty());
+      Answer(refB, transfer, true);
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    }
+    EndCall(plciA.get(), a, refA);
+    EndCall(plciB.get(), b, refB);
+  }
+}
+
+// VN4: "*28#" on the other call; the facility answers complete the queued
+// requests oldest first, TFAC each one left with 0x3303.
+TEST_F(UserTransferTest, Vn4TransfersQueueOnTheOtherCall) {
+  StartTransferLine(17, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> first, second, third;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&first, 6)), 0u);
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&second, 6)), 0u);
+  const Frame code = Msg(uint8_t(refB & 0x7F), 0x62, Ie(0x20, {0x00, '*', '2', '8', '#'}));
+  EXPECT_EQ(Sent(), (std::vector<Frame>{code, code}));
+  Network(Msg(refB, 0x6A));
+  EXPECT_EQ(first, std::vector<uint32_t>{0});
+  EXPECT_TRUE(second.empty()) << "one answer completes the oldest request only";
+  Advance(ExternalDSS1Base::kTFacMs);
+  EXPECT_EQ(second, std::vector<uint32_t>{0x3303});
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&third, 6)), 0u);
+  Network(Msg(refB, 0x72, CauseIe(0xE9)));
+  EXPECT_EQ(third, std::vector<uint32_t>{0x34E9});
+  link->Take();
+  EndCall(plciA.get(), a, refA);
+  EndCall(plciB.get(), b, refB);
+}
+
+TEST_F(UserTransferTest, DeflectionOfAnOfferedCall) {
+  StartTransferLine(2, 0);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+  ASSERT_TRUE(call);
+  std::vector<uint32_t> results;
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  EXPECT_EQ(call->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results, 0x0D), number, subaddress, 1, 0), 0u);
+  const std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const SentInvoke invoke = ReadInvoke(sent[0]);
+  EXPECT_EQ(invoke.operation, (Frame{0x02, 0x01, 0x0D}));
+  // SEQUENCE {Address SEQUENCE {unknown number "456"}, BOOLEAN TRUE}
+  EXPECT_EQ(invoke.argument, (Frame{0x30, 0x0A, 0x30, 0x05, 0x80, 0x03, '4', '5', '6', 0x01, 0x01, 0xFF}));
+  Answer(ref, invoke, true);
+  EXPECT_EQ(results, std::vector<uint32_t>{0});
+  EndCall(plci.get(), call, ref);
+}
+
 }  // namespace
 }  // namespace morvane::testing
