@@ -35,7 +35,6 @@ constexpr uint16_t kSelectorNetworkSide = 0x83;
 constexpr uint16_t kSsNotAllowed = 0x3010;
 constexpr uint16_t kFunctionTerminalSuspend = 4;
 constexpr uint16_t kFunctionTerminalResume = 5;
-constexpr uint16_t kFunctionConfSplit = 0x19;
 constexpr size_t kFacilityParamOffset = 14;
 
 // A FACILITY_REQ or FACILITY_RESP of selector 3 or 0x83 as its handlers read
@@ -442,8 +441,14 @@ void PLCI20::SsPendingNotificationInd(FacDescriptor* event, Controller* controll
 
 void PLCI20::SsTerminalSuspendInd(FacDescriptor* event, Controller*, uint32_t, Outcome data) {
   if (!event) return;
+  // Layer 3 hands the call identity over as a struct; anything that is not
+  // exactly one struct goes on as an empty one.
+  const uint8_t* contents = nullptr;
+  size_t length = 0;
+  const bool whole = ParseCapiStruct(data.data(), data.size(), &contents, &length) &&
+                     contents + length == data.data() + data.size();
   SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(m))", Address(), kSelectorNetworkSide,
-              kFunctionTerminalSuspend, data.size(), data.data());
+              kFunctionTerminalSuspend, whole ? length : 0, contents);
 }
 
 void PLCI20::SsTerminalDeflectionInd(FacDescriptor* event, Controller*, uint32_t, Outcome data) {

@@ -48,6 +48,9 @@ constexpr uint8_t kCauseNonSelected = 0x9A;       // 26
 constexpr uint8_t kCauseNoChannel = 0xA2;         // 34
 constexpr uint8_t kCauseChannelUnacceptable = 0x86;  // 6
 constexpr uint8_t kCauseFacilityNotImplemented = 0xC5;  // 69
+// A terminal's suspend as the application hears of it.
+constexpr uint16_t kSelectorNetworkSideServices = 0x83;
+constexpr uint16_t kFunctionTerminalSuspend = 4;
 constexpr uint16_t kInfoNotAllowedNow = 0x3010;
 
 XString CauseElement(uint8_t octet) {
@@ -633,9 +636,18 @@ void InternalDSS1::Notify(uint16_t function) {
                      "");
 }
 
-uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void*, uint16_t) {
-  const uint8_t cause = LineOption('D') == 1 ? kCauseMessageUnknown : kCauseFacilityNotImplemented;
-  return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(cause));
+uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void* data, uint16_t length) {
+  // With NTMode 1 the network itself parks no calls; otherwise the
+  // application that has the call decides (FACILITY selector 0x83, answered
+  // by SuspendAck or SuspendReject). A call no application has is refused.
+  if (LineOption('D') == 1) return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(kCauseMessageUnknown));
+  if (BoundPlci() == nullptr)
+    return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(kCauseFacilityNotImplemented));
+  RefPtr<InternalDSS1> hold(this);
+  const XString identity = Contents(static_cast<const uint8_t*>(data), length, kIeCallIdentity);
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalSuspend, 0, 0, 0),
+                     0, "s", identity.Struct());
+  return 0;
 }
 
 uint32_t InternalDSS1::ResumeFromTerminal(uint16_t, const void*, uint16_t) {
