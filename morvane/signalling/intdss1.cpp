@@ -51,6 +51,7 @@ constexpr uint8_t kCauseFacilityNotImplemented = 0xC5;  // 69
 // A terminal's suspend as the application hears of it.
 constexpr uint16_t kSelectorNetworkSideServices = 0x83;
 constexpr uint16_t kFunctionTerminalSuspend = 4;
+constexpr uint16_t kFunctionTerminalDeflection = 0x0D;
 constexpr uint16_t kInfoNotAllowedNow = 0x3010;
 
 XString CauseElement(uint8_t octet) {
@@ -949,6 +950,43 @@ void InstallDss1Network() {
     }
     return leg;
   };
+}
+
+// ---- the terminal's invocations ---------------------------------------------------------
+
+namespace {
+
+constexpr OperationMapRow kNetworkOperationRows[] = {
+    OperationRow<&InternalDSS1::OnCallDeflection>(kOpCallDeflection),
+};
+
+}  // namespace
+
+const OperationMap InternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kNetworkOperationRows};
+
+const OperationMap* InternalDSS1::GetOperationMap() const { return &kOperationMap; }
+
+void InternalDSS1::OnCallDeflection(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // CallDeflectionArg ::= SEQUENCE {deflectionAddress Address,
+  //   presentationAllowedDivertedToUser BOOLEAN OPTIONAL}; read inside the
+  // component only. What does not decode is not passed on.
+  if (invoke.ArgumentLength() == 0) return;
+  BerElement sequence;
+  if (!ReadBerElement(invoke.argument, invoke.componentEnd, &sequence) || sequence.tag != kBerSequence) return;
+  AddressRecord address;
+  const uint8_t* at = DecodeAddress(&address, sequence.contents, sequence.end);
+  if (at == nullptr || !address.decoded) return;
+  uint16_t presentation = 0;
+  BerElement flag;
+  if (at < sequence.end && ReadBerElement(at, sequence.end, &flag) && flag.tag == 0x01 && flag.contents < flag.end)
+    presentation = flag.contents[0] != 0 ? 1 : 0;
+  const XString number = PartyNumberToIE(address.number);
+  const XString subaddress = address.subaddress.decoded ? SubaddressToIE(address.subaddress) : XString();
+  RefPtr<InternalDSS1> hold(this);
+  BroadcastEvent1TR6(this,
+                     new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalDeflection,
+                                                      uintptr_t(uint16_t(invoke.invokeId)), 0, 0),
+                     0, "wss", presentation, number.Struct(), subaddress.Struct());
 }
 
 }  // namespace morvane

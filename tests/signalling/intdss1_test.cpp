@@ -505,5 +505,45 @@ TEST_F(NetworkCallTest, TerminalSuspendGoesToTheApplicationHoldStaysRefused) {
   }
 }
 
+// A terminal's CallDeflection invocation goes to the application as
+// selector 0x83 function 0x0D {presentation, number, subaddress}; an
+// argument that does not decode inside its component tells nothing.
+TEST_F(NetworkCallTest, TerminalCallDeflectionReachesTheApplication) {
+  auto invoke = [](const Frame& argument) {
+    return Ie(0x1C, Concat({{0x91}, Ie(0xA1, Concat({{0x02, 0x01, 0x05, 0x02, 0x01, 0x0D}, argument}))}));
+  };
+  const Frame address = Ie(0x30, {0x80, 0x03, '4', '5', '6'});
+  struct Case {
+    const char* name;
+    Frame facility;
+    bool told;
+    Frame data;
+  };
+  const std::vector<Case> cases = {
+      {"with presentation allowed", invoke(Ie(0x30, Concat({address, {0x01, 0x01, 0xFF}}))), true,
+       {0x01, 0x00, 0x06, 0x00, 0x00, 0x00, '4', '5', '6', 0x00}},
+      {"without the flag", invoke(Ie(0x30, address)), true, {0x00, 0x00, 0x06, 0x00, 0x00, 0x00, '4', '5', '6', 0x00}},
+      {"address cut short", invoke({0x30, 0x05, 0x30, 0x07, 0x80, 0x03, '4'}), false, {}},
+      {"no argument", invoke({}), false, {}},
+  };
+  SetUpLine(2);
+  Terminal a = AddTerminal(64);
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  FakePlci* plci = answered.plci;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plci->log.events.clear();
+    From(a, Msg(0x09, 0x62, c.facility));
+    ASSERT_EQ(plci->log.events.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      EXPECT_EQ(plci->log.events[0].selector, 0x83);
+      EXPECT_EQ(plci->log.events[0].function, 0x0D);
+      EXPECT_EQ(plci->log.events[0].data, c.data);
+    }
+  }
+  ClearFromTerminal(a, answered);
+}
+
 }  // namespace
 }  // namespace morvane::testing
