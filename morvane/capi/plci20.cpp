@@ -182,9 +182,60 @@ struct Plci20Installer {
 // ---------------------------------------------------------------------------
 // The message map: what layer 3 completes or notifies under selector 3
 
-// Notification 0x800E waits for the application's response and is bound
-// with the facility services that answer it.
+// The requests and results of the supplementary services are handled in
+// plci20ss.cpp; notification 0x800E waits there for the application's
+// response.
 const MessageMapRow PLCI20::kRows[] = {
+    // FACILITY_REQ selector 3 on the PLCI.
+    FacilityRow<&PLCI20::SsHoldReq>(FacilityKey(kSelectorSupplementary), 2),
+    FacilityRow<&PLCI20::SsRetrieveReq>(FacilityKey(kSelectorSupplementary), 3),
+    FacilityRow<&PLCI20::SsSuspendReq>(FacilityKey(kSelectorSupplementary), 4),
+    FacilityRow<&PLCI20::SsEctReq>(FacilityKey(kSelectorSupplementary), 6),
+    FacilityRow<&PLCI20::SsThreePartyBeginReq>(FacilityKey(kSelectorSupplementary), 7),
+    FacilityRow<&PLCI20::SsThreePartyEndReq>(FacilityKey(kSelectorSupplementary), 8),
+    FacilityRow<&PLCI20::SsCallDeflectionReq>(FacilityKey(kSelectorSupplementary), 0x0D),
+    FacilityRow<&PLCI20::SsMcidReq>(FacilityKey(kSelectorSupplementary), 0x0E),
+    FacilityRow<&PLCI20::SsConfBeginReq>(FacilityKey(kSelectorSupplementary), 0x17),
+    FacilityRow<&PLCI20::SsConfAddReq>(FacilityKey(kSelectorSupplementary), 0x18),
+    FacilityRow<&PLCI20::SsConfSplitReq>(FacilityKey(kSelectorSupplementary), 0x19),
+    FacilityRow<&PLCI20::SsConfPartyReq>(FacilityKey(kSelectorSupplementary), 0x1A),
+    FacilityRow<&PLCI20::SsConfPartyReq>(FacilityKey(kSelectorSupplementary), 0x1B),
+    FacilityRow<&PLCI20::SsConfPartyReq>(FacilityKey(kSelectorSupplementary), 0x1C),
+    // Their results.
+    EventRow<&PLCI20::SsHoldResult>(EventKey(kSelectorSupplementary), 2),
+    EventRow<&PLCI20::SsRetrieveResult>(EventKey(kSelectorSupplementary), 3),
+    EventRow<&PLCI20::SsSuspendResult>(EventKey(kSelectorSupplementary), 4),
+    EventRow<&PLCI20::SsResumeResult>(EventKey(kSelectorSupplementary), 5),
+    EventRow<&PLCI20::SsResumeResult>(EventKey(kSelectorSupplementary), 0x11),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 6),
+    EventRow<&PLCI20::SsThreePartyBeginResult>(EventKey(kSelectorSupplementary), 7),
+    EventRow<&PLCI20::SsThreePartyEndResult>(EventKey(kSelectorSupplementary), 8),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 9),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0A),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0B),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0C),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0D),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0E),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x0F),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x10),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x12),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x13),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x14),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x15),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x16),
+    EventRow<&PLCI20::SsConfBeginResult>(EventKey(kSelectorSupplementary), 0x17),
+    EventRow<&PLCI20::SsConfAddResult>(EventKey(kSelectorSupplementary), 0x18),
+    EventRow<&PLCI20::SsConfBeginResult>(EventKey(kSelectorSupplementary), 0x19),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x1A),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x1B),
+    EventRow<&PLCI20::SsPlainResult>(EventKey(kSelectorSupplementary), 0x1C),
+    EventRow<&PLCI20::SsPendingNotificationInd>(EventKey(kSelectorSupplementary), 0x800E),
+    // A network-role line's terminals, and the application's answers.
+    EventRow<&PLCI20::SsTerminalSuspendInd>(EventKey(kSelectorNetworkSide), 4),
+    EventRow<&PLCI20::SsTerminalDeflectionInd>(EventKey(kSelectorNetworkSide), 0x0D),
+    FacilityRow<&PLCI20::SsTerminalResp>(FacilityResponseKey(kSelectorNetworkSide), 4),
+    FacilityRow<&PLCI20::SsTerminalResp>(FacilityResponseKey(kSelectorNetworkSide), 5),
+    // Notifications.
     EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8000),
     EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8001),
     EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8002),
@@ -274,6 +325,7 @@ PLCI20::PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, co
 
 PLCI20::~PLCI20() {
   Trace(TRACE_TEXT, "Destructing PLCI20 %p", this);
+  ForgetThreeParty();
   if (address_) address_->Unbind(this);
   RemoveFromMixers(this, GetChannel(0));
   if (Application* application = GetApplication()) application->CountEvent(outgoing ? 8 : 7);
@@ -410,6 +462,9 @@ PLCI20* PLCI20::CreateConfSplit(Controller* controller, MsgTarget* call, FacDesc
     if (request) request->Release();
     return nullptr;
   }
+  // Without a descriptor of the caller's the result comes back to the new
+  // PLCI itself.
+  if (!request) request = FacDescriptor::CreateOwned(kSelectorSupplementary, 0x19, 0, plci.get());
   callRef->ConfSplitReq(request, conferenceId, partyId);
   return plci.get();
 }

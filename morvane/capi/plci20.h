@@ -27,6 +27,7 @@
 
 namespace morvane {
 
+class Application20;
 class CallRef;
 class FacDescriptor;
 
@@ -161,6 +162,47 @@ class PLCI20 : public PLCI {
   // parameters when the application asked for its class.
   void NotificationInd(FacDescriptor* event, Controller* controller, uint32_t value, std::span<const uint8_t> data);
   static const MessageMapRow kRows[];
+
+  // ---- supplementary services of the call (plci20ss.cpp) -------------------
+  using FacilityBytes = std::span<const uint8_t>;
+  using Outcome = std::span<const uint8_t>;
+  // FACILITY_REQ selector 3 on the PLCI.
+  void SsHoldReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsRetrieveReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsSuspendReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsEctReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsThreePartyBeginReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsThreePartyEndReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsCallDeflectionReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsMcidReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsConfBeginReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsConfAddReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsConfSplitReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsConfPartyReq(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  // FACILITY_RESP selector 0x83: the application answers a terminal's
+  // Suspend (4) or Resume (5).
+  void SsTerminalResp(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  // Results of the requests (selector 3) and the terminal's invocations
+  // (selector 0x83).
+  void SsHoldResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsRetrieveResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsSuspendResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsResumeResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsThreePartyBeginResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsThreePartyEndResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsPlainResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsConfBeginResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsConfAddResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsPendingNotificationInd(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsTerminalSuspendInd(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void SsTerminalDeflectionInd(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);
+  void KeepPending(Application20* application, uint16_t selector, uint16_t function, FacDescriptor* event,
+                   Outcome data);
+  // FACILITY_IND "dw(w(w))" {PLCI address, selector, (function, (info))}.
+  void SsResultInd(uint16_t selector, uint16_t function, uint16_t info, uint16_t newState = kKeepState);
+  // Both ends of the three-party pair forget each other without a message
+  // (the PLCI goes).
+  void ForgetThreeParty();
 
   void SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params);
   // The release step: the call is released and left, the PLCI leaves its

@@ -356,15 +356,10 @@ void ExternalDSS1Base::StartAcknowledge(uint16_t event) {
 }
 
 void ExternalDSS1Base::OnInformation(const uint8_t*, uint16_t) {}
-void ExternalDSS1Base::OnNotify(const uint8_t*, uint16_t) {}
 void ExternalDSS1Base::OnProgress(const uint8_t*, uint16_t) {}
 void ExternalDSS1Base::OnSetup(const uint8_t*, uint16_t) {}
 
-void ExternalDSS1Base::SendHoldRequest() { SendElements(kHold, nullptr, 0); }
-
-void ExternalDSS1Base::SendRetrieveRequest(const uint8_t* elements, uint16_t length) {
-  SendElements(kRetrieve, elements, length);
-}
+// OnNotify, SendHoldRequest and SendRetrieveRequest: extdss1ss.cpp.
 
 void ExternalDSS1Base::Reroute(const uint8_t*, uint16_t) {}
 void ExternalDSS1Base::RefuseReroute(const uint8_t*, uint16_t) {}

@@ -203,6 +203,30 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t ProceedingReq() override;
   PhysicalLayer* GetChannel(uint16_t allocate) override;
 
+  // ---- supplementary services of the call (extdss1ss.cpp) ---------------------------
+  // Each takes over the request's descriptor: it completes it, registers it
+  // with the dispatcher's invocation table, keeps it as the pending request
+  // or releases it (then the answer is not 0).
+  uint32_t SuspendReq(FacDescriptor* request, const uint8_t* callIdentity) override;
+  uint32_t ResumeReq(FacDescriptor* request, const uint8_t* callIdentity) override;
+  uint32_t HoldReq(FacDescriptor* request, CallParams& params) override;
+  uint32_t RetrieveReq(FacDescriptor* request, CallParams& params) override;
+  uint32_t ThreePartyBeginReq(FacDescriptor* request) override;
+  uint32_t ThreePartyEndReq(FacDescriptor* request) override;
+  uint32_t McidReq(FacDescriptor* request) override;
+  uint32_t ConfAddReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t ConfDropReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t ConfIsolateReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t ConfReattachReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t EctReq(CallRef* other, FacDescriptor* request) override;
+  uint32_t CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
+                             uint16_t presentation, uint16_t last) override;
+  // The transfer without link identification, asked on this call (the
+  // other call of the transfer): "*28#" on VN4, else EctExecute.
+  uint32_t ImplicitTransfer(FacDescriptor* request);
+  // The transfer with the link identification `linkId` of the other call.
+  uint32_t ExplicitTransfer(FacDescriptor* request, uint32_t linkId);
+
   // ---- ExternalDSS1Base ---------------------------------------------------------------
   void OnConnected(const uint8_t* elements, uint16_t length, uint16_t flag) override;
   void ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) override;
@@ -236,6 +260,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // reports its TEI to the call once. A CAPI Info when that fails.
   uint32_t LinkChoice(const CallParams& params);
   void ReportTeiOnce();
+  // Hold, retrieve and suspend: one at a time, as the pending request.
+  uint32_t StartPendingRequest(FacDescriptor* request, Event event, const XString& elements);
+  // A built invocation (FacilityBuffer form) registered with `request` and
+  // sent in FACILITY on the call; 0x2007 when nothing could be built.
+  uint32_t SendCallInvoke(const uint8_t* built, FacDescriptor* request);
 
  public:
   // The received invocations the call handles itself (its operation map).

@@ -48,6 +48,10 @@ constexpr uint8_t kCauseNonSelected = 0x9A;       // 26
 constexpr uint8_t kCauseNoChannel = 0xA2;         // 34
 constexpr uint8_t kCauseChannelUnacceptable = 0x86;  // 6
 constexpr uint8_t kCauseFacilityNotImplemented = 0xC5;  // 69
+// A terminal's suspend as the application hears of it.
+constexpr uint16_t kSelectorNetworkSideServices = 0x83;
+constexpr uint16_t kFunctionTerminalSuspend = 4;
+constexpr uint16_t kFunctionTerminalDeflection = 0x0D;
 constexpr uint16_t kInfoNotAllowedNow = 0x3010;
 
 XString CauseElement(uint8_t octet) {
@@ -633,9 +637,18 @@ void InternalDSS1::Notify(uint16_t function) {
                      "");
 }
 
-uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void*, uint16_t) {
-  const uint8_t cause = LineOption('D') == 1 ? kCauseMessageUnknown : kCauseFacilityNotImplemented;
-  return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(cause));
+uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void* data, uint16_t length) {
+  // With NTMode 1 the network itself parks no calls; otherwise the
+  // application that has the call decides (FACILITY selector 0x83, answered
+  // by SuspendAck or SuspendReject). A call no application has is refused.
+  if (LineOption('D') == 1) return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(kCauseMessageUnknown));
+  if (BoundPlci() == nullptr)
+    return RunEvent(Code(Event::SuspendRejectReq), 0, CauseElement(kCauseFacilityNotImplemented));
+  RefPtr<InternalDSS1> hold(this);
+  const XString identity = Contents(static_cast<const uint8_t*>(data), length, kIeCallIdentity);
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalSuspend, 0, 0, 0),
+                     0, "s", identity.Struct());
+  return 0;
 }
 
 uint32_t InternalDSS1::ResumeFromTerminal(uint16_t, const void*, uint16_t) {
@@ -937,6 +950,43 @@ void InstallDss1Network() {
     }
     return leg;
   };
+}
+
+// ---- the terminal's invocations ---------------------------------------------------------
+
+namespace {
+
+constexpr OperationMapRow kNetworkOperationRows[] = {
+    OperationRow<&InternalDSS1::OnCallDeflection>(kOpCallDeflection),
+};
+
+}  // namespace
+
+const OperationMap InternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kNetworkOperationRows};
+
+const OperationMap* InternalDSS1::GetOperationMap() const { return &kOperationMap; }
+
+void InternalDSS1::OnCallDeflection(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // CallDeflectionArg ::= SEQUENCE {deflectionAddress Address,
+  //   presentationAllowedDivertedToUser BOOLEAN OPTIONAL}; read inside the
+  // component only. What does not decode is not passed on.
+  if (invoke.ArgumentLength() == 0) return;
+  BerElement sequence;
+  if (!ReadBerElement(invoke.argument, invoke.componentEnd, &sequence) || sequence.tag != kBerSequence) return;
+  AddressRecord address;
+  const uint8_t* at = DecodeAddress(&address, sequence.contents, sequence.end);
+  if (at == nullptr || !address.decoded) return;
+  uint16_t presentation = 0;
+  BerElement flag;
+  if (at < sequence.end && ReadBerElement(at, sequence.end, &flag) && flag.tag == 0x01 && flag.contents < flag.end)
+    presentation = flag.contents[0] != 0 ? 1 : 0;
+  const XString number = PartyNumberToIE(address.number);
+  const XString subaddress = address.subaddress.decoded ? SubaddressToIE(address.subaddress) : XString();
+  RefPtr<InternalDSS1> hold(this);
+  BroadcastEvent1TR6(this,
+                     new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalDeflection,
+                                                      uintptr_t(uint16_t(invoke.invokeId)), 0, 0),
+                     0, "wss", presentation, number.Struct(), subaddress.Struct());
 }
 
 }  // namespace morvane

@@ -128,6 +128,12 @@ class InternalDSS1 : public ManagerDSS1 {
   bool AnyTimerRunning() const;
   const NumberRecord& Numbers() const { return numbers_; }
 
+  // The terminal's invocations the call hands to the application (its
+  // operation map): CallDeflection as selector 0x83 function 0x0D.
+  const OperationMap* GetOperationMap() const override;
+  static const OperationMap kOperationMap;
+  void OnCallDeflection(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+
  private:
   template <class, const auto&>
   friend struct Dss1CallTraits;

@@ -110,8 +110,8 @@ TEST_F(Plci20NotifyTest, EachNotificationReachesOnlyTheApplicationThatAskedForIt
 }
 
 // A held call's notification has no parameters: the struct is empty.
-// Functions outside the notifications bound here reach no application,
-// whatever its mask.
+// Functions that neither a notification nor a result binds reach no
+// application, whatever its mask.
 TEST_F(Plci20NotifyTest, HoldNotificationHasAnEmptyStructAndOtherFunctionsNone) {
   Application20* app = NewApp(0xFFFF);
   PLCI20* plci = nullptr;
@@ -119,7 +119,7 @@ TEST_F(Plci20NotifyTest, HoldNotificationHasAnEmptyStructAndOtherFunctionsNone) 
   ASSERT_TRUE(call && plci);
   Raise(call, 0x8000);
   Raise(call, 0x8018);
-  Raise(call, 0x0002);
+  Raise(call, 0x001D);
   const std::vector<Fetched> got = FacilityInds(FetchAll(app));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].bytes.size(), 18u);

@@ -1,4 +1,4 @@
-// ctest-labels: dss1 mainroad
+// ctest-labels: dss1 mainroad suppserv
 // InternalDSS1 and its terminal legs, a DSS1 call in the network role, on a
 // basic-rate bus of scripted terminals on the settable clock: the SETUP to
 // every terminal, the first CONNECT winning the call, the unanswered call,
@@ -32,8 +32,8 @@ Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
 
 class NetworkCallTest : public Dss1Test {
  protected:
-  void SetUpLine() {
-    line = MakeLine({Dword(cfgkey::NTMode, 1)}, 2, true, pipe_.Near());
+  void SetUpLine(uint32_t ntMode = 1) {
+    line = MakeLine({Dword(cfgkey::NTMode, ntMode)}, 2, true, pipe_.Near());
     ASSERT_NE(line, nullptr);
   }
 
@@ -438,6 +438,110 @@ TEST_F(NetworkCallTest, RetrieveWithoutAFreeChannelIsRejectedAndNotNotified) {
   EXPECT_EQ(call->CallState(), St(S::Active));
   line->refuseChannels = false;
 
+  ClearFromTerminal(a, answered);
+}
+
+// A terminal's SUSPEND: with NTMode 1 the network refuses it (cause 97);
+// otherwise the application that has the call hears of it as selector 0x83
+// function 4 with the call identity and answers it. A terminal's HOLD and
+// RETRIEVE with NTMode other than 1 stay refused with cause 69: no
+// application can answer them.
+TEST_F(NetworkCallTest, TerminalSuspendGoesToTheApplicationHoldStaysRefused) {
+  struct Case {
+    const char* name;
+    uint32_t ntMode;
+    Frame message;                 // from the terminal (call reference 9)
+    std::vector<uint32_t> events;  // selector << 16 | function the PLCI hears
+    Frame eventData;
+    int answer;                    // 0 none, 1 SuspendAck, 2 SuspendReject 0x3496
+    Frame reply;                   // what the terminal gets
+  };
+  const std::vector<Case> cases = {
+      {"NTMode 1: suspend refused", 1, Msg(0x09, 0x25, Ie(0x10, {'p'})), {}, {}, 0, Msg(0x89, 0x21, CauseOf(0xE1))},
+      {"NTMode 2: suspend accepted by the application", 2, Msg(0x09, 0x25, Ie(0x10, {'p'})), {0x830004}, {1, 'p'},
+       1, Msg(0x89, 0x2D)},
+      {"NTMode 2: suspend refused by the application", 2, Msg(0x09, 0x25, Ie(0x10, {'p'})), {0x830004}, {1, 'p'}, 2,
+       Msg(0x89, 0x21, CauseOf(0x96))},
+      {"NTMode 2: hold stays refused", 2, Msg(0x09, 0x24), {}, {}, 0, Msg(0x89, 0x30, CauseOf(0xC5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(c.ntMode);
+    Terminal a = AddTerminal(64);
+    AnsweredCall answered = AnswerTerminalCall(a);
+    ASSERT_TRUE(answered.plci && answered.call);
+    FakePlci* plci = answered.plci;
+    a.link->Take();
+    plci->log.events.clear();
+    std::vector<Frame> reply = From(a, c.message);
+    std::vector<uint32_t> events;
+    for (const auto& e : plci->log.events) events.push_back(uint32_t(e.selector) << 16 | e.function);
+    EXPECT_EQ(events, c.events);
+    if (!plci->log.events.empty()) {
+      EXPECT_EQ(plci->log.events[0].data, c.eventData);
+    }
+    if (c.answer != 0) {
+      EXPECT_TRUE(reply.empty()) << "the terminal waits for the application";
+      CallParams params;
+      params.Init();
+      For(plci, [&] {
+        return c.answer == 1 ? answered.call->SuspendAck(params)
+                             : answered.call->SuspendReject({kCodingEtsi, 0x3496}, params);
+      });
+      params.Free();
+      reply = a.link->Take();
+    }
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], c.reply);
+    if (c.answer == 1) {
+      // The suspended call is gone for the terminal.
+      From(a, Msg(0x09, 0x5A));
+      answered.call.Reset();
+    } else {
+      ClearFromTerminal(a, answered);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A terminal's CallDeflection invocation goes to the application as
+// selector 0x83 function 0x0D {presentation, number, subaddress}; an
+// argument that does not decode inside its component tells nothing.
+TEST_F(NetworkCallTest, TerminalCallDeflectionReachesTheApplication) {
+  auto invoke = [](const Frame& argument) {
+    return Ie(0x1C, Concat({{0x91}, Ie(0xA1, Concat({{0x02, 0x01, 0x05, 0x02, 0x01, 0x0D}, argument}))}));
+  };
+  const Frame address = Ie(0x30, {0x80, 0x03, '4', '5', '6'});
+  struct Case {
+    const char* name;
+    Frame facility;
+    bool told;
+    Frame data;
+  };
+  const std::vector<Case> cases = {
+      {"with presentation allowed", invoke(Ie(0x30, Concat({address, {0x01, 0x01, 0xFF}}))), true,
+       {0x01, 0x00, 0x06, 0x00, 0x00, 0x00, '4', '5', '6', 0x00}},
+      {"without the flag", invoke(Ie(0x30, address)), true, {0x00, 0x00, 0x06, 0x00, 0x00, 0x00, '4', '5', '6', 0x00}},
+      {"address cut short", invoke({0x30, 0x05, 0x30, 0x07, 0x80, 0x03, '4'}), false, {}},
+      {"no argument", invoke({}), false, {}},
+  };
+  SetUpLine(2);
+  Terminal a = AddTerminal(64);
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  FakePlci* plci = answered.plci;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plci->log.events.clear();
+    From(a, Msg(0x09, 0x62, c.facility));
+    ASSERT_EQ(plci->log.events.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      EXPECT_EQ(plci->log.events[0].selector, 0x83);
+      EXPECT_EQ(plci->log.events[0].function, 0x0D);
+      EXPECT_EQ(plci->log.events[0].data, c.data);
+    }
+  }
   ClearFromTerminal(a, answered);
 }
 

@@ -1,0 +1,137 @@
+// ctest-labels: dss1 suppserv
+// Hold and retrieve of our user-side call against an independent Q.931
+// stack: Debian's libpri is the Euro-ISDN network at the far end of the
+// bridged D channel (hold support switched on). libpri acknowledges or
+// rejects our HOLD and RETRIEVE; the request completes with its answer, a
+// held call gives its B channel back and a retrieved one takes one again.
+// libpri keeps its timers on the wall clock and never needs them here.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "morvane/signalling/extdss1_machine.h"
+#include "tests/signalling/dss1_libpri_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using Machine = ExternalDss1Machine;
+
+class Recorded : public FacDescriptor {
+ public:
+  explicit Recorded(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    results_->push_back(value);
+    FacDescriptor::Complete(controller, value, data);
+  }
+
+ private:
+  std::vector<uint32_t>* results_;
+};
+
+class LibpriHoldTest : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)}, 2, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRatePointToPoint);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_hold_enable(peer_->Pri(), 1);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
+    app = Listen(line, dispatcher);
+  }
+
+  bool PumpPeers() override { return peer_ && peer_->Pump(); }
+
+  // An outgoing call libpri has answered on B1; its libpri call.
+  q931_call* Answered(FakePlci* plci, RefPtr<ExternalDSS1>* call) {
+    *call = RefPtr<ExternalDSS1>(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
+    request.params.sendingComplete = 1;
+    Connect(plci, call->get(), request);
+    const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+    if (ring == nullptr) return nullptr;
+    pri_answer(peer_->Pri(), ring->call, 1, 0);
+    Exchange();
+    return ring->call;
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> peer_;
+};
+
+TEST_F(LibpriHoldTest, HoldAndRetrieveCompleteWithLibprisAnswer) {
+  struct Case {
+    const char* name;
+    bool holdAcknowledged;
+    bool retrieveAcknowledged;
+  } const cases[] = {
+      {"both acknowledged", true, true},
+      {"hold rejected", false, false},
+      {"retrieve rejected", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->events.clear();
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call;
+    q931_call* network = Answered(plci.get(), &call);
+    ASSERT_NE(network, nullptr) << Log();
+    ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+    ASSERT_EQ(line->ChannelsTaken(), 1);
+
+    std::vector<uint32_t> results;
+    CallParams params;
+    params.Init();
+    For(plci.get(), [&] { EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+    ASSERT_EQ(peer_->Count(PRI_EVENT_HOLD), 1) << Log();
+    if (c.holdAcknowledged) {
+      ASSERT_EQ(pri_hold_ack(peer_->Pri(), network), 0);
+    } else {
+      ASSERT_EQ(pri_hold_rej(peer_->Pri(), network, PRI_CAUSE_FACILITY_REJECTED), 0);
+    }
+    Exchange();
+    // Cause 29, facility rejected.
+    EXPECT_EQ(results, std::vector<uint32_t>{c.holdAcknowledged ? 0u : 0x349Du}) << Log();
+    EXPECT_EQ(call->CallState(), uint8_t(c.holdAcknowledged ? Machine::State::CallHeld : Machine::State::Active));
+    EXPECT_EQ(line->ChannelsTaken(), c.holdAcknowledged ? 0 : 1);
+
+    if (c.holdAcknowledged) {
+      results.clear();
+      For(plci.get(), [&] { EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+      ASSERT_EQ(peer_->Count(PRI_EVENT_RETRIEVE), 1) << Log();
+      if (c.retrieveAcknowledged) {
+        ASSERT_EQ(pri_retrieve_ack(peer_->Pri(), network, 1), 0);
+      } else {
+        ASSERT_EQ(pri_retrieve_rej(peer_->Pri(), network, PRI_CAUSE_FACILITY_REJECTED), 0);
+      }
+      Exchange();
+      EXPECT_EQ(results, std::vector<uint32_t>{c.retrieveAcknowledged ? 0u : 0x349Du}) << Log();
+      EXPECT_EQ(call->CallState(),
+                uint8_t(c.retrieveAcknowledged ? Machine::State::Active : Machine::State::CallHeld));
+      EXPECT_EQ(line->ChannelsTaken(), c.retrieveAcknowledged ? 1 : 0);
+    }
+    params.Free();
+
+    CallParams release;
+    release.Init();
+    For(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, release); });
+    AnswerHangups(*peer_, network);
+    For(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+    call.Reset();
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing

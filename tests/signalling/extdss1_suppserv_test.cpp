@@ -1,0 +1,568 @@
+// ctest-labels: signalling dss1 suppserv
+// The supplementary services a user-role DSS1 call asks of the network,
+// against a scripted network: hold and retrieve on Euro-ISDN (HOLD,
+// RETRIEVE), QSIG (NOTIFY, completed 10 ms later with the channel kept)
+// and VN4 ("*25#"/"*26#" in FACILITY, answered by facility acknowledge or
+// reject), each with its timer on the settable clock; suspend and resume;
+// the NOTIFY table; the three-party, MCID and conference invocations
+// completed by the network's answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/extdss1_machine.h"
+#include "tests/signalling/dss1_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using S = ExternalDss1Machine::State;
+
+// A request whose completions the test reads.
+class Recorded : public FacDescriptor {
+ public:
+  explicit Recorded(std::vector<uint32_t>* results, uint16_t function = 2)
+      : FacDescriptor(3, function, 0, 0, 0), results_(results) {}
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    results_->push_back(value);
+    FacDescriptor::Complete(controller, value, data);
+  }
+
+ private:
+  std::vector<uint32_t>* results_;
+};
+
+class UserSuppServTest : public Dss1Test {
+ protected:
+  void StartLine(uint32_t dchanProt) {
+    line = MakeLine({Dword(cfgkey::DChanProt, dchanProt)});
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    link = LinkOf(dispatcher);
+    link->Up();
+    Advance(DispatchDSS1::kLinkReadyWaitMs);
+    link->Take();
+  }
+
+  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci) {
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    EXPECT_TRUE(call);
+    if (!call) return call;
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "123"));
+    request.SendTo(call.get(), plci);
+    Settle();
+    link->Take();
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
+    Network(Msg(ref, 0x07));
+    link->Take();
+    return call;
+  }
+
+  void Network(const Frame& frame) {
+    link->Deliver(frame);
+    Settle();
+  }
+  std::vector<Frame> Sent() {
+    Settle();
+    return link->Take();
+  }
+  uint8_t Ours() const { return uint8_t(ref & 0x7F); }
+
+  Dss1Line* line = nullptr;
+  DispatchDSS1* dispatcher = nullptr;
+  FakeLink* link = nullptr;
+  uint8_t ref = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Hold and retrieve
+
+struct HoldCase {
+  const char* name;
+  uint32_t dchanProt;
+  Frame holdAnswer;  // empty: none (time runs instead)
+  uint64_t holdWaitMs;
+  uint32_t holdResult;
+  S afterHold;
+  int channelsHeld;
+  Frame retrieveAnswer;
+  uint64_t retrieveWaitMs;
+  uint32_t retrieveResult;
+  S afterRetrieve;
+};
+
+TEST_F(UserSuppServTest, HoldAndRetrieveOnEveryVariant) {
+  const Frame cause = CauseIe(0xE9);  // 105
+  const std::vector<HoldCase> cases = {
+      {"Euro-ISDN, both acknowledged", 2, Msg(0, 0x28), 0, 0, S::CallHeld, 0, Msg(0, 0x33, Ie(0x18, {0x89})), 0, 0,
+       S::Active},
+      {"Euro-ISDN, hold rejected", 2, Msg(0, 0x30, cause), 0, 0x34E9, S::Active, 1, {}, 0, 0, S::Active},
+      {"Euro-ISDN, retrieve rejected", 2, Msg(0, 0x28), 0, 0, S::CallHeld, 0, Msg(0, 0x37, cause), 0, 0x34E9,
+       S::CallHeld},
+      {"Euro-ISDN, no answer to hold", 2, {}, ExternalDSS1Base::kTHoldMs, 0x3303, S::Active, 1, {}, 0, 0, S::Active},
+      {"Euro-ISDN, no answer to retrieve", 2, Msg(0, 0x28), 0, 0, S::CallHeld, 0, {}, ExternalDSS1Base::kTHoldMs,
+       0x3303, S::CallHeld},
+      {"QSIG completes by itself and keeps the channel", 9, {}, ExternalDSS1Base::kAcknowledgeMs, 0, S::CallHeld, 1,
+       {}, ExternalDSS1Base::kAcknowledgeMs, 0, S::Active},
+      {"VN4 acknowledged", 17, Msg(0, 0x6A), 0, 0, S::CallHeld, 0, Msg(0, 0x6A), 0, 0, S::Active},
+      {"VN4 hold rejected", 17, Msg(0, 0x72, cause), 0, 0x34E9, S::Active, 1, {}, 0, 0, S::Active},
+      {"VN4 retrieve rejected", 17, Msg(0, 0x6A), 0, 0, S::CallHeld, 0, Msg(0, 0x72, cause), 0, 0x34E9, S::CallHeld},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLine(c.dchanProt);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+    ASSERT_TRUE(call);
+    ASSERT_EQ(call->CallState(), uint8_t(S::Active));
+    auto answer = [&](Frame f) {
+      if (f.size() > 2) f[2] = ref;
+      Network(f);
+    };
+    std::vector<uint32_t> results;
+    CallParams params;
+    params.Init();
+    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
+    const Frame expectedHold = c.dchanProt == 9    ? Msg(Ours(), 0x6E, Ie(0x27, {0xF9}))
+                               : c.dchanProt == 17 ? Msg(Ours(), 0x62, Ie(0x20, {0x00, '*', '2', '5', '#'}))
+                                                   : Msg(Ours(), 0x24);
+    EXPECT_EQ(Sent(), std::vector<Frame>{expectedHold});
+    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0x3010u) << "one at a time";
+    EXPECT_TRUE(results.empty());
+    if (!c.holdAnswer.empty()) answer(c.holdAnswer);
+    if (c.holdWaitMs) Advance(c.holdWaitMs);
+    EXPECT_EQ(results, std::vector<uint32_t>{c.holdResult});
+    EXPECT_EQ(call->CallState(), uint8_t(c.afterHold));
+    EXPECT_EQ(line->ChannelsTaken(), c.channelsHeld);
+    link->Take();
+
+    if (c.afterHold == S::CallHeld) {
+      results.clear();
+      EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
+      const Frame expectedRetrieve = c.dchanProt == 9    ? Msg(Ours(), 0x6E, Ie(0x27, {0xFA}))
+                                     : c.dchanProt == 17 ? Msg(Ours(), 0x62, Ie(0x20, {0x00, '*', '2', '6', '#'}))
+                                                         : Msg(Ours(), 0x31, Ie(0x18, {0x83}));
+      EXPECT_EQ(Sent(), std::vector<Frame>{expectedRetrieve});
+      EXPECT_EQ(line->ChannelsTaken(), 1) << "the call has a channel again while it asks";
+      if (!c.retrieveAnswer.empty()) answer(c.retrieveAnswer);
+      if (c.retrieveWaitMs) Advance(c.retrieveWaitMs);
+      EXPECT_EQ(results, std::vector<uint32_t>{c.retrieveResult});
+      EXPECT_EQ(call->CallState(), uint8_t(c.afterRetrieve));
+      EXPECT_EQ(line->ChannelsTaken(), c.afterRetrieve == S::Active ? 1 : (c.dchanProt == 9 ? 1 : 0));
+    }
+    params.Free();
+    Network(Msg(ref, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(ref, 0x5A));
+    call.Reset();
+  }
+}
+
+// A retrieve without a free B channel completes at once with 0x34A2 and
+// sends nothing.
+TEST_F(UserSuppServTest, RetrieveWithoutAChannelCompletesWithNoCircuit) {
+  StartLine(2);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+  ASSERT_TRUE(call);
+  std::vector<uint32_t> results;
+  CallParams params;
+  params.Init();
+  ASSERT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
+  Network(Msg(ref, 0x28));
+  ASSERT_EQ(call->CallState(), uint8_t(S::CallHeld));
+  // Another call takes both channels.
+  BChannel* first = line->AllocateBChannel(kNoChannelNumber);
+  BChannel* second = line->AllocateBChannel(kNoChannelNumber);
+  ASSERT_TRUE(first && second);
+  link->Take();
+  results.clear();
+  EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
+  EXPECT_EQ(results, std::vector<uint32_t>{0x34A2});
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(call->CallState(), uint8_t(S::CallHeld));
+  line->FreeBChannel(first);
+  line->FreeBChannel(second);
+  params.Free();
+}
+
+// ---------------------------------------------------------------------------
+// Suspend and resume
+
+TEST_F(UserSuppServTest, SuspendCompletesWithTheNetworksAnswer) {
+  struct Case {
+    const char* name;
+    Frame answer;  // empty: T319 runs out
+    uint32_t result;
+    bool ended;
+  } const cases[] = {
+      {"acknowledged", Msg(0, 0x2D), 0, true},
+      {"rejected", Msg(0, 0x21, CauseIe(0xD3)), 0x34D3, false},
+      {"no answer", {}, 0x3303, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLine(2);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+    ASSERT_TRUE(call);
+    std::vector<uint32_t> results;
+    const uint8_t identity[] = {2, 'a', 'b'};
+    EXPECT_EQ(call->SuspendReq(new (MORVANE_HERE) Recorded(&results, 4), identity), 0u);
+    EXPECT_EQ(Sent(), std::vector<Frame>{Msg(Ours(), 0x25, Ie(0x10, {'a', 'b'}))});
+    if (c.answer.empty()) {
+      Advance(ExternalDSS1Base::kT319Ms);
+    } else {
+      Frame f = c.answer;
+      f[2] = ref;
+      Network(f);
+    }
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    bool toldGone = false;
+    for (const auto& d : plci->log.disconnects) toldGone |= d.flag == 1;
+    EXPECT_EQ(toldGone, c.ended);
+    if (!c.ended) {
+      EXPECT_EQ(call->CallState(), uint8_t(S::Active));
+      Network(Msg(ref, 0x45, CauseIe(0x90)));
+      CallParams release;
+      release.Init();
+      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+      release.Free();
+      Settle();
+      Network(Msg(ref, 0x5A));
+    }
+    call.Reset();
+  }
+}
+
+TEST_F(UserSuppServTest, ResumeSendsTheCallIdentityAndCompletes) {
+  struct Case {
+    const char* name;
+    uint8_t answerType;  // 0: T318 runs out
+    Frame answerElements;
+    uint32_t result;
+    S after;
+  } const cases[] = {
+      {"acknowledged", 0x2E, Ie(0x18, {0x89}), 0, S::Active},
+      {"rejected", 0x22, CauseIe(0xD5), 0x34D5, S::Released},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLine(2);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ASSERT_TRUE(call);
+    std::vector<uint32_t> results;
+    const uint8_t identity[] = {1, 'z'};
+    AsPlci(plci.get(), [&] { EXPECT_EQ(call->ResumeReq(new (MORVANE_HERE) Recorded(&results, 5), identity), 0u); });
+    const std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    EXPECT_EQ(sent[0], Msg(Ours(), 0x26, Ie(0x10, {'z'})));
+    EXPECT_EQ(call->CallState(), uint8_t(S::ResumeRequest));
+    Network(Msg(ref, c.answerType, c.answerElements));
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    EXPECT_EQ(call->CallState(), uint8_t(c.after));
+    if (c.after == S::Active) {
+      Network(Msg(ref, 0x45, CauseIe(0x90)));
+      CallParams release;
+      release.Init();
+      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+      release.Free();
+      Settle();
+      Network(Msg(ref, 0x5A));
+    }
+    call.Reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NOTIFY
+
+TEST_F(UserSuppServTest, NotifyBecomesTheNotificationsOfTheTable) {
+  struct Event {
+    uint16_t function;
+    Frame data;
+  };
+  const Frame redirection = Ie(0x76, {0x81, '9'});
+  struct Case {
+    const char* name;
+    Frame elements;
+    std::vector<Event> events;
+  };
+  const std::vector<Case> cases = {
+      {"remote hold", Ie(0x27, {0xF9}), {{0x8000, {0}}}},
+      {"remote retrieval", Ie(0x27, {0xFA}), {{0x8001, {0}}}},
+      {"user suspended", Ie(0x27, {0x80}), {{0x8002, {0}}}},
+      {"conference established: also its conference value", Ie(0x27, {0xC3}), {{0x800C, {0}}, {0x8017, {0xC3, 0}}}},
+      {"conference floating: its value only", Ie(0x27, {0xC5}), {{0x8017, {0xC5, 0}}}},
+      {"call is diverting, with the redirection number", Concat({Ie(0x27, {0xE9}), redirection}),
+       {{0x8009, Concat({{uint8_t(redirection.size())}, redirection})}}},
+      {"a description the table does not know", Ie(0x27, {0x90}), {}},
+      {"an empty indicator", Ie(0x27, {}), {}},
+      {"no indicator", {}, {}},
+  };
+  StartLine(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+    ASSERT_TRUE(call);
+    plci->log.events.clear();
+    Network(Msg(ref, 0x6E, c.elements));
+    ASSERT_EQ(plci->log.events.size(), c.events.size());
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(plci->log.events[i].selector, 3);
+      EXPECT_EQ(plci->log.events[i].function, c.events[i].function);
+      EXPECT_EQ(plci->log.events[i].data, c.events[i].data);
+    }
+    EXPECT_EQ(call->CallState(), uint8_t(S::Active));
+    Network(Msg(ref, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(ref, 0x5A));
+    call.Reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Invocations on the call
+
+TEST_F(UserSuppServTest, InvocationsGoInFacilityAndCompleteWithTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(ExternalDSS1*, FacDescriptor*)> request;
+    uint8_t localValue;
+    Frame argument;  // the bytes behind the operation value
+  };
+  const std::vector<Case> cases = {
+      {"MCID", [](ExternalDSS1* c, FacDescriptor* d) { return c->McidReq(d); }, 3, {}},
+      {"3PTY Begin", [](ExternalDSS1* c, FacDescriptor* d) { return c->ThreePartyBeginReq(d); }, 4, {}},
+      {"3PTY End", [](ExternalDSS1* c, FacDescriptor* d) { return c->ThreePartyEndReq(d); }, 5, {}},
+      {"CONF Add", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfAddReq(d, 7); }, 41, {0x02, 0x01, 0x07}},
+      {"CONF Drop", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfDropReq(d, 8); }, 43, {0x02, 0x01, 0x08}},
+      {"CONF Isolate", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfIsolateReq(d, 9); }, 44,
+       {0x02, 0x01, 0x09}},
+      {"CONF Reattach", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfReattachReq(d, 10); }, 45,
+       {0x02, 0x01, 0x0A}},
+  };
+  StartLine(2);
+  for (const Case& c : cases) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (refused ? ", refused" : ", accepted"));
+      RefPtr<FakePlci> plci = NewPlci(line);
+      RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+      ASSERT_TRUE(call);
+      std::vector<uint32_t> results;
+      EXPECT_EQ(c.request(call.get(), new (MORVANE_HERE) Recorded(&results, 0x0E)), 0u);
+      const std::vector<Frame> sent = Sent();
+      ASSERT_EQ(sent.size(), 1u);
+      const Frame& f = sent[0];
+      // Header, FACILITY, then 1C len 91 A1 len 02 01 id 02 01 value argument.
+      ASSERT_GE(f.size(), 15u);
+      EXPECT_EQ(f[3], 0x62);
+      EXPECT_EQ(f[4], 0x1C);
+      EXPECT_EQ(f[6], 0x91);
+      EXPECT_EQ(f[7], 0xA1);
+      const uint8_t id = f[11];
+      EXPECT_EQ(Frame(f.begin() + 12, f.end()), Concat({{0x02, 0x01, c.localValue}, c.argument}));
+      EXPECT_TRUE(results.empty());
+      if (refused) {
+        Network(Msg(ref, 0x62, Ie(0x1C, {0x91, 0xA3, 0x06, 0x02, 0x01, id, 0x02, 0x01, 0x00})));
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_NE(results[0], 0u);
+      } else {
+        Network(Msg(ref, 0x62, Ie(0x1C, {0x91, 0xA2, 0x03, 0x02, 0x01, id})));
+        EXPECT_EQ(results, std::vector<uint32_t>{0});
+      }
+      Network(Msg(ref, 0x45, CauseIe(0x90)));
+      CallParams release;
+      release.Init();
+      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+      release.Free();
+      Settle();
+      Network(Msg(ref, 0x5A));
+      call.Reset();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Explicit call transfer
+
+// The invoke of a FACILITY the call sent: its id, operation value (tag,
+// length, value) and argument.
+struct SentInvoke {
+  uint8_t id = 0;
+  Frame operation;
+  Frame argument;
+};
+SentInvoke ReadInvoke(const Frame& f) {
+  SentInvoke out;
+  // Header (4 octets), 1C len 91 A1 len 02 01 id, operation, argument.
+  if (f.size() < 14 || f[3] != 0x62 || f[4] != 0x1C || f[6] != 0x91 || f[7] != 0xA1) return out;
+  out.id = f[11];
+  const size_t operationEnd = 14 + size_t(f[13]);
+  if (operationEnd > f.size()) return out;
+  out.operation.assign(f.begin() + 12, f.begin() + long(operationEnd));
+  out.argument.assign(f.begin() + long(operationEnd), f.end());
+  return out;
+}
+
+class UserTransferTest : public UserSuppServTest {
+ protected:
+  void StartTransferLine(uint32_t dchanProt, uint32_t ectType) {
+    line = MakeLine({Dword(cfgkey::DChanProt, dchanProt), Dword(cfgkey::ECTType, ectType)});
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    link = LinkOf(dispatcher);
+    link->Up();
+    Advance(DispatchDSS1::kLinkReadyWaitMs);
+    link->Take();
+  }
+  // Answers the last invoke sent on the call of `callRef` with a return
+  // result (argument: bytes behind the operation value) or an error.
+  void Answer(uint8_t callRef, const SentInvoke& invoke, bool ok, const Frame& result = {}) {
+    Frame component;
+    if (ok && result.empty()) {
+      component = Ie(0xA2, {0x02, 0x01, invoke.id});
+    } else if (ok) {
+      component = Ie(0xA2, Concat({{0x02, 0x01, invoke.id}, Ie(0x30, Concat({invoke.operation, result}))}));
+    } else {
+      component = Ie(0xA3, Concat({{0x02, 0x01, invoke.id}, {0x02, 0x01, 0x00}}));
+    }
+    Network(Msg(callRef, 0x62, Ie(0x1C, Concat({{0x91}, component}))));
+  }
+  void EndCall(FakePlci* plci, RefPtr<ExternalDSS1>& call, uint8_t callRef) {
+    Network(Msg(callRef, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci, [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(callRef, 0x5A));
+    call.Reset();
+  }
+};
+
+TEST_F(UserTransferTest, TransferAsksForTheLinkAndFallsBackByEctType) {
+  const Frame implicitOp = {0x02, 0x01, 0x06};
+  const Frame linkIdOp = {0x06, 0x06, 0x04, 0x00, 0x82, 0x71, 0x01, 0x04};
+  const Frame explicitOp = {0x06, 0x06, 0x04, 0x00, 0x82, 0x71, 0x01, 0x01};
+  struct Case {
+    const char* name;
+    uint32_t ectType;
+    bool linkAnswered;  // the link identification request is answered with 5
+    bool expectImplicit;  // the other call then gets EctExecute (else the explicit one, or nothing)
+    bool expectNothing;
+    uint32_t result;
+  } const cases[] = {
+      {"ECTType 1: implicit at once", 1, false, true, false, 0},
+      {"ECTType 0: link identification, then the explicit transfer", 0, true, false, false, 0},
+      {"ECTType 0: the link request fails, the implicit transfer follows", 0, false, true, false, 0},
+      {"ECTType 2: a failed link request goes to the application", 2, false, false, true, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTransferLine(2, c.ectType);
+    RefPtr<FakePlci> plciA = NewPlci(line);
+    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+    const uint8_t refA = ref;
+    RefPtr<FakePlci> plciB = NewPlci(line);
+    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+    const uint8_t refB = ref;
+    ASSERT_TRUE(a && b);
+    std::vector<uint32_t> results;
+    EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+    std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.ectType != 1) {
+      EXPECT_EQ(sent[0][2], uint8_t(refA & 0x7F)) << "the link is asked for on the requesting call";
+      const SentInvoke linkRequest = ReadInvoke(sent[0]);
+      EXPECT_EQ(linkRequest.operation, linkIdOp);
+      Answer(refA, linkRequest, c.linkAnswered, c.linkAnswered ? Frame{0x02, 0x01, 0x05} : Frame{});
+      sent = link->Take();
+    }
+    if (c.expectNothing) {
+      EXPECT_TRUE(sent.empty());
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_NE(results[0], 0u);
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0][2], uint8_t(refB & 0x7F)) << "the transfer goes on the other call";
+      const SentInvoke transfer = ReadInvoke(sent[0]);
+      EXPECT_EQ(transfer.operation, c.expectImplicit ? implicitOp : explicitOp);
+      if (!c.expectImplicit) {
+        EXPECT_EQ(transfer.argument, (Frame{0x02, 0x01, 0x05})) << "with the link identification";
+      }
+      EXPECT_TRUE(results.empty());
+      Answer(refB, transfer, true);
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    }
+    EndCall(plciA.get(), a, refA);
+    EndCall(plciB.get(), b, refB);
+  }
+}
+
+// VN4: "*28#" on the other call; the facility answers complete the queued
+// requests oldest first, TFAC each one left with 0x3303.
+TEST_F(UserTransferTest, Vn4TransfersQueueOnTheOtherCall) {
+  StartTransferLine(17, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> first, second, third;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&first, 6)), 0u);
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&second, 6)), 0u);
+  const Frame code = Msg(uint8_t(refB & 0x7F), 0x62, Ie(0x20, {0x00, '*', '2', '8', '#'}));
+  EXPECT_EQ(Sent(), (std::vector<Frame>{code, code}));
+  Network(Msg(refB, 0x6A));
+  EXPECT_EQ(first, std::vector<uint32_t>{0});
+  EXPECT_TRUE(second.empty()) << "one answer completes the oldest request only";
+  Advance(ExternalDSS1Base::kTFacMs);
+  EXPECT_EQ(second, std::vector<uint32_t>{0x3303});
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&third, 6)), 0u);
+  Network(Msg(refB, 0x72, CauseIe(0xE9)));
+  EXPECT_EQ(third, std::vector<uint32_t>{0x34E9});
+  link->Take();
+  EndCall(plciA.get(), a, refA);
+  EndCall(plciB.get(), b, refB);
+}
+
+TEST_F(UserTransferTest, DeflectionOfAnOfferedCall) {
+  StartTransferLine(2, 0);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+  ASSERT_TRUE(call);
+  std::vector<uint32_t> results;
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  EXPECT_EQ(call->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results, 0x0D), number, subaddress, 1, 0), 0u);
+  const std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const SentInvoke invoke = ReadInvoke(sent[0]);
+  EXPECT_EQ(invoke.operation, (Frame{0x02, 0x01, 0x0D}));
+  // SEQUENCE {Address SEQUENCE {unknown number "456"}, BOOLEAN TRUE}
+  EXPECT_EQ(invoke.argument, (Frame{0x30, 0x0A, 0x30, 0x05, 0x80, 0x03, '4', '5', '6', 0x01, 0x01, 0xFF}));
+  Answer(ref, invoke, true);
+  EXPECT_EQ(results, std::vector<uint32_t>{0});
+  EndCall(plci.get(), call, ref);
+}
+
+}  // namespace
+}  // namespace morvane::testing
