@@ -293,6 +293,31 @@ class Application20 : public Application {
                             FacilityOutcome data);
   void SsCcbsInterrogateResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
                                FacilityOutcome data);
+  // ---- the channel services of a connection and of the line: DTMF
+  // (selector 1), wake-up (4), line interconnect (5), echo cancelling (8)
+  void DtmfListenStart(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfListenStop(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfSend(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfMute(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SpecialTonesStart(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SpecialTonesStop(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfCharacterSet(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void WakeUp(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiGetSupportedServices(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiConnect(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiDisconnect(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcGetSupportedServices(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcEnable(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcDisable(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  // The connection a selector 1 or 8 request addresses (the NCCI of a full
+  // address when there is one, else the PLCI), made current; null if none.
+  ConnectionID* FacilityConnection(const CapiMessage& message);
+  // The PlciAddress of one of this application's own PLCIs; null for any
+  // other address, so that no request reaches another application's call.
+  PlciAddress* OwnPlciAddress(uint32_t plci);
+  // FACILITY_CONF of selector 5: Info, and the LI info with one entry
+  // {PLCI, Info} per participant of `list`.
+  void SendLiConf(const CapiMessage& message, uint16_t info, const uint8_t* list, size_t length);
   // Whether the application's notification mask lets the result of
   // `function` (0-28) through.
   bool ResultWanted(Controller* controller, uint16_t function);
