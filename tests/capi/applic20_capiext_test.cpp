@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvane/adapter/physlayr.h"
+#include "morvane/orlune/timer.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -28,6 +29,9 @@ class ProbeChannel : public BChannel {
   uint16_t Sensitivity() const { return detectorSensitivity_; }
   uint16_t Mute() const { return dtmfMute_; }
   uint32_t Partners() const { return uint32_t(partners_.Count()); }
+  // The switching hook: each value with the clock's time.
+  void Spare19(uint32_t on) override { hook.emplace_back(GetTickMs64(), on); }
+  std::vector<std::pair<uint64_t, uint32_t>> hook;
   // The queued entries: {keypad index or pause, samples}.
   std::vector<std::pair<uint16_t, uint16_t>> Ring() const {
     std::vector<std::pair<uint16_t, uint16_t>> out;
@@ -535,6 +539,330 @@ TEST_F(CapiExtTest, InterconnectSupportedServices) {
   EXPECT_EQ(conf.info, 0);
   EXPECT_EQ(conf.parameter,
             Join({Le16(0), Bytes{22}, Le16(0), Le32(0x1FF), Le32(1024), Le32(1024), Le32(1024), Le32(1024)}));
+}
+
+// ---------------------------------------------------------------------------
+// Manufacturer messages
+
+constexpr uint32_t kHlv = 0x00564C48;
+constexpr uint32_t kNdmc = 0x434D444E;
+constexpr uint32_t kAvm = 0x214D5641;
+constexpr uint16_t kManufacturerReq = 0x80FF;
+constexpr uint16_t kManufacturerInd = 0x82FF;
+constexpr uint16_t kManufacturerResp = 0x83FF;
+
+Bytes ManufacturerReq(uint16_t applId, uint32_t address, uint32_t id, uint16_t function, const Bytes& data) {
+  return CapiMsg(applId, kManufacturerReq, 9, Join({Le32(address), Le32(id), Le16(function), S(data)}));
+}
+Bytes AvmReq(uint16_t applId, uint32_t address, uint32_t avmClass, uint32_t function, const Bytes& data) {
+  return CapiMsg(applId, kManufacturerReq, 9, Join({Le32(address), Le32(kAvm), Le32(avmClass), Le32(function), S(data)}));
+}
+
+// MANUFACTURER_CONF {address, id, Info, function, struct}.
+struct MfrConf {
+  uint32_t address = 0, id = 0;
+  uint16_t info = 0, function = 0;
+  Bytes data;
+};
+MfrConf ReadMfrConf(const Fetched& f) {
+  MfrConf c;
+  if (f.bytes.size() < 19) return c;
+  c.address = f.Address();
+  c.id = f.Dword(12);
+  c.info = f.Word(16);
+  c.function = f.Word(18);
+  if (f.bytes.size() > 20) {
+    const size_t length = f.bytes[20];
+    if (21 + length <= f.bytes.size()) c.data.assign(f.bytes.begin() + 21, f.bytes.begin() + 21 + long(length));
+  }
+  return c;
+}
+
+class ManufacturerTest : public CapiExtTest {
+ protected:
+  // Every message the request brought, confirmations first.
+  std::vector<Fetched> Send(Application20* app, const Bytes& message) {
+    EXPECT_EQ(Put(app, message), 0);
+    RunWorkerUntilIdle();
+    return FetchAll(app);
+  }
+  // The struct of the one "AVM!" confirmation {address, id, struct}.
+  Bytes AvmConfirm(Application20* app, const Bytes& message) {
+    const std::vector<Fetched> confs = WithCommand(Send(app, message), kManufacturerConf);
+    EXPECT_EQ(confs.size(), 1u);
+    if (confs.empty() || confs[0].bytes.size() < 17) return {};
+    const Bytes& b = confs[0].bytes;
+    EXPECT_EQ(size_t(b[16]) + 17, b.size());
+    return Bytes(b.begin() + 17, b.end());
+  }
+  // The one confirmation of a request (none: info 0xFFFF).
+  MfrConf Confirm(Application20* app, const Bytes& message) {
+    const std::vector<Fetched> confs = WithCommand(Send(app, message), kManufacturerConf);
+    EXPECT_LE(confs.size(), 1u);
+    if (confs.empty()) {
+      MfrConf none;
+      none.info = 0xFFFF;
+      return none;
+    }
+    return ReadMfrConf(confs[0]);
+  }
+};
+
+constexpr uint16_t kNoAnswer = 0xFFFF;
+
+TEST_F(ManufacturerTest, RoutingAsTable) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  const uint16_t id = app->ApplId();
+  struct Case {
+    const char* name;
+    Bytes message;
+    uint16_t info;
+  };
+  const Case cases[] = {
+      {"HLV without its struct", CapiMsg(id, kManufacturerReq, 9, Join({Le32(1), Le32(kHlv), Le16(18)})),
+       kInfoIllegalParameter},
+      {"HLV struct past the end", CapiMsg(id, kManufacturerReq, 9, Join({Le32(1), Le32(kHlv), Le16(18), Bytes{9, 1}})),
+       kInfoIllegalParameter},
+      {"HLV to a PLCI that is not there", ManufacturerReq(id, (c.address & 0xFF) | 0x7700, kHlv, 18, {}),
+       kInfoIllegalIdentifier},
+      {"HLV to an NCCI that is not there", ManufacturerReq(id, c.address | 0x10000, kHlv, 18, {}),
+       kInfoIllegalIdentifier},
+      {"HLV to a controller that is not there", ManufacturerReq(id, 9, kHlv, 18, Join({Le16(1), Le16(0)})),
+       kInfoIllegalIdentifier},
+      {"HLV 18 needs a controller", ManufacturerReq(id, 0, kHlv, 18, Join({Le16(1), Le16(0)})),
+       kInfoIllegalParameter},
+      {"HLV 25 at address 0", ManufacturerReq(id, 0, kHlv, 25, Le16(1)), 0},
+      {"HLV function not served", ManufacturerReq(id, 1, kHlv, 99, {}), 0x300B},
+      {"HLV 18 with data cut short", ManufacturerReq(id, 1, kHlv, 18, Le16(1)), kInfoIllegalParameter},
+      {"HLV 18 sub-function 9", ManufacturerReq(id, 1, kHlv, 18, Join({Le16(9), Le16(0)})), kInfoIllegalParameter},
+      {"levels: the line's own Info", ManufacturerReq(id, 1, kHlv, 18, Join({Le16(1), Le16(5)})), 0x300B},
+      {"tone string: the line's own Info", ManufacturerReq(id, 1, kHlv, 19, Join({Le16(0), Le16(0), S({1, 2})})),
+       0x300B},
+      {"NDMC at address 0", ManufacturerReq(id, 0, kNdmc, 0x101, Le32(8)), kNoAnswer},
+      {"NDMC to no PLCI", ManufacturerReq(id, (c.address & 0xFF) | 0x7700, kNdmc, 0x101, Le32(8)),
+       kInfoIllegalIdentifier},
+      {"another id", ManufacturerReq(id, 1, 0x12345678, 1, {}), kNoAnswer},
+      {"AVM! class 1", AvmReq(id, 1, 1, 1, {}), kNoAnswer},
+      {"AVM! function 2", AvmReq(id, 1, 0, 2, {}), kNoAnswer},
+      {"AVM! cut short", CapiMsg(id, kManufacturerReq, 9, Join({Le32(1), Le32(kAvm), Le32(0)})), kNoAnswer},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(Confirm(app, t.message).info, t.info);
+  }
+  EXPECT_EQ(app->LineEventFlag(), 1u) << "function 25 set the flag";
+}
+
+// The powers that reach the whole line: served to a privileged application,
+// refused with 0x300B to any other, which changes nothing.
+TEST_F(ManufacturerTest, LineWidePowersOnlyForPrivilegedApplications) {
+  Application20* privileged = NewApp();
+  Application20* other = NewApp();
+  other->SetOptionFlags(kAppFlagUnprivileged);
+  ASSERT_TRUE(privileged->Privileged());
+  ASSERT_FALSE(other->Privileged());
+  struct Case {
+    const char* name;
+    uint16_t function;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"raw D-channel frame", 17, Join({Le16(2), Le16(0), S({0x02, 0x01, 0x03})})},
+      {"board command", 20, Join({Le16(4), S({})})},
+      {"manufacturer data", 21, Join({Le16(2), Le16(0), S({1, 2, 3})})},
+      {"crossbar", 22, Join({Le16(1), Bytes{1, 2}})},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(Confirm(other, ManufacturerReq(other->ApplId(), 1, kHlv, t.function, t.data)).info, 0x300B);
+    // The virtual test line serves none of them; its answer is never the
+    // refusal of the privilege, which is what this row checks.
+    const MfrConf served = Confirm(privileged, ManufacturerReq(privileged->ApplId(), 1, kHlv, t.function, t.data));
+    EXPECT_NE(served.info, kNoAnswer);
+    if (t.function != 20) {
+      EXPECT_EQ(served.info, 0);
+    }
+  }
+  // The monitor: the unprivileged application is told it watches nothing.
+  const Bytes refused = AvmConfirm(other, AvmReq(other->ApplId(), 1, 0, 1, {0x80, 0x0C, 0x11, 0x22}));
+  EXPECT_EQ(refused, Join({Le32(0), Le32(1), Bytes{4}, Le16(0), Le16(0)}));
+  ListenInfo* listen = other->FindListenInfo(line1);
+  EXPECT_TRUE(listen == nullptr || listen->dChannelAccess == 0);
+  const Bytes watched = AvmConfirm(privileged, AvmReq(privileged->ApplId(), 1, 0, 1, {0x80, 0x0C, 0x11, 0x22}));
+  EXPECT_EQ(watched, Join({Le32(0), Le32(1), Bytes{4}, Le16(0x0C80), Le16(0x2211)}));
+  ASSERT_NE(privileged->FindListenInfo(line1), nullptr);
+  EXPECT_EQ(privileged->FindListenInfo(line1)->dChannelAccess, 0x0C80u);
+}
+
+TEST_F(ManufacturerTest, MonitorStructAboveEightBytesIsCut) {
+  Application20* app = NewApp();
+  Bytes data = {0x80, 0x0C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(AvmConfirm(app, AvmReq(app->ApplId(), 1, 0, 1, data)), Join({Le32(0), Le32(1), Bytes{4}, Le16(0x0C80), Le16(0x0201)}));
+}
+
+TEST_F(ManufacturerTest, LineStatusOnRequestAndAsEvent) {
+  Application20* app = NewApp();
+  const MfrConf status = Confirm(app, ManufacturerReq(app->ApplId(), 1, kHlv, 23, {}));
+  EXPECT_EQ(status.info, 0);
+  EXPECT_EQ(status.data.size(), 16u);
+  const std::vector<Fetched> all = Send(app, ManufacturerReq(app->ApplId(), 1, kHlv, 24, Le16(1)));
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].Command(), kManufacturerConf);
+  EXPECT_EQ(ReadMfrConf(all[0]).info, 0);
+  EXPECT_EQ(all[1].Command(), kManufacturerInd) << "the status follows the answer";
+  EXPECT_EQ(all[1].Dword(12), kHlv);
+  EXPECT_EQ(all[1].Word(16), 24);
+  // Switched off, the status comes no more.
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), 1, kHlv, 24, Le16(0))).info, 0);
+  line1->UpdateLineStatus(0);
+  RunWorkerUntilIdle();
+  EXPECT_TRUE(WithCommand(FetchAll(app), kManufacturerInd).empty());
+}
+
+TEST_F(ManufacturerTest, NdmcReportsAsTable) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  struct Case {
+    const char* name;
+    uint16_t function;
+    Bytes data;
+    uint16_t info;
+    Bytes answer;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"8 sets the flag", 0x101, Le32(8), 0, Join({Le32(8), Le32(8)}), 8},
+      {"9 is refused and keeps it", 0x101, Le32(9), kInfoIllegalParameter, Join({Le32(9), Le32(8)}), 8},
+      {"without the dword", 0x101, Le16(0), kInfoIllegalParameter, Join({Le32(0), Le32(8)}), 8},
+      {"other function", 0x102, Le32(0), 0x300B, {}, 8},
+      {"0 clears it", 0x101, Le32(0), 0, Join({Le32(0), Le32(8)}), 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const MfrConf conf = Confirm(app, ManufacturerReq(app->ApplId(), c.address, kNdmc, t.function, t.data));
+    EXPECT_EQ(conf.address, c.address);
+    EXPECT_EQ(conf.id, kNdmc);
+    EXPECT_EQ(conf.info, t.info);
+    EXPECT_EQ(conf.data, t.answer);
+    EXPECT_EQ(c.plci->ndmcFlags, t.flags);
+  }
+}
+
+TEST_F(ManufacturerTest, NdmcFramesComeBitReversedWhileSwitchedOn) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  const uint8_t frame[] = {0x01, 0x80, 0xF0};
+  c.plci->NdmcDataInd(0x1234, frame, sizeof frame);
+  EXPECT_TRUE(FetchAll(app).empty()) << "not switched on";
+  Confirm(app, ManufacturerReq(app->ApplId(), c.address, kNdmc, 0x101, Le32(8)));
+  c.plci->NdmcDataInd(0x1234, frame, sizeof frame);
+  const std::vector<Fetched> inds = WithCommand(FetchAll(app), kManufacturerInd);
+  ASSERT_EQ(inds.size(), 1u);
+  EXPECT_EQ(inds[0].Address(), c.address);
+  EXPECT_EQ(inds[0].Dword(12), kNdmc);
+  EXPECT_EQ(inds[0].Word(16), 0x101);
+  EXPECT_EQ(inds[0].Params().size(), 4u + 4 + 2 + 1 + 2 + 3);
+  EXPECT_EQ(Bytes(inds[0].bytes.begin() + 18, inds[0].bytes.end()), (Bytes{5, 0x34, 0x12, 0x80, 0x01, 0x0F}));
+}
+
+TEST_F(ManufacturerTest, LayerThreeMonitor) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  const uint8_t message[] = {0x08, 0x01, 0x81, 0x45};
+  c.plci->L3MessageInd(message, sizeof message);
+  EXPECT_TRUE(FetchAll(app).empty()) << "monitor off";
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 17, Join({Le16(1), Le16(1), S({})}))).info,
+            0);
+  EXPECT_EQ(c.plci->monitor, 1);
+  c.plci->L3MessageInd(message, sizeof message);
+  std::vector<Fetched> inds = WithCommand(FetchAll(app), kManufacturerInd);
+  ASSERT_EQ(inds.size(), 1u);
+  EXPECT_EQ(inds[0].Word(16), 17);
+  EXPECT_EQ(Bytes(inds[0].bytes.begin() + 18, inds[0].bytes.end()), (Bytes{4, 0x08, 0x01, 0x81, 0x45}));
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 17, Join({Le16(5), Le16(0), S({})}))).info,
+            kInfoIllegalParameter);
+  // Once the call is down (state 11) nothing is reported.
+  RefPtr<PLCI20> hold(c.plci);
+  c.call->EndForAll(0x3490);
+  RunWorkerUntilIdle();
+  FetchAll(app);
+  ASSERT_EQ(c.plci->State(), PLCI20::kFinal);
+  c.plci->L3MessageInd(message, sizeof message);
+  EXPECT_TRUE(WithCommand(FetchAll(app), kManufacturerInd).empty());
+}
+
+TEST_F(ManufacturerTest, ChannelFacilityAnswersAsTable) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  ASSERT_EQ(c.plci->State(), PLCI20::kOffered);
+  // Offered, without early B3: word 2 and the channel untouched.
+  MfrConf conf = Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 18, Join({Le16(4), Le16(0)})));
+  EXPECT_EQ(conf.info, 0);
+  EXPECT_EQ(conf.data, Le16(2));
+  conf = Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 18, Join({Le16(5), Le16(1)})));
+  EXPECT_EQ(conf.info, 0);
+  conf = Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 18, Le16(5)));
+  EXPECT_EQ(conf.info, kInfoIllegalParameter);
+  conf = Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 77, {}));
+  EXPECT_EQ(conf.info, 0x300B);
+}
+
+// The switching cadence runs on the settable clock: steps 50 and 100 give
+// the hook 1 at once, 0 after 500 ms, 1 again 1,000 ms later.
+TEST_F(ManufacturerTest, CadenceOnTheClock) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  const uint64_t start = GetTickMs64();
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S({50, 100})})))
+                .info,
+            0);
+  AdvanceClockAndRun(499);
+  AdvanceClockAndRun(1);
+  AdvanceClockAndRun(999);
+  AdvanceClockAndRun(1);
+  ASSERT_EQ(c.channel->hook.size(), 3u);
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {{start, 1}, {start + 500, 0}, {start + 1500, 1}};
+  EXPECT_EQ(c.channel->hook, expected);
+  // The empty cadence stops it.
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(0), Le16(0), S({})}))).info,
+            0);
+  c.channel->hook.clear();
+  AdvanceClockAndRun(5000);
+  EXPECT_TRUE(c.channel->hook.empty());
+}
+
+TEST_F(ManufacturerTest, CadenceChecksAsTable) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"no struct at all", {}},
+      {"words only", Join({Le16(1), Le16(0)})},
+      {"steps struct past its end", Join({Le16(1), Le16(0), Bytes{4, 10}})},
+      {"39 steps", Join({Le16(1), Le16(0), S(Bytes(39, 10))})},
+      {"only zero steps", Join({Le16(1), Le16(0), S({0, 0, 0})})},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, t.data)).info, kInfoIllegalParameter);
+    AdvanceClockAndRun(1000);
+    EXPECT_TRUE(c.channel->hook.empty());
+  }
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S(Bytes(38, 1))})))
+                .info,
+            0)
+      << "38 steps fit";
 }
 
 }  // namespace
