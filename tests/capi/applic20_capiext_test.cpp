@@ -80,7 +80,7 @@ Conf ReadConf(const Fetched& f) {
 uint16_t ServiceInfo(const Conf& c) { return c.parameter.size() >= 5 ? U16(c.parameter.data() + 3) : 0xFFFF; }
 
 class CapiExtTest : public ConnectionTest {
- protected:
+ public:
   struct Call {
     RecordingCall* call = nullptr;
     PLCI20* plci = nullptr;
@@ -88,6 +88,7 @@ class CapiExtTest : public ConnectionTest {
     uint32_t address = 0;
   };
 
+ protected:
   Application20* NewApp() {
     Application20* app = Register(4, 7, 512);
     EXPECT_EQ(Put(app, ListenReq(app->ApplId(), 1, 0, 0x1FFF03FF)), 0);
@@ -119,6 +120,12 @@ class CapiExtTest : public ConnectionTest {
 
   std::vector<Fetched> indications_;
 };
+
+// Nothing was started on the call's channel.
+bool Untouched(const CapiExtTest::Call& c) {
+  return c.channel->Ring().empty() && c.channel->Partners() == 0 && c.channel->GetEchoCanceller() == nullptr &&
+         c.channel->Listeners() == 0;
+}
 
 std::set<unsigned> CodesOf(const DtmfMask& mask) {
   std::set<unsigned> codes;
@@ -539,6 +546,47 @@ TEST_F(CapiExtTest, InterconnectSupportedServices) {
   EXPECT_EQ(conf.info, 0);
   EXPECT_EQ(conf.parameter,
             Join({Le16(0), Bytes{22}, Le16(0), Le32(0x1FF), Le32(1024), Le32(1024), Le32(1024), Le32(1024)}));
+}
+
+// Hostile requests of every selector: structs that run past the message or
+// past their parent, lists of the wrong size. Each gets exactly one answer
+// with the coding Info and touches neither channel.
+TEST_F(CapiExtTest, HostileFacilityRequestsAsTable) {
+  Application20* app = NewApp();
+  Call a = NewCallOf(app);
+  Call b = NewCallOf(app);
+  ASSERT_NE(a.plci, nullptr);
+  ASSERT_NE(b.plci, nullptr);
+  const uint16_t id = app->ApplId();
+  auto raw = [&](uint16_t selector, const Bytes& tail) {
+    return CapiMsg(id, kFacilityReq, 7, Join({Le32(a.address), Le16(selector), tail}));
+  };
+  struct Case {
+    const char* name;
+    Bytes message;
+    uint16_t info;
+  };
+  const Case cases[] = {
+      {"facility struct past the end", raw(1, Bytes{9, 3, 0}), kInfoIllegalParameter},
+      {"long struct cut in its length", raw(8, Bytes{0xFF, 0x10}), kInfoIllegalParameter},
+      {"no facility parameter", raw(5, {}), kInfoIllegalParameter},
+      {"function word cut", raw(1, Bytes{1, 3}), kInfoIllegalParameter},
+      {"digits struct past the facility struct", raw(1, S(Join({Le16(3), Le16(0), Le16(0), Bytes{40, '1'}}))),
+       kInfoIllegalParameter},
+      {"service struct past the facility struct", raw(8, S(Join({Le16(1), Bytes{30, 6, 0}}))), kInfoIllegalParameter},
+      {"LI list inside past the service struct", raw(5, S(Join({Le16(1), S(Join({Le32(3), Bytes{18}, Le32(1)}))}))),
+       kInfoIllegalParameter},
+      {"LI list of 5 bytes", raw(5, S(Join({Le16(1), S(Join({Le32(3), S(Bytes(5, 1))}))}))), kInfoIllegalParameter},
+      {"LI disconnect of 6 bytes", raw(5, S(Join({Le16(2), S(Bytes(6, 1))}))), kInfoIllegalParameter},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(Put(app, t.message), 0);
+    const std::vector<Fetched> confs = WithCommand(FetchAll(app), kFacilityConf);
+    ASSERT_EQ(confs.size(), 1u);
+    EXPECT_EQ(confs[0].Word(12), t.info);
+    EXPECT_TRUE(Untouched(a) && Untouched(b));
+  }
 }
 
 // ---------------------------------------------------------------------------
