@@ -694,6 +694,11 @@ TEST_F(ManufacturerTest, RoutingAsTable) {
       {"another id", ManufacturerReq(id, 1, 0x12345678, 1, {}), kNoAnswer},
       {"AVM! class 1", AvmReq(id, 1, 1, 1, {}), kNoAnswer},
       {"AVM! function 2", AvmReq(id, 1, 0, 2, {}), kNoAnswer},
+      {"HLV response: no answer", CapiMsg(id, kManufacturerResp, 9, Join({Le32(1), Le32(kHlv), Le16(20), S(Join({Le16(4), S({})}))})),
+       kNoAnswer},
+      {"response cut short", CapiMsg(id, kManufacturerResp, 9, Join({Le32(1), Le32(kHlv)})), kNoAnswer},
+      {"response to a PLCI", CapiMsg(id, kManufacturerResp, 9, Join({Le32(c.address), Le32(kHlv), Le16(20), S({})})),
+       kNoAnswer},
       {"AVM! cut short", CapiMsg(id, kManufacturerReq, 9, Join({Le32(1), Le32(kAvm), Le32(0)})), kNoAnswer},
   };
   for (const Case& t : cases) {
