@@ -5,13 +5,17 @@
 // application by a recording layer 3 whose channel is a probe that shows
 // what the requests did to it; every answer is read byte by byte from the
 // message layout.
+#include <capiutils.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <set>
 #include <string>
 #include <vector>
 
 #include "morvane/adapter/physlayr.h"
+#include "morvane/core/packet.h"
 #include "morvane/orlune/timer.h"
 #include "tests/capi/plci20_env.h"
 
@@ -916,6 +920,81 @@ TEST_F(ManufacturerTest, CadenceChecksAsTable) {
                 .info,
             0)
       << "38 steps fit";
+}
+
+// ---------------------------------------------------------------------------
+// libcapi20, an independent codec, reads what we build into the same fields.
+
+_cmsg Decode(const Fetched& message) {
+  static Bytes buffer;
+  buffer = message.bytes;
+  buffer.resize(buffer.size() + 64);
+  _cmsg cmsg;
+  std::memset(&cmsg, 0, sizeof cmsg);
+  capi_message2cmsg(&cmsg, buffer.data());
+  return cmsg;
+}
+
+Bytes StructBytes(const unsigned char* s) {
+  if (!s) return {};
+  if (s[0] != 0xFF) return Bytes(s + 1, s + 1 + s[0]);
+  const size_t n = s[1] | s[2] << 8;
+  return Bytes(s + 3, s + 3 + n);
+}
+
+TEST_F(ManufacturerTest, LibCapi20ReadsOurMessages) {
+  Application20* app = NewApp();
+  Call a = NewCallOf(app);
+  Call b = NewCallOf(app);
+  ASSERT_NE(a.plci, nullptr);
+  ASSERT_NE(b.plci, nullptr);
+  const uint16_t id = app->ApplId();
+
+  // FACILITY_CONF of selector 1.
+  ASSERT_EQ(Put(app, FacilityReq(id, 0x21, a.address, 1, Dtmf(1))), 0);
+  _cmsg c = Decode(Fetch(app));
+  EXPECT_EQ(c.Command, 0x80);
+  EXPECT_EQ(c.Subcommand, 0x81);
+  EXPECT_EQ(c.Messagenumber, 0x21);
+  EXPECT_EQ(c.adr.adrPLCI, a.address);
+  EXPECT_EQ(c.Info, 0);
+  EXPECT_EQ(c.FacilitySelector, 1);
+  EXPECT_EQ(StructBytes(c.FacilityConfirmationParameter), Le16(0));
+
+  // FACILITY_CONF of selector 8 and of selector 5, then the two FACILITY_INDs.
+  ASSERT_EQ(Put(app, FacilityReq(id, 0x22, a.address, 8, Service(0))), 0);
+  c = Decode(Fetch(app));
+  EXPECT_EQ(c.FacilitySelector, 8);
+  EXPECT_EQ(StructBytes(c.FacilityConfirmationParameter),
+            Join({Le16(0), Bytes{8}, Le16(0), Le16(15), Le16(64), Le16(256)}));
+  ASSERT_EQ(Put(app, FacilityReq(id, 0x23, a.address, 5, LiConnect(3, {{b.address, 3}}))), 0);
+  c = Decode(Fetch(app));
+  EXPECT_EQ(c.FacilitySelector, 5);
+  EXPECT_EQ(c.Info, 0);
+  EXPECT_EQ(StructBytes(c.FacilityConfirmationParameter),
+            Join({Le16(1), Bytes{10}, Le16(0), Bytes{7, 6}, Le32(b.address), Le16(0)}));
+  c = Decode(Fetch(app));
+  EXPECT_EQ(c.Command, 0x80);
+  EXPECT_EQ(c.Subcommand, 0x82);
+  EXPECT_EQ(c.adr.adrPLCI, a.address);
+  EXPECT_EQ(c.FacilitySelector, 5);
+  EXPECT_EQ(StructBytes(c.FacilityIndicationParameter), Join({Le16(1), Bytes{4}, Le32(b.address)}));
+  FetchAll(app);
+
+  // "AVM!" MANUFACTURER_IND of a received D-channel frame: class, function, data.
+  app->SetListen(0x10, line1, 0, 0, false, 0, 0, 0x0C80);
+  const uint8_t frame[] = {0x02, 0x01, 0x01, 0x01};
+  RefPtr<Packet> packet(MakePacket(nullptr, frame, sizeof frame));
+  ASSERT_NE(packet, nullptr);
+  app->DChannelRxInd(line1, 0x0480, 0x0C80, packet.get());
+  c = Decode(Fetch(app));
+  EXPECT_EQ(c.Command, 0xFF);
+  EXPECT_EQ(c.Subcommand, 0x82);
+  EXPECT_EQ(c.adr.adrController, 1u);
+  EXPECT_EQ(c.ManuID, kAvm);
+  EXPECT_EQ(c.Class, 0u);
+  EXPECT_EQ(c.Function, 1u);
+  EXPECT_EQ(StructBytes(c.ManuData), (Bytes{0x80, 0x04, 0x02, 0x01, 0x01, 0x01}));
 }
 
 }  // namespace
