@@ -1,0 +1,189 @@
+// ctest-labels: capi loopback capiext
+// DTMF over the two lines of a loopback adapter, with spandsp as the
+// independent peer on the far line. Two applications hold transparent
+// calls on channels the adapter wires together. Digits one application
+// sends with FACILITY selector 1 are read by spandsp's DTMF receiver from
+// what the other application receives, with the default 80 ms tone and
+// 80 ms gap; digits spandsp's generator puts on the far line come to the
+// listening application as FACILITY_IND selector 1 while they are in its
+// mask, and not at all when it does not listen.
+#include <spandsp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/capi/loopback_data_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+
+constexpr uint16_t kSamplesPerMs = 8;
+
+Bytes FacilityReq(uint16_t applId, uint16_t number, uint32_t address, uint16_t selector, const Bytes& parameter) {
+  return CapiMsg(applId, kFacilityReq, number, Join({Le32(address), Le16(selector), S(parameter)}));
+}
+Bytes Dtmf(uint16_t function, uint16_t tone = 0, uint16_t gap = 0, const std::string& digits = "") {
+  return Join({Le16(function), Le16(tone), Le16(gap), S(Bytes(digits.begin(), digits.end()))});
+}
+
+// The B channel carries A-law octets in line order (each bit-reversed).
+
+// What spandsp's receiver heard: the digits, and the sample at which each
+// tone began.
+struct Heard {
+  std::string digits;
+  std::vector<size_t> onsets;
+  size_t at = 0;
+};
+
+void OnTone(void* user, int code, int, int) {
+  auto* heard = static_cast<Heard*>(user);
+  if (code == 0) return;
+  heard->digits.push_back(char(code));
+  heard->onsets.push_back(heard->at);
+}
+
+Heard Listen(const std::vector<uint8_t>& alaw) {
+  Heard heard;
+  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+  dtmf_rx_set_realtime_callback(rx, OnTone, &heard);
+  for (uint8_t byte : alaw) {
+    const int16_t sample = alaw_to_linear(bit_reverse8(byte));
+    dtmf_rx(rx, &sample, 1);
+    ++heard.at;
+  }
+  dtmf_rx_free(rx);
+  return heard;
+}
+
+class DtmfOverLoopbackTest : public LoopbackDataB3Test {
+ protected:
+  Pair Connect() {
+    return DataB3Test::Connect(kB1Transparent64, {user_->CapiNumber(), AllocatedChannelInfo(1)},
+                               {network_->CapiNumber(), AllocatedChannelInfo(1)});
+  }
+
+  uint16_t Facility(Application20* app, uint32_t address, const Bytes& parameter) {
+    EXPECT_EQ(Put(app, FacilityReq(app->ApplId(), 0x31, address, 1, parameter)), 0);
+    const std::vector<Fetched> confs = WithCommand(FetchAll(app), kFacilityConf);
+    EXPECT_EQ(confs.size(), 1u);
+    return confs.empty() ? 0xFFFF : confs[0].Word(12);
+  }
+
+  // spandsp's "1#9" from the far line after as long a quiet, the
+  // application listening on its PLCI or not: the digits its FACILITY_INDs
+  // of selector 1 carry.
+  std::string HeardFromFar(bool listen);
+
+  // `ms` of the line's clock, both applications taking what comes.
+  static void Run(DataEndpoint& a, DataEndpoint& b, uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 20) {
+      a.Step();
+      b.Step();
+      AdvanceClockAndRun(20);
+    }
+  }
+};
+
+TEST_F(DtmfOverLoopbackTest, SentDigitsAreHeardOnTheFarLineAtDefaultTiming) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Connect();
+  ASSERT_NE(p.ncciA, 0u);
+  ASSERT_NE(p.ncciB, 0u);
+  DataEndpoint a = Endpoint(p.a, {}, 0, 1);
+  DataEndpoint b = Endpoint(p.b, {}, 0, 2);
+  a.Attach(p.ncciA);
+  b.Attach(p.ncciB);
+  Run(a, b, 200);
+  const size_t before = b.Received().size();
+  ASSERT_EQ(Facility(p.a, p.ncciA, Dtmf(3, 0, 0, "1#9")), 0);
+  Run(a, b, 1000);
+  const std::vector<uint8_t> heardBytes(b.Received().begin() + long(before), b.Received().end());
+  ASSERT_GT(heardBytes.size(), size_t(480 * kSamplesPerMs));
+  const Heard heard = Listen(heardBytes);
+  EXPECT_EQ(heard.digits, "1#9");
+  ASSERT_EQ(heard.onsets.size(), 3u);
+  // One digit every 80 + 80 ms, as the receiver's own latency is the same
+  // for each (within one 10 ms block either way).
+  for (size_t i = 1; i < heard.onsets.size(); ++i)
+    EXPECT_NEAR(double(heard.onsets[i] - heard.onsets[i - 1]), 160.0 * kSamplesPerMs, 10.0 * kSamplesPerMs);
+}
+
+// spandsp's generator on the far line: A-law bytes sent as DATA_B3.
+std::vector<uint8_t> Generated(const std::string& digits) {
+  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
+  dtmf_tx_put(tx, digits.c_str(), -1);
+  std::vector<uint8_t> out;
+  int16_t block[160];
+  for (int len; (len = dtmf_tx(tx, block, 160)) > 0;)
+    for (int i = 0; i < len; ++i) out.push_back(bit_reverse8(linear_to_alaw(block[i])));
+  dtmf_tx_free(tx);
+  // Silence behind the last digit, so that its end is heard.
+  out.insert(out.end(), 1600, bit_reverse8(linear_to_alaw(0)));
+  return out;
+}
+
+std::string DigitsOfIndications(const std::vector<Fetched>& all) {
+  std::string digits;
+  for (const Fetched& f : all) {
+    if (f.Command() != kFacilityInd || f.Word(12) != 1) continue;
+    const size_t length = f.bytes[14];
+    for (size_t i = 0; i < length; ++i) digits.push_back(char(f.bytes[15 + i]));
+  }
+  return digits;
+}
+
+// spandsp's digits from the far line, while the application listens or
+// not: the digits of the FACILITY_INDs it gets.
+std::string DtmfOverLoopbackTest::HeardFromFar(bool listen) {
+  Pair p = Connect();
+  EXPECT_NE(p.ncciA, 0u);
+  if (p.ncciA == 0) return "?";
+  if (listen) {
+    EXPECT_EQ(Facility(p.a, p.plciA->Address(), Dtmf(1)), 0);
+  }
+  const std::vector<uint8_t> tones = Generated("1#9");
+  std::vector<uint8_t> sent(tones.size(), bit_reverse8(linear_to_alaw(0)));
+  sent.insert(sent.end(), tones.begin(), tones.end());
+  std::vector<Fetched> seen;
+  DataEndpoint b = Endpoint(p.b, sent, 0, 5);
+  b.Attach(p.ncciB);
+  // What the near application gets: its data answered, the rest kept.
+  auto take = [&] {
+    for (const Fetched& f : FetchAll(p.a)) {
+      if (f.Command() == kDataB3Ind) {
+        EXPECT_EQ(Put(p.a, DataB3Resp(p.a->ApplId(), 1, p.ncciA, ReadDataInd(f).handle)), 0);
+      } else {
+        seen.push_back(f);
+      }
+    }
+  };
+  for (uint32_t t = 0; t < 4000 && !b.Done(); t += 20) {
+    b.Step();
+    take();
+    AdvanceClockAndRun(20);
+  }
+  for (uint32_t t = 0; t < 400; t += 20) {
+    b.Step();
+    take();
+    AdvanceClockAndRun(20);
+  }
+  return DigitsOfIndications(seen);
+}
+
+TEST_F(DtmfOverLoopbackTest, FarDigitsComeAsIndicationsWhileListening) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  EXPECT_EQ(HeardFromFar(true), "1#9");
+}
+
+TEST_F(DtmfOverLoopbackTest, FarDigitsStayUnreportedWithoutListening) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  EXPECT_EQ(HeardFromFar(false), "");
+}
+
+}  // namespace
+}  // namespace morvane
