@@ -289,15 +289,18 @@ void Application20::LiConnect(MessageMapBase*, FacilityRequest bytes, const Mess
     SendConf(m, INFO_ILLEGAL_PARAMETER, "w", 0);
     return;
   }
+  // The list only when it lies whole inside the service parameter.
   const uint8_t* list = nullptr;
   size_t listLength = 0;
-  const bool wellFormed = CheckParams(service.contents, service.End(), "ds") &&
-                          StructContents(service.contents + 4, service.End(), &list, &listLength) &&
-                          listLength % 9 == 0;
-  if (!wellFormed) {
+  const uint8_t* contents;
+  size_t length;
+  if (service.length > 4 && StructContents(service.contents + 4, service.End(), &contents, &length)) {
+    list = contents;
+    listLength = length;
+  }
+  if (!CheckParams(service.contents, service.End(), "ds") || !list || listLength % 9 != 0) {
     // What can be told of the list is told.
-    if (!list && service.length > 4) StructContents(service.contents + 4, service.End(), &list, &listLength);
-    SendLiConf(m, INFO_ILLEGAL_PARAMETER, list, list ? listLength : 0);
+    SendLiConf(m, INFO_ILLEGAL_PARAMETER, list, listLength);
     return;
   }
   PLCI* main = LookupPLCIObject(m.Address() & 0xFFFF);
@@ -342,14 +345,15 @@ void Application20::LiDisconnect(MessageMapBase*, FacilityRequest bytes, const M
   // The participants, either as the parameter itself or wrapped in a struct.
   const uint8_t* list = nullptr;
   size_t listLength = 0;
+  const uint8_t* wrapped;
+  size_t wrappedLength;
   if (service.length != 0 && service.length % 5 == 0) {
     list = service.contents;
     listLength = service.length;
-  } else if (service.length != 0 && StructContents(service.contents, service.End(), &list, &listLength) &&
-             list + listLength == service.End() && listLength % 5 == 0) {
-  } else {
-    list = nullptr;
-    listLength = 0;
+  } else if (service.length != 0 && StructContents(service.contents, service.End(), &wrapped, &wrappedLength) &&
+             wrapped + wrappedLength == service.End() && wrappedLength % 5 == 0) {
+    list = wrapped;
+    listLength = wrappedLength;
   }
   PLCI* main = LookupPLCIObject(m.Address() & 0xFFFF);
   PlciAddress* a = main ? OwnPlciAddress(m.Address()) : nullptr;
