@@ -6,7 +6,8 @@
 // what the other application receives, with the default 80 ms tone and
 // 80 ms gap; digits spandsp's generator puts on the far line come to the
 // listening application as FACILITY_IND selector 1 while they are in its
-// mask, and not at all when it does not listen.
+// mask, and not at all when it does not listen. The channel facility of a
+// PLCI that has an NCCI is answered without the channel.
 #include <spandsp.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,23 @@ TEST_F(DtmfOverLoopbackTest, FarDigitsComeAsIndicationsWhileListening) {
 TEST_F(DtmfOverLoopbackTest, FarDigitsStayUnreportedWithoutListening) {
   ASSERT_NO_FATAL_FAILURE(Build());
   EXPECT_EQ(HeardFromFar(false), "");
+}
+
+TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Connect();
+  ASSERT_NE(p.ncciA, 0u);
+  ASSERT_TRUE(p.plciA->HasNcci());
+  FetchAll(p.a);
+  const Bytes request = CapiMsg(p.a->ApplId(), kManufacturerReq, 0x41,
+                                Join({Le32(p.plciA->Address()), Le32(kManufacturerHlv), Le16(18), S(Join({Le16(4), Le16(0)}))}));
+  ASSERT_EQ(Put(p.a, request), 0);
+  std::vector<Fetched> confs = WithCommand(FetchAll(p.a), kManufacturerConf);
+  ASSERT_EQ(confs.size(), 1u);
+  EXPECT_EQ(confs[0].Word(16), 0) << "Info";
+  EXPECT_EQ(confs[0].Word(18), 18);
+  EXPECT_EQ(confs[0].bytes.size(), 23u);
+  EXPECT_EQ(confs[0].Word(21), 1) << "the word: the PLCI has an NCCI";
 }
 
 }  // namespace
