@@ -7,11 +7,14 @@
 // 80 ms gap; digits spandsp's generator puts on the far line come to the
 // listening application as FACILITY_IND selector 1 while they are in its
 // mask, and not at all when it does not listen. The channel facility of a
-// PLCI that has an NCCI is answered without the channel.
+// PLCI that has an NCCI is answered without the channel. Line interconnect
+// joins two calls of one application so that a far end hears the other
+// far end's tone until the interconnect is taken apart.
 #include <spandsp.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,149 @@ TEST_F(DtmfOverLoopbackTest, FarDigitsComeAsIndicationsWhileListening) {
 TEST_F(DtmfOverLoopbackTest, FarDigitsStayUnreportedWithoutListening) {
   ASSERT_NO_FATAL_FAILURE(Build());
   EXPECT_EQ(HeardFromFar(false), "");
+}
+
+// One application's two calls on the user line (positions 1 and 2), each
+// with a far end of its own on the network line.
+class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
+ protected:
+  struct Leg {
+    PLCI20* plci = nullptr;
+    uint32_t ncci = 0;
+    Application20* far = nullptr;
+    uint32_t farNcci = 0;
+  };
+
+  Leg Place(Application20* near, unsigned n) {
+    Leg leg;
+    leg.far = Register(2, kWindow, kMaxLength);
+    EXPECT_EQ(Put(near, ConnectReq(near->ApplId(), 1, user_->CapiNumber(), BProtocolStruct(kB1Transparent64, 1, 0),
+                                   AdditionalInfo(AllocatedChannelInfo(n)))),
+              0);
+    EXPECT_EQ(Put(leg.far, ConnectReq(leg.far->ApplId(), 1, network_->CapiNumber(),
+                                      BProtocolStruct(kB1Transparent64, 1, 0, 2), AdditionalInfo(AllocatedChannelInfo(n)))),
+              0);
+    Settle();
+    const std::vector<Fetched> a = FetchAll(near);
+    const std::vector<Fetched> b = FetchAll(leg.far);
+    if (a.size() < 2 || b.size() < 3) {
+      ADD_FAILURE() << "the calls did not come up";
+      return leg;
+    }
+    leg.plci = Plci(near, a[0].Address());
+    leg.farNcci = b[2].Address();
+    EXPECT_EQ(Put(leg.far, ConnectB3Resp(leg.far->ApplId(), 2, leg.farNcci, 0)), 0);
+    EXPECT_EQ(Put(near, AddressAndStruct(near->ApplId(), kConnectB3Req, 2, leg.plci->Address())), 0);
+    Settle();
+    const std::vector<Fetched> a3 = FetchAll(near);
+    if (a3.empty()) {
+      ADD_FAILURE() << "no B3 connection";
+      return leg;
+    }
+    leg.ncci = a3[0].Address();
+    EXPECT_EQ(Put(near, AddressOnly(near->ApplId(), kConnectB3ActiveResp, 5, leg.ncci)), 0);
+    EXPECT_EQ(Put(leg.far, AddressOnly(leg.far->ApplId(), kConnectB3ActiveResp, 5, leg.farNcci)), 0);
+    FetchAll(leg.far);
+    return leg;
+  }
+
+  // Answers the near application's data; its other messages are kept.
+  void Serve(Application20* near) {
+    for (const Fetched& f : FetchAll(near)) {
+      if (f.Command() == kDataB3Ind) {
+        EXPECT_EQ(Put(near, DataB3Resp(near->ApplId(), 1, f.Address(), ReadDataInd(f).handle)), 0);
+      } else {
+        kept.push_back(f);
+      }
+    }
+  }
+
+  // A far end's data over its NCCI, handles counting on across phases.
+  struct Far {
+    Application20* app = nullptr;
+    uint32_t ncci = 0;
+    std::vector<uint8_t> sending;
+    size_t sent = 0;
+    uint32_t outstanding = 0;
+    uint16_t handle = 0;
+    std::vector<uint8_t> received;
+
+    void Step() {
+      for (const Fetched& f : FetchAll(app)) {
+        if (f.Command() == kDataB3Conf) {
+          --outstanding;
+        } else if (f.Command() == kDataB3Ind) {
+          const DataInd ind = ReadDataInd(f);
+          received.insert(received.end(), ind.data, ind.data + ind.length);
+          EXPECT_EQ(Put(app, DataB3Resp(app->ApplId(), 1, ncci, ind.handle)), 0);
+        }
+      }
+      while (outstanding < kWindow && sent < sending.size()) {
+        const uint16_t length = uint16_t(std::min<size_t>(160, sending.size() - sent));
+        EXPECT_EQ(Put(app, DataB3Req(app->ApplId(), 1, ncci, sending.data() + sent, length, handle++, 0)), 0);
+        sent += length;
+        ++outstanding;
+      }
+    }
+  };
+
+  // Far end 1 plays "5555" while far end 2 listens: the digits far end 2
+  // hears.
+  std::string Relay(Application20* near, Far& speaker, Far& listener) {
+    speaker.sending = Generated("5555");
+    speaker.sent = 0;
+    listener.received.clear();
+    for (uint32_t t = 0; t < 3000 && (speaker.sent < speaker.sending.size() || speaker.outstanding); t += 20) {
+      speaker.Step();
+      listener.Step();
+      Serve(near);
+      AdvanceClockAndRun(20);
+    }
+    for (uint32_t t = 0; t < 200; t += 20) {
+      speaker.Step();
+      listener.Step();
+      Serve(near);
+      AdvanceClockAndRun(20);
+    }
+    return Listen(listener.received).digits;
+  }
+
+  Bytes Li(uint16_t function, const Bytes& service) {
+    return Join({Le16(function), S(service)});
+  }
+
+  std::vector<Fetched> kept;
+};
+
+TEST_F(InterconnectOverLoopbackTest, ATonePassesBetweenTheFarEndsOnlyWhileInterconnected) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Application20* near = Register(4, kWindow, kMaxLength);
+  const Leg one = Place(near, 1);
+  const Leg two = Place(near, 2);
+  ASSERT_NE(one.ncci, 0u);
+  ASSERT_NE(two.ncci, 0u);
+  Far speaker;
+  speaker.app = one.far;
+  speaker.ncci = one.farNcci;
+  Far listener;
+  listener.app = two.far;
+  listener.ncci = two.farNcci;
+  EXPECT_EQ(Relay(near, speaker, listener), "") << "apart, far end 2 hears nothing of far end 1";
+
+  const uint32_t a = one.plci->Address();
+  const uint32_t b = two.plci->Address();
+  ASSERT_EQ(Put(near, FacilityReq(near->ApplId(), 0x51, a, 5, Li(1, Join({Le32(3), S(S(Join({Le32(b), Le32(3)})))})))),
+            0);
+  Serve(near);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0].Command(), kFacilityConf);
+  EXPECT_EQ(kept[0].Word(12), 0);
+  kept.clear();
+  EXPECT_EQ(Relay(near, speaker, listener), "5555") << "joined";
+
+  ASSERT_EQ(Put(near, FacilityReq(near->ApplId(), 0x52, a, 5, Li(2, S(Le32(b))))), 0);
+  Serve(near);
+  EXPECT_EQ(Relay(near, speaker, listener), "") << "apart again";
 }
 
 TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
