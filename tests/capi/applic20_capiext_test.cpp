@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -173,8 +172,11 @@ TEST_F(CapiExtTest, DetectionMasksAsTable) {
       // 1 then 4 starts the detector once; 2 clears the whole of M4.
       {"1 then 4 then 2", {Dtmf(1), Dtmf(4), Dtmf(2)}, {}, 0, 0},
       {"1 then 4", {Dtmf(1), Dtmf(4)}, digitsAndTones, 1, 0},
-      {"characteristics word from the struct behind the digits", {Dtmf(1, 0, 0, "", Le16(0x1234), true)}, Digits(),
-       1, 0x1234},
+      {"characteristics word from the struct behind the digits",
+       {Dtmf(1, 0, 0, "", Le16(0x1234), true)},
+       Digits(),
+       1,
+       0x1234},
       {"special tones 246", {Dtmf(246, 0, 0, "", {}, true)}, Range(0xE0, 0xEA), 1, 0},
       {"signals 250", {Dtmf(250, 0, 0, "", {}, true)}, {0x80, 0x82, 0x83, 0x86, 0x88, 0x89}, 1, 0},
       {"246 then 247", {Dtmf(246, 0, 0, "", {}, true), Dtmf(247)}, {}, 0, 0},
@@ -504,17 +506,32 @@ TEST_F(CapiExtTest, InterconnectRefusalsAsTable) {
     std::vector<std::pair<uint32_t, uint16_t>> entries;
   };
   const Case cases[] = {
-      {"connect list of 10 bytes", a.address,
-       Service(1, Join({Le32(3), S(Join({entry, Bytes{0}}))})), kInfoIllegalParameter, kInfoIllegalParameter,
+      {"connect list of 10 bytes",
+       a.address,
+       Service(1, Join({Le32(3), S(Join({entry, Bytes{0}}))})),
+       kInfoIllegalParameter,
+       kInfoIllegalParameter,
        {{b.address, kInfoIllegalParameter}}},
       {"connect without the list", a.address, Service(1, Le32(3)), kInfoIllegalParameter, kInfoIllegalParameter, {}},
-      {"connect to no PLCI", (a.address & 0xFF) | 0x7700, LiConnect(3, {{b.address, 3}}), kInfoIllegalIdentifier,
-       0xFFFF, {}},
-      {"disconnect of 7 bytes", a.address, Service(2, Bytes{6, 1, 2, 3, 4, 5, 6}), kInfoIllegalParameter,
-       kInfoIllegalParameter, {}},
+      {"connect to no PLCI",
+       (a.address & 0xFF) | 0x7700,
+       LiConnect(3, {{b.address, 3}}),
+       kInfoIllegalIdentifier,
+       0xFFFF,
+       {}},
+      {"disconnect of 7 bytes",
+       a.address,
+       Service(2, Bytes{6, 1, 2, 3, 4, 5, 6}),
+       kInfoIllegalParameter,
+       kInfoIllegalParameter,
+       {}},
       {"disconnect empty", a.address, Service(2), kInfoIllegalParameter, kInfoIllegalParameter, {}},
-      {"disconnect of no PLCI", (a.address & 0xFF) | 0x7700, LiDisconnect({b.address}), kInfoIllegalIdentifier,
-       0xFFFF, {}},
+      {"disconnect of no PLCI",
+       (a.address & 0xFF) | 0x7700,
+       LiDisconnect({b.address}),
+       kInfoIllegalIdentifier,
+       0xFFFF,
+       {}},
       {"no service parameter", a.address, Le16(1), kInfoIllegalParameter, 0, {}},
   };
   for (const Case& t : cases) {
@@ -607,7 +624,8 @@ Bytes ManufacturerReq(uint16_t applId, uint32_t address, uint32_t id, uint16_t f
   return CapiMsg(applId, kManufacturerReq, 9, Join({Le32(address), Le32(id), Le16(function), S(data)}));
 }
 Bytes AvmReq(uint16_t applId, uint32_t address, uint32_t avmClass, uint32_t function, const Bytes& data) {
-  return CapiMsg(applId, kManufacturerReq, 9, Join({Le32(address), Le32(kAvm), Le32(avmClass), Le32(function), S(data)}));
+  return CapiMsg(applId, kManufacturerReq, 9,
+                 Join({Le32(address), Le32(kAvm), Le32(avmClass), Le32(function), S(data)}));
 }
 
 // MANUFACTURER_CONF {address, id, Info, function, struct}.
@@ -683,8 +701,7 @@ TEST_F(ManufacturerTest, RoutingAsTable) {
        kInfoIllegalIdentifier},
       {"HLV to a controller that is not there", ManufacturerReq(id, 9, kHlv, 18, Join({Le16(1), Le16(0)})),
        kInfoIllegalIdentifier},
-      {"HLV 18 needs a controller", ManufacturerReq(id, 0, kHlv, 18, Join({Le16(1), Le16(0)})),
-       kInfoIllegalParameter},
+      {"HLV 18 needs a controller", ManufacturerReq(id, 0, kHlv, 18, Join({Le16(1), Le16(0)})), kInfoIllegalParameter},
       {"HLV 25 at address 0", ManufacturerReq(id, 0, kHlv, 25, Le16(1)), 0},
       {"HLV function not served", ManufacturerReq(id, 1, kHlv, 99, {}), 0x300B},
       {"HLV 18 with data cut short", ManufacturerReq(id, 1, kHlv, 18, Le16(1)), kInfoIllegalParameter},
@@ -698,8 +715,8 @@ TEST_F(ManufacturerTest, RoutingAsTable) {
       {"another id", ManufacturerReq(id, 1, 0x12345678, 1, {}), kNoAnswer},
       {"AVM! class 1", AvmReq(id, 1, 1, 1, {}), kNoAnswer},
       {"AVM! function 2", AvmReq(id, 1, 0, 2, {}), kNoAnswer},
-      {"HLV response: no answer", CapiMsg(id, kManufacturerResp, 9, Join({Le32(1), Le32(kHlv), Le16(20), S(Join({Le16(4), S({})}))})),
-       kNoAnswer},
+      {"HLV response: no answer",
+       CapiMsg(id, kManufacturerResp, 9, Join({Le32(1), Le32(kHlv), Le16(20), S(Join({Le16(4), S({})}))})), kNoAnswer},
       {"response cut short", CapiMsg(id, kManufacturerResp, 9, Join({Le32(1), Le32(kHlv)})), kNoAnswer},
       {"response to a PLCI", CapiMsg(id, kManufacturerResp, 9, Join({Le32(c.address), Le32(kHlv), Le16(20), S({})})),
        kNoAnswer},
@@ -756,7 +773,8 @@ TEST_F(ManufacturerTest, LineWidePowersOnlyForPrivilegedApplications) {
 TEST_F(ManufacturerTest, MonitorStructAboveEightBytesIsCut) {
   Application20* app = NewApp();
   Bytes data = {0x80, 0x0C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  EXPECT_EQ(AvmConfirm(app, AvmReq(app->ApplId(), 1, 0, 1, data)), Join({Le32(0), Le32(1), Bytes{4}, Le16(0x0C80), Le16(0x0201)}));
+  EXPECT_EQ(AvmConfirm(app, AvmReq(app->ApplId(), 1, 0, 1, data)),
+            Join({Le32(0), Le32(1), Bytes{4}, Le16(0x0C80), Le16(0x0201)}));
 }
 
 TEST_F(ManufacturerTest, LineStatusOnRequestAndAsEvent) {
@@ -833,8 +851,7 @@ TEST_F(ManufacturerTest, LayerThreeMonitor) {
   const uint8_t message[] = {0x08, 0x01, 0x81, 0x45};
   c.plci->L3MessageInd(message, sizeof message);
   EXPECT_TRUE(FetchAll(app).empty()) << "monitor off";
-  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 17, Join({Le16(1), Le16(1), S({})}))).info,
-            0);
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 17, Join({Le16(1), Le16(1), S({})}))).info, 0);
   EXPECT_EQ(c.plci->monitor, 1);
   c.plci->L3MessageInd(message, sizeof message);
   std::vector<Fetched> inds = WithCommand(FetchAll(app), kManufacturerInd);
@@ -877,9 +894,9 @@ TEST_F(ManufacturerTest, CadenceOnTheClock) {
   Call c = NewCallOf(app);
   ASSERT_NE(c.plci, nullptr);
   const uint64_t start = GetTickMs64();
-  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S({50, 100})})))
-                .info,
-            0);
+  EXPECT_EQ(
+      Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S({50, 100})}))).info,
+      0);
   AdvanceClockAndRun(499);
   AdvanceClockAndRun(1);
   AdvanceClockAndRun(999);
@@ -888,8 +905,7 @@ TEST_F(ManufacturerTest, CadenceOnTheClock) {
   const std::vector<std::pair<uint64_t, uint32_t>> expected = {{start, 1}, {start + 500, 0}, {start + 1500, 1}};
   EXPECT_EQ(c.channel->hook, expected);
   // The empty cadence stops it.
-  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(0), Le16(0), S({})}))).info,
-            0);
+  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(0), Le16(0), S({})}))).info, 0);
   c.channel->hook.clear();
   AdvanceClockAndRun(5000);
   EXPECT_TRUE(c.channel->hook.empty());
@@ -916,9 +932,9 @@ TEST_F(ManufacturerTest, CadenceChecksAsTable) {
     AdvanceClockAndRun(1000);
     EXPECT_TRUE(c.channel->hook.empty());
   }
-  EXPECT_EQ(Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S(Bytes(38, 1))})))
-                .info,
-            0)
+  EXPECT_EQ(
+      Confirm(app, ManufacturerReq(app->ApplId(), c.address, kHlv, 19, Join({Le16(1), Le16(0), S(Bytes(38, 1))}))).info,
+      0)
       << "38 steps fit";
 }
 

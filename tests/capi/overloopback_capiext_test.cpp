@@ -10,9 +10,8 @@
 // PLCI that has an NCCI is answered without the channel. Line interconnect
 // joins two calls of one application so that a far end hears the other
 // far end's tone until the interconnect is taken apart.
-#include <spandsp.h>
-
 #include <gtest/gtest.h>
+#include <spandsp.h>
 
 #include <algorithm>
 #include <string>
@@ -206,9 +205,10 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
     EXPECT_EQ(Put(near, ConnectReq(near->ApplId(), 1, user_->CapiNumber(), BProtocolStruct(kB1Transparent64, 1, 0),
                                    AdditionalInfo(AllocatedChannelInfo(n)))),
               0);
-    EXPECT_EQ(Put(leg.far, ConnectReq(leg.far->ApplId(), 1, network_->CapiNumber(),
-                                      BProtocolStruct(kB1Transparent64, 1, 0, 2), AdditionalInfo(AllocatedChannelInfo(n)))),
-              0);
+    EXPECT_EQ(
+        Put(leg.far, ConnectReq(leg.far->ApplId(), 1, network_->CapiNumber(),
+                                BProtocolStruct(kB1Transparent64, 1, 0, 2), AdditionalInfo(AllocatedChannelInfo(n)))),
+        0);
     Settle();
     const std::vector<Fetched> a = FetchAll(near);
     const std::vector<Fetched> b = FetchAll(leg.far);
@@ -294,9 +294,7 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
     return Listen(listener.received).digits;
   }
 
-  Bytes Li(uint16_t function, const Bytes& service) {
-    return Join({Le16(function), S(service)});
-  }
+  Bytes Li(uint16_t function, const Bytes& service) { return Join({Le16(function), S(service)}); }
 
   std::vector<Fetched> kept;
 };
@@ -338,8 +336,9 @@ TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
   ASSERT_NE(p.ncciA, 0u);
   ASSERT_TRUE(p.plciA->HasNcci());
   FetchAll(p.a);
-  const Bytes request = CapiMsg(p.a->ApplId(), kManufacturerReq, 0x41,
-                                Join({Le32(p.plciA->Address()), Le32(kManufacturerHlv), Le16(18), S(Join({Le16(4), Le16(0)}))}));
+  const Bytes request =
+      CapiMsg(p.a->ApplId(), kManufacturerReq, 0x41,
+              Join({Le32(p.plciA->Address()), Le32(kManufacturerHlv), Le16(18), S(Join({Le16(4), Le16(0)}))}));
   ASSERT_EQ(Put(p.a, request), 0);
   std::vector<Fetched> confs = WithCommand(FetchAll(p.a), kManufacturerConf);
   ASSERT_EQ(confs.size(), 1u);
