@@ -138,6 +138,26 @@ constexpr uint16_t kSelectorNetwork = 0x83;
 // The facility services of the application itself; a selector that no row
 // (and no PLCI or NCCI map) binds answers 0x300B.
 const MessageMapRow Application20::kRows[] = {
+    // ---- DTMF, wake-up, line interconnect and echo cancelling ----
+    FacilityRow<&Application20::DtmfListenStart>(FacilityKey(1), 1),
+    FacilityRow<&Application20::DtmfListenStop>(FacilityKey(1), 2),
+    FacilityRow<&Application20::DtmfSend>(FacilityKey(1), 3),
+    FacilityRow<&Application20::DtmfListenStart>(FacilityKey(1), 4),
+    FacilityRow<&Application20::DtmfMute>(FacilityKey(1), 244),
+    FacilityRow<&Application20::DtmfMute>(FacilityKey(1), 245),
+    FacilityRow<&Application20::SpecialTonesStart>(FacilityKey(1), 246),
+    FacilityRow<&Application20::SpecialTonesStop>(FacilityKey(1), 247),
+    FacilityRow<&Application20::DtmfCharacterSet>(FacilityKey(1), 248),
+    FacilityRow<&Application20::DtmfCharacterSet>(FacilityKey(1), 249),
+    FacilityRow<&Application20::SpecialTonesStart>(FacilityKey(1), 250),
+    FacilityRow<&Application20::SpecialTonesStop>(FacilityKey(1), 251),
+    FacilityRow<&Application20::WakeUp>(FacilityKey(4)),
+    FacilityRow<&Application20::LiGetSupportedServices>(FacilityKey(5), 0),
+    FacilityRow<&Application20::LiConnect>(FacilityKey(5), 1),
+    FacilityRow<&Application20::LiDisconnect>(FacilityKey(5), 2),
+    FacilityRow<&Application20::EcGetSupportedServices>(FacilityKey(8), 0),
+    FacilityRow<&Application20::EcEnable>(FacilityKey(8), 1),
+    FacilityRow<&Application20::EcDisable>(FacilityKey(8), 2),
     // ---- supplementary services without a call: requests of selector 3 ----
     FacilityRow<&Application20::SsGetSupportedServices>(FacilityKey(3), 0),
     FacilityRow<&Application20::SsListen>(FacilityKey(3), 1),

@@ -77,6 +77,14 @@ enum Capi20Command : uint16_t {
 // Manufacturer ids as the u32 at offset 12 reads them.
 inline constexpr uint32_t kManufacturerHlv = 0x00564C48;  // "HLV"
 inline constexpr uint32_t kManufacturerAvm = 0x214D5641;  // "AVM!"
+inline constexpr uint32_t kManufacturerNdmc = 0x434D444E;  // "NDMC"
+
+// Option flag of an application registered through a handle whose peer is
+// neither root nor the host's own user. Such an application is refused the
+// powers that reach the whole line rather than its own calls: raw D-channel
+// frames and the D-channel monitor, board commands, manufacturer data and
+// the crossbar. The driver's own applications never carry it.
+inline constexpr uint32_t kAppFlagUnprivileged = 0x100;
 
 // The handlers of PLCI20, NCCI20 and the manufacturer services. Each
 // request handler gets the found PLCI or NCCI (already the current one of
@@ -239,6 +247,18 @@ class Application20 : public Application {
   // The addresses A is connected with.
   bool Interconnected(PlciAddress* a, PlciAddress* b) const;
   uint32_t InterconnectionCount(PlciAddress* a) const;
+  // ---- manufacturer services ---------------------------------------------
+  // MANUFACTURER_REQ and _RESP of every id, routed by id and address to the
+  // application, a PLCI or an NCCI (installed into Capi20RequestHandlers).
+  static void RouteManufacturerReq(Application20* application, const CapiMessage& message);
+  static void RouteManufacturerResp(Application20* application, const CapiMessage& message);
+  // The "HLV" functions served at a controller address or at address 0
+  // (controller null); answers MANUFACTURER_CONF itself.
+  void ManufacturerReq(Controller* controller, const CapiMessage& message);
+  void ManufacturerResp(Controller* controller, const CapiMessage& message);
+  // May use the powers that reach the whole line (kAppFlagUnprivileged).
+  bool Privileged() const { return (OptionFlags() & kAppFlagUnprivileged) == 0; }
+
   uint32_t LineEventFlag() const { return lineEventFlag_; }
   void SetLineEventFlag(uint32_t flag) { lineEventFlag_ = flag; }
   // The number under which this application sees a controller.
@@ -266,6 +286,10 @@ class Application20 : public Application {
   uint32_t AddressSeenBy(PlciAddress* address) const;
   void QueueNotFound(const CapiMessage& message);
   void ManufacturerInd(Controller* controller, uint32_t id, const char* format, const CapiArg* args, size_t count);
+  void AvmReq(const CapiMessage& message);
+  // The line-wide function of an HLV request: 0, or its Info.
+  uint16_t HlvLineFunction(Controller* controller, uint16_t function, const uint8_t* data, size_t length,
+                           uint16_t* word, XString* answer);
 
   // ---- supplementary services without a call: the map's request and result
   // handlers (selector 3)
@@ -293,6 +317,31 @@ class Application20 : public Application {
                             FacilityOutcome data);
   void SsCcbsInterrogateResult(FacDescriptor* descriptor, Controller* controller, uint32_t value,
                                FacilityOutcome data);
+  // ---- the channel services of a connection and of the line: DTMF
+  // (selector 1), wake-up (4), line interconnect (5), echo cancelling (8)
+  void DtmfListenStart(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfListenStop(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfSend(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfMute(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SpecialTonesStart(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SpecialTonesStop(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void DtmfCharacterSet(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void WakeUp(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiGetSupportedServices(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiConnect(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void LiDisconnect(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcGetSupportedServices(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcEnable(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void EcDisable(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  // The connection a selector 1 or 8 request addresses (the NCCI of a full
+  // address when there is one, else the PLCI), made current; null if none.
+  ConnectionID* FacilityConnection(const CapiMessage& message);
+  // The PlciAddress of one of this application's own PLCIs; null for any
+  // other address, so that no request reaches another application's call.
+  PlciAddress* OwnPlciAddress(uint32_t plci);
+  // FACILITY_CONF of selector 5: Info, and the LI info with one entry
+  // {PLCI, Info} per participant of `list`.
+  void SendLiConf(const CapiMessage& message, uint16_t info, const uint8_t* list, size_t length);
   // Whether the application's notification mask lets the result of
   // `function` (0-28) through.
   bool ResultWanted(Controller* controller, uint16_t function);

@@ -12,6 +12,7 @@
 
 #include "morvane/adapter/controller.h"
 #include "morvane/capi/applic20.h"
+#include "morvane/capi/applic20param.h"
 #include "morvane/capi/capicheck.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/trace.h"
@@ -24,7 +25,6 @@ namespace morvane {
 
 namespace {
 
-constexpr size_t kFacilityParameterOffset = 14;
 constexpr uint32_t kAllSupplementaryServices = 0x7FF;
 
 // The result function (0-28) -> the notification-mask bit that lets its
@@ -34,25 +34,6 @@ constexpr uint16_t kResultMaskBits[29] = {
     0x0010, 0x0010, 0x0010, 0x0020, 0x0040, 0x0080, 0x0080, 0x0080, 0x0080, 0x0100,
     0x0100, 0x0200, 0x0200, 0x0400, 0x0400, 0x0400, 0x0400, 0x0400, 0x0400,
 };
-
-// The service parameter of a FACILITY_REQ: the struct behind the function
-// word inside the facility parameter.
-struct ServiceParameter {
-  const uint8_t* facility = nullptr;  // facility parameter contents
-  size_t facilityLength = 0;
-  const uint8_t* contents = nullptr;  // service parameter contents
-  size_t length = 0;
-  const uint8_t* End() const { return contents + length; }
-};
-
-bool ReadServiceParameter(const CapiMessage& m, ServiceParameter* out) {
-  if (m.Length() <= kFacilityParameterOffset) return false;
-  if (!StructContents(m.Data() + kFacilityParameterOffset, m.End(), &out->facility, &out->facilityLength))
-    return false;
-  const uint8_t* end = out->facility + out->facilityLength;
-  if (!CheckParams(out->facility, end, "ws")) return false;
-  return StructContents(out->facility + 2, end, &out->contents, &out->length);
-}
 
 // Reads the fields of a service parameter that CheckParams accepted.
 class ParamReader {

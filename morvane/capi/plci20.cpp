@@ -283,6 +283,7 @@ void InstallPlci20Handlers() {
   h.disconnectResp = &ToPlci20<&PLCI20::DisconnectResp>;
   h.selectBProtocolReq = &ToPlci20<&PLCI20::SelectBProtocolReq>;
   h.connectB3Req = &ToPlci20<&PLCI20::ConnectB3Req>;
+  InstallManufacturerHandlers();
   h.createIncoming = [](Controller* c, MsgTarget* call, ServiceRecord* s, NumberRecord* n,
                         CallParams* p) -> PLCI* { return PLCI20::CreateIncoming(c, call, s, n, p); };
   h.createResumed = [](Controller* c, MsgTarget* call, const uint8_t* identity) -> PLCI* {

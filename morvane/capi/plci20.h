@@ -48,6 +48,7 @@ class PLCI20 : public PLCI {
   };
 
   static constexpr uint16_t kKeepState = 0xFFFF;
+  static constexpr uint16_t kMaxCadenceSteps = 38;
 
   // The class of each supplementary-service notification 0x8000 + n
   // (n = 0-0x17): it reaches the application only when the application's
@@ -115,6 +116,14 @@ class PLCI20 : public PLCI {
   void InfoInd(InfoRecord* info) override;
   void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
   void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
+  // The call's layer-3 messages while the monitor is on (MANUFACTURER_IND
+  // "HLV" 17), and the B3 frames while NDMC bit 0x08 is set ("NDMC" 0x101).
+  void L3MessageInd(const uint8_t* message, uint16_t length) override;
+  void NdmcDataInd(uint16_t value, const uint8_t* bytes, uint16_t length) override;
+
+  // ---- manufacturer functions ("HLV" and "NDMC" at the PLCI's address);
+  // the PLCI is the current one, the parameters hold "ddws" --------------------
+  void ManufacturerReq(const CapiMessage& message);
 
   // Stores the new state (kKeepState keeps it) and queues the message unless
   // DISCONNECT_IND is out already or there is no application.
@@ -146,7 +155,7 @@ class PLCI20 : public PLCI {
   struct Cadence {
     uint16_t position = 0;
     uint16_t length = 0;
-    uint8_t steps[38] = {};
+    uint8_t steps[kMaxCadenceSteps] = {};
   } cadence;
   CallbackTimer& CadenceTimer() { return cadenceTimer_; }
 
@@ -205,6 +214,11 @@ class PLCI20 : public PLCI {
   void ForgetThreeParty();
 
   void SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params);
+  void NdmcReq(const CapiMessage& message);
+  void HlvReq(const CapiMessage& message);
+  // One step of the switching cadence: the timer for the current step, then
+  // the channel's switching hook with the new position's parity.
+  static void CadenceStep(void* plci);
   // The release step: the call is released and left, the PLCI leaves its
   // application (and goes with its last reference).
   void ReleaseStep(CallParams* params);
@@ -221,6 +235,8 @@ class PLCI20 : public PLCI {
 // Installs the PLCI20 request handlers and creators into
 // Capi20RequestHandlers().
 void InstallPlci20Handlers();
+// Installs the routing of MANUFACTURER_REQ and _RESP.
+void InstallManufacturerHandlers();
 
 // Everything a CAPI 2.0 application needs to connect a call and exchange
 // DATA_B3 over the transparent protocols: the PLCI20 and NCCI20 handlers and

@@ -692,6 +692,9 @@ uint16_t CapiControlDevice::RegisterHandle(FILE_OBJECT* fileObject, CapiRegister
   }
   application->DeviceBlock().handleRecord = record;
   application->DeviceBlock().handleKey = fileObject;
+  // The line-wide manufacturer powers follow the rule of the administrative
+  // requests.
+  if (!IsAdministrativeFile(fileObject)) application->SetOptionFlags(kAppFlagUnprivileged);
   if (!ApplicationHandleMap.Insert(KeyOf(fileObject), record)) {
     record->ReleaseApplication();
     return INFO_OS_RESOURCE_ERROR;

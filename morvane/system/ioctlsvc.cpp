@@ -210,8 +210,9 @@ void WriteWithWidth(void* to, const uint8_t* from, uint32_t length) {
 
 void SetHandleApplicationLookup(HandleApplicationLookup lookup) { g_applicationLookup.store(lookup); }
 
-bool IsAdministrativePeer(const IrpContext& context) {
-  const platform::FILE_OBJECT* file = context.Stack()->FileObject;
+bool IsAdministrativePeer(const IrpContext& context) { return IsAdministrativeFile(context.Stack()->FileObject); }
+
+bool IsAdministrativeFile(const platform::FILE_OBJECT* file) {
   if (!file || !file->Credentials.Known) return true;
   return file->Credentials.UserId == 0 || file->Credentials.UserId == uint32_t(geteuid());
 }

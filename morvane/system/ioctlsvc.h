@@ -49,6 +49,8 @@ void SetHandleApplicationLookup(HandleApplicationLookup lookup);
 // True when the request comes from inside the host or from a peer that is
 // root or the host's own user.
 bool IsAdministrativePeer(const IrpContext& context);
+// The same for the peer of a handle.
+bool IsAdministrativeFile(const platform::FILE_OBJECT* file);
 
 // True when [address, address + length) lies inside one allocated block of
 // the driver heap, the only memory the kernel-memory requests may touch.
