@@ -15,13 +15,11 @@ using namespace tr6;
 
 namespace {
 
-OrderedMap gByController;  // controller -> its first Dispatch1TR6, not counted
-OrderedMap gByLinkId;      // data-link id -> Dispatch1TR6, not counted
-
-uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
-
-Dispatch1TR6* NewDispatcher(Controller* controller, LayerObject* link) {
-  return new (MORVANE_HERE) Dispatch1TR6(controller, link);
+// The line's first Dispatch1TR6 and each by its data link; a dispatcher
+// that cannot be built answers 0.
+DispatchRegistryOf<Dispatch1TR6>& Registry() {
+  static DispatchRegistryOf<Dispatch1TR6> registry(0);
+  return registry;
 }
 
 }  // namespace
@@ -60,64 +58,11 @@ Tr6NetworkCalls& GetTr6NetworkCalls() {
 }
 
 ObjectOrInfo FindOrCreateDispatch1TR6(Controller* controller, const LinkAddress& address) {
-  if (controller == nullptr) return 0;
-  switch (address.kind) {
-    case LinkAddress::kFirstDispatcher:
-      if (Dispatch1TR6* first = Dispatch1TR6::ForController(controller)) return AsResult(first);
-      [[fallthrough]];
-    case LinkAddress::kIdleDispatcher: {
-      for (OrderedMap::Node* it = gByLinkId.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        auto* dispatcher = static_cast<Dispatch1TR6*>(it->value);
-        if (dispatcher->GetController() == controller && dispatcher->CallCount() == 0) return AsResult(dispatcher);
-      }
-      const ObjectOrInfo link = controller->CreateDataLink(0xFF);
-      if (IsInfoResult(link)) return 0x3306;
-      Dispatch1TR6* dispatcher = NewDispatcher(controller, ResultObject<LayerObject>(link));
-      return dispatcher ? AsResult(dispatcher) : 0;
-    }
-    case LinkAddress::kByLinkId: {
-      Dispatch1TR6* dispatcher = Dispatch1TR6::ForLinkId(address.linkId);
-      return dispatcher ? AsResult(dispatcher) : 0x3307;
-    }
-    case LinkAddress::kByTei: {
-      if (LayerObject* link = controller->GetDataLink(address.teiOctet)) {
-        if (address.exclusive & 1) return 0x3308;
-        if (Dispatch1TR6* dispatcher = Dispatch1TR6::ForLinkId(link->Id())) return AsResult(dispatcher);
-        Dispatch1TR6* dispatcher = NewDispatcher(controller, link);
-        return dispatcher ? AsResult(dispatcher) : 0;
-      }
-      const ObjectOrInfo link = controller->CreateDataLink(address.teiOctet);
-      // A line without a data link answers 0, which must not read as success.
-      if (IsInfoResult(link)) return link != 0 ? link : 0x3306;
-      Dispatch1TR6* dispatcher = NewDispatcher(controller, ResultObject<LayerObject>(link));
-      return dispatcher ? AsResult(dispatcher) : 0;
-    }
-    default:
-      return 0;
-  }
+  return Registry().FindOrCreate(controller, address);
 }
 
 ObjectOrInfo CreateCall1TR6(Controller* controller, const LinkAddress& address, uint32_t network) {
-  if (controller == nullptr) return 0;
-  if (network == 0) {
-    const ObjectOrInfo found = FindOrCreateDispatch1TR6(controller, address);
-    if (IsInfoResult(found)) return found;
-    CallRef* call = ResultObject<Dispatch1TR6>(found)->CreateCallRef();
-    return call ? AsResult(call) : 0;
-  }
-  Dispatch1TR6* dispatcher = nullptr;
-  const uint32_t tei = controller->GetOption('=');
-  if (tei > 0) {
-    LinkAddress byTei;
-    byTei.kind = LinkAddress::kByTei;
-    byTei.teiOctet = static_cast<uint8_t>(2 * tei - 1);
-    const ObjectOrInfo found = FindOrCreateDispatch1TR6(controller, byTei);
-    if (IsInfoResult(found)) return found;
-    dispatcher = ResultObject<Dispatch1TR6>(found);
-  }
-  const Tr6NetworkCalls& calls = GetTr6NetworkCalls();
-  CallRef* call = calls.createCall ? calls.createCall(controller, dispatcher, -1) : nullptr;
-  return call ? AsResult(call) : 0;
+  return Registry().CreateCall(controller, address, network, GetTr6NetworkCalls().createCall);
 }
 
 void Install1tr6() {
@@ -139,31 +84,21 @@ const uint8_t Dispatch1TR6::kStatusAck[] = {0x04, 0x64, 0x9E, 0x06, 0x00};
 const uint8_t Dispatch1TR6::kCloseAck[] = {0x01, 0x77};
 
 Dispatch1TR6* Dispatch1TR6::ForController(const Controller* controller) {
-  return static_cast<Dispatch1TR6*>(gByController.Find(KeyOf(controller)));
+  return Registry().ForController(controller);
 }
 
-Dispatch1TR6* Dispatch1TR6::ForLinkId(uint32_t linkId) {
-  return linkId ? static_cast<Dispatch1TR6*>(gByLinkId.Find(linkId)) : nullptr;
-}
+Dispatch1TR6* Dispatch1TR6::ForLinkId(uint32_t linkId) { return Registry().ForLinkId(linkId); }
 
-int32_t Dispatch1TR6::RegisteredCount() { return gByLinkId.Count() + gByController.Count(); }
+int32_t Dispatch1TR6::RegisteredCount() { return Registry().Count(); }
 
 Dispatch1TR6::Dispatch1TR6(Controller* controller, LayerObject* link)
-    : RefObject("1TR6 Dispatch"), Dispatch(controller, link, "1TR6 Dispatch") {
+    : RefObject("1TR6 Dispatch"), Dispatch(controller, link, "1TR6 Dispatch"), seat_(Registry(), this) {
   Trace(TRACE_TEXT, "Constructing Dispatch1TR6 %p", this);
-  if (controller && !gByController.Find(KeyOf(controller))) {
-    enteredForController_ = gByController.Insert(KeyOf(controller), this);
-  }
-  if (Link()) {
-    linkId_ = Link()->Id();
-    gByLinkId.Insert(linkId_, this);
-  }
 }
 
 Dispatch1TR6::~Dispatch1TR6() {
   Trace(TRACE_TEXT, "Destructing Dispatch1TR6 %p", this);
-  if (enteredForController_) gByController.Remove(KeyOf(GetController()));
-  if (linkId_ && gByLinkId.Find(linkId_) == this) gByLinkId.Remove(linkId_);
+  seat_.Leave();
   callsByChannel_.Clear();
   linkUpTimer_.Stop();
 }
@@ -213,13 +148,7 @@ void Dispatch1TR6::ReceiveFrame(const uint8_t* frame, size_t length) {
     return;
   }
   const Tr6NetworkCalls& network = GetTr6NetworkCalls();
-  if (network.createLeg) {
-    if (CallRef* networkCall = CallRefTable::Find(GetController(), header.value)) {
-      RefPtr<CallRef> leg = network.createLeg(GetController(), this, networkCall, header.value);
-      if (leg) leg->OnMessage(header.Key(), frame, total);
-      return;
-    }
-  }
+  if (network.ToNewLeg(this, header.value, header.Key(), frame, total)) return;
   if (header.Flag()) return;
   switch (header.Key()) {
     case Key(kSetup):

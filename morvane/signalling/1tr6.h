@@ -28,6 +28,7 @@
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/signalling/dispatch.h"
+#include "morvane/signalling/dispatchregistry.h"
 #include "morvane/signalling/dss1.h"
 
 namespace morvane {
@@ -128,10 +129,7 @@ ObjectOrInfo CreateCall1TR6(Controller* controller, const LinkAddress& address, 
 
 // The network role's calls are built elsewhere; until their creators are
 // installed a line in the network role makes no calls of its own.
-struct Tr6NetworkCalls {
-  CallRef* (*createCall)(Controller* controller, Dispatch1TR6* dispatcher, int32_t value) = nullptr;
-  CallRef* (*createLeg)(Controller* controller, Dispatch1TR6* dispatcher, CallRef* call, uint16_t value) = nullptr;
-};
+using Tr6NetworkCalls = NetworkCallCreators<Dispatch1TR6>;
 Tr6NetworkCalls& GetTr6NetworkCalls();
 
 // The terminal selection digit of a 1TR6 number: the second contents octet
@@ -181,8 +179,7 @@ class Dispatch1TR6 : public Dispatch {
   CallbackTimer linkUpTimer_;
   OrderedMap callsByChannel_;  // channel -> Manager1TR6, not counted
   uint8_t replyHeader_[5] = {};  // CAPI struct {M + 2, discriminator, M, value octets}
-  bool enteredForController_ = false;
-  uint32_t linkId_ = 0;
+  DispatchRegistry::Seat seat_;
 };
 
 // ---------------------------------------------------------------------------

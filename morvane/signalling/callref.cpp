@@ -369,9 +369,13 @@ bool CallRef::BindCurrentPLCI(CauseRecord cause) {
     TellDisconnect(current, cause);
   } else {
     SetBoundPlci(current);
-    ForEachPlci(offeredPlcis_, [&](PLCI* other) { TellDisconnect(other, cause); });
+    TellOfferedPlcis(cause);
   }
   return boundPlci_ == current;
+}
+
+void CallRef::TellOfferedPlcis(CauseRecord cause, uint16_t flag) {
+  ForEachPlci(offeredPlcis_, [&](PLCI* plci) { TellDisconnect(plci, cause, flag); });
 }
 
 void CallRef::BindContextPLCI() { SetBoundPlci(CurrentPLCI()); }

@@ -329,6 +329,9 @@ class CallRef : public Layer3Object {
  protected:
   // Tells the PLCI that the call ended for it (flag 1) with the cause.
   static void TellDisconnect(PLCI* plci, CauseRecord cause, uint16_t flag = 1);
+  // TellDisconnect for every offered PLCI, each held while it hears it; one
+  // that leaves the offer meanwhile is not told twice.
+  void TellOfferedPlcis(CauseRecord cause, uint16_t flag = 1);
   static void TellConnectActive(PLCI* plci, ServiceRecord& service, NumberRecord& numbers);
   // The bound PLCI becomes the current PLCI of CurrentContext (a plain
   // binding, the offer map is not involved).

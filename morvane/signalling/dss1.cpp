@@ -11,6 +11,7 @@
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/dispatchregistry.h"
 #include "morvane/signalling/extdss1.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
@@ -22,10 +23,12 @@ using namespace dss1;
 
 namespace {
 
-OrderedMap gDispatchByController;  // controller -> the line's first DispatchDSS1, not counted
-OrderedMap gDispatchByLinkId;      // data-link id -> DispatchDSS1, not counted
-
-uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+// The line's first DispatchDSS1 and each by its data link; a dispatcher
+// that cannot be built answers "no data link".
+DispatchRegistryOf<DispatchDSS1>& Registry() {
+  static DispatchRegistryOf<DispatchDSS1> registry(0x3306);
+  return registry;
+}
 
 // The call-reference length of a line's messages: the flag mask tells it.
 uint8_t LineCallRefLength(const Controller* controller) {
@@ -73,64 +76,11 @@ L3MessageSink& Dss1L3MessageSink() {
 // Creation
 
 ObjectOrInfo FindOrCreateDispatchDSS1(Controller* controller, const LinkAddress& address) {
-  if (controller == nullptr) return 0;
-  switch (address.kind) {
-    case LinkAddress::kFirstDispatcher:
-      if (DispatchDSS1* first = DispatchDSS1::ForController(controller)) return AsResult(first);
-      [[fallthrough]];
-    case LinkAddress::kIdleDispatcher: {
-      for (OrderedMap::Node* it = gDispatchByLinkId.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        auto* dispatcher = static_cast<DispatchDSS1*>(it->value);
-        if (dispatcher->GetController() == controller && dispatcher->CallCount() == 0) return AsResult(dispatcher);
-      }
-      const ObjectOrInfo link = controller->CreateDataLink(0xFF);
-      if (IsInfoResult(link)) return 0x3306;
-      auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, ResultObject<LayerObject>(link));
-      return dispatcher ? AsResult(dispatcher) : 0x3306;
-    }
-    case LinkAddress::kByLinkId: {
-      DispatchDSS1* dispatcher = DispatchDSS1::ForLinkId(address.linkId);
-      return dispatcher ? AsResult(dispatcher) : 0x3307;
-    }
-    case LinkAddress::kByTei: {
-      if (LayerObject* link = controller->GetDataLink(address.teiOctet)) {
-        if (address.exclusive & 1) return 0x3308;
-        if (DispatchDSS1* dispatcher = DispatchDSS1::ForLinkId(link->Id())) return AsResult(dispatcher);
-        auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, link);
-        return dispatcher ? AsResult(dispatcher) : 0x3306;
-      }
-      const ObjectOrInfo link = controller->CreateDataLink(address.teiOctet);
-      // A line without a data link answers 0, which must not read as success.
-      if (IsInfoResult(link)) return link != 0 ? link : 0x3306;
-      auto* dispatcher = new (MORVANE_HERE) DispatchDSS1(controller, ResultObject<LayerObject>(link));
-      return dispatcher ? AsResult(dispatcher) : 0x3306;
-    }
-    default:
-      return 0;
-  }
+  return Registry().FindOrCreate(controller, address);
 }
 
 ObjectOrInfo CreateCallDSS1(Controller* controller, const LinkAddress& address, uint32_t network) {
-  if (controller == nullptr) return 0;
-  if (network == 0) {
-    const ObjectOrInfo found = FindOrCreateDispatchDSS1(controller, address);
-    if (IsInfoResult(found)) return found;
-    CallRef* call = ResultObject<DispatchDSS1>(found)->CreateCallRef();
-    return call ? AsResult(call) : 0;
-  }
-  DispatchDSS1* dispatcher = nullptr;
-  const uint32_t tei = controller->GetOption('=');
-  if (tei > 0) {
-    LinkAddress byTei;
-    byTei.kind = LinkAddress::kByTei;
-    byTei.teiOctet = static_cast<uint8_t>(2 * tei - 1);
-    const ObjectOrInfo found = FindOrCreateDispatchDSS1(controller, byTei);
-    if (IsInfoResult(found)) return found;
-    dispatcher = ResultObject<DispatchDSS1>(found);
-  }
-  const Dss1NetworkCalls& network_calls = GetDss1NetworkCalls();
-  CallRef* call = network_calls.createCall ? network_calls.createCall(controller, dispatcher, -1) : nullptr;
-  return call ? AsResult(call) : 0;
+  return Registry().CreateCall(controller, address, network, GetDss1NetworkCalls().createCall);
 }
 
 void InstallDss1() {
@@ -176,29 +126,19 @@ const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows
 }  // namespace
 
 DispatchDSS1* DispatchDSS1::ForController(const Controller* controller) {
-  return static_cast<DispatchDSS1*>(gDispatchByController.Find(KeyOf(controller)));
+  return Registry().ForController(controller);
 }
 
-DispatchDSS1* DispatchDSS1::ForLinkId(uint32_t linkId) {
-  return linkId ? static_cast<DispatchDSS1*>(gDispatchByLinkId.Find(linkId)) : nullptr;
-}
+DispatchDSS1* DispatchDSS1::ForLinkId(uint32_t linkId) { return Registry().ForLinkId(linkId); }
 
 DispatchDSS1::DispatchDSS1(Controller* controller, LayerObject* link)
-    : RefObject("DSS1 Dispatch"), Dispatch(controller, link, "DSS1 Dispatch") {
+    : RefObject("DSS1 Dispatch"), Dispatch(controller, link, "DSS1 Dispatch"), seat_(Registry(), this) {
   Trace(TRACE_TEXT, "Constructing %s (%p)", ObjectName(), this);
-  if (controller && !gDispatchByController.Find(KeyOf(controller))) {
-    enteredForController_ = gDispatchByController.Insert(KeyOf(controller), this);
-  }
-  if (Link()) {
-    linkId_ = Link()->Id();
-    gDispatchByLinkId.Insert(linkId_, this);
-  }
 }
 
 DispatchDSS1::~DispatchDSS1() {
   Trace(TRACE_TEXT, "Destructing %s (%p)", ObjectName(), this);
-  if (enteredForController_) gDispatchByController.Remove(KeyOf(GetController()));
-  if (linkId_ && gDispatchByLinkId.Find(linkId_) == this) gDispatchByLinkId.Remove(linkId_);
+  seat_.Leave();
   invokeTimer_.Stop();
   linkTimer_.Stop();
   for (FacDescriptor*& invoke : invokes_) {
@@ -348,14 +288,7 @@ void DispatchDSS1::ReceiveFrame(const uint8_t* frame, size_t length) {
     call->OnMessage(header.Key(), frame, total);
     return;
   }
-  const Dss1NetworkCalls& network = GetDss1NetworkCalls();
-  if (network.createLeg) {
-    if (CallRef* networkCall = CallRefTable::Find(GetController(), header.value)) {
-      RefPtr<CallRef> leg = network.createLeg(GetController(), this, networkCall, header.value);
-      if (leg) leg->OnMessage(header.Key(), frame, total);
-      return;
-    }
-  }
+  if (GetDss1NetworkCalls().ToNewLeg(this, header.value, header.Key(), frame, total)) return;
   OnUnassigned(header, frame, total);
 }
 
@@ -786,25 +719,7 @@ RefPtr<Dispatch> ManagerDSS1::TakeDispatcher() {
 
 void ManagerDSS1::TellEveryPlci(uint16_t flag, CauseRecord cause) {
   if (PLCI* bound = BoundPlci()) TellDisconnect(bound, cause, flag);
-  // The PLCIs may leave the offer while they are told: each step looks for
-  // the first one above the last told.
-  uint64_t last = 0;
-  bool started = false;
-  for (;;) {
-    PLCI* next = nullptr;
-    {
-      DriverLockGuard lock;
-      for (OrderedMap::Node* it = OfferedPlcis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        if (started && it->key <= last) continue;
-        last = it->key;
-        next = static_cast<PLCI*>(it->value);
-        break;
-      }
-    }
-    if (next == nullptr) return;
-    started = true;
-    TellDisconnect(next, cause, flag);
-  }
+  TellOfferedPlcis(cause, flag);
 }
 
 uint8_t ManagerDSS1::CallRefLength() const { return LineCallRefLength(GetController()); }

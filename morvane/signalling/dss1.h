@@ -31,6 +31,7 @@
 #include "morvane/signalling/b3link.h"
 #include "morvane/signalling/callref.h"
 #include "morvane/signalling/dispatch.h"
+#include "morvane/signalling/dispatchregistry.h"
 #include "morvane/signalling/dss1common.h"
 #include "morvane/signalling/faccodec.h"
 
@@ -108,12 +109,7 @@ ObjectOrInfo CreateCallDSS1(Controller* controller, const LinkAddress& address, 
 
 // The network role's calls are built elsewhere; until their creators are
 // installed a line in the network role answers nothing itself.
-struct Dss1NetworkCalls {
-  // A new network-side call for a value the peer chose (or -1), or null.
-  CallRef* (*createCall)(Controller* controller, DispatchDSS1* dispatcher, int32_t value) = nullptr;
-  // The leg of `call` towards the terminal of `dispatcher`, or null.
-  CallRef* (*createLeg)(Controller* controller, DispatchDSS1* dispatcher, CallRef* call, uint16_t value) = nullptr;
-};
+using Dss1NetworkCalls = NetworkCallCreators<DispatchDSS1>;
 Dss1NetworkCalls& GetDss1NetworkCalls();
 
 // How a call hands the bound PLCI the whole received message. By default
@@ -312,8 +308,7 @@ class DispatchDSS1 : public Dispatch {
   FacDescriptor* invokes_[kInvokeSlots] = {};  // counted; the supplementary services fill them
   uint8_t reassembly_[kReassemblySize] = {};
   uint8_t replyHeader_[5] = {};  // {M + 2, 08, M, value octets}
-  bool enteredForController_ = false;
-  uint32_t linkId_ = 0;
+  DispatchRegistry::Seat seat_;
 };
 
 // An event of a received invocation for every registered application, in
