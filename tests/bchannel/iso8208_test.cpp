@@ -456,6 +456,18 @@ TEST(Iso8208Packets, FacilityWalkStaysInsideThePacket) {
   }
 }
 
+// The code offered for an application's block length: the largest X.25
+// packet size that does not exceed it, never outside 16-4096 octets.
+TEST(Iso8208Packets, PacketSizeCodeOfTheApplicationsBlockLength) {
+  struct Case {
+    uint16_t length;
+    uint8_t code;
+  };
+  const Case cases[] = {{0, 7},     {1, 4},     {16, 4},     {128, 7},   {200, 7},
+                        {512, 9},   {2048, 11}, {4095, 11},  {4096, 12}, {65535, 12}};
+  for (const Case& c : cases) EXPECT_EQ(iso8208::PacketSizeCode(c.length), c.code) << c.length;
+}
+
 TEST(Iso8208Packets, ConfigurationBounds) {
   struct Case {
     std::array<uint16_t, 8> words;
