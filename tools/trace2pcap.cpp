@@ -4,6 +4,7 @@
 // one B channel (X.75 with T.70 or ISO 8208 inside) as link type USER0, which
 // tshark reads as LAPB with
 //   -o 'uat:user_dlts:"User 0 (DLT=147)","lapb","0","","0",""'
+// B-channel frames are cut at the trace record size (64 octets).
 //
 //   trace2pcap [--role user|network | --b-channel ID] [-o out.pcapng] [dump.bin | -]
 //
@@ -26,7 +27,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: trace2pcap [--role user|network | --b-channel ID] [-o out.pcapng] [dump.bin | -]\n"
     "  --role       the side our line plays: user (default) or network\n"
-    "  --b-channel  the frames of one B channel instead: its object id (0x... or decimal), 0 for the first\n"
+    "  --b-channel  the frames of one B channel instead: its object id (0x... or decimal), 0 for the first;\n"
+    "               each frame is cut at the B-channel trace record size (64 octets), so longer I frames\n"
+    "               show only their start\n"
     "  -o      output file (default: standard output)\n";
 
 struct Options {

@@ -123,10 +123,19 @@ Facilities ReadFacilities(const uint8_t* packet, size_t length) {
     }
     // A window outside the 3-bit sequence space is ignored.
     if (code == 0x43 && packet[i + 1] >= 1 && packet[i + 1] <= 7) found.window = packet[i + 1];
-    if (code == 0x42) found.packetSize = packet[i + 1];
+    if (code == 0x42 && packet[i + 1] >= kMinPacketSizeCode && packet[i + 1] <= kMaxPacketSizeCode)
+      found.packetSize = packet[i + 1];
     i += size;
   }
   return found;
+}
+
+uint8_t PacketSizeCode(uint16_t maxDataLength) {
+  if (maxDataLength == 0) return kDefaultPacketSizeCode;
+  uint8_t code = 0;
+  while (code < 15 && (uint32_t{1} << (code + 1)) <= maxDataLength) ++code;
+  if (code < kMinPacketSizeCode) return kMinPacketSizeCode;
+  return code > kMaxPacketSizeCode ? kMaxPacketSizeCode : code;
 }
 
 bool Config::Valid() const {
@@ -257,8 +266,13 @@ struct IsoDispatchTraits : BoundMachine<IsoDispatchTraits, IsoDispatchMachine, B
 // ---------------------------------------------------------------------------
 // BDispatchISO
 
-BDispatchISO::BDispatchISO(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config)
-    : RefObject("ISO Dispatch"), BDispatch("ISO Dispatch", link, channel), config_(config), key_(channel) {
+BDispatchISO::BDispatchISO(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config,
+                           uint8_t packetSizeCode)
+    : RefObject("ISO Dispatch"),
+      BDispatch("ISO Dispatch", link, channel),
+      config_(config),
+      packetSizeCode_(packetSizeCode),
+      key_(channel) {
   DriverLockGuard lock;
   g_dispatchers.Insert(KeyOf(channel), this);
 }
@@ -292,13 +306,16 @@ ObjectOrInfo BDispatchISO::Create(PhysicalLayer* channel, uint16_t dte, uint16_t
   const ObjectOrInfo layer2 = channel->CreateLayer2(dte, blocks, uint16_t(dataLength + 3));
   if (IsInfoResult(layer2)) return layer2;
   RefPtr<LayerObject> link(ResultObject<LayerObject>(layer2));
-  BDispatchISO* dispatcher = CreateOver(link.get(), channel, config);
+  BDispatchISO* dispatcher = CreateOver(link.get(), channel, config, iso8208::PacketSizeCode(dataLength));
   return dispatcher ? AsResult(dispatcher) : ObjectOrInfo{0};
 }
 
-BDispatchISO* BDispatchISO::CreateOver(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config) {
+BDispatchISO* BDispatchISO::CreateOver(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config,
+                                       uint8_t packetSizeCode) {
   if (!config.Valid()) return nullptr;
-  return new (MORVANE_HERE) BDispatchISO(link, channel, config);
+  if (packetSizeCode < iso8208::kMinPacketSizeCode || packetSizeCode > iso8208::kMaxPacketSizeCode)
+    packetSizeCode = iso8208::kDefaultPacketSizeCode;
+  return new (MORVANE_HERE) BDispatchISO(link, channel, config, packetSizeCode);
 }
 
 ObjectOrInfo BDispatchISO::CreateCallRef() {
@@ -677,7 +694,8 @@ struct IsoCallTraits
 BCallRefISO::BCallRefISO(BDispatchISO* dispatcher, uint16_t channel)
     : RefObject("ISO CallRef"),
       BCallRefOfLink("ISO CallRef", 2, dispatcher),
-      window_(dispatcher->Config().Window()) {
+      window_(dispatcher->Config().Window()),
+      packetSizeCode_(dispatcher->PacketSizeCode()) {
   channel_ = channel ? channel : dispatcher->AllocateChannel();
   if (channel_ != 0) dispatcher->RegisterCall(channel_, this);
 }
@@ -860,6 +878,18 @@ void BCallRefISO::TakeFacilities(Packet* packet) {
   if (!packet) return;
   const iso8208::Facilities facilities = iso8208::ReadFacilities(packet->Data(), packet->Length());
   if (facilities.window) window_ = facilities.window;
+  if (facilities.packetSize) packetSizeCode_ = facilities.packetSize;
+}
+
+void BCallRefISO::SendCallAccepted() {
+  // The packet size and window the call runs with go back to the caller,
+  // the same for both directions, so both ends agree on them.
+  const uint8_t size = packetSizeCode_;
+  const uint8_t window = uint8_t(window_);
+  const uint8_t packet[] = {uint8_t(0x10 | (channel_ >> 8)), uint8_t(channel_ & 0xFF), kCallAccepted,
+                            0x00,  // no addresses
+                            0x06, 0x42, size, size, 0x43, window, window};
+  Send(packet, sizeof packet);
 }
 
 XString BCallRefISO::NcpiOf(Packet* packet) const {
@@ -907,7 +937,7 @@ void BCallRefISO::Do(unsigned action, const Input& in) {
     case 4: t21_.Stop(); SendClear(0); break;
     case 5:
       TakeContextNcci(true);
-      SendControl(kCallAccepted);
+      SendCallAccepted();
       if (RefPtr<NCCI> ncci{Target()}) ncci->ConnectB3ActiveInd(XString());
       break;
     case 6: TakeContextNcci(false); SendClear(0); break;

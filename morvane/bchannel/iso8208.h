@@ -40,6 +40,14 @@ class BCallRefISO;
 namespace iso8208 {
 
 inline constexpr uint16_t kMaxChannel = 4095;
+// Packet size codes (base-2 logarithm of the size) that X.25 knows: 16 to
+// 4096 octets; 128 when nothing else is known.
+inline constexpr uint8_t kMinPacketSizeCode = 4;
+inline constexpr uint8_t kMaxPacketSizeCode = 12;
+inline constexpr uint8_t kDefaultPacketSizeCode = 7;
+// The packet size code for an application's maximum DATA_B3 block length:
+// the largest size that does not exceed it, within the codes above.
+uint8_t PacketSizeCode(uint16_t maxDataLength);
 
 // The 12-bit logical channel number (0 for a packet shorter than 3).
 uint16_t ChannelOf(const uint8_t* packet, size_t length);
@@ -54,7 +62,7 @@ int CallInput(const uint8_t* packet, size_t length);
 // The facilities of an INCOMING CALL or CALL CONNECTED that the call uses.
 struct Facilities {
   uint8_t window = 0;      // 0: none, or one outside 1-7
-  uint8_t packetSize = 0;  // 0: none
+  uint8_t packetSize = 0;  // 0: none, or one outside the known codes
   bool complete = true;    // false: the lengths ran past the packet
 };
 Facilities ReadFacilities(const uint8_t* packet, size_t length);
@@ -105,7 +113,8 @@ class BDispatchISO : public BDispatch {
   static ObjectOrInfo Create(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength);
   // A dispatcher over `link` with this configuration (tests build one over
   // a link of their own).
-  static BDispatchISO* CreateOver(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config);
+  static BDispatchISO* CreateOver(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config,
+                                  uint8_t packetSizeCode = iso8208::kDefaultPacketSizeCode);
   static BDispatchISO* Registered(const PhysicalLayer* channel);
 
   // A call for an outgoing connection; Info 0x2004 when no logical channel
@@ -123,6 +132,9 @@ class BDispatchISO : public BDispatch {
   // the link to go).
   void SendFromCall(BCallRefISO* call, Packet* packet);
   const iso8208::Config& Config() const { return config_; }
+  // From the application that built the dispatcher: what its calls offer
+  // until the far end names another size.
+  uint8_t PacketSizeCode() const { return packetSizeCode_; }
 
   uint8_t State() const { return machineState_; }
   uint32_t Calls() const { return uint32_t(calls_.Count()); }
@@ -139,7 +151,7 @@ class BDispatchISO : public BDispatch {
     MsgTarget* sender;
   };
 
-  BDispatchISO(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config);
+  BDispatchISO(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config, uint8_t packetSizeCode);
   ~BDispatchISO() override;
 
   void Run(uint16_t input, const Input& in);
@@ -158,6 +170,7 @@ class BDispatchISO : public BDispatch {
   static void OnRestart(void* self);
 
   iso8208::Config config_;
+  uint8_t packetSizeCode_;
   const PhysicalLayer* key_;
   uint8_t machineState_ = kLinkDown;
   OrderedMap calls_;        // channel -> BCallRefISO, counted
@@ -214,6 +227,7 @@ class BCallRefISO : public BCallRefOfLink {
   uint8_t State() const { return state_; }
   uint16_t Channel() const { return channel_; }
   uint16_t Window() const { return window_; }
+  uint8_t PacketSizeCode() const { return packetSizeCode_; }
   uint16_t SendState() const { return vs_ / 2; }
   uint16_t ReceiveState() const { return vr_ / 2; }
   uint16_t AckState() const { return va_ / 2; }
@@ -249,6 +263,7 @@ class BCallRefISO : public BCallRefOfLink {
   void ReceiveData(Packet* packet);
   void ZeroAfterReset();
   void TakeFacilities(Packet* packet);
+  void SendCallAccepted();
   XString NcpiOf(Packet* packet) const;
   void End(int32_t reason);
   void ReleaseChannel();
@@ -261,6 +276,7 @@ class BCallRefISO : public BCallRefOfLink {
   uint8_t state_ = kIdle;
   uint16_t vr_ = 0, vs_ = 0, va_ = 0;
   uint16_t window_;
+  uint8_t packetSizeCode_;
   uint16_t channel_ = 0;
   uint16_t resetCount_ = 0;
   uint16_t clearCount_ = 0;

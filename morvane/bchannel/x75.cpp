@@ -356,11 +356,14 @@ struct X75Traits : BoundMachine<X75Traits, X75Machine, B2X75, const B2X75::Input
 // Creation
 
 ObjectOrInfo B2X75::Create(PhysicalLayer* channel, uint16_t blockSize) {
-  if (!channel) return 0;
-  if (channel->User()) return kInfoChannelBusy;
   static constexpr uint8_t kDefaults[4] = {0x03, 0x01, 0x08, 0x07};
   const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
-  const uint8_t* config = protocol ? protocol->b2Config : kDefaults;
+  return Create(channel, blockSize, protocol ? protocol->b2Config : kDefaults);
+}
+
+ObjectOrInfo B2X75::Create(PhysicalLayer* channel, uint16_t blockSize, const uint8_t* config) {
+  if (!channel || !config) return 0;
+  if (channel->User()) return kInfoChannelBusy;
   // The window counts frames in a 3-bit sequence space: 0 would never send,
   // 8 or more would reuse numbers still outstanding.
   if (config[3] < 1 || config[3] > 7) return kInfoB2ParameterNotSupported;

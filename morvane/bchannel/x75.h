@@ -58,6 +58,9 @@ class B2X75 : public LayerObject {
   // when the channel is in use, 0x3005 for a window outside 1-7, 0 when
   // memory runs out.
   static ObjectOrInfo Create(PhysicalLayer* channel, uint16_t blockSize);
+  // The same with a B2 configuration given here (addresses, modulo, window:
+  // four octets), for callers without a PLCI.
+  static ObjectOrInfo Create(PhysicalLayer* channel, uint16_t blockSize, const uint8_t* b2Config);
 
   void MessageProc(Message* message) override;
   // The user let go of a received information field.

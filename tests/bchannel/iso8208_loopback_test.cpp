@@ -186,6 +186,68 @@ TEST_F(IsoOverLoopback, OutOfBoundsConfigurationsAreRefused) {
   }
 }
 
+// CALL ACCEPTED returns the packet size and window the accepting call runs
+// with: the far end's facilities where it named valid ones, else the
+// accepting application's block length (512 octets: code 9) and the B3
+// window. The caller takes them from the CALL ACCEPTED it receives.
+TEST_F(IsoOverLoopback, CallAcceptedReturnsThePacketSizeAndWindowInUse) {
+  struct Case {
+    const char* name;
+    Bytes request;  // CALL REQUEST octets after the header
+    Bytes accepted;  // CALL ACCEPTED octets after the header
+    uint16_t window;
+    uint8_t packetSize;
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, {0x00, 0x06, 0x42, 9, 9, 0x43, 2, 2}, 2, 9},
+      {"size 1024, window 5", {0x00, 0x06, 0x42, 10, 10, 0x43, 5, 5}, {0x00, 0x06, 0x42, 10, 10, 0x43, 5, 5}, 5, 10},
+      {"values outside their ranges", {0x00, 0x06, 0x42, 15, 15, 0x43, 9, 9}, {0x00, 0x06, 0x42, 9, 9, 0x43, 2, 2}, 2, 9},
+      {"behind addresses", {0x22, 0x12, 0x34, 0x03, 0x43, 3, 3}, {0x00, 0x06, 0x42, 9, 9, 0x43, 3, 3}, 3, 9},
+  };
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = ConnectX75(2, {}, IsoConfig({0, 0, 1, 2, 0, 0, 8, 2}));
+  ASSERT_NE(p.ncciA, 0u);
+  BDispatchISO* dispatcherA = BDispatchISO::Registered(ChannelOf(p.plciA));
+  BDispatchISO* dispatcherB = BDispatchISO::Registered(ChannelOf(p.plciB));
+  ASSERT_NE(dispatcherA, nullptr);
+  ASSERT_NE(dispatcherB, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t channel = 2;  // the lowest free: channel 1 holds the first call
+    Bytes ncpi{0, 0, 0};
+    ncpi.insert(ncpi.end(), c.request.begin(), c.request.end());
+    ASSERT_EQ(Put(p.a, AddressAndStruct(p.a->ApplId(), kConnectB3Req, 7, p.plciA->Address(), S(ncpi))), 0);
+    const std::vector<Fetched> offer = AwaitCommand(p.b, kConnectB3Ind);
+    ASSERT_FALSE(offer.empty());
+    ASSERT_EQ(Put(p.b, ConnectB3Resp(p.b->ApplId(), 8, offer.back().Address(), 0)), 0);
+    const std::vector<Fetched> active = AwaitCommand(p.a, kConnectB3ActiveInd);
+    ASSERT_FALSE(active.empty());
+    // NCCI, then the NCPI: three zero octets and the packet from octet 4.
+    const Fetched& ind = active.back();
+    ASSERT_GE(ind.bytes.size(), 13u);
+    Bytes expected{0, 0, 0};
+    expected.insert(expected.end(), c.accepted.begin(), c.accepted.end());
+    EXPECT_EQ(Bytes(ind.bytes.begin() + 13, ind.bytes.begin() + 13 + ind.bytes[12]), expected);
+    ASSERT_NE(dispatcherA->CallOn(channel), nullptr);
+    ASSERT_NE(dispatcherB->CallOn(channel), nullptr);
+    EXPECT_EQ(dispatcherA->CallOn(channel)->Window(), c.window);
+    EXPECT_EQ(dispatcherA->CallOn(channel)->PacketSizeCode(), c.packetSize);
+    EXPECT_EQ(dispatcherB->CallOn(channel)->Window(), c.window);
+    EXPECT_EQ(dispatcherB->CallOn(channel)->PacketSizeCode(), c.packetSize);
+    EXPECT_EQ(Commands(AwaitCommand(p.b, kConnectB3ActiveInd)), std::vector<uint16_t>{kConnectB3ActiveInd});
+    EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kConnectB3ActiveResp, 9, ind.Address())), 0);
+    // Cleared again: the applications hold a few connections only.
+    ASSERT_EQ(Put(p.a, AddressAndStruct(p.a->ApplId(), kDisconnectB3Req, 3, ind.Address())), 0);
+    for (Application20* app : {p.a, p.b}) {
+      const std::vector<Fetched> got = AwaitCommand(app, kDisconnectB3Ind);
+      ASSERT_FALSE(got.empty());
+      ASSERT_EQ(Put(app, AddressOnly(app->ApplId(), kDisconnectB3Resp, 1, got.back().Address())), 0);
+    }
+  }
+  Clear(p.a, p.plciA->Address());
+  Clear(p.b, p.plciB->Address());
+}
+
 // The far end clears while our blocks are still unacknowledged: each is
 // confirmed as not sent, then the connection ends with reason 0.
 TEST_F(IsoOverLoopback, ClearWithBlocksOutstandingConfirmsThemAsNotSent) {

@@ -268,6 +268,71 @@ TEST_F(Iso8208Test, DataOutOfSequenceOrWithBadPrIsReset) {
   }
 }
 
+// The far end's packets during data transfer, step by step: RNR holds our
+// data until RR, interrupts move to their states and a second one resets,
+// packets that do not fit data transfer reset with their diagnostic, and a
+// requested reset carries the application's cause and diagnostic.
+TEST_F(Iso8208Test, DataTransferPacketsOfTheFarEnd) {
+  struct Step {
+    enum Kind { kFeed, kData, kReset } kind;
+    Frame bytes;  // the packet fed, the block sent or the reset NCPI
+    Frames out;   // what goes to the link after the step
+    uint8_t state;
+  };
+  using S = BCallRefISO;
+  const Frame rnr{0x10, 0x01, 0x05}, rr{0x10, 0x01, 0x01}, interrupt{0x10, 0x01, 0x23, 0x00};
+  const auto resetWith = [](uint8_t diagnostic) { return Frames{{0x10, 0x01, 0x1B, 0x80, diagnostic}}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"RNR holds our data until RR",
+       {{Step::kFeed, rnr, {}, S::kDataRemoteBusy},
+        {Step::kData, {'a'}, {}, S::kDataRemoteBusy},
+        {Step::kFeed, rr, {{0x10, 0x01, 0x00, 'a'}}, S::kData}}},
+      {"data while the far end is busy are acknowledged",
+       {{Step::kFeed, rnr, {}, S::kDataRemoteBusy},
+        {Step::kFeed, {0x10, 0x01, 0x00, 'x'}, {{0x10, 0x01, 0x21}}, S::kDataRemoteBusy}}},
+      {"a second interrupt resets with 44",
+       {{Step::kFeed, interrupt, {}, S::kDataInterrupted},
+        {Step::kFeed, interrupt, resetWith(44), S::kResetSent}}},
+      {"busy and ready while interrupted",
+       {{Step::kFeed, interrupt, {}, S::kDataInterrupted},
+        {Step::kFeed, rnr, {}, S::kDataInterruptedBusy},
+        {Step::kFeed, rr, {}, S::kDataInterrupted}}},
+      {"interrupt confirmation resets with 43", {{Step::kFeed, {0x10, 0x01, 0x27}, resetWith(43), S::kResetSent}}},
+      {"reset confirmation without a reset resets with 27",
+       {{Step::kFeed, {0x10, 0x01, 0x1F}, resetWith(27), S::kResetSent}}},
+      {"RR with P(R) beyond V(S) resets with 2", {{Step::kFeed, {0x10, 0x01, 0x61}, resetWith(2), S::kResetSent}}},
+      {"REJ within the window changes nothing", {{Step::kFeed, {0x10, 0x01, 0x09}, {}, S::kData}}},
+      {"requested reset with cause 5 and diagnostic 0x11",
+       {{Step::kReset, {5, 0, 0, 0, 0x05, 0x11}, {{0x10, 0x01, 0x1B, 0x05, 0x11}}, S::kResetSent},
+        {Step::kFeed, {0x10, 0x01, 0x1F}, {}, S::kData}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndAll();
+    calls.clear();
+    dispatcher.Reset();
+    Build();
+    auto call = ConnectedCall();
+    ASSERT_TRUE(call);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      if (step.kind == Step::kFeed) Feed(step.bytes);
+      if (step.kind == Step::kData) SendData(call.get(), step.bytes);
+      if (step.kind == Step::kReset) {
+        call->ResetB3Req(step.bytes.data());
+        Run();
+      }
+      EXPECT_EQ(link->Take(), step.out);
+      EXPECT_EQ(call->State(), step.state);
+    }
+  }
+}
+
 TEST_F(Iso8208Test, ResetIndicationIsConfirmedAndTheNumberingStartsAgain) {
   Build();
   auto call = ConnectedCall();
@@ -454,6 +519,18 @@ TEST(Iso8208Packets, FacilityWalkStaysInsideThePacket) {
     EXPECT_EQ(f.window, c.window);
     EXPECT_EQ(f.complete, c.complete);
   }
+}
+
+// The code offered for an application's block length: the largest X.25
+// packet size that does not exceed it, never outside 16-4096 octets.
+TEST(Iso8208Packets, PacketSizeCodeOfTheApplicationsBlockLength) {
+  struct Case {
+    uint16_t length;
+    uint8_t code;
+  };
+  const Case cases[] = {{0, 7},     {1, 4},     {16, 4},     {128, 7},   {200, 7},
+                        {512, 9},   {2048, 11}, {4095, 11},  {4096, 12}, {65535, 12}};
+  for (const Case& c : cases) EXPECT_EQ(iso8208::PacketSizeCode(c.length), c.code) << c.length;
 }
 
 TEST(Iso8208Packets, ConfigurationBounds) {

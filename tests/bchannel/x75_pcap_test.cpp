@@ -4,7 +4,8 @@
 // tshark (an independent LAPB and X.25 decoder) without a malformed or
 // warning entry: SABM to address 1 from the caller, UA, I frames with their
 // N(S) and N(R), RR, a REJ after a lost frame, DISC; and for ISO 8208 the
-// restart, three call requests, DATA with P(S)/P(R) and Q/M/D, the clears.
+// restart, three call requests, CALL ACCEPTED with its packet size and
+// window facilities, DATA with P(S)/P(R) and Q/M/D, the clears.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,7 +80,7 @@ class X75PcapTest : public X75LoopbackTest {
       std::istringstream in(line);
       std::string cell;
       while (std::getline(in, cell, '\t')) cells.push_back(cell);
-      cells.resize(8);
+      cells.resize(12);
       rows->push_back(cells);
     }
   }
@@ -170,10 +171,10 @@ TEST_F(X75PcapTest, Iso8208PacketsDecodeAsX25) {
   std::vector<std::vector<std::string>> rows;
   ASSERT_NO_FATAL_FAILURE(Decode(path, "",
                                  "-e frame.p2p_dir -e lapb.control -e x25.lcn -e x25.type -e x25.p_s -e x25.p_r"
-                                 " -e x25.q -e x25.d",
+                                 " -e x25.q -e x25.d -e x25.facility.packet_size.called_dte -e x25.window_size.called_dte",
                                  &complaints, &rows));
   EXPECT_EQ(complaints, "") << path;
-  int restart = 0, callRequests = 0, clears = 0, data = 0;
+  int restart = 0, callRequests = 0, clears = 0, data = 0, accepted = 0;
   std::map<std::string, std::string> sequences;  // P(S) of our DATA by channel
   std::vector<std::string> lcns;
   for (const auto& row : rows) {
@@ -185,6 +186,13 @@ TEST_F(X75PcapTest, Iso8208PacketsDecodeAsX25) {
       lcns.push_back(row[2]);
     }
     if (type == 0x13 && row[0] == "0") ++clears;
+    // The far end's CALL ACCEPTED names the packet size of its application
+    // (512-octet blocks: code 9) and the window of the configuration.
+    if (type == 0x0F && row[0] == "1") {
+      ++accepted;
+      EXPECT_EQ(row[8], "9") << "packet size code, channel " << row[2];
+      EXPECT_EQ(row[9], "2") << "window, channel " << row[2];
+    }
     if ((type & 0x01) == 0 && row[0] == "0") {
       ++data;
       sequences[row[2]] += row[4];
@@ -197,6 +205,7 @@ TEST_F(X75PcapTest, Iso8208PacketsDecodeAsX25) {
   EXPECT_EQ(lcns, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(data, 12);
   EXPECT_EQ(clears, 3);
+  EXPECT_EQ(accepted, 3);
 }
 
 }  // namespace

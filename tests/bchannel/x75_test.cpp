@@ -349,6 +349,47 @@ TEST_F(X75Test, HostilePeers) {
   }
 }
 
+// An FRMR from the far end resets the link when it rejects an I, a
+// supervisory or (outside timer recovery) a UA frame of ours; one that
+// rejects SABM, DISC, DM or FRMR changes nothing.
+TEST_F(X75Test, FrameRejectResetsByTheRejectedControlField) {
+  struct Case {
+    const char* name;
+    uint8_t rejected;  // the first information octet of the FRMR
+    bool inRecovery;   // received in timer recovery (state 12)
+    bool resets;
+  };
+  const Case cases[] = {
+      {"I", 0x00, false, true},           {"RR", 0x01, false, true},     {"REJ", 0x09, false, true},
+      {"UA", 0x63, false, true},          {"UA in recovery", 0x73, true, false},
+      {"I in recovery", 0x02, true, true}, {"SABM", 0x2F, false, false}, {"DISC", 0x53, false, false},
+      {"DM", 0x1F, false, false},         {"FRMR", 0x87, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.Reset();
+    channel = RefPtr<FrameChannel>(new (MORVANE_HERE) FrameChannel(line.get()));
+    upper = RefPtr<LinkUser>(new (MORVANE_HERE) LinkUser());
+    EstablishAsCaller();
+    if (c.inRecovery) {
+      Send({'p'});
+      AdvanceClockAndRun(B2X75::kT1Ms);
+      ASSERT_EQ(link->State(), 12);
+    }
+    channel->TakeFrames();
+    const uint8_t state = link->State();
+    Feed({kCmd, 0x87, c.rejected, 0x00, 0x00});
+    if (c.resets) {
+      EXPECT_EQ(link->State(), 5);
+      EXPECT_EQ(channel->TakeFrames(), Frames({{kCmd, 0x3F}}));
+    } else {
+      EXPECT_EQ(link->State(), state);
+      EXPECT_TRUE(channel->TakeFrames().empty());
+    }
+    link->SetUser(nullptr);
+  }
+}
+
 TEST_F(X75Test, ClassifiesByControlOctetAndLength) {
   struct Case {
     std::vector<uint8_t> frame;

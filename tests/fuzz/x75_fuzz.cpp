@@ -1,6 +1,7 @@
 // ctest-labels: x75
 // The X.75 link procedure on hostile input, in every state it can reach.
-// The input is a script of steps: a frame from the
+// The first octet chooses the window (1-7); the rest is a script of
+// steps: a frame from the
 // line of any length and contents, a request of the user (connect,
 // disconnect, a block), the channel coming up or going, time passing
 // (T1), the user letting go of the fields it holds. Whatever happens, the
@@ -88,12 +89,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  // Addresses 3 and 1, modulo 8, and a window from 1 to 7.
+  const uint8_t config[4] = {0x03, 0x01, 0x08, uint8_t(1 + data[0] % 7)};
+  ++data;
+  --size;
   const int32_t baseline = MsgTarget::LiveTargets();
   {
     RefPtr<Channel> channel(new (MORVANE_HERE) Channel());
-    const ObjectOrInfo result = B2X75::Create(channel.get(), 64);
+    const ObjectOrInfo result = B2X75::Create(channel.get(), 64, config);
     Check(!IsInfoResult(result));
     RefPtr<B2X75> link(ResultObject<B2X75>(result));
+    Check(link->Window() == config[3]);
     RefPtr<User> user(new (MORVANE_HERE) User());
     link->SetUser(user.get());
     static const uint8_t kBlock[64] = {};
