@@ -332,6 +332,61 @@ void BM_DataB3ThroughTarnelBesideControlSocket(benchmark::State& state) {
   state.counters["direct_bytes_per_second"] = benchmark::Counter(bytes / directSeconds);
   state.counters["tarnel_time_to_direct"] = benchmark::Counter(directSeconds > 0 ? remoteSeconds / directSeconds : 0);
 }
+// A started host and the tarnel program in front of it, shared by the
+// round-trip benchmarks on the real driver.
+struct HostAndTarnel {
+  LoopbackHost host;
+  std::unique_ptr<tarnel_test::TarnelProcess> tarnel;
+  bool ready = false;
+  HostAndTarnel() {
+    if (!host.Start()) return;
+    tarnel = std::make_unique<tarnel_test::TarnelProcess>(host.Root(), host.Scratch());
+    ready = tarnel->WaitListening();
+  }
+};
+HostAndTarnel& SharedHost() {
+  static HostAndTarnel shared;
+  return shared;
+}
+
+// Type-6 round trips through the tarnel program to the driver: each one is
+// also a version request on tarnel's control socket.
+void BM_TarnelVersionRoundTripsToHost(benchmark::State& state) {
+  HostAndTarnel& shared = SharedHost();
+  if (!shared.ready) {
+    state.SkipWithError("no host with tarnel");
+    return;
+  }
+  const int fd = Connect(shared.tarnel->Port());
+  for (auto _ : state) VersionRoundTrips(fd, 1);
+  close(fd);
+  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TarnelVersionRoundTripsToHost)->Threads(1)->Threads(16)->UseRealTime();
+
+// The same version requests on the control socket directly, one handle per
+// thread: what each of tarnel's device calls costs by itself.
+void BM_ControlSocketVersionRequests(benchmark::State& state) {
+  HostAndTarnel& shared = SharedHost();
+  std::unique_ptr<platform::ControlHandle> handle;
+  if (!shared.ready ||
+      platform::ControlHandle::OpenSocket(shared.host.Socket(), &handle) != platform::STATUS_SUCCESS) {
+    state.SkipWithError("no control socket");
+    return;
+  }
+  uint8_t version[8];
+  for (auto _ : state) {
+    uint32_t got = 0;
+    if (handle->DeviceIoControl(morvane::IOCTL_CAPI_GET_VERSION, nullptr, 0, version, sizeof version, &got) !=
+        platform::STATUS_SUCCESS) {
+      state.SkipWithError("the version request failed");
+      return;
+    }
+  }
+  state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ControlSocketVersionRequests)->Threads(1)->Threads(16)->UseRealTime();
+
 BENCHMARK(BM_DataB3ThroughTarnelBesideControlSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
