@@ -115,6 +115,10 @@ void RemoteServer::Stop() {
 
 void RemoteServer::Wake() {
   if (wakeWrite_ < 0) return;
+  // One byte in the pipe wakes the loop for every message queued before it
+  // looks: receive threads that find a wake-up pending add none (a write
+  // per message cost the loop a read and a poll round each).
+  if (wakePending_.exchange(true)) return;
   char c = 1;
   // A full pipe already holds a wake-up.
   ssize_t ignored = write(wakeWrite_, &c, 1);
@@ -165,6 +169,10 @@ void RemoteServer::DrainWakeups() {
   char buf[256];
   while (read(wakeRead_, buf, sizeof buf) > 0) {
   }
+  // Cleared after the pipe is empty and before the inboxes are looked at:
+  // a message queued after this point writes a fresh byte, one queued
+  // before it is found below.
+  wakePending_.store(false);
   for (auto& c : connections_) c->OnDeviceMessages();
 }
 

@@ -62,6 +62,9 @@ class RemoteServer final : public ConnectionWaker {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::atomic<bool> stop_{false};
+  // A wake-up byte is in the pipe (or about to be) and the loop has not yet
+  // looked at the inboxes.
+  std::atomic<bool> wakePending_{false};
   std::vector<std::unique_ptr<CapiConnection>> connections_;
 };
 

@@ -27,309 +27,17 @@
 #include "tests/support/capi_bytes.h"
 #include "tests/support/host_process.h"
 #include "tests/support/wait_until.h"
+#include "tests/tarnel/loopback_call.h"
 #include "tests/tarnel/tarnel_process.h"
 
 namespace {
 
-using morvane::testing_support::CapiMsg;
 using morvane::testing_support::HostProcess;
-using morvane::testing_support::Put16;
-using morvane::testing_support::Put32;
 using morvane::testing_support::ScratchDir;
 using morvane::testing_support::WaitUntil;
-using tarnel_test::TarnelProcess;
-using Bytes = std::vector<uint8_t>;
+using namespace tarnel_test;
 
 constexpr size_t kBytesEachWay = 64 * 1024;
-constexpr uint16_t kBlock = 2048;
-constexpr uint32_t kWindow = 7;
-
-enum Command : uint16_t {
-  kConnectReq = 0x8002,
-  kConnectConf = 0x8102,
-  kConnectInd = 0x8202,
-  kConnectResp = 0x8302,
-  kConnectActiveInd = 0x8203,
-  kConnectActiveResp = 0x8303,
-  kDisconnectInd = 0x8204,
-  kDisconnectResp = 0x8304,
-  kListenReq = 0x8005,
-  kListenConf = 0x8105,
-  kInfoInd = 0x8208,
-  kInfoResp = 0x8308,
-  kConnectB3Req = 0x8082,
-  kConnectB3Conf = 0x8182,
-  kConnectB3Ind = 0x8282,
-  kConnectB3Resp = 0x8382,
-  kConnectB3ActiveInd = 0x8283,
-  kConnectB3ActiveResp = 0x8383,
-  kDisconnectB3Ind = 0x8284,
-  kDisconnectB3Resp = 0x8384,
-  kDataB3Req = 0x8086,
-  kDataB3Conf = 0x8186,
-  kDataB3Ind = 0x8286,
-  kDataB3Resp = 0x8386,
-};
-
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
-Bytes Struct(const Bytes& contents) {
-  Bytes s{uint8_t(contents.size())};
-  Append(&s, contents);
-  return s;
-}
-Bytes Address(uint32_t a) {
-  Bytes b;
-  Put32(&b, a);
-  return b;
-}
-uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? morvane::testing_support::U16(&b[at]) : 0; }
-uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? morvane::testing_support::U32(&b[at]) : 0; }
-
-// HDLC on B1, transparent B2 and B3, default configurations.
-Bytes BProtocol() {
-  Bytes c;
-  Put16(&c, 0);
-  Put16(&c, 1);
-  Put16(&c, 0);
-  Append(&c, {0, 0, 0});
-  return Struct(c);
-}
-
-// The host's configuration: the loopback adapter with both lines.
-Bytes Record(uint16_t tag, const Bytes& payload) {
-  Bytes r;
-  Put16(&r, tag);
-  Put16(&r, uint32_t(payload.size() + 4));
-  Append(&r, payload);
-  return r;
-}
-Bytes Dword(uint16_t key, uint32_t value) { return Record(key, Address(value)); }
-Bytes LoopbackConfiguration() {
-  const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
-  Bytes adapter;
-  Put16(&adapter, row.modelCode);
-  Put16(&adapter, 0);
-  Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, 0);
-  for (uint32_t nt : {0u, 1u}) {
-    Bytes line = Dword(morvane::cfgkey::NTMode, nt);
-    Append(&line, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, row.channels)));
-    Append(&adapter, Record(morvane::CFG_LINE, line));
-  }
-  Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
-  Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
-  Append(&block, Record(morvane::CFG_ADAPTER, adapter));
-  return block;
-}
-
-// One remote CAPI client: its socket to Tarnel and its application.
-class RemoteParty {
- public:
-  explicit RemoteParty(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval hangBound{60, 0};  // only a server that hangs gets near this
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &hangBound, sizeof hangBound);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RemoteParty() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  bool Register() {
-    Bytes p;
-    for (uint32_t v : {1024u + kWindow * kBlock, 2u, kWindow, uint32_t(kBlock)}) Put32(&p, v);
-    if (!SendFrame(tarnel::NET_REGISTER, p)) return false;
-    uint32_t type;
-    Bytes reply;
-    if (!ReadFrame(&type, &reply) || type != tarnel::NET_REGISTER || U32(reply, 0) != 0) return false;
-    appl_ = uint16_t(U32(reply, 4));
-    return appl_ != 0;
-  }
-  bool Put(uint16_t command, const Bytes& body, const Bytes& data = {}) {
-    Bytes p = Address(0);
-    Append(&p, CapiMsg(appl_, command, ++number_, body));
-    Append(&p, data);
-    return SendFrame(tarnel::NET_PUT_MESSAGE, p);
-  }
-  // The next CAPI message (with DATA_B3_IND data behind it).
-  bool Next(Bytes* message) {
-    uint32_t type;
-    do {
-      if (!ReadFrame(&type, message)) return false;
-    } while (type != tarnel::NET_MESSAGE);
-    return message->size() >= 8;
-  }
-  static uint16_t CommandOf(const Bytes& m) { return U16(m, 4); }
-
- private:
-  bool SendFrame(uint32_t type, const Bytes& payload) {
-    Bytes f(8);
-    tarnel::StoreU32(f.data(), type);
-    tarnel::StoreU32(f.data() + 4, uint32_t(payload.size()));
-    Append(&f, payload);
-    return send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
-  }
-  bool ReadExactly(uint8_t* p, size_t n) {
-    while (n != 0) {
-      ssize_t r = recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= size_t(r);
-    }
-    return true;
-  }
-  bool ReadFrame(uint32_t* type, Bytes* payload) {
-    uint8_t h[8];
-    if (!ReadExactly(h, 8)) return false;
-    *type = tarnel::LoadU32(h);
-    payload->resize(tarnel::LoadU32(h + 4));
-    return ReadExactly(payload->data(), payload->size());
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  uint16_t appl_ = 0;
-  uint16_t number_ = 0;
-
- public:
-  bool Connected() const { return connected_; }
-};
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = uint8_t(rng());
-  return b;
-}
-
-// After the B3 connection: sends `out` in blocks within the window and
-// collects what arrives until both directions are done.
-std::string Exchange(RemoteParty* party, uint32_t ncci, const Bytes& out, Bytes* in) {
-  size_t sent = 0;
-  uint32_t unconfirmed = 0;
-  uint16_t handle = 0;
-  auto fill = [&]() -> bool {
-    while (sent < out.size() && unconfirmed < kWindow) {
-      uint16_t n = uint16_t(std::min<size_t>(kBlock, out.size() - sent));
-      Bytes body = Address(ncci);
-      Put32(&body, 0);
-      Put16(&body, n);
-      Put16(&body, ++handle);
-      Put16(&body, 0);
-      Put32(&body, 0);
-      Put32(&body, 0);
-      if (!party->Put(kDataB3Req, body, Bytes(out.begin() + ptrdiff_t(sent), out.begin() + ptrdiff_t(sent + n))))
-        return false;
-      sent += n;
-      ++unconfirmed;
-    }
-    return true;
-  };
-  if (!fill()) return "cannot send";
-  while (sent < out.size() || unconfirmed != 0 || in->size() < out.size()) {
-    Bytes m;
-    if (!party->Next(&m)) return "connection lost during the exchange";
-    switch (RemoteParty::CommandOf(m)) {
-      case kDataB3Conf:
-        if (U16(m, 14) != 0) return "DATA_B3_CONF info " + std::to_string(U16(m, 14));
-        --unconfirmed;
-        if (!fill()) return "cannot send";
-        break;
-      case kDataB3Ind: {
-        uint16_t length = U16(m, 16);
-        uint16_t messageLength = U16(m, 0);
-        if (messageLength + size_t(length) > m.size()) return "DATA_B3_IND without its data";
-        in->insert(in->end(), m.begin() + messageLength, m.begin() + messageLength + length);
-        Bytes resp = Address(ncci);
-        Put16(&resp, U16(m, 18));
-        party->Put(kDataB3Resp, resp);
-        break;
-      }
-      case kInfoInd:
-        party->Put(kInfoResp, Address(U32(m, 8)));
-        break;
-      case kDisconnectB3Ind:
-      case kDisconnectInd:
-        return "cleared during the exchange";
-      default:
-        break;
-    }
-  }
-  return std::string();
-}
-
-// Waits for `command`, answering INFO_IND on the way; the message.
-bool Await(RemoteParty* party, uint16_t command, Bytes* m) {
-  for (;;) {
-    if (!party->Next(m)) return false;
-    uint16_t c = RemoteParty::CommandOf(*m);
-    if (c == command) return true;
-    if (c == kInfoInd) party->Put(kInfoResp, Address(U32(*m, 8)));
-    if (c == kDisconnectInd || c == kDisconnectB3Ind) return false;
-  }
-}
-
-std::string CallerSide(RemoteParty* a, const Bytes& out, Bytes* in) {
-  Bytes m;
-  Bytes body = Address(1);
-  Put16(&body, 2);  // CIP: unrestricted digital information
-  Append(&body, Struct({0x80, '2', '0'}));
-  Append(&body, Struct({0x00, 0x80, '1', '0'}));
-  Append(&body, {0, 0});
-  Append(&body, BProtocol());
-  Append(&body, {0, 0, 0, 0});
-  if (!a->Put(kConnectReq, body) || !Await(a, kConnectConf, &m) || U16(m, 12) != 0) return "CONNECT_CONF";
-  if (!Await(a, kConnectActiveInd, &m)) return "CONNECT_ACTIVE_IND";
-  uint32_t plci = U32(m, 8);
-  a->Put(kConnectActiveResp, Address(plci));
-  Bytes b3 = Address(plci);
-  b3.push_back(0);
-  if (!a->Put(kConnectB3Req, b3) || !Await(a, kConnectB3Conf, &m) || U16(m, 12) != 0) return "CONNECT_B3_CONF";
-  if (!Await(a, kConnectB3ActiveInd, &m)) return "CONNECT_B3_ACTIVE_IND";
-  uint32_t ncci = U32(m, 8);
-  a->Put(kConnectB3ActiveResp, Address(ncci));
-  return Exchange(a, ncci, out, in);
-}
-
-std::string CalleeSide(RemoteParty* b, const Bytes& out, Bytes* in) {
-  Bytes m;
-  if (!Await(b, kConnectInd, &m)) return "CONNECT_IND";
-  uint32_t plci = U32(m, 8);
-  Bytes resp = Address(plci);
-  Put16(&resp, 0);  // accept
-  Append(&resp, BProtocol());
-  Append(&resp, {0, 0, 0, 0});
-  b->Put(kConnectResp, resp);
-  if (!Await(b, kConnectActiveInd, &m)) return "CONNECT_ACTIVE_IND";
-  b->Put(kConnectActiveResp, Address(plci));
-  if (!Await(b, kConnectB3Ind, &m)) return "CONNECT_B3_IND";
-  uint32_t ncci = U32(m, 8);
-  Bytes b3 = Address(ncci);
-  Put16(&b3, 0);
-  b3.push_back(0);
-  b->Put(kConnectB3Resp, b3);
-  if (!Await(b, kConnectB3ActiveInd, &m)) return "CONNECT_B3_ACTIVE_IND";
-  b->Put(kConnectB3ActiveResp, Address(ncci));
-  return Exchange(b, ncci, out, in);
-}
-
-int ApplicationCount(const HostProcess& host) {
-  std::unique_ptr<platform::ControlHandle> handle;
-  if (platform::ControlHandle::OpenSocket(host.Socket(), &handle) != platform::STATUS_SUCCESS) return -1;
-  std::vector<uint8_t> out(60000);
-  uint32_t got = 0;
-  if (handle->DeviceIoControl(morvane::IOCTL_CAPI_LIST_APPLICATIONS, nullptr, 0, out.data(), uint32_t(out.size()),
-                              &got) != platform::STATUS_SUCCESS ||
-      got < 4)
-    return -1;
-  return got == 4 ? 0 : int(got);
-}
 
 TEST(RemoteCall, TwoRemoteClientsCallEachOtherThroughTarnel) {
   std::string scratch = ScratchDir();
@@ -352,12 +60,7 @@ TEST(RemoteCall, TwoRemoteClientsCallEachOtherThroughTarnel) {
   ASSERT_TRUE(caller.Connected() && callee.Connected());
   ASSERT_TRUE(caller.Register());
   ASSERT_TRUE(callee.Register());
-  Bytes listen = Address(2);
-  Put32(&listen, 0);
-  Put32(&listen, 0x1FFF03FF);
-  Append(&listen, {0, 0});
-  Bytes m;
-  ASSERT_TRUE(callee.Put(kListenReq, listen) && Await(&callee, kListenConf, &m) && U16(m, 12) == 0);
+  ASSERT_TRUE(Listen(&callee));
 
   const Bytes toCallee = RandomBytes(kBytesEachWay, 1);
   const Bytes toCaller = RandomBytes(kBytesEachWay, 2);
@@ -373,15 +76,15 @@ TEST(RemoteCall, TwoRemoteClientsCallEachOtherThroughTarnel) {
   EXPECT_TRUE(atCaller == toCaller) << atCaller.size() << " bytes arrived at the caller";
 
   // The caller vanishes mid-call: its application goes, the callee's stays.
-  int both = ApplicationCount(host);
+  int both = ApplicationCount(host.Socket());
   EXPECT_GT(both, 0);
   caller.Close();
   EXPECT_TRUE(WaitUntil([&] {
-    int n = ApplicationCount(host);
+    int n = ApplicationCount(host.Socket());
     return n > 0 && n < both;
-  })) << ApplicationCount(host);
+  })) << ApplicationCount(host.Socket());
   callee.Close();
-  EXPECT_TRUE(WaitUntil([&] { return ApplicationCount(host) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ApplicationCount(host.Socket()) == 0; }));
   EXPECT_EQ(tarnel.Stop(), 0) << tarnel.Stderr();
   EXPECT_EQ(host.Stop(), 0) << host.Stderr();
 }
