@@ -46,6 +46,119 @@ int64_t MatchRule(AbnfMatcher* m, uint32_t entry, const char* p) {
   return length;
 }
 
+// A node is "entered" through AbnfMatch, which counts a level of nesting and
+// undoes the tree work of a failed match. Lookahead decisions and leaves
+// (ranges and literals) do no tree work, so the composite nodes decide them
+// in place without entering them: the same result, found without a call.
+// A matcher at its nesting limit (or past it) enters anyway and fails there
+// as before.
+constexpr int64_t kMustEnter = -2;
+
+// The lookahead table's code for the byte at `p`: 0 cannot match, 1
+// evaluate, 2 matches exactly that byte.
+inline uint32_t LookaheadCode(const uint32_t* words, uint32_t table, const char* p) {
+  const uint8_t c = uint8_t(*p);
+  return (words[table + c / 16] >> (2 * (c % 16))) & 3;
+}
+
+// Characters matched by the range or literal `w` at `p`, or -1.
+inline int64_t MatchLeaf(const uint32_t* words, const uint32_t* w, const char* p, const char* end) {
+  if (w[0] == kAbnfRange) {
+    if (p >= end) return -1;
+    const uint8_t c = uint8_t(*p);
+    return (c >= (w[2] & 0xFFFF) && c <= (w[2] >> 16)) ? 1 : -1;
+  }
+  const uint32_t length = w[2];
+  if (uint64_t(end - p) < length) return -1;
+  const uint32_t* chars = words + w[3];
+  if (w[0] == kAbnfLiteral) {
+    for (uint32_t i = 0; i < length; ++i)
+      if (CaseFoldTable[uint8_t(p[i])] != LiteralChar(chars, i)) return -1;
+  } else {
+    for (uint32_t i = 0; i < length; ++i)
+      if (uint8_t(p[i]) != LiteralChar(chars, i)) return -1;
+  }
+  return length;
+}
+
+inline bool IsLeaf(uint32_t opcode) { return opcode == kAbnfRange || opcode == kAbnfLiteral || opcode == kAbnfLiteralCase; }
+
+// What AbnfMatch(node, p) would give, when that is known without entering
+// the node; kMustEnter otherwise.
+inline int64_t MatchInPlace(const AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
+  if (m->tooDeep || m->depth >= kAbnfMaxDepth) return kMustEnter;
+  const uint32_t* w = words + node;
+  if (w[1] != 0 && p < m->textEnd) {
+    const uint32_t code = LookaheadCode(words, w[1], p);
+    if (code == 0) return -1;
+    if (code == 2) return 1;
+  }
+  return IsLeaf(w[0]) ? MatchLeaf(words, w, p, m->textEnd) : kMustEnter;
+}
+
+inline int64_t MatchChild(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
+  const int64_t length = MatchInPlace(m, words, node, p);
+  return length == kMustEnter ? AbnfMatch(m, node, p) : length;
+}
+
+// A repetition of `item` from `p`: the length matched by up to `maximum`
+// items, and their number in *count.
+int64_t MatchItems(AbnfMatcher* m, const uint32_t* words, uint32_t item, uint32_t maximum, const char* p,
+                   uint32_t* count) {
+  const uint32_t table = words[item + 1];
+  const char* const end = m->textEnd;
+  int64_t length = 0;
+  uint32_t n = 0;
+  while (n < maximum) {
+    // Bytes the item's lookahead decides alone, counted in a tight loop.
+    if (table != 0 && !m->tooDeep && m->depth < kAbnfMaxDepth) {
+      const char* q = p + length;
+      while (n < maximum && q < end) {
+        const uint32_t code = LookaheadCode(words, table, q);
+        if (code == 0) {
+          *count = n;
+          return q - p;
+        }
+        if (code == 1) break;
+        ++n;
+        ++q;
+      }
+      length = q - p;
+      if (n >= maximum) break;
+    }
+    const int64_t matched = MatchChild(m, words, item, p + length);
+    if (matched < 0) break;
+    ++n;
+    length += matched;
+    // An item that matched the empty text matches it again at the same
+    // place up to the maximum: the length is final.
+    if (matched == 0) n = maximum;
+  }
+  *count = n;
+  return length;
+}
+
+// An alternation that heads an alternation (the compiler's balanced form of
+// a long list of alternatives), walked in place: its lookahead table decides
+// for all the alternatives below it at once, and each alternative is
+// entered exactly as it would be from a chain of alternations.
+int64_t MatchAlternatives(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
+  for (;;) {
+    if (m->tooDeep || m->depth >= kAbnfMaxDepth) return AbnfMatch(m, node, p);
+    const uint32_t* w = words + node;
+    if (w[1] != 0 && p < m->textEnd) {
+      const uint32_t code = LookaheadCode(words, w[1], p);
+      if (code == 0) return -1;
+      if (code == 2) return 1;
+    }
+    const int64_t first =
+        words[w[2]] == kAbnfAlternation ? MatchAlternatives(m, words, w[2], p) : MatchChild(m, words, w[2], p);
+    if (first >= 0) return first;
+    if (words[w[3]] != kAbnfAlternation) return MatchChild(m, words, w[3], p);
+    node = w[3];
+  }
+}
+
 int64_t MatchNode(AbnfMatcher* m, uint32_t node, const char* p) {
   const uint32_t* words = m->grammar->words;
   const char* const end = m->textEnd;
@@ -53,56 +166,35 @@ int64_t MatchNode(AbnfMatcher* m, uint32_t node, const char* p) {
   for (;;) {
     const uint32_t* w = words + node;
     if (w[1] != 0 && p < end) {
-      const uint8_t c = uint8_t(*p);
-      const uint32_t code = (words[w[1] + c / 16] >> (2 * (c % 16))) & 3;
+      const uint32_t code = LookaheadCode(words, w[1], p);
       if (code == 0) return -1;
       if (code == 2) return total + 1;
     }
     switch (w[0]) {
-      case kAbnfRange: {
-        if (p >= end) return -1;
-        const uint8_t c = uint8_t(*p);
-        return (c >= (w[2] & 0xFFFF) && c <= (w[2] >> 16)) ? total + 1 : -1;
-      }
+      case kAbnfRange:
       case kAbnfLiteral:
       case kAbnfLiteralCase: {
-        const uint32_t length = w[2];
-        if (uint64_t(end - p) < length) return -1;
-        const uint32_t* chars = words + w[3];
-        for (uint32_t i = 0; i < length; ++i) {
-          const uint8_t c = w[0] == kAbnfLiteral ? CaseFoldTable[uint8_t(p[i])] : uint8_t(p[i]);
-          if (c != LiteralChar(chars, i)) return -1;
-        }
-        return total + length;
+        const int64_t length = MatchLeaf(words, w, p, end);
+        return length < 0 ? -1 : total + length;
       }
       case kAbnfRule: {
         const int64_t length = MatchRule(m, w[2], p);
         return length < 0 ? -1 : total + length;
       }
       case kAbnfRepeat: {
-        const uint32_t minimum = w[2] & 0xFFFF;
-        const uint32_t maximum = w[2] >> 16;
-        uint32_t count = 0;
-        int64_t length = 0;
-        while (count < maximum) {
-          const int64_t item = AbnfMatch(m, w[3], p + length);
-          if (item < 0) break;
-          ++count;
-          length += item;
-          // An item that matched the empty text matches it again at the same
-          // place up to the maximum: the length is final.
-          if (item == 0) count = maximum;
-        }
-        return count >= minimum ? total + length : -1;
+        uint32_t count;
+        const int64_t length = MatchItems(m, words, w[3], w[2] >> 16, p, &count);
+        return count >= (w[2] & 0xFFFF) ? total + length : -1;
       }
       case kAbnfAlternation: {
-        const int64_t first = AbnfMatch(m, w[2], p);
+        const int64_t first =
+            words[w[2]] == kAbnfAlternation ? MatchAlternatives(m, words, w[2], p) : MatchChild(m, words, w[2], p);
         if (first >= 0) return total + first;
         node = w[3];
         continue;
       }
       case kAbnfConcatenation: {
-        const int64_t first = AbnfMatch(m, w[2], p);
+        const int64_t first = MatchChild(m, words, w[2], p);
         if (first < 0) return -1;
         total += first;
         p += first;

@@ -67,6 +67,7 @@ const char* const kSipRuleNames[] = {
     "LHEX", "STAR", "SLASH", "EQUAL", "LPAREN", "RPAREN", "RAQUOT", "LAQUOT", "COMMA", "SEMI", "COLON",
     "LDQUOT", "RDQUOT", "comment", "ctext", "quoted-string", "q-string", "qdtext", "quoted-pair", "LWS",
     "SWS", "WSP", "ALPHA", "CHAR", "CR", "CRLF", "DIGIT", "DQUOTE", "HEXDIG", "LF", "SP", "DOT",
+    "digit-label",
 };
 
 const char* const kSipUncaptured[] = {
@@ -79,7 +80,7 @@ const char* const kSipUncaptured[] = {
     "TEXT-UTF8char", "UTF8-NONASCII", "UTF8-CONT", "token", "word", "HCOLON", "LHEX", "STAR", "SLASH",
     "EQUAL", "LPAREN", "RPAREN", "RAQUOT", "LAQUOT", "COMMA", "SEMI", "COLON", "LDQUOT", "RDQUOT", "comment",
     "ctext", "quoted-string", "q-string", "qdtext", "quoted-pair", "LWS", "SWS", "WSP", "ALPHA", "CHAR", "CR",
-    "CRLF", "DIGIT", "DQUOTE", "HEXDIG", "LF", "SP",
+    "CRLF", "DIGIT", "DQUOTE", "HEXDIG", "LF", "SP", "digit-label",
 };
 
 const char* const kSdpRuleNames[] = {
@@ -197,7 +198,7 @@ void ExpectDirectory(const GrammarTable& g, const char* const* names, size_t cou
 
 TEST(AbnfGrammar, SipRuleNumbersAndCapturedRules) {
   const std::set<std::string> uncaptured(std::begin(kSipUncaptured), std::end(kSipUncaptured));
-  ASSERT_EQ(uncaptured.size(), 78u);
+  ASSERT_EQ(uncaptured.size(), 79u);
   ExpectDirectory(SipGrammar, kSipRuleNames, std::size(kSipRuleNames), uncaptured, true);
 }
 
@@ -390,8 +391,54 @@ TEST_F(AbnfTest, UriNodesHangUnderTheUri) {
   ASSERT_EQ(Sip("Request-URI", "sip:alice:secret@atlanta.com:5060;transport=tcp;lr;foo=bar"), 58);
   EXPECT_EQ(Describe(SipGrammar, tree_),
             "SIP-URI(sip:alice:secret@atlanta.com:5060;transport=tcp;lr;foo=bar)[user(alice) password(secret) "
-            "hostname(atlanta.com) port(5060) transport-param(transport=tcp) lr-param(lr) "
+            "hostname(atlanta.com) port(5060) transport-param(transport=tcp) pname(lr) "
             "pname(foo) pvalue(bar)]");
+}
+
+// A matched alternative is never given up, so a parameter that only begins
+// like a known one, or a host name ending in a dot, must still be taken
+// whole by the grammar's shape: otherwise the URI ends early and the
+// message around it fails.
+TEST_F(AbnfTest, ParametersAndHostsThatOnlyBeginLikeKnownForms) {
+  struct Case {
+    const char* text;
+    int64_t length;
+    const char* rule;  // nodes of this rule in the tree...
+    std::vector<std::string> texts;  // ...with these texts
+  };
+  const Case cases[] = {
+      {"sip:a@b.com;lrx", 15, "pname", {"lrx"}},
+      {"sip:a@b.com;lrx;lr>", 18, "pname", {"lrx", "lr"}},
+      {"sip:a@b.com;lr=on", 17, "lr-param", {"lr=on"}},
+      {"sip:a@b.com;lr", 14, "pname", {"lr"}},
+      {"sip:a@b.com;lr=", 14, "pname", {"lr"}},
+      {"sip:a@b.com;transport=tlsx", 26, "transport-param", {"transport=tlsx"}},
+      {"sip:a@b.com;transport=udp;lr", 28, "transport-param", {"transport=udp"}},
+      {"sip:a@b.com;transportx=1", 24, "pname", {"transportx"}},
+      {"sip:a@example.com.", 18, "hostname", {"example.com."}},
+      {"sip:a@example.com.:5070;lr", 26, "port", {"5070"}},
+      {"sip:a@example.com.:5070;lr", 26, "hostname", {"example.com."}},
+      {"sip:a@1a.b-2.c.", 15, "hostname", {"1a.b-2.c."}},
+      {"sip:a@10.0.0.1.nip.io", 21, "hostname", {"10.0.0.1.nip.io"}},
+      {"sip:a@10.0.0.1", 14, "IPv4address", {"10.0.0.1"}},
+      {"sip:a@10.0.0.1", 14, "hostname", {}},
+      {"sip:a@x.1", 9, "hostname", {"x.1"}},  // looser than a letter for the last label
+      {"sip:a@1.2.3.x", 13, "hostname", {"1.2.3.x"}},
+      {"sip:a@example..com", 14, "hostname", {"example."}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sip("Request-URI", c.text), c.length) << c.text;
+    EXPECT_EQ(Texts(SipGrammar, tree_, c.rule), c.texts) << c.text;
+  }
+  // In a whole message the URI, the Via and the Route take them too.
+  const std::string message =
+      "INVITE sip:bob@biloxi.example.com.;transport=tlsx SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP pc33.atlanta.example.com.:5060;branch=z9hG4bK776\r\n"
+      "Route: <sip:p1.example.com;lrx>, <sip:p2.example.com.;lr>\r\n\r\n";
+  ASSERT_EQ(Sip("SIP-message", message), int64_t(message.size()));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "hostname"),
+            (std::vector<std::string>{"biloxi.example.com.", "pc33.atlanta.example.com.", "p1.example.com",
+                                      "p2.example.com."}));
 }
 
 // ---- Whole messages ----

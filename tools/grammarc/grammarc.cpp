@@ -9,8 +9,9 @@
 //   ;@rules N                   the file must define exactly N rules
 //   ;@default capture|nocapture  what a rule does unless listed below
 //   ;@except name name ...       rules that do the opposite
-// Alternations and concatenations become chains of two-item nodes nested to
-// the right; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
+// Concatenations become chains of two-item nodes nested to the right, and
+// so do short alternations; longer ones become balanced trees of two-item
+// nodes with the alternatives in the same order; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
 // n to n. Identical nodes, literals and lookahead tables are shared.
 #include <array>
 #include <bitset>
@@ -34,6 +35,8 @@ namespace {
 
 enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7 };
 constexpr uint32_t kNoMaximum = 0xFFFF;
+// Lists of at least this many alternatives are compiled as balanced trees.
+constexpr size_t kBalancedAlternatives = 6;
 
 uint8_t Fold(int c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c); }
 
@@ -325,12 +328,25 @@ class Compiler {
         return Intern({kRule, uint32_t(e.rule), 0, {}});
       case Expr::kRepeatE:
         return Intern({kRepeat, e.low | e.high << 16, Build(e.items[0]), {}});
-      case Expr::kAltE:
+      case Expr::kAltE: {
+        std::vector<uint32_t> items;
+        for (const Expr& item : e.items) items.push_back(Build(item));
+        // A long list of alternatives becomes a balanced tree: the engine
+        // walks an alternation that heads an alternation in place, and the
+        // inner node's lookahead table passes over a whole half of the list
+        // in one step. The order of the alternatives is kept. An
+        // alternative that is itself an alternation (other than the last)
+        // would be walked in place too, a level less deep than written, so
+        // such a list stays a chain.
+        bool balanced = items.size() >= kBalancedAlternatives;
+        for (size_t i = 0; i + 1 < items.size(); ++i)
+          if (nodes_[items[i]].op == kAlt) balanced = false;
+        return balanced ? Balance(items, 0, items.size()) : Chain(kAlt, items, 0);
+      }
       case Expr::kCatE: {
-        const Op op = e.kind == Expr::kAltE ? kAlt : kCat;
-        uint32_t chain = Build(e.items.back());
-        for (size_t i = e.items.size() - 1; i-- > 0;) chain = Intern({op, Build(e.items[i]), chain, {}});
-        return chain;
+        std::vector<uint32_t> items;
+        for (const Expr& item : e.items) items.push_back(Build(item));
+        return Chain(kCat, items, 0);
       }
     }
     Fail("bad expression");
@@ -415,6 +431,20 @@ class Compiler {
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
+  // Two-item nodes nested to the right from items[from].
+  uint32_t Chain(Op op, const std::vector<uint32_t>& items, size_t from) {
+    uint32_t chain = items.back();
+    for (size_t i = items.size() - 1; i-- > from;) chain = Intern({op, items[i], chain, {}});
+    return chain;
+  }
+
+  // Alternatives items[from, to) as a balanced tree with the same order.
+  uint32_t Balance(const std::vector<uint32_t>& items, size_t from, size_t to) {
+    if (to - from == 1) return items[from];
+    const size_t middle = from + (to - from) / 2;
+    return Intern({kAlt, Balance(items, from, middle), Balance(items, middle, to), {}});
+  }
+
   uint32_t Intern(const Node& node) {
     std::string key = std::to_string(node.op) + ":" + std::to_string(node.a) + ":" + std::to_string(node.b) + ":" +
                       node.text;
