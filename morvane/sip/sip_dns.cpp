@@ -543,4 +543,14 @@ void sip_DnsResolveHost(sip_String host, uint32_t port, sip_String transport, bo
   sip_DnsQuery(sip_StringSet(name.data(), name.size()), kDnsTypeSrv, SrvAnswered, r);
 }
 
+void sip_DnsResolve(const sip_Uri* uri, sip_ResolveCallback callback, void* user) {
+  if (uri->port > 0xFFFF) {
+    sip_Target none;
+    none.transport = "UDP";
+    callback(&none, user);
+    return;
+  }
+  sip_DnsResolveHost(uri->host, uri->port, uri->transport, uri->hostIsNumeric != 0, callback, user);
+}
+
 }  // namespace morvane

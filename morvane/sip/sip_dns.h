@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/sip/sip_uri.h"
 #include "morvane/sip/sip_util.h"
 
 namespace morvane {
@@ -126,5 +127,10 @@ using sip_ResolveCallback = void (*)(const sip_Target* result, void* user);
 // The result is valid during the callback.
 void sip_DnsResolveHost(sip_String host, uint32_t port, sip_String transport, bool numericHost,
                         sip_ResolveCallback callback, void* user);
+
+// The same for a URI's host, port, transport and numeric flag. A port that
+// no transport address can carry (above 65,535) gives a result with no
+// address, without DNS.
+void sip_DnsResolve(const sip_Uri* uri, sip_ResolveCallback callback, void* user);
 
 }  // namespace morvane

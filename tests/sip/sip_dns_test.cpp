@@ -444,6 +444,52 @@ TEST_F(DnsStubTest, ErrorAnswerFlagsReachTheCallerWhenEveryServerFails) {
                d.response == truncated);
 }
 
+struct Resolved {
+  bool done = false;
+  sip_Target target;
+};
+
+void KeepResult(const sip_Target* result, void* user) {
+  auto* r = static_cast<Resolved*>(user);
+  r->done = true;
+  r->target = *result;
+}
+
+TEST_F(DnsStubTest, NumericHostsResolveWithoutDns) {
+  struct Case {
+    const char* host;
+    uint32_t port;
+    const char* transport;
+    const char* expectTransport;
+    size_t addresses;
+    uint16_t expectPort;
+  } cases[] = {
+      {"192.0.2.7", 0, "", "UDP", 1, 5060},
+      {"192.0.2.7", 5070, "tcp", "TCP", 1, 5070},
+      {"192.0.2.7", 70000, "", "UDP", 0, 0},  // no transport address carries this port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    sip_Uri uri{};
+    uri.host = sip_StringSet(c.host, std::strlen(c.host));
+    uri.port = c.port;
+    uri.transport = sip_StringSet(c.transport, std::strlen(c.transport));
+    uri.hostIsNumeric = 1;
+    const uint64_t sent = sip_DnsSentCount();
+    Resolved r;
+    sip_DnsResolve(&uri, KeepResult, &r);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(sip_DnsSentCount(), sent);
+    EXPECT_EQ(r.target.transport, c.expectTransport);
+    ASSERT_EQ(r.target.addresses.size(), c.addresses);
+    if (c.addresses) {
+      EXPECT_EQ(r.target.addresses[0].port, c.expectPort);
+      EXPECT_EQ(r.target.addresses[0].address[0], 192);
+      EXPECT_EQ(r.target.addresses[0].address[3], 7);
+    }
+  }
+}
+
 // ---- dnsmasq ----
 
 class DnsmasqTest : public DnsStubTest {
@@ -514,19 +560,10 @@ class DnsmasqTest : public DnsStubTest {
     }
     return false;
   }
-  struct Resolved {
-    bool done = false;
-    sip_Target target;
-  };
-  static void Keep(const sip_Target* result, void* user) {
-    auto* r = static_cast<Resolved*>(user);
-    r->done = true;
-    r->target = *result;
-  }
   Resolved Resolve(const char* host, uint32_t port, const char* transport) {
     Resolved r;
     sip_DnsResolveHost(sip_StringSet(host, strlen(host)), port, sip_StringSet(transport, strlen(transport)), false,
-                       Keep, &r);
+                       KeepResult, &r);
     EXPECT_TRUE(RunUntil([&] { return r.done; }));
     return r;
   }
@@ -598,7 +635,7 @@ TEST_F(DnsmasqTest, SilentSecondServerFailsAfter15sAndIsSkipped30s) {
   ScriptedServer silent(3);
   sip_DnsAddServer(&silent.address());
   Resolved r;
-  sip_DnsResolveHost(sip_StringSet("plain.test", 10), 0, sip_StringSet("", 0), false, Keep, &r);
+  sip_DnsResolveHost(sip_StringSet("plain.test", 10), 0, sip_StringSet("", 0), false, KeepResult, &r);
   // The SRV query went to both; dnsmasq's "no such record" waits for the
   // silent server, which gives up after three sends, 5,000 ms apart.
   EXPECT_FALSE(silent.Receive().empty());
