@@ -539,7 +539,11 @@ void PLCI11::AppReleased() {
   RefPtr<MsgTarget> hold(Call());
   CallRef* call = GetCallRef();
   alertTimer_.Stop();
-  if (state_ == kOffered) {
+  if (state_ == kDown) {
+    // Nobody will answer the DISCONNECT_IND that is out: the call is let go
+    // now, or it and this PLCI would hold each other for ever.
+    ReleaseStep();
+  } else if (state_ == kOffered) {
     state_ = kClearing;
     if (call) call->IgnoreCall(INFO11_ILLEGAL_PARAMETER);
   } else if (state_ >= kOutgoing && state_ <= kActive) {
