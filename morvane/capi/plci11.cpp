@@ -8,6 +8,7 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/capi/applic11.h"
 #include "morvane/capi/capicheck.h"
+#include "morvane/capi/ncci11.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/map.h"
@@ -152,6 +153,7 @@ constexpr uint16_t kInfoDataNotSupported = 0x3203;
 constexpr uint16_t kInfoNoB3 = 0x3204;
 constexpr uint16_t kInfoB2NotNow = 0x3207;
 constexpr uint16_t kInfoB3NotNow = 0x3209;
+constexpr uint16_t kInfoNcpiCoding = 0x3109;
 
 constexpr uint8_t kBChannelRefused = 0x34;
 constexpr uint32_t kInfoBitsRefused = 0x7FFFFFC0;
@@ -222,6 +224,7 @@ void InstallPlci11Handlers() {
   h.selectB2ProtocolReq = &ToPlci11<&PLCI11::SelectB2ProtocolReq>;
   h.selectB3ProtocolReq = &ToPlci11<&PLCI11::SelectB3ProtocolReq>;
   h.listenB3Req = &ToPlci11<&PLCI11::ListenB3Req>;
+  h.connectB3Req = &ToPlci11<&PLCI11::ConnectB3Req>;
   h.plciManufacturerReq = &ToPlci11<&PLCI11::ManufacturerReq>;
   h.manufacturerCallReq = &PLCI11::ManufacturerCallReq;
   h.createIncoming = [](Controller* c, MsgTarget* call, uint32_t infoMask, ServiceRecord* s, NumberRecord* n,
@@ -508,6 +511,31 @@ void PLCI11::ListenB3Req(const CapiMessage& m) {
     application->QueueMessage(m, kListenB3Conf11, "ww", uint16_t(Address()), info);
 }
 
+void PLCI11::ConnectB3Req(const CapiMessage& m) {
+  RefPtr<PLCI11> self(this);
+  Application* application = GetApplication();
+  auto refuse = [&](uint16_t info) {
+    if (application) application->QueueMessage(m, kConnectB3Conf11, "www", uint16_t(Address()), 0, info);
+  };
+  if (state_ != kActive || !HasBChannel()) return refuse(kInfoNoB3);
+  if (!CheckParams(m.Params(), m.End(), "ws")) return refuse(kInfoNcpiCoding);
+  if (!application || application->NcciCount() >= application->MaxLogicalConnections()) return refuse(kInfoNoB3);
+  if (!GetChannel(1)) return refuse(kInfoNoB3);
+  if (!B3Link()) {
+    if (uint16_t info = CreateB3Link(1, kInfoNoB3)) return refuse(info);
+  }
+  auto* dispatcher = dynamic_cast<BDispatchBase*>(B3Link());
+  if (!dispatcher) return refuse(kInfoNoB3);
+  const ObjectOrInfo made = dispatcher->CreateCallRef();
+  if (IsInfoResult(made)) return refuse(made ? uint16_t(made) : kInfoNoB3);
+  auto* bCallRef = ResultObject<BCallRef>(made);
+  RefPtr<BCallRef> hold(bCallRef);
+  if (!NCCI11::CreateOutgoing(this, GetChannel(1), bCallRef, m)) {
+    if (auto* b = dynamic_cast<BDispatch*>(dispatcher); b && b->CurrentCallRef() == bCallRef) b->ClearCallRef();
+    refuse(kInfoNoB3);
+  }
+}
+
 void PLCI11::ManufacturerReq(const CapiMessage& m) {
   Application* application = GetApplication();
   if (!application) return;
@@ -565,6 +593,7 @@ void PLCI11::DisconnectInd(uint32_t, CauseRecord cause) {
   if (state_ <= kClearing) {
     state_ = kDown;
     alertTimer_.Stop();
+    DisconnectNccis();
     RemoveFromMixers(this, GetChannel(0));
     SetB3Link(nullptr);
     CauseRecord converted = cause;
@@ -575,6 +604,29 @@ void PLCI11::DisconnectInd(uint32_t, CauseRecord cause) {
     if (!application || application->ApplId() == 0) ReleaseStep();
   }
   PopContext(&frame);
+}
+
+void PLCI11::DisconnectNccis() {
+  // An NCCI leaves the map under the call: each round takes the first one
+  // above the last one told.
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    RefPtr<NCCI> ncci;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = Nccis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (!started || it->key > last) {
+          ncci = dynamic_cast<NCCI*>(static_cast<ConnectionID*>(it->value));
+          last = it->key;
+          break;
+        }
+      }
+    }
+    if (!ncci) return;
+    started = true;
+    ncci->DisconnectB3Ind(0x3301, XString());
+  }
 }
 
 void PLCI11::InfoInd(InfoRecord* info) {
@@ -601,10 +653,18 @@ void PLCI11::ConnectActiveInd(ServiceRecord*, NumberRecord*) {
   PopContext(&frame);
 }
 
-void PLCI11::ConnectB3Ind(MsgTarget* target, const XString&) {
-  // B3 connections of CAPI 1.1 applications are not served yet: the offer
-  // is refused so that the peer does not wait for it.
-  if (auto* bCallRef = dynamic_cast<BCallRef*>(target)) bCallRef->ConnectB3Reject(nullptr);
+void PLCI11::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
+  auto* bCallRef = dynamic_cast<BCallRef*>(target);
+  if (!bCallRef) return;
+  RefPtr<PLCI11> self(this);
+  RefPtr<BCallRef> hold(bCallRef);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  Application* application = GetApplication();
+  const bool room = application && application->NcciCount() < application->MaxLogicalConnections();
+  // Nothing is done otherwise: the B3 protocol's own timer ends the offer.
+  if (state_ == kActive && room) NCCI11::CreateIncoming(this, GetChannel(1), bCallRef, ncpi);
+  PopContext(&frame);
 }
 
 }  // namespace morvane

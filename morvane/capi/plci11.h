@@ -96,6 +96,7 @@ class PLCI11 : public PLCI {
   void SelectB2ProtocolReq(const CapiMessage& message);
   void SelectB3ProtocolReq(const CapiMessage& message);
   void ListenB3Req(const CapiMessage& message);
+  void ConnectB3Req(const CapiMessage& message);
   void ManufacturerReq(const CapiMessage& message);  // function 24, suspend
 
   // ---- reports ----------------------------------------------------------------
@@ -125,6 +126,7 @@ class PLCI11 : public PLCI {
   // The release step: the call is released and left, the PLCI leaves its
   // application (and goes with its last reference).
   void ReleaseStep();
+  void DisconnectNccis();
   void TakeRecords(const ServiceRecord& service, const NumberRecord& numbers);
 
   int32_t state_ = kConstructed;
