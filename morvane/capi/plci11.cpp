@@ -625,7 +625,11 @@ void PLCI11::DisconnectNccis() {
     }
     if (!ncci) return;
     started = true;
+    // The protocol is told too, so that it lets go of the connection.
+    RefPtr<BCallRef> protocol(ncci->GetBCallRef());
     ncci->DisconnectB3Ind(0x3301, XString());
+    const uint8_t empty[4] = {3, 0, 0, 0};
+    if (protocol) protocol->DisconnectB3Req(empty);
   }
 }
 
