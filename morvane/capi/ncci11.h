@@ -18,7 +18,7 @@
 
 namespace morvane {
 
-class CapiMessage;
+struct CapiMessage;
 
 class NCCI11 : public NCCI {
  public:
