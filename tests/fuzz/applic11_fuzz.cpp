@@ -5,7 +5,8 @@
 // bit 2 installs PLCI11 and NCCI11 handlers that only check what they get
 // (so the lookups and the checks in front of them run), bit 3 gives the
 // application a PLCI 0x0001 and an NCCI 0x0101, bit 4 makes the listen
-// record first, bit 5 installs the real PLCI11 handlers instead and offers
+// record first, bit 5 installs the real PLCI11 and NCCI11 handlers instead
+// (but for those that would start a call on the line) and offers
 // a call whose PLCI the next input byte brings into one of the states 2-6
 // (the message then starts one byte later). PUT_MESSAGE answers 0, 0x1003 or 0x1004; a handler never
 // sees a message shorter than its command's fixed fields; every queued
@@ -16,6 +17,7 @@
 
 #include "morvane/capi/applic11.h"
 #include "morvane/capi/plci.h"
+#include "morvane/capi/ncci11.h"
 #include "morvane/capi/plci11.h"
 #include "morvane/signalling/callref.h"
 #include "morvane/core/context.h"
@@ -139,8 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const bool real = mode & 32;
   if (real && size < 2) return 0;
-  InstallHandlers(!real && (mode & 4));
-  if (real) InstallPlci11Handlers();
+  InstallHandlers(real || (mode & 4));
+  if (real) {
+    // The real links, except those that would start calls on the line: a
+    // call of the line runs on its own timers and could outlive the input.
+    const Capi11Handlers checking = Capi11RequestHandlers();
+    InstallPlci11Handlers();
+    InstallNcci11Handlers();
+    Capi11RequestHandlers().connectReq = checking.connectReq;
+    Capi11RequestHandlers().manufacturerCallReq = checking.manufacturerCallReq;
+  }
   const Register11Result r = Application11::Register11(nullptr, nullptr, 100, 2, 7, 256);
   Check(r.application != nullptr);
   Application11* app = r.application;
