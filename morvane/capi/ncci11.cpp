@@ -35,7 +35,6 @@ constexpr uint16_t kInfoNoBuffer = 0x320D;
 constexpr size_t kNcpiOffset = 10;      // CONNECT_B3_REQ, DISCONNECT_B3_REQ
 constexpr size_t kRespNcpiOffset = 11;  // CONNECT_B3_RESP
 constexpr size_t kDataLengthOffset = 10;
-constexpr size_t kData32Offset = 12;
 constexpr size_t kDataNumberOffset = 16;
 constexpr size_t kDataFlagsOffset = 17;
 constexpr size_t kData64Offset = 19;    // written by the control device
