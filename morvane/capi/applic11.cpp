@@ -4,6 +4,8 @@
 #include "morvane/adapter/controller.h"
 #include "morvane/capi/capiinfo.h"
 #include "morvane/capi/plci.h"
+#include "morvane/capi/ncci11.h"
+#include "morvane/capi/plci11.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
@@ -152,6 +154,8 @@ Register11Result Application11::Register11(ApplicationSignalTarget* signalTarget
 }
 
 void InstallCapi11Registration() {
+  InstallPlci11Handlers();
+  InstallNcci11Handlers();
   SetCapi11Registration([](ApplicationSignalTarget* target, uint32_t messageBufferSize, uint32_t connections,
                            uint32_t blocks, uint32_t dataLength) {
     const Register11Result r = Application11::Register11(target, nullptr, messageBufferSize, connections, blocks,

@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/adapter/physlayr.h"
 #include "morvane/capi/applic11.h"
+#include "morvane/capi/capicheck.h"
+#include "morvane/capi/ncci11.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/signalling/b3link.h"
+#include "morvane/signalling/callref.h"
+#include "morvane/signalling/dispatch.h"
 
 namespace morvane {
 
@@ -118,6 +130,545 @@ XString CallerAddress11(const XString& callingNumber) {
   address[0] = uint8_t(callingNumber.Data()[0] | 0x80);
   if (digits) std::memcpy(address + 1, callingNumber.Data() + 2, digits);
   return XString::FromBytes(address, digits + 1);
+}
+
+// ---------------------------------------------------------------------------
+// PLCI11
+
+namespace {
+
+constexpr uint16_t kConnectActiveInd11 = 0x0203;
+constexpr uint16_t kDisconnectConf11 = 0x0104;
+constexpr uint16_t kDisconnectInd11 = 0x0204;
+constexpr uint16_t kDataConf11 = 0x0108;
+constexpr uint16_t kConnectInfoConf11 = 0x0109;
+constexpr uint16_t kSelectB2ProtocolConf11 = 0x0140;
+constexpr uint16_t kSelectB3ProtocolConf11 = 0x0180;
+constexpr uint16_t kListenB3Conf11 = 0x0181;
+
+constexpr uint16_t kInfoWrongState = 0x2001;
+constexpr uint16_t kInfoConnectCoding = 0x2004;
+constexpr uint16_t kInfoBChannel = 0x3101;
+constexpr uint16_t kInfoDataNotSupported = 0x3203;
+constexpr uint16_t kInfoNoB3 = 0x3204;
+constexpr uint16_t kInfoB2NotNow = 0x3207;
+constexpr uint16_t kInfoB3NotNow = 0x3209;
+constexpr uint16_t kInfoNcpiCoding = 0x3109;
+
+constexpr uint8_t kBChannelRefused = 0x34;
+constexpr uint32_t kInfoBitsRefused = 0x7FFFFFC0;
+constexpr uint16_t kCauseBase = 0x3400;
+constexpr uint16_t kCauseReleased = 0x0080;
+constexpr uint16_t kCauseNormal1tr6 = 0x3480;
+constexpr uint16_t kSelectorSupplementary = 3;
+constexpr uint8_t kFunctionSuspend = 24;
+constexpr uint8_t kFunctionResume = 25;
+
+constexpr size_t kConnectAddressOffset = 17;  // CONNECT_REQ: the destination address
+constexpr size_t kPlciStructOffset = 10;      // the first struct behind a PLCI
+constexpr size_t kSuspendIdentityOffset = 11;
+constexpr size_t kResumeIdentityOffset = 14;
+
+// One allocator for every CAPI 1.1 PLCI of the driver.
+IdBitmap& PlciNumbers() {
+  static IdBitmap numbers;
+  return numbers;
+}
+
+Application* CurrentApplication() { return dynamic_cast<Application*>(PeekContextApplication()); }
+CallRef* AsCall(MsgTarget* call) { return dynamic_cast<CallRef*>(call); }
+
+struct WorkRecords {
+  ServiceRecord service;
+  NumberRecord numbers;
+  CallParams params;
+
+  WorkRecords() {
+    service.Init(kServiceHas1tr6);
+    numbers.Init(1);
+    params.Init();
+  }
+  ~WorkRecords() {
+    service.Free();
+    numbers.Free();
+    params.Free();
+  }
+  WorkRecords(const WorkRecords&) = delete;
+  WorkRecords& operator=(const WorkRecords&) = delete;
+};
+
+// A struct at `offset` that lies inside the message, or null.
+const uint8_t* StructAt(const CapiMessage& m, size_t offset) {
+  if (offset >= m.Length()) return nullptr;
+  return size_t(m.Data()[offset]) + 1 <= m.Length() - offset ? m.Data() + offset : nullptr;
+}
+
+template <void (PLCI11::*Handler)(const CapiMessage&)>
+void ToPlci11(PLCI* link, const CapiMessage& message) {
+  if (auto* plci = dynamic_cast<PLCI11*>(link)) (plci->*Handler)(message);
+}
+
+}  // namespace
+
+void InstallPlci11Handlers() {
+  Capi11Handlers& h = Capi11RequestHandlers();
+  h.connectReq = &PLCI11::ConnectReq;
+  h.connectResp = &ToPlci11<&PLCI11::ConnectResp>;
+  h.connectActiveResp = &ToPlci11<&PLCI11::ConnectActiveResp>;
+  h.connectInfoReq = &ToPlci11<&PLCI11::ConnectInfoReq>;
+  h.disconnectReq = &ToPlci11<&PLCI11::DisconnectReq>;
+  h.disconnectResp = &ToPlci11<&PLCI11::DisconnectResp>;
+  h.getParamsReq = &ToPlci11<&PLCI11::GetParamsReq>;
+  h.infoReq = &ToPlci11<&PLCI11::InfoReq>;
+  h.dataReq = &ToPlci11<&PLCI11::DataReq>;
+  h.selectB2ProtocolReq = &ToPlci11<&PLCI11::SelectB2ProtocolReq>;
+  h.selectB3ProtocolReq = &ToPlci11<&PLCI11::SelectB3ProtocolReq>;
+  h.listenB3Req = &ToPlci11<&PLCI11::ListenB3Req>;
+  h.connectB3Req = &ToPlci11<&PLCI11::ConnectB3Req>;
+  h.plciManufacturerReq = &ToPlci11<&PLCI11::ManufacturerReq>;
+  h.manufacturerCallReq = &PLCI11::ManufacturerCallReq;
+  h.createIncoming = [](Controller* c, MsgTarget* call, uint32_t infoMask, ServiceRecord* s, NumberRecord* n,
+                        CallParams*) -> PLCI* { return PLCI11::CreateIncoming(c, call, infoMask, s, n); };
+}
+
+bool PLCI11::NumberInUse(uint32_t number) {
+  DriverLockGuard lock;
+  return number != 0 && PlciNumbers().IsUsed(number);
+}
+
+PLCI11::PLCI11(Controller* controller, MsgTarget* call, uint32_t infoMask, int32_t state)
+    : RefObject("PLCI11"), PLCI("PLCI11", controller, call) {
+  Trace(TRACE_TEXT, "Constructing PLCI11 %p", this);
+  {
+    DriverLockGuard lock;
+    SetAddress(PlciNumbers().Allocate());
+  }
+  infoMask_ = infoMask;
+  state_ = state;
+  SetDefaultBProtocol11(&GetBProtocol());
+  if (Address() == 0) return;  // no number: the creator gives up
+  if (Application* application = GetApplication()) application->AddConnection(this);
+  SetContextPLCI(this);
+}
+
+PLCI11::~PLCI11() {
+  Trace(TRACE_TEXT, "Destructing PLCI11 %p", this);
+  RemoveFromMixers(this, GetChannel(0));
+  alertTimer_.Stop();
+  DriverLockGuard lock;
+  if (Address()) PlciNumbers().Free(Address());
+}
+
+CallRef* PLCI11::GetCallRef() const { return AsCall(Call()); }
+
+void PLCI11::TakeRecords(const ServiceRecord& service, const NumberRecord& numbers) {
+  service_ = service.service1tr6;
+  bChannel_ = service.channelId.CharAt(0);
+  eaz_ = numbers.leadingDigit;
+}
+
+void PLCI11::ConnectReq(Controller* controller, const CapiMessage& m) {
+  Application* application = CurrentApplication();
+  auto refuse = [&](uint16_t info) {
+    if (application) application->QueueMessage(m, kConnectConf11, "ww", 0, info);
+  };
+  if (!controller || !application) return refuse(INFO11_ILLEGAL_CONTROLLER);
+  if (!CheckParams(m.Params(), m.End(), "bbdbbbs")) return refuse(kInfoConnectCoding);
+  const uint8_t* d = m.Data();
+  const uint8_t bChannel = d[9];
+  const uint32_t infoMask = m.U32At(10);
+  const uint8_t eaz = d[16];
+  if (bChannel & kBChannelRefused) return refuse(kInfoBChannel);
+  if (infoMask & kInfoBitsRefused) return refuse(INFO11_INFO_MASK);
+  if (eaz < '0' || eaz > '9') return refuse(INFO11_EAZ_MASK);
+  WorkRecords w;
+  w.service.service1tr6 = uint16_t(d[14] | d[15] << 8);
+  w.service.channelId = XString::FromBytes(&bChannel, 1);
+  w.numbers.leadingDigit = eaz;
+  if (uint16_t info = w.numbers.SetCalledNumber(StructAt(m, kConnectAddressOffset), m.End())) return refuse(info);
+  const TargetOrInfo made = controller->CreateCall(w.params.link);
+  RefPtr<MsgTarget> call(made.target);
+  if (!call) return refuse(made.info ? made.info : INFO11_ILLEGAL_CONTROLLER);
+  RefPtr<PLCI11> plci(new (MORVANE_HERE) PLCI11(controller, call.get(), infoMask, kOutgoing));
+  if (!plci || plci->Address() == 0) {
+    if (plci) plci->SetCall(nullptr);
+    return refuse(INFO11_TOO_MANY_CONNECTIONS);
+  }
+  plci->TakeRecords(w.service, w.numbers);
+  plci->address_ = w.numbers.numbers[NumberRecord::kCalledNumber];
+  plci->outgoing = 1;
+  application->QueueMessage(m, kConnectConf11, "ww", uint16_t(plci->Address()), 0);
+  if (CallRef* callRef = AsCall(call.get())) callRef->ConnectReq(w.service, w.numbers, w.params);
+}
+
+PLCI11* PLCI11::CreateIncoming(Controller* controller, MsgTarget* call, uint32_t infoMask, ServiceRecord* service,
+                               NumberRecord* numbers) {
+  if (!controller || !call || !service || !numbers) return nullptr;
+  RefPtr<PLCI11> plci(new (MORVANE_HERE) PLCI11(controller, call, infoMask, kOffered));
+  if (!plci) return nullptr;
+  if (plci->Address() == 0) {
+    plci->SetCall(nullptr);
+    return nullptr;
+  }
+  plci->TakeRecords(*service, *numbers);
+  plci->address_ = CallerAddress11(numbers->numbers[NumberRecord::kCallingNumber]);
+  if (Application* application = plci->GetApplication()) {
+    application->QueueMessage(nullptr, kConnectInd11, "wbwbs", uint16_t(plci->Address()),
+                              uint8_t(GetControllerNumber(controller) - 1), plci->service_, plci->eaz_,
+                              plci->address_.Struct());
+  }
+  plci->alertTimer_.Start(kAlertDelayMs, plci.get(), &PLCI11::OnAlertTimer);
+  return plci.get();
+}
+
+void PLCI11::OnAlertTimer(void* context) {
+  auto* plci = static_cast<PLCI11*>(context);
+  if (plci->state_ != kOffered) return;
+  RefPtr<PLCI11> self(plci);
+  ContextFrame frame;
+  PushContextPLCI(&frame, plci);
+  if (CallRef* call = plci->GetCallRef()) {
+    CallParams empty;
+    empty.Init();
+    call->AlertReq(empty);
+    empty.Free();
+  }
+  PopContext(&frame);
+}
+
+void PLCI11::ManufacturerCallReq(Controller* controller, const CapiMessage& m) {
+  Application* application = CurrentApplication();
+  auto answer = [&](uint16_t plci, uint16_t info) {
+    if (application) application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionResume, plci, info);
+  };
+  if (!controller || !application) return answer(0, INFO11_ILLEGAL_CONTROLLER);
+  const uint32_t infoMask = m.U32At(10);
+  const uint8_t* identity = StructAt(m, kResumeIdentityOffset);
+  if (m.Length() < kResumeIdentityOffset || (infoMask & kInfoBitsRefused)) return answer(0, INFO11_INFO_MASK);
+  if (!identity) return answer(0, INFO11_ILLEGAL_PARAMETER);
+  LinkAddress link;
+  link.Init();
+  const TargetOrInfo found = controller->GetDispatcher(link);
+  auto* dispatcher = dynamic_cast<::morvane::Dispatch*>(found.target);
+  if (!dispatcher) return answer(0, found.info ? found.info : INFO11_ILLEGAL_CONTROLLER);
+  RefPtr<CallRef> call(dispatcher->CreateCallRef());
+  if (!call) return answer(0, INFO11_ILLEGAL_CONTROLLER);
+  RefPtr<PLCI11> plci(new (MORVANE_HERE) PLCI11(controller, call.get(), infoMask, kOutgoing));
+  if (!plci || plci->Address() == 0) {
+    if (plci) plci->SetCall(nullptr);
+    return answer(0, INFO11_TOO_MANY_CONNECTIONS);
+  }
+  plci->outgoing = 1;
+  answer(uint16_t(plci->Address()), 0);
+  FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, 0, 0, plci.get());
+  call->ResumeReq(descriptor, identity);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void PLCI11::ConnectResp(const CapiMessage& m) {
+  if (state_ != kOffered) return;
+  alertTimer_.Stop();
+  RefPtr<PLCI11> self(this);
+  RefPtr<MsgTarget> hold(Call());
+  CallRef* call = GetCallRef();
+  if (!CheckParams(m.Params(), m.End(), "wb")) {
+    state_ = kClearing;
+    if (call) call->IgnoreCall(INFO11_ILLEGAL_PARAMETER);
+    return;
+  }
+  const uint8_t reject = m.Data()[10];
+  if (reject != 0) {
+    state_ = kClearing;
+    if (call) call->RejectCall(CauseRecord{kCoding1tr6, uint16_t(kCauseBase + reject)});
+    return;
+  }
+  state_ = kAccepted;
+  WorkRecords w;
+  if (call) call->AcceptCall(w.service, w.numbers, w.params);
+}
+
+void PLCI11::ConnectActiveResp(const CapiMessage&) {
+  if (state_ != kConstructed && state_ != kOutgoing && state_ != kAccepted) return;
+  state_ = kActive;
+  if (listenB3Pending_ && !HasNcci()) {
+    RefPtr<PLCI11> self(this);
+    CreateB3Link(0, kInfoNoB3);
+  }
+}
+
+void PLCI11::ConnectInfoReq(const CapiMessage& m) {
+  Application* application = GetApplication();
+  if (application) application->QueueMessage(m, kConnectInfoConf11, "ww", uint16_t(Address()), 0);
+  if (state_ != kOutgoing || !CheckParams(m.Params(), m.End(), "ws")) return;
+  WorkRecords w;
+  if (w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset), m.End())) return;
+  RefPtr<PLCI11> self(this);
+  if (CallRef* call = GetCallRef()) call->InfoReq(w.numbers, w.params);
+}
+
+void PLCI11::DisconnectReq(const CapiMessage& m) {
+  Application* application = GetApplication();
+  if (application) application->QueueMessage(m, kDisconnectConf11, "ww", uint16_t(Address()), 0);
+  if (state_ < kOutgoing || state_ > kActive || !CheckParams(m.Params(), m.End(), "wb")) return;
+  RefPtr<PLCI11> self(this);
+  RefPtr<MsgTarget> hold(Call());
+  alertTimer_.Stop();
+  state_ = kClearing;
+  WorkRecords w;
+  if (CallRef* call = GetCallRef())
+    call->DisconnectReq(CauseRecord{kCoding1tr6, uint16_t(kCauseBase + m.Data()[10])}, w.params);
+}
+
+void PLCI11::DisconnectResp(const CapiMessage&) {
+  if (state_ == kDown) ReleaseStep();
+}
+
+void PLCI11::ReleaseStep() {
+  RefPtr<PLCI11> self(this);
+  if (RefPtr<MsgTarget> held{Call()}) {
+    if (CallRef* call = AsCall(held.get())) {
+      CallParams empty;
+      empty.Init();
+      call->ReleaseCall(empty);
+      empty.Free();
+      call->RemovePLCI(this);
+    }
+    SetCall(nullptr);
+  }
+  if (Application* application = GetApplication()) application->RemoveConnection(this);
+}
+
+void PLCI11::GetParamsReq(const CapiMessage& m) {
+  Application* application = GetApplication();
+  if (!application) return;
+  if (state_ >= kOffered && state_ <= kActive) {
+    application->QueueMessage(m, kGetParamsConf11, "wbbwbwbs", uint16_t(Address()),
+                              uint8_t(GetControllerNumber(GetController()) - 1), bChannel_, 0,
+                              uint8_t(Nccis().Count()), service_, eaz_, address_.Struct());
+  } else {
+    application->QueueMessage(m, kGetParamsConf11, "wbbwbwbs", uint16_t(Address()), 0, 0, kInfoNoB3, 0, 0, 0,
+                              nullptr);
+  }
+}
+
+void PLCI11::InfoReq(const CapiMessage& m) {
+  const uint32_t mask = m.U32At(10);
+  uint16_t info = INFO11_INFO_MASK;
+  if ((mask & kInfoBitsRefused) == 0) {
+    infoMask_ = mask;
+    info = 0;
+  }
+  if (Application* application = GetApplication())
+    application->QueueMessage(m, kInfoConf11, "ww", uint16_t(Address()), info);
+}
+
+void PLCI11::DataReq(const CapiMessage& m) {
+  if (Application* application = GetApplication())
+    application->QueueMessage(m, kDataConf11, "ww", uint16_t(Address()), kInfoDataNotSupported);
+}
+
+void PLCI11::SelectB2ProtocolReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  const uint8_t* dlpd = StructAt(m, 11);
+  if (!CheckParams(m.Params(), m.End(), "wbs") || !dlpd) {
+    info = INFO11_ILLEGAL_PARAMETER;
+  } else if (!HasBChannel() || HasNcci()) {
+    info = kInfoB2NotNow;
+  } else {
+    info = SelectB2Protocol11(&GetBProtocol(), m.Data()[10], dlpd + 1, dlpd[0]);
+  }
+  if (Application* application = GetApplication())
+    application->QueueMessage(m, kSelectB2ProtocolConf11, "ww", uint16_t(Address()), info);
+}
+
+void PLCI11::SelectB3ProtocolReq(const CapiMessage& m) {
+  uint16_t info = 0;
+  const uint8_t* ncpd = StructAt(m, 11);
+  if (!CheckParams(m.Params(), m.End(), "wbs") || !ncpd) {
+    info = INFO11_ILLEGAL_PARAMETER;
+  } else if (!HasBChannel() || HasNcci()) {
+    info = kInfoB3NotNow;
+  } else {
+    info = SelectB3Protocol11(&GetBProtocol(), m.Data()[10], ncpd + 1, ncpd[0]);
+  }
+  if (Application* application = GetApplication())
+    application->QueueMessage(m, kSelectB3ProtocolConf11, "ww", uint16_t(Address()), info);
+}
+
+void PLCI11::ListenB3Req(const CapiMessage& m) {
+  uint16_t info = 0;
+  if (!HasBChannel()) {
+    info = kInfoNoB3;
+  } else if (state_ == kActive && !HasNcci()) {
+    RefPtr<PLCI11> self(this);
+    info = CreateB3Link(0, kInfoNoB3);
+  } else {
+    listenB3Pending_ = 1;
+  }
+  if (Application* application = GetApplication())
+    application->QueueMessage(m, kListenB3Conf11, "ww", uint16_t(Address()), info);
+}
+
+void PLCI11::ConnectB3Req(const CapiMessage& m) {
+  RefPtr<PLCI11> self(this);
+  Application* application = GetApplication();
+  auto refuse = [&](uint16_t info) {
+    if (application) application->QueueMessage(m, kConnectB3Conf11, "www", uint16_t(Address()), 0, info);
+  };
+  if (state_ != kActive || !HasBChannel()) return refuse(kInfoNoB3);
+  if (!CheckParams(m.Params(), m.End(), "ws")) return refuse(kInfoNcpiCoding);
+  if (!application || application->NcciCount() >= application->MaxLogicalConnections()) return refuse(kInfoNoB3);
+  if (!GetChannel(1)) return refuse(kInfoNoB3);
+  if (!B3Link()) {
+    if (uint16_t info = CreateB3Link(1, kInfoNoB3)) return refuse(info);
+  }
+  auto* dispatcher = dynamic_cast<BDispatchBase*>(B3Link());
+  if (!dispatcher) return refuse(kInfoNoB3);
+  const ObjectOrInfo made = dispatcher->CreateCallRef();
+  if (IsInfoResult(made)) return refuse(made ? uint16_t(made) : kInfoNoB3);
+  auto* bCallRef = ResultObject<BCallRef>(made);
+  RefPtr<BCallRef> hold(bCallRef);
+  if (!NCCI11::CreateOutgoing(this, GetChannel(1), bCallRef, m)) {
+    if (auto* b = dynamic_cast<BDispatch*>(dispatcher); b && b->CurrentCallRef() == bCallRef) b->ClearCallRef();
+    refuse(kInfoNoB3);
+  }
+}
+
+void PLCI11::ManufacturerReq(const CapiMessage& m) {
+  Application* application = GetApplication();
+  if (!application) return;
+  if (state_ != kActive) {
+    application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()),
+                              kInfoWrongState);
+    return;
+  }
+  const uint8_t* identity = StructAt(m, kSuspendIdentityOffset);
+  if (!identity) {
+    application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()),
+                              INFO11_ILLEGAL_PARAMETER);
+    return;
+  }
+  application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()), 0);
+  RefPtr<PLCI11> self(this);
+  if (CallRef* call = GetCallRef())
+    call->SuspendReq(FacDescriptor::CreateOwned(kSelectorSupplementary, 0, 0, this), identity);
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+void PLCI11::AppReleased() {
+  RefPtr<PLCI11> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  if (Application* application = GetApplication()) application->RemoveConnection(this);
+  RefPtr<MsgTarget> hold(Call());
+  CallRef* call = GetCallRef();
+  alertTimer_.Stop();
+  if (state_ == kDown) {
+    // Nobody will answer the DISCONNECT_IND that is out: the call is let go
+    // now, or it and this PLCI would hold each other for ever.
+    ReleaseStep();
+  } else if (state_ == kOffered) {
+    state_ = kClearing;
+    if (call) call->IgnoreCall(INFO11_ILLEGAL_PARAMETER);
+  } else if (state_ >= kOutgoing && state_ <= kActive) {
+    state_ = kClearing;
+    if (call) {
+      CallParams empty;
+      empty.Init();
+      call->DisconnectReq(CauseRecord{kCoding1tr6, kCauseReleased}, empty);
+      empty.Free();
+    }
+  }
+  PopContext(&frame);
+}
+
+void PLCI11::DisconnectInd(uint32_t, CauseRecord cause) {
+  RefPtr<PLCI11> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  if (state_ <= kClearing) {
+    state_ = kDown;
+    alertTimer_.Stop();
+    DisconnectNccis();
+    RemoveFromMixers(this, GetChannel(0));
+    SetB3Link(nullptr);
+    CauseRecord converted = cause;
+    To1tr6Cause(&converted);
+    const uint16_t value = converted.value == kCauseNormal1tr6 ? 0 : converted.value;
+    Application* application = GetApplication();
+    if (application) application->QueueMessage(nullptr, kDisconnectInd11, "ww", uint16_t(Address()), value);
+    if (!application || application->ApplId() == 0) ReleaseStep();
+  }
+  PopContext(&frame);
+}
+
+void PLCI11::DisconnectNccis() {
+  // An NCCI leaves the map under the call: each round takes the first one
+  // above the last one told.
+  uint64_t last = 0;
+  bool started = false;
+  for (;;) {
+    RefPtr<NCCI> ncci;
+    {
+      DriverLockGuard lock;
+      for (OrderedMap::Node* it = Nccis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+        if (!started || it->key > last) {
+          ncci = dynamic_cast<NCCI*>(static_cast<ConnectionID*>(it->value));
+          last = it->key;
+          break;
+        }
+      }
+    }
+    if (!ncci) return;
+    started = true;
+    // The protocol is told too, so that it lets go of the connection.
+    RefPtr<BCallRef> protocol(ncci->GetBCallRef());
+    ncci->DisconnectB3Ind(0x3301, XString());
+    const uint8_t empty[4] = {3, 0, 0, 0};
+    if (protocol) protocol->DisconnectB3Req(empty);
+  }
+}
+
+void PLCI11::InfoInd(InfoRecord* info) {
+  if (!info) return;
+  RefPtr<PLCI11> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  ConvertInfoTo1tr6(info);
+  const uint32_t bit = uint32_t(uint16_t(info->maskBit));
+  Application* application = GetApplication();
+  if (application && state_ >= kOutgoing && state_ <= kActive && bit < 32 && (infoMask_ >> bit) & 1)
+    application->InfoInd(GetController(), Address(), info);
+  PopContext(&frame);
+}
+
+void PLCI11::ConnectActiveInd(ServiceRecord*, NumberRecord*) {
+  RefPtr<PLCI11> self(this);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  if (state_ == kConstructed || state_ == kOutgoing || state_ == kAccepted) {
+    if (Application* application = GetApplication())
+      application->QueueMessage(nullptr, kConnectActiveInd11, "wb", uint16_t(Address()), 0);
+  }
+  PopContext(&frame);
+}
+
+void PLCI11::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
+  auto* bCallRef = dynamic_cast<BCallRef*>(target);
+  if (!bCallRef) return;
+  RefPtr<PLCI11> self(this);
+  RefPtr<BCallRef> hold(bCallRef);
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  Application* application = GetApplication();
+  const bool room = application && application->NcciCount() < application->MaxLogicalConnections();
+  // Nothing is done otherwise: the B3 protocol's own timer ends the offer.
+  if (state_ == kActive && room) NCCI11::CreateIncoming(this, GetChannel(1), bCallRef, ncpi);
+  PopContext(&frame);
 }
 
 }  // namespace morvane

@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/capi/applic.h"
 #include "morvane/capi/callparams.h"
+#include "morvane/capi/plci.h"
+#include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
 
 namespace morvane {
@@ -42,5 +45,102 @@ uint16_t SetAsyncB1(BProtocol* protocol, const uint8_t* dlpd, size_t length);
 // dropped. A number of one octet is its type alone, an empty one stays
 // empty.
 XString CallerAddress11(const XString& callingNumber);
+
+}  // namespace morvane
+
+// ---------------------------------------------------------------------------
+// PLCI11: the CAPI 1.1 physical link of one call. Its number (1-255) comes
+// from one allocator shared by every CAPI 1.1 application of the driver and
+// is its whole CAPI address.
+//
+// A LISTEN_B3_REQ that comes before the call is active is kept and makes the
+// B3 link at CONNECT_ACTIVE_RESP, as it does at once in the active state.
+// The outcome of a suspend or a resume is not indicated to the application:
+// only the confirmation of its request tells it anything.
+
+namespace morvane {
+
+class CallRef;
+
+class PLCI11 : public PLCI {
+ public:
+  enum State : int32_t {
+    kConstructed = 0,
+    kOutgoing = 1,  // outgoing call or resume under way
+    kOffered = 2,   // CONNECT_IND sent
+    kAccepted = 3,  // CONNECT_RESP accepted
+    kActive = 4,    // CONNECT_ACTIVE_RESP received
+    kClearing = 5,  // cleared or refused by the application
+    kDown = 6,      // DISCONNECT_IND sent
+  };
+  static constexpr uint32_t kAlertDelayMs = 500;
+
+  // CONNECT_REQ: a PLCI with its call, or only CONNECT_CONF {0, Info}.
+  static void ConnectReq(Controller* controller, const CapiMessage& message);
+  // An offered call that the application listens for: the PLCI (CONNECT_IND
+  // queued, the alert timer running), or null.
+  static PLCI11* CreateIncoming(Controller* controller, MsgTarget* call, uint32_t infoMask, ServiceRecord* service,
+                                NumberRecord* numbers);
+  // MANUFACTURER_REQ 25: resumes a suspended call on the controller.
+  static void ManufacturerCallReq(Controller* controller, const CapiMessage& message);
+
+  // ---- request handlers (the PLCI is the current one of CurrentContext) ---
+  void ConnectResp(const CapiMessage& message);
+  void ConnectActiveResp(const CapiMessage& message);
+  void ConnectInfoReq(const CapiMessage& message);
+  void DisconnectReq(const CapiMessage& message);
+  void DisconnectResp(const CapiMessage& message);
+  void GetParamsReq(const CapiMessage& message);
+  void InfoReq(const CapiMessage& message);
+  void DataReq(const CapiMessage& message);
+  void SelectB2ProtocolReq(const CapiMessage& message);
+  void SelectB3ProtocolReq(const CapiMessage& message);
+  void ListenB3Req(const CapiMessage& message);
+  void ConnectB3Req(const CapiMessage& message);
+  void ManufacturerReq(const CapiMessage& message);  // function 24, suspend
+
+  // ---- reports ----------------------------------------------------------------
+  void AppReleased() override;
+  void DisconnectInd(uint32_t flag, CauseRecord cause) override;
+  void InfoInd(InfoRecord* info) override;
+  void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
+  void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
+
+  int32_t State() const { return state_; }
+  bool HasBChannel() const { return (bChannel_ & 0x03) != 0; }
+  bool ListenB3Pending() const { return listenB3Pending_ != 0; }
+  uint32_t InfoMask() const { return infoMask_; }
+  CallRef* GetCallRef() const;
+  CallbackTimer& AlertTimer() { return alertTimer_; }
+
+  // Whether the driver-wide allocator has this PLCI number out.
+  static bool NumberInUse(uint32_t number);
+
+ protected:
+  ~PLCI11() override;
+
+ private:
+  PLCI11(Controller* controller, MsgTarget* call, uint32_t infoMask, int32_t state);
+
+  static void OnAlertTimer(void* context);
+  // The release step: the call is released and left, the PLCI leaves its
+  // application (and goes with its last reference).
+  void ReleaseStep();
+  void DisconnectNccis();
+  void TakeRecords(const ServiceRecord& service, const NumberRecord& numbers);
+
+  int32_t state_ = kConstructed;
+  int32_t listenB3Pending_ = 0;
+  CallbackTimer alertTimer_;
+  uint8_t bChannel_ = 0;
+  uint8_t eaz_ = '0';
+  uint16_t service_ = 0;
+  XString address_;
+  uint32_t infoMask_ = 0;
+};
+
+// Installs the PLCI11 request handlers and creator into
+// Capi11RequestHandlers().
+void InstallPlci11Handlers();
 
 }  // namespace morvane
