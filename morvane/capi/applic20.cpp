@@ -172,6 +172,9 @@ const MessageMapRow Application20::kRows[] = {
     FacilityRow<&Application20::SsMwiDeactivate>(FacilityKey(3), 20),
     FacilityRow<&Application20::SsCcnrRequest>(FacilityKey(3), 21),
     FacilityRow<&Application20::SsCcnrInterrogate>(FacilityKey(3), 22),
+    FacilityRow<&Application20::SsResume>(FacilityKey(3), 5),
+    FacilityRow<&Application20::SsCcbsCall>(FacilityKey(3), 18),
+    FacilityRow<&Application20::SsConfBegin>(FacilityKey(3), 23),
     // ---- their results (events of selector 3) ----
     EventRow<&Application20::SsResultWithHandle>(EventKey(3), 9),
     EventRow<&Application20::SsResultWithHandle>(EventKey(3), 10),

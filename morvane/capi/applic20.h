@@ -307,6 +307,9 @@ class Application20 : public Application {
   void SsMwiDeactivate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
   void SsCcnrRequest(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
   void SsCcnrInterrogate(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsResume(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsConfBegin(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
+  void SsCcbsCall(MessageMapBase* sender, FacilityRequest message, const MessageMapRow& row);
   // The outcomes of the requests (events selector 3 | 0x4000).
   using FacilityOutcome = std::span<const uint8_t>;
   void SsPlainResult(FacDescriptor* descriptor, Controller* controller, uint32_t value, FacilityOutcome data);

@@ -14,6 +14,7 @@
 #include "morvane/capi/applic20.h"
 #include "morvane/capi/applic20param.h"
 #include "morvane/capi/capicheck.h"
+#include "morvane/capi/plci20.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/signalling/b3link.h"
@@ -574,6 +575,23 @@ void Application20::SsCcbsInterrogateResult(FacDescriptor* descriptor, Controlle
   const CapiArg args[] = {CapiArg(value & 0xFFFF), CapiArg(uint32_t(descriptor->Request())), CapiArg(recallMode),
                           CapiArg(list.Data())};
   AddPendingFacility(SsResultInd(descriptor, controller, "wdws", args, 4), descriptor);
+}
+
+// The requests that make a call of their own go to PLCI20, which answers
+// them with the new PLCI's address.
+void Application20::SsResume(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  const CapiMessage m{bytes};
+  if (Controller* controller = FindControllerForFacility(m, "s")) PLCI20::ResumeReq(controller, m);
+}
+
+void Application20::SsConfBegin(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  const CapiMessage m{bytes};
+  if (Controller* controller = FindControllerForFacility(m, "d")) PLCI20::ConfBeginReq(controller, m);
+}
+
+void Application20::SsCcbsCall(MessageMapBase*, FacilityRequest bytes, const MessageMapRow&) {
+  const CapiMessage m{bytes};
+  if (Controller* controller = FindControllerForFacility(m, "wwwsssss")) PLCI20::CcbsCallReq(controller, m);
 }
 
 // ---------------------------------------------------------------------------

@@ -428,25 +428,41 @@ PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint
     const uint16_t info = !wellFormed ? INFO_ILLEGAL_PARAMETER
                           : callRef  ? INFO_OUT_OF_PLCI
                                      : (callInfo ? callInfo : INFO_OS_RESOURCE_ERROR);
-    plci->SendMessage(kFinal, request, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
+    // The PLCI goes at once: the confirmation names the controller the
+    // request was addressed to, never a PLCI the application cannot find.
+    plci->SendMessage(kFinal, request, kFacilityConf, "dww(w(w))", request.Address(), 0, kSelectorSupplementary,
                       function, info);
     plci->ReleaseStep(nullptr);
     return nullptr;
   }
   plci->requestFunction = function;
   FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, function, 0, plci.get());
+  uint32_t answer = 0;
   if (function == kFunctionResume) {
     plci->SendMessage(kResumeRequested, request, kFacilityConf, "dww(w(w))", plci->Address(), 0,
                       kSelectorSupplementary, function, 0);
-    callRef->ResumeReq(descriptor, parameter);
+    // The parameter is {call identity, B channel extension}: the call gets
+    // the identity struct alone, so that nothing of the extension reaches
+    // the RESUME message.
+    const uint8_t* fields = nullptr;
+    size_t fieldsLength = 0;
+    const uint8_t* identity = nullptr;
+    size_t identityLength = 0;
+    const bool hasIdentity =
+        ParseCapiStruct(parameter, size_t(contents + length - parameter), &fields, &fieldsLength) &&
+        ParseCapiStruct(fields, fieldsLength, &identity, &identityLength);
+    answer = callRef->ResumeReq(descriptor, hasIdentity ? fields : nullptr);
   } else {
     plci->SendMessage(kOutgoing, request, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
                       function, 0);
     const uint8_t* size = nullptr;
     size_t sizeLength = 0;
     ParseCapiStruct(parameter, size_t(contents + length - parameter), &size, &sizeLength);
-    callRef->ConfBeginReq(descriptor, sizeLength >= 1 ? size[0] : 0);
+    answer = callRef->ConfBeginReq(descriptor, sizeLength >= 1 ? size[0] : 0);
   }
+  // A call that does not take the request never reports on it: the PLCI
+  // ends with the call's answer as the reason instead of waiting for ever.
+  if ((answer & 0xFFFF) != 0) plci->DisconnectInd(1, CauseRecord{kCodingEtsi, uint16_t(answer & 0xFFFF)});
   return plci.get();
 }
 
@@ -470,11 +486,10 @@ PLCI20* PLCI20::CreateConfSplit(Controller* controller, MsgTarget* call, FacDesc
   return plci.get();
 }
 
-PLCI20* PLCI20::CreateCcbsCall(Controller* controller, MsgTarget* call, const BProtocol& protocol) {
-  RefPtr<PlciAddress> address = controller && call ? PlciAddress::GetOrCreate(controller, call) : nullptr;
-  if (!address || address->Number() == 0) return nullptr;
-  RefPtr<PLCI20> plci(new (MORVANE_HERE) PLCI20(controller, address.get(), call, &protocol, kConstructed, 1));
-  return plci.get();
+PLCI20* PLCI20::CreateCcbsCall(Controller* controller, PlciAddress* address, MsgTarget* call,
+                               const BProtocol& protocol) {
+  if (!controller || !address || !call || address->Number() == 0) return nullptr;
+  return new (MORVANE_HERE) PLCI20(controller, address, call, &protocol, kConstructed, 1);
 }
 
 // ---------------------------------------------------------------------------

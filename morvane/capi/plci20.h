@@ -95,9 +95,16 @@ class PLCI20 : public PLCI {
   // conference; no confirmation here.
   static PLCI20* CreateConfSplit(Controller* controller, MsgTarget* call, FacDescriptor* request,
                                  uint8_t conferenceId, uint8_t partyId);
-  // CCBS Call: state 0, outgoing, with the given B protocol; the caller
-  // goes on with it.
-  static PLCI20* CreateCcbsCall(Controller* controller, MsgTarget* call, const BProtocol& protocol);
+  // CCBS Call: state 0, outgoing, on `address`, with the given B protocol;
+  // the caller goes on with it.
+  static PLCI20* CreateCcbsCall(Controller* controller, PlciAddress* address, MsgTarget* call,
+                                const BProtocol& protocol);
+  // The controller-level FACILITY_REQs of selector 3 that make a call and
+  // its PLCI: Resume (5), CONF Begin (0x17) and CCBS Call (0x12). Each
+  // answers FACILITY_CONF itself, with the PLCI's address when one was made.
+  static void ResumeReq(Controller* controller, const CapiMessage& message);
+  static void ConfBeginReq(Controller* controller, const CapiMessage& message);
+  static void CcbsCallReq(Controller* controller, const CapiMessage& message);
 
   // ---- request handlers (the PLCI is the current one of CurrentContext) ---
   void AlertReq(const CapiMessage& message);

@@ -338,6 +338,137 @@ void PLCI20::SsConfSplitReq(MessageMapBase* sender, FacilityBytes message, const
 }
 
 // ---------------------------------------------------------------------------
+// Controller-level requests that make a call of their own
+
+namespace {
+
+constexpr uint16_t kFunctionCcbsCall = 0x12;
+
+// The supplementary-service parameter of a controller-level FACILITY_REQ
+// whose "ws" and function format Application20 has checked: its contents.
+bool ControllerServiceParameter(const CapiMessage& m, const uint8_t** at, const uint8_t** end) {
+  const uint8_t* facility = nullptr;
+  size_t facilityLength = 0;
+  const uint8_t* contents = nullptr;
+  size_t length = 0;
+  if (m.Length() <= kFacilityParamOffset ||
+      !ParseCapiStruct(m.Data() + kFacilityParamOffset, m.Length() - kFacilityParamOffset, &facility,
+                       &facilityLength) ||
+      facilityLength < 2 || !ParseCapiStruct(facility + 2, facilityLength - 2, &contents, &length))
+    return false;
+  *at = contents;
+  *end = contents + length;
+  return true;
+}
+
+// FACILITY_CONF of a controller-level request that made no PLCI: Info 0
+// and the reason as SS Info.
+void RefuseControllerRequest(const CapiMessage& m, uint16_t ssInfo) {
+  if (auto* application = dynamic_cast<Application20*>(PeekContextApplication()))
+    application->SendConf(m, 0, "w", ssInfo);
+}
+
+// The link address of the B channel extension struct at `extra` (none
+// there: the line's default link); its Info when it does not parse.
+uint16_t ReadLinkAddress(const uint8_t* extra, const uint8_t* end, LinkAddress* link) {
+  if (extra == nullptr || extra >= end) return 0;
+  return ParseBChannelExtra(link, extra, end);
+}
+
+// A new call object from the line's dispatcher for `link`, or null when
+// the line has no dispatcher there or the dispatcher makes no call.
+RefPtr<CallRef> NewCallOf(Controller* controller, const LinkAddress& link) {
+  const TargetOrInfo found = controller->GetDispatcher(link);
+  auto* dispatcher = dynamic_cast<morvane::Dispatch*>(found.target);
+  if (!dispatcher) return RefPtr<CallRef>();
+  RefPtr<morvane::Dispatch> hold(dispatcher);
+  return RefPtr<CallRef>(dispatcher->CreateCallRef());
+}
+
+// Resume and CONF Begin: the fixed fields `format`, then the B channel
+// extension; the new PLCI answers the request itself.
+void FacilityCallReq(Controller* controller, const CapiMessage& m, const char* format) {
+  const uint8_t* at = nullptr;
+  const uint8_t* end = nullptr;
+  if (!ControllerServiceParameter(m, &at, &end)) return RefuseControllerRequest(m, INFO_ILLEGAL_PARAMETER);
+  LinkAddress link;
+  if (const uint16_t info = ReadLinkAddress(SkipParams(at, end, format), end, &link))
+    return RefuseControllerRequest(m, info);
+  const RefPtr<CallRef> call = NewCallOf(controller, link);
+  PLCI20::CreateFacilityCall(controller, call.get(), INFO_SERVICE_NOT_SUPPORTED, m);
+}
+
+// The checked fields of a CCBS Call request.
+struct CcbsCallFields {
+  uint16_t reference = 0;
+  ServiceRecord service;
+  BProtocol protocol;
+  CallParams params;
+
+  CcbsCallFields() {
+    service.Init(2);
+    protocol.SetDefault();
+    params.Init();
+  }
+  ~CcbsCallFields() {
+    service.Free();
+    params.Free();
+  }
+  CcbsCallFields(const CcbsCallFields&) = delete;
+  CcbsCallFields& operator=(const CcbsCallFields&) = delete;
+
+  // {CCBS reference, CIP, word, B protocol, BC, LLC, HLC, Additional Info}:
+  // the first check that fails gives its Info.
+  uint16_t Read(Controller* controller, const uint8_t* at, const uint8_t* end) {
+    reference = CapiReadU16(at);
+    if (uint16_t info = service.SetCIP(controller->GetBearerVariant(), CapiReadU16(at + 2))) return info;
+    if (uint16_t info = ParseBProtocol(&protocol, SkipParams(at, end, "www"), end, true)) return info;
+    if (uint16_t info = service.SetBC(SkipParams(at, end, "wwws"), end)) return info;
+    if (uint16_t info = service.SetLLC(SkipParams(at, end, "wwwss"), end)) return info;
+    if (uint16_t info = service.SetHLC(SkipParams(at, end, "wwwsss"), end)) return info;
+    params.bChannelOperation = (protocol.b2Protocol == 3 || protocol.b2Protocol == 12) ? CallParams::kDChannel
+                                                                                      : CallParams::kBChannel;
+    return ParseAdditionalInfo(&params, SkipParams(at, end, "wwwssss"), end);
+  }
+};
+
+}  // namespace
+
+void PLCI20::ResumeReq(Controller* controller, const CapiMessage& m) { FacilityCallReq(controller, m, "s"); }
+
+void PLCI20::ConfBeginReq(Controller* controller, const CapiMessage& m) { FacilityCallReq(controller, m, "d"); }
+
+void PLCI20::CcbsCallReq(Controller* controller, const CapiMessage& m) {
+  const uint8_t* at = nullptr;
+  const uint8_t* end = nullptr;
+  if (!controller) return RefuseControllerRequest(m, INFO_ILLEGAL_IDENTIFIER);
+  if (!ControllerServiceParameter(m, &at, &end) || !CheckParams(at, end, "wwwsssss"))
+    return RefuseControllerRequest(m, INFO_ILLEGAL_PARAMETER);
+  CcbsCallFields fields;
+  if (const uint16_t info = fields.Read(controller, at, end)) return RefuseControllerRequest(m, info);
+  RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
+  if (!address) return RefuseControllerRequest(m, INFO_OS_RESOURCE_ERROR);
+  if (address->Number() == 0) return RefuseControllerRequest(m, INFO_OUT_OF_PLCI);
+  // A line without a dispatcher for the link, or one that makes no call,
+  // cannot call back: the application must not wait for a call.
+  const RefPtr<CallRef> call = NewCallOf(controller, fields.params.link);
+  if (!call) return RefuseControllerRequest(m, INFO_SERVICE_NOT_SUPPORTED);
+  RefPtr<PLCI20> plci(CreateCcbsCall(controller, address.get(), call.get(), fields.protocol));
+  if (!plci) return RefuseControllerRequest(m, INFO_OS_RESOURCE_ERROR);
+  plci->requestFunction = kFunctionCcbsCall;
+  // FACILITY_CONF goes first: a call that fails at once reports after it.
+  plci->SendMessage(kOutgoing, m, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
+                    kFunctionCcbsCall, 0);
+  FacDescriptor* descriptor =
+      FacDescriptor::CreateOwned(kSelectorSupplementary, kFunctionCcbsCall, 0, plci.get());
+  const uint32_t answer = call->CcbsCallReq(descriptor, uint8_t(fields.reference), fields.service,
+                                            fields.protocol, fields.params);
+  // A call that does not take the request never clears by itself: the
+  // PLCI ends with its answer as the reason.
+  if ((answer & 0xFFFF) != 0) plci->DisconnectInd(1, CauseRecord{kCodingEtsi, uint16_t(answer & 0xFFFF)});
+}
+
+// ---------------------------------------------------------------------------
 // Results
 
 void PLCI20::SsResultInd(uint16_t selector, uint16_t function, uint16_t info, uint16_t newState) {

@@ -217,6 +217,7 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t ConfAddReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfDropReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfIsolateReq(FacDescriptor* request, uint8_t partyId) override;
+  uint32_t ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) override;
   uint32_t ConfReattachReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t EctReq(CallRef* other, FacDescriptor* request) override;
   uint32_t CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,

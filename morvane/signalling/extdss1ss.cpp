@@ -356,6 +356,16 @@ uint32_t ExternalDSS1::McidReq(FacDescriptor* request) {
   return SendCallInvoke(EncodeInvokeNoArgument(kOpMcid), request);
 }
 
+uint32_t ExternalDSS1::ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) {
+  if (state_ == uint8_t(State::Null)) {
+    // A conference that begins with a call of its own (SETUP carrying the
+    // invoke) is not offered here: the new PLCI hears so and clears.
+    if (request) request->Release();
+    return kInfoSupplNotSupported;
+  }
+  return SendCallInvoke(EncodeConferenceBegin(conferenceSize), request);
+}
+
 uint32_t ExternalDSS1::ConfAddReq(FacDescriptor* request, uint8_t partyId) {
   return SendCallInvoke(EncodeConferenceAdd(partyId), request);
 }

@@ -15,6 +15,7 @@
 #include "morvane/capi/plci20.h"
 #include "morvane/core/context.h"
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/dispatch.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -28,7 +29,7 @@ constexpr uint16_t kNone = 0xFFFF;
 // arguments, keeps the descriptors and answers `answer`.
 class SsCall : public RecordingCall {
  public:
-  explicit SsCall(Controller* line) : RefObject("SsCall"), RecordingCall(line) {}
+  explicit SsCall(Controller* line) : RefObject("SsCall"), RecordingCall(line), answer(answerForNewCalls) {}
 
   uint32_t HoldReq(FacDescriptor* d, CallParams&) override { return Keep(d, "HoldReq"); }
   uint32_t RetrieveReq(FacDescriptor* d, CallParams&) override { return Keep(d, "RetrieveReq"); }
@@ -48,6 +49,16 @@ class SsCall : public RecordingCall {
                        std::to_string(last));
   }
   uint32_t McidReq(FacDescriptor* d) override { return Keep(d, "McidReq"); }
+  uint32_t ResumeReq(FacDescriptor* d, const uint8_t* identity) override {
+    std::string text = "ResumeReq";
+    for (size_t i = 0; identity && i <= identity[0]; ++i) text += (i ? " " : " struct ") + Hex(identity[i]);
+    return Keep(d, identity ? text : "ResumeReq none");
+  }
+  uint32_t CcbsCallReq(FacDescriptor* d, uint8_t reference, ServiceRecord& service, BProtocol& protocol,
+                       CallParams&) override {
+    return Keep(d, "CcbsCallReq " + std::to_string(reference) + " cip " + std::to_string(service.cip) + " b2 " +
+                       std::to_string(protocol.b2Protocol));
+  }
   uint32_t ConfBeginReq(FacDescriptor* d, uint8_t size) override {
     return Keep(d, "ConfBeginReq " + std::to_string(size));
   }
@@ -68,6 +79,8 @@ class SsCall : public RecordingCall {
   uint32_t ResumeAck(CallParams&) override { return Say("ResumeAck"); }
   uint32_t ResumeReject(CauseRecord cause, CallParams&) override { return Say("ResumeReject " + Hex(cause.value)); }
 
+  // The answer of the calls made from now on.
+  static inline uint32_t answerForNewCalls = 0;
   uint32_t answer = 0;
   std::string name = "call";
 
@@ -662,6 +675,112 @@ TEST_F(Plci20SuppServTest, TerminalDeflectionIsKeptPending) {
   EXPECT_EQ(inds[0].Word(12), 0x83);
   EXPECT_EQ(inds[0].Word(15), 0x0D);
   EXPECT_EQ(app->FindPendingFacility(inds[0].Number()), d.get());
+}
+
+// ---------------------------------------------------------------------------
+// Resume, CONF Begin and CCBS Call addressed to the controller: each needs a
+// call from the line's dispatcher. Line 1 of this fixture has no D channel,
+// hence no dispatcher: every well-formed request is refused with 0x300E,
+// and no request leaves a PLCI behind.
+
+struct ControllerCase {
+  const char* name;
+  uint16_t function;
+  Bytes parameter;  // the supplementary-service struct, whole
+  uint16_t ssInfo;  // of FACILITY_CONF
+};
+
+TEST_F(Plci20SuppServTest, ControllerRequestsWithoutACallAreRefused) {
+  const Bytes identity = S({0x11, 0x22});
+  const Bytes badLink = S(Join({Le32(9), S({})}));
+  // {reference, CIP, word, B protocol, BC, LLC, HLC, Additional Info}
+  auto ccbs = [](uint16_t cip, const Bytes& bProtocol) {
+    return S(Join({Le16(0x107), Le16(cip), Le16(0), bProtocol, S({}), S({}), S({}), S({})}));
+  };
+  const Bytes unknownB1 = S(Join({Le16(99), Le16(1), Le16(0), S({}), S({}), S({})}));
+  const ControllerCase cases[] = {
+      {"Resume", 5, S(identity), 0x300E},
+      {"Resume with a bad link", 5, S(Join({identity, badLink})), 0x2007},
+      {"Resume without a call identity", 5, S({}), 0x2007},
+      {"CONF Begin", 0x17, S(Le32(4)), 0x300E},
+      {"CONF Begin with a bad link", 0x17, S(Join({Le32(4), badLink})), 0x2007},
+      {"CONF Begin without its dword", 0x17, S({1, 2}), 0x2007},
+      {"CCBS Call", 0x12, ccbs(1, S({})), 0x300E},
+      {"CCBS Call with an unknown CIP", 0x12, ccbs(99, S({})), 0x300A},
+      {"CCBS Call with an unknown B1 protocol", 0x12, ccbs(1, unknownB1), 0x3001},
+      {"CCBS Call missing its structs", 0x12, S(Join({Le16(1), Le16(1), Le16(0)})), 0x2007},
+  };
+  Application20* app = NewApp();
+  for (const ControllerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t callsBefore = MadeCalls().size();
+    ASSERT_EQ(Put(app, FacilityReq(app->ApplId(), 1, c.function, c.parameter)), 0);
+    const std::vector<Fetched> all = FetchAll(app);
+    ASSERT_EQ(all.size(), 1u);
+    const Fetched& conf = all[0];
+    ASSERT_EQ(conf.Command(), kFacilityConf);
+    EXPECT_EQ(conf.Word(12), 0) << "Info";
+    EXPECT_EQ(conf.Word(17), c.function);
+    EXPECT_EQ(conf.bytes.size() >= 22 ? conf.Word(20) : kNone, c.ssInfo);
+    EXPECT_EQ(conf.Address(), 1u) << "no PLCI in the confirmation";
+    EXPECT_EQ(app->ConnectionCount(), 0u);
+    EXPECT_EQ(MadeCalls().size(), callsBefore);
+  }
+}
+
+// The PLCI that Resume and CONF Begin make with their call: the call gets
+// the call identity alone (never the B channel extension behind it) or the
+// conference size; a call that does not take the request clears the PLCI
+// with its answer instead of leaving it waiting.
+struct FacilityCallCase {
+  const char* name;
+  uint16_t function;
+  Bytes parameter;
+  uint32_t callAnswer;
+  std::vector<std::string> asked;
+  int32_t state;
+  std::vector<uint16_t> after;  // commands behind FACILITY_CONF
+};
+
+TEST_F(Plci20SuppServTest, FacilityCallPlciAsksItsCallOnce) {
+  const Bytes identity = S({0x11, 0x22});
+  const Bytes byLinkId = S(Join({Le32(1), S(Le32(5))}));
+  const FacilityCallCase cases[] = {
+      {"Resume", 5, S(identity), 0, {"ResumeReq struct 0002 0011 0022"}, PLCI20::kResumeRequested, {}},
+      {"Resume on a named link", 5, S(Join({identity, byLinkId})), 0, {"ResumeReq struct 0002 0011 0022"},
+       PLCI20::kResumeRequested, {}},
+      {"Resume the call refuses", 5, S(identity), 0x300E, {"ResumeReq struct 0002 0011 0022"}, PLCI20::kFinal,
+       {kFacilityInd, kDisconnectInd}},
+      {"CONF Begin", 0x17, S(Le32(0x204)), 0, {"ConfBeginReq 4"}, PLCI20::kOutgoing, {}},
+      {"CONF Begin the call refuses", 0x17, S(Le32(3)), 0x300E, {"ConfBeginReq 3"}, PLCI20::kFinal,
+       {kDisconnectInd}},
+  };
+  for (const FacilityCallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = NewApp();
+    SsCall::answerForNewCalls = c.callAnswer;
+    MadeCalls().emplace_back(new (MORVANE_HERE) SsCall(line1));
+    SsCall::answerForNewCalls = 0;
+    auto* call = dynamic_cast<SsCall*>(MadeCalls().back().get());
+    const Bytes request = FacilityReq(app->ApplId(), 1, c.function, c.parameter);
+    ContextFrame frame;
+    PushContextApplication(&frame, app);
+    PLCI20* plci = PLCI20::CreateFacilityCall(line1, call, 0x300E, CapiMessage{request});
+    PopContext(&frame);
+    const std::vector<Fetched> all = FetchAll(app);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].Command(), kFacilityConf);
+    EXPECT_EQ(all[0].bytes.size() >= 22 ? all[0].Word(20) : kNone, 0);
+    std::vector<uint16_t> after;
+    for (size_t i = 1; i < all.size(); ++i) after.push_back(all[i].Command());
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(call->log, c.asked);
+    ASSERT_NE(plci, nullptr);
+    EXPECT_EQ(plci->State(), c.state);
+    if (!c.after.empty()) {
+      EXPECT_EQ(all.back().Word(12), 0x300E) << "the reason is the call's answer";
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // message target behind.
 //
 // Records: op, then op-specific bytes:
-//   op % 5 == 0  FACILITY_REQ on PLCI (op >> 7): function byte f (functions
+//   op % 5 == 0  FACILITY_REQ on PLCI (op >> 7), or on controller 1 when
+//                bit 5 is set (Resume, CCBS Call, CONF Begin and the
+//                services without a call): function byte f (functions
 //                f % 0x20), n, n bytes of the supplementary-service struct
 //   op % 5 == 1  the same with n bytes as the whole facility parameter
 //   op % 5 == 2  FACILITY_RESP selector 0x83: function (4 or 5), n, n bytes
@@ -145,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Bytes inner(data + at, data + at + take);
         at += take;
         Bytes params;
-        Put32(&params, plci);
+        Put32(&params, (op & 0x20) ? 1u : plci);
         PutWord(&params, 3);
         Bytes facility;
         if (op % 5 == 0) {

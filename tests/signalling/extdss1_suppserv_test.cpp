@@ -350,6 +350,8 @@ TEST_F(UserSuppServTest, InvocationsGoInFacilityAndCompleteWithTheAnswer) {
       {"MCID", [](ExternalDSS1* c, FacDescriptor* d) { return c->McidReq(d); }, 3, {}},
       {"3PTY Begin", [](ExternalDSS1* c, FacDescriptor* d) { return c->ThreePartyBeginReq(d); }, 4, {}},
       {"3PTY End", [](ExternalDSS1* c, FacDescriptor* d) { return c->ThreePartyEndReq(d); }, 5, {}},
+      {"CONF Begin", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfBeginReq(d, 3); }, 40, {0x02, 0x01, 0x03}},
+      {"CONF Begin without a size", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfBeginReq(d, 0); }, 40, {}},
       {"CONF Add", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfAddReq(d, 7); }, 41, {0x02, 0x01, 0x07}},
       {"CONF Drop", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfDropReq(d, 8); }, 43, {0x02, 0x01, 0x08}},
       {"CONF Isolate", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfIsolateReq(d, 9); }, 44,
