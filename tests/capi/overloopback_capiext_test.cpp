@@ -9,7 +9,9 @@
 // mask, and not at all when it does not listen. The channel facility of a
 // PLCI that has an NCCI is answered without the channel. Line interconnect
 // joins two calls of one application so that a far end hears the other
-// far end's tone until the interconnect is taken apart.
+// far end's tone until the interconnect is taken apart. Echo cancelling
+// takes a far end's echo of the near end's noise down once enabled, and
+// lets it through whole again once disabled.
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
@@ -346,6 +348,95 @@ TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
   EXPECT_EQ(confs[0].Word(18), 18);
   EXPECT_EQ(confs[0].bytes.size(), 23u);
   EXPECT_EQ(confs[0].Word(21), 1) << "the word: the PLCI has an NCCI";
+}
+
+// Echo cancelling against a simulated echo: the far end of a transparent
+// call sends back what it hears at half the amplitude, as a hybrid would.
+// The near application plays noise; what comes back to it is that echo,
+// plus whatever the channel's canceller leaves of it.
+class EchoOverLoopbackTest : public InterconnectOverLoopbackTest {
+ protected:
+  // Noise at speech level in line order.
+  static std::vector<uint8_t> Noise(size_t samples) {
+    std::vector<uint8_t> out(samples);
+    uint32_t state = 12345;
+    for (uint8_t& byte : out) {
+      int32_t sum = 0;
+      for (int i = 0; i < 4; ++i) {
+        state = state * 1103515245u + 12345u;
+        sum += int32_t((state >> 16) & 0x7FFF) - 0x4000;
+      }
+      byte = bit_reverse8(linear_to_alaw(int16_t(sum / 8)));
+    }
+    return out;
+  }
+
+  // Mean square of the linear samples in [from, to).
+  static double Energy(const std::vector<uint8_t>& alaw, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) {
+      const double sample = alaw_to_linear(bit_reverse8(alaw[i]));
+      sum += sample * sample;
+    }
+    return to > from ? sum / double(to - from) : 0;
+  }
+
+  // `ms` of the line's clock: the near end playing, the far end echoing.
+  void Run(DataEndpoint& near, Far& far, uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 20) {
+      near.Step();
+      far.Step();
+      for (; echoed_ < far.received.size(); ++echoed_) {
+        const int16_t heard = alaw_to_linear(bit_reverse8(far.received[echoed_]));
+        far.sending.push_back(bit_reverse8(linear_to_alaw(int16_t(heard / 2))));
+      }
+      far.Step();
+      AdvanceClockAndRun(20);
+    }
+  }
+
+  size_t echoed_ = 0;
+};
+
+TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Connect();
+  ASSERT_NE(p.ncciA, 0u);
+  ASSERT_NE(p.ncciB, 0u);
+  FetchAll(p.a);
+  FetchAll(p.b);
+  DataEndpoint near = Endpoint(p.a, Noise(8000 * 12), 0, 3);
+  near.Attach(p.ncciA);
+  Far far;
+  far.app = p.b;
+  far.ncci = p.ncciB;
+  constexpr size_t kSecond = 8000;
+
+  Run(near, far, 2000);
+  const size_t plain = near.Received().size();
+  ASSERT_GT(plain, kSecond);
+  const double echo = Energy(near.Received(), plain - kSecond, plain);
+  ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
+
+  // Canceller with non-linear processing off: what it removes is the
+  // linear estimate alone. The echo comes back some 70 ms after the near
+  // end sent it (the far application answers a 20 ms block behind), beyond
+  // the longest tail of 64 ms: 20 ms of extra delay bring it inside.
+  ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), 0x81, p.plciA->Address(), 8,
+                                 Join({Le16(1), S(Join({Le16(6), Le16(64), Le16(20)}))}))),
+            0);
+  Run(near, far, 4000);
+  const size_t cancelled = near.Received().size();
+  const double residual = Energy(near.Received(), cancelled - kSecond, cancelled);
+  EXPECT_LT(residual, echo / 10) << "at least 10 dB less echo once the canceller has converged";
+
+  ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), 0x82, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);
+  Run(near, far, 2000);
+  const size_t after = near.Received().size();
+  const double again = Energy(near.Received(), after - kSecond, after);
+  EXPECT_GT(again, echo / 2) << "disabled, the echo comes back whole";
+  const std::vector<uint16_t> others = near.Others();
+  EXPECT_EQ(std::count(others.begin(), others.end(), kFacilityConf), 2);
 }
 
 }  // namespace
