@@ -312,6 +312,213 @@ TEST_F(NetworkTr6Test, ALegWhoseFirstMessageIsNoAnswerEndsAtOnce) {
   EXPECT_EQ(a.dispatcher->CallCount(), 0);
 }
 
+// An application on the line that takes every parked call a terminal
+// resumes, with a recording PLCI, or none when `take` is cleared.
+class ResumeApp : public OfferApp {
+ public:
+  explicit ResumeApp(Controller* line) : RefObject("ResumeApp"), OfferApp(line), line_(line) {}
+
+  PLCI* ResumeInd(Controller*, MsgTarget* call, const uint8_t* callIdentity) override {
+    identities.push_back(BytesOf(XString::FromStruct(callIdentity)));
+    auto* callRef = dynamic_cast<CallRef*>(call);
+    if (!take || !callRef) return nullptr;
+    plcis.emplace_back(new (MORVANE_HERE) FakePlci(line_));
+    callRef->AddPLCI(plcis.back()->AsPlci());
+    return plcis.back()->AsPlci();
+  }
+
+  std::vector<Frame> identities;  // the contents of the structs
+
+ private:
+  Controller* line_;
+};
+
+class TerminalParkTest : public NetworkTr6Test {
+ protected:
+  void TearDown() override {
+    if (resumeApp_) {
+      line->RemoveApplication(resumeApp_.get());
+      if (resumeApp_->ApplId()) resumeApp_->ReleaseAll();
+    }
+    resumeApp_.Reset();
+    NetworkTr6Test::TearDown();
+  }
+
+  ResumeApp* AddResumeApp() {
+    resumeApp_ = RefPtr<ResumeApp>(new (MORVANE_HERE) ResumeApp(line));
+    line->AddApplication(resumeApp_.get());
+    return resumeApp_.get();
+  }
+
+  struct Answered {
+    RefPtr<Internal1TR6> call;
+    FakePlci* plci = nullptr;
+  };
+
+  // A terminal's call (reference 9) that the application has answered.
+  Answered AnswerTerminalCall(Terminal& t) {
+    Answered answered;
+    OfferApp* app = Listen(line, t.dispatcher);
+    From(t, Tr6(0x09, 0x05, Concat({Ie(0x70, Digits(0x81, "1")), {0xA1}, kTelephony})));
+    if (app->plcis.size() != 1) return answered;
+    answered.call = RefPtr<Internal1TR6>(dynamic_cast<Internal1TR6*>(t.dispatcher->FindCall(0x09)));
+    answered.plci = app->plcis[0].get();
+    ConnectRequest accept;
+    For(answered.plci, [&] { return answered.call->AcceptCall(accept.service, accept.numbers, accept.params); });
+    t.link->Take();
+    return answered;
+  }
+
+  // DISC from the terminal, the application's release, the terminal's REL ACK.
+  void ClearFromTerminal(Terminal& t, uint8_t ref, RefPtr<Internal1TR6>& call, FakePlci* plci) {
+    From(t, Tr6(ref, 0x45, Ie(0x08, {0x90})));
+    CallParams params;
+    params.Init();
+    For(plci, [&] { return call->ReleaseCall(params); });
+    params.Free();
+    t.link->Take();
+    From(t, Tr6(ref, 0x5A));
+    ExpectEnded(call);
+  }
+
+  RefPtr<ResumeApp> resumeApp_;
+};
+
+// A terminal's SUSP: with NTMode 1 the network refuses it with cause F0;
+// otherwise the application that has the call hears of it as selector 0x83
+// function 4 with the call identity, and its answer reaches the terminal.
+TEST_F(TerminalParkTest, SuspendGoesToTheApplicationUnlessTheNetworkRefuses) {
+  struct Case {
+    const char* name;
+    uint32_t ntMode;
+    std::vector<uint32_t> events;  // selector << 16 | function the PLCI hears
+    int answer;                    // 0 none, 1 SuspendAck, 2 SuspendReject 0x34AF
+    Frame reply;                   // what the terminal gets
+    uint8_t state;                 // the call's state afterwards
+  };
+  const std::vector<Case> cases = {
+      {"NTMode 1: refused", 1, {}, 0, Tr6(0x89, 0x21, Ie(0x08, {0xF0})), St(S::Active)},
+      {"NTMode 2: accepted by the application", 2, {0x830004}, 1, Tr6(0x89, 0x2D), St(S::Released)},
+      {"NTMode 2: refused by the application", 2, {0x830004}, 2, Tr6(0x89, 0x21, Ie(0x08, {0xAF})), St(S::Active)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(c.ntMode);
+    Terminal a = AddTerminal(64);
+    Answered answered = AnswerTerminalCall(a);
+    ASSERT_TRUE(answered.call && answered.plci);
+    ASSERT_EQ(answered.call->CallState(), St(S::Active));
+    FakePlci* plci = answered.plci;
+    plci->log.events.clear();
+    std::vector<Frame> reply = From(a, Tr6(0x09, 0x25, Ie(0x10, {'p', 'k'})));
+    std::vector<uint32_t> events;
+    for (const auto& e : plci->log.events) events.push_back(uint32_t(e.selector) << 16 | e.function);
+    EXPECT_EQ(events, c.events);
+    if (!plci->log.events.empty()) {
+      EXPECT_EQ(plci->log.events[0].data, (Frame{2, 'p', 'k'})) << "the call identity as a struct";
+    }
+    if (c.answer != 0) {
+      EXPECT_TRUE(reply.empty()) << "the terminal waits for the application";
+      EXPECT_EQ(answered.call->CallState(), St(S::SuspReceived));
+      CallParams params;
+      params.Init();
+      For(plci, [&] {
+        return c.answer == 1 ? answered.call->SuspendAck(params)
+                             : answered.call->SuspendReject({kCoding1tr6, 0x34AF}, params);
+      });
+      params.Free();
+      reply = a.link->Take();
+    }
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], c.reply);
+    EXPECT_EQ(answered.call->CallState(), c.state);
+    if (c.state == St(S::Released)) {
+      ASSERT_FALSE(plci->log.disconnects.empty()) << "the application hears the call is parked";
+      ExpectEnded(answered.call);
+    } else {
+      ClearFromTerminal(a, 0x09, answered.call, plci);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A terminal's RES on a new call reference starts a call: with NTMode 1 the
+// network refuses it with cause F0; otherwise every application on the line
+// is asked (ResumeInd with the call identity). A PLCI that takes it hears
+// the call's channel and answers through ResumeAck or ResumeReject; without
+// one the terminal gets the automatic-reject cause; a channel the line
+// lacks is refused with cause BB before any application is asked.
+TEST_F(TerminalParkTest, ResumeIsOfferedToTheApplicationsUnlessTheNetworkRefuses) {
+  struct Case {
+    const char* name;
+    uint32_t ntMode;
+    Frame elements;  // of the RES
+    bool take;       // the application returns a PLCI
+    int answer;      // 0 none, 1 ResumeAck, 2 ResumeReject 0x34AF
+    size_t asked;    // ResumeInd calls
+    Frame reply;
+  };
+  const Frame identity = Ie(0x10, {'p', 'k'});
+  const std::vector<Case> cases = {
+      {"NTMode 1: refused", 1, identity, true, 0, 0, Tr6(0x8B, 0x22, Ie(0x08, {0xF0}))},
+      {"NTMode 2: resumed", 2, identity, true, 1, 1, Tr6(0x8B, 0x2E, Ie(0x18, {0x89}))},
+      {"NTMode 2: refused by the application", 2, identity, true, 2, 1, Tr6(0x8B, 0x22, Ie(0x08, {0xAF}))},
+      {"NTMode 2: no application takes it", 2, identity, false, 0, 1, Tr6(0x8B, 0x22, Ie(0x08, {0xD9}))},
+      {"NTMode 2: a channel the line lacks", 2, Concat({Ie(0x20, {0x00, 0x10, 0x01, 0x00, 0x05}), identity}), true,
+       0, 0, Tr6(0x8B, 0x22, Ie(0x08, {0xBB}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(c.ntMode);
+    Terminal a = AddTerminal(64);
+    ResumeApp* app = AddResumeApp();
+    app->take = c.take;
+    std::vector<Frame> reply = From(a, Tr6(0x0B, 0x26, c.elements));
+    ASSERT_EQ(app->identities.size(), c.asked);
+    if (c.asked != 0) {
+      EXPECT_EQ(app->identities[0], (Frame{'p', 'k'}));
+    }
+    RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x0B)));
+    if (c.answer != 0) {
+      ASSERT_TRUE(call);
+      ASSERT_EQ(app->plcis.size(), 1u);
+      FakePlci* plci = app->plcis[0].get();
+      EXPECT_TRUE(reply.empty()) << "the terminal waits for the application";
+      EXPECT_EQ(call->CallState(), St(S::ResReceived));
+      ASSERT_EQ(plci->log.infos.size(), 1u);
+      EXPECT_EQ(plci->log.infos[0].infoNumber, 0x18);
+      EXPECT_EQ(plci->log.infos[0].contents, X({0x89})) << "the channel the call took";
+      CallParams params;
+      params.Init();
+      For(plci, [&] {
+        return c.answer == 1 ? call->ResumeAck(params) : call->ResumeReject({kCoding1tr6, 0x34AF}, params);
+      });
+      params.Free();
+      reply = a.link->Take();
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0], c.reply);
+      if (c.answer == 1) {
+        EXPECT_EQ(call->CallState(), St(S::Active));
+        EXPECT_EQ(line->ChannelsTaken(), 1);
+        ClearFromTerminal(a, 0x0B, call, plci);
+      } else {
+        ASSERT_EQ(plci->log.disconnects.size(), 1u);
+        EXPECT_EQ(plci->log.disconnects[0].flag, 1);
+        ExpectEnded(call);
+      }
+    } else {
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0], c.reply);
+      EXPECT_FALSE(call) << "a refused RES leaves no call";
+      EXPECT_EQ(line->ChannelsTaken(), 0);
+    }
+    EXPECT_EQ(a.dispatcher->CallCount(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 // Hostile elements in a terminal's SETUP: each is read within its bounds,
 // and the call either goes on or is refused, never left behind.
 struct HostileSetup {
