@@ -857,6 +857,10 @@ uint32_t Internal1TR6::SuspendReject(CauseRecord cause, CallParams& params) {
 uint32_t Internal1TR6::ResumeAck(CallParams& params) {
   RefPtr<Internal1TR6> hold(this);
   if (!BindCurrentPLCI({kCoding1tr6, 0x3304})) return 0;
+  // The application may name the channel the resumed call goes on.
+  if (params.bChannelOperation == CallParams::kChannelIdentification) {
+    Select1tr6Channel(params.channelId.Data(), params.channelId.Length());
+  }
   return RunEvent(Code(Event::ResumeAckReq), 0,
                   dss1::Join({MakeIE(kIeChannelId, ChannelElement()), DisplayOf(params)}));
 }
@@ -881,6 +885,9 @@ uint32_t Internal1TR6::NetworkReject1(CauseRecord cause, CallParams& params) {
 }
 
 uint32_t Internal1TR6::NetworkAck2(CallParams& params) {
+  if (params.bChannelOperation == CallParams::kChannelIdentification) {
+    Select1tr6Channel(params.channelId.Data(), params.channelId.Length());
+  }
   return RunEvent(Code(Event::RetrieveAckReq), 0,
                   dss1::Join({MakeIE(kIeChannelId, ChannelElement()), DisplayOf(params)}));
 }
