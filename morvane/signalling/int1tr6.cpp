@@ -424,9 +424,11 @@ bool Internal1TR6::TakeChannel(uint16_t event, const uint8_t* elements, uint16_t
   if (facilities != nullptr && facilities[0] >= 3 && (facilities[2] == 0x0F || facilities[2] == 0x10)) {
     // A held call's channel, named by the terminal or kept from the hold.
     const uint16_t number = facilities[0] > 4 ? facilities[facilities[0]] : savedChannel_;
-    if (number == 0 || number > line->BChannelCount()) return fail(0xBB);  // a channel the line lacks
+    if (number == 0) return fail(0xBB);
     wanted = line->NumberToChannel(number, true);
-    if (wanted == kNoChannelNumber) return fail(0xBB);
+    // A channel the line lacks: its channel plan, not the B-channel objects
+    // made so far, says which exist.
+    if (wanted >= 32 || (line->UsableMask32() & (1u << wanted)) == 0) return fail(0xBB);
     if (Dispatch1TR6* dispatcher = Dispatcher1TR6()) {
       if (Manager1TR6* holder = dispatcher->CallOnChannel(wanted)) {
         if (auto* other = dynamic_cast<Internal1TR6*>(holder); other && other != this) other->PutOnHold();

@@ -369,8 +369,9 @@ class TerminalParkTest : public NetworkTr6Test {
     return answered;
   }
 
-  // DISC from the terminal, the application's release, the terminal's REL ACK.
-  void ClearFromTerminal(Terminal& t, uint8_t ref, RefPtr<Internal1TR6>& call, FakePlci* plci) {
+  // DISC from the terminal, the application's release, the terminal's REL
+  // ACK; `last`: no other call is left on the line.
+  void ClearFromTerminal(Terminal& t, uint8_t ref, RefPtr<Internal1TR6>& call, FakePlci* plci, bool last = true) {
     From(t, Tr6(ref, 0x45, Ie(0x08, {0x90})));
     CallParams params;
     params.Init();
@@ -378,7 +379,12 @@ class TerminalParkTest : public NetworkTr6Test {
     params.Free();
     t.link->Take();
     From(t, Tr6(ref, 0x5A));
-    ExpectEnded(call);
+    if (last) {
+      ExpectEnded(call);
+    } else {
+      EXPECT_EQ(call->CallState(), St(S::Released));
+      call.Reset();
+    }
   }
 
   RefPtr<ResumeApp> resumeApp_;
@@ -514,6 +520,83 @@ TEST_F(TerminalParkTest, ResumeIsOfferedToTheApplicationsUnlessTheNetworkRefuses
       EXPECT_EQ(line->ChannelsTaken(), 0);
     }
     EXPECT_EQ(a.dispatcher->CallCount(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A terminal's FAC with the retrieve code (0x10, four octets): a call the
+// terminal held with a SETUP naming its channel takes the channel back, the
+// call now on it is held, the terminal gets FAC ACK and the applications of
+// both calls hear of the hold (0x8000) and the retrieve (0x8001).
+TEST_F(TerminalParkTest, FacRetrieveTakesBackTheHeldCallsChannel) {
+  SetUpLine(2);
+  Terminal a = AddTerminal(64);
+  // The first call: to the terminal, answered, so that the terminal's link
+  // knows it by its channel.
+  RefPtr<FakePlci> firstPlci = NewPlci(line);
+  RefPtr<Internal1TR6> first = Dial(firstPlci.get());
+  ASSERT_TRUE(first);
+  const uint8_t ref = Answer(first.get());
+  From(a, Tr6(ref, 0x07));
+  ASSERT_EQ(first->CallState(), St(S::Active));
+  ASSERT_EQ(line->ChannelsTaken(), 1);
+  // A second call that holds the first: hold code 0x0F naming channel 1.
+  OfferApp* app = Listen(line, a.dispatcher);
+  const std::vector<Frame> held = From(
+      a, Tr6(0x0A, 0x05,
+             Concat({Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x01}), Ie(0x70, Digits(0x81, "2")), {0xA1}, kTelephony})));
+  ASSERT_EQ(app->plcis.size(), 1u) << ::testing::PrintToString(held);
+  RefPtr<Internal1TR6> second(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x0A)));
+  ASSERT_TRUE(second);
+  ConnectRequest accept;
+  FakePlci* secondPlci = app->plcis[0].get();
+  For(secondPlci, [&] { return second->AcceptCall(accept.service, accept.numbers, accept.params); });
+  a.link->Take();
+  ASSERT_EQ(second->CallState(), St(S::Active));
+  ASSERT_EQ(firstPlci->log.events.size(), 1u);
+  EXPECT_EQ(firstPlci->log.events[0].function, 0x8000) << "the first call was held";
+  EXPECT_EQ(line->ChannelsTaken(), 1) << "the held call gave its channel to the new one";
+
+  const std::vector<Frame> reply = From(a, Tr6(ref, 0x60, Ie(0x20, {0x00, 0x10, 0x01, 0x00})));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], Tr6(uint8_t(ref & 0x7F), 0x68, {0x9E, 0x05, 0x03, 0x10, 0x01, 0x00})) << "FAC ACK";
+  ASSERT_EQ(firstPlci->log.events.size(), 2u);
+  EXPECT_EQ(firstPlci->log.events[1].selector, 3);
+  EXPECT_EQ(firstPlci->log.events[1].function, 0x8001) << "the first call was retrieved";
+  ASSERT_EQ(secondPlci->log.events.size(), 1u);
+  EXPECT_EQ(secondPlci->log.events[0].function, 0x8000) << "the second call is held now";
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+
+  ClearFromTerminal(a, 0x0A, second, secondPlci, false);
+  ClearFromTerminal(a, ref, first, firstPlci.get());
+}
+
+// Other FACs of a terminal: a retrieve of a call never held names no
+// channel and is refused with FAC REJ cause BB; another facility code, or a
+// retrieve of other length, is not answered and tells nobody.
+TEST_F(TerminalParkTest, OtherTerminalFacsAreRefusedOrIgnored) {
+  struct Case {
+    const char* name;
+    Frame facilities;  // contents of the Network specific facilities element
+    std::vector<Frame> reply;
+  };
+  const std::vector<Case> cases = {
+      {"retrieve of a call never held", {0x00, 0x10, 0x01, 0x00},
+       {Tr6(0x89, 0x65, {0x08, 0x01, 0xBB, 0x9E, 0x05, 0x03, 0x10, 0x01, 0x00})}},
+      {"another facility code", {0x00, 0x0F, 0x01, 0x00}, {}},
+      {"a retrieve of three octets", {0x00, 0x10, 0x01}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(2);
+    Terminal a = AddTerminal(64);
+    Answered answered = AnswerTerminalCall(a);
+    ASSERT_TRUE(answered.call && answered.plci);
+    EXPECT_EQ(From(a, Tr6(0x09, 0x60, Ie(0x20, c.facilities))), c.reply);
+    EXPECT_TRUE(answered.plci->log.events.empty());
+    EXPECT_EQ(answered.call->CallState(), St(S::Active));
+    ClearFromTerminal(a, 0x09, answered.call, answered.plci);
     TearDown();
     SetUp();
   }
