@@ -4,7 +4,8 @@
 // every terminal with the first CONN winning, the unanswered call, T83 on a
 // proceeding call after the broadcast phase, a terminal's own call with
 // overlap sending, a held call's channel the line lacks, the charge and
-// date/time elements, and a walk over every cell of the two tables.
+// date/time elements, a terminal's SUSP, RES and FAC, and a walk over
+// every cell of the two tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
