@@ -150,11 +150,19 @@ void Dispatch1TR6::ReceiveFrame(const uint8_t* frame, size_t length) {
   const Tr6NetworkCalls& network = GetTr6NetworkCalls();
   if (network.ToNewLeg(this, header.value, header.Key(), frame, total)) return;
   if (header.Flag()) return;
+  // In the network role a terminal's SETUP starts a call, and so does its
+  // RES: the call asks the applications which of them holds the parked call.
+  const auto startNetworkCall = [&] {
+    RefPtr<CallRef> call = network.createCall ? network.createCall(GetController(), this, header.value) : nullptr;
+    if (call) call->OnMessage(header.Key(), frame, total);
+  };
   switch (header.Key()) {
+    case Key(kRes):
+      if (NetworkRole()) startNetworkCall();
+      return;
     case Key(kSetup):
       if (NetworkRole()) {
-        RefPtr<CallRef> call = network.createCall ? network.createCall(GetController(), this, header.value) : nullptr;
-        if (call) call->OnMessage(header.Key(), frame, total);
+        startNetworkCall();
       } else if (!FindIE(elements, elementLength, kIeChannelId)) {
         Reply(kRelAckNoChannel);
       } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/capi/applic.h"
 #include "morvane/core/packet.h"
 #include "morvane/core/x75.h"
 #include "morvane/orlune/lock.h"
@@ -51,6 +52,12 @@ XString CauseElement(uint16_t cause) {
 
 // Built on each use: a string kept for good would outlive the driver heap.
 XString FacAckElements() { return Bytes({0x9E, 0x05, 0x03, 0x10, 0x01, 0x00}); }
+
+// The network's refusal of a terminal's SUSP or RES.
+constexpr uint8_t kCauseRefused = 0xF0;
+// A terminal's SUSP as the application hears of it.
+constexpr uint16_t kSelectorNetworkSide = 0x83;
+constexpr uint16_t kFunctionTerminalSuspend = 4;
 
 // The amount with a decimal point: amount x 10^(multiplier - 3).
 std::string AmountText(uint32_t amount, uint16_t multiplier) {
@@ -417,9 +424,11 @@ bool Internal1TR6::TakeChannel(uint16_t event, const uint8_t* elements, uint16_t
   if (facilities != nullptr && facilities[0] >= 3 && (facilities[2] == 0x0F || facilities[2] == 0x10)) {
     // A held call's channel, named by the terminal or kept from the hold.
     const uint16_t number = facilities[0] > 4 ? facilities[facilities[0]] : savedChannel_;
-    if (number == 0 || number > line->BChannelCount()) return fail(0xBB);  // a channel the line lacks
+    if (number == 0) return fail(0xBB);
     wanted = line->NumberToChannel(number, true);
-    if (wanted == kNoChannelNumber) return fail(0xBB);
+    // A channel the line lacks: its channel plan, not the B-channel objects
+    // made so far, says which exist.
+    if (wanted >= 32 || (line->UsableMask32() & (1u << wanted)) == 0) return fail(0xBB);
     if (Dispatch1TR6* dispatcher = Dispatcher1TR6()) {
       if (Manager1TR6* holder = dispatcher->CallOnChannel(wanted)) {
         if (auto* other = dynamic_cast<Internal1TR6*>(holder); other && other != this) other->PutOnHold();
@@ -586,13 +595,65 @@ uint32_t Internal1TR6::OnTerminalFacility(uint16_t, const void* data, uint16_t l
   return 0;
 }
 
-uint32_t Internal1TR6::OnTerminalResume(uint16_t, const void*, uint16_t) {
-  // The network offers no parking to its terminals.
-  return RunEvent(Code(Event::ResumeRejectReq), 0, Bytes({0x08, 0x01, 0xF0}));
+uint32_t Internal1TR6::OnTerminalResume(uint16_t, const void* data, uint16_t length) {
+  // With NTMode 1 the network itself parks no calls; otherwise the
+  // applications on the line are asked whether one of them holds it.
+  if (LineOption('D') == 1) return RunEvent(Code(Event::ResumeRejectReq), 0, Bytes({0x08, 0x01, kCauseRefused}));
+  RefPtr<Internal1TR6> hold(this);
+  const auto* elements = static_cast<const uint8_t*>(data);
+  if (!TakeChannel(Code(Event::ResumeRejectReq), elements, length)) return 0;
+  const XString identity = dss1::Contents(elements, length, kIeCallIdentity);
+  AskApplicationsToResume(identity);
+  // No application took the parked call: the terminal gets RES REJ with the
+  // automatic-reject cause and the call ends (a clearing of its own would
+  // find no way out of the resume state).
+  if (!HasPlci()) RunEvent(Code(Event::ResumeRejectReq), 0, AutoRejectCause());
+  return 0;
 }
 
-uint32_t Internal1TR6::OnTerminalSuspend(uint16_t, const void*, uint16_t) {
-  return RunEvent(Code(Event::SuspendRejectReq), 0, Bytes({0x08, 0x01, 0xF0}));
+void Internal1TR6::AskApplicationsToResume(const XString& identity) {
+  Controller* line = GetController();
+  if (line == nullptr) return;
+  // The applications, held while they are asked: none goes away meanwhile.
+  Queue asked;
+  {
+    DriverLockGuard lock;
+    OrderedMap& applications = line->Applications();
+    for (OrderedMap::Node* it = applications.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+      auto* application = dynamic_cast<Application*>(static_cast<ApplicationEvents*>(it->value));
+      if (application == nullptr || !asked.PushBack(application)) continue;
+      application->AddRef();
+      application->EnterBusy();
+    }
+  }
+  const XString channel = ChannelElement();
+  while (auto* application = static_cast<Application*>(asked.Pop())) {
+    if (PLCI* plci = application->ResumeInd(line, this, identity.Struct())) {
+      if (!channel.IsEmpty() && GetCallPlciLinks().infoInd != nullptr) {
+        InfoRecord info;
+        info.coding = kCoding1tr6;
+        info.maskBit = 8;
+        info.infoNumber = 0x18;
+        info.contents = channel;
+        GetCallPlciLinks().infoInd(plci, info);
+      }
+    }
+    application->ReleaseWithNotify();
+    application->Release();
+  }
+}
+
+uint32_t Internal1TR6::OnTerminalSuspend(uint16_t, const void* data, uint16_t length) {
+  // With NTMode 1, or when no application has the call, the network refuses;
+  // otherwise the application decides (FACILITY selector 0x83 function 4,
+  // answered by SuspendAck or SuspendReject).
+  if (LineOption('D') == 1 || !HasPlci())
+    return RunEvent(Code(Event::SuspendRejectReq), 0, Bytes({0x08, 0x01, kCauseRefused}));
+  RefPtr<Internal1TR6> hold(this);
+  const XString identity = dss1::Contents(static_cast<const uint8_t*>(data), length, kIeCallIdentity);
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSide, kFunctionTerminalSuspend, 0, 0, 0),
+                     0, "s", identity.Struct());
+  return 0;
 }
 
 uint32_t Internal1TR6::OnTerminalSetup(uint16_t, const void* data, uint16_t length) {
@@ -798,6 +859,10 @@ uint32_t Internal1TR6::SuspendReject(CauseRecord cause, CallParams& params) {
 uint32_t Internal1TR6::ResumeAck(CallParams& params) {
   RefPtr<Internal1TR6> hold(this);
   if (!BindCurrentPLCI({kCoding1tr6, 0x3304})) return 0;
+  // The application may name the channel the resumed call goes on.
+  if (params.bChannelOperation == CallParams::kChannelIdentification) {
+    Select1tr6Channel(params.channelId.Data(), params.channelId.Length());
+  }
   return RunEvent(Code(Event::ResumeAckReq), 0,
                   dss1::Join({MakeIE(kIeChannelId, ChannelElement()), DisplayOf(params)}));
 }
@@ -822,6 +887,9 @@ uint32_t Internal1TR6::NetworkReject1(CauseRecord cause, CallParams& params) {
 }
 
 uint32_t Internal1TR6::NetworkAck2(CallParams& params) {
+  if (params.bChannelOperation == CallParams::kChannelIdentification) {
+    Select1tr6Channel(params.channelId.Data(), params.channelId.Length());
+  }
   return RunEvent(Code(Event::RetrieveAckReq), 0,
                   dss1::Join({MakeIE(kIeChannelId, ChannelElement()), DisplayOf(params)}));
 }

@@ -4,7 +4,8 @@
 // every terminal with the first CONN winning, the unanswered call, T83 on a
 // proceeding call after the broadcast phase, a terminal's own call with
 // overlap sending, a held call's channel the line lacks, the charge and
-// date/time elements, and a walk over every cell of the two tables.
+// date/time elements, a terminal's SUSP, RES and FAC, and a walk over
+// every cell of the two tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -310,6 +311,296 @@ TEST_F(NetworkTr6Test, ALegWhoseFirstMessageIsNoAnswerEndsAtOnce) {
   Advance(Internal1TR6::kT84Ms);
   ExpectEnded(call);
   EXPECT_EQ(a.dispatcher->CallCount(), 0);
+}
+
+// An application on the line that takes every parked call a terminal
+// resumes, with a recording PLCI, or none when `take` is cleared.
+class ResumeApp : public OfferApp {
+ public:
+  explicit ResumeApp(Controller* line) : RefObject("ResumeApp"), OfferApp(line), line_(line) {}
+
+  PLCI* ResumeInd(Controller*, MsgTarget* call, const uint8_t* callIdentity) override {
+    identities.push_back(BytesOf(XString::FromStruct(callIdentity)));
+    auto* callRef = dynamic_cast<CallRef*>(call);
+    if (!take || !callRef) return nullptr;
+    plcis.emplace_back(new (MORVANE_HERE) FakePlci(line_));
+    callRef->AddPLCI(plcis.back()->AsPlci());
+    return plcis.back()->AsPlci();
+  }
+
+  std::vector<Frame> identities;  // the contents of the structs
+
+ private:
+  Controller* line_;
+};
+
+class TerminalParkTest : public NetworkTr6Test {
+ protected:
+  void TearDown() override {
+    if (resumeApp_) {
+      line->RemoveApplication(resumeApp_.get());
+      if (resumeApp_->ApplId()) resumeApp_->ReleaseAll();
+    }
+    resumeApp_.Reset();
+    NetworkTr6Test::TearDown();
+  }
+
+  ResumeApp* AddResumeApp() {
+    resumeApp_ = RefPtr<ResumeApp>(new (MORVANE_HERE) ResumeApp(line));
+    line->AddApplication(resumeApp_.get());
+    return resumeApp_.get();
+  }
+
+  struct Answered {
+    RefPtr<Internal1TR6> call;
+    FakePlci* plci = nullptr;
+  };
+
+  // A terminal's call (reference 9) that the application has answered.
+  Answered AnswerTerminalCall(Terminal& t) {
+    Answered answered;
+    OfferApp* app = Listen(line, t.dispatcher);
+    From(t, Tr6(0x09, 0x05, Concat({Ie(0x70, Digits(0x81, "1")), {0xA1}, kTelephony})));
+    if (app->plcis.size() != 1) return answered;
+    answered.call = RefPtr<Internal1TR6>(dynamic_cast<Internal1TR6*>(t.dispatcher->FindCall(0x09)));
+    answered.plci = app->plcis[0].get();
+    ConnectRequest accept;
+    For(answered.plci, [&] { return answered.call->AcceptCall(accept.service, accept.numbers, accept.params); });
+    t.link->Take();
+    return answered;
+  }
+
+  // DISC from the terminal, the application's release, the terminal's REL
+  // ACK; `last`: no other call is left on the line.
+  void ClearFromTerminal(Terminal& t, uint8_t ref, RefPtr<Internal1TR6>& call, FakePlci* plci, bool last = true) {
+    From(t, Tr6(ref, 0x45, Ie(0x08, {0x90})));
+    CallParams params;
+    params.Init();
+    For(plci, [&] { return call->ReleaseCall(params); });
+    params.Free();
+    t.link->Take();
+    From(t, Tr6(ref, 0x5A));
+    if (last) {
+      ExpectEnded(call);
+    } else {
+      EXPECT_EQ(call->CallState(), St(S::Released));
+      call.Reset();
+    }
+  }
+
+  RefPtr<ResumeApp> resumeApp_;
+};
+
+// A terminal's SUSP: with NTMode 1 the network refuses it with cause F0;
+// otherwise the application that has the call hears of it as selector 0x83
+// function 4 with the call identity, and its answer reaches the terminal.
+TEST_F(TerminalParkTest, SuspendGoesToTheApplicationUnlessTheNetworkRefuses) {
+  struct Case {
+    const char* name;
+    uint32_t ntMode;
+    std::vector<uint32_t> events;  // selector << 16 | function the PLCI hears
+    int answer;                    // 0 none, 1 SuspendAck, 2 SuspendReject 0x34AF
+    Frame reply;                   // what the terminal gets
+    uint8_t state;                 // the call's state afterwards
+  };
+  const std::vector<Case> cases = {
+      {"NTMode 1: refused", 1, {}, 0, Tr6(0x89, 0x21, Ie(0x08, {0xF0})), St(S::Active)},
+      {"NTMode 2: accepted by the application", 2, {0x830004}, 1, Tr6(0x89, 0x2D), St(S::Released)},
+      {"NTMode 2: refused by the application", 2, {0x830004}, 2, Tr6(0x89, 0x21, Ie(0x08, {0xAF})), St(S::Active)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(c.ntMode);
+    Terminal a = AddTerminal(64);
+    Answered answered = AnswerTerminalCall(a);
+    ASSERT_TRUE(answered.call && answered.plci);
+    ASSERT_EQ(answered.call->CallState(), St(S::Active));
+    FakePlci* plci = answered.plci;
+    plci->log.events.clear();
+    std::vector<Frame> reply = From(a, Tr6(0x09, 0x25, Ie(0x10, {'p', 'k'})));
+    std::vector<uint32_t> events;
+    for (const auto& e : plci->log.events) events.push_back(uint32_t(e.selector) << 16 | e.function);
+    EXPECT_EQ(events, c.events);
+    if (!plci->log.events.empty()) {
+      EXPECT_EQ(plci->log.events[0].data, (Frame{2, 'p', 'k'})) << "the call identity as a struct";
+    }
+    if (c.answer != 0) {
+      EXPECT_TRUE(reply.empty()) << "the terminal waits for the application";
+      EXPECT_EQ(answered.call->CallState(), St(S::SuspReceived));
+      CallParams params;
+      params.Init();
+      For(plci, [&] {
+        return c.answer == 1 ? answered.call->SuspendAck(params)
+                             : answered.call->SuspendReject({kCoding1tr6, 0x34AF}, params);
+      });
+      params.Free();
+      reply = a.link->Take();
+    }
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], c.reply);
+    EXPECT_EQ(answered.call->CallState(), c.state);
+    if (c.state == St(S::Released)) {
+      ASSERT_FALSE(plci->log.disconnects.empty()) << "the application hears the call is parked";
+      ExpectEnded(answered.call);
+    } else {
+      ClearFromTerminal(a, 0x09, answered.call, plci);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A terminal's RES on a new call reference starts a call: with NTMode 1 the
+// network refuses it with cause F0; otherwise every application on the line
+// is asked (ResumeInd with the call identity). A PLCI that takes it hears
+// the call's channel and answers through ResumeAck or ResumeReject; without
+// one the terminal gets the automatic-reject cause; a channel the line
+// lacks is refused with cause BB before any application is asked.
+TEST_F(TerminalParkTest, ResumeIsOfferedToTheApplicationsUnlessTheNetworkRefuses) {
+  struct Case {
+    const char* name;
+    uint32_t ntMode;
+    Frame elements;  // of the RES
+    bool take;       // the application returns a PLCI
+    int answer;      // 0 none, 1 ResumeAck, 2 ResumeReject 0x34AF
+    size_t asked;    // ResumeInd calls
+    Frame reply;
+  };
+  const Frame identity = Ie(0x10, {'p', 'k'});
+  const std::vector<Case> cases = {
+      {"NTMode 1: refused", 1, identity, true, 0, 0, Tr6(0x8B, 0x22, Ie(0x08, {0xF0}))},
+      {"NTMode 2: resumed", 2, identity, true, 1, 1, Tr6(0x8B, 0x2E, Ie(0x18, {0x89}))},
+      {"NTMode 2: refused by the application", 2, identity, true, 2, 1, Tr6(0x8B, 0x22, Ie(0x08, {0xAF}))},
+      {"NTMode 2: no application takes it", 2, identity, false, 0, 1, Tr6(0x8B, 0x22, Ie(0x08, {0xD9}))},
+      {"NTMode 2: a channel the line lacks", 2, Concat({Ie(0x20, {0x00, 0x10, 0x01, 0x00, 0x05}), identity}), true,
+       0, 0, Tr6(0x8B, 0x22, Ie(0x08, {0xBB}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(c.ntMode);
+    Terminal a = AddTerminal(64);
+    ResumeApp* app = AddResumeApp();
+    app->take = c.take;
+    std::vector<Frame> reply = From(a, Tr6(0x0B, 0x26, c.elements));
+    ASSERT_EQ(app->identities.size(), c.asked);
+    if (c.asked != 0) {
+      EXPECT_EQ(app->identities[0], (Frame{'p', 'k'}));
+    }
+    RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x0B)));
+    if (c.answer != 0) {
+      ASSERT_TRUE(call);
+      ASSERT_EQ(app->plcis.size(), 1u);
+      FakePlci* plci = app->plcis[0].get();
+      EXPECT_TRUE(reply.empty()) << "the terminal waits for the application";
+      EXPECT_EQ(call->CallState(), St(S::ResReceived));
+      ASSERT_EQ(plci->log.infos.size(), 1u);
+      EXPECT_EQ(plci->log.infos[0].infoNumber, 0x18);
+      EXPECT_EQ(plci->log.infos[0].contents, X({0x89})) << "the channel the call took";
+      CallParams params;
+      params.Init();
+      For(plci, [&] {
+        return c.answer == 1 ? call->ResumeAck(params) : call->ResumeReject({kCoding1tr6, 0x34AF}, params);
+      });
+      params.Free();
+      reply = a.link->Take();
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0], c.reply);
+      if (c.answer == 1) {
+        EXPECT_EQ(call->CallState(), St(S::Active));
+        EXPECT_EQ(line->ChannelsTaken(), 1);
+        ClearFromTerminal(a, 0x0B, call, plci);
+      } else {
+        ASSERT_EQ(plci->log.disconnects.size(), 1u);
+        EXPECT_EQ(plci->log.disconnects[0].flag, 1);
+        ExpectEnded(call);
+      }
+    } else {
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0], c.reply);
+      EXPECT_FALSE(call) << "a refused RES leaves no call";
+      EXPECT_EQ(line->ChannelsTaken(), 0);
+    }
+    EXPECT_EQ(a.dispatcher->CallCount(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A terminal's FAC with the retrieve code (0x10, four octets): a call the
+// terminal held with a SETUP naming its channel takes the channel back, the
+// call now on it is held, the terminal gets FAC ACK and the applications of
+// both calls hear of the hold (0x8000) and the retrieve (0x8001).
+TEST_F(TerminalParkTest, FacRetrieveTakesBackTheHeldCallsChannel) {
+  SetUpLine(2);
+  Terminal a = AddTerminal(64);
+  // The first call: to the terminal, answered, so that the terminal's link
+  // knows it by its channel.
+  RefPtr<FakePlci> firstPlci = NewPlci(line);
+  RefPtr<Internal1TR6> first = Dial(firstPlci.get());
+  ASSERT_TRUE(first);
+  const uint8_t ref = Answer(first.get());
+  From(a, Tr6(ref, 0x07));
+  ASSERT_EQ(first->CallState(), St(S::Active));
+  ASSERT_EQ(line->ChannelsTaken(), 1);
+  // A second call that holds the first: hold code 0x0F naming channel 1.
+  OfferApp* app = Listen(line, a.dispatcher);
+  const std::vector<Frame> held = From(
+      a, Tr6(0x0A, 0x05,
+             Concat({Ie(0x20, {0x00, 0x0F, 0x01, 0x00, 0x01}), Ie(0x70, Digits(0x81, "2")), {0xA1}, kTelephony})));
+  ASSERT_EQ(app->plcis.size(), 1u) << ::testing::PrintToString(held);
+  RefPtr<Internal1TR6> second(dynamic_cast<Internal1TR6*>(a.dispatcher->FindCall(0x0A)));
+  ASSERT_TRUE(second);
+  ConnectRequest accept;
+  FakePlci* secondPlci = app->plcis[0].get();
+  For(secondPlci, [&] { return second->AcceptCall(accept.service, accept.numbers, accept.params); });
+  a.link->Take();
+  ASSERT_EQ(second->CallState(), St(S::Active));
+  ASSERT_EQ(firstPlci->log.events.size(), 1u);
+  EXPECT_EQ(firstPlci->log.events[0].function, 0x8000) << "the first call was held";
+  EXPECT_EQ(line->ChannelsTaken(), 1) << "the held call gave its channel to the new one";
+
+  const std::vector<Frame> reply = From(a, Tr6(ref, 0x60, Ie(0x20, {0x00, 0x10, 0x01, 0x00})));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], Tr6(uint8_t(ref & 0x7F), 0x68, {0x9E, 0x05, 0x03, 0x10, 0x01, 0x00})) << "FAC ACK";
+  ASSERT_EQ(firstPlci->log.events.size(), 2u);
+  EXPECT_EQ(firstPlci->log.events[1].selector, 3);
+  EXPECT_EQ(firstPlci->log.events[1].function, 0x8001) << "the first call was retrieved";
+  ASSERT_EQ(secondPlci->log.events.size(), 1u);
+  EXPECT_EQ(secondPlci->log.events[0].function, 0x8000) << "the second call is held now";
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+
+  ClearFromTerminal(a, 0x0A, second, secondPlci, false);
+  ClearFromTerminal(a, ref, first, firstPlci.get());
+}
+
+// Other FACs of a terminal: a retrieve of a call never held names no
+// channel and is refused with FAC REJ cause BB; another facility code, or a
+// retrieve of other length, is not answered and tells nobody.
+TEST_F(TerminalParkTest, OtherTerminalFacsAreRefusedOrIgnored) {
+  struct Case {
+    const char* name;
+    Frame facilities;  // contents of the Network specific facilities element
+    std::vector<Frame> reply;
+  };
+  const std::vector<Case> cases = {
+      {"retrieve of a call never held", {0x00, 0x10, 0x01, 0x00},
+       {Tr6(0x89, 0x65, {0x08, 0x01, 0xBB, 0x9E, 0x05, 0x03, 0x10, 0x01, 0x00})}},
+      {"another facility code", {0x00, 0x0F, 0x01, 0x00}, {}},
+      {"a retrieve of three octets", {0x00, 0x10, 0x01}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLine(2);
+    Terminal a = AddTerminal(64);
+    Answered answered = AnswerTerminalCall(a);
+    ASSERT_TRUE(answered.call && answered.plci);
+    EXPECT_EQ(From(a, Tr6(0x09, 0x60, Ie(0x20, c.facilities))), c.reply);
+    EXPECT_TRUE(answered.plci->log.events.empty());
+    EXPECT_EQ(answered.call->CallState(), St(S::Active));
+    ClearFromTerminal(a, 0x09, answered.call, answered.plci);
+    TearDown();
+    SetUp();
+  }
 }
 
 // Hostile elements in a terminal's SETUP: each is read within its bounds,
