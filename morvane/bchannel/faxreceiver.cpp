@@ -308,7 +308,12 @@ void FaxReceiver::Symbol() {
   const Point& x1 = line_[1];
   const Point& x2 = line_[2];
   const int32_t error = Saturate32((int64_t{x2.i} - x0.i) * x1.i + (int64_t{x2.q} - x0.q) * x1.q);
-  resamplerPhase_ += error >> 7;
+  // The alternation has the strongest timing error of the whole signal;
+  // the timing must have settled on it before the conditioning trains the
+  // equaliser. At the data's gain it moved through the whole alternation
+  // from an unlucky start, the symbols drifting by tens of degrees, and
+  // V.29 at 9600 bit/s then trained onto wrong points.
+  resamplerPhase_ += error >> (state_ == 2 ? 5 : 7);
   outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
 
   Equalise();
