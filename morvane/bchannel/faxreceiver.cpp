@@ -400,8 +400,15 @@ void FaxReceiver::Adapt() {
     const int64_t cross = int64_t{decided_.i} * y_.q - int64_t{decided_.q} * y_.i;
     const int64_t phi = std::clamp<int64_t>((cross << 9) / norm, INT32_MIN / 128, INT32_MAX / 128);
     const bool trainedNow = (status_ & kTrained) != 0;
-    carrierStep_ += static_cast<uint32_t>((trainedNow ? 8 : 32) * phi);
-    carrierPhase_ += static_cast<uint32_t>((trainedNow ? 16 : 128) * phi);
+    // phi is 512 per radian. In training the loop pulls in a carrier
+    // offset of several hertz within the conditioning: per symbol it
+    // corrects about 4% of the phase error, and the frequency by about
+    // half the square of that (a damping near 0.7). The gains once left
+    // the phase to the equaliser alone and pulled the frequency some ten
+    // times slower, so that V.29's short training ended before a 7 Hz
+    // offset was followed. Trained, the loop only tracks slow drift.
+    carrierStep_ += static_cast<uint32_t>((trainedNow ? 8 : 256) * phi);
+    carrierPhase_ += static_cast<uint32_t>((trainedNow ? 16 : 49152) * phi);
   }
 }
 

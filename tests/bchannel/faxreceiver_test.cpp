@@ -255,6 +255,37 @@ TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
   }
 }
 
+// spandsp's V.29 transmitter through a carrier offset of 7 Hz either way
+// (and 100 ppm of clock): the receiver must follow the offset through the
+// alternation and the conditioning and decode every bit at both rates. It
+// once failed 7 Hz at 7200 bit/s and even 3 Hz at 9600 bit/s.
+TEST_F(FaxReceiverTest, V29FollowsCarrierOffsets) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{3, Law::kALaw, 7, 0},   {3, Law::kMuLaw, -7, 0},   {4, Law::kALaw, 7, 0},
+                        {4, Law::kMuLaw, -7, 0}, {4, Law::kALaw, -7, 100},  {3, Law::kALaw, 7, -100},
+                        {4, Law::kMuLaw, 3, 0},  {4, Law::kALaw, -3, 0}};
+  const std::vector<uint8_t> data = RandomBytes(6000, 52);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), c.law));
+    const std::string what = "mode " + std::to_string(c.mode) + (c.law == Law::kALaw ? " A-law " : " mu-law ") +
+                             std::to_string(c.carrierHz) + " Hz " + std::to_string(c.clockPpm) + " ppm";
+    ASSERT_EQ(events_.size(), 2u) << what;
+    EXPECT_TRUE(ReceivedHolds(data)) << what;
+  }
+}
+
 // After the carrier report the line turns to full-scale noise: the worst
 // smoothed error climbs to its top (about 2^23), and the value of event 6,
 // worst x 1024 / scale, needs more than 32 bits on the way.
