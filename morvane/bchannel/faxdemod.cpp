@@ -209,7 +209,10 @@ bool Demodulator::V29(FaxReceiver& r, bool fast) {
         for (uint16_t& a : r.angles_) a = static_cast<uint16_t>(a - turn);
       }
       r.decided_ = Scaled(kV29Points[r.reference_]);
-      return true;
+      // Before the turn the references lie anywhere from the symbols:
+      // trained on them, the equaliser shrinks and the carrier loop runs
+      // off, so only the timing follows the alternation until then.
+      return r.trainingCounter_ >= 48;
     }
     DebugPrint("%D: PN detected (ang=%W)", 0, g);
     r.Rotate(g);

@@ -308,7 +308,12 @@ void FaxReceiver::Symbol() {
   const Point& x1 = line_[1];
   const Point& x2 = line_[2];
   const int32_t error = Saturate32((int64_t{x2.i} - x0.i) * x1.i + (int64_t{x2.q} - x0.q) * x1.q);
-  resamplerPhase_ += error >> 7;
+  // The alternation has the strongest timing error of the whole signal;
+  // the timing must have settled on it before the conditioning trains the
+  // equaliser. At the data's gain it moved through the whole alternation
+  // from an unlucky start, the symbols drifting by tens of degrees, and
+  // V.29 at 9600 bit/s then trained onto wrong points.
+  resamplerPhase_ += error >> (state_ == 2 ? 5 : 7);
   outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
 
   Equalise();
@@ -395,8 +400,15 @@ void FaxReceiver::Adapt() {
     const int64_t cross = int64_t{decided_.i} * y_.q - int64_t{decided_.q} * y_.i;
     const int64_t phi = std::clamp<int64_t>((cross << 9) / norm, INT32_MIN / 128, INT32_MAX / 128);
     const bool trainedNow = (status_ & kTrained) != 0;
-    carrierStep_ += static_cast<uint32_t>((trainedNow ? 8 : 32) * phi);
-    carrierPhase_ += static_cast<uint32_t>((trainedNow ? 16 : 128) * phi);
+    // phi is 512 per radian. In training the loop pulls in a carrier
+    // offset of several hertz within the conditioning: per symbol it
+    // corrects about 4% of the phase error, and the frequency by about
+    // half the square of that (a damping near 0.7). The gains once left
+    // the phase to the equaliser alone and pulled the frequency some ten
+    // times slower, so that V.29's short training ended before a 7 Hz
+    // offset was followed. Trained, the loop only tracks slow drift.
+    carrierStep_ += static_cast<uint32_t>((trainedNow ? 8 : 256) * phi);
+    carrierPhase_ += static_cast<uint32_t>((trainedNow ? 16 : 49152) * phi);
   }
 }
 

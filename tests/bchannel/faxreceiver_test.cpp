@@ -222,36 +222,67 @@ struct Data {
 };
 
 TEST_F(FaxReceiverTest, OurSenderIntoOurReceiver) {
-  LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(20000, 5);
-  // V.29 at 9600 bit/s is left out until its fault is found: on our own
-  // sender's signal the equalised symbols drift by tens of degrees during
-  // the alternation (66 degrees over 54 symbols in one run), the symbol
-  // that ends it lies some 150 degrees from point 0, onto which the
-  // receiver then turns it, so that from a third to nearly
-  // all of the bits are wrong depending on level and law (spandsp's
-  // receiver takes the same signal without error, and ours takes
-  // spandsp's). Carrier offsets of 3 Hz upset it as well.
-  for (uint16_t mode : {1, 2, 3, 5, 6}) {
-    Data source{data};
-    RefPtr<ByteSourceStream> stream(new (MORVANE_HERE) ByteSourceStream(&Data::Source, &source));
-    RefPtr<FaxSender> sender(FaxSender::Create(mode, true, stream.get(), nullptr, nullptr));
-    ASSERT_TRUE(sender);
-    std::vector<uint8_t> line((data.size() * 8 / 2 + 4000) * 8000 / 2400 * 2);
-    sender->ReadData(line.data(), line.size());
+  // Every mode on both laws. V.29 at 9600 bit/s once failed here: the
+  // timing still moved through the alternation, whose symbols then drifted
+  // by tens of degrees, and the conditioning began on an unsettled
+  // equaliser, so that from a third to nearly all of the bits were wrong.
+  for (Law law : {Law::kALaw, Law::kMuLaw}) {
+    LawScope scope(RecordOf(law));
+    for (uint16_t mode = FaxReceiver::kFirstMode; mode <= FaxReceiver::kLastMode; ++mode) {
+      const char* lawName = law == Law::kALaw ? "A-law" : "mu-law";
+      Data source{data};
+      RefPtr<ByteSourceStream> stream(new (MORVANE_HERE) ByteSourceStream(&Data::Source, &source));
+      RefPtr<FaxSender> sender(FaxSender::Create(mode, true, stream.get(), nullptr, nullptr));
+      ASSERT_TRUE(sender);
+      std::vector<uint8_t> line((data.size() * 8 / 2 + 4000) * 8000 / 2400 * 2);
+      sender->ReadData(line.data(), line.size());
+      events_.clear();
+      received_.clear();
+      Receive(mode, line);
+      ASSERT_EQ(events_.size(), 2u) << "mode " << mode << " " << lawName;
+      // Bytes are assembled from wherever the carrier was reported: the
+      // data may start at any bit, but from their first bit on, after ones
+      // (the receiver that joined the conditioning late once lost the first
+      // bits at 4800 bit/s).
+      std::vector<int> sent(8, 1);
+      const std::vector<int> dataBits = BitsOf(data);
+      sent.insert(sent.end(), dataBits.begin(), dataBits.end());
+      const std::vector<int> got = BitsOf(received_);
+      EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end())
+          << "mode " << mode << " " << lawName;
+    }
+  }
+}
+
+// spandsp's V.29 transmitter through a carrier offset of 7 Hz either way
+// (and 100 ppm of clock): the receiver must follow the offset through the
+// alternation and the conditioning and decode every bit at both rates. It
+// once failed 7 Hz at 7200 bit/s and even 3 Hz at 9600 bit/s.
+TEST_F(FaxReceiverTest, V29FollowsCarrierOffsets) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{3, Law::kALaw, 7, 0},   {3, Law::kMuLaw, -7, 0},   {4, Law::kALaw, 7, 0},
+                        {4, Law::kMuLaw, -7, 0}, {4, Law::kALaw, -7, 100},  {3, Law::kALaw, 7, -100},
+                        {4, Law::kMuLaw, 3, 0},  {4, Law::kALaw, -3, 0}};
+  const std::vector<uint8_t> data = RandomBytes(6000, 52);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
     events_.clear();
     received_.clear();
-    Receive(mode, line);
-    ASSERT_EQ(events_.size(), 2u) << "mode " << mode;
-    // Bytes are assembled from wherever the carrier was reported: the data
-    // may start at any bit, but from their first bit on, after ones (the
-    // receiver that joined the conditioning late once lost the first bits
-    // at 4800 bit/s).
-    std::vector<int> sent(8, 1);
-    const std::vector<int> dataBits = BitsOf(data);
-    sent.insert(sent.end(), dataBits.begin(), dataBits.end());
-    const std::vector<int> got = BitsOf(received_);
-    EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end()) << "mode " << mode;
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), c.law));
+    const std::string what = "mode " + std::to_string(c.mode) + (c.law == Law::kALaw ? " A-law " : " mu-law ") +
+                             std::to_string(c.carrierHz) + " Hz " + std::to_string(c.clockPpm) + " ppm";
+    ASSERT_EQ(events_.size(), 2u) << what;
+    EXPECT_TRUE(ReceivedHolds(data)) << what;
   }
 }
 
