@@ -13,12 +13,6 @@
 
 namespace morvane {
 
-namespace {
-
-constexpr uint16_t kInfoNoCallRef = 0x2004;  // one B3 connection per link
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // BDispatchTransparent
 
@@ -36,17 +30,9 @@ ObjectOrInfo BDispatchTransparent::Create(PhysicalLayer* channel, uint16_t dte, 
   return dispatcher ? AsResult(dispatcher) : ObjectOrInfo{0};
 }
 
-ObjectOrInfo BDispatchTransparent::CreateCallRef() {
-  if (CurrentCallRef()) return kInfoNoCallRef;
-  auto* call = new (MORVANE_HERE) BCallRefTransparent(this, 0);
-  return call ? AsResult(call) : ObjectOrInfo{INFO_OS_RESOURCE_ERROR};
-}
+ObjectOrInfo BDispatchTransparent::CreateCallRef() { return CreateOnlyCallRef<BCallRefTransparent>(); }
 
-void BDispatchTransparent::CreateIncomingCallRef(Message*) {
-  auto* call = new (MORVANE_HERE) BCallRefTransparent(this, MSG_CONNECT_IND);
-  if (!call) return;
-  OfferConnectB3(call, XString());
-}
+void BDispatchTransparent::CreateIncomingCallRef(Message*) { OfferOnlyCallRef<BCallRefTransparent>(); }
 
 // ---------------------------------------------------------------------------
 // BCallRefTransparent machine

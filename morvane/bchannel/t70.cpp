@@ -16,8 +16,6 @@ namespace morvane {
 
 namespace {
 
-constexpr uint16_t kInfoNoCallRef = 0x2004;  // one B3 connection per link
-
 // Channel -> its T.70 dispatcher (not counted: the dispatcher leaves the
 // map when it goes).
 OrderedMap g_dispatchers;
@@ -55,17 +53,9 @@ ObjectOrInfo BDispatchT70::Create(PhysicalLayer* channel, uint16_t dte, uint16_t
   return dispatcher ? AsResult(dispatcher) : ObjectOrInfo{0};
 }
 
-ObjectOrInfo BDispatchT70::CreateCallRef() {
-  if (CurrentCallRef()) return kInfoNoCallRef;
-  auto* call = new (MORVANE_HERE) BCallRefT70(this, 0);
-  return call ? AsResult(call) : ObjectOrInfo{INFO_OS_RESOURCE_ERROR};
-}
+ObjectOrInfo BDispatchT70::CreateCallRef() { return CreateOnlyCallRef<BCallRefT70>(); }
 
-void BDispatchT70::CreateIncomingCallRef(Message*) {
-  auto* call = new (MORVANE_HERE) BCallRefT70(this, MSG_CONNECT_IND);
-  if (!call) return;
-  OfferConnectB3(call, XString());
-}
+void BDispatchT70::CreateIncomingCallRef(Message*) { OfferOnlyCallRef<BCallRefT70>(); }
 
 // ---------------------------------------------------------------------------
 // BCallRefT70 machine

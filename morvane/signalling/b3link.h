@@ -21,8 +21,10 @@
 #include <span>
 
 #include "morvane/adapter/physlayr.h"
+#include "morvane/capi/capiinfo.h"
 #include "morvane/core/msg.h"
 #include "morvane/core/msgmap.h"
+#include "morvane/orlune/allocate.h"
 #include "morvane/orlune/refobj.h"
 #include "morvane/signalling/callref.h"
 
@@ -104,7 +106,25 @@ class BDispatch : public BDispatchBase {
   // offered call reference's reference is dropped.
   void OfferConnectB3(BCallRef* call, const XString& ncpi);
 
+ protected:
+  // For the protocols whose link carries one B3 connection at a time
+  // (transparent, T.70): CONNECT_B3_REQ makes the call reference, refused
+  // while one is current, and a link that comes up unasked offers one.
+  template <class Call>
+  ObjectOrInfo CreateOnlyCallRef() {
+    if (CurrentCallRef()) return kInfoOneConnectionPerLink;
+    auto* call = new (MORVANE_HERE) Call(this, 0);
+    return call ? AsResult(call) : ObjectOrInfo{INFO_OS_RESOURCE_ERROR};
+  }
+  template <class Call>
+  void OfferOnlyCallRef() {
+    auto* call = new (MORVANE_HERE) Call(this, MSG_CONNECT_IND);
+    if (call) OfferConnectB3(call, XString());
+  }
+
  private:
+  static constexpr uint16_t kInfoOneConnectionPerLink = 0x2004;
+
   RefPtr<BCallRef> callRef_;
 };
 
