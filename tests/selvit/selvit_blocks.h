@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,18 @@ inline void ExpectRecordsKept(morvane::ConfigSpan in, morvane::ConfigSpan out, L
 
 inline void ExpectRecordsKept(const Bytes& in, const Bytes& out) {
   ExpectRecordsKept({in.data(), in.data() + in.size()}, {out.data(), out.data() + out.size()}, Level::kTop, "");
+}
+
+// The block with AdapterID and the locations of every adapter record
+// cleared: the driver writes the number and place of the adapter it bound
+// into its copy.
+inline Bytes WithoutBinding(Bytes block) {
+  for (const morvane::ConfigRecord& r : Children({block.data(), block.data() + block.size()})) {
+    if (r.tag != morvane::CFG_ADAPTER || r.length < morvane::kAdapterHeaderSize) continue;
+    const size_t at = size_t(r.data - block.data()) + 6;
+    std::fill(block.begin() + at, block.begin() + at + 10, 0);
+  }
+  return block;
 }
 
 }  // namespace selvit_test
