@@ -651,6 +651,7 @@ FileStatus LoadConfigFile(const std::string& name, ConfigModel* model) {
   if (length == 0) return FileStatus::kEmpty;
   if (!morvane::ValidateConfigBlock(block.data(), length)) return FileStatus::kBroken;
   model->ParseConfigBlock(block.data(), length);
+  model->modified = true;  // not yet what the driver has
   return FileStatus::kOk;
 }
 

@@ -288,7 +288,8 @@ enum class FileStatus {
 };
 
 // Empties the model, then reads the file; only a whole, valid block is
-// parsed, so a truncated file never becomes a partial configuration.
+// parsed, so a truncated file never becomes a partial configuration. A
+// loaded model is marked modified.
 FileStatus LoadConfigFile(const std::string& name, ConfigModel* model);
 // Serializes the model, then writes it through a temporary file beside the
 // target that is renamed over it once complete (mode 0600: the block may

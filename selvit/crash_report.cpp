@@ -47,7 +47,9 @@ wxString WriteCrashReport(const wxString& directory, const wxString& state) {
   wxFFileOutputStream file(path);
   if (!file.IsOk()) return wxString();
   wxZipOutputStream zip(file);
-  const wxScopedCharBuffer text = ReportText(state).utf8_str();
+  // The buffer may point into the string: both live to the end.
+  const wxString report = ReportText(state);
+  const wxScopedCharBuffer text = report.utf8_str();
   bool ok = zip.PutNextEntry("crash.txt") && zip.Write(text.data(), text.length()).IsOk() && zip.CloseEntry() &&
             zip.Close() && file.Close();
   if (!ok) {

@@ -160,7 +160,10 @@ int ConsoleApp::WriteToDriver(CapiAccess& capi, const wxString& file) {
     wxLogError(wxString::Format(Tr("Die Datei '%s' ist abgeschnitten oder beschädigt."), file));
   } else {
     Print(wxString(Tr("Schreibe Konfiguration in CAPI")) + "\n");
-    if (capi.WriteConfiguration(block)) return kDone;
+    if (capi.WriteConfiguration(block)) {
+      model.modified = false;
+      return kDone;
+    }
     wxLogError(Tr("Der Treiber hat die Konfiguration nicht übernommen."));
     return kFailed;
   }

@@ -618,6 +618,7 @@ TEST(SelvitFiles, LoadingTakesOnlyAWholeBlock) {
     model.capiService = std::make_unique<GlobalCapiService>();  // what a load replaces
     EXPECT_EQ(LoadConfigFile(path, &model), c.status) << c.name;
     EXPECT_EQ(model.Empty(), c.status != FileStatus::kOk) << c.name;
+    EXPECT_EQ(model.modified, c.status == FileStatus::kOk) << c.name;
   }
   ConfigModel model;
   EXPECT_EQ(LoadConfigFile(dir, &model), FileStatus::kCannotOpen);  // a directory

@@ -166,6 +166,17 @@ TEST_F(SelvitProgram, ConfigurationReadWrittenAndReadAgainIsTheSame) {
   EXPECT_EQ(everything.find(kPassword), std::string::npos) << everything;
   EXPECT_EQ(host_->Stderr().find(kPassword), std::string::npos);
   EXPECT_EQ(Entries(files_), (std::vector<std::string>{"a.cfg", "b.cfg", "in.cfg"}));
+
+  // A driver without a block gives an empty file, which -w refuses to send.
+  SetDriverBlock({});
+  r = Selvit({"-r", File("empty.cfg")});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(fs::exists(File("empty.cfg")));
+  EXPECT_EQ(fs::file_size(File("empty.cfg")), 0u);
+  SetDriverBlock(configuration);
+  r = Selvit({"-w", File("empty.cfg")});
+  EXPECT_EQ(r.rc, 3) << r.out;
+  EXPECT_EQ(DriverControllers(), 2u);
 }
 
 TEST_F(SelvitProgram, BothModesAtOnceTouchNothing) {
