@@ -78,7 +78,7 @@ Bytes Message(uint16_t length, uint8_t command, uint8_t sub, uint8_t fill = 0) {
 
 std::vector<Bytes> Split(const Bytes& block, size_t size = 64) {
   MessageBlock messages;
-  std::memcpy(messages.Buffer(), block.data(), std::min(block.size(), MessageBlock::kSize));
+  if (!block.empty()) std::memcpy(messages.Buffer(), block.data(), std::min(block.size(), MessageBlock::kSize));
   messages.Load(block.size());
   std::vector<Bytes> out;
   Bytes destination(size);
