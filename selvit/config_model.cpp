@@ -626,7 +626,8 @@ bool ConfigModel::SerializeConfigBlock(Bytes* out, SerializeError* error) const 
 
 FileStatus LoadConfigFile(const std::string& name, ConfigModel* model) {
   model->Clear();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO given as the file would block the open.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileStatus::kCannotOpen;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

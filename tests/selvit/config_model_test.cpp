@@ -622,6 +622,8 @@ TEST(SelvitFiles, LoadingTakesOnlyAWholeBlock) {
   }
   ConfigModel model;
   EXPECT_EQ(LoadConfigFile(dir, &model), FileStatus::kCannotOpen);  // a directory
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(LoadConfigFile(dir + "/fifo", &model), FileStatus::kCannotOpen);  // not waited for
 }
 
 TEST(SelvitFiles, SavingReplacesTheFileWholeOrLeavesItAlone) {
