@@ -20,10 +20,13 @@ void PutLe32(uint8_t* p, uint32_t v) {
   PutLe16(p + 2, uint16_t(v >> 16));
 }
 
+}  // namespace
+
 // Where the text of a string payload lies. The short form's length byte 0xFF
 // also announces the long form; a 255-byte text in the short form is told
 // apart by the record: its long-form length would not fit, the short one does.
-bool LocateString(ConfigSpan payload, const uint8_t** text, size_t* length) {
+bool LocateConfigString(ConfigSpan payload, const uint8_t** text, size_t* length) {
+  if (!payload) return false;
   const size_t size = payload.Size();
   if (size < 1) return false;
   const uint8_t* p = payload.begin;
@@ -45,8 +48,6 @@ bool LocateString(ConfigSpan payload, const uint8_t** text, size_t* length) {
   }
   return false;
 }
-
-}  // namespace
 
 bool ConfigRecordWalker::Next(ConfigRecord* record) {
   if (!at_ || at_ >= end_) return false;
@@ -71,7 +72,7 @@ bool ReadConfigDword(ConfigSpan payload, uint32_t* out) {
 bool ReadConfigString(ConfigSpan payload, XString* out) {
   const uint8_t* text;
   size_t length;
-  if (!payload || !LocateString(payload, &text, &length)) return false;
+  if (!payload || !LocateConfigString(payload, &text, &length)) return false;
   return out->AssignBytes(text, length);
 }
 

@@ -168,6 +168,9 @@ class ConfigRecordWalker {
 bool ReadConfigDword(ConfigSpan payload, uint32_t* out);
 // A CAPI struct: u8 n and n bytes, or the long form 0xFF, u16 n.
 bool ReadConfigString(ConfigSpan payload, XString* out);
+// The same without the copy: where the text lies inside the payload (for
+// the programs, which read the block without the driver's heap).
+bool LocateConfigString(ConfigSpan payload, const uint8_t** text, size_t* length);
 // u8 count, then count times {u8 n, n bytes}. Entries beyond maxEntries are
 // checked but not kept; *count receives the number kept.
 bool ReadConfigStringList(ConfigSpan payload, XString* entries, size_t maxEntries, size_t* count);
