@@ -739,8 +739,9 @@ const uint8_t* DecodeLayer3Bits(TextSink& sink, const uint8_t* p, const uint8_t*
   WriteBitLine(sink, discriminator, 0xFF,
                std::string("Protocol discriminator: ") + ValueName(kDiscriminatorNames, discriminator));
   if (discriminator != 0x08 && discriminator != 0x40 && discriminator != 0x41) return p;
-  p = DecodeCallReference(sink, p, end);
-  if (!p || p >= end) return p;
+  // A message that ends after its discriminator has used that octet alone.
+  if (const uint8_t* afterReference = DecodeCallReference(sink, p, end)) p = afterReference;
+  if (p >= end) return p;
   const uint8_t type = *p++;
   const DecodeRow* message = FindKeyedRow(kMessageTypes, discriminator, type);
   WriteBitLine(sink, type, 0xFF, std::string("Message type: ") + (message ? message->label : "unknown"));
