@@ -92,14 +92,13 @@ constexpr auto kSettings = Join(
     Set(0x20, "Voice coding with 32 k ADPCM (ITU-T Rec. G.726)"), Set(0x10, "Plane interleave"),
     Set(0x08, "T.43 coding"), Ops(Label(0x04, "Set to '0'"), Label(0x02, "Set to '0'")),
     Set(0x01, "Field not valid capability"), Ops(Optional("Octet 3c")), kExtend, Ops(Label(0x40, "Set to '0'")),
-    Ops(Label(0x20, "Don't care")),
-    Ops(Named(0x18, "Resolution-type selection: "), Val(0x00, 0x18, "neither"), Val(0x10, 0x18, "metric based"),
-        Val(0x08, 0x18, "inch based"), Val(0x18, 0x18, "invalid")),
+    Ops(Label(0x20, "Set to '0'"), Label(0x10, "Don't care")),
+    Ops(Named(0x08, "Resolution-type selection: "), Val(0x00, 0x08, "metric based"), Val(0x08, 0x08, "inch based")),
     Set(0x04, "R16 x 15.4 lines/mm and/or 400 x 400 pels/25.4 mm"), Set(0x02, "300 x 300 pels/25.4 mm"),
     Set(0x01, "R8 x 15.4 lines/mm"), Ops(Optional("Octet 3d")), kExtend,
     Set(0x40, "Electronic Data Interchange (EDI)"), Set(0x20, "Document Transfer Mode (DTM)"),
     Set(0x10, "Binary File Transfer (BFT)"), Ops(Label(0x08, "Reserved"), Label(0x04, "Set to '0'")),
-    Set(0x02, "Password"), Set(0x01, "Subaddress transmission"), Ops(RestUnknown()));
+    Set(0x02, "Sender identification transmission"), Set(0x01, "Subaddress transmission"), Ops(RestUnknown()));
 
 constexpr auto kIdentification = Ops(Reversed("Number digits: "));
 constexpr auto kNonStandard =
