@@ -700,7 +700,9 @@ const uint8_t* DecodeContents(TextSink& sink, const DecodeRow* row, const uint8_
   }
   const uint8_t* stopped =
       RunDecodeProgram(sink, p, contentsEnd, row->link.program, uint16_t(contentsEnd - p), 0x00, 0x80);
-  return stopped ? stopped : contentsEnd;
+  // Octets a program left unread are shown, not lost; the next element
+  // starts after the contents.
+  return BareOctets(sink, stopped ? stopped : p, contentsEnd);
 }
 
 }  // namespace
@@ -772,9 +774,6 @@ const uint8_t* DecodeLayer3Bits(TextSink& sink, const uint8_t* p, const uint8_t*
       // An element never reaches past the frame.
       const uint8_t* contentsEnd = size_t(end - p) < length ? end : p + length;
       p = DecodeContents(sink, row, p, contentsEnd);
-      // A program that stops early leaves the rest of its element behind:
-      // the next element starts after the contents all the same.
-      p = contentsEnd;
     }
     if (pending >= 0) {
       codeset = uint8_t(pending);
