@@ -303,12 +303,11 @@ class Interpreter {
   }
 
   void If(int which) {
-    history_which_ = which;
     if (Condition(which)) return;
     while (pc_ < program_.size()) {
       const uint8_t code = Op().op;
       if (code == kOpElseIf) {
-        if (Condition(history_which_)) return;
+        if (Condition(which)) return;
         continue;
       }
       ++pc_;
@@ -367,7 +366,6 @@ class Interpreter {
   uint8_t continue_;
   uint8_t extension_;
   uint8_t history_[4] = {0, 0, 0, 0};
-  int history_which_ = 0;
   size_t pc_ = 0;
   size_t resume_ = 0;
   uint16_t pending_ = 0;

@@ -388,7 +388,7 @@ constexpr auto k1tr6UserUser = Ops(HexText("User information: "));
 constexpr auto k1tr6ServiceValues = Ops(
     Val(0x01, 0xFF, "Fernsprechen"), Val(0x02, 0xFF, "a/b-Dienste"), Val(0x03, 0xFF, "X.21-Dienste"),
     Val(0x04, 0xFF, "Telefax Gruppe 4"), Val(0x05, 0xFF, "Bildschirmtext (64 kbit/s)"),
-    Val(0x07, 0xFF, "Datenuebertragung 64 kbit/s"), Val(0x08, 0xFF, "X.25-Dienste"),
+    Val(0x07, 0xFF, "Datenübertragung 64 kbit/s"), Val(0x08, 0xFF, "X.25-Dienste"),
     Val(0x09, 0xFF, "Teletex 64"), Val(0x0A, 0xFF, "Mischkommunikation"), Val(0x0D, 0xFF, "Fernwirken"),
     Val(0x0E, 0xFF, "Grafiktelefondienste"), Val(0x0F, 0xFF, "Bildschirmtext (neues Konzept)"),
     Val(0x10, 0xFF, "Bildtelefon"));
@@ -397,15 +397,15 @@ constexpr auto k1tr6AdditionalInfo = Ops(
     If(1, 0x01, 0xFF), Named(0xFF, "Additional Information: "), Val(0x01, 0xFF, "ISDN-Fernsprechen (3,1 kHz)"),
     Val(0x02, 0xFF, "analoges Fernsprechen"), Val(0x03, 0xFF, "ISDN-Fernsprechen (7 kHz)"),
     ElseIf(0x02, 0xFF), Named(0xFF, "Additional Information: "), Val(0x01, 0xFF, "Telefax Gruppe 2"),
-    Val(0x02, 0xFF, "Telefax Gruppe 3"), Val(0x03, 0xFF, "Datenuebertragung ueber Modem"),
-    Val(0x04, 0xFF, "Bildschirmtext ueber Modem"), Val(0x05, 0xFF, "Sprache"), ElseIf(0x07, 0xFF),
+    Val(0x02, 0xFF, "Telefax Gruppe 3"), Val(0x03, 0xFF, "Datenübertragung über Modem"),
+    Val(0x04, 0xFF, "Bildschirmtext über Modem"), Val(0x05, 0xFF, "Sprache"), ElseIf(0x07, 0xFF),
     Select(0x00, 0xFF, "Additional Information: Digitale Daten"),
     Choice(0xC0, 0xC0,
-           "Additional Information: Asynchrone \xDC" "bertragung mit Bitratenadaption gem. CCITT V.110, X.30 (ECMA 102)"),
+           "Additional Information: Asynchrone Übertragung mit Bitratenadaption gem. CCITT V.110, X.30 (ECMA 102)"),
     Named(0x30, "Number of Databits: "), Val(0x00, 0x30, "5"), Val(0x10, 0x30, "7"), Val(0x20, 0x30, "8"),
     Named(0x08, "Number of Stopbits: "), Val(0x00, 0x08, "1"), Val(0x08, 0x08, "2"), Named(0x04, "Parity: "),
     Val(0x00, 0x04, "keine"), Val(0x04, 0x04, "gerade"), Hex(0x03, "User Rate: "),
-    Choice(0xA0, 0xE0, "Additional Information: Synchrone \xDC" "bertragung mit Bitratenadaption gem. CCITT"),
+    Choice(0xA0, 0xE0, "Additional Information: Synchrone Übertragung mit Bitratenadaption gem. CCITT"),
     Hex(0x10, "User Info Layer 1 Protocol: "), Hex(0x0F, "User Rate: "),
     Choice(0x80, 0xE0, "Additional Information: Private Anwendungen"),
     Choice(0x40, 0xC0, "Additional Information: reserviert (Vergabe durch ZVEI)"),
@@ -414,12 +414,12 @@ constexpr auto k1tr6AdditionalInfo = Ops(
 constexpr auto k1tr6FacilityCodeValues =
     Ops(Val(0x01, 0xFF, "Sperre"), Val(0x02, 0xFF, "Anrufweiterschaltung I"),
         Val(0x03, 0xFF, "Anrufweiterschaltung II"), Val(0x06, 0xFF, "Konferenz"),
-        Val(0x0F, 0xFF, "B-Kanal uebernehmen"), Val(0x10, 0xFF, "Reaktivierung"), Val(0x11, 0xFF, "Dreierkonferenz"),
+        Val(0x0F, 0xFF, "B-Kanal übernehmen"), Val(0x10, 0xFF, "Reaktivierung"), Val(0x11, 0xFF, "Dreierkonferenz"),
         Val(0x12, 0xFF, "Dienstwechsel einseitig"), Val(0x13, 0xFF, "Dienstwechsel zweiseitig"),
         Val(0x14, 0xFF, "Identifizieren"), Val(0x15, 0xFF, "Geschlossene Benutzergruppe"),
-        Val(0x17, 0xFF, "Anzeige uebergebener Ruf"), Val(0x1A, 0xFF, "Anzeige umgeleiteter Ruf"),
-        Val(0x1B, 0xFF, "Unterdruecken"), Val(0x1D, 0xFF, "Aktivieren"), Val(0x1E, 0xFF, "Deaktivieren"),
-        Val(0x1F, 0xFF, "SPV"), Val(0x23, 0xFF, "Rueckwechsel"), Val(0x24, 0xFF, "Umleitung"));
+        Val(0x17, 0xFF, "Anzeige übergebener Ruf"), Val(0x1A, 0xFF, "Anzeige umgeleiteter Ruf"),
+        Val(0x1B, 0xFF, "Unterdrücken"), Val(0x1D, 0xFF, "Aktivieren"), Val(0x1E, 0xFF, "Deaktivieren"),
+        Val(0x1F, 0xFF, "SPV"), Val(0x23, 0xFF, "Rückwechsel"), Val(0x24, 0xFF, "Umleitung"));
 constexpr auto k1tr6NetworkSpecificFacilities = Join(
     Ops(Read("Octet 3"), Label(0xFF, "not used"), Read("Octet 4"), Named(0xFF, "Facility code: ")),
     k1tr6FacilityCodeValues, Ops(Read("Octet 5"), Named(0xFF, "Service: ")), k1tr6ServiceValues,
@@ -432,7 +432,7 @@ constexpr auto k1tr6NetworkSpecificFacilities = Join(
         Val(0x01, 0x0F, "ISDN numbering plan (E.164)"), Text("Address digits: "), ElseIf(0x0F, 0xFF),
         Read("Octet 7"), Dec(0xFF, "B-Kanal-Nummer: "), ElseIf(0x12, 0xFF), Read("Octet 7"), Char(0xFF, "EAZ: "),
         ElseIf(0x13, 0xFF), Read("Octet 7"), Char(0xFF, "EAZ der initiierenden Seite: "), Read("Octet 8"),
-        Char(0xFF, "EAZ der abh\xE4ngigen Seite: "), ElseIf(0x15, 0xFF), Text("GBG-Index: "), EndIf(),
+        Char(0xFF, "EAZ der abhängigen Seite: "), ElseIf(0x15, 0xFF), Text("GBG-Index: "), EndIf(),
         RestUnknown()));
 constexpr auto k1tr6ServiceIndicator =
     Join(Ops(Read("Octet 3"), Named(0xFF, "Service: ")), k1tr6ServiceValues, Ops(Read("Octet 4")),

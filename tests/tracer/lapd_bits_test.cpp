@@ -194,8 +194,8 @@ TEST(Layer3BitsTest, OneTr6Elements) {
   const auto texts = Lapd(IFrame({0x41, 0x01, 0x81, 0x45, 0x08, 0x02, 0xBB, 0xC4,  // cause user busy
                                   0x18, 0x01, 0x89, 0x20, 0x05, 0x00, 0x0F, 0x07, 0x00, 0x02}));
   for (const char* line : {"Message type: DISC", "Cause value: user busy", "Location: public network",
-                           "ICS: B1 channel", "P/E: exclusive", "Facility code: B-Kanal uebernehmen",
-                           "Service: Datenuebertragung 64 kbit/s", "Additional Information: Digitale Daten",
+                           "ICS: B1 channel", "P/E: exclusive", "Facility code: B-Kanal übernehmen",
+                           "Service: Datenübertragung 64 kbit/s", "Additional Information: Digitale Daten",
                            "B-Kanal-Nummer: 2"})
     EXPECT_TRUE(HasLine(texts, line)) << line << "\n" << Joined(texts);
 }
