@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "tracer/opbuild.h"
 #include "tracer/rosebits.h"
 
 namespace tracer {

@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "tracer/opbuild.h"
 
 namespace tracer {
 

@@ -10,7 +10,6 @@
 
 #include "tests/tracer/bits_lines.h"
 #include "tracer/bitdecoder.h"
-#include "tracer/opbuild.h"
 
 namespace {
 
