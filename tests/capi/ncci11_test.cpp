@@ -164,7 +164,7 @@ TEST_F(Ncci11Test, AtMostTwoBlocksAreHandedDown) {
 TEST_F(Ncci11Test, DataB3ReqRefusals) {
   Conn11 c = Active();
   ASSERT_NE(c.ncci, 0);
-  static uint8_t bytes[16];
+  static uint8_t bytes[256];
   struct Case {
     const char* name;
     Bytes message;
@@ -176,6 +176,10 @@ TEST_F(Ncci11Test, DataB3ReqRefusals) {
       {"no data address at offset 19", DataB3Req11(c, 3, nullptr, 16, 3, 0), 0x310A},
       // A socket client may leave its own Data32 0: the address behind it counts.
       {"Data32 0", DataB3Req11(c, 4, bytes, 16, 4, 0, 0), 0},
+      // The application registered blocks of 256 bytes; the control device
+      // keeps no more of one.
+      {"longer than registered", DataB3Req11(c, 5, bytes, 257, 5, 0), 0x3205},
+      {"as long as registered", DataB3Req11(c, 6, bytes, 256, 6, 0), 0},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(Put(c.app, k.message), 0) << k.name;
