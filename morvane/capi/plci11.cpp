@@ -366,7 +366,10 @@ void PLCI11::ManufacturerCallReq(Controller* controller, const CapiMessage& m) {
   plci->outgoing = 1;
   answer(uint16_t(plci->Address()), 0);
   FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, 0, 0, plci.get());
-  call->ResumeReq(descriptor, identity);
+  // A line that cannot resume answers at once and will never report on the
+  // call: the PLCI ends with that answer rather than waiting for good.
+  const uint16_t refused = uint16_t(call->ResumeReq(descriptor, identity));
+  if (refused != 0 && plci->state_ == kOutgoing) plci->DisconnectInd(0, CauseRecord{kCodingReason, refused});
 }
 
 // ---------------------------------------------------------------------------
