@@ -47,9 +47,9 @@ struct Hostile {
   size_t cutFrom = 0;  // 0: only the whole message
 };
 
-class Capi11StatesTest : public Capi11Test, public ::testing::WithParamInterface<StateCase> {
+class Capi11StatesFixture : public Capi11Test {
  protected:
-  Application11* Start(capi11states::Scene* scene) {
+  Application11* Start(capi11states::Scene* scene, const StateCase& state) {
     const Register11Result r = Application11::Register11(nullptr, nullptr, 100, 2, 7, 256);
     EXPECT_NE(r.application, nullptr);
     if (!r.application) return nullptr;
@@ -57,8 +57,7 @@ class Capi11StatesTest : public Capi11Test, public ::testing::WithParamInterface
     EXPECT_EQ(Put(r.application, Msg(r.application, kListenReq11, Join({Bytes{0}, Le32(0x3F), Le16(1), Le16(2)}))),
               0);
     FetchAll(r.application);
-    EXPECT_TRUE(capi11states::Drive(r.application, line1, GetParam().plci, GetParam().ncci, scene))
-        << GetParam().name;
+    EXPECT_TRUE(capi11states::Drive(r.application, line1, state.plci, state.ncci, scene)) << state.name;
     return r.application;
   }
 
@@ -140,11 +139,13 @@ class Capi11StatesTest : public Capi11Test, public ::testing::WithParamInterface
   }
 };
 
+class Capi11StatesTest : public Capi11StatesFixture, public ::testing::WithParamInterface<StateCase> {};
+
 TEST_P(Capi11StatesTest, HostileMessagesAreRefusedOrServedWithoutHarm) {
   const size_t rows = Table(0, 0).size();
   for (size_t index = 0; index < rows; ++index) {
     capi11states::Scene scene;
-    Application11* app = Start(&scene);
+    Application11* app = Start(&scene, GetParam());
     ASSERT_NE(app, nullptr);
     ASSERT_NE(scene.plci, nullptr);
     const uint16_t plci = uint16_t(scene.plciNumber);
@@ -174,6 +175,27 @@ TEST_P(Capi11StatesTest, HostileMessagesAreRefusedOrServedWithoutHarm) {
       }
     }
     CheckAnswers(app, row.name);
+    Finish(app, &scene);
+  }
+}
+
+// DISCONNECT_B3_REQ to a connection already being disconnected, or
+// disconnected, is confirmed with Info 0 and changes nothing.
+TEST_F(Capi11StatesFixture, DisconnectB3ReqAfterTheDisconnectIsConfirmedAndDoesNothing) {
+  for (const StateCase& state : {StateCase{"NCCI disconnect asked", 4, 4}, StateCase{"NCCI disconnected", 4, 5}}) {
+    SCOPED_TRACE(state.name);
+    capi11states::Scene scene;
+    Application11* app = Start(&scene, state);
+    ASSERT_NE(app, nullptr);
+    ASSERT_NE(scene.ncci, nullptr);
+    const uint16_t ncci = uint16_t(scene.ncci->Address());
+    ASSERT_EQ(Put(app, Msg(app, kDisconnectB3Req11, Join({Le16(ncci), S({})}), 3)), 0);
+    const std::vector<Fetched> got = FetchAll(app);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Command(), 0x0184);
+    EXPECT_EQ(got[0].Number(), 3);
+    EXPECT_EQ(got[0].Params(), Join({Le16(ncci), Le16(0)}));
+    EXPECT_EQ(scene.ncci->State(), state.ncci);
     Finish(app, &scene);
   }
 }

@@ -319,6 +319,9 @@ struct LineCase {
   // A 1TR6 network line keeps a call the terminal cleared until its
   // application asks to disconnect.
   bool networkAppMustClear;
+  // The called CAPI 1.1 program sends LISTEN_B3_REQ before its answer
+  // rather than once the call is active.
+  bool listenBeforeAnswer;
 };
 
 class CallRun {
@@ -398,8 +401,8 @@ class CallRun {
   }
 
   // The CAPI 2.0 program calls; the driver alerts the call for the CAPI 1.1
-  // program 500 ms after CONNECT_IND, which then answers; the CAPI 2.0
-  // program clears.
+  // program 500 ms after CONNECT_IND, which then answers and listens for
+  // the B3 connection; the CAPI 2.0 program makes it and clears.
   void Capi20Calls() {
     SCOPED_TRACE("the CAPI 2.0 program calls");
     Got got;
@@ -424,16 +427,20 @@ class CallRun {
     const uint16_t alerting = AwaitInfo20(kInfoAlerting);
     ASSERT_EQ(alerting, kInfoAlerting) << "no ALERTING reached the caller";
     EXPECT_GE(Clock::now() - asked, Ms(500)) << "alerted before 500 ms";
+    // The CAPI 1.1 program waits for the B3 connection of the caller: it
+    // selects its protocols and listens before its answer (LISTEN_B3 then
+    // takes effect once the call is active) or once the call is active.
+    if (line_.listenBeforeAnswer) {
+      ASSERT_NO_FATAL_FAILURE(ListenB3(plci11));
+    }
     Put(&v11_, kConnectResp11, Join({W(plci11), Bytes{0}}));
     ASSERT_NO_FATAL_FAILURE(Expect(&v20_, kConnectActiveInd20, &got));
     Put(&v20_, kConnectActiveResp20, D(plci20));
     ASSERT_NO_FATAL_FAILURE(Expect(&v11_, kConnectActiveInd11, &got));
     Put(&v11_, kConnectActiveResp11, W(plci11));
-    SelectProtocols(plci11);
-    // The CAPI 1.1 program waits for the B3 connection of the caller.
-    Put(&v11_, kListenB3Req11, W(plci11));
-    ASSERT_NO_FATAL_FAILURE(Expect(&v11_, kListenB3Conf11, &got));
-    EXPECT_EQ(got.Word(10), 0) << "LISTEN_B3_CONF Info";
+    if (!line_.listenBeforeAnswer) {
+      ASSERT_NO_FATAL_FAILURE(ListenB3(plci11));
+    }
     Put(&v20_, 0x8082, Join({D(plci20), Struct({})}));
     ASSERT_NO_FATAL_FAILURE(Expect(&v20_, kConnectB3Conf20, &got));
     ASSERT_EQ(got.Word(12), 0) << "CONNECT_B3_CONF Info";
@@ -457,6 +464,14 @@ class CallRun {
  private:
   // HDLC on B1, transparent B2 and B3: the blocks cross as frames.
   static Bytes HdlcProtocol20() { return Struct(Join({W(0), W(1), W(0), Bytes{0, 0, 0}})); }
+
+  void ListenB3(uint16_t plci11) {
+    Got got;
+    SelectProtocols(plci11);
+    Put(&v11_, kListenB3Req11, W(plci11));
+    ASSERT_NO_FATAL_FAILURE(Expect(&v11_, kListenB3Conf11, &got));
+    EXPECT_EQ(got.Word(10), 0) << "LISTEN_B3_CONF Info";
+  }
 
   void SelectProtocols(uint16_t plci11) {
     Got got;
@@ -493,25 +508,28 @@ class CallRun {
     return any;
   }
 
-  // Waits for the client's next message that is not serviced on the way.
-  void Take(Client* client, Got* got, Ms bound = kStepBound) {
+  // Waits for the client's next message that is not serviced on the way;
+  // false (with a failure) when none comes.
+  bool Take(Client* client, Got* got, Ms bound = kStepBound) {
     const auto giveUp = Clock::now() + bound;
     while (client->inbox.empty()) {
       if (!Pump()) {
-        ASSERT_LT(Clock::now(), giveUp) << "no message came";
+        if (Clock::now() > giveUp) {
+          ADD_FAILURE() << "no message came";
+          return false;
+        }
         std::this_thread::sleep_for(Ms(1));
       }
     }
     *got = std::move(client->inbox.front());
     client->inbox.pop_front();
+    return true;
   }
   // The same, which must be `command`.
   void Expect(Client* client, uint16_t command, Got* got) {
-    Take(client, got);
-    ASSERT_FALSE(HasFatalFailure()) << "waiting for " << Hex(command);
+    ASSERT_TRUE(Take(client, got)) << "waiting for " << Hex(command);
     ASSERT_EQ(got->Command(), command) << Hex(got->Command()) << " instead of " << Hex(command);
   }
-  static bool HasFatalFailure() { return ::testing::Test::HasFatalFailure(); }
 
   // Waits for the CAPI 2.0 program's INFO_IND `number`; it or 0.
   uint16_t AwaitInfo20(uint16_t number) {
@@ -714,14 +732,15 @@ class CallRun {
 inline void PrintTo(const LineCase& line, std::ostream* out) { *out << line.name; }
 
 inline constexpr LineCase kLineCases[] = {
-    {"DSS1", 0, '0', false},
-    {"1TR6", 4, '1', true},
+    {"DSS1", 0, '0', false, true},
+    {"1TR6", 4, '1', true, false},
 };
 
-// Both calls on a fresh host whose lines speak `line`'s protocol.
-inline void RunBothCalls(const LineCase& line, size_t bytes) {
+// Both calls on a fresh host whose lines speak `line`'s protocol, its state
+// below `scratchBase` (the test's scratch directory, made by the caller).
+inline void RunBothCalls(const LineCase& line, size_t bytes, const std::string& scratchBase) {
   SCOPED_TRACE(line.name);
-  const std::string scratch = testing_support::ScratchDir() + "/" + line.name;
+  const std::string scratch = scratchBase + "/" + line.name;
   std::filesystem::create_directories(scratch);
   testing_support::HostProcess host(scratch);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();

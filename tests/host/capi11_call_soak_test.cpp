@@ -13,8 +13,11 @@ namespace morvane::capi11host {
 namespace {
 
 TEST(Capi11CallSoakTest, OneMegabyteEachWayInEachCallOnDss1And1tr6Lines) {
+  // One scratch directory for both: making it empties it.
+  const std::string scratch = testing_support::ScratchDir();
   std::vector<std::thread> runs;
-  for (const LineCase& line : kLineCases) runs.emplace_back([&line] { RunBothCalls(line, 1 << 20); });
+  for (const LineCase& line : kLineCases)
+    runs.emplace_back([&line, &scratch] { RunBothCalls(line, 1 << 20, scratch); });
   for (std::thread& run : runs) run.join();
 }
 
