@@ -83,7 +83,9 @@ class PLCI11 : public PLCI {
   // taken from there when the record has none.
   static PLCI11* CreateIncoming(Controller* controller, MsgTarget* call, uint32_t infoMask, ServiceRecord* service,
                                 NumberRecord* numbers, const CallParams* params = nullptr);
-  // MANUFACTURER_REQ 25: resumes a suspended call on the controller.
+  // MANUFACTURER_REQ 25: resumes a suspended call on the controller. A line
+  // that refuses the resume as it is asked ends the new PLCI at once with
+  // DISCONNECT_IND and its answer.
   static void ManufacturerCallReq(Controller* controller, const CapiMessage& message);
 
   // ---- request handlers (the PLCI is the current one of CurrentContext) ---
