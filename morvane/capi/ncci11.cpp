@@ -181,7 +181,12 @@ void NCCI11::DataB3Req(const CapiMessage& m) {
   // The data address that counts is the one the control device wrote
   // behind the fixed fields: a client's own 32-bit Data may well be 0.
   const uint64_t address = m.Length() >= kData64Offset + 8 ? ReadU64(m.Data() + kData64Offset) : 0;
+  const Application* application = GetApplication();
   if (!CheckParams(m.Params(), m.End(), "wwdbw")) {
+    info = kInfoDataCoding;
+  } else if (!application || m.U16At(kDataLengthOffset) > application->MaxB3DataLength()) {
+    // The control device keeps no more than the registered length of a
+    // block: a longer one would be read past its copy.
     info = kInfoDataCoding;
   } else if (m.U16At(kDataFlagsOffset) >= kFlagsLimit || address == 0) {
     info = kInfoFlagsOrAddress;

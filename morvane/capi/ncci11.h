@@ -8,6 +8,8 @@
 //
 // At most two blocks are handed to the B3 protocol at a time, whatever
 // number of blocks the application registered with; the others wait here.
+// A block longer than the application registered is refused (0x3205): the
+// control device keeps no more of it than that.
 //
 // RESET_B3 uses the command words 0x0001 (request, the NCCI only), 0x0101
 // and 0x0201 and passes an empty NCPI; the connection stays active.

@@ -228,7 +228,7 @@ void InstallPlci11Handlers() {
   h.plciManufacturerReq = &ToPlci11<&PLCI11::ManufacturerReq>;
   h.manufacturerCallReq = &PLCI11::ManufacturerCallReq;
   h.createIncoming = [](Controller* c, MsgTarget* call, uint32_t infoMask, ServiceRecord* s, NumberRecord* n,
-                        CallParams*) -> PLCI* { return PLCI11::CreateIncoming(c, call, infoMask, s, n); };
+                        CallParams* p) -> PLCI* { return PLCI11::CreateIncoming(c, call, infoMask, s, n, p); };
 }
 
 bool PLCI11::NumberInUse(uint32_t number) {
@@ -283,6 +283,9 @@ void PLCI11::ConnectReq(Controller* controller, const CapiMessage& m) {
   if (eaz < '0' || eaz > '9') return refuse(INFO11_EAZ_MASK);
   WorkRecords w;
   w.service.service1tr6 = uint16_t(d[14] | d[15] << 8);
+  // A DSS1 line describes the call by BC, LLC and HLC alone: without them
+  // its SETUP would lack the bearer capability the network requires.
+  w.service.From1tr6Service();
   w.service.channelId = XString::FromBytes(&bChannel, 1);
   w.numbers.leadingDigit = eaz;
   if (uint16_t info = w.numbers.SetCalledNumber(StructAt(m, kConnectAddressOffset), m.End())) return refuse(info);
@@ -302,7 +305,7 @@ void PLCI11::ConnectReq(Controller* controller, const CapiMessage& m) {
 }
 
 PLCI11* PLCI11::CreateIncoming(Controller* controller, MsgTarget* call, uint32_t infoMask, ServiceRecord* service,
-                               NumberRecord* numbers) {
+                               NumberRecord* numbers, const CallParams* params) {
   if (!controller || !call || !service || !numbers) return nullptr;
   RefPtr<PLCI11> plci(new (MORVANE_HERE) PLCI11(controller, call, infoMask, kOffered));
   if (!plci) return nullptr;
@@ -311,6 +314,8 @@ PLCI11* PLCI11::CreateIncoming(Controller* controller, MsgTarget* call, uint32_t
     return nullptr;
   }
   plci->TakeRecords(*service, *numbers);
+  if (service->channelId.IsEmpty() && params && !params->channelId.IsEmpty())
+    plci->bChannel_ = params->channelId.CharAt(0);
   plci->address_ = CallerAddress11(numbers->numbers[NumberRecord::kCallingNumber]);
   if (Application* application = plci->GetApplication()) {
     application->QueueMessage(nullptr, kConnectInd11, "wbwbs", uint16_t(plci->Address()),
@@ -361,7 +366,10 @@ void PLCI11::ManufacturerCallReq(Controller* controller, const CapiMessage& m) {
   plci->outgoing = 1;
   answer(uint16_t(plci->Address()), 0);
   FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, 0, 0, plci.get());
-  call->ResumeReq(descriptor, identity);
+  // A line that cannot resume answers at once and will never report on the
+  // call: the PLCI ends with that answer rather than waiting for good.
+  const uint16_t refused = uint16_t(call->ResumeReq(descriptor, identity));
+  if (refused != 0 && plci->state_ == kOutgoing) plci->DisconnectInd(0, CauseRecord{kCodingReason, refused});
 }
 
 // ---------------------------------------------------------------------------

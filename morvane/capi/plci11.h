@@ -78,10 +78,14 @@ class PLCI11 : public PLCI {
   // CONNECT_REQ: a PLCI with its call, or only CONNECT_CONF {0, Info}.
   static void ConnectReq(Controller* controller, const CapiMessage& message);
   // An offered call that the application listens for: the PLCI (CONNECT_IND
-  // queued, the alert timer running), or null.
+  // queued, the alert timer running), or null. A DSS1 line names the call's
+  // channel in `params` rather than in the service record: the B channel is
+  // taken from there when the record has none.
   static PLCI11* CreateIncoming(Controller* controller, MsgTarget* call, uint32_t infoMask, ServiceRecord* service,
-                                NumberRecord* numbers);
-  // MANUFACTURER_REQ 25: resumes a suspended call on the controller.
+                                NumberRecord* numbers, const CallParams* params = nullptr);
+  // MANUFACTURER_REQ 25: resumes a suspended call on the controller. A line
+  // that refuses the resume as it is asked ends the new PLCI at once with
+  // DISCONNECT_IND and its answer.
   static void ManufacturerCallReq(Controller* controller, const CapiMessage& message);
 
   // ---- request handlers (the PLCI is the current one of CurrentContext) ---

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "morvane/adapter/channel.h"
+#include "morvane/core/context.h"
 #include "morvane/core/packet.h"
+#include "morvane/signalling/b3link.h"
 #include "tests/capi/capi11_env.h"
 
 namespace morvane {
@@ -25,6 +27,26 @@ constexpr uint16_t kDisconnectB3Conf11 = 0x0184;
 constexpr uint16_t kDisconnectB3Ind11 = 0x0284;
 constexpr uint16_t kGetB3ParamsConf11 = 0x0185;
 constexpr uint16_t kDataB3Ind11 = 0x0286;
+constexpr uint16_t kConnectB3Ind11 = 0x0282;
+constexpr uint16_t kResetB3Conf11 = 0x0101;
+constexpr uint16_t kResetB3Ind11 = 0x0201;
+
+// A B3 protocol that records the resets and disconnects it is asked for.
+class RecordingB3 : public BCallRef {
+ public:
+  RecordingB3() : RefObject("RecordingB3"), BCallRef("RecordingB3", 0) {}
+  uint32_t ResetB3Req(const uint8_t* ncpi) override {
+    resets.push_back(ncpi ? Bytes(ncpi, ncpi + 1 + ncpi[0]) : Bytes{});
+    return resetAnswer;
+  }
+  uint32_t DisconnectB3Req(const uint8_t*) override {
+    ++disconnects;
+    return 0;
+  }
+  std::vector<Bytes> resets;  // the NCPIs as structs
+  uint16_t resetAnswer = 0;
+  int disconnects = 0;
+};
 
 struct Conn11 {
   Application11* app = nullptr;
@@ -142,7 +164,7 @@ TEST_F(Ncci11Test, AtMostTwoBlocksAreHandedDown) {
 TEST_F(Ncci11Test, DataB3ReqRefusals) {
   Conn11 c = Active();
   ASSERT_NE(c.ncci, 0);
-  static uint8_t bytes[16];
+  static uint8_t bytes[256];
   struct Case {
     const char* name;
     Bytes message;
@@ -154,6 +176,10 @@ TEST_F(Ncci11Test, DataB3ReqRefusals) {
       {"no data address at offset 19", DataB3Req11(c, 3, nullptr, 16, 3, 0), 0x310A},
       // A socket client may leave its own Data32 0: the address behind it counts.
       {"Data32 0", DataB3Req11(c, 4, bytes, 16, 4, 0, 0), 0},
+      // The application registered blocks of 256 bytes; the control device
+      // keeps no more of one.
+      {"longer than registered", DataB3Req11(c, 5, bytes, 257, 5, 0), 0x3205},
+      {"as long as registered", DataB3Req11(c, 6, bytes, 256, 6, 0), 0},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(Put(c.app, k.message), 0) << k.name;
@@ -255,6 +281,83 @@ TEST_F(Ncci11Test, CallEndedByTheLineIndicatesTheB3DisconnectFirst) {
   RunWorkerUntilIdle();
   const std::vector<uint16_t> commands = Commands(FetchAll(c.app));
   ASSERT_EQ(commands, (std::vector<uint16_t>{kDisconnectB3Ind11, kDisconnectInd11}));
+}
+
+// RESET_B3 takes the words of the trace viewer's CAPI 1.1 table: the
+// request 0x0001 names only the NCCI, the protocol gets an empty NCPI (its
+// three octets alone), the confirmation is 0x0101 with the protocol's
+// answer, the indication 0x0201 with the NCPI's three octets dropped; the
+// responses 0x0301 and 0x0387 are taken and do nothing. The connection stays
+// active and carries data after the reset; once it is being disconnected a
+// request is refused with 0x2001 and an indication is not passed on.
+TEST_F(Ncci11Test, ResetB3KeepsTheConnectionActive) {
+  Conn11 c = Call();
+  ASSERT_NE(c.plci, nullptr);
+  RefPtr<RecordingB3> protocol(new (MORVANE_HERE) RecordingB3());
+  ContextFrame frame;
+  PushContextApplication(&frame, c.app);
+  SetContextPLCI(c.plci);
+  RefPtr<NCCI11> ncci(NCCI11::CreateIncoming(c.plci, c.plci->GetChannel(1), protocol.get(), XString()));
+  PopContext(&frame);
+  ASSERT_NE(ncci, nullptr);
+  c.ncci = uint16_t(ncci->Address());
+  EXPECT_EQ(Commands(FetchAll(c.app)), std::vector<uint16_t>{kConnectB3Ind11});
+  Put(c.app, Msg(c.app, kConnectB3Resp11, Join({Le16(c.ncci), Bytes{0}, S({})})));
+  ncci->ConnectB3ActiveInd(XString::FromBytes("\0\0\0", 3));
+  FetchAll(c.app);
+  ASSERT_EQ(ncci->State(), NCCI11::kActive);
+
+  struct Case {
+    const char* name;
+    uint16_t answer;
+    uint16_t info;
+  };
+  const Case cases[] = {{"the protocol resets", 0, 0}, {"the protocol has no reset", 0x300D, 0x300D}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    protocol->resets.clear();
+    protocol->resetAnswer = k.answer;
+    ASSERT_EQ(Put(c.app, Msg(c.app, kResetB3Req11, Le16(c.ncci), 9)), 0);
+    const std::vector<Fetched> got = FetchAll(c.app);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Command(), kResetB3Conf11);
+    EXPECT_EQ(got[0].Number(), 9);
+    EXPECT_EQ(got[0].Params(), Join({Le16(c.ncci), Le16(k.info)}));
+    EXPECT_EQ(protocol->resets, std::vector<Bytes>{S({0, 0, 0})}) << "an empty NCPI";
+    EXPECT_EQ(ncci->State(), NCCI11::kActive);
+  }
+
+  ncci->ResetB3Ind(XString::FromBytes("\0\0\0xy", 5));
+  std::vector<Fetched> got = FetchAll(c.app);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Command(), kResetB3Ind11);
+  EXPECT_EQ(got[0].Params(), Join({Le16(c.ncci), S({'x', 'y'})}));
+  for (uint16_t response : {kResetB3Resp11, kResetB3Resp11Old}) {
+    EXPECT_EQ(Put(c.app, Msg(c.app, response, Le16(c.ncci))), 0) << std::hex << response;
+  }
+  EXPECT_TRUE(FetchAll(c.app).empty()) << "the responses are not answered";
+  EXPECT_EQ(ncci->State(), NCCI11::kActive);
+
+  static uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(Put(c.app, DataB3Req11(c, 11, bytes, sizeof bytes, 1, 0)), 0);
+  got = WithCommand(FetchAll(c.app), kDataB3Conf11);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Params(), Join({Le16(c.ncci), Bytes{1}, Le16(0)})) << "data flow on after the reset";
+
+  Put(c.app, Msg(c.app, kDisconnectB3Req11, Join({Le16(c.ncci), S({})})));
+  FetchAll(c.app);
+  ASSERT_EQ(ncci->State(), NCCI11::kDisconnecting);
+  protocol->resets.clear();
+  Put(c.app, Msg(c.app, kResetB3Req11, Le16(c.ncci)));
+  got = FetchAll(c.app);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Params(), Join({Le16(c.ncci), Le16(0x2001)}));
+  EXPECT_TRUE(protocol->resets.empty());
+  ncci->ResetB3Ind(XString());
+  EXPECT_TRUE(FetchAll(c.app).empty());
+  ncci->DisconnectB3Ind(0, XString());
+  Put(c.app, Msg(c.app, kDisconnectB3Resp11, Le16(c.ncci)));
+  FetchAll(c.app);
 }
 
 // A B3 connection before CONNECT_ACTIVE_RESP is refused.

@@ -141,6 +141,107 @@ TEST_F(Plci11Test, OutgoingCallBecomesActiveOnlyWithConnectActiveResp) {
             Join({Le16(number), Bytes{0, 1}, Le16(0), Bytes{0}, Le16(kService), Bytes{kEaz}, S({0x81, '4', '2'})}));
 }
 
+// A call of a CAPI 1.1 application reaches the line with the bearer
+// capability and the LLC its 1TR6 service stands for, besides the service
+// itself: a DSS1 line describes a call by those elements alone, and its
+// SETUP without a bearer capability is refused by the network.
+class ServiceRecordingCall : public RecordingCall {
+ public:
+  explicit ServiceRecordingCall(Controller* line) : RefObject("ServiceRecordingCall"), RecordingCall(line) {}
+  uint32_t ConnectReq(ServiceRecord& service, NumberRecord& numbers, CallParams& params) override {
+    given = service;
+    return RecordingCall::ConnectReq(service, numbers, params);
+  }
+  ServiceRecord given;
+};
+
+TEST_F(Plci11Test, OutgoingCallCarriesTheElementsOfItsService) {
+  struct Case {
+    const char* name;
+    uint8_t additional;
+    Bytes bc;
+    Bytes llc;
+  };
+  const Case cases[] = {
+      {"64 kbit/s data, additional octet 0x55", 0x55, {0x88, 0x90}, {}},
+      {"64 kbit/s data, additional octet 0xC5", 0xC5, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x00, 0xB8}},
+  };
+  GetLineSignalling().createCallDSS1 = [](Controller* line, const LinkAddress&, uint32_t) -> TargetOrInfo {
+    MadeCalls().emplace_back(new (MORVANE_HERE) ServiceRecordingCall(line));
+    return MadeCalls().back().get();
+  };
+  Application11* app = Register11();
+  ASSERT_NE(app, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Put(app, Msg(app, kConnectReq11, Join({Bytes{0, 1}, Le32(0), Bytes{7, c.additional, kEaz}, S({0x81, '4'})}))),
+              0);
+    const std::vector<Fetched> got = FetchAll(app);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].Word(10), 0) << "CONNECT_CONF Info";
+    auto* call = dynamic_cast<ServiceRecordingCall*>(MadeCalls().back().get());
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(call->log, std::vector<std::string>{"ConnectReq"});
+    EXPECT_EQ(call->given.service1tr6, uint16_t(c.additional << 8 | 7));
+    EXPECT_TRUE(call->given.flags & kServiceHas1tr6);
+    EXPECT_TRUE(call->given.flags & kServiceHasElements);
+    EXPECT_EQ(Bytes(call->given.bc.Data(), call->given.bc.Data() + call->given.bc.Length()), c.bc);
+    EXPECT_EQ(Bytes(call->given.llc.Data(), call->given.llc.Data() + call->given.llc.Length()), c.llc);
+    call->given = ServiceRecord();
+  }
+}
+
+// A DSS1 line names an offered call's channel in the call's parameters, not
+// in its service record: the PLCI takes its B channel from there, so the
+// application can select its protocols; a call with no channel named
+// anywhere has none.
+TEST_F(Plci11Test, OfferedCallTakesItsBChannelFromTheCallsChannelIdentification) {
+  struct Case {
+    const char* name;
+    Bytes serviceChannel;
+    Bytes paramsChannel;
+    uint8_t bChannel;
+    uint16_t selectInfo;
+  };
+  const Case cases[] = {
+      {"channel in the call's parameters (DSS1)", {}, {0x89}, 0x89, 0},
+      {"channel in the service record (1TR6)", {0x8A}, {0x89}, 0x8A, 0},
+      {"no channel named", {}, {}, 0, 0x3207},
+  };
+  Application11* app = Register11();
+  ASSERT_NE(app, nullptr);
+  Listen(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingCall* call = NewCall();
+    ServiceRecord service;
+    service.Init(0);
+    service.service1tr6 = kService;
+    service.flags |= kServiceHas1tr6;
+    service.channelId = XString::FromBytes(c.serviceChannel.data(), c.serviceChannel.size());
+    NumberRecord numbers;
+    numbers.Init(0);
+    numbers.leadingDigit = kEaz;
+    CallParams params;
+    params.Init();
+    params.channelId = XString::FromBytes(c.paramsChannel.data(), c.paramsChannel.size());
+    auto* plci = dynamic_cast<PLCI11*>(app->ConnectInd(line1, call, &service, &numbers, &params));
+    service.Free();
+    numbers.Free();
+    params.Free();
+    ASSERT_NE(plci, nullptr);
+    const uint16_t n = uint16_t(plci->Address());
+    FetchAll(app);
+    Put(app, Msg(app, kGetParamsReq11, Le16(n)));
+    Put(app, Msg(app, kSelectB2ProtocolReq11, Join({Le16(n), Bytes{2}, S({})})));
+    const std::vector<Fetched> got = FetchAll(app);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes[11], c.bChannel) << "GET_PARAMS_CONF B channel";
+    EXPECT_EQ(got[1].Word(10), c.selectInfo) << "SELECT_B2_PROT_CONF Info";
+    EXPECT_EQ(plci->HasBChannel(), c.bChannel != 0);
+  }
+}
+
 // DISCONNECT_REQ is confirmed with 0 whatever the state; only in states
 // 1-4 does it clear the call. The call's end is indicated with the cause
 // in 1TR6 coding, and DISCONNECT_RESP releases the PLCI and its number.

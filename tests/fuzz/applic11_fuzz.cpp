@@ -6,11 +6,16 @@
 // (so the lookups and the checks in front of them run), bit 3 gives the
 // application a PLCI 0x0001 and an NCCI 0x0101, bit 4 makes the listen
 // record first, bit 5 installs the real PLCI11 and NCCI11 handlers instead
-// (but for those that would start a call on the line) and offers
-// a call whose PLCI the next input byte brings into one of the states 2-6
-// (the message then starts one byte later). PUT_MESSAGE answers 0, 0x1003 or 0x1004; a handler never
-// sees a message shorter than its command's fixed fields; every queued
-// answer is a whole message of this application; release leaves nothing.
+// and brings a call into the scene the next input byte names (the message
+// then starts one byte later): its PLCI in one of the states 1-6, or an
+// active PLCI with its NCCI in one of the states 1-5 (tests/capi/
+// capi11_states.h). Calls that CONNECT_REQ starts are stand-ins the input
+// ends; a resume finds no dispatcher on this line. As the control device
+// does, a DATA_B3_REQ gets the address of a buffer of 64 KB at offset 19.
+// PUT_MESSAGE answers 0, 0x1003 or 0x1004; a handler never sees a message
+// shorter than its command's fixed fields; every queued answer is a whole
+// message of this application; release and the calls' end leave no PLCI
+// or NCCI number taken.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/trace.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/capi/capi11_states.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -43,51 +49,28 @@ class FuzzNcci : public ConnectionID {
   FuzzNcci() : RefObject("FuzzNcci"), ConnectionID("FuzzNcci") {}
 };
 
-// A layer-3 call that takes whatever the PLCI asks and binds it on accept.
-class FuzzCall : public CallRef {
- public:
-  explicit FuzzCall(Controller* line) : RefObject("FuzzCall"), CallRef(line, "FuzzCall") {}
-  uint32_t AcceptCall(ServiceRecord&, NumberRecord&, CallParams&) override {
-    BindCurrentPLCI(kCauseAnotherApplication);
-    return 0;
-  }
+// The scenes of the real mode, by the input's second byte: PLCI states
+// 2-6 and 1, then NCCI states 1-5 of an active PLCI.
+struct SceneChoice {
+  int plci;
+  int ncci;
 };
+constexpr SceneChoice kScenes[] = {{2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {1, 0},
+                                   {4, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}};
 
-void Put11(Application11* app, uint16_t command, std::vector<uint8_t> params) {
-  std::vector<uint8_t> m = {0, 0, uint8_t(app->ApplId()), uint8_t(app->ApplId() >> 8), uint8_t(command),
-                            uint8_t(command >> 8), 1, 0};
-  m.insert(m.end(), params.begin(), params.end());
-  m[0] = uint8_t(m.size());
-  Check(app->PutMessage(m) == 0);
+// The calls CONNECT_REQ makes on the line during one input.
+std::vector<RefPtr<capi11states::StandInCall>>& MadeCalls() {
+  static std::vector<RefPtr<capi11states::StandInCall>> calls;
+  return calls;
+}
+TargetOrInfo MakeCall(Controller* line, const LinkAddress&, uint32_t) {
+  if (MadeCalls().size() >= 8) return TargetOrInfo::Info(0x2001);
+  MadeCalls().emplace_back(new (MORVANE_HERE) capi11states::StandInCall(line));
+  return MadeCalls().back().get();
 }
 
-// An offered call's PLCI11 brought into `state` (2-6).
-PLCI11* OfferedPlci(Application11* app, Controller* line, FuzzCall* call, int state) {
-  ServiceRecord service;
-  service.Init(kServiceHas1tr6);
-  service.service1tr6 = 1;
-  const uint8_t channel = 0x89;
-  service.channelId = XString::FromBytes(&channel, 1);
-  NumberRecord numbers;
-  numbers.Init(0);
-  numbers.leadingDigit = '0';
-  CallParams params;
-  params.Init();
-  auto* plci = dynamic_cast<PLCI11*>(app->ConnectInd(line, call, &service, &numbers, &params));
-  service.Free();
-  numbers.Free();
-  params.Free();
-  Check(plci != nullptr);
-  const uint8_t n = uint8_t(plci->Address());
-  if (state >= 3) Put11(app, kConnectResp11, {n, 0, 0});
-  if (state >= 4) Put11(app, kConnectActiveResp11, {n, 0});
-  if (state >= 5) Put11(app, kDisconnectReq11, {n, 0, 0});
-  Check(plci->State() == (state == 5 ? PLCI11::kDown : state));
-  if (state == 6) plci->DisconnectInd(1, {kCodingEtsi, 0x3490});
-  while (app->GetMessage().message) {
-  }
-  return plci;
-}
+// Where the control device would have put a DATA_B3_REQ's data.
+uint8_t gData[0x10000];
 
 void Whole(const CapiMessage& m) { Check(m.Length() >= FixedLength11(m.Command())); }
 
@@ -131,6 +114,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace morvane;
   testing_support::StartInlineRuntime();
   Check(testing::ApplyVirtualCapiAdapter());
+  // No dispatcher: a resume is refused by the line; calls are stand-ins.
+  LineSignalling& signalling = GetLineSignalling();
+  signalling = LineSignalling();
+  signalling.createCallDSS1 = signalling.createCall1TR6 = &MakeCall;
   SetTraceFlags(1);
   return 0;
 }
@@ -143,13 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (real && size < 2) return 0;
   InstallHandlers(real || (mode & 4));
   if (real) {
-    // The real links, except those that would start calls on the line: a
-    // call of the line runs on its own timers and could outlive the input.
-    const Capi11Handlers checking = Capi11RequestHandlers();
     InstallPlci11Handlers();
     InstallNcci11Handlers();
-    Capi11RequestHandlers().connectReq = checking.connectReq;
-    Capi11RequestHandlers().manufacturerCallReq = checking.manufacturerCallReq;
   }
   const Register11Result r = Application11::Register11(nullptr, nullptr, 100, 2, 7, 256);
   Check(r.application != nullptr);
@@ -168,15 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app->AddNcci(ncci.get());
     PopContext(&frame);
   }
-  if ((mode & 16) || real) Check(app->Listen(7, FindCapiController(1), 0xFF, 0x0002, 0x0001) == 0);
-  RefPtr<FuzzCall> call;
-  RefPtr<PLCI11> plci11;
+  if ((mode & 16) || real) Check(app->Listen(7, FindCapiController(1), 0x3F, 0x0002, 0x0001) == 0);
+  capi11states::Scene scene;
   if (real) {
-    ContextFrame frame;
-    PushContextApplication(&frame, app);
-    call = new (MORVANE_HERE) FuzzCall(FindLine(1));
-    plci11 = OfferedPlci(app, FindLine(1), call.get(), 2 + data[1] % 5);
-    PopContext(&frame);
+    const SceneChoice& choice = kScenes[data[1] % (sizeof kScenes / sizeof kScenes[0])];
+    Check(capi11states::Drive(app, FindLine(1), choice.plci, choice.ncci, &scene));
     ++data;
     --size;
   }
@@ -190,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & 2) && message.size() >= 2 && message.size() <= 0xFFFF) {
     message[0] = uint8_t(message.size());
     message[1] = uint8_t(message.size() >> 8);
+  }
+  if (message.size() >= 27 && message[4] == 0x86 && message[5] == 0x00) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(gData);
+    for (int i = 0; i < 8; ++i) message[19 + size_t(i)] = uint8_t(address >> (8 * i));
   }
   const uint16_t result = app->PutMessage(message);
   Check(result == 0 || result == 0x1003 || result == 0x1004);
@@ -212,15 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plci) app->RemoveConnection(plci.get());
   app->CapiRelease();
   app->Release();
-  // The line ends the call: a PLCI of a released application goes with it.
-  if (plci11) {
-    if (plci11->Call()) plci11->DisconnectInd(1, {kCodingEtsi, 0x3490});
-    Check(plci11->Call() == nullptr);
-    const uint32_t number = plci11->Address();
-    plci11.Reset();
+  // The line ends the calls: a PLCI of a released application goes with
+  // its call, an NCCI with its PLCI.
+  if (real) Check(capi11states::End(&scene));
+  for (auto& call : MadeCalls()) call->Ended();
+  MadeCalls().clear();
+  for (uint32_t number = 1; number <= 0xFF; ++number) {
     Check(!PLCI11::NumberInUse(number));
+    Check(!NCCI11::NumberInUse(number << 8));
   }
-  call.Reset();
   Check(ApplicationMap.Count() == 0);
   InstallHandlers(false);
   return 0;
