@@ -16,10 +16,12 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "tests/capi/loopback_data_env.h"
+#include "tests/capi/spandsp_dtmf_capiext.h"
 
 namespace morvane {
 namespace {
@@ -33,36 +35,6 @@ Bytes FacilityReq(uint16_t applId, uint16_t number, uint32_t address, uint16_t s
 }
 Bytes Dtmf(uint16_t function, uint16_t tone = 0, uint16_t gap = 0, const std::string& digits = "") {
   return Join({Le16(function), Le16(tone), Le16(gap), S(Bytes(digits.begin(), digits.end()))});
-}
-
-// The B channel carries A-law octets in line order (each bit-reversed).
-
-// What spandsp's receiver heard: the digits, and the sample at which each
-// tone began.
-struct Heard {
-  std::string digits;
-  std::vector<size_t> onsets;
-  size_t at = 0;
-};
-
-void OnTone(void* user, int code, int, int) {
-  auto* heard = static_cast<Heard*>(user);
-  if (code == 0) return;
-  heard->digits.push_back(char(code));
-  heard->onsets.push_back(heard->at);
-}
-
-Heard Listen(const std::vector<uint8_t>& alaw) {
-  Heard heard;
-  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
-  dtmf_rx_set_realtime_callback(rx, OnTone, &heard);
-  for (uint8_t byte : alaw) {
-    const int16_t sample = alaw_to_linear(bit_reverse8(byte));
-    dtmf_rx(rx, &sample, 1);
-    ++heard.at;
-  }
-  dtmf_rx_free(rx);
-  return heard;
 }
 
 class DtmfOverLoopbackTest : public LoopbackDataB3Test {
@@ -109,27 +81,13 @@ TEST_F(DtmfOverLoopbackTest, SentDigitsAreHeardOnTheFarLineAtDefaultTiming) {
   Run(a, b, 1000);
   const std::vector<uint8_t> heardBytes(b.Received().begin() + long(before), b.Received().end());
   ASSERT_GT(heardBytes.size(), size_t(480 * kSamplesPerMs));
-  const Heard heard = Listen(heardBytes);
+  const HeardDigits heard = ListenForDigits(heardBytes);
   EXPECT_EQ(heard.digits, "1#9");
   ASSERT_EQ(heard.onsets.size(), 3u);
   // One digit every 80 + 80 ms, as the receiver's own latency is the same
   // for each (within one 10 ms block either way).
   for (size_t i = 1; i < heard.onsets.size(); ++i)
     EXPECT_NEAR(double(heard.onsets[i] - heard.onsets[i - 1]), 160.0 * kSamplesPerMs, 10.0 * kSamplesPerMs);
-}
-
-// spandsp's generator on the far line: A-law bytes sent as DATA_B3.
-std::vector<uint8_t> Generated(const std::string& digits) {
-  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-  dtmf_tx_put(tx, digits.c_str(), -1);
-  std::vector<uint8_t> out;
-  int16_t block[160];
-  for (int len; (len = dtmf_tx(tx, block, 160)) > 0;)
-    for (int i = 0; i < len; ++i) out.push_back(bit_reverse8(linear_to_alaw(block[i])));
-  dtmf_tx_free(tx);
-  // Silence behind the last digit, so that its end is heard.
-  out.insert(out.end(), 1600, bit_reverse8(linear_to_alaw(0)));
-  return out;
 }
 
 std::string DigitsOfIndications(const std::vector<Fetched>& all) {
@@ -151,7 +109,7 @@ std::string DtmfOverLoopbackTest::HeardFromFar(bool listen) {
   if (listen) {
     EXPECT_EQ(Facility(p.a, p.plciA->Address(), Dtmf(1)), 0);
   }
-  const std::vector<uint8_t> tones = Generated("1#9");
+  const std::vector<uint8_t> tones = GeneratedDigits("1#9");
   std::vector<uint8_t> sent(tones.size(), bit_reverse8(linear_to_alaw(0)));
   sent.insert(sent.end(), tones.begin(), tones.end());
   std::vector<Fetched> seen;
@@ -278,7 +236,7 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
   // Far end 1 plays "5555" while far end 2 listens: the digits far end 2
   // hears.
   std::string Relay(Application20* near, Far& speaker, Far& listener) {
-    speaker.sending = Generated("5555");
+    speaker.sending = GeneratedDigits("5555");
     speaker.sent = 0;
     listener.received.clear();
     for (uint32_t t = 0; t < 3000 && (speaker.sent < speaker.sending.size() || speaker.outstanding); t += 20) {
@@ -293,7 +251,7 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
       Serve(near);
       AdvanceClockAndRun(20);
     }
-    return Listen(listener.received).digits;
+    return ListenForDigits(listener.received).digits;
   }
 
   Bytes Li(uint16_t function, const Bytes& service) { return Join({Le16(function), S(service)}); }
@@ -437,6 +395,52 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
   EXPECT_GT(again, echo / 2) << "disabled, the echo comes back whole";
   const std::vector<uint16_t> others = near.Others();
   EXPECT_EQ(std::count(others.begin(), others.end(), kFacilityConf), 2);
+}
+
+
+// The echo comes back some 70 ms after the near end sent it: without a
+// pre-delay it lies beyond every tail the canceller offers, so there is
+// nothing it can take away. It must not make the echo louder either: over
+// each second after it was enabled, what comes back stays within 0.5 dB of
+// the plain echo, at every tail length (shorter tails adapt with larger
+// steps).
+TEST_F(EchoOverLoopbackTest, AnEchoBeyondTheTailIsNeverMadeLouder) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Connect();
+  ASSERT_NE(p.ncciA, 0u);
+  ASSERT_NE(p.ncciB, 0u);
+  FetchAll(p.a);
+  FetchAll(p.b);
+  DataEndpoint near = Endpoint(p.a, Noise(8000 * 30), 0, 3);
+  near.Attach(p.ncciA);
+  Far far;
+  far.app = p.b;
+  far.ncci = p.ncciB;
+  constexpr size_t kSecond = 8000;
+  Run(near, far, 2000);
+  const double echo = Energy(near.Received(), near.Received().size() - kSecond, near.Received().size());
+  ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
+
+  struct Row {
+    uint16_t options;
+    uint16_t tailMs;
+  };
+  const Row rows[] = {{6, 8}, {6, 16}, {6, 32}, {6, 64}, {7, 32}};
+  uint16_t number = 0x90;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "options " << row.options << ", tail " << row.tailMs << " ms");
+    ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), number++, p.plciA->Address(), 8,
+                                   Join({Le16(1), S(Join({Le16(row.options), Le16(row.tailMs), Le16(0)}))}))),
+              0);
+    const size_t enabled = near.Received().size();
+    Run(near, far, 4000);
+    for (size_t from = enabled + kSecond; from + kSecond <= near.Received().size(); from += kSecond) {
+      const double returned = Energy(near.Received(), from, from + kSecond);
+      EXPECT_LT(10 * std::log10(returned / echo), 0.5) << "second " << (from - enabled) / kSecond;
+    }
+    ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), number++, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);
+    Run(near, far, 500);
+  }
 }
 
 }  // namespace
