@@ -482,5 +482,61 @@ TEST_F(DChannelOverLoopbackTest, TheMonitorOfACallerOnTheNetworkLineReportsTheTe
   EXPECT_NE(terminalSide.reason, 0xFFFF);
 }
 
+// A call whose far end clears while the caller still holds its B3
+// connection: the caller's PLCI reports the DISCONNECT it received, then
+// waits in state 10 for its application to let the NCCI go. A message the
+// callee's PLCI sends on the call meanwhile reaches the caller's line but
+// is not reported, nor anything once the PLCI has sent DISCONNECT_IND
+// (state 11).
+TEST_F(DChannelOverLoopbackTest, NoLayer3ReportsOnceTheCallIsDown) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Call(kB1Transparent64, kCipTelephony);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Confirm(p.a, Hlv17(p.a->ApplId(), p.plciA->Address(), 1, {}, 1)), 0) << "monitor on";
+  RefPtr<PLCI20> caller(p.plciA);
+  Clearing calleeSide;
+  std::vector<Fetched> seen;
+  const auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 20) {
+      AdvanceClockAndRun(20);
+      const std::vector<Fetched> got = WithoutInfo(FetchAll(p.a));
+      seen.insert(seen.end(), got.begin(), got.end());
+      Answer(p.b, &calleeSide);
+    }
+  };
+
+  ASSERT_EQ(Put(p.b, AddressAndStruct(p.b->ApplId(), kDisconnectReq, 9, p.plciB->Address())), 0);
+  run(500);
+  EXPECT_EQ(caller->State(), PLCI20::kCallDown) << "the NCCI is still there";
+  std::vector<uint8_t> trace;
+  DrainTrace(&trace);
+  trace.clear();
+  const Bytes display = {0x7B, 0x28, 0x03, 'a', 'b', 'c'};
+  EXPECT_EQ(Confirm(p.b, Hlv17(p.b->ApplId(), p.plciB->Address(), 2, display)), 0);
+  run(200);
+  DrainTrace(&trace);
+  const std::vector<uint8_t> received = MessageTypes(Traced(trace, user_), false);
+  EXPECT_EQ(received, std::vector<uint8_t>{0x7B}) << "the INFORMATION reached the caller's line";
+  std::vector<uint8_t> reported;
+  for (const Bytes& message : Layer3Reports(seen)) reported.push_back(message.at(0));
+  EXPECT_EQ(reported, std::vector<uint8_t>{0x45}) << "DISCONNECT, then nothing";
+
+  // The application lets the NCCI go: DISCONNECT_IND, state 11, where a
+  // message passed on to the PLCI is not reported either.
+  const std::vector<Fetched> b3 = WithCommand(seen, kDisconnectB3Ind);
+  ASSERT_EQ(b3.size(), 1u);
+  ASSERT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kDisconnectB3Resp, 1, b3[0].Address())), 0);
+  seen.clear();
+  run(200);
+  EXPECT_EQ(Commands(seen), std::vector<uint16_t>{kDisconnectInd}) << Names(seen);
+  EXPECT_EQ(caller->State(), PLCI20::kFinal);
+  const uint8_t status[] = {0x08, 0x01, 0x81, 0x7D};
+  caller->L3MessageInd(status, sizeof status);
+  EXPECT_TRUE(WithCommand(FetchAll(p.a), kManufacturerInd).empty());
+  ASSERT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kDisconnectResp, 1, p.plciA->Address())), 0);
+  run(1000);
+  EXPECT_NE(calleeSide.reason, 0xFFFF);
+}
+
 }  // namespace
 }  // namespace morvane
