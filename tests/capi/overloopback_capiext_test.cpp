@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/capi/loopback_data_env.h"
-#include "tests/capi/spandsp_dtmf_capiext.h"
+#include "tests/capi/line_peer_capiext.h"
 
 namespace morvane {
 namespace {
@@ -314,40 +314,12 @@ TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
 // plus whatever the channel's canceller leaves of it.
 class EchoOverLoopbackTest : public InterconnectOverLoopbackTest {
  protected:
-  // Noise at speech level in line order.
-  static std::vector<uint8_t> Noise(size_t samples) {
-    std::vector<uint8_t> out(samples);
-    uint32_t state = 12345;
-    for (uint8_t& byte : out) {
-      int32_t sum = 0;
-      for (int i = 0; i < 4; ++i) {
-        state = state * 1103515245u + 12345u;
-        sum += int32_t((state >> 16) & 0x7FFF) - 0x4000;
-      }
-      byte = bit_reverse8(linear_to_alaw(int16_t(sum / 8)));
-    }
-    return out;
-  }
-
-  // Mean square of the linear samples in [from, to).
-  static double Energy(const std::vector<uint8_t>& alaw, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) {
-      const double sample = alaw_to_linear(bit_reverse8(alaw[i]));
-      sum += sample * sample;
-    }
-    return to > from ? sum / double(to - from) : 0;
-  }
-
   // `ms` of the line's clock: the near end playing, the far end echoing.
   void Run(DataEndpoint& near, Far& far, uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 20) {
       near.Step();
       far.Step();
-      for (; echoed_ < far.received.size(); ++echoed_) {
-        const int16_t heard = alaw_to_linear(bit_reverse8(far.received[echoed_]));
-        far.sending.push_back(bit_reverse8(linear_to_alaw(int16_t(heard / 2))));
-      }
+      for (; echoed_ < far.received.size(); ++echoed_) far.sending.push_back(Echoed(far.received[echoed_], 2));
       far.Step();
       AdvanceClockAndRun(20);
     }
@@ -363,7 +335,7 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
   ASSERT_NE(p.ncciB, 0u);
   FetchAll(p.a);
   FetchAll(p.b);
-  DataEndpoint near = Endpoint(p.a, Noise(8000 * 12), 0, 3);
+  DataEndpoint near = Endpoint(p.a, SpeechLevelNoise(8000 * 12), 0, 3);
   near.Attach(p.ncciA);
   Far far;
   far.app = p.b;
@@ -373,7 +345,7 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
   Run(near, far, 2000);
   const size_t plain = near.Received().size();
   ASSERT_GT(plain, kSecond);
-  const double echo = Energy(near.Received(), plain - kSecond, plain);
+  const double echo = LineEnergy(near.Received(), plain - kSecond, plain);
   ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
 
   // Canceller with non-linear processing off: what it removes is the
@@ -385,13 +357,13 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
             0);
   Run(near, far, 4000);
   const size_t cancelled = near.Received().size();
-  const double residual = Energy(near.Received(), cancelled - kSecond, cancelled);
+  const double residual = LineEnergy(near.Received(), cancelled - kSecond, cancelled);
   EXPECT_LT(residual, echo / 10) << "at least 10 dB less echo once the canceller has converged";
 
   ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), 0x82, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);
   Run(near, far, 2000);
   const size_t after = near.Received().size();
-  const double again = Energy(near.Received(), after - kSecond, after);
+  const double again = LineEnergy(near.Received(), after - kSecond, after);
   EXPECT_GT(again, echo / 2) << "disabled, the echo comes back whole";
   const std::vector<uint16_t> others = near.Others();
   EXPECT_EQ(std::count(others.begin(), others.end(), kFacilityConf), 2);
@@ -411,14 +383,14 @@ TEST_F(EchoOverLoopbackTest, AnEchoBeyondTheTailIsNeverMadeLouder) {
   ASSERT_NE(p.ncciB, 0u);
   FetchAll(p.a);
   FetchAll(p.b);
-  DataEndpoint near = Endpoint(p.a, Noise(8000 * 30), 0, 3);
+  DataEndpoint near = Endpoint(p.a, SpeechLevelNoise(8000 * 30), 0, 3);
   near.Attach(p.ncciA);
   Far far;
   far.app = p.b;
   far.ncci = p.ncciB;
   constexpr size_t kSecond = 8000;
   Run(near, far, 2000);
-  const double echo = Energy(near.Received(), near.Received().size() - kSecond, near.Received().size());
+  const double echo = LineEnergy(near.Received(), near.Received().size() - kSecond, near.Received().size());
   ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
 
   struct Row {
@@ -435,7 +407,7 @@ TEST_F(EchoOverLoopbackTest, AnEchoBeyondTheTailIsNeverMadeLouder) {
     const size_t enabled = near.Received().size();
     Run(near, far, 4000);
     for (size_t from = enabled + kSecond; from + kSecond <= near.Received().size(); from += kSecond) {
-      const double returned = Energy(near.Received(), from, from + kSecond);
+      const double returned = LineEnergy(near.Received(), from, from + kSecond);
       EXPECT_LT(10 * std::log10(returned / echo), 0.5) << "second " << (from - enabled) / kSecond;
     }
     ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), number++, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);

@@ -1,18 +1,21 @@
 // ctest-labels: host capiext
-// DTMF and line interconnect through the real host, between processes, on
-// the loopback adapter (line 0 user side as controller 1, line 1 network
-// side as controller 2). This process is the near application on the user
-// line; a forked child is the far end on the network line: it answers every
-// call with a transparent channel, plays spandsp's DTMF generator and reads
-// what it heard with spandsp's receiver when this process asks it over a
-// pipe. The host's lines run on the wall clock, as the programs see them.
+// DTMF, line interconnect and echo cancelling through the real host,
+// between processes, on the loopback adapter (line 0 user side as
+// controller 1, line 1 network side as controller 2). This process is the
+// near application on the user line; a forked child is the far end on the network line: it answers every
+// call with a transparent channel, plays spandsp's DTMF generator, reads
+// what it heard with spandsp's receiver or sends back what it hears as an
+// echo, when this process asks it over a pipe. The host's lines run on the
+// wall clock, as the programs see them.
 //
 // DTMF: "1#9" sent with tone and gap durations 0 is heard by the far end
 // at 80/80 ms; the far end's digits come as FACILITY_IND selector 1 only
 // while the near application listens. Line interconnect: two calls of the
 // near application joined, a far end's tone reaches the other far end;
 // taken apart again it does not; joined once more, clearing one call ends
-// the interconnection with 0x3800.
+// the interconnection with 0x3800. Echo cancelling: against the far end's
+// echo of the near end's noise, enabling takes it down by more than 10 dB
+// and disabling lets it back whole.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +33,7 @@
 #include "morvane/adapter/models.h"
 #include "platform/capi20app.h"
 #include "tests/adapter/adapter_env.h"
-#include "tests/capi/spandsp_dtmf_capiext.h"
+#include "tests/capi/line_peer_capiext.h"
 #include "tests/support/capi_bytes.h"
 #include "tests/support/host_process.h"
 
@@ -52,6 +55,9 @@ constexpr uint32_t kNetworkLine = 2;
 constexpr uint16_t kBlock = 160;
 constexpr uint32_t kWindow = 7;
 constexpr size_t kSamplesPerMs = 8;
+// The far end's echo: an eighth of the amplitude (18 dB down), quiet enough
+// for the canceller's search to tell the near end's own signal from it.
+constexpr int kEchoLoss = 8;
 
 constexpr uint16_t kAlertReq = 0x8001;
 constexpr uint16_t kConnectReq = 0x8002;
@@ -184,6 +190,7 @@ class Endpoint {
   }
 
   std::map<uint32_t, Bytes> received;  // DATA_B3 data by NCCI
+  std::map<uint32_t, int> echoing;     // NCCIs that send back what they get, and the loss
   uint16_t ApplId() const { return app_.ApplId(); }
 
  private:
@@ -206,6 +213,11 @@ class Endpoint {
         case kDataB3Ind: {
           Bytes& into = received[m.Address()];
           into.insert(into.end(), m.data.begin(), m.data.end());
+          if (echoing.count(m.Address())) {
+            Bytes back;
+            for (uint8_t byte : m.data) back.push_back(capitest::Echoed(byte, echoing[m.Address()]));
+            Play(m.Address(), back);
+          }
           Put(kDataB3Resp, Cat({Le32(m.Address()), Le16(m.WordAt(18))}));
           break;
         }
@@ -314,7 +326,8 @@ bool AnswerFar(Endpoint& far, FarCalls& calls, const Message& m) {
 // The far end's commands: "calls" (how many are up), "play <call>
 // <digits>" (answers "played" once the tones are on the line), "heard
 // <call>" (the digits heard since the last one, and the ms between their
-// onsets), "quit". Its exit code: 0, or the step that failed.
+// onsets), "echo <call>" (from now on what comes on the call goes back,
+// kEchoLoss quieter), "quit". Its exit code: 0, or the step that failed.
 int RunFar(const std::string& socket, Pipe pipe) {
   Endpoint far;
   if (!far.Open(socket)) return 2;
@@ -349,6 +362,12 @@ int RunFar(const std::string& socket, Pipe pipe) {
       far.Play(ncci, capitest::GeneratedDigits(digits));
       while (far.Playing()) serve();
       pipe.Say("played");
+    } else if (verb == "echo") {
+      // Three blocks of silence first: the echo keeps one delay however the
+      // two processes are scheduled.
+      far.Play(ncci, Bytes(3 * kBlock, capitest::Echoed(0xD5, 1)));
+      far.echoing[ncci] = kEchoLoss;
+      pipe.Say("echoing");
     } else if (verb == "heard") {
       const Bytes& got = far.received[ncci];
       size_t& from = calls.heardFrom[ncci];
@@ -635,6 +654,42 @@ TEST_F(LoopbackHostTest, InterconnectJoinsTwoCallsUntilTakenApartOrCleared) {
   EXPECT_NE(std::find(events.begin(), events.end(), LiEvent{plciA, 2, plciB, 0x3800}), events.end())
       << ::testing::PrintToString(events);
   Clear(plciA);
+}
+
+// Echo cancelling (selector 8) on a call between processes: the far end
+// sends back what it hears, 18 dB down; the near end plays noise. Enabled
+// with the search for the echo's delay (options 8, 64 ms tail), which finds
+// the echo wherever the two processes' pace puts it, the canceller takes
+// it down by more than 10 dB; disabled, it comes back whole.
+TEST_F(LoopbackHostTest, EchoCancellerReducesASimulatedEchoUntilDisabled) {
+  uint32_t plci = 0;
+  uint32_t ncci = 0;
+  ASSERT_NO_FATAL_FAILURE(Call(&plci, &ncci));
+  EXPECT_EQ(Ask("echo 0"), "echoing");
+  near_.Play(ncci, capitest::SpeechLevelNoise(8000 * 16));
+  constexpr size_t kSecond = 8000;
+  const auto lastSecond = [&] {
+    const Bytes& heard = near_.received[ncci];
+    return heard.size() < kSecond ? 0.0 : capitest::LineEnergy(heard, heard.size() - kSecond, heard.size());
+  };
+  near_.Pump(Ms(3000));
+  const double echo = lastSecond();
+  ASSERT_GT(echo, 1e4) << "the far end sends the noise back";
+
+  // A selector-8 FACILITY_CONF: Info, function, and the SS info.
+  const auto answer = [](const Message& conf) {
+    return std::vector<uint16_t>{conf.WordAt(12), conf.WordAt(17), conf.WordAt(20)};
+  };
+  EXPECT_EQ(answer(Facility(plci, 8, Cat({Le16(1), Struct(Cat({Le16(8), Le16(64), Le16(0)}))}))),
+            (std::vector<uint16_t>{0, 1, 0}));
+  near_.Pump(Ms(6000));
+  const double residual = lastSecond();
+  EXPECT_LT(residual, echo / 10) << "at least 10 dB less echo once the canceller has converged";
+
+  EXPECT_EQ(answer(Facility(plci, 8, Cat({Le16(2), Struct({})}))), (std::vector<uint16_t>{0, 2, 0}));
+  near_.Pump(Ms(2000));
+  EXPECT_GT(lastSecond(), echo / 2) << "disabled, the echo comes back whole";
+  Clear(plci);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// spandsp as the independent DTMF peer of the tests that send and detect
-// digits on a transparent B channel: its receiver reads what a far end
-// heard, its generator makes what a far end plays. The channel carries
-// A-law octets in line order (each bit-reversed).
+// What a far end plays and hears on a transparent B channel in the tests of
+// the channel services: spandsp as the independent DTMF peer (its receiver
+// reads what a far end heard, its generator makes what a far end plays),
+// noise at speech level for the echo tests and the energy of what came
+// back, and the echo a hybrid would return. The channel carries A-law
+// octets in line order (each bit-reversed).
 #pragma once
 #include <spandsp.h>
 
@@ -52,6 +54,36 @@ inline std::vector<uint8_t> GeneratedDigits(const std::string& digits) {
   dtmf_tx_free(tx);
   out.insert(out.end(), 1600, bit_reverse8(linear_to_alaw(0)));
   return out;
+}
+
+// Noise at speech level in line order.
+inline std::vector<uint8_t> SpeechLevelNoise(size_t samples) {
+  std::vector<uint8_t> out(samples);
+  uint32_t state = 12345;
+  for (uint8_t& byte : out) {
+    int32_t sum = 0;
+    for (int i = 0; i < 4; ++i) {
+      state = state * 1103515245u + 12345u;
+      sum += int32_t((state >> 16) & 0x7FFF) - 0x4000;
+    }
+    byte = bit_reverse8(linear_to_alaw(int16_t(sum / 8)));
+  }
+  return out;
+}
+
+// Mean square of the linear samples in [from, to).
+inline double LineEnergy(const std::vector<uint8_t>& alaw, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double sample = alaw_to_linear(bit_reverse8(alaw[i]));
+    sum += sample * sample;
+  }
+  return to > from ? sum / double(to - from) : 0;
+}
+
+// What a hybrid sends back of a line byte: the amplitude divided by `loss`.
+inline uint8_t Echoed(uint8_t byte, int loss) {
+  return bit_reverse8(linear_to_alaw(int16_t(alaw_to_linear(bit_reverse8(byte)) / loss)));
 }
 
 }  // namespace morvane::capitest
