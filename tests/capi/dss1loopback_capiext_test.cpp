@@ -241,7 +241,8 @@ class DChannelOverLoopbackTest : public Layer3OverLoopbackTest {
     const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "capiext";
     std::filesystem::create_directories(dir);
     const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
     return path;
   }
 };

@@ -2,11 +2,11 @@
 // DTMF, line interconnect and echo cancelling through the real host,
 // between processes, on the loopback adapter (line 0 user side as
 // controller 1, line 1 network side as controller 2). This process is the
-// near application on the user line; a forked child is the far end on the network line: it answers every
-// call with a transparent channel, plays spandsp's DTMF generator, reads
-// what it heard with spandsp's receiver or sends back what it hears as an
-// echo, when this process asks it over a pipe. The host's lines run on the
-// wall clock, as the programs see them.
+// near application on the user line; a forked child is the far end on the
+// network line: it answers every call with a transparent channel, plays
+// spandsp's DTMF generator, reads what it heard with spandsp's receiver or
+// sends back what it hears as an echo, when this process asks it over a
+// pipe. The host's lines run on the wall clock, as the programs see them.
 //
 // DTMF: "1#9" sent with tone and gap durations 0 is heard by the far end
 // at 80/80 ms; the far end's digits come as FACILITY_IND selector 1 only
