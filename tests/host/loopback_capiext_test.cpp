@@ -59,7 +59,6 @@ constexpr size_t kSamplesPerMs = 8;
 // for the canceller's search to tell the near end's own signal from it.
 constexpr int kEchoLoss = 8;
 
-constexpr uint16_t kAlertReq = 0x8001;
 constexpr uint16_t kConnectReq = 0x8002;
 constexpr uint16_t kConnectConf = 0x8102;
 constexpr uint16_t kConnectInd = 0x8202;
