@@ -340,7 +340,11 @@ TEST_F(DChannelOverLoopbackTest, TheMonitorReportsEveryFrameEachLineCarries) {
     EXPECT_EQ(std::stoul(tei), unsigned(frame[1] >> 1));
     const bool iFrame = (frame[2] & 0x01) == 0;
     const bool uiFrame = (frame[2] & 0xEF) == 0x03;
-    const size_t l3 = iFrame ? 4 : 3;  // I frames have a two-octet control field
+    // I and S frames have a two-octet control field, read low octet first.
+    const bool unnumbered = (frame[2] & 0x03) == 0x03;
+    ASSERT_TRUE(unnumbered || frame.size() >= 4);
+    EXPECT_EQ(std::stoul(control, nullptr, 0), unnumbered ? frame[2] : unsigned(frame[2] | frame[3] << 8));
+    const size_t l3 = iFrame ? 4 : 3;
     if ((iFrame || uiFrame) && frame[0] >> 2 == 0 && frame.size() > l3 + 2 && frame[l3] == 0x08) {
       const size_t at = l3 + 2 + (frame[l3 + 1] & 0x0F);
       ASSERT_LT(at, frame.size());
