@@ -17,6 +17,7 @@
 // echo of the near end's noise, enabling takes it down by more than 10 dB
 // and disabling lets it back whole.
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,8 +360,9 @@ int RunFar(const std::string& socket, Pipe pipe) {
       std::string digits;
       words >> digits;
       far.Play(ncci, capitest::GeneratedDigits(digits));
-      while (far.Playing()) serve();
-      pipe.Say("played");
+      const auto giveUp = Clock::now() + kBound;
+      while (far.Playing() && Clock::now() < giveUp) serve();
+      pipe.Say(far.Playing() ? "stuck" : "played");
     } else if (verb == "echo") {
       // Three blocks of silence first: the echo keeps one delay however the
       // two processes are scheduled.
@@ -416,7 +418,15 @@ class LoopbackHostTest : public ::testing::Test {
     if (far_ > 0) {
       pipe_->Say("quit");
       int status = 0;
-      EXPECT_EQ(waitpid(far_, &status, 0), far_);
+      pid_t ended = 0;
+      for (const auto giveUp = Clock::now() + kBound; ended == 0 && Clock::now() < giveUp; usleep(10000))
+        ended = waitpid(far_, &status, WNOHANG);
+      if (ended == 0) {
+        ADD_FAILURE() << "the far end did not end";
+        kill(far_, SIGKILL);
+        ended = waitpid(far_, &status, 0);
+      }
+      EXPECT_EQ(ended, far_);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "far end: " << status;
       close(toFar_);
       close(fromFar_);
