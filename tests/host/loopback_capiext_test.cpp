@@ -216,6 +216,11 @@ class Endpoint {
           if (echoing.count(m.Address())) {
             Bytes back;
             for (uint8_t byte : m.data) back.push_back(capitest::Echoed(byte, echoing[m.Address()]));
+            // An echo that cannot go out at once (this process was late and
+            // the channel's window is full) is dropped: the echo then keeps
+            // the delay of a full window however the processes are scheduled.
+            Outgoing& out = outgoing_[m.Address()];
+            out.bytes.resize(out.sent);
             Play(m.Address(), back);
           }
           Put(kDataB3Resp, Cat({Le32(m.Address()), Le16(m.WordAt(18))}));
@@ -364,9 +369,8 @@ int RunFar(const std::string& socket, Pipe pipe) {
       while (far.Playing() && Clock::now() < giveUp) serve();
       pipe.Say(far.Playing() ? "stuck" : "played");
     } else if (verb == "echo") {
-      // Three blocks of silence first: the echo keeps one delay however the
-      // two processes are scheduled.
-      far.Play(ncci, Bytes(3 * kBlock, capitest::Echoed(0xD5, 1)));
+      // A full window of silence first: the echo waits behind it.
+      far.Play(ncci, Bytes(kWindow * kBlock, capitest::Echoed(0xD5, 1)));
       far.echoing[ncci] = kEchoLoss;
       pipe.Say("echoing");
     } else if (verb == "heard") {
@@ -675,14 +679,22 @@ TEST_F(LoopbackHostTest, EchoCancellerReducesASimulatedEchoUntilDisabled) {
   uint32_t ncci = 0;
   ASSERT_NO_FATAL_FAILURE(Call(&plci, &ncci));
   EXPECT_EQ(Ask("echo 0"), "echoing");
-  near_.Play(ncci, capitest::SpeechLevelNoise(8000 * 16));
-  constexpr size_t kSecond = 8000;
-  const auto lastSecond = [&] {
+  near_.Play(ncci, capitest::SpeechLevelNoise(8000 * 18));
+  // The energy of what came back, second by second, over the last `seconds`
+  // of the phase: their median, so that one second in which a process was
+  // late (and the echo paused) does not decide.
+  const auto median = [&](size_t seconds) {
+    constexpr size_t kSecond = 8000;
     const Bytes& heard = near_.received[ncci];
-    return heard.size() < kSecond ? 0.0 : capitest::LineEnergy(heard, heard.size() - kSecond, heard.size());
+    std::vector<double> energies;
+    for (size_t end = heard.size(); energies.size() < seconds && end >= kSecond; end -= kSecond)
+      energies.push_back(capitest::LineEnergy(heard, end - kSecond, end));
+    if (energies.empty()) return 0.0;
+    std::sort(energies.begin(), energies.end());
+    return energies[energies.size() / 2];
   };
-  near_.Pump(Ms(3000));
-  const double echo = lastSecond();
+  near_.Pump(Ms(4000));
+  const double echo = median(3);
   ASSERT_GT(echo, 1e4) << "the far end sends the noise back";
 
   // A selector-8 FACILITY_CONF: Info, function, and the SS info.
@@ -691,13 +703,12 @@ TEST_F(LoopbackHostTest, EchoCancellerReducesASimulatedEchoUntilDisabled) {
   };
   EXPECT_EQ(answer(Facility(plci, 8, Cat({Le16(1), Struct(Cat({Le16(8), Le16(64), Le16(0)}))}))),
             (std::vector<uint16_t>{0, 1, 0}));
-  near_.Pump(Ms(6000));
-  const double residual = lastSecond();
-  EXPECT_LT(residual, echo / 10) << "at least 10 dB less echo once the canceller has converged";
+  near_.Pump(Ms(7000));
+  EXPECT_LT(median(3), echo / 10) << "at least 10 dB less echo once the canceller has converged";
 
   EXPECT_EQ(answer(Facility(plci, 8, Cat({Le16(2), Struct({})}))), (std::vector<uint16_t>{0, 2, 0}));
-  near_.Pump(Ms(2000));
-  EXPECT_GT(lastSecond(), echo / 2) << "disabled, the echo comes back whole";
+  near_.Pump(Ms(4000));
+  EXPECT_GT(median(3), echo / 2) << "disabled, the echo comes back whole";
   Clear(plci);
 }
 
