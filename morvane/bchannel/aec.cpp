@@ -133,7 +133,10 @@ int16_t NlmsCanceller::Process(int16_t far, int16_t near) {
   if (blockEnd) RecomputeStep();
   if (mode_ & kAdapting) Adapt(e16);
 
-  const int32_t r = Output(e16);
+  // While the estimate adds more than it takes away (an echo beyond the
+  // tail, or a path the taps have not found yet), the near end passes as it
+  // came: the canceller never returns more than it was given.
+  const int32_t r = Output(smoothedResidual_ > smoothedNear_ ? y : e16);
   return Saturate16(2 * r + r / 2);  // undoes the scaling by 0.4
 }
 

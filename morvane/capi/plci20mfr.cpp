@@ -7,6 +7,8 @@
 // The data are checked before they are read; a cadence that is cut short,
 // longer than the PLCI holds, or made only of zero steps (the timer would
 // fire without end) is refused with 0x2007.
+#include <algorithm>
+
 #include "morvane/adapter/physlayr.h"
 #include "morvane/capi/applic20.h"
 #include "morvane/capi/capicheck.h"
@@ -37,6 +39,21 @@ Data DataOf(const CapiMessage& m) {
     d.length = 0;
   }
   return d;
+}
+
+// The channel reads a request's header and the word behind the function
+// (offsets 0 to 19) without knowing its length: a shorter request goes to
+// it padded with zeros, so that nothing past the message is ever read.
+constexpr size_t kChannelRequestBytes = 20;
+
+void PassToChannel(PhysicalLayer* channel, Application* application, const CapiMessage& m) {
+  if (m.Length() >= kChannelRequestBytes) {
+    channel->ManufacturerReq(application, m.Data());
+    return;
+  }
+  uint8_t padded[kChannelRequestBytes] = {};
+  std::copy(m.Data(), m.End(), padded);
+  channel->ManufacturerReq(application, padded);
 }
 
 }  // namespace
@@ -147,7 +164,7 @@ void PLCI20::HlvReq(const CapiMessage& m) {
     }
     case 23:
       // The channel answers itself; without one there is nobody to answer.
-      if (PhysicalLayer* channel = GetChannel(1)) channel->ManufacturerReq(GetApplication(), m.Data());
+      if (PhysicalLayer* channel = GetChannel(1)) PassToChannel(channel, GetApplication(), m);
       return;
     default:
       SendMessage(kKeepState, m, kManufacturerConf, "ddwws", m.Address(), kManufacturerHlv,

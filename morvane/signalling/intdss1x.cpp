@@ -74,7 +74,11 @@ void InternalDSS1Helper::OnMessage(uint16_t key, const uint8_t* frame, uint16_t 
   const uint8_t* elements = nullptr;
   uint16_t count = 0;
   if (!ElementsOf(frame, length, &elements, &count)) return;
-  PassToBoundPlci(frame, length);
+  // The leg has no PLCI of its own: the layer-3 monitor of the main call's
+  // PLCI sees what this terminal says.
+  if (mainCall_ && mainCall_->BoundPlci()) {
+    if (L3MessageSink sink = Dss1L3MessageSink()) sink(mainCall_->BoundPlci(), frame, length);
+  }
   // The main call's PLCIs see what this terminal says.
   if (mainCall_) mainCall_->ReportMessage(key, elements, count);
   RunMessageEvent(NetworkMessageEvents(), key, elements, count);

@@ -887,6 +887,27 @@ TEST_F(ManufacturerTest, ChannelFacilityAnswersAsTable) {
   EXPECT_EQ(conf.info, 0x300B);
 }
 
+// HLV 23 goes to the call's channel, which answers itself from the
+// request's first twenty bytes. A request that ends before them (an empty
+// data struct) reaches the channel padded with zeros: the word it echoes
+// is 0, never a byte from behind the message.
+TEST_F(ManufacturerTest, ChannelRequestShorterThanWhatTheChannelReadsIsPadded) {
+  Application20* app = NewApp();
+  Call c = NewCallOf(app);
+  ASSERT_NE(c.plci, nullptr);
+  Bytes request = ManufacturerReq(app->ApplId(), c.address, kHlv, 23, {});
+  ASSERT_EQ(request.size(), 19u);
+  request.push_back(0xEE);  // behind the message
+  EXPECT_EQ(app->PutMessage(std::span<const uint8_t>(request.data(), 19)), 0);
+  RunWorkerUntilIdle();
+  const std::vector<Fetched> confs = WithCommand(FetchAll(app), kManufacturerConf);
+  ASSERT_EQ(confs.size(), 1u);
+  const MfrConf conf = ReadMfrConf(confs[0]);
+  EXPECT_EQ(conf.address, c.address);
+  EXPECT_EQ(conf.info, kInfoIllegalParameter) << "the channel's own answer";
+  EXPECT_EQ(conf.function, 0);
+}
+
 // The switching cadence runs on the settable clock: steps 50 and 100 give
 // the hook 1 at once, 0 after 500 ms, 1 again 1,000 ms later.
 TEST_F(ManufacturerTest, CadenceOnTheClock) {

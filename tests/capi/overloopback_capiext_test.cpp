@@ -16,10 +16,12 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "tests/capi/loopback_data_env.h"
+#include "tests/capi/line_peer_capiext.h"
 
 namespace morvane {
 namespace {
@@ -33,36 +35,6 @@ Bytes FacilityReq(uint16_t applId, uint16_t number, uint32_t address, uint16_t s
 }
 Bytes Dtmf(uint16_t function, uint16_t tone = 0, uint16_t gap = 0, const std::string& digits = "") {
   return Join({Le16(function), Le16(tone), Le16(gap), S(Bytes(digits.begin(), digits.end()))});
-}
-
-// The B channel carries A-law octets in line order (each bit-reversed).
-
-// What spandsp's receiver heard: the digits, and the sample at which each
-// tone began.
-struct Heard {
-  std::string digits;
-  std::vector<size_t> onsets;
-  size_t at = 0;
-};
-
-void OnTone(void* user, int code, int, int) {
-  auto* heard = static_cast<Heard*>(user);
-  if (code == 0) return;
-  heard->digits.push_back(char(code));
-  heard->onsets.push_back(heard->at);
-}
-
-Heard Listen(const std::vector<uint8_t>& alaw) {
-  Heard heard;
-  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
-  dtmf_rx_set_realtime_callback(rx, OnTone, &heard);
-  for (uint8_t byte : alaw) {
-    const int16_t sample = alaw_to_linear(bit_reverse8(byte));
-    dtmf_rx(rx, &sample, 1);
-    ++heard.at;
-  }
-  dtmf_rx_free(rx);
-  return heard;
 }
 
 class DtmfOverLoopbackTest : public LoopbackDataB3Test {
@@ -109,27 +81,13 @@ TEST_F(DtmfOverLoopbackTest, SentDigitsAreHeardOnTheFarLineAtDefaultTiming) {
   Run(a, b, 1000);
   const std::vector<uint8_t> heardBytes(b.Received().begin() + long(before), b.Received().end());
   ASSERT_GT(heardBytes.size(), size_t(480 * kSamplesPerMs));
-  const Heard heard = Listen(heardBytes);
+  const HeardDigits heard = ListenForDigits(heardBytes);
   EXPECT_EQ(heard.digits, "1#9");
   ASSERT_EQ(heard.onsets.size(), 3u);
   // One digit every 80 + 80 ms, as the receiver's own latency is the same
   // for each (within one 10 ms block either way).
   for (size_t i = 1; i < heard.onsets.size(); ++i)
     EXPECT_NEAR(double(heard.onsets[i] - heard.onsets[i - 1]), 160.0 * kSamplesPerMs, 10.0 * kSamplesPerMs);
-}
-
-// spandsp's generator on the far line: A-law bytes sent as DATA_B3.
-std::vector<uint8_t> Generated(const std::string& digits) {
-  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-  dtmf_tx_put(tx, digits.c_str(), -1);
-  std::vector<uint8_t> out;
-  int16_t block[160];
-  for (int len; (len = dtmf_tx(tx, block, 160)) > 0;)
-    for (int i = 0; i < len; ++i) out.push_back(bit_reverse8(linear_to_alaw(block[i])));
-  dtmf_tx_free(tx);
-  // Silence behind the last digit, so that its end is heard.
-  out.insert(out.end(), 1600, bit_reverse8(linear_to_alaw(0)));
-  return out;
 }
 
 std::string DigitsOfIndications(const std::vector<Fetched>& all) {
@@ -151,7 +109,7 @@ std::string DtmfOverLoopbackTest::HeardFromFar(bool listen) {
   if (listen) {
     EXPECT_EQ(Facility(p.a, p.plciA->Address(), Dtmf(1)), 0);
   }
-  const std::vector<uint8_t> tones = Generated("1#9");
+  const std::vector<uint8_t> tones = GeneratedDigits("1#9");
   std::vector<uint8_t> sent(tones.size(), bit_reverse8(linear_to_alaw(0)));
   sent.insert(sent.end(), tones.begin(), tones.end());
   std::vector<Fetched> seen;
@@ -278,7 +236,7 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
   // Far end 1 plays "5555" while far end 2 listens: the digits far end 2
   // hears.
   std::string Relay(Application20* near, Far& speaker, Far& listener) {
-    speaker.sending = Generated("5555");
+    speaker.sending = GeneratedDigits("5555");
     speaker.sent = 0;
     listener.received.clear();
     for (uint32_t t = 0; t < 3000 && (speaker.sent < speaker.sending.size() || speaker.outstanding); t += 20) {
@@ -293,7 +251,7 @@ class InterconnectOverLoopbackTest : public DtmfOverLoopbackTest {
       Serve(near);
       AdvanceClockAndRun(20);
     }
-    return Listen(listener.received).digits;
+    return ListenForDigits(listener.received).digits;
   }
 
   Bytes Li(uint16_t function, const Bytes& service) { return Join({Le16(function), S(service)}); }
@@ -356,40 +314,12 @@ TEST_F(DtmfOverLoopbackTest, ChannelFacilityOfAPlciWithAnNcci) {
 // plus whatever the channel's canceller leaves of it.
 class EchoOverLoopbackTest : public InterconnectOverLoopbackTest {
  protected:
-  // Noise at speech level in line order.
-  static std::vector<uint8_t> Noise(size_t samples) {
-    std::vector<uint8_t> out(samples);
-    uint32_t state = 12345;
-    for (uint8_t& byte : out) {
-      int32_t sum = 0;
-      for (int i = 0; i < 4; ++i) {
-        state = state * 1103515245u + 12345u;
-        sum += int32_t((state >> 16) & 0x7FFF) - 0x4000;
-      }
-      byte = bit_reverse8(linear_to_alaw(int16_t(sum / 8)));
-    }
-    return out;
-  }
-
-  // Mean square of the linear samples in [from, to).
-  static double Energy(const std::vector<uint8_t>& alaw, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) {
-      const double sample = alaw_to_linear(bit_reverse8(alaw[i]));
-      sum += sample * sample;
-    }
-    return to > from ? sum / double(to - from) : 0;
-  }
-
   // `ms` of the line's clock: the near end playing, the far end echoing.
   void Run(DataEndpoint& near, Far& far, uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 20) {
       near.Step();
       far.Step();
-      for (; echoed_ < far.received.size(); ++echoed_) {
-        const int16_t heard = alaw_to_linear(bit_reverse8(far.received[echoed_]));
-        far.sending.push_back(bit_reverse8(linear_to_alaw(int16_t(heard / 2))));
-      }
+      for (; echoed_ < far.received.size(); ++echoed_) far.sending.push_back(Echoed(far.received[echoed_], 2));
       far.Step();
       AdvanceClockAndRun(20);
     }
@@ -405,7 +335,7 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
   ASSERT_NE(p.ncciB, 0u);
   FetchAll(p.a);
   FetchAll(p.b);
-  DataEndpoint near = Endpoint(p.a, Noise(8000 * 12), 0, 3);
+  DataEndpoint near = Endpoint(p.a, SpeechLevelNoise(8000 * 12), 0, 3);
   near.Attach(p.ncciA);
   Far far;
   far.app = p.b;
@@ -415,7 +345,7 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
   Run(near, far, 2000);
   const size_t plain = near.Received().size();
   ASSERT_GT(plain, kSecond);
-  const double echo = Energy(near.Received(), plain - kSecond, plain);
+  const double echo = LineEnergy(near.Received(), plain - kSecond, plain);
   ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
 
   // Canceller with non-linear processing off: what it removes is the
@@ -427,16 +357,62 @@ TEST_F(EchoOverLoopbackTest, EnablingReducesTheEchoAndDisablingStopsTheCanceller
             0);
   Run(near, far, 4000);
   const size_t cancelled = near.Received().size();
-  const double residual = Energy(near.Received(), cancelled - kSecond, cancelled);
+  const double residual = LineEnergy(near.Received(), cancelled - kSecond, cancelled);
   EXPECT_LT(residual, echo / 10) << "at least 10 dB less echo once the canceller has converged";
 
   ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), 0x82, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);
   Run(near, far, 2000);
   const size_t after = near.Received().size();
-  const double again = Energy(near.Received(), after - kSecond, after);
+  const double again = LineEnergy(near.Received(), after - kSecond, after);
   EXPECT_GT(again, echo / 2) << "disabled, the echo comes back whole";
   const std::vector<uint16_t> others = near.Others();
   EXPECT_EQ(std::count(others.begin(), others.end(), kFacilityConf), 2);
+}
+
+
+// The echo comes back some 70 ms after the near end sent it: without a
+// pre-delay it lies beyond every tail the canceller offers, so there is
+// nothing it can take away. It must not make the echo louder either: over
+// each second after it was enabled, what comes back stays within 0.5 dB of
+// the plain echo, at every tail length (shorter tails adapt with larger
+// steps).
+TEST_F(EchoOverLoopbackTest, AnEchoBeyondTheTailIsNeverMadeLouder) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Pair p = Connect();
+  ASSERT_NE(p.ncciA, 0u);
+  ASSERT_NE(p.ncciB, 0u);
+  FetchAll(p.a);
+  FetchAll(p.b);
+  DataEndpoint near = Endpoint(p.a, SpeechLevelNoise(8000 * 30), 0, 3);
+  near.Attach(p.ncciA);
+  Far far;
+  far.app = p.b;
+  far.ncci = p.ncciB;
+  constexpr size_t kSecond = 8000;
+  Run(near, far, 2000);
+  const double echo = LineEnergy(near.Received(), near.Received().size() - kSecond, near.Received().size());
+  ASSERT_GT(echo, 1e5) << "the far end sends the noise back";
+
+  struct Row {
+    uint16_t options;
+    uint16_t tailMs;
+  };
+  const Row rows[] = {{6, 8}, {6, 16}, {6, 32}, {6, 64}, {7, 32}};
+  uint16_t number = 0x90;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "options " << row.options << ", tail " << row.tailMs << " ms");
+    ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), number++, p.plciA->Address(), 8,
+                                   Join({Le16(1), S(Join({Le16(row.options), Le16(row.tailMs), Le16(0)}))}))),
+              0);
+    const size_t enabled = near.Received().size();
+    Run(near, far, 4000);
+    for (size_t from = enabled + kSecond; from + kSecond <= near.Received().size(); from += kSecond) {
+      const double returned = LineEnergy(near.Received(), from, from + kSecond);
+      EXPECT_LT(10 * std::log10(returned / echo), 0.5) << "second " << (from - enabled) / kSecond;
+    }
+    ASSERT_EQ(Put(p.a, FacilityReq(p.a->ApplId(), number++, p.plciA->Address(), 8, Join({Le16(2), S({})}))), 0);
+    Run(near, far, 500);
+  }
 }
 
 }  // namespace
