@@ -136,11 +136,13 @@ class TransactionTest : public SocketTest {
     return m;
   }
   // A request of the user agent to the peer (no Via: the layer gives it one).
-  sip_Message* Request(const std::string& method, const std::string& extra = "", const std::string& uri = "") {
+  sip_Message* Request(const std::string& method, const std::string& extra = "", const std::string& uri = "",
+                       std::string callId = "") {
     const std::string target = uri.empty() ? "sip:b@127.0.0.1:" + std::to_string(peerPort_) : uri;
+    if (callId.empty()) callId = "call-" + std::to_string(++calls_);
     std::string text = method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder\r\n" +
-                       "From: <sip:line@127.0.0.1>;tag=f1\r\nTo: <sip:b@example.org>\r\nCall-ID: call-" +
-                       std::to_string(++calls_) + "\r\nCSeq: 1 " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+                       "From: <sip:line@127.0.0.1>;tag=f1\r\nTo: <sip:b@example.org>\r\nCall-ID: " + callId +
+                       "\r\nCSeq: 1 " + method + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
     sip_Message* m = Parsed(text);
     if (m) sip_RingInit(&m->via);  // the parser insists on a Via; the layer makes ours
     return m;
