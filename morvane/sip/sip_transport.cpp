@@ -253,6 +253,11 @@ Targets* TargetsOf(const sip_Message* m) { return static_cast<Targets*>(m->targe
 
 bool SendOver(sip_Message* m) {
   sip_Socket* socket = BoundSocket(m);
+  // RFC 3261 18.2.2: once the connection a request came on is gone, its
+  // response opens one to the Via's address; making the old one again
+  // would call the peer's own ephemeral port.
+  if (m->kind == kSipResponse && !m->targets && socket->kind == kSipSocketTcp && socket->state == kSipSocketLost)
+    return false;
   if (m->kind == kSipRequest) {
     if (sip_Via* via = TopVia(m)) via->transport = socket->transport;
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,28 @@ TEST_F(TransportTest, TcpHeadWithoutContentLengthClosesTheConnection) {
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   EXPECT_TRUE(RunUntil([&] { return RingSize(&ua_.tcp->clients) == 0; }));
+}
+
+TEST_F(TransportTest, TcpResponseAfterTheConnectionWentOpensOneToTheViaAddress) {
+  onRequest_ = nullptr;  // the user answers later
+  uint16_t viaPort;
+  int listener = Keep(RawSocket(SOCK_STREAM, &viaPort));
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int fd = ConnectToUa();
+  SendAll(fd, Options("SIP/2.0/TCP 127.0.0.1:" + std::to_string(viaPort) + ";branch=z9hG4bKgone", "gone"));
+  ASSERT_TRUE(RunUntil([&] { return dispatched_.size() == 1; }));
+  ::close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  auto* connection = reinterpret_cast<sip_Socket*>(dispatched_[0]->socket);
+  ASSERT_TRUE(RunUntil([&] { return connection->state == kSipSocketLost; }));
+  EXPECT_TRUE(sip_TransactionSendResponse(sip_MessageCreateResponse(dispatched_[0], 200)));
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no connection to the Via's address";
+  int accepted = Keep(::accept(listener, nullptr, nullptr));
+  ASSERT_GE(accepted, 0);
+  const std::string response = ReadResponse(accepted);
+  EXPECT_EQ(StartLine(response), "SIP/2.0 200 OK");
+  EXPECT_EQ(HeaderOf(response, "Call-ID"), "gone");
 }
 
 TEST_F(TransportTest, SecondRequestToATcpPeerReusesItsConnection) {
