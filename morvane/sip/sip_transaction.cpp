@@ -573,6 +573,17 @@ bool sip_TransactionCreateClient(sip_Message* request, sip_TransactionCallback c
   return made;
 }
 
+void sip_TransactionDetach(sip_Message* request) {
+  char key[kSipTransactionKeyMax + 1];
+  const size_t keyLength = sip_TransactionKey(request, 'C', key);
+  sip_Transaction* t = keyLength ? Find(key, keyLength) : nullptr;
+  if (!t) return;
+  sip_LockAcquire(t->lock);
+  if (t->request == request) t->callback = nullptr;
+  sip_LockRelease(t->lock);
+  Release(t);
+}
+
 void sip_TransactionReceive(sip_Message* m) {
   const bool request = m->kind == kSipRequest;
   char key[kSipTransactionKeyMax + 1];

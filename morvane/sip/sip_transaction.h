@@ -77,6 +77,9 @@ size_t sip_TransactionKey(const sip_Message* message, char side, char out[kSipTr
 // request cannot have a transaction (no key, a key already in use, no
 // storage). Takes its own reference on the request.
 bool sip_TransactionCreateClient(sip_Message* request, sip_TransactionCallback callback, void* user);
+// The client transaction of `request` hands nothing more to its user (the
+// user goes away before its transaction ends).
+void sip_TransactionDetach(sip_Message* request);
 // Every received message: the transaction of its key, else a new server
 // transaction for a request, the dispatcher for an ACK or a 2xx to INVITE,
 // nothing for any other response.

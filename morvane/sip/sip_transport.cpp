@@ -421,7 +421,9 @@ sip_TCPTransportServer* sip_TCPTransportServerCreate(const sip_Address* local, s
 
 void sip_UDPTransportServerStop(sip_UDPTransportServer* server) {
   if (!server) return;
-  server->socket.udp.receiveCallback = nullptr;
+  // The port is free at once for the line's next start; peers still held
+  // by messages send nothing more.
+  sip_UdpSocketClose(&server->socket.udp);
   sip_UdpServerRelease(&server->socket);
 }
 

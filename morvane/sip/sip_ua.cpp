@@ -2,15 +2,56 @@
 
 #include <cstring>
 
+#include "morvane/sip/sip_message.h"
+#include "morvane/sip/sip_random.h"
+#include "morvane/sip/sip_register.h"
+#include "morvane/sip/sip_transaction.h"
 #include "morvane/sip/sip_transport.h"
 
 namespace morvane {
 
+namespace {
+
+// STUN has answered (or given up): the Contact names the public address
+// when there is one, and the line registers.
+void StunDone(sip_UdpSocket* record, void* user) {
+  auto* ua = static_cast<sip_UserAgent*>(user);
+  if (!ua->started) return;
+  if (record->stunState == kStunMapped) {
+    char text[16];
+    const int n = sip_IpFormat(&record->ownAddress, text);
+    sip_Uri* own = &ua->ownAddress.address;
+    const sip_String host = sip_PoolStrdup(&ua->pool, text, size_t(n));
+    if (host.length) {
+      own->host = host;
+      own->port = record->ownAddress.port;
+      own->hostIsNumeric = 1;
+    }
+  }
+  if (ua->domain.length) sip_Register(ua, nullptr);
+}
+
+}  // namespace
+
 void sip_UserAgentInit(sip_UserAgent* ua) {
   sip_NameAddrInit(&ua->ownAddress, sip_HeaderRow(kRowContact));
   ua->userName = ua->password = ua->domain = ua->outboundProxyHost = sip_StringEmpty();
+  ua->callId = ua->proxyUserName = ua->proxyPassword = ua->stunServer = sip_StringEmpty();
   ua->registrarPort = kSipDefaultPort;
   ua->outboundProxyPort = kSipDefaultPort;
+  ua->stunPort = kSipStunPort;
+  ua->nextCSeq = 1;
+  ua->registrationExpiry = kSipDefaultRegistrationExpiry;
+  // Drawn once for the line; a failing generator leaves a fixed value,
+  // which still names the same binding every time.
+  if (!sip_RandomWord(&ua->rinstance)) ua->rinstance = 1;
+  if (!sip_RandomWord(&ua->fromTag)) ua->fromTag = 1;
+  ua->registrationState = kSipNotRegistered;
+  sip_TimerInit(&ua->registrationTimer);
+  sip_TimerSetup(&ua->registrationTimer, sip_RegisterTimeout, ua);
+  ua->retryDelayMs = 0;
+  ua->registerRequest = nullptr;
+  ua->started = false;
   ua->owner = nullptr;
   ua->lock = nullptr;
   sip_LockCreate(&ua->lock);
@@ -46,10 +87,39 @@ bool sip_UserAgentStart(sip_UserAgent* ua) {
   ua->localAddress.port = uint16_t(own->port);
   ua->udp = sip_UDPTransportServerCreate(&ua->localAddress, ua);
   ua->tcp = sip_TCPTransportServerCreate(&ua->localAddress, ua);
-  return ua->udp && ua->tcp;
+  if (!ua->udp || !ua->tcp) return false;
+  ua->started = true;
+  ua->registrationState = kSipNotRegistered;
+  ua->retryDelayMs = 0;
+  // One Call-ID for every REGISTER of the line, kept across restarts like
+  // its rinstance.
+  if (!ua->callId.length) {
+    char id[kSipRandomIdRoom + 1 + 255];
+    const size_t n = sip_RandomId(id);
+    const size_t host = own->host.length <= 255 ? own->host.length : 0;
+    if (n) {
+      id[n] = '@';
+      if (host) std::memcpy(id + n + 1, own->host.data, host);
+      ua->callId = sip_PoolStrdup(&ua->pool, id, host ? n + 1 + host : n);
+    }
+  }
+  if (ua->stunServer.length) {
+    sip_StunRequest(&ua->udp->socket.udp, ua->stunServer, uint16_t(ua->stunPort), StunDone, ua);
+  } else if (ua->domain.length) {
+    sip_Register(ua, nullptr);
+  }
+  return true;
 }
 
 void sip_UserAgentStop(sip_UserAgent* ua) {
+  ua->started = false;
+  sip_TimerStop(&ua->registrationTimer);
+  if (ua->registerRequest) {
+    sip_TransactionDetach(ua->registerRequest);
+    sip_ObjectRelease(&ua->registerRequest->object);
+    ua->registerRequest = nullptr;
+  }
+  if (ua->udp) ua->udp->socket.udp.stunCallback = nullptr;
   sip_UDPTransportServerStop(ua->udp);
   sip_TCPTransportServerStop(ua->tcp);
   ua->udp = nullptr;
@@ -59,6 +129,24 @@ void sip_UserAgentStop(sip_UserAgent* ua) {
 void sip_UserAgentDestroy(sip_UserAgent* ua) {
   sip_LockDestroy(&ua->lock);
   sip_PoolFree(&ua->pool);
+}
+
+sip_NameAddr* sip_UserAgentNameAddr(sip_Message* m, const sip_UserAgent* ua, const sip_HeaderName* row) {
+  sip_Pool* pool = &m->pool;
+  sip_NameAddr* n = sip_NameAddrCreate(pool, row);
+  if (!n) return nullptr;
+  n->displayName = sip_StringDup(pool, ua->ownAddress.displayName);
+  sip_Uri* uri = &n->address;
+  uri->scheme = sip_StringSet("sip", 3);
+  uri->user = sip_StringDup(pool, ua->userName);
+  uri->host = sip_StringDup(pool, ua->domain);
+  uri->port = ua->registrarPort;
+  uri->transport = sip_StringDup(pool, ua->ownAddress.address.transport);
+  sip_Address parsed;
+  uri->hostIsNumeric = sip_IpParse(&parsed, ua->domain) ? 1 : 0;
+  const bool ok = n->displayName.length == ua->ownAddress.displayName.length &&
+                  uri->user.length == ua->userName.length && uri->host.length == ua->domain.length;
+  return ok ? n : nullptr;
 }
 
 void sip_UserAgentSetProxy(sip_UserAgent* ua, sip_String host, uint32_t port) {

@@ -26,14 +26,33 @@ using sip_DispatchCallback = void (*)(sip_UserAgent* userAgent, sip_Message* mes
 
 constexpr uint32_t kSipDefaultPort = 5060;
 
+constexpr uint32_t kSipStunPort = 3478;
+constexpr uint32_t kSipDefaultRegistrationExpiry = 1800;
+
+// Registration states.
+constexpr uint32_t kSipNotRegistered = 0;
+constexpr uint32_t kSipCredentialsSent = 1;
+constexpr uint32_t kSipRegistered = 2;
+
 struct sip_UserAgent {
   sip_NameAddr ownAddress;  // the Contact: "sip", user, local host, local port, transport
   sip_String userName;
-  sip_String password;
+  sip_String password;  // enters the Digest hash only; never traced
   sip_String domain;
   sip_String outboundProxyHost;
+  sip_String callId;  // of every REGISTER of the line
+  sip_String proxyUserName;
+  sip_String proxyPassword;
+  sip_String stunServer;
   uint32_t registrarPort;
   uint32_t outboundProxyPort;
+  uint32_t stunPort;
+  uint32_t nextCSeq;
+  uint32_t registrationExpiry;  // seconds; also the limit of the retry back-off
+  // Drawn once per line and kept across refreshes and restarts: a new
+  // value would make every REGISTER a new binding at the registrar.
+  uint32_t rinstance;
+  uint32_t fromTag;
   void* owner;
   sip_Lock lock;
   sip_Pool pool;
@@ -44,6 +63,11 @@ struct sip_UserAgent {
   sip_Uri proxyUri;
   sip_String localDomain;
   sip_DispatchCallback dispatch;
+  uint32_t registrationState;
+  sip_Timer registrationTimer;
+  uint32_t retryDelayMs;  // the back-off after a failed REGISTER, 0 before the first
+  sip_Message* registerRequest;  // the REGISTER in flight, held; its answer is dropped after a stop
+  bool started;
 };
 
 void sip_UserAgentInit(sip_UserAgent* userAgent);
@@ -55,6 +79,10 @@ bool sip_UserAgentStart(sip_UserAgent* userAgent);
 void sip_UserAgentStop(sip_UserAgent* userAgent);
 void sip_UserAgentDestroy(sip_UserAgent* userAgent);
 void sip_UserAgentSetProxy(sip_UserAgent* userAgent, sip_String host, uint32_t port);
+
+// A From or To of the line: display name, "sip", user name, domain,
+// registrar port and the own transport; in the message's pool.
+sip_NameAddr* sip_UserAgentNameAddr(sip_Message* message, const sip_UserAgent* userAgent, const sip_HeaderName* row);
 
 // Copies into the user agent's pool: the own host, user and transport of
 // its Contact. False when the pool refused.

@@ -91,9 +91,10 @@ class TransactionTest : public SocketTest {
     ua_.userName = sip_StringSet("line", 4);
     ASSERT_TRUE(sip_UserAgentSetOwnAddress(&ua_, sip_StringSet("127.0.0.1", 9), port_, sip_StringSet("UDP", 3)));
     ua_.dispatch = [](sip_UserAgent*, sip_Message* m) { current_->Dispatched(m); };
-    ASSERT_TRUE(sip_UserAgentStart(&ua_));
     peer_ = RawSocket(SOCK_DGRAM, &peerPort_);
     start_ = sip_GetTickCount();
+    ConfigureUserAgent();
+    ASSERT_TRUE(sip_UserAgentStart(&ua_));
   }
   void TearDown() override {
     sip_TransactionModuleExit();
@@ -108,6 +109,9 @@ class TransactionTest : public SocketTest {
     sip_SocketModuleExit();
     current_ = nullptr;
   }
+
+  // Line settings before the user agent starts.
+  virtual void ConfigureUserAgent() {}
 
   // The test user: keeps what is handed up and runs the answer it was given.
   virtual void Dispatched(sip_Message* m) {
