@@ -6,31 +6,20 @@
 // our OPTIONS with 200 and our INVITE with 486 and must receive our ACK.
 // SIPp parses everything we send, so its success also says our messages
 // are SIP to it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tests/sip/sip_transaction_env.h"
+#include "tests/sip/sipp_env.h"
 
 namespace morvane {
 namespace {
 
 using sip_test::FreePort;
+using sip_test::HaveSipp;
 using sip_test::TransactionTest;
-
-bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
 
 const char kUacScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="options, then a busy invite">
@@ -107,90 +96,19 @@ class SippTest : public TransactionTest {
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "SIPp is not installed (scripts/setup installs sip-tester)";
     TransactionTest::SetUp();
-    char dir[] = "/tmp/morvane-sipp-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(sipp_.ready());
     onRequest_ = [](sip_Message* request) {
       const int code = request->start.method.index == kMethodInvite ? 486 : 200;
       EXPECT_TRUE(sip_TransactionSendResponse(sip_MessageCreateResponse(request, code)));
     };
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     if (HaveSipp()) TransactionTest::TearDown();
   }
 
-  // Starts SIPp on `sippPort` with a scenario; `target` "" for a UAS.
-  void StartSipp(const char* scenario, const std::string& transport, uint16_t sippPort, const std::string& target) {
-    const std::string file = dir_ + "/scenario.xml";
-    std::ofstream(file) << scenario;
-    std::vector<std::string> args = {"sipp", "-sf", file, "-t", transport, "-i", "127.0.0.1", "-p",
-                                     std::to_string(sippPort), "-m", "1", "-timeout", "20s", "-timeout_error",
-                                     "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log"};
-    if (!target.empty()) args.push_back(target);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) _exit(126);
-      int log = ::open((dir_ + "/sipp.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("sipp", argv.data());
-      _exit(127);
-    }
-  }
-
-  // Whether the port has a socket of SIPp's kind on it yet.
-  static bool Listening(const std::string& transport, uint16_t port) {
-    const bool udp = transport == "u1";
-    std::ifstream table(udp ? "/proc/net/udp" : "/proc/net/tcp");
-    char hex[8];
-    std::snprintf(hex, sizeof(hex), ":%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-      std::istringstream cells(line);
-      std::string slot, local, remote, state;
-      cells >> slot >> local >> remote >> state;
-      if (local.size() > 5 && local.substr(local.size() - 5) == hex && (udp || state == "0A")) return true;
-    }
-    return false;
-  }
-
-  // Runs our worker while SIPp works; its exit status.
-  int WaitForSipp() {
-    int status = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit) {
-      RunWorkerUntilIdle();
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        RunWorkerUntilIdle();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return -1;
-  }
-  std::string Log() {
-    std::ifstream in(dir_ + "/sipp.log");
-    std::ifstream errors(dir_ + "/errors.log");
-    std::stringstream s;
-    s << in.rdbuf() << "\n--- errors ---\n" << errors.rdbuf();
-    return s.str();
-  }
-
   void SippCallsUs(const std::string& transport) {
-    const uint16_t sippPort = FreePort();
-    StartSipp(kUacScenario, transport, sippPort, "127.0.0.1:" + std::to_string(port_));
-    ASSERT_EQ(WaitForSipp(), 0) << Log();
+    sipp_.Start(kUacScenario, transport, FreePort(), "127.0.0.1:" + std::to_string(port_));
+    ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
     ASSERT_EQ(dispatched_.size(), 2u);  // the OPTIONS and the INVITE; the ACK stays in its transaction
     EXPECT_EQ(dispatched_[0]->start.method.index, kMethodOptions);
     EXPECT_EQ(dispatched_[1]->start.method.index, kMethodInvite);
@@ -202,23 +120,20 @@ class SippTest : public TransactionTest {
 
   void WeCallSipp(const std::string& transport) {
     const uint16_t sippPort = FreePort();
-    StartSipp(kUasScenario, transport, sippPort, "");
-    for (int i = 0; i < 5000 && !Listening(transport, sippPort); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(Listening(transport, sippPort)) << Log();
+    sipp_.Start(kUasScenario, transport, sippPort, "");
+    ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
     const std::string uri = "sip:sipp@127.0.0.1:" + std::to_string(sippPort) +
                             (transport == "t1" ? ";transport=tcp" : "");
     ASSERT_TRUE(sip_TransactionCreateClient(Request("OPTIONS", "", uri, "sipp-call"), OnResponse, this));
-    ASSERT_TRUE(sip_test::RunUntil([&] { return responses_.size() == 1; })) << Log();
+    ASSERT_TRUE(sip_test::RunUntil([&] { return responses_.size() == 1; })) << sipp_.Log();
     EXPECT_EQ(responses_[0]->start.statusCode, 200);
     ASSERT_TRUE(sip_TransactionCreateClient(Request("INVITE", "", uri, "sipp-call"), OnResponse, this));
-    EXPECT_EQ(WaitForSipp(), 0) << Log();  // it ends once our ACK came
+    EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();  // it ends once our ACK came
     ASSERT_EQ(responses_.size(), 2u);
     EXPECT_EQ(responses_[1]->start.statusCode, 486);
   }
 
-  std::string dir_;
-  pid_t pid_ = -1;
+  sip_test::SippRun sipp_;
 };
 
 TEST_F(SippTest, SippAsUacOverUdp) { SippCallsUs("u1"); }
