@@ -3,7 +3,8 @@
 // peer (INVITE and its ACK of a 486, a routed BYE, 100 Trying, a final 486
 // and a 200 of the server side, with the peer's own messages between them)
 // goes into a pcap, and tshark must decode every frame as SIP with no
-// malformed packet and no expert entry of warning or above.
+// malformed packet and no expert entry of warning or above; so must a
+// registration with its challenge and Digest answer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +55,40 @@ class TransactionTsharkTest : public TransactionTest {
            branch + "\r\nFrom: \"Peer\" <sip:p@example.org>;tag=pf\r\nTo: <sip:line@example.org>\r\n" +
            "Call-ID: in-" + method + "\r\nCSeq: 5 " + method + "\r\nContent-Length: 0\r\n\r\n";
   }
+  // tshark reads every frame as SIP, none malformed, no warning.
+  void ExpectCleanDecode() {
+    char dir[] = "/tmp/morvane-siptxn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pcap = std::string(dir) + "/run.pcap";
+    ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire_));
+    const std::string lines = RunCommand("tshark -n -r '" + pcap +
+                                         "' -T fields -E separator='|' -e frame.number -e sip.Method"
+                                         " -e sip.Status-Code -e _ws.malformed -e _ws.expert.severity 2>/dev/null");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    std::istringstream in(lines);
+    std::string line;
+    size_t frames = 0;
+    while (std::getline(in, line)) {
+      std::vector<std::string> cells;
+      std::stringstream cellStream(line);
+      std::string cell;
+      while (std::getline(cellStream, cell, '|')) cells.push_back(cell);
+      cells.resize(5);
+      const size_t index = size_t(std::atoi(cells[0].c_str()));
+      ASSERT_GE(index, 1u) << lines;
+      ASSERT_LE(index, wire_.size()) << line;
+      ++frames;
+      const std::string text(wire_[index - 1].payload.begin(), wire_[index - 1].payload.end());
+      EXPECT_FALSE(cells[1].empty() && cells[2].empty()) << "not SIP: " << line << "\n" << text;
+      EXPECT_TRUE(cells[3].empty()) << "malformed: " << line << "\n" << text;
+      // Severities: 0x00200000 chat, 0x00400000 note, 0x00600000 warning.
+      std::stringstream severities(cells[4]);
+      std::string severity;
+      while (std::getline(severities, severity, ','))
+        EXPECT_LT(std::stoul(severity, nullptr, 0), 0x00600000ul) << "expert entry: " << line << "\n" << text;
+    }
+    EXPECT_EQ(frames, wire_.size()) << lines;
+  }
   std::vector<UdpDatagram> wire_;
 };
 
@@ -81,37 +116,30 @@ TEST_F(TransactionTsharkTest, EverythingSentDecodesAsSipWithoutWarnings) {
   Ours();  // 200
   ASSERT_EQ(responses_.size(), 3u);
 
-  char dir[] = "/tmp/morvane-siptxn-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/run.pcap";
-  ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire_));
-  const std::string lines = RunCommand("tshark -n -r '" + pcap +
-                                       "' -T fields -E separator='|' -e frame.number -e sip.Method"
-                                       " -e sip.Status-Code -e _ws.malformed -e _ws.expert.severity 2>/dev/null");
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-  std::istringstream in(lines);
-  std::string line;
-  size_t frames = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream cellStream(line);
-    std::string cell;
-    while (std::getline(cellStream, cell, '|')) cells.push_back(cell);
-    cells.resize(5);
-    const size_t index = size_t(std::atoi(cells[0].c_str()));
-    ASSERT_GE(index, 1u) << lines;
-    ASSERT_LE(index, wire_.size()) << line;
-    ++frames;
-    const std::string text(wire_[index - 1].payload.begin(), wire_[index - 1].payload.end());
-    EXPECT_FALSE(cells[1].empty() && cells[2].empty()) << "not SIP: " << line << "\n" << text;
-    EXPECT_TRUE(cells[3].empty()) << "malformed: " << line << "\n" << text;
-    // Severities: 0x00200000 chat, 0x00400000 note, 0x00600000 warning.
-    std::stringstream severities(cells[4]);
-    std::string severity;
-    while (std::getline(severities, severity, ','))
-      EXPECT_LT(std::stoul(severity, nullptr, 0), 0x00600000ul) << "expert entry: " << line << "\n" << text;
+  ExpectCleanDecode();
+}
+
+
+class RegisterTsharkTest : public TransactionTsharkTest {
+ protected:
+  void ConfigureUserAgent() override {
+    ua_.domain = sip_StringSet("127.0.0.1", 9);
+    ua_.registrarPort = peerPort_;
+    ua_.password = sip_StringSet("pw", 2);
   }
-  EXPECT_EQ(frames, wire_.size()) << lines;
+};
+
+TEST_F(RegisterTsharkTest, RegisterWithItsDigestAnswerDecodesWithoutWarnings) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string first = Ours();
+  std::string challenge = ResponseTo(first, "401 Unauthorized", "r1");
+  challenge.insert(challenge.find("Content-Length:"),
+                   "WWW-Authenticate: Digest realm=\"morvane.test\", nonce=\"abc\", qop=\"auth\", opaque=\"o\"\r\n");
+  Theirs(challenge);
+  const std::string answered = Ours();
+  ASSERT_NE(answered.find("Authorization: Digest "), std::string::npos) << answered;
+  Theirs(ResponseTo(answered, "200 OK", "r1"));
+  ExpectCleanDecode();
 }
 
 }  // namespace
