@@ -406,6 +406,9 @@ void UasOtherReceive(sip_Transaction* t, sip_Message* request) {
   if (t->state == kSipTransactionNew) {
     t->state = kSipTransactionCalling;
     Hold(&t->request, request);
+    // A request its user never answers does not keep its transaction for
+    // ever: its peer has given up after 32 s anyway.
+    sip_TimerStart(&t->timer2, kSipTransactionLimitMs);
     DispatchUp(t, request);
   } else if (t->state == kSipTransactionProceeding || t->state == kSipTransactionCompleted) {
     SendLast(t);
@@ -420,6 +423,7 @@ bool UasOtherSendResponse(sip_Transaction* t, sip_Message* response) {
   if (Status(response) < 200) {
     t->state = kSipTransactionProceeding;
   } else {
+    sip_TimerStop(&t->timer2);
     sip_TimerStart(&t->timer1, kSipTransactionLimitMs);
     t->state = kSipTransactionCompleted;
   }

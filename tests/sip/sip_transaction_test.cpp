@@ -280,6 +280,16 @@ TEST_F(TransactionTest, PeerWithoutBranchCookieIsMatchedByCSeqFromTagCallIdAndSe
   EXPECT_EQ(sip_TransactionCount(), 2u);
 }
 
+TEST_F(TransactionTest, RequestNobodyAnswersEndsItsTransactionAfter32Seconds) {
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKmute", "OPTIONS"));
+  ASSERT_EQ(dispatched_.size(), 1u);
+  AdvanceClockAndRun(31000);
+  EXPECT_EQ(sip_TransactionCount(), 1u);
+  AdvanceClockAndRun(2000);
+  EXPECT_EQ(sip_TransactionCount(), 0u);
+  EXPECT_EQ(PeerNothing(), "");
+}
+
 TEST_F(TransactionTest, ResponseForAGoneTransactionIsNotSent) {
   onRequest_ = [](sip_Message* request) {
     EXPECT_TRUE(sip_TransactionSendResponse(sip_MessageCreateResponse(request, 200)));
