@@ -63,10 +63,15 @@ bool BuildRegister(sip_UserAgent* ua, sip_Message* m) {
   ok = ok && contact && Copy(pool, &contact->address.user, ua->userName) &&
        sip_UriAddParam(&contact->address, pool, sip_StringSet("rinstance", 9), Decimal(pool, ua->rinstance));
   if (ok) sip_RingInsertBefore(&m->contact, &contact->base.ring);
+  // The registrar's URI names no default port and no UDP: written or not,
+  // its host is then found through "_sip._udp." SRV records (RFC 3263),
+  // which an explicit port or transport would skip.
   sip_Uri* uri = &m->requestUri;
   uri->scheme = sip_StringSet("sip", 3);
-  ok = ok && Copy(pool, &uri->host, ua->domain) && Copy(pool, &uri->transport, ua->ownAddress.address.transport);
-  uri->port = ua->registrarPort;
+  ok = ok && Copy(pool, &uri->host, ua->domain);
+  const sip_String transport = ua->ownAddress.address.transport;
+  if (sip_StringCompare(transport, "UDP", 3) != 0) ok = ok && Copy(pool, &uri->transport, transport);
+  uri->port = ua->registrarPort == kSipDefaultPort ? 0 : ua->registrarPort;
   sip_Address parsed;
   uri->hostIsNumeric = sip_IpParse(&parsed, ua->domain) ? 1 : 0;
   return ok;

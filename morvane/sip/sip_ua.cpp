@@ -154,8 +154,11 @@ void sip_UserAgentSetProxy(sip_UserAgent* ua, sip_String host, uint32_t port) {
   sip_UriClear(uri);
   uri->scheme = sip_StringSet("sip", 3);
   uri->host = sip_StringDup(&ua->pool, host);
-  uri->port = port;
-  uri->transport = sip_StringDup(&ua->pool, ua->ownAddress.address.transport);
+  // As for the registrar: a default port and UDP are left unnamed, so that
+  // the proxy's name is looked up by SRV.
+  uri->port = port == kSipDefaultPort ? 0 : port;
+  const sip_String transport = ua->ownAddress.address.transport;
+  if (sip_StringCompare(transport, "UDP", 3) != 0) uri->transport = sip_StringDup(&ua->pool, transport);
   sip_Address parsed;
   uri->hostIsNumeric = sip_IpParse(&parsed, host) ? 1 : 0;
   uri->lr = 1;

@@ -6,11 +6,19 @@
 // failed attempts, a grant of 0 s, the interval of our own binding, a
 // Request-URI longer than 63 characters, the proxy's account for a 407, a
 // STUN-mapped Contact, and sip_Init and sip_Exit counting their calls.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_init.h"
 #include "morvane/sip/sip_md5.h"
 #include "morvane/sip/sip_register.h"
@@ -19,7 +27,9 @@
 namespace morvane {
 namespace {
 
+using sip_test::FreePort;
 using sip_test::HeaderOf;
+using sip_test::Receive;
 using sip_test::ResponseTo;
 using sip_test::StartLine;
 using sip_test::TransactionTest;
@@ -269,6 +279,86 @@ TEST_F(StunRegisterTest, ContactNamesTheMappedAddressAndRegisteringWaitsForIt) {
   RunWorkerUntilIdle();
   const std::string text = Register();
   EXPECT_NE(HeaderOf(text, "Contact").find("sip:line@192.0.2.7:4242"), std::string::npos) << text;
+}
+
+// ---- The registrar found by DNS ----
+
+// dnsmasq on 127.0.0.2 names the registrar of "morvane.test" by SRV only.
+class DnsRegisterTest : public RegisterTest {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v dnsmasq >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "dnsmasq is not installed: scripts/setup installs dnsmasq-base";
+    RegisterTest::SetUp();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    sip_DnsStop();
+    if (!IsSkipped()) RegisterTest::TearDown();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  void ConfigureUserAgent() override {
+    RegisterTest::ConfigureUserAgent();
+    ua_.domain = sip_StringSet("morvane.test", 12);
+    ua_.registrarPort = kSipDefaultPort;
+    char dir[] = "/tmp/morvane-dnsmasq-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const uint16_t dnsPort = FreePortOn2();
+    std::ofstream(dir_ + "/dnsmasq.conf")
+        << "no-resolv\nno-hosts\nno-poll\nbind-interfaces\nlisten-address=127.0.0.2\nport=" << dnsPort << "\n"
+        << "srv-host=_sip._udp.morvane.test,registrar.morvane.test," << peerPort_ << ",10,0\n"
+        << "host-record=registrar.morvane.test,127.0.0.1\n";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string conf = "--conf-file=" + dir_ + "/dnsmasq.conf";
+      ::execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", conf.c_str(), "--user=root", "--pid-file=",
+               static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Listening once its port is bound.
+    for (int i = 0; i < 2000 && !Bound(dnsPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Bound(dnsPort));
+    ASSERT_TRUE(sip_DnsStart());
+    sip_Address server = sip_test::LoopbackAddress(dnsPort, 2);
+    sip_DnsAddServer(&server);
+  }
+  static uint16_t FreePortOn2() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in s = sip_test::ToSockaddr(sip_test::LoopbackAddress(0, 2));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s));
+    socklen_t length = sizeof(s);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &length);
+    ::close(fd);
+    return ntohs(s.sin_port);
+  }
+  static bool Bound(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in s = sip_test::ToSockaddr(sip_test::LoopbackAddress(port, 2));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) != 0;
+    ::close(fd);
+    return taken;
+  }
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DnsRegisterTest, RegistrarIsFoundBySrvAndItsAdditionalAddress) {
+  std::string text;
+  for (int i = 0; i < 2000 && text.empty(); ++i) {
+    RunWorkerUntilIdle();
+    text = Receive(peer_, 1);
+  }
+  ASSERT_FALSE(text.empty()) << "no REGISTER reached the SRV target";
+  EXPECT_EQ(StartLine(text), "REGISTER sip:morvane.test SIP/2.0");
+  EXPECT_NE(HeaderOf(text, "To").find("sip:line@morvane.test"), std::string::npos) << text;
 }
 
 // ---- Start and stop of the library ----
