@@ -4,6 +4,7 @@
 // test user answers with 200, and an INVITE, answered with 486, which SIPp
 // acknowledges (the ACK must end our server transaction); as UAS it answers
 // our OPTIONS with 200 and our INVITE with 486 and must receive our ACK.
+// Over TCP SIPp also writes two requests in one segment, both answered.
 // SIPp parses everything we send, so its success also says our messages
 // are SIP to it.
 
@@ -60,6 +61,38 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
+</scenario>
+)";
+
+// Two requests written in one send: over TCP one segment carries both.
+// SIPp ends what it sends with a single line break, so the second request
+// has a body ("hello" and that line break) to end its head.
+const char kTwoInOneScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="two requests in one segment">
+  <send><![CDATA[
+OPTIONS sip:line@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-one
+From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:line@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+OPTIONS sip:line@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]-two
+From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:line@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 2 OPTIONS
+Max-Forwards: 70
+Content-Type: text/plain
+Content-Length: 7
+
+hello
+]]></send>
+  <recv response="200"/>
+  <recv response="200"/>
 </scenario>
 )";
 
@@ -139,6 +172,14 @@ class SippTest : public TransactionTest {
 TEST_F(SippTest, SippAsUacOverUdp) { SippCallsUs("u1"); }
 TEST_F(SippTest, SippAsUacOverTcp) { SippCallsUs("t1"); }
 TEST_F(SippTest, SippAsUasOverUdp) { WeCallSipp("u1"); }
+TEST_F(SippTest, SippSendsTwoRequestsInOneTcpSegment) {
+  sipp_.Start(kTwoInOneScenario, "t1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  ASSERT_EQ(dispatched_.size(), 2u);
+  EXPECT_EQ(dispatched_[0]->cseq.number, 1u);
+  EXPECT_EQ(dispatched_[1]->cseq.number, 2u);
+  EXPECT_EQ(sip_test::Str(dispatched_[1]->body), "hello\r\n");
+}
 TEST_F(SippTest, SippAsUasOverTcp) { WeCallSipp("t1"); }
 
 }  // namespace
