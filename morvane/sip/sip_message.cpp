@@ -198,6 +198,8 @@ const char* KeepText(sip_Message* m, const char* text, size_t length) {
   return copy;
 }
 
+const sip_HeaderName kAuth = {"auth", 4, nullptr, 0};
+
 // The opaque value, echoed in the answer, and whether "auth" is among the
 // qop options.
 void DecodeDigestOption(sip_Credentials* c, const ParseNode* param) {
@@ -213,8 +215,11 @@ void DecodeDigestOption(sip_Credentials* c, const ParseNode* param) {
     if (!first || text.data[text.length - 1] != '"' || first == text.data + text.length - 1) return;
     c->opaque = sip_StringSet(first + 1, size_t(text.data + text.length - 1 - (first + 1)));
   } else if (rule == qopRule && qopRule) {
-    for (const ParseNode* v = param->child; v; v = v->next)
-      if (AbnfNodeRule(v) == qopValueRule && sip_StringCompare(sip_NodeText(v), "auth", 4) == 0) c->qopAuth = 1;
+    // Tokens compare without regard to case.
+    for (const ParseNode* v = param->child; v; v = v->next) {
+      const sip_String value = sip_NodeText(v);
+      if (AbnfNodeRule(v) == qopValueRule && value.length == 4 && NameIs(value, &kAuth)) c->qopAuth = 1;
+    }
   }
 }
 

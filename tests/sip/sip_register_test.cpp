@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/sip/sip_digest.h"
 #include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_init.h"
 #include "morvane/sip/sip_md5.h"
@@ -205,6 +206,51 @@ TEST_F(RegisterTest, RinstanceAndCallIdSurviveARestart) {
   // The stopped line's transaction no longer answers to it.
   PeerSends(Ok(before));
   EXPECT_EQ(ua_.registrationState, kSipNotRegistered);
+}
+
+TEST_F(RegisterTest, DigestAnswerFollowsWhatTheChallengeOffers) {
+  const std::string head = "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKd\r\n"
+                           "From: <sip:line@x>;tag=1\r\nTo: <sip:line@x>;tag=2\r\nCall-ID: d\r\nCSeq: 1 REGISTER\r\n";
+  struct Case {
+    std::string challenge;
+    bool answered;
+    std::string row;  // the credentials' header
+    std::string qop;
+    std::string opaque;
+  };
+  const std::string longNonce(300, 'n');
+  const Case cases[] = {
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"", true, "Authorization", "", ""},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"AUTH\"", true, "Authorization", "auth", ""},
+      // auth-int alone is not offered to us: the RFC 2069 form.
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", true, "Authorization", "", ""},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"\"", true, "Authorization", "", ""},
+      {"WWW-Authenticate: Digest realm=\"r\", opaque=\"a b,c\", nonce=\"n\"", true, "Authorization", "", "a b,c"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"" + longNonce + "\", qop=\"auth\"", true, "Authorization",
+       "auth", ""},
+      {"Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\", qop=\"auth\"", true, "Proxy-Authorization", "auth",
+       ""},
+      {"WWW-Authenticate: Basic realm=\"r\"", false, "", "", ""},
+      {"X-Other: Digest realm=\"r\", nonce=\"n\"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    sip_Message* challenge = Parsed(head + c.challenge + "\r\nContent-Length: 0\r\n\r\n");
+    sip_Message* request = Parsed(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKr\r\nFrom: <sip:line@x>;tag=1\r\n"
+        "To: <sip:line@x>\r\nCall-ID: d\r\nCSeq: 2 REGISTER\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(challenge && request) << c.challenge;
+    EXPECT_EQ(sip_DigestResponse(&ua_, request, challenge), c.answered) << c.challenge;
+    if (!c.answered) {
+      EXPECT_EQ(request->credentials, nullptr) << c.challenge;
+      continue;
+    }
+    char text[kSipSendBufferSize];
+    ASSERT_NE(sip_MessageBuild(request, text, sizeof(text), false), nullptr) << c.challenge;
+    const std::string line = HeaderOf(text, c.row);
+    EXPECT_EQ(Param(line, "qop"), c.qop) << line;
+    EXPECT_EQ(Param(line, "opaque"), c.opaque) << line;
+    EXPECT_EQ(Param(line, "response"), ExpectedResponse(line, kPassword)) << line;
+  }
 }
 
 class LongDomainRegisterTest : public RegisterTest {
