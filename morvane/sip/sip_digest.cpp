@@ -4,11 +4,25 @@
 #include <cstring>
 
 #include "morvane/sip/sip_md5.h"
+#include "morvane/sip/sip_message.h"
+#include "morvane/sip/sip_random.h"
+#include "morvane/sip/sip_ua.h"
 
 namespace morvane {
 namespace {
 
 void Colon(sip_Md5* md5) { sip_Md5Update(md5, ":", 1); }
+
+bool Copy(sip_Pool* pool, sip_String* target, sip_String source) {
+  *target = sip_StringDup(pool, source);
+  return target->length == source.length;
+}
+
+sip_String MethodText(const sip_Method& method) {
+  if (method.name.length) return method.name;
+  if (method.index >= 1 && method.index <= kSipMethodCount) return MethodTable[method.index];
+  return sip_StringEmpty();
+}
 
 }  // namespace
 
@@ -51,6 +65,46 @@ void sip_DigestResponse(const sip_DigestInput* in, char out[33]) {
   sip_Md5Update(&md5, ha2, 32);
   sip_Md5Hex(&md5, out);
   std::memset(ha1, 0, sizeof(ha1));
+}
+
+bool sip_DigestResponse(const sip_UserAgent* ua, sip_Message* request, const sip_Message* challenge) {
+  const sip_Credentials* offer = challenge->credentials;
+  if (!offer) return false;
+  char uri[kSipSendBufferSize];
+  const char* uriEnd = sip_UriFormat(&request->requestUri, uri, uri + sizeof(uri));
+  if (!uriEnd) return false;
+  const bool fromProxy = offer->row == sip_HeaderRow(kRowProxyAuthenticate);
+  const bool proxyAccount = challenge->start.statusCode == 407 && ua->proxyUserName.length;
+  sip_Pool* pool = &request->pool;
+  sip_Credentials* c =
+      sip_CredentialsCreate(pool, sip_HeaderRow(fromProxy ? kRowProxyAuthorization : kRowAuthorization));
+  if (!c) return false;
+  bool ok = Copy(pool, &c->realm, offer->realm) && Copy(pool, &c->nonce, offer->nonce) &&
+            Copy(pool, &c->userName, proxyAccount ? ua->proxyUserName : ua->userName) &&
+            Copy(pool, &c->uri, sip_StringSet(uri, size_t(uriEnd - uri))) && Copy(pool, &c->opaque, offer->opaque);
+  sip_DigestInput in{};
+  in.user = c->userName;
+  in.realm = c->realm;
+  in.password = proxyAccount ? ua->proxyPassword : ua->password;
+  in.method = MethodText(request->start.method);
+  in.uri = c->uri;
+  in.nonce = c->nonce;
+  if (ok && offer->qopAuth) {
+    char cnonce[kSipRandomIdRoom];
+    const size_t n = sip_RandomId(cnonce);
+    ok = n != 0 && Copy(pool, &c->cnonce, sip_StringSet(cnonce, n));
+    c->qop = sip_StringSet("auth", 4);
+    c->nonceCount = 1;  // each answer is to a fresh challenge
+    in.qop = c->qop;
+    in.cnonce = c->cnonce;
+    in.nonceCount = c->nonceCount;
+  }
+  if (!ok) return false;
+  char response[33];
+  sip_DigestResponse(&in, response);
+  if (!Copy(pool, &c->response, sip_StringSet(response, 32))) return false;
+  request->credentials = c;
+  return true;
 }
 
 }  // namespace morvane

@@ -29,4 +29,14 @@ void sip_DigestResponse(const sip_DigestInput* input, char out[33]);
 // The nonce count as the 8 lower-case hex digits the header carries.
 void sip_DigestNonceCount(uint32_t count, char out[9]);
 
+struct sip_Message;
+struct sip_UserAgent;
+// Gives `request` the credentials that answer the Digest challenge of
+// `challenge` (a 401 or 407): the line's user and password, or for a 407
+// the proxy's when the line has them; the Request-URI as written, whatever
+// its length; qop "auth" with a fresh client nonce when offered; the opaque
+// value echoed. False, with the request unchanged, when the challenge
+// carries no Digest challenge or storage ran out.
+bool sip_DigestResponse(const sip_UserAgent* userAgent, sip_Message* request, const sip_Message* challenge);
+
 }  // namespace morvane

@@ -248,6 +248,18 @@ char* sip_FormatDigest(const sip_HeaderBase* record, char* out, const char* end,
   out = PutDigestParam(out, end, "nonce", c->nonce);
   out = PutDigestParam(out, end, "uri", c->uri);
   out = PutDigestParam(out, end, "response", c->response);
+  out = PutDigestParam(out, end, "opaque", c->opaque);
+  if (c->qop.length) {
+    // qop and nc are tokens, not quoted strings.
+    out = Put(out, end, "qop=");
+    out = Put(out, end, c->qop);
+    out = PutDigestParam(out, end, ", cnonce", c->cnonce);
+    char nc[12];
+    for (int i = 7; i >= 0; --i) nc[7 - i] = "0123456789abcdef"[(c->nonceCount >> (4 * i)) & 0xF];
+    out = Put(out, end, "nc=");
+    out = Put(out, end, sip_StringSet(nc, 8));
+    out = Put(out, end, ", ");
+  }
   return Put(out, end, "algorithm=MD5\r\n");
 }
 
@@ -306,6 +318,9 @@ void sip_CredentialsInit(sip_Credentials* credentials, const sip_HeaderName* row
   credentials->row = row;
   credentials->realm = credentials->nonce = credentials->userName = credentials->uri = credentials->response =
       sip_StringEmpty();
+  credentials->opaque = credentials->qop = credentials->cnonce = sip_StringEmpty();
+  credentials->nonceCount = 0;
+  credentials->qopAuth = 0;
 }
 
 sip_Header* sip_HeaderCreate(sip_Pool* pool) {

@@ -122,6 +122,13 @@ struct sip_Credentials {
   sip_String userName;
   sip_String uri;
   sip_String response;
+  // RFC 2617: echoed from the challenge; with qop "auth" (a challenge
+  // offers it in qopAuth) the answer carries its client nonce and count.
+  sip_String opaque;
+  sip_String qop;
+  sip_String cnonce;
+  uint32_t nonceCount;
+  uint8_t qopAuth;
 };
 
 void sip_HeaderInit(sip_Header* header);

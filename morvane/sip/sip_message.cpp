@@ -198,6 +198,31 @@ const char* KeepText(sip_Message* m, const char* text, size_t length) {
   return copy;
 }
 
+const sip_HeaderName kAuth = {"auth", 4, nullptr, 0};
+
+// The opaque value, echoed in the answer, and whether "auth" is among the
+// qop options.
+void DecodeDigestOption(sip_Credentials* c, const ParseNode* param) {
+  static const uint32_t opaqueRule = sip_RuleByName("opaque");
+  static const uint32_t qopRule = sip_RuleByName("qop-options");
+  static const uint32_t qopValueRule = sip_RuleByName("qop-value");
+  const uint32_t rule = AbnfNodeRule(param);
+  if (rule == opaqueRule && opaqueRule) {
+    sip_String text = sip_NodeText(param);
+    const char* equal = static_cast<const char*>(std::memchr(text.data, '=', text.length));
+    if (!equal) return;
+    const char* first = static_cast<const char*>(std::memchr(equal, '"', size_t(text.data + text.length - equal)));
+    if (!first || text.data[text.length - 1] != '"' || first == text.data + text.length - 1) return;
+    c->opaque = sip_StringSet(first + 1, size_t(text.data + text.length - 1 - (first + 1)));
+  } else if (rule == qopRule && qopRule) {
+    // Tokens compare without regard to case.
+    for (const ParseNode* v = param->child; v; v = v->next) {
+      const sip_String value = sip_NodeText(v);
+      if (AbnfNodeRule(v) == qopValueRule && value.length == 4 && NameIs(value, &kAuth)) c->qopAuth = 1;
+    }
+  }
+}
+
 bool DecodeChallenge(sip_Message* m, const ParseNode* value, const sip_HeaderName* row) {
   const SipRules& r = sip_Rules();
   const ParseNode* challenge = ChildOf(value, r.challenge);
@@ -209,6 +234,7 @@ bool DecodeChallenge(sip_Message* m, const ParseNode* value, const sip_HeaderNam
     const ParseNode* param = cln->child;
     if (AbnfNodeRule(param) == r.realm) c->realm = sip_NodeUnquoted(ChildOf(param, r.realmValue));
     if (AbnfNodeRule(param) == r.nonce) c->nonce = sip_NodeUnquoted(ChildOf(param, r.nonceValue));
+    DecodeDigestOption(c, param);
   }
   m->credentials = c;
   return true;

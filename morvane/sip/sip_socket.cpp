@@ -578,6 +578,11 @@ size_t sip_TCPClientReceive(sip_Socket* s, void* buffer, size_t size) {
   return TdiTcp(s->tcp)->receive(s->tcp, buffer, size);
 }
 
+void sip_TCPClientClose(sip_Socket* s) {
+  s->state = kSipSocketLost;
+  CloseWrapper(s);
+}
+
 void GetNtpTime(uint32_t out[2]) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -158,6 +158,9 @@ sip_Socket* sip_TCPClientSocket(sip_TcpServerSocket* server, TdiWrapper* wrapper
 bool sip_TCPClientConnect(sip_Socket* socket, const sip_Address* address);
 // Reads the connection's waiting bytes; 0 when none wait.
 size_t sip_TCPClientReceive(sip_Socket* socket, void* buffer, size_t size);
+// Closes the connection without telling its lost callback (its user chose
+// to); a later send makes it again.
+void sip_TCPClientClose(sip_Socket* socket);
 
 // The current time in NTP form: seconds since 1900 and a 32-bit fraction.
 void GetNtpTime(uint32_t out[2]);

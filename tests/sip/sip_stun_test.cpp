@@ -17,6 +17,7 @@
 
 #include "morvane/sip/sip_socket.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/udp_pcap.h"
 
 namespace morvane {
 namespace {
@@ -355,46 +356,6 @@ class CoturnTest : public StunTest {
   uint16_t probePort_ = 0;
 };
 
-// A pcap of UDP datagrams between 127.0.0.1 ports for tshark.
-void WritePcap(const std::string& path, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& toPort3478,
-               const std::vector<std::vector<uint8_t>>& fromPort3478, uint16_t clientPort) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  u32(0xa1b2c3d4);
-  u16(2);
-  u16(4);
-  u32(0);
-  u32(0);
-  u32(65535);
-  u32(101);  // raw IPv4
-  auto packet = [&](uint16_t src, uint16_t dst, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
-    uint16_t total = uint16_t(20 + 8 + payload.size());
-    p[2] = uint8_t(total >> 8);
-    p[3] = uint8_t(total);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = uint8_t(~sum >> 8);
-    p[11] = uint8_t(~sum);
-    Put16(p, src);
-    Put16(p, dst);
-    Put16(p, uint16_t(8 + payload.size()));
-    Put16(p, 0);  // no checksum
-    p.insert(p.end(), payload.begin(), payload.end());
-    u32(0);
-    u32(0);
-    u32(uint32_t(p.size()));
-    u32(uint32_t(p.size()));
-    out.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
-  };
-  for (size_t i = 0; i < toPort3478.size(); ++i) {
-    packet(toPort3478[i].first, 3478, toPort3478[i].second);
-    if (i < fromPort3478.size()) packet(3478, clientPort, fromPort3478[i]);
-  }
-}
-
 TEST_F(CoturnTest, CoturnAnswersAndItsMappedAddressBecomesOurs) {
   // The same request bytes as the record sends, from the probe socket.
   uint8_t request[kStunRequestLength];
@@ -417,8 +378,8 @@ TEST_F(CoturnTest, CoturnAnswersAndItsMappedAddressBecomesOurs) {
   std::string dir = std::getenv("MORVANE_TEST_TMP") ? std::getenv("MORVANE_TEST_TMP") : "/tmp";
   std::system(("mkdir -p '" + dir + "'").c_str());
   std::string pcap = dir + "/stun.pcap";
-  WritePcap(pcap, {{probePort_, std::vector<uint8_t>(request, request + kStunRequestLength)}}, {probeAnswer},
-            probePort_);
+  test_support::WriteUdpPcap(pcap, {{probePort_, 3478, std::vector<uint8_t>(request, request + kStunRequestLength)},
+                                    {3478, probePort_, probeAnswer}});
   std::string command = "tshark -r '" + pcap + "' -V -d udp.port==3478,stun 2>&1";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);

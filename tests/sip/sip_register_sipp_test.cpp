@@ -1,0 +1,102 @@
+// ctest-labels: siptxn voip
+// A line registers with SIPp as its registrar: SIPp challenges with 401
+// (qop "auth", opaque) and checks our answer with verifyauth, its own MD5;
+// only a valid answer gets the 200 with Expires: 20, after which the line
+// is registered and its next REGISTER comes at 19 s.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "morvane/sip/sip_register.h"
+#include "tests/sip/sip_transaction_env.h"
+#include "tests/sip/sipp_env.h"
+
+namespace morvane {
+namespace {
+
+using sip_test::FreePort;
+using sip_test::HaveSipp;
+using sip_test::TransactionTest;
+
+const char kRegistrar[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar with Digest">
+  <recv request="REGISTER"/>
+  <send><![CDATA[
+SIP/2.0 401 Unauthorized
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+WWW-Authenticate: Digest realm="sipp.test", nonce="n[pid]x[call_number]", qop="auth", opaque="sippOpaque", algorithm=MD5
+Content-Length: 0
+
+]]></send>
+  <recv request="REGISTER">
+    <action>
+      <verifyauth assign_to="authvalid" username="line" password="S3cret-pw"/>
+    </action>
+  </recv>
+  <nop hide="true" test="authvalid" next="good"/>
+  <send next="done"><![CDATA[
+SIP/2.0 403 Forbidden
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <label id="good"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+[last_Contact:]
+Expires: 20
+Content-Length: 0
+
+]]></send>
+  <label id="done"/>
+</scenario>
+)";
+
+class RegisterSippTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    if (!HaveSipp()) GTEST_SKIP() << "SIPp is not installed (scripts/setup installs sip-tester)";
+    TransactionTest::SetUp();
+  }
+  void TearDown() override {
+    if (HaveSipp()) TransactionTest::TearDown();
+  }
+  // SIPp listens before the line starts, which registers at once.
+  void ConfigureUserAgent() override {
+    ASSERT_TRUE(sipp_.ready());
+    const uint16_t port = FreePort();
+    sipp_.Start(kRegistrar, "u1", port, "");
+    ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+    ua_.domain = sip_StringSet("127.0.0.1", 9);
+    ua_.registrarPort = port;
+    ua_.password = sip_StringSet("S3cret-pw", 9);
+  }
+  sip_test::SippRun sipp_;
+};
+
+TEST_F(RegisterSippTest, SippVerifiesOurDigestAnswerAndGrants20Seconds) {
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  EXPECT_EQ(ua_.registrationState, kSipRegistered) << sipp_.Log();
+  // The refresh is due 19 s after the grant, not before.
+  AdvanceClockAndRun(18500);
+  EXPECT_TRUE(sip_TimerIsStarted(&ua_.registrationTimer));
+  EXPECT_EQ(ua_.nextCSeq, 3u);
+  AdvanceClockAndRun(1000);
+  EXPECT_EQ(ua_.nextCSeq, 4u);  // the refresh went out
+}
+
+}  // namespace
+}  // namespace morvane

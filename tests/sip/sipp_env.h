@@ -1,0 +1,117 @@
+// SIPp run as a child process beside an in-process user agent: a scenario
+// written to a scratch directory, the worker run by the test while SIPp
+// works, SIPp's log and error log for the failure message, and the child
+// stopped by its pid when the test ends early.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/runtime_env.h"
+
+namespace morvane::sip_test {
+
+inline bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
+
+class SippRun {
+ public:
+  SippRun() {
+    char dir[] = "/tmp/morvane-sipp-XXXXXX";
+    if (::mkdtemp(dir)) dir_ = dir;
+  }
+  ~SippRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool ready() const { return !dir_.empty(); }
+
+  // Starts SIPp on `port` with a scenario; `target` "" for a UAS.
+  void Start(const std::string& scenario, const std::string& transport, uint16_t port, const std::string& target) {
+    transport_ = transport;
+    port_ = port;
+    const std::string file = dir_ + "/scenario.xml";
+    std::ofstream(file) << scenario;
+    std::vector<std::string> args = {"sipp", "-sf", file, "-t", transport, "-i", "127.0.0.1", "-p",
+                                     std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error",
+                                     "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log"};
+    if (!target.empty()) args.push_back(target);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(126);
+      int log = ::open((dir_ + "/sipp.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("sipp", argv.data());
+      _exit(127);
+    }
+  }
+
+  // Whether SIPp has its socket on the port yet (a listening one for TCP).
+  bool Listening() const {
+    const bool udp = transport_ == "u1";
+    std::ifstream table(udp ? "/proc/net/udp" : "/proc/net/tcp");
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), ":%04X", port_);
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream cells(line);
+      std::string slot, local, remote, state;
+      cells >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == hex && (udp || state == "0A")) return true;
+    }
+    return false;
+  }
+  bool WaitListening() const {
+    for (int i = 0; i < 5000 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Listening();
+  }
+
+  // Runs our worker while SIPp works; its exit status (-1 when it did not
+  // end within 30 s of real time).
+  int Wait() {
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      RunWorkerUntilIdle();
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        RunWorkerUntilIdle();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+  }
+
+  std::string Log() const {
+    std::ifstream in(dir_ + "/sipp.log");
+    std::ifstream errors(dir_ + "/errors.log");
+    std::stringstream s;
+    s << in.rdbuf() << "\n--- errors ---\n" << errors.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string dir_;
+  std::string transport_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace morvane::sip_test
