@@ -357,9 +357,10 @@ SimBus::~SimBus() {
 
 DEVICE_OBJECT* SimBus::CreatePdo(BusChild* owner) {
   DEVICE_OBJECT* pdo = nullptr;
-  if (IoCreateDevice(&driver_, 0, "", FILE_DEVICE_UNKNOWN, 0, false, &pdo) != STATUS_SUCCESS) return nullptr;
+  if (IoCreateDevice(&driver_, sizeof(BusChild*), "", FILE_DEVICE_UNKNOWN, 0, false, &pdo) != STATUS_SUCCESS)
+    return nullptr;
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  pdo->DeviceExtension = owner;
+  *static_cast<BusChild**>(pdo->DeviceExtension) = owner;
   return pdo;
 }
 
@@ -406,7 +407,7 @@ SimUsbDevice* SimBus::AddUsbDevice(UsbModel* model) {
 }
 
 NTSTATUS SimBus::Dispatch(DEVICE_OBJECT* deviceObject, IRP* irp) {
-  auto* child = static_cast<BusChild*>(deviceObject->DeviceExtension);
+  BusChild* child = *static_cast<BusChild**>(deviceObject->DeviceExtension);
   if (child->usb) return child->bus->DispatchUsb(static_cast<SimUsbDevice*>(child), irp);
   return child->bus->DispatchPci(static_cast<SimPciFunction*>(child), irp);
 }
