@@ -146,7 +146,7 @@ SimPciFunction::SimPciFunction(SimBus* bus, const PciIdentity& identity, std::ve
   put16(0x00, identity.vendor);
   put16(0x02, identity.device);
   put16(0x04, 0x0007);  // I/O, memory and bus master enabled
-  put16(0x06, 0x0290);  // capabilities list off, fast back-to-back, medium timing
+  put16(0x06, 0x0280);  // no capabilities list; fast back-to-back, medium timing
   config_[0x08] = identity.revision;
   config_[0x09] = uint8_t(identity.classCode);
   config_[0x0A] = uint8_t(identity.classCode >> 8);

@@ -121,6 +121,7 @@ struct USBD_INTERFACE_INFORMATION {
   uint32_t NumberOfPipes;
   uint32_t Padding;
   USBD_PIPE_INFORMATION* Pipes() { return reinterpret_cast<USBD_PIPE_INFORMATION*>(this + 1); }
+  const USBD_PIPE_INFORMATION* Pipes() const { return reinterpret_cast<const USBD_PIPE_INFORMATION*>(this + 1); }
 };
 static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 24);
 constexpr uint32_t InterfaceInformationSize(uint32_t pipes) {
