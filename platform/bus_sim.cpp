@@ -284,13 +284,33 @@ uint64_t SimUsbDevice::UrbsSubmitted() const {
 
 void SimUsbDevice::HoldUrbs(uint16_t function) {
   std::lock_guard<std::mutex> lock(bus_->mutex_);
-  holdFunction_ = function;
+  if (function < 64) holdMask_ |= uint64_t(1) << function;
+}
+
+std::vector<IRP*> SimUsbDevice::TakeHeldUrbs() {
+  std::lock_guard<std::mutex> lock(bus_->mutex_);
+  std::vector<IRP*> taken(parked_.begin(), parked_.end());
+  parked_.clear();
+  return taken;
+}
+
+void SimUsbDevice::CompleteTakenUrb(IRP* irp, NTSTATUS status, USBD_STATUS usbdStatus) {
+  UrbOf(Here(irp))->UrbHeader.Status = usbdStatus;
+  {
+    std::lock_guard<std::mutex> lock(bus_->mutex_);
+    irp->IoStatus.Status = status;
+    ++bus_->completed_;
+    bus_->CaptureLocked(this, irp, true);
+  }
+  const KIRQL old = KeRaiseIrql(DISPATCH_LEVEL);
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  KeLowerIrql(old);
 }
 
 void SimUsbDevice::ServeHeldUrbs() {
   {
     std::lock_guard<std::mutex> lock(bus_->mutex_);
-    holdFunction_ = -1;
+    holdMask_ = 0;
     incoming_.insert(incoming_.begin(), parked_.begin(), parked_.end());
     parked_.clear();
   }
@@ -677,7 +697,8 @@ void SimBus::ServeUsbLocked(std::vector<std::pair<IRP*, NTSTATUS>>* done) {
     while (!d->incoming_.empty()) {
       IRP* irp = d->incoming_.front();
       d->incoming_.pop_front();
-      if (UrbOf(Here(irp))->UrbHeader.Function == d->holdFunction_)
+      const uint16_t function = UrbOf(Here(irp))->UrbHeader.Function;
+      if (function < 64 && (d->holdMask_ >> function & 1))
         d->parked_.push_back(irp);
       else
         ServeIncomingLocked(d, irp, done);

@@ -190,11 +190,16 @@ class SimUsbDevice : private BusChild {
   // Calls of the dispatch routine so far (any URB).
   uint64_t UrbsSubmitted() const;
   bool Configured() const;
-  // URBs of this function wait in the simulation, unserved, until
-  // ServeHeldUrbs (tests that stop a pipe at one step of its restart).
+  // URBs of this function (of each function asked for so far) wait in the
+  // simulation, unserved, until ServeHeldUrbs (tests that stop a pipe at one
+  // step of its restart), or until a test takes them and completes them
+  // itself with whatever status and lengths it likes.
   void HoldUrbs(uint16_t function);
   void ServeHeldUrbs();
   size_t HeldUrbs() const;
+  std::vector<IRP*> TakeHeldUrbs();
+  // Completes an URB taken from the held ones, at dispatch level.
+  void CompleteTakenUrb(IRP* irp, NTSTATUS status, USBD_STATUS usbdStatus);
   // Called for every URB that reaches the device, in the submitter's
   // thread, before the bus looks at it.
   using SubmitObserver = std::function<void(const URB* urb)>;
@@ -229,7 +234,7 @@ class SimUsbDevice : private BusChild {
   std::deque<Pending> iso_;      // isochronous transfers scheduled
   std::map<uint8_t, std::vector<uint32_t>> startFrames_;
   std::deque<IRP*> parked_;
-  int32_t holdFunction_ = -1;
+  uint64_t holdMask_ = 0;  // bit n: URB function n is held
   SubmitObserver observer_;
   bool configured_ = false;
   uint8_t configurationValue_ = 0;
