@@ -21,7 +21,9 @@ constexpr uint64_t kHighestDmaAddress = 0xFFFFFFFF;
 constexpr uint32_t kCommonBufferSlack = 4096;
 
 NTSTATUS ConfigRequestDone(DEVICE_OBJECT*, IRP* irp, void* context) {
-  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  // The request is ours from its first location on: there is no location
+  // above to mark unless the IRP has one.
+  if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
   static_cast<KEvent*>(context)->Set();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

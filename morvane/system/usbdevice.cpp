@@ -33,7 +33,10 @@ OwnRequest* NewOwnRequest(DEVICE_OBJECT* lower, uint32_t urbLength, uint32_t dat
   auto* request = static_cast<OwnRequest*>(AllocateSystemMemory(sizeof(OwnRequest) + urbLength + dataLength, true));
   if (!request) return nullptr;
   std::memset(request, 0, sizeof(OwnRequest) + urbLength + dataLength);
+  // One location more than the lower device needs: the device's own, so
+  // that the completion routine has a location to mark.
   request->irp = IoAllocateIrp(int8_t(lower->StackSize + 1));
+  IoSetNextIrpStackLocation(request->irp);
   request->urbLength = urbLength;
   request->dataLength = dataLength;
   request->Urb()->UrbHeader.Length = uint16_t(urbLength);
@@ -47,7 +50,7 @@ void FreeOwnRequest(OwnRequest* request) {
 
 NTSTATUS OwnRequestDone(DEVICE_OBJECT*, IRP* irp, void* context) {
   auto* request = static_cast<OwnRequest*>(context);
-  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
   if (request->done)
     request->done->Set();
   else

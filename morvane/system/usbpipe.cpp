@@ -19,17 +19,18 @@ constexpr uint32_t kStartDelayFrames = 100;
 constexpr uint32_t kRequestHeader = 48;  // the Request record, rounded
 static_assert(sizeof(USBPipe*) == 8);
 
-// Puts a request IRP back to how IoAllocateIrp gave it, so it can be sent
-// again: above its first location, no status, nothing pending.
+// Puts a request IRP back to a fresh state, so it can be sent again: at
+// the pipe's own (top) location, the lower device's below it, no status,
+// nothing pending.
 void ReinitializeIrp(IRP* irp) {
   irp->IoStatus = IO_STATUS_BLOCK{};
   irp->PendingReturned = false;
   irp->Cancel = false;
   irp->CancelRoutine.store(nullptr);
   irp->Completed = false;
-  irp->CurrentLocation = int8_t(irp->StackCount + 1);
-  irp->Tail.Overlay.CurrentStackLocation = irp->StackLocations + irp->StackCount;
   for (int i = 0; i < irp->StackCount; ++i) irp->StackLocations[i] = IO_STACK_LOCATION{};
+  irp->CurrentLocation = irp->StackCount;
+  irp->Tail.Overlay.CurrentStackLocation = irp->StackLocations + irp->StackCount - 1;
 }
 
 uint32_t UrbLengthFor(bool isochronous, uint32_t packets) {

@@ -260,12 +260,17 @@ TEST_F(BusUsbTest, InterruptChunksKeepTheirOwnLengths) {
   USBPipe* in = Open(0x83, 16, 4, &callbacks);
   EXPECT_EQ(in->Stride(), 16);
   const uint32_t lengths[] = {16, 16, 5, 3, 16, 16, 16, 16, 7};
+  // The chunks reach the device together, so that the transfers in take
+  // them as the device groups them (a short chunk ends a transfer).
+  usb_->HoldUrbs(platform::URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
   uint8_t mark = 0;
   for (uint32_t length : lengths) {
     uint8_t chunk[16];
     std::memset(chunk, ++mark, sizeof chunk);
     ASSERT_TRUE(out->Write(chunk, length));
   }
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return usb_->HeldUrbs() == std::size(lengths); }));
+  usb_->ServeHeldUrbs();
   Settle();
   const std::vector<std::vector<uint8_t>> units = ReadAll(in);
   ASSERT_EQ(units.size(), std::size(lengths));
