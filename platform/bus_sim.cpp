@@ -299,12 +299,13 @@ void SimUsbDevice::CompleteTakenUrb(IRP* irp, NTSTATUS status, USBD_STATUS usbdS
   {
     std::lock_guard<std::mutex> lock(bus_->mutex_);
     irp->IoStatus.Status = status;
-    ++bus_->completed_;
     bus_->CaptureLocked(this, irp, true);
   }
   const KIRQL old = KeRaiseIrql(DISPATCH_LEVEL);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   KeLowerIrql(old);
+  std::lock_guard<std::mutex> lock(bus_->mutex_);
+  ++bus_->completed_;
 }
 
 void SimUsbDevice::ServeHeldUrbs() {
@@ -684,7 +685,10 @@ void SimBus::UsbLoop() {
     }
     KeLowerIrql(old);
     {
+      // Counted once their completion routines have run: whoever watches
+      // the count sees what those routines started.
       std::lock_guard<std::mutex> lock(mutex_);
+      completed_ += done.size();
       usbBusy_ = false;
     }
     settled_.notify_all();
@@ -720,7 +724,6 @@ void SimBus::ServeUsbLocked(std::vector<std::pair<IRP*, NTSTATUS>>* done) {
 void SimBus::FinishLocked(SimUsbDevice* device, IRP* irp, NTSTATUS status,
                           std::vector<std::pair<IRP*, NTSTATUS>>* done) {
   irp->IoStatus.Status = status;
-  ++completed_;
   CaptureLocked(device, irp, true);
   done->emplace_back(irp, status);
 }
@@ -774,7 +777,6 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
         at += info->Length;
       }
       d->configured_ = true;
-      d->configurationValue_ = select.ConfigurationDescriptor->bConfigurationValue;
       select.ConfigurationHandle = reinterpret_cast<void*>(uintptr_t(0x30000 | d->address_));
       return FinishLocked(d, irp, STATUS_SUCCESS, done);
     }

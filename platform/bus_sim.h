@@ -161,8 +161,6 @@ class LoopUsbModel : public UsbModel {
   bool In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t* length) override;
 
   std::vector<VendorCall> VendorCalls() const;
-  // Endpoints that answer every transfer with a stall until cleared.
-  void StallOnce(uint8_t endpoint);
 
  private:
   mutable std::mutex mutex_;
@@ -213,7 +211,6 @@ class SimUsbDevice : private BusChild {
     uint16_t maxPacket = 0;
     bool halted = false;
     uint32_t streamEnd = 0;  // isochronous: the frame after the last packet scheduled
-    bool streaming = false;
   };
   struct Pending {
     IRP* irp;
@@ -237,7 +234,6 @@ class SimUsbDevice : private BusChild {
   uint64_t holdMask_ = 0;  // bit n: URB function n is held
   SubmitObserver observer_;
   bool configured_ = false;
-  uint8_t configurationValue_ = 0;
   bool gone_ = false;
   bool kicked_ = false;
   uint64_t submitted_ = 0;
@@ -269,7 +265,8 @@ class SimBus : public BusBackend {
   // complete at the current frame has completed.
   void Settle();
   uint32_t CurrentFrame() const;
-  // URBs completed so far, on every device.
+  // URBs completed so far, on every device, counted after their
+  // completion routines ran.
   uint64_t UrbsCompleted() const;
   // Deliveries that no service routine claimed.
   uint64_t UnclaimedInterrupts() const { return unclaimed_; }
@@ -345,8 +342,9 @@ class SimBus : public BusBackend {
   std::thread usbThread_;
 };
 
-// The USBPcap record header of one URB (27 bytes; control transfers add the
-// stage, isochronous ones the frame, packet count, error count and packets).
+// The link type of the capture: every record is a USBPcap header of 27
+// bytes (control transfers add the stage, isochronous ones the start frame,
+// packet count, error count and the packets) and the data.
 constexpr uint32_t kLinkTypeUsbPcap = 249;
 
 }  // namespace platform::sim
