@@ -510,20 +510,22 @@ bool SimBus::FindWindow(const volatile void* address, Window* window, uint32_t* 
   return false;
 }
 
+bool SimBus::FindPort(uint32_t port, unsigned width, SimPciFunction** function, unsigned* bar) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& f : functions_)
+    for (size_t i = 0; i < f->bars_.size(); ++i)
+      if (f->bars_[i].io && port >= f->bases_[i] && port + width <= f->bases_[i] + f->bars_[i].length && f->model_) {
+        *function = f.get();
+        *bar = unsigned(i);
+        return true;
+      }
+  return false;
+}
+
 bool SimBus::ReadPort(uint32_t port, unsigned width, uint32_t* value) {
   SimPciFunction* owner = nullptr;
   unsigned bar = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& function : functions_)
-      for (size_t i = 0; i < function->bars_.size(); ++i)
-        if (function->bars_[i].io && port >= function->bases_[i] &&
-            port + width <= function->bases_[i] + function->bars_[i].length) {
-          owner = function.get();
-          bar = unsigned(i);
-        }
-  }
-  if (!owner || !owner->model_) return false;
+  if (!FindPort(port, width, &owner, &bar)) return false;
   *value = owner->model_->ReadBar(bar, port - owner->bases_[bar], width);
   return true;
 }
@@ -531,17 +533,7 @@ bool SimBus::ReadPort(uint32_t port, unsigned width, uint32_t* value) {
 bool SimBus::WritePort(uint32_t port, unsigned width, uint32_t value) {
   SimPciFunction* owner = nullptr;
   unsigned bar = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& function : functions_)
-      for (size_t i = 0; i < function->bars_.size(); ++i)
-        if (function->bars_[i].io && port >= function->bases_[i] &&
-            port + width <= function->bases_[i] + function->bars_[i].length) {
-          owner = function.get();
-          bar = unsigned(i);
-        }
-  }
-  if (!owner || !owner->model_) return false;
+  if (!FindPort(port, width, &owner, &bar)) return false;
   owner->model_->WriteBar(bar, port - owner->bases_[bar], width, value);
   return true;
 }
@@ -728,6 +720,38 @@ void SimBus::FinishLocked(SimUsbDevice* device, IRP* irp, NTSTATUS status,
   done->emplace_back(irp, status);
 }
 
+// Fills an interface's pipes from the endpoints of its setting in the
+// device's configuration descriptor (walked by the descriptors' lengths), as
+// many as fit before `limit`, and makes them the device's endpoints. False
+// when the device has no such setting.
+bool SimBus::SelectSettingLocked(SimUsbDevice* d, const std::vector<uint8_t>& config,
+                                 USBD_INTERFACE_INFORMATION* info, const uint8_t* limit) {
+  uint32_t pipe = 0;
+  bool inSetting = false, found = false;
+  for (size_t i = 0; i + 2 <= config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
+    if (config[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[i] >= 9) {
+      inSetting = config[i + 2] == info->InterfaceNumber && config[i + 3] == info->AlternateSetting;
+      found |= inSetting;
+    } else if (inSetting && config[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && config[i] >= 7 &&
+               reinterpret_cast<const uint8_t*>(&info->Pipes()[pipe + 1]) <= limit) {
+      SimUsbDevice::Endpoint e;
+      e.address = config[i + 2];
+      e.type = config[i + 3] & 3;
+      e.maxPacket = uint16_t(config[i + 4] | config[i + 5] << 8);
+      d->endpoints_[e.address] = e;
+      USBD_PIPE_INFORMATION& p = info->Pipes()[pipe++];
+      p.EndpointAddress = e.address;
+      p.PipeType = USBD_PIPE_TYPE(e.type);
+      p.MaximumPacketSize = e.maxPacket;
+      p.Interval = config[i + 6];
+      p.PipeHandle = reinterpret_cast<void*>((uintptr_t(d->address_) << 8) | e.address | 0x10000);
+    }
+  }
+  info->NumberOfPipes = pipe;
+  info->InterfaceHandle = reinterpret_cast<void*>(uintptr_t(0x20000 | info->InterfaceNumber));
+  return found;
+}
+
 void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pair<IRP*, NTSTATUS>>* done) {
   URB* urb = UrbOf(Here(irp));
   CaptureLocked(d, irp, false);
@@ -751,29 +775,7 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
       while (at + sizeof(USBD_INTERFACE_INFORMATION) <= end) {
         auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(at);
         if (info->Length < sizeof(USBD_INTERFACE_INFORMATION) || at + info->Length > end) break;
-        // The endpoints of that interface setting, walked by their lengths.
-        uint32_t pipe = 0;
-        bool inSetting = false;
-        for (size_t i = 0; i + 2 <= config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
-          if (config[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[i] >= 9)
-            inSetting = config[i + 2] == info->InterfaceNumber && config[i + 3] == info->AlternateSetting;
-          else if (inSetting && config[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && config[i] >= 7 &&
-                   InterfaceInformationSize(pipe + 1) <= info->Length) {
-            USBD_PIPE_INFORMATION& p = info->Pipes()[pipe++];
-            SimUsbDevice::Endpoint e;
-            e.address = config[i + 2];
-            e.type = config[i + 3] & 3;
-            e.maxPacket = uint16_t(config[i + 4] | config[i + 5] << 8);
-            d->endpoints_[e.address] = e;
-            p.EndpointAddress = e.address;
-            p.PipeType = USBD_PIPE_TYPE(e.type);
-            p.MaximumPacketSize = e.maxPacket;
-            p.Interval = config[i + 6];
-            p.PipeHandle = reinterpret_cast<void*>((uintptr_t(d->address_) << 8) | e.address | 0x10000);
-          }
-        }
-        info->NumberOfPipes = pipe;
-        info->InterfaceHandle = reinterpret_cast<void*>(uintptr_t(0x20000 | info->InterfaceNumber));
+        SelectSettingLocked(d, config, info, at + info->Length);
         at += info->Length;
       }
       d->configured_ = true;
@@ -785,32 +787,9 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
       if (!d->configured_ || select.ConfigurationHandle != reinterpret_cast<void*>(uintptr_t(0x30000 | d->address_)))
         return fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
       const std::vector<uint8_t> config = d->model_->ConfigurationDescriptor();
-      USBD_INTERFACE_INFORMATION* info = &select.Interface;
       uint8_t* const end = reinterpret_cast<uint8_t*>(urb) + urb->UrbHeader.Length;
-      uint32_t pipe = 0;
-      bool inSetting = false, found = false;
-      for (size_t i = 0; i + 2 <= config.size() && config[i] >= 2 && i + config[i] <= config.size(); i += config[i]) {
-        if (config[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[i] >= 9) {
-          inSetting = config[i + 2] == info->InterfaceNumber && config[i + 3] == info->AlternateSetting;
-          found |= inSetting;
-        } else if (inSetting && config[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && config[i] >= 7 &&
-                   reinterpret_cast<uint8_t*>(&info->Pipes()[pipe + 1]) <= end) {
-          USBD_PIPE_INFORMATION& p = info->Pipes()[pipe++];
-          SimUsbDevice::Endpoint e;
-          e.address = config[i + 2];
-          e.type = config[i + 3] & 3;
-          e.maxPacket = uint16_t(config[i + 4] | config[i + 5] << 8);
-          d->endpoints_[e.address] = e;
-          p.EndpointAddress = e.address;
-          p.PipeType = USBD_PIPE_TYPE(e.type);
-          p.MaximumPacketSize = e.maxPacket;
-          p.Interval = config[i + 6];
-          p.PipeHandle = reinterpret_cast<void*>((uintptr_t(d->address_) << 8) | e.address | 0x10000);
-        }
-      }
-      if (!found) return fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-      info->NumberOfPipes = pipe;
-      info->InterfaceHandle = reinterpret_cast<void*>(uintptr_t(0x20000 | info->InterfaceNumber));
+      if (!SelectSettingLocked(d, config, &select.Interface, end))
+        return fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
       return FinishLocked(d, irp, STATUS_SUCCESS, done);
     }
     case URB_FUNCTION_ABORT_PIPE: {

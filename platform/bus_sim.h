@@ -298,6 +298,9 @@ class SimBus : public BusBackend {
   NTSTATUS DispatchUsb(SimUsbDevice* device, IRP* irp);
   DEVICE_OBJECT* CreatePdo(BusChild* owner);
   bool FindWindow(const volatile void* address, Window* window, uint32_t* offset);
+  bool FindPort(uint32_t port, unsigned width, SimPciFunction** function, unsigned* bar);
+  bool SelectSettingLocked(SimUsbDevice* device, const std::vector<uint8_t>& config,
+                           USBD_INTERFACE_INFORMATION* info, const uint8_t* limit);
   bool Dma(uint32_t busAddress, void* data, size_t length, bool write);
 
   void InterruptLoop();

@@ -167,6 +167,25 @@ TEST_F(BusUsbTest, VendorRequestsCarryTheirDataToTheDevice) {
   EXPECT_EQ(usb_->UrbsInFlight(), 0u);
 }
 
+// A stopped device sends no vendor request (the answer is 0), and a board
+// without a device gets STATUS_UNSUCCESSFUL or no pipe.
+TEST_F(BusUsbTest, WithoutAStartedDeviceNothingIsSent) {
+  Start();
+  Pnp(usb_->Pdo(), platform::IRP_MN_STOP_DEVICE, nullptr);
+  const uint64_t before = usb_->UrbsSubmitted();
+  const uint8_t data[] = {1};
+  EXPECT_EQ(device_->Usb().USBRequest(data, 1, 4, 0, 0, true), platform::STATUS_SUCCESS);
+  EXPECT_EQ(device_->Usb().USBRequest(data, 1, 4, 0, 0, false), platform::STATUS_SUCCESS);
+  EXPECT_EQ(board_->BusAccess(), nullptr);
+  EXPECT_EQ(board_->UsbRequest(data, 1, 4, 0, 0, true), platform::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(board_->UsbStart(0, 0), platform::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(board_->UsbStop(), platform::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(board_->OpenPipe(0x81, 64, 1, nullptr, nullptr), nullptr);
+  Settle();
+  EXPECT_EQ(usb_->UrbsSubmitted(), before);
+  EXPECT_TRUE(model_.VendorCalls().empty());
+}
+
 // 8 packets of 10 bytes: stride 12, and 8 requests whose start frames
 // follow each other by 8 frames from the frame reported + 100.
 TEST_F(BusUsbTest, IsochronousReadPipeStartsAHundredFramesOnInItsOwnRhythm) {
