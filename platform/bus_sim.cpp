@@ -1139,7 +1139,10 @@ void SimBus::CaptureLocked(SimUsbDevice* device, IRP* irp, bool completion) {
     dataStage.push_back(kStageData);
     dataStage.insert(dataStage.end(), bytes, bytes + v.TransferBufferLength);
   }
-  const uint64_t micros = KeQuerySystemTime() / 10;
+  // System time counts from 1601, the capture from 1970.
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+  const uint64_t now = KeQuerySystemTime();
+  const uint64_t micros = (now > kUnixEpoch ? now - kUnixEpoch : 0) / 10;
   for (const std::vector<uint8_t>* packet : {&record, &dataStage}) {
     if (packet->empty()) continue;
     std::vector<uint8_t> block;

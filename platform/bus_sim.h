@@ -109,7 +109,7 @@ class SimPciFunction : private BusChild {
   uint32_t vector_ = 0;
   mutable std::mutex configMutex_;
   uint8_t config_[kConfigSpaceSize] = {};
-  bool failConfig_ = false;
+  std::atomic<bool> failConfig_{false};
 };
 
 // ---------------------------------------------------------------------------

@@ -537,7 +537,10 @@ TEST_F(BusUsbTest, TheUrbCaptureDecodesInTshark) {
   for (const char* expected :
        {"CONFIGURATION DESCRIPTOR", "INTERFACE DESCRIPTOR", "ENDPOINT DESCRIPTOR", "URB_FUNCTION_ISOCH_TRANSFER",
         "URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER", "URB_FUNCTION_VENDOR_DEVICE", "URB_FUNCTION_ABORT_PIPE",
-        "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL", "URB_FUNCTION_SELECT_CONFIGURATION", "ISO Data"}) {
+        "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL", "URB_FUNCTION_SELECT_CONFIGURATION",
+        "Endpoint: 0x82, Direction: IN", "Endpoint: 0x02, Direction: OUT", "Endpoint: 0x83, Direction: IN",
+        "URB transfer type: URB_ISOCHRONOUS", "URB transfer type: URB_INTERRUPT", "URB transfer type: URB_BULK",
+        "Isochronous transfer number of packets: 4", "USB isochronous packet", "ISO Data length: 0x00000007"}) {
     EXPECT_NE(detail.find(expected), std::string::npos) << expected;
   }
 }
