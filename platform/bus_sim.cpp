@@ -136,7 +136,7 @@ std::vector<LoopUsbModel::VendorCall> LoopUsbModel::VendorCalls() const {
 // ---------------------------------------------------------------------------
 // PCI function
 
-SimPciFunction::SimPciFunction(SimBus* bus, const PciIdentity& identity, std::vector<BarSpec> bars, PciModel* model)
+SimPciFunction::SimPciFunction(SimBus* bus, const PciIdentity& identity, std::vector<BarLayout> bars, PciModel* model)
     : BusChild{bus, false}, bus_(bus), model_(model), bars_(std::move(bars)) {
   if (bars_.size() > 6) bars_.resize(6);
   auto put16 = [this](uint32_t at, uint16_t v) {
@@ -385,14 +385,14 @@ DEVICE_OBJECT* SimBus::CreatePdo(BusChild* owner) {
   return pdo;
 }
 
-SimPciFunction* SimBus::AddPciFunction(const PciIdentity& identity, std::vector<BarSpec> bars, PciModel* model) {
+SimPciFunction* SimBus::AddPciFunction(const PciIdentity& identity, std::vector<BarLayout> bars, PciModel* model) {
   std::unique_ptr<SimPciFunction> function(new SimPciFunction(this, identity, std::move(bars), model));
   SimPciFunction* f = function.get();
   std::lock_guard<std::mutex> lock(mutex_);
   f->vector_ = nextVector_++;
   f->config_[0x3C] = uint8_t(f->vector_);
   for (size_t i = 0; i < f->bars_.size(); ++i) {
-    BarSpec& bar = f->bars_[i];
+    BarLayout& bar = f->bars_[i];
     uint32_t length = 16;
     while (length < bar.length) length <<= 1;
     bar.length = length;

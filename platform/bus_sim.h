@@ -51,7 +51,7 @@ class PciModel {
   virtual void WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_t value) = 0;
 };
 
-struct BarSpec {
+struct BarLayout {
   bool io;          // I/O port range, else a 32-bit memory window
   uint32_t length;  // a power of two (at least 16 for memory, 4 for ports)
 };
@@ -96,14 +96,14 @@ class SimPciFunction : private BusChild {
 
  private:
   friend class SimBus;
-  SimPciFunction(SimBus* bus, const PciIdentity& identity, std::vector<BarSpec> bars, PciModel* model);
+  SimPciFunction(SimBus* bus, const PciIdentity& identity, std::vector<BarLayout> bars, PciModel* model);
   NTSTATUS ConfigRequest(bool write, const ReadWriteConfigArgs& args);
   void WriteConfigByte(uint32_t offset, uint8_t value);
 
   SimBus* bus_;
   PciModel* model_;
   DEVICE_OBJECT* pdo_ = nullptr;
-  std::vector<BarSpec> bars_;
+  std::vector<BarLayout> bars_;
   std::vector<uint32_t> bases_;
   std::vector<std::vector<uint8_t>> apertures_;  // what a plain load of a window sees
   uint32_t vector_ = 0;
@@ -253,7 +253,7 @@ class SimBus : public BusBackend {
   SimBus(const SimBus&) = delete;
   SimBus& operator=(const SimBus&) = delete;
 
-  SimPciFunction* AddPciFunction(const PciIdentity& identity, std::vector<BarSpec> bars, PciModel* model);
+  SimPciFunction* AddPciFunction(const PciIdentity& identity, std::vector<BarLayout> bars, PciModel* model);
   SimUsbDevice* AddUsbDevice(UsbModel* model);
 
   // Every submitted and completed URB goes to a pcapng file from now on.

@@ -72,7 +72,7 @@ TEST(SimPciTest, AccessesPastAWindowEndReachNoRegister) {
   {
     SimBus bus;
     CountingModel model;
-    SimPciFunction* f = bus.AddPciFunction({0x1234, 0x5678, 0, 0, 0x020000, 1}, {BarSpec{false, 64}}, &model);
+    SimPciFunction* f = bus.AddPciFunction({0x1234, 0x5678, 0, 0, 0x020000, 1}, {BarLayout{false, 64}}, &model);
     auto* window = static_cast<uint8_t*>(MmMapIoSpace(f->BarBase(0), 64));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<uint32_t*>(window + 60)), 60u);

@@ -20,7 +20,7 @@
 namespace morvane::testing {
 namespace {
 
-using platform::sim::BarSpec;
+using platform::sim::BarLayout;
 using platform::sim::PciIdentity;
 using platform::sim::SimPciFunction;
 
@@ -66,7 +66,7 @@ class BusPciTest : public BusDriverTest {
  protected:
   void SetUp() override {
     BusDriverTest::SetUp();
-    function_ = bus_->AddPciFunction(kIdentity, {BarSpec{true, 32}, BarSpec{false, 256}, BarSpec{false, 4096}}, &chip_);
+    function_ = bus_->AddPciFunction(kIdentity, {BarLayout{true, 32}, BarLayout{false, 256}, BarLayout{false, 4096}}, &chip_);
     device_ = AddAndStart(function_->Pdo(), function_->Resources());
     ASSERT_NE(device_, nullptr);
     board_ = BusBoard::last;
