@@ -100,9 +100,11 @@ NTSTATUS UsbDevice::SendUrbAndWait(URB* urb, USBD_STATUS* usbdStatus) {
   KEvent done(EventType::Notification, false);
   request->done = &done;
   PrepareSubmit(request->irp, request->Urb(), OwnRequestDone, request);
-  NTSTATUS status = IoCallDriver(lower, request->irp);
-  if (status == STATUS_PENDING) done.Wait();
-  status = request->irp->IoStatus.Status;
+  // Behind any request deferred meanwhile: an abort must not overtake the
+  // transfers it is to cancel.
+  SendOrDefer(request->irp);
+  done.Wait();
+  NTSTATUS status = request->irp->IoStatus.Status;
   std::memcpy(urb, request->Urb(), urb->UrbHeader.Length);
   if (usbdStatus) *usbdStatus = request->Urb()->UrbHeader.Status;
   FreeOwnRequest(request);

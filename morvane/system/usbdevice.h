@@ -69,8 +69,9 @@ class UsbDevice {
   // still inside their processing (tests).
   uint32_t CompletionsInProgress() const;
   uint32_t CompletionsBeingProcessed() const { return processing_.load(); }
-  // Sends an URB of its own and waits for it: the final status (the URB
-  // status in *usbdStatus when given).
+  // Sends an URB of its own (behind the IRPs deferred so far) and waits for
+  // it: the final status (the URB status in *usbdStatus when given). Not
+  // from inside a completion.
   platform::NTSTATUS SendUrbAndWait(platform::URB* urb, platform::USBD_STATUS* usbdStatus);
 
  private:

@@ -226,8 +226,9 @@ void USBPipe::ControlWork(DEVICE_OBJECT*, void* context) {
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = urb;
   IoSetCompletionRoutine(irp, &USBPipe::TransferComplete, request, true, true, true);
-  const NTSTATUS status = IoCallDriver(pipe->device_->Lower(), irp);
-  if (NT_ERROR(status)) Trace(TRACE_TEXT, "QueueIRP %p/%p/%D", pipe, irp, uint32_t(status));
+  // In order with the transfers deferred meanwhile, which an abort is to
+  // find on the bus.
+  pipe->device_->SendOrDefer(irp);
 }
 
 NTSTATUS USBPipe::TransferComplete(DEVICE_OBJECT*, IRP*, void* context) {

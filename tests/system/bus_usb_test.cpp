@@ -366,6 +366,53 @@ TEST_F(BusUsbTest, CloseWaitsForEveryRequest) {
   EXPECT_EQ(HeapInUse(), baseline);
 }
 
+// A read resubmitted inside a completion waits for the completion's end; a
+// Close on another thread meanwhile sends its abort behind it, so the
+// abort finds it on the bus and the Close ends.
+TEST_F(BusUsbTest, AnAbortNeverOvertakesARequestDeferredBeforeIt) {
+  Start();
+  struct Reader {
+    USBPipe* pipe = nullptr;
+    static void OnData(void* context) {
+      uint8_t* data = nullptr;
+      uint32_t length = 0;
+      while (static_cast<Reader*>(context)->pipe->Read(&data, &length)) {
+      }
+    }
+  } reader;
+  reader.pipe = board_->OpenPipe(0x81, 64, 1, &reader, &Reader::OnData);
+  ASSERT_NE(reader.pipe, nullptr);
+  Settle();
+  // The resubmitted read is held at the bus's door, on the completion's
+  // own thread, until the Close has sent its abort.
+  std::atomic<bool> armed{true}, holding{false}, release{false};
+  usb_->ObserveSubmissions([&](const platform::URB* urb) {
+    if (urb->UrbHeader.Function != platform::URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || !armed.exchange(false)) return;
+    holding = true;
+    while (!release) std::this_thread::yield();
+  });
+  // Data for one of the waiting reads: its completion reads it and sends
+  // the request down again, deferred to the completion's end.
+  model_.Out(0x01, reinterpret_cast<const uint8_t*>("y"), 1);
+  usb_->Kick();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return holding.load(); }));
+  const int sleepers = platform::TestClock::BlockedWaiters();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    reader.pipe->Close();
+    closed = true;
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return platform::TestClock::BlockedWaiters() > sleepers; }));
+  release = true;
+  const bool ended = testing_support::WaitUntil([&] { return closed.load(); });
+  EXPECT_TRUE(ended) << "the abort overtook the deferred read, which nothing cancels";
+  if (!ended) usb_->Unplug();
+  closer.join();
+  usb_->ObserveSubmissions(nullptr);
+  Settle();
+  EXPECT_EQ(usb_->UrbsInFlight(), 0u);
+}
+
 struct UnplugCase {
   const char* name;
   uint8_t endpoint;
