@@ -1,5 +1,6 @@
 #include "morvane/system/usbpipe.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "morvane/orlune/allocate.h"
@@ -38,6 +39,8 @@ uint32_t UrbLengthFor(bool isochronous, uint32_t packets) {
   return (length + 15) & ~15u;
 }
 
+std::atomic<uint32_t> g_livePipes{0};
+
 bool DeviceGone(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE; }
 
 }  // namespace
@@ -57,7 +60,10 @@ USBPipe::USBPipe(UsbDevice* device, const USBD_PIPE_INFORMATION& info, uint16_t 
       callback_(callback) {
   // The opener's reference.
   AddRef();
+  ++g_livePipes;
 }
+
+uint32_t USBPipe::LivePipes() { return g_livePipes.load(); }
 
 USBPipe::~USBPipe() {
   Trace(TRACE_TEXT, "USBPipe %p closed", this);
@@ -68,6 +74,7 @@ USBPipe::~USBPipe() {
   FreeMemory(blocks_);
   if (workItem_) IoFreeWorkItem(workItem_);
   done_.Clear();
+  --g_livePipes;
 }
 
 bool USBPipe::AllocateRequests(bool isochronous) {

@@ -47,6 +47,10 @@ class USBPipe : public RefObject {
   // DriverLock.
   void Close();
 
+  // Pipes alive in the driver right now (tests: a closed pipe is gone once
+  // its last request has come back).
+  static uint32_t LivePipes();
+
   uint16_t PipeState() const;
   uint16_t InFlight() const;
   uint16_t Stride() const { return stride_; }

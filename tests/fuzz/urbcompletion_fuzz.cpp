@@ -177,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settle();
   usb->ServeHeldUrbs();
   Check(usb->UrbsInFlight() == 0);
+  Check(USBPipe::LivePipes() == 0);
   Check(LocalHeap.CurUse() == heapBefore);
   return 0;
 }

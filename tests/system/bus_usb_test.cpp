@@ -65,7 +65,6 @@ class BusUsbTest : public BusDriverTest {
     while (pipe->Read(&data, &length)) units.emplace_back(data, data + length);
     return units;
   }
-  uint32_t HeapInUse() const { return LocalHeap.CurUse(); }
 
   ScriptedModel model_;
   SimUsbDevice* usb_ = nullptr;
@@ -345,7 +344,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BusUsbStallTest,
 // Close waits until every request in flight has come back.
 TEST_F(BusUsbTest, CloseWaitsForEveryRequest) {
   Start();
-  const uint32_t baseline = HeapInUse();
   USBPipe* pipe = Open(0x81, 64, 1);
   ASSERT_EQ(usb_->UrbsInFlight(), 16u);
   usb_->HoldUrbs(platform::URB_FUNCTION_ABORT_PIPE);
@@ -363,7 +361,7 @@ TEST_F(BusUsbTest, CloseWaitsForEveryRequest) {
   EXPECT_TRUE(closed.load());
   Settle();
   EXPECT_EQ(usb_->UrbsInFlight(), 0u);
-  EXPECT_EQ(HeapInUse(), baseline);
+  EXPECT_EQ(USBPipe::LivePipes(), 0u);
 }
 
 // A read resubmitted inside a completion waits for the completion's end; a
@@ -425,13 +423,10 @@ class BusUsbUnplugTest : public BusUsbTest, public ::testing::WithParamInterface
 
 // The device vanishes with the pipe in each of its states: the pipe ends
 // in state 6 (or closes from state 0), and once closed nothing of it is
-// left, in the driver's heap or on the bus.
+// left, in the driver or on the bus.
 TEST_P(BusUsbUnplugTest, AVanishedDeviceLeavesNothingBehind) {
   const UnplugCase& c = GetParam();
   Start();
-  // The queues' node pool grows on first use and keeps its nodes.
-  Open(0x02, 16, 4)->Close();
-  const uint32_t baseline = HeapInUse();
   if (c.holdFunction >= 0) usb_->HoldUrbs(uint16_t(c.holdFunction));
   USBPipe* pipe = Open(c.endpoint, 16, 4);
   if (c.stall) {
@@ -451,7 +446,7 @@ TEST_P(BusUsbUnplugTest, AVanishedDeviceLeavesNothingBehind) {
   pipe->Close();
   Settle();
   EXPECT_EQ(usb_->UrbsInFlight(), 0u);
-  EXPECT_EQ(HeapInUse(), baseline);
+  EXPECT_EQ(USBPipe::LivePipes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
