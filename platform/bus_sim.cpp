@@ -179,6 +179,17 @@ CM_RESOURCE_LIST SimPciFunction::Resources() const {
   return list;
 }
 
+bool SimPciFunction::WakeSystem() {
+  // Whoever takes the cancel routine away owns the request: a cancel in
+  // progress completes it itself.
+  IRP* irp = waitWake_.load();
+  if (!irp || !IoSetCancelRoutine(irp, nullptr)) return false;
+  waitWake_ = nullptr;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return true;
+}
+
 void SimPciFunction::RaiseInterrupt() {
   {
     std::lock_guard<std::mutex> lock(bus_->mutex_);
@@ -444,6 +455,19 @@ NTSTATUS SimBus::DispatchPci(SimPciFunction* function, IRP* irp) {
         irp->IoStatus.Information = NT_SUCCESS(irp->IoStatus.Status) ? args.length : 0;
         break;
       }
+      case IRP_MN_QUERY_CAPABILITIES:
+        // A PCI function with power management: D1-D3 in the sleep states,
+        // and it can wake the system from S3 out of D2.
+        if (DEVICE_CAPABILITIES* caps = stack->Parameters.DeviceCapabilities.Capabilities) {
+          const DEVICE_POWER_STATE map[PowerSystemMaximum] = {PowerDeviceUnspecified, PowerDeviceD0, PowerDeviceD1,
+                                                              PowerDeviceD2, PowerDeviceD3, PowerDeviceD3,
+                                                              PowerDeviceD3};
+          for (int i = 0; i < PowerSystemMaximum; ++i) caps->DeviceState[i] = map[i];
+          caps->SystemWake = PowerSystemSleeping3;
+          caps->DeviceWake = PowerDeviceD2;
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        break;
       case IRP_MN_START_DEVICE:
       case IRP_MN_STOP_DEVICE:
       case IRP_MN_REMOVE_DEVICE:
@@ -452,12 +476,25 @@ NTSTATUS SimBus::DispatchPci(SimPciFunction* function, IRP* irp) {
       case IRP_MN_CANCEL_STOP_DEVICE:
       case IRP_MN_CANCEL_REMOVE_DEVICE:
       case IRP_MN_SURPRISE_REMOVAL:
-      case IRP_MN_QUERY_CAPABILITIES:
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
       default:
         break;
     }
+  } else if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+    // Armed until the function wakes the system (WakeSystem) or the
+    // request is cancelled.
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, [](DEVICE_OBJECT* deviceObject, IRP* cancelled) {
+      IoReleaseCancelSpinLock(cancelled->CancelIrql);
+      auto* f = static_cast<SimPciFunction*>(*static_cast<BusChild**>(deviceObject->DeviceExtension));
+      IRP* expected = cancelled;
+      f->waitWake_.compare_exchange_strong(expected, nullptr);
+      cancelled->IoStatus.Status = STATUS_CANCELLED;
+      IoCompleteRequest(cancelled, IO_NO_INCREMENT);
+    });
+    function->waitWake_ = irp;
+    return STATUS_PENDING;
   } else if (stack->MajorFunction == IRP_MJ_POWER) {
     irp->IoStatus.Status = STATUS_SUCCESS;
   } else {

@@ -87,6 +87,11 @@ class SimPciFunction : private BusChild {
   // The model raises its interrupt line: one delivery on the interrupt
   // thread.
   void RaiseInterrupt();
+  // The wait-wake request the driver armed on the function, if any; the
+  // function wakes the system (completes it with success): false when none
+  // was armed.
+  bool WaitWakeArmed() const { return waitWake_.load() != nullptr; }
+  bool WakeSystem();
   // Configuration requests fail with STATUS_UNSUCCESSFUL while set.
   void FailConfigAccess(bool fail) { failConfig_ = fail; }
   // The model's DMA through the bus's translation table: false (nothing
@@ -110,6 +115,7 @@ class SimPciFunction : private BusChild {
   mutable std::mutex configMutex_;
   uint8_t config_[kConfigSpaceSize] = {};
   std::atomic<bool> failConfig_{false};
+  std::atomic<IRP*> waitWake_{nullptr};
 };
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/orlune/lock.h"
 #include "platform/bus.h"
 #include "tests/system/bus_env.h"
 
@@ -269,6 +270,44 @@ TEST_F(BusPciTest, InterruptRunsTheServiceRoutineAndThenItsDeferredCall) {
   bus_->Settle();
   EXPECT_EQ(board_->interrupts.load(), 3);
   EXPECT_EQ(bus_->UnclaimedInterrupts(), 3u);
+}
+
+// Armed to wake the system after a sleep, the board's device gives up its
+// wait-wake request once no application uses the adapter any more.
+TEST_F(BusPciTest, AnAdapterNobodyUsesCancelsTheWaitWakeOfItsDevice) {
+  auto power = [&](platform::SYSTEM_POWER_STATE state) {
+    DEVICE_OBJECT* top = function_->Pdo()->AttachedDevice;
+    platform::IRP* irp = platform::IoAllocateIrp(top->StackSize);
+    platform::IO_STACK_LOCATION* next = platform::IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = platform::IRP_MJ_POWER;
+    next->MinorFunction = platform::IRP_MN_SET_POWER;
+    next->Parameters.Power.Type = platform::SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    platform::IoCallDriver(top, irp);
+    platform::FlushWorkItems();
+    platform::IoFreeIrp(irp);
+  };
+  power(platform::PowerSystemSleeping3);
+  Pnp(function_->Pdo(), platform::IRP_MN_START_DEVICE, nullptr);
+  ASSERT_TRUE(function_->WaitWakeArmed());
+  ASSERT_NE(device_->WaitWakeIrp(), nullptr);
+  ASSERT_NE(board_->State(), ADAPTER_OFF);
+  // An application still registered keeps it.
+  int application = 0;
+  {
+    DriverLockGuard lock;
+    board_->Applications().Insert(uint64_t(uintptr_t(&application)), &application);
+  }
+  board_->Update();
+  EXPECT_TRUE(function_->WaitWakeArmed());
+  {
+    DriverLockGuard lock;
+    board_->Applications().Remove(uint64_t(uintptr_t(&application)));
+  }
+  board_->Update();
+  platform::FlushWorkItems();
+  EXPECT_FALSE(function_->WaitWakeArmed());
+  EXPECT_EQ(device_->WaitWakeIrp(), nullptr);
 }
 
 }  // namespace
