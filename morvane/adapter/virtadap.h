@@ -19,6 +19,8 @@
 
 namespace morvane {
 
+class USBPipe;
+
 class HardwareAdapter : public Adapter {
  public:
   HardwareAdapter(const AdapterContext& context, const char* name);
@@ -34,6 +36,15 @@ class HardwareAdapter : public Adapter {
   void SetState(uint16_t state) override;
 
   const ModelTableRow* Row() const { return row_; }
+
+  // The USB side of the board's device (defined by the system interface);
+  // STATUS_UNSUCCESSFUL, or none for OpenPipe, without a device.
+  platform::NTSTATUS UsbStart(uint8_t interfaceNumber, uint8_t alternate);
+  platform::NTSTATUS UsbStop();
+  platform::NTSTATUS UsbRequest(const void* data, uint32_t length, uint8_t request, uint16_t value, uint16_t index,
+                                bool wait);
+  USBPipe* OpenPipe(uint8_t endpointAddress, uint16_t packetLength, uint16_t packetsPerRequest, void* context,
+                    void (*callback)(void* context));
 
   // The lower device of the board's stack, when the device side holds a
   // reference on it; the adapter drops that reference when it goes.

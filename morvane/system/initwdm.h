@@ -23,6 +23,7 @@
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
 #include "morvane/system/ntdevice.h"
+#include "morvane/system/usbdevice.h"
 #include "platform/pnp.h"
 #include "platform/wdm.h"
 
@@ -132,10 +133,19 @@ class OSDevice : public WdmDevice, public DeviceBase {
   bool ConnectInterrupt(int32_t state) override;
   void DisconnectInterrupt(int32_t state) override;
 
+  // Bus access (busaccess.cpp): configuration space through the physical
+  // device object, DMA memory below 4 GB, and the board's USB side.
+  void ReadConfigSpace(void* buffer, uint32_t offset, uint32_t length) override;
+  void WriteConfigSpace(const void* buffer, uint32_t offset, uint32_t length) override;
+  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override;
+  void FreeCommonBuffer(CommonBuffer* buffer) override;
+  UsbDevice& Usb() { return usb_; }
+
   static const IrpDispatchTable kDispatchTable;
 
  private:
   static const IrpDispatchRow kRows[];
+  platform::NTSTATUS SendConfigRequest(uint8_t minor, void* buffer, uint32_t offset, uint32_t length);
   void OnStartDevice(IrpContext& context);
   void OnStopDevice(IrpContext& context);
   void OnRemoveDevice(IrpContext& context);
@@ -155,6 +165,7 @@ class OSDevice : public WdmDevice, public DeviceBase {
   bool hasInterrupt_ = false;
   MappedRange ranges_[kMaxMappedRanges] = {};
   size_t rangeCount_ = 0;
+  UsbDevice usb_{this};
 };
 
 // Every OSDevice, keyed by its address.
