@@ -60,10 +60,6 @@ inline uint32_t Load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-}  // namespace tracer
-
-namespace tracer {
-
 // "%02d": a leading zero below 10.
 inline void AppendDecimal2(std::string& out, uint8_t value) {
   if (value < 10) out += '0';
