@@ -17,9 +17,11 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckText(const std::string& text, size_t size) {
+// Every octet adds a bounded amount of text (several bit lines in mode
+// Bits): nothing grows without input.
+void CheckText(const std::string& text, size_t size, size_t perOctet = 60) {
   Check(std::memchr(text.data(), 0, text.size()) == nullptr);
-  Check(text.size() <= 200 + 60 * size);
+  Check(text.size() <= 4000 + perOctet * size);
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* frame = size > 1 ? data + 1 : nullptr;
   const size_t n = size - 1;
   const std::string text = tracer::DecodeDChannelFrame(frame, n, direction, mode, 0x12345678);
-  CheckText(text, n);
+  CheckText(text, n, mode == tracer::DisplayMode::kBits ? 1000 : 60);
   if (mode != tracer::DisplayMode::kStandard) Check(text.rfind(direction == tracer::Direction::kSent ? "D-TX" : "D-RX", 0) == 0);
   CheckText(tracer::DecodeLayer3(frame, n), n);
   CheckText(tracer::DecodeDSS1(frame, n), n);

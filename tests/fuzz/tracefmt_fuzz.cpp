@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check((dot == 3 || dot == 4) && text.size() > dot + 10 && text[dot + 10] == ' ');
     Check(std::memchr(text.data(), 0, text.size()) == nullptr);
     // Labels, line breaks and the CAPI templates add a bounded amount per
-    // octet: nothing grows without input.
-    Check(text.size() <= 2000 + 40 * size);
+    // octet (the bit lines of mode Bits several lines): nothing grows
+    // without input.
+    Check(text.size() <= (mode == tracer::DisplayMode::kBits ? 4000 + 1000 * size : 2000 + 40 * size));
   }
   const uint16_t code = tracer::RecordFilterCode(data, size);
   if (size >= tracer::kRecordHeaderSize && (data[0] | (data[1] & 0x7F) << 8) != 0) Check(code >= 0xF001 && code <= 0xF008);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tracer/dchanneldecode.h"
+#include "tests/tracer/mode_text.h"
 
 namespace tracer {
 namespace {
@@ -201,8 +202,9 @@ TEST(DChannelDecodeTest, HexAndBitsModesShowTheOctets) {
     expected += kDigits[i & 15];
     expected += ' ';
   }
-  for (DisplayMode mode : {DisplayMode::kHex, DisplayMode::kBits})
-    EXPECT_EQ(DecodeDChannelFrame(frame.data(), frame.size(), kTx, mode, 0x1234), expected);
+  EXPECT_EQ(DecodeDChannelFrame(frame.data(), frame.size(), kTx, DisplayMode::kHex, 0x1234), expected);
+  const std::string bits = DecodeDChannelFrame(frame.data(), frame.size(), kTx, DisplayMode::kBits, 0x1234);
+  EXPECT_TRUE(IsHexTextWithBitLines(bits, expected)) << bits;
   EXPECT_EQ(DecodeDChannelFrame(nullptr, 0, kRx, DisplayMode::kHex, 0xCAFEBABE), "D-RX(CAFEBABE) ");
 }
 

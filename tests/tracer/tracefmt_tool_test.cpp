@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/host_process.h"
+#include "tests/tracer/mode_text.h"
 
 namespace {
 
@@ -85,6 +86,15 @@ TEST_F(TracefmtToolTest, EveryRecordInTheModeAskedFor) {
   for (const auto& c : cases) {
     const ToolRun run = Tracefmt(std::string(c.args) + dump);
     EXPECT_EQ(run.exitCode, 0) << c.args << run.err;
+    if (std::string(c.args) == "--mode bits ") {
+      // The record texts of mode Hex, each followed by the bit lines.
+      const size_t text = run.out.find("\n  0.00.02.001 hi\n");
+      ASSERT_NE(text, std::string::npos) << run.out;
+      EXPECT_TRUE(tracer::IsHexTextWithBitLines(run.out.substr(0, text), "  0.00.01.000 D-TX(00000001) 00 01 7F "))
+          << run.out;
+      EXPECT_EQ(run.out.substr(text), "\n  0.00.02.001 hi\n");
+      continue;
+    }
     EXPECT_EQ(run.out, c.expected) << c.args;
     EXPECT_EQ(run.err, "") << c.args;
   }

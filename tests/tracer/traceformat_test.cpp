@@ -9,6 +9,7 @@
 
 #include "tracer/capitables.h"
 #include "tracer/traceformat.h"
+#include "tests/tracer/mode_text.h"
 
 namespace tracer {
 namespace {
@@ -32,6 +33,15 @@ Bytes WithId(uint32_t id, Bytes data) {
 std::string Format(const Bytes& record, DisplayMode mode = DisplayMode::kStandard) {
   const Bytes exact(record);
   return FormatTraceRecord(exact.data(), exact.size(), mode);
+}
+
+// The text of a record in `mode`: in mode Bits the expected mode-Hex text
+// may be followed by the bit-level lines.
+::testing::AssertionResult Reads(const Bytes& record, DisplayMode mode, const std::string& expected) {
+  const std::string text = Format(record, mode);
+  if (mode == DisplayMode::kBits ? IsHexTextWithBitLines(text, expected) : text == expected)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "text:\n" << text << "\nexpected:\n" << expected;
 }
 
 std::string Octets(size_t n, size_t first = 0) {
@@ -91,13 +101,13 @@ TEST(TraceFormatTest, EveryKind) {
       {"kind 9 carries its id", Record(9, WithId(0x11223344, {0x00, 0x01, 0x7F})), kHex,
        kP + "D-TX(11223344) 00 01 7F "},
       {"kind 10 in Standard", Record(10, WithId(0x11223344, {0x02, 0x01, 0x73})), kStd, kP + "NT UA    TEI=01 F=1"},
-      {"kind 10 in Bits shows the octets", Record(10, WithId(0x11223344, {0x02, 0x01, 0x73})), kBits,
+      {"kind 10 in Bits shows the octets, then the bit lines", Record(10, WithId(0x11223344, {0x02, 0x01, 0x73})), kBits,
        kP + "D-RX(11223344) 02 01 73 "},
       {"kind 4", Record(4, {1, 2}), kStd, kP + "B-Kanal Daten\n              01 02 "},
       {"B-TX", Record(11, WithId(0xB0, {1, 2})), kStd, kP + "B-TX(000000B0) 01 02 "},
       {"B-RX", Record(12, WithId(0xB0, {3})), kStd, kP + "B-RX(000000B0) 03 "},
       {"V21-TX", Record(13, WithId(0xF0, {0xFF, 0x13, 0x80})), kStd, kP + "V21-TX(000000F0) FF 13 80 "},
-      {"V21-RX in Bits: the octets as in the other modes", Record(14, WithId(0xF0, {0xFF, 0x13, 0x80, 1, 2})), kBits,
+      {"V21-RX in Bits: the octets as in the other modes, then the bit lines", Record(14, WithId(0xF0, {0xFF, 0x13, 0x80, 1, 2})), kBits,
        kP + "V21-RX(000000F0) FF 13 80 01 02 "},
       {"RS232-RX", Record(15, WithId(1, {9})), kStd, kP + "RS232-RX(00000001) 09 "},
       {"RS232-TX", Record(16, WithId(1, {9})), kStd, kP + "RS232-TX(00000001) 09 "},
@@ -117,7 +127,7 @@ TEST(TraceFormatTest, EveryKind) {
       {"a CAPI message whose command has no row", Record(0, {0x0A, 0x00, 0x01, 0x00, 0x77, 0x80, 0x02, 0x00, 1, 0}),
        kStd, kP},
   };
-  for (const Case& c : cases) EXPECT_EQ(Format(c.record, c.mode), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_TRUE(Reads(c.record, c.mode, c.expected)) << c.what;
 }
 
 TEST(TraceFormatTest, LongDataIsCut) {
@@ -126,7 +136,7 @@ TEST(TraceFormatTest, LongDataIsCut) {
   EXPECT_EQ(Format(Record(4, Counting(65))), kP + "B-Kanal Daten\n              " + Octets(64));
   const std::string v21 = kP + "V21-RX(00000001) " + Octets(31) + "\n              " + Octets(9, 31);
   for (DisplayMode mode : {kHex, kStd, kBits})
-    EXPECT_EQ(Format(Record(14, WithId(1, Counting(40))), mode), v21) << "31 octets, then 9";
+    EXPECT_TRUE(Reads(Record(14, WithId(1, Counting(40))), mode, v21)) << "31 octets, then 9";
 }
 
 // Records shorter than their kind needs: the prefix and what is there.
@@ -149,7 +159,7 @@ TEST(TraceFormatTest, ShortRecordsStayInsideThemselves) {
       {"a payload length beyond the record", Record(6, {'a', 'b'}, 0, 500), kStd, kP + "ab"},
       {"a D frame record cut short", Record(10, WithId(1, {0x02, 0x01}), 0, 300), kStd, kP + "NT "},
   };
-  for (const Case& c : cases) EXPECT_EQ(Format(c.record, c.mode), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_TRUE(Reads(c.record, c.mode, c.expected)) << c.what;
 
   // Address fields longer than their field: no more than 23 and 15
   // characters.
