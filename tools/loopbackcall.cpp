@@ -1,8 +1,8 @@
 // loopbackcall: the demonstration call through the driver host, and the
 // end-to-end check of the whole stack as programs meet it.
 //
-//   loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75]
-//                [--protocol 1tr6]
+//   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
+//                [--calls x75] [--protocol 1tr6]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -15,7 +15,8 @@
 // 1tr6 both lines speak 1TR6 instead of DSS1. The child reports to the
 // parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
-// pcapng. One line per step; "loopback call: ok" and exit code 0 only when
+// pcapng, and with --dump the whole trace stream as the driver handed it
+// out (every record, raw) to the dump file. One line per step; "loopback call: ok" and exit code 0 only when
 // every check passed. Every wait is bounded, so a host that misbehaves ends
 // the run with a failure instead of hanging it.
 #include <poll.h>
@@ -776,11 +777,13 @@ int RunCallee(const Setup& setup, PeerLink* peer) {
 // ---------------------------------------------------------------------------
 // The trace: drained all the time by a thread of its own, since the B
 // channels' records would otherwise fill the ring and crowd out the
-// D-channel frames. Only the D-channel records are kept.
+// D-channel frames. Only the D-channel records are kept, unless the whole
+// stream is asked for.
 
 class TraceCollector {
  public:
-  bool Start(const std::string& socket) {
+  bool Start(const std::string& socket, bool keepAll) {
+    keepAll_ = keepAll;
     const NTSTATUS opened = socket.empty() ? app_.Open() : app_.OpenSocket(socket);
     if (opened != platform::STATUS_SUCCESS) return false;
     thread_ = std::thread([this] { Run(); });
@@ -795,6 +798,8 @@ class TraceCollector {
     return frames_;
   }
   bool Failed() const { return failed_; }
+  // Every record read, when asked for at the start.
+  const Bytes& All() const { return all_; }
 
  private:
   void Run() {
@@ -820,6 +825,7 @@ class TraceCollector {
         frames_.insert(frames_.end(), pending_.begin() + ptrdiff_t(record.offset),
                        pending_.begin() + ptrdiff_t(record.offset + morvane::kTraceHeaderSize + record.header.length));
       }
+      if (keepAll_) all_.insert(all_.end(), pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
       pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
     }
   }
@@ -830,6 +836,8 @@ class TraceCollector {
   std::atomic<bool> failed_{false};
   Bytes pending_;
   Bytes frames_;
+  bool keepAll_ = false;
+  Bytes all_;
 };
 
 // A TEI identity request (SAPI 63, broadcast TEI, UI, management entity
@@ -889,6 +897,15 @@ bool WriteCapture(const Bytes& records, const std::string& path, Reporter* repor
   out.close();
   if (!out) return report->Fail("cannot write " + path);
   report->Step("capture: " + std::to_string(conversion.frames) + " D-channel frames of line 0 in " + path);
+  return true;
+}
+
+bool WriteDump(const Bytes& records, const std::string& path, Reporter* report) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(records.data()), std::streamsize(records.size()));
+  out.close();
+  if (!out) return report->Fail("cannot write " + path);
+  report->Step("dump: " + std::to_string(records.size()) + " octets of trace records in " + path);
   return true;
 }
 
@@ -997,12 +1014,14 @@ int ChildStatus(pid_t child, Ms bound) {
 struct Options {
   Setup setup;
   std::string capture = "loopback-call.pcapng";
+  std::string dump;
 };
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
+    "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
     "  --bytes    the data sent each way in each call (default 1048576)\n"
     "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
     "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n";
@@ -1015,14 +1034,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
       std::fputs(kUsage, stdout);
       return -1;
     }
-    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--bytes" && arg != "--calls" &&
-                          arg != "--protocol")) {
+    if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
+                          arg != "--calls" && arg != "--protocol")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
     const std::string value = argv[++i];
     if (arg == "--socket") options->setup.socket = value;
     if (arg == "--capture") options->capture = value;
+    if (arg == "--dump") options->dump = value;
     if (arg == "--protocol") {
       if (value != "1tr6") {
         std::fprintf(stderr, "loopbackcall: --protocol knows 1tr6, not %s\n", value.c_str());
@@ -1081,7 +1101,7 @@ int main(int argc, char** argv) {
   PeerLink childLink(up[0], down[1]);
 
   TraceCollector trace;
-  bool ok = trace.Start(setup.socket) || report.Fail("the trace reader cannot open the control device");
+  bool ok = trace.Start(setup.socket, !options.dump.empty()) || report.Fail("the trace reader cannot open the control device");
   ok = ok && (FollowChild(&childLink, "listening", kStepBound) || report.Fail("the callee did not start listening"));
 
   Party a(&report);
@@ -1099,6 +1119,7 @@ int main(int argc, char** argv) {
   const Bytes records = trace.Stop();
   if (trace.Failed()) ok = report.Fail("READ_TRACE failed");
   if (ok) ok = WriteCapture(records, options.capture, &report);
+  if (ok && !options.dump.empty()) ok = WriteDump(trace.All(), options.dump, &report);
   {
     Capi20App admin;
     if ((setup.socket.empty() ? admin.Open() : admin.OpenSocket(setup.socket)) == platform::STATUS_SUCCESS)
