@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tracer/capidecode.h"
+#include "tracer/lapdbits.h"
 #include "tracer/textappend.h"
 
 namespace tracer {
@@ -484,7 +485,10 @@ void AppendHexFrame(std::string& out, const uint8_t* f, size_t n, Direction dire
 
 }  // namespace
 
-void AppendBitDecodingOfLapdFrame(std::string&, const uint8_t*, size_t) {}
+void AppendBitDecodingOfLapdFrame(std::string& out, const uint8_t* frame, size_t n) {
+  TraceTextBuffer sink(out);
+  DecodeLapdFrame(sink, frame, n);
+}
 
 void AppendDChannelFrame(std::string& out, const uint8_t* frame, size_t n, Direction direction, DisplayMode mode,
                          uint32_t id) {

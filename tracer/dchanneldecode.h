@@ -40,8 +40,8 @@ std::string DecodeLayer3(const uint8_t* message, size_t n);
 std::string DecodeDSS1(const uint8_t* message, size_t n);
 std::string Decode1TR6(const uint8_t* message, size_t n);
 
-// Where the bit-level decoding of a LAPD frame joins the mode-Bits text.
-// It appends nothing yet: the bit-level decoder is wired in here.
+// The mode-Bits text of a frame: its octets as in mode Hex, then one line
+// per octet from the bit-level decoder.
 void AppendBitDecodingOfLapdFrame(std::string& out, const uint8_t* frame, size_t n);
 
 }  // namespace tracer

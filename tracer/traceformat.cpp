@@ -4,6 +4,7 @@
 
 #include "tracer/capidecode.h"
 #include "tracer/dchanneldecode.h"
+#include "tracer/t30bits.h"
 #include "tracer/textappend.h"
 
 namespace tracer {
@@ -164,7 +165,10 @@ void AppendIdRecord(std::string& out, uint16_t kind, const Payload& p, DisplayMo
 
 }  // namespace
 
-void AppendBitDecodingOfT30Frame(std::string&, const uint8_t*, size_t) {}
+void AppendBitDecodingOfT30Frame(std::string& out, const uint8_t* frame, size_t n) {
+  TraceTextBuffer sink(out);
+  DecodeT30Frame(sink, frame, n);
+}
 
 void AppendHexDump(std::string& out, size_t count, const uint8_t* octets) {
   if (!octets) return;

@@ -64,9 +64,8 @@ uint16_t RecordFilterCode(const uint8_t* record, size_t size);
 std::string HexDump(size_t count, const uint8_t* octets);
 void AppendHexDump(std::string& out, size_t count, const uint8_t* octets);
 
-// Where the bit-level decoding of a fax control frame joins the mode-Bits
-// text of a V.21 record. It appends nothing yet: the T.30 bit-level
-// decoder is wired in here.
+// The bit-level lines of a fax control frame after the octets of a V.21
+// record in mode Bits.
 void AppendBitDecodingOfT30Frame(std::string& out, const uint8_t* frame, size_t n);
 
 }  // namespace tracer

@@ -139,6 +139,22 @@ TEST(TraceFormatTest, LongDataIsCut) {
     EXPECT_TRUE(Reads(Record(14, WithId(1, Counting(40))), mode, v21)) << "31 octets, then 9";
 }
 
+// A received fax frame still ends in its FCS: in mode Bits the bit lines
+// decode the frame without those two octets, exactly as they decode the
+// same frame sent.
+TEST(TraceFormatTest, BitsLeaveTheReceivedFcsUndecoded) {
+  const Bytes frame = {0xFF, 0x13, 0x80, 0x00, 0xEE};
+  Bytes received = frame;
+  received.insert(received.end(), {0x5A, 0xA5});
+  const std::string sent = Format(Record(13, WithId(1, frame)), kBits);
+  const std::string heard = Format(Record(14, WithId(1, received)), kBits);
+  const std::string sentLines = sent.substr(sent.find('\n'));
+  const std::string heardLines = heard.substr(heard.find('\n'));
+  EXPECT_FALSE(sentLines.empty());
+  EXPECT_EQ(heardLines, sentLines);
+  EXPECT_EQ(heardLines.find("5A|"), std::string::npos) << heard;
+}
+
 // Records shorter than their kind needs: the prefix and what is there.
 TEST(TraceFormatTest, ShortRecordsStayInsideThemselves) {
   Bytes enable = WithId(0xA1, {0x01, 0x00, 0x02, 0x00, 30, 'r', 'r', 'r'});
