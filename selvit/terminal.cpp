@@ -1,6 +1,7 @@
 #include "selvit/terminal.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -258,6 +259,12 @@ Key TerminalIo::ReadKey() {
     if (auto key = decoder_.Feed(byte)) return *key;
   }
   return Make(Key::kEnd);
+}
+
+int TerminalIo::Columns() const {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 void TerminalIo::Write(std::string_view bytes) {

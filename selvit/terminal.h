@@ -64,6 +64,8 @@ class ConsoleIo {
   virtual Key ReadKey() = 0;
   virtual void Write(std::string_view bytes) = 0;
   virtual void Flush() {}
+  // The screen's width, for texts that wrap.
+  virtual int Columns() const { return 80; }
 };
 
 // The process's own terminal on standard input and output. While it lives,
@@ -80,6 +82,7 @@ class TerminalIo : public ConsoleIo {
   Key ReadKey() override;
   void Write(std::string_view bytes) override;
   void Flush() override;
+  int Columns() const override;
 
  private:
   // Waits up to `milliseconds` for input; false when none came.

@@ -105,12 +105,23 @@ void Console::PrintAt(int column, int row, std::string_view text) {
   if (column != -1 && row != -1) {
     io_.Write(CursorTo(column, row));
     cursorRow_ = row;
+  } else {
+    column = 0;
   }
+  const int columns = std::max(1, io_.Columns());
   size_t start = 0;
   for (bool first = true;; first = false) {
     const size_t end = text.find('\n', start);
-    if (!first) io_.Write(CursorTo(0, ++cursorRow_));
-    io_.Write(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string_view piece =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!first) {
+      io_.Write(CursorTo(0, ++cursorRow_));
+      column = 0;
+    }
+    io_.Write(piece);
+    // A piece wider than the screen wrapped: the next starts below it.
+    const int width = int(CodePoints(piece));
+    if (width > 0) cursorRow_ += (column + width - 1) / columns;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
