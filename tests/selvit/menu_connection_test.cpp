@@ -261,10 +261,10 @@ TEST(MenuConnection, TheScreenAroundTheTest) {
 
 // The far end of a loopback line: an application listening on `controller`
 // that turns every call away as busy, so the network answers the test's
-// call with a cause.
+// call with a cause; a silent one lets the call wait.
 class BusyPeer {
  public:
-  explicit BusyPeer(uint32_t controller) {
+  explicit BusyPeer(uint32_t controller, bool silent = false) : silent_(silent) {
     ok_ = capi_.Register(2, 7, 2048) &&
           capi_.PutMessage(0, 0x8005, "ddddss", {controller, 0x1FFu, 0x1FFFFFFFu, 0u, nullptr, nullptr});
     uint8_t m[128] = {};
@@ -297,6 +297,7 @@ class BusyPeer {
       const uint32_t plci = uint32_t(m[8] | m[9] << 8 | m[10] << 16 | uint32_t(m[11]) << 24);
       if (command == 0x8202) {  // CONNECT_IND: CONNECT_RESP, reject 3 (user busy)
         ++calls_;
+        if (silent_) continue;
         capi_.PutMessage(number, 0x8302, "dwsssss", {plci, 3u, nullptr, nullptr, nullptr, nullptr, nullptr});
       } else if (command == 0x8204) {
         capi_.PutMessage(number, 0x8304, "d", {plci});
@@ -307,6 +308,7 @@ class BusyPeer {
   }
 
   CapiAccess capi_;
+  bool silent_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> calls_{0};
@@ -345,8 +347,8 @@ class MenuConnectionHost : public ::testing::Test {
       return admin.ListControllers(&controllers) == platform::STATUS_SUCCESS && controllers.size() == 12 * up;
     })) << controllers.size();
   }
-  int32_t Test(const LineConfig& line) {
-    AccessChannel channel(std::chrono::steady_clock::now() + kConnectionTestBound);
+  int32_t Test(const LineConfig& line, std::chrono::milliseconds bound = kConnectionTestBound) {
+    AccessChannel channel(std::chrono::steady_clock::now() + bound);
     ConnectionTestRun run(channel, LineController(model_, line));
     return run.Run();
   }
@@ -367,6 +369,42 @@ TEST_F(MenuConnectionHost, ALoopbackLineReachesTheNetwork) {
   EXPECT_EQ(result >> 8, 0x34) << std::hex << result;
   EXPECT_EQ(ConnectionTestText(result), kSuccess);
   EXPECT_EQ(peer.Calls(), 1);
+}
+
+TEST_F(MenuConnectionHost, AnUnansweredCallEndsAtTheBoundAndIsCleared) {
+  model_.capiService = std::make_unique<GlobalCapiService>();
+  AdapterConfig& loop = Add("Loopback BRI");
+  loop.lines[1]->NTMode = 1;
+  Send(2);
+  BusyPeer peer(2, true);
+  ASSERT_TRUE(peer.Listening());
+  // A short bound in place of the program's 120 s: the pending wait is
+  // cancelled, the call cleared and the application released.
+  EXPECT_EQ(Test(*loop.lines[0], std::chrono::milliseconds(300)), kNoAnswer);
+}
+
+TEST_F(MenuConnectionHost, AHostThatGoesAwayEndsTheWaitAtOnce) {
+  model_.capiService = std::make_unique<GlobalCapiService>();
+  AdapterConfig& loop = Add("Loopback BRI");
+  loop.lines[1]->NTMode = 1;
+  Send(2);
+  int32_t result = 0;
+  std::atomic<bool> done{false};
+  {
+    BusyPeer peer(2, true);
+    ASSERT_TRUE(peer.Listening());
+    std::thread test([&] {
+      result = Test(*loop.lines[0]);
+      done = true;
+    });
+    ASSERT_TRUE(morvane::testing_support::WaitUntil([&] { return peer.Calls() == 1; }));
+    EXPECT_EQ(host_->Stop(SIGKILL), 128 + SIGKILL);
+    host_.reset();
+    // Far below the 120 s bound: the wait ends with the connection.
+    EXPECT_TRUE(morvane::testing_support::WaitUntil([&] { return done.load(); }));
+    test.join();
+  }
+  EXPECT_EQ(result, kNoResult);
 }
 
 TEST_F(MenuConnectionHost, AnAdapterWithoutItsBoardIsNotConfigured) {

@@ -159,6 +159,12 @@ TEST_F(MenuLines, NetworkModeHidesTheTerminalEntries) {
                                 "    E - USA/Kanada, Siemens EWSD (National ISDN)"}));
   EXPECT_EQ(EntriesAt(4), (Rows{"    A - Anwendung prüft Rufnummern [*]"}));
   EXPECT_FALSE(model_.modified);
+
+  // A National ISDN line in network mode has no parameter entry either.
+  line.DChanProt = 13;
+  Fresh();
+  lines_->LineMenu(line);
+  EXPECT_EQ(EntriesAt(0), (Rows{"    A - Einstellungen", "    B - Erweiterte Einstellungen"}));
 }
 
 TEST_F(MenuLines, TheLineMenuFollowsTheProtocol) {
