@@ -25,7 +25,9 @@ constexpr size_t kFieldsEnd = 14;
 constexpr uint8_t kBProtocol[10] = {9, 1, 0, 1, 0, 1, 0, 0, 0, 0};
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -54,9 +56,9 @@ void ConnectionTestRun::Listen(uint32_t infoMask) {
 }
 
 void ConnectionTestRun::Connect() {
-  channel_.Put(0, kConnectReq, "dwsssssssss",
-               {controller_, kCipSpeech, nullptr, nullptr, nullptr, nullptr, kBProtocol, nullptr, nullptr, nullptr,
-                nullptr});
+  channel_.Put(
+      0, kConnectReq, "dwsssssssss",
+      {controller_, kCipSpeech, nullptr, nullptr, nullptr, nullptr, kBProtocol, nullptr, nullptr, nullptr, nullptr});
 }
 
 void ConnectionTestRun::Disconnect() {
@@ -120,7 +122,8 @@ void ConnectionTestRun::Handle(const uint8_t* message, size_t length) {
       if (havePlci_ && plci == plci_ && value >= 0x8000 && !disconnectSent_) Disconnect();
       channel_.Put(number, kInfoResp, "d", {plci});
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -155,12 +158,15 @@ std::string ConnectionTestText(int32_t result) {
           "Es war kein Zugang zum ISDN-Netz möglich. Dies kann mehrere Gründe haben:\n\n"
           "    - Die Kabelverbindung ist beschädigt\n"
           "    - Ihr ISDN-Anschluss ist zur Zeit überlastet");
-    case 0x3303: return Tr("Mit dem eingestellten Protokoll ist kein Zugang zum ISDN-Netz möglich");
-    case kNoResult: return Tr("Die Anmeldung beim CAPI ist fehlgeschlagen");
-    default: break;
+    case 0x3303:
+      return Tr("Mit dem eingestellten Protokoll ist kein Zugang zum ISDN-Netz möglich");
+    case kNoResult:
+      return Tr("Die Anmeldung beim CAPI ist fehlgeschlagen");
+    default:
+      break;
   }
   if (result == 0 || (result >> 8) == 0x34) return Tr("Der Verbindungstest wurde erfolgreich abgeschlossen");
-  return Format(Tr("Ein unbekannter Fehler ist aufgetreten (Code 0x%04X)"), unsigned(result));
+  return Format(Tr("Ein unbekannter Fehler ist aufgetreten (Code 0x%04X)").c_str(), unsigned(result));
 }
 
 void ConnectionTest(Console& console, LineConfig& line, const ChannelFactory& open) {

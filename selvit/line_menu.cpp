@@ -40,9 +40,12 @@ const ChoiceTable kWorkingMode = {{0, 0, "TE - Endgerät (empfohlen)"},
                                   {2, 0, "NT - Netzabschluss/Amt [vollständig]"}};
 const ChoiceTable kTones = {{0, 0, "Amt-Simulation"}, {1, 0, "Anlagen-Simulation"}};
 const ChoiceTable kDeviceMode = {{0, 0, "Standard"}, {1, 0, "Überwachung"}, {2, 0, "Sammelanschluss"}};
-const ChoiceTable kFraming = {{0, 0, "Protokollstandard"}, {1, 0, "Doubleframe (G.704)"},
-                              {2, 0, "CRC4 Multiframe (G.706)"}, {3, 0, "ESF"},
-                              {4, 0, "SF/D4"}, {5, 0, "ESF mit CRC6"}};
+const ChoiceTable kFraming = {{0, 0, "Protokollstandard"},
+                              {1, 0, "Doubleframe (G.704)"},
+                              {2, 0, "CRC4 Multiframe (G.706)"},
+                              {3, 0, "ESF"},
+                              {4, 0, "SF/D4"},
+                              {5, 0, "ESF mit CRC6"}};
 const ChoiceTable kCoding = {{0, 0, "Protokollstandard"}, {1, 0, "AMI"}, {2, 0, "HDB3"}, {3, 0, "B8ZS"}};
 const ChoiceTable kEct = {{0, 0, "Automatisch"}, {1, 0, "ECT-I"}, {2, 0, "ECT-E"}};
 const ChoiceTable kTransfer = {{0, 0, "Automatisch"}, {1, 0, "Reroute"}, {2, 0, "Join"}};
@@ -427,8 +430,7 @@ long long Headroom(long long range, long long used) { return std::max(0LL, range
 }  // namespace
 
 bool LineMenus::EditCountB(LineConfig& line) {
-  const long long highest =
-      std::min<long long>(line.UsableChannels(), Headroom(line.ChannelRange(), line.LowB));
+  const long long highest = std::min<long long>(line.UsableChannels(), Headroom(line.ChannelRange(), line.LowB));
   const long long value = console_.InputNumber(Tr("Anzahl verfügbarer B-Kanäle"), line.CountB, 1, highest);
   if (value >= 0) {
     console_.Modified();

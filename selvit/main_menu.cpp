@@ -253,7 +253,8 @@ bool MainMenu::AdapterMenu(AdapterConfig& adapter) {
     }
     for (size_t i = 0; i < adapter.lines.size(); ++i) {
       LineConfig* line = adapter.lines[i].get();
-      c.AddEntry(menu, Format(Tr("Anschluss %d"), int(i + 1)), {}, [this, line] { return lines_.LineMenu(*line); });
+      c.AddEntry(menu, Format(Tr("Anschluss %d").c_str(), int(i + 1)), {},
+                 [this, line] { return lines_.LineMenu(*line); });
     }
   });
   return true;

@@ -12,22 +12,28 @@ wxString Tr(const char* id) { return TrWx(id); }
 
 wxString LoadMessage(FileStatus status, const wxString& file) {
   switch (status) {
-    case FileStatus::kOk: break;
-    case FileStatus::kCannotOpen: return wxString::Format(Tr("Die Datei '%s' kann nicht geöffnet werden."), file);
+    case FileStatus::kOk:
+      break;
+    case FileStatus::kCannotOpen:
+      return wxString::Format(Tr("Die Datei '%s' kann nicht geöffnet werden."), file);
     case FileStatus::kTooLarge:
       return wxString::Format(Tr("Die Datei '%s' ist größer als 32768 Byte und keine Konfiguration."), file);
-    case FileStatus::kEmpty: return wxString::Format(Tr("Die Datei '%s' enthält keine Konfiguration."), file);
-    case FileStatus::kBroken: return wxString::Format(Tr("Die Datei '%s' ist abgeschnitten oder beschädigt."), file);
+    case FileStatus::kEmpty:
+      return wxString::Format(Tr("Die Datei '%s' enthält keine Konfiguration."), file);
+    case FileStatus::kBroken:
+      return wxString::Format(Tr("Die Datei '%s' ist abgeschnitten oder beschädigt."), file);
     case FileStatus::kReadError:
     case FileStatus::kWriteError:
-    case FileStatus::kNotSerializable: return wxString::Format(Tr("Die Datei '%s' kann nicht gelesen werden."), file);
+    case FileStatus::kNotSerializable:
+      return wxString::Format(Tr("Die Datei '%s' kann nicht gelesen werden."), file);
   }
   return wxString();
 }
 
 wxString SerializeMessage(const SerializeError& error) {
   switch (error.kind) {
-    case SerializeError::kNone: break;
+    case SerializeError::kNone:
+      break;
     case SerializeError::kTooLarge:
       return wxString::Format(Tr("Die Konfiguration wäre %zu Byte groß, höchstens 32768 sind möglich."), error.size);
     case SerializeError::kTextTooLong:
@@ -42,10 +48,14 @@ wxString SerializeMessage(const SerializeError& error) {
 
 wxString SaveMessage(FileStatus status, const SerializeError& error, const wxString& file) {
   switch (status) {
-    case FileStatus::kOk: return wxString();
-    case FileStatus::kNotSerializable: return SerializeMessage(error);
-    case FileStatus::kCannotOpen: return wxString::Format(Tr("Die Datei '%s' kann nicht angelegt werden."), file);
-    default: return wxString::Format(Tr("Die Datei '%s' kann nicht geschrieben werden."), file);
+    case FileStatus::kOk:
+      return wxString();
+    case FileStatus::kNotSerializable:
+      return SerializeMessage(error);
+    case FileStatus::kCannotOpen:
+      return wxString::Format(Tr("Die Datei '%s' kann nicht angelegt werden."), file);
+    default:
+      return wxString::Format(Tr("Die Datei '%s' kann nicht geschrieben werden."), file);
   }
 }
 

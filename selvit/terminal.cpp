@@ -41,13 +41,16 @@ bool Utf8SecondValid(uint8_t lead, uint8_t second) {
 std::optional<Key> KeyDecoder::Ground(uint8_t byte) {
   switch (byte) {
     case 10:
-    case 13: return Make(Key::kEnter);
+    case 13:
+      return Make(Key::kEnter);
     case 8:
-    case 127: return Make(Key::kBackspace);
+    case 127:
+      return Make(Key::kBackspace);
     case kEsc:
       state_ = State::kEscape;
       return std::nullopt;
-    default: break;
+    default:
+      break;
   }
   if (byte < 0x20) return Make(Key::kIgnored);
   if (byte < 0x80) return Make(Key::kChar, std::string(1, char(byte)));
@@ -60,7 +63,8 @@ std::optional<Key> KeyDecoder::Ground(uint8_t byte) {
 
 std::optional<Key> KeyDecoder::Feed(uint8_t byte) {
   switch (state_) {
-    case State::kGround: return Ground(byte);
+    case State::kGround:
+      return Ground(byte);
     case State::kEscape:
       sequenceLength_ = 0;
       if (byte == '[') {

@@ -19,12 +19,12 @@ namespace selvit {
 
 struct Key {
   enum Kind {
-    kChar,       // one character: its UTF-8 bytes in `text`
+    kChar,  // one character: its UTF-8 bytes in `text`
     kEnter,
     kBackspace,
     kEscape,
-    kIgnored,    // an escape sequence, a control byte, a broken UTF-8 sequence
-    kEnd,        // no more input: acts as ESC, and the menus quit without sending
+    kIgnored,  // an escape sequence, a control byte, a broken UTF-8 sequence
+    kEnd,      // no more input: acts as ESC, and the menus quit without sending
   };
   Kind kind = kIgnored;
   std::string text;

@@ -1,17 +1,15 @@
 #include "selvit/text_menu.h"
 
+#include <wx/intl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
-#include <wx/intl.h>
-
 namespace selvit {
 
-std::string Tr(const char* id) {
-  return std::string(wxGetTranslation(wxString::FromUTF8(id)).utf8_str());
-}
+std::string Tr(const char* id) { return std::string(wxGetTranslation(wxString::FromUTF8(id)).utf8_str()); }
 
 std::string ToScreen(const std::string& text) {
   wxString wide(text.c_str(), wxConvLibc);
@@ -27,11 +25,11 @@ std::string FromScreen(const std::string& text) {
   return std::string(bytes.data(), bytes.length());
 }
 
-std::string Format(const std::string& format, ...) {
+std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
   char text[512];
-  const int n = std::vsnprintf(text, sizeof text, format.c_str(), args);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (n < 0) return std::string();
   return std::string(text, std::min(size_t(n), sizeof text - 1));
@@ -151,8 +149,7 @@ void Console::DrawMenuItem(size_t index, const std::string& label, const std::st
   PrintAt(4, nextRow_++, line);
 }
 
-void Console::AddEntry(TextMenu& menu, const std::string& label, const std::string& suffix,
-                       TextMenu::Handler handler) {
+void Console::AddEntry(TextMenu& menu, const std::string& label, const std::string& suffix, TextMenu::Handler handler) {
   const int index = menu.AddItem(std::move(handler));
   if (index >= 0) DrawMenuItem(size_t(index), label, suffix);
 }
@@ -177,7 +174,7 @@ bool Console::RunMenu(const TextMenu& menu) {
   for (;;) {
     BlankPrompt();
     PrintAt(0, kPromptRow,
-            Format(Tr("A-%c=Auswahl, ESCAPE=Zurück, X=Programm beenden: "), int('A' + int(menu.Count()) - 1)));
+            Format(Tr("A-%c=Auswahl, ESCAPE=Zurück, X=Programm beenden: ").c_str(), int('A' + int(menu.Count()) - 1)));
     const Key key = ReadKey();
     if (key.kind == Key::kEscape) return false;
     if (key.IsChar('X') || key.IsChar('x')) {
@@ -237,22 +234,27 @@ bool Console::InputText(const std::string& prompt, std::string* text, int mode) 
     io_.Write(TailCodePoints(edited, room));
     const Key key = ReadKey();
     switch (key.kind) {
-      case Key::kEnter: *text = edited; return true;
+      case Key::kEnter:
+        *text = edited;
+        return true;
       case Key::kEscape:
-      case Key::kEnd: return false;
-      case Key::kBackspace: DropLastCharacter(&edited); break;
+      case Key::kEnd:
+        return false;
+      case Key::kBackspace:
+        DropLastCharacter(&edited);
+        break;
       case Key::kChar: {
         const bool digit = key.text.size() == 1 && key.text[0] >= '0' && key.text[0] <= '9';
         if ((mode == 1 || digit) && edited.size() + key.text.size() <= kMaxTextBytes) edited += key.text;
         break;
       }
-      case Key::kIgnored: break;
+      case Key::kIgnored:
+        break;
     }
   }
 }
 
-long long Console::InputNumber(const std::string& prompt, long long initial, long long minimum,
-                               long long maximum) {
+long long Console::InputNumber(const std::string& prompt, long long initial, long long minimum, long long maximum) {
   for (;;) {
     std::string text = std::to_string(initial);
     if (!InputText(prompt, &text, 0)) return -1;
@@ -261,10 +263,11 @@ long long Console::InputNumber(const std::string& prompt, long long initial, lon
       const long long value = std::stoll(text);
       if (value >= minimum && value <= maximum) return value;
     }
-    PrintAt(-1, -1,
-            "\n" +
-                Format(Tr("Ungültige Eingabe, nur Werte zwischen %d und %d erlaubt!"), int(minimum), int(maximum)) +
-                "\n");
+    PrintAt(
+        -1, -1,
+        "\n" +
+            Format(Tr("Ungültige Eingabe, nur Werte zwischen %d und %d erlaubt!").c_str(), int(minimum), int(maximum)) +
+            "\n");
   }
 }
 

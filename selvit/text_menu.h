@@ -22,7 +22,7 @@ namespace selvit {
 // The translation of a German message id, as UTF-8.
 std::string Tr(const char* id);
 // printf for a translated format; at most 511 bytes.
-std::string Format(const std::string& format, ...);
+std::string Format(const char* format, ...);
 // A text of the model (8-bit, in the C library's character set) for the
 // screen, and an entered text for the model.
 std::string ToScreen(const std::string& text);
@@ -106,7 +106,8 @@ class Console {
   // always true.
   bool ChoiceMenu(uint32_t* setting, const ChoiceTable& table);
   // The same for the rows `offer` accepts, each chosen through `choose`.
-  bool FilteredChoiceMenu(uint32_t setting, const ChoiceTable& table, const std::function<bool(const ChoiceRow&)>& offer,
+  bool FilteredChoiceMenu(uint32_t setting, const ChoiceTable& table,
+                          const std::function<bool(const ChoiceRow&)>& offer,
                           const std::function<bool(uint32_t)>& choose);
   bool SetValue(uint32_t* setting, uint32_t value);
   // Digits-only input on a text of the model.

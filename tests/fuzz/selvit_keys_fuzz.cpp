@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!decoder.Pending());
 
   selvit::ConfigModel model;
-  selvit::Console console(io, model, [] { return std::string(); }, [](selvit::ConfigModel&) { return std::string(); });
+  selvit::Console console(
+      io, model, [] { return std::string(); }, [](selvit::ConfigModel&) { return std::string(); });
   std::string text = "12";
   const int mode = size > 0 ? data[0] & 1 : 1;
   while (!io.keys.empty()) {

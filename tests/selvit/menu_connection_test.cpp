@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane/adapter/models.h"
@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "selvit/connection_test.h"
 #include "selvit/text_menu.h"
+#include "tests/selvit/menu_peer.h"
 #include "tests/selvit/menu_screen.h"
 #include "tests/support/host_process.h"
 #include "tests/support/wait_until.h"
@@ -103,14 +104,16 @@ TEST(MenuConnection, EveryResultHasItsText) {
   const std::string unknown = "Ein unbekannter Fehler ist aufgetreten (Code 0x";
   const std::vector<Case> cases = {
       {0x2002, kAdapterText},
-      {0x3301, "Ihr ISDN Anschluss kann nicht aktiviert werden. Dies kann mehrere Gründe haben:\n\n"
-               "    - Der Adapter ist nicht bzw. nicht richtig angeschlossen\n"
-               "    - Die Kabelverbindung ist unterbrochen\n"
-               "    - Bei mehreren angeschlossenen Geräten sind die Kabel unterschiedlich gedreht\n"
-               "    - Ihr ISDN Anschluss ist nicht richtig installiert"},
-      {0x3302, "Es war kein Zugang zum ISDN-Netz möglich. Dies kann mehrere Gründe haben:\n\n"
-               "    - Die Kabelverbindung ist beschädigt\n"
-               "    - Ihr ISDN-Anschluss ist zur Zeit überlastet"},
+      {0x3301,
+       "Ihr ISDN Anschluss kann nicht aktiviert werden. Dies kann mehrere Gründe haben:\n\n"
+       "    - Der Adapter ist nicht bzw. nicht richtig angeschlossen\n"
+       "    - Die Kabelverbindung ist unterbrochen\n"
+       "    - Bei mehreren angeschlossenen Geräten sind die Kabel unterschiedlich gedreht\n"
+       "    - Ihr ISDN Anschluss ist nicht richtig installiert"},
+      {0x3302,
+       "Es war kein Zugang zum ISDN-Netz möglich. Dies kann mehrere Gründe haben:\n\n"
+       "    - Die Kabelverbindung ist beschädigt\n"
+       "    - Ihr ISDN-Anschluss ist zur Zeit überlastet"},
       {0x3303, "Mit dem eingestellten Protokoll ist kein Zugang zum ISDN-Netz möglich"},
       {-1, "Die Anmeldung beim CAPI ist fehlgeschlagen"},
       {0, kSuccess},
@@ -137,19 +140,20 @@ TEST(MenuConnection, ARefusedConnectSendsNoDisconnect) {
   EXPECT_EQ(channel.sent[0].parameters, (Bytes{0x84, 0, 0, 0, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(channel.sent[2].parameters, (Bytes{0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   // CONNECT_REQ: controller, speech, empty numbers, the B protocol, empty rest.
-  EXPECT_EQ(channel.sent[1].parameters, (Bytes{0x84, 0, 0, 0, 1, 0, 0, 0, 0, 0, 9, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0,
-                                               0, 0, 0}));
+  EXPECT_EQ(channel.sent[1].parameters,
+            (Bytes{0x84, 0, 0, 0, 1, 0, 0, 0, 0, 0, 9, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(channel.releases, 1);
 }
 
 TEST(MenuConnection, TheNetworksAnswerClearsTheCallOnce) {
   ScriptedChannel channel;
   channel.incoming = {
-      Message(kListenConf, 0, 0x81, 0),     Message(kConnectConf, 1, 0x101, 0),
-      Message(kInfoInd, 0x10, 0x202, 0x8001),  // a foreign PLCI: answered only
-      Message(kInfoInd, 0x11, 0x101, 0x0018),  // not a call-control message
-      Message(kInfoInd, 0x12, 0x101, 0x8002),  // the network answered: clear
-      Message(kInfoInd, 0x13, 0x101, 0x8005),  // no second DISCONNECT_REQ
+      Message(kListenConf, 0, 0x81, 0),
+      Message(kConnectConf, 1, 0x101, 0),
+      Message(kInfoInd, 0x10, 0x202, 0x8001),        // a foreign PLCI: answered only
+      Message(kInfoInd, 0x11, 0x101, 0x0018),        // not a call-control message
+      Message(kInfoInd, 0x12, 0x101, 0x8002),        // the network answered: clear
+      Message(kInfoInd, 0x13, 0x101, 0x8005),        // no second DISCONNECT_REQ
       Message(kDisconnectInd, 0x14, 0x202, 0x3301),  // foreign: result untouched
       Message(kDisconnectInd, 0x15, 0x101, 0x3490),
       Message(kListenConf, 3, 0x81, 0),
@@ -159,8 +163,8 @@ TEST(MenuConnection, TheNetworksAnswerClearsTheCallOnce) {
   EXPECT_EQ(run.Run(), 0x3490);
   EXPECT_EQ(ConnectionTestText(run.Result()), kSuccess);
   EXPECT_EQ(channel.Commands(),
-            (std::vector<uint16_t>{kListenReq, kConnectReq, kInfoResp, kInfoResp, kDisconnectReq, kInfoResp,
-                                   kInfoResp, kDisconnectResp, kDisconnectResp, kListenReq}));
+            (std::vector<uint16_t>{kListenReq, kConnectReq, kInfoResp, kInfoResp, kDisconnectReq, kInfoResp, kInfoResp,
+                                   kDisconnectResp, kDisconnectResp, kListenReq}));
   // Responses carry the numbers of their indications and the PLCIs.
   EXPECT_EQ(channel.sent[2].number, 0x10);
   EXPECT_EQ(channel.sent[2].parameters, (Bytes{0x02, 0x02, 0, 0}));
@@ -231,11 +235,13 @@ TEST(MenuConnection, TheScreenAroundTheTest) {
     selvit_test::ScreenIo io;
     int activations = 0;
     bool activatedBeforeTheCall = false;
-    Console console(io, model, [] { return std::string("Morvane"); }, [&](ConfigModel& m) {
-      ++activations;
-      m.modified = false;
-      return std::string();
-    });
+    Console console(
+        io, model, [] { return std::string("Morvane"); },
+        [&](ConfigModel& m) {
+          ++activations;
+          m.modified = false;
+          return std::string();
+        });
     io.Keys(" ");
     ConnectionTest(console, *model.adapters[0]->lines[1], [&] {
       activatedBeforeTheCall = activations == 1;
@@ -258,62 +264,6 @@ TEST(MenuConnection, TheScreenAroundTheTest) {
 }
 
 // --- Against a started host -------------------------------------------------------------
-
-// The far end of a loopback line: an application listening on `controller`
-// that turns every call away as busy, so the network answers the test's
-// call with a cause; a silent one lets the call wait.
-class BusyPeer {
- public:
-  explicit BusyPeer(uint32_t controller, bool silent = false) : silent_(silent) {
-    ok_ = capi_.Register(2, 7, 2048) &&
-          capi_.PutMessage(0, 0x8005, "ddddss", {controller, 0x1FFu, 0x1FFFFFFFu, 0u, nullptr, nullptr});
-    uint8_t m[128] = {};
-    bool timedOut = false;
-    ok_ = ok_ && capi_.GetMessage(m, sizeof m, Soon(), &timedOut, nullptr) && m[4] == 0x05 && m[12] == 0;
-    if (ok_) thread_ = std::thread([this] { Answer(); });
-  }
-  ~BusyPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Listening() const { return ok_; }
-  int Calls() const { return calls_; }
-
- private:
-  static std::chrono::steady_clock::time_point Soon() {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  }
-  void Answer() {
-    uint8_t m[128];
-    while (!stop_) {
-      bool timedOut = false;
-      size_t length = 0;
-      if (!capi_.GetMessage(m, sizeof m, Soon(), &timedOut, &length)) {
-        if (!timedOut) return;
-        continue;
-      }
-      const uint16_t command = uint16_t(m[4] | m[5] << 8);
-      const uint16_t number = uint16_t(m[6] | m[7] << 8);
-      const uint32_t plci = uint32_t(m[8] | m[9] << 8 | m[10] << 16 | uint32_t(m[11]) << 24);
-      if (command == 0x8202) {  // CONNECT_IND: CONNECT_RESP, reject 3 (user busy)
-        ++calls_;
-        if (silent_) continue;
-        capi_.PutMessage(number, 0x8302, "dwsssss", {plci, 3u, nullptr, nullptr, nullptr, nullptr, nullptr});
-      } else if (command == 0x8204) {
-        capi_.PutMessage(number, 0x8304, "d", {plci});
-      } else if (command == 0x8208) {
-        capi_.PutMessage(number, 0x8308, "d", {plci});
-      }
-    }
-  }
-
-  CapiAccess capi_;
-  bool silent_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> calls_{0};
-  std::thread thread_;
-};
 
 class MenuConnectionHost : public ::testing::Test {
  protected:
@@ -363,7 +313,7 @@ TEST_F(MenuConnectionHost, ALoopbackLineReachesTheNetwork) {
   AdapterConfig& loop = Add("Loopback BRI");
   loop.lines[1]->NTMode = 1;
   Send(2);
-  BusyPeer peer(2);
+  selvit_test::BusyPeer peer(2);
   ASSERT_TRUE(peer.Listening());
   const int32_t result = Test(*loop.lines[0]);
   EXPECT_EQ(result >> 8, 0x34) << std::hex << result;
@@ -376,7 +326,7 @@ TEST_F(MenuConnectionHost, AnUnansweredCallEndsAtTheBoundAndIsCleared) {
   AdapterConfig& loop = Add("Loopback BRI");
   loop.lines[1]->NTMode = 1;
   Send(2);
-  BusyPeer peer(2, true);
+  selvit_test::BusyPeer peer(2, true);
   ASSERT_TRUE(peer.Listening());
   // A short bound in place of the program's 120 s: the pending wait is
   // cancelled, the call cleared and the application released.
@@ -391,7 +341,7 @@ TEST_F(MenuConnectionHost, AHostThatGoesAwayEndsTheWaitAtOnce) {
   int32_t result = 0;
   std::atomic<bool> done{false};
   {
-    BusyPeer peer(2, true);
+    selvit_test::BusyPeer peer(2, true);
     ASSERT_TRUE(peer.Listening());
     std::thread test([&] {
       result = Test(*loop.lines[0]);
@@ -426,7 +376,7 @@ TEST_F(MenuConnectionHost, TheSecondLineOfTheSecondAdapterIsController0x84) {
   CapiAccess capi;
   const uint32_t all = 0xFFFFFFFF;
   capi.DeviceControl(morvane::IOCTL_CAPI_SET_TRACE_LEVEL, &all, sizeof all, nullptr, 0);
-  BusyPeer peer(3);
+  selvit_test::BusyPeer peer(3);
   ASSERT_TRUE(peer.Listening());
   EXPECT_EQ(ConnectionTestText(Test(*second.lines[1])), kSuccess);
   EXPECT_EQ(peer.Calls(), 1);

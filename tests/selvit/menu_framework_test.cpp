@@ -19,9 +19,6 @@ namespace {
 
 using selvit_test::ScreenIo;
 
-const char kQuit[] = "Wollen Sie das Programm wirklich beenden (J/N)?";
-const char kActivate[] = "Die Konfiguration wurde verändert. Soll sie aktiviert werden (J/N)?";
-
 class MenuFramework : public ::testing::Test {
  protected:
   Console& Make() {
@@ -132,7 +129,7 @@ TEST_F(MenuFramework, QuittingAsksAndActivatesOnlyWhenTold) {
     const char* name;
     bool modified;
     std::string keys;
-    bool leaves;      // RunMenu returned false and the program stops
+    bool leaves;  // RunMenu returned false and the program stops
     int activations;
   };
   const std::vector<Case> cases = {
@@ -270,12 +267,22 @@ TEST_F(MenuFramework, NumberInputAcceptsOnlyItsRange) {
   };
   // Every line starts from the initial value 7: "\x7f" clears it.
   const std::vector<Case> cases = {
-      {"\x7f" "0", 30, 1},
-      {"\x7f" "31", 30, 1},
+      {"\x7f"
+       "0",
+       30, 1},
+      {"\x7f"
+       "31",
+       30, 1},
       {"\x7f", 30, 1},
-      {"\x7f" "123456789012345678901234567890", 30, 1},
-      {"\x7f" "30", 30, 0},
-      {"\x7f" "1", 1, 0},
+      {"\x7f"
+       "123456789012345678901234567890",
+       30, 1},
+      {"\x7f"
+       "30",
+       30, 0},
+      {"\x7f"
+       "1",
+       1, 0},
       {"", 7, 0},
   };
   for (const Case& test : cases) {
@@ -283,7 +290,9 @@ TEST_F(MenuFramework, NumberInputAcceptsOnlyItsRange) {
     Console& c = Make();
     io_.Type(test.typed);
     io_.Type("\r");
-    io_.Type("\x7f" "30");
+    io_.Type(
+        "\x7f"
+        "30");
     io_.Type("\r");
     EXPECT_EQ(c.InputNumber("Anzahl", 7, 1, 30), test.result) << test.typed;
     const bool warned = io_.Row(23) == "Ungültige Eingabe, nur Werte zwischen 1 und 30 erlaubt!";

@@ -15,12 +15,18 @@ namespace {
 
 std::string Describe(const Key& key) {
   switch (key.kind) {
-    case Key::kChar: return "'" + key.text + "'";
-    case Key::kEnter: return "Enter";
-    case Key::kBackspace: return "Backspace";
-    case Key::kEscape: return "ESC";
-    case Key::kIgnored: return "-";
-    case Key::kEnd: return "End";
+    case Key::kChar:
+      return "'" + key.text + "'";
+    case Key::kEnter:
+      return "Enter";
+    case Key::kBackspace:
+      return "Backspace";
+    case Key::kEscape:
+      return "ESC";
+    case Key::kIgnored:
+      return "-";
+    case Key::kEnd:
+      return "End";
   }
   return "?";
 }
@@ -82,7 +88,10 @@ TEST(MenuKeys, HostileInputNeverBecomesEscapeAndALetter) {
       {"overlong slash", "\xc0\xaf", "-|-"},
       {"surrogate", "\xed\xa0\x80", "-|-"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", "-|-|-"},
-      {"lead byte cut by a letter", "\xc3" "A", "'A'"},
+      {"lead byte cut by a letter",
+       "\xc3"
+       "A",
+       "'A'"},
       {"lead byte at the end", "\xe2\x82", "-"},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.bytes), c.keys) << c.name;

@@ -48,12 +48,13 @@ class MenuLines : public ::testing::Test {
     lines_.reset();
     console_.reset();
     io_ = selvit_test::ScreenIo();
-    console_ = std::make_unique<Console>(io_, model_, [] { return std::string("Morvane"); },
-                                         [this](ConfigModel& model) {
-                                           ++activations_;
-                                           model.modified = false;
-                                           return std::string();
-                                         });
+    console_ = std::make_unique<Console>(
+        io_, model_, [] { return std::string("Morvane"); },
+        [this](ConfigModel& model) {
+          ++activations_;
+          model.modified = false;
+          return std::string();
+        });
     lines_ = std::make_unique<LineMenus>(*console_, [this](LineConfig& line) { tested_.push_back(&line); });
     main_ = std::make_unique<MainMenu>(
         *console_, *lines_,
@@ -102,13 +103,16 @@ TEST_F(MenuLines, AQsigLineOnALoopbackBriAddedThroughItsFamily) {
   ASSERT_GE(screens.size(), 12u);
   EXPECT_EQ(EntriesAt(1), (Rows{"    A - Velmora SIP Adapter", "    B - Loopback", "    C - Halvern AG"}));
   EXPECT_EQ(EntriesAt(2), (Rows{"    A - Loopback BRI", "    B - Loopback PRI"}));
-  EXPECT_EQ(EntriesAt(3), (Rows{"    A - Clock Synchronisation [Slave]", "    B - Anschluss 1", "    C - Anschluss 2"}));
-  EXPECT_EQ(EntriesAt(4), (Rows{"    A - Einstellungen", "    B - DSS1 Parameter", "    C - Erweiterte Einstellungen"}));
+  EXPECT_EQ(EntriesAt(3),
+            (Rows{"    A - Clock Synchronisation [Slave]", "    B - Anschluss 1", "    C - Anschluss 2"}));
+  EXPECT_EQ(EntriesAt(4),
+            (Rows{"    A - Einstellungen", "    B - DSS1 Parameter", "    C - Erweiterte Einstellungen"}));
   EXPECT_EQ(EntriesAt(5), (Rows{"    A - D-Kanal-Protokoll [Europa/andere Länder, Euro-ISDN (ETSI-DSS1)]",
                                 "    B - Leitungstyp [Mehrgeräteanschluss (Standard)]",
                                 "    C - Rufnummerntyp [Anwendung prüft Rufnummern]", "    D - Verbindungstest"}));
   EXPECT_EQ(EntriesAt(6).size(), 13u);
-  EXPECT_EQ(EntriesAt(8), (Rows{"    A - Einstellungen", "    B - Q.SIG Parameter", "    C - Erweiterte Einstellungen"}));
+  EXPECT_EQ(EntriesAt(8),
+            (Rows{"    A - Einstellungen", "    B - Q.SIG Parameter", "    C - Erweiterte Einstellungen"}));
   EXPECT_EQ(EntriesAt(10).size(), 14u);
   EXPECT_EQ(EntriesAt(10)[12], "    M - Siemens HiPath 4000");
   EXPECT_EQ(EntriesAt(11)[0], "    A - TK-Anlagentyp [Siemens HiPath 4000]");
@@ -150,13 +154,13 @@ TEST_F(MenuLines, NetworkModeHidesTheTerminalEntries) {
   io_.Keys("c");  // number type menu
   lines_->LineMenu(line);
   EXPECT_EQ(EntriesAt(0), (Rows{"    A - Einstellungen", "    B - Erweiterte Einstellungen"}));
-  EXPECT_EQ(EntriesAt(1), (Rows{"    A - D-Kanal-Protokoll [Europa/andere Länder, Euro-ISDN (ETSI-DSS1)]",
-                                "    B - Leitungstyp [Anlagenanschluss]",
-                                "    C - Rufnummerntyp [Anwendung prüft Rufnummern]"}));
-  EXPECT_EQ(EntriesAt(2), (Rows{"    A - Europa/andere Länder, Euro-ISDN (ETSI-DSS1) [*]",
-                                "    B - Deutschland, National (1TR6)", "    C - PBX, Q.SIG",
-                                "    D - USA/Kanada, AT&T 5ESS (Custom ISDN)",
-                                "    E - USA/Kanada, Siemens EWSD (National ISDN)"}));
+  EXPECT_EQ(EntriesAt(1),
+            (Rows{"    A - D-Kanal-Protokoll [Europa/andere Länder, Euro-ISDN (ETSI-DSS1)]",
+                  "    B - Leitungstyp [Anlagenanschluss]", "    C - Rufnummerntyp [Anwendung prüft Rufnummern]"}));
+  EXPECT_EQ(EntriesAt(2),
+            (Rows{"    A - Europa/andere Länder, Euro-ISDN (ETSI-DSS1) [*]", "    B - Deutschland, National (1TR6)",
+                  "    C - PBX, Q.SIG", "    D - USA/Kanada, AT&T 5ESS (Custom ISDN)",
+                  "    E - USA/Kanada, Siemens EWSD (National ISDN)"}));
   EXPECT_EQ(EntriesAt(4), (Rows{"    A - Anwendung prüft Rufnummern [*]"}));
   EXPECT_FALSE(model_.modified);
 
@@ -172,10 +176,17 @@ TEST_F(MenuLines, TheLineMenuFollowsTheProtocol) {
     uint32_t protocol;
     const char* parameters;  // the entry behind "Einstellungen", or none
   };
-  for (const Case& c : std::vector<Case>{{0, "DSS1 Parameter"}, {2, "DSS1 Parameter"}, {17, "DSS1 Parameter"},
-                                         {9, "Q.SIG Parameter"}, {13, "National ISDN Parameter"},
-                                         {14, "National ISDN Parameter"}, {16, "National ISDN Parameter"},
-                                         {1, nullptr}, {4, nullptr}, {7, nullptr}, {18, nullptr}}) {
+  for (const Case& c : std::vector<Case>{{0, "DSS1 Parameter"},
+                                         {2, "DSS1 Parameter"},
+                                         {17, "DSS1 Parameter"},
+                                         {9, "Q.SIG Parameter"},
+                                         {13, "National ISDN Parameter"},
+                                         {14, "National ISDN Parameter"},
+                                         {16, "National ISDN Parameter"},
+                                         {1, nullptr},
+                                         {4, nullptr},
+                                         {7, nullptr},
+                                         {18, nullptr}}) {
     LineConfig& line = *Add("Loopback BRI").lines[0];
     line.DChanProt = c.protocol;
     TextMenu menu;
@@ -244,15 +255,21 @@ TEST_F(MenuLines, ChannelRangesOfAPrimaryRateLineUnderProtocol13) {
   line.LowB = 5;
   line.CountB = 10;
   EXPECT_EQ(line.ChannelRange(), 23u);
-  io_.Type("\x7f\x7f" "20");
+  io_.Type(
+      "\x7f\x7f"
+      "20");
   io_.Type("\r");
-  io_.Type("\x7f\x7f" "19");
+  io_.Type(
+      "\x7f\x7f"
+      "19");
   io_.Type("\r");
   lines_->EditCountB(line);
   EXPECT_EQ(io_.Row(23), "Ungültige Eingabe, nur Werte zwischen 1 und 19 erlaubt!");
   EXPECT_EQ(line.CountB, 19u);
   line.CountB = 10;
-  io_.Type("\x7f" "15");
+  io_.Type(
+      "\x7f"
+      "15");
   io_.Type("\r");
   io_.Escape();
   lines_->EditLowB(line);
@@ -280,17 +297,17 @@ TEST_F(MenuLines, AdvancedSettingsFollowTheFeatures) {
   LineConfig& bri = *Add("Calder PCI").lines[0];
   Fresh();
   lines_->AdvancedSettingsMenu(bri);
-  EXPECT_EQ(LastEntries(), (Rows{"    A - Durchwahlfähigkeit (NT2) [Nein]", "    B - TEI [Automatisch]",
-                                  "    C - D-Kanal Schicht 2 [Ständig aktiv nach 1. Ruf]",
-                                  "    D - Cause-Value für gefilterte Rufe [Kein Fehler (Ruf wird ignoriert)]",
-                                  "    E - Verwendete Audiocodierung [Protokollstandard]",
-                                  "    F - Transparenten Zugriff auf den D-Kanal zulassen [Ja]",
-                                  "    G - Gerätemodus [Standard]"}));
+  EXPECT_EQ(LastEntries(),
+            (Rows{"    A - Durchwahlfähigkeit (NT2) [Nein]", "    B - TEI [Automatisch]",
+                  "    C - D-Kanal Schicht 2 [Ständig aktiv nach 1. Ruf]",
+                  "    D - Cause-Value für gefilterte Rufe [Kein Fehler (Ruf wird ignoriert)]",
+                  "    E - Verwendete Audiocodierung [Protokollstandard]",
+                  "    F - Transparenten Zugriff auf den D-Kanal zulassen [Ja]", "    G - Gerätemodus [Standard]"}));
 }
 
 TEST_F(MenuLines, GlobalServicesAndTheLinesServices) {
   Add("Loopback BRI");
-  io_.Keys("a");  // add the global CAPI service
+  io_.Keys("a");    // add the global CAPI service
   io_.Keys("dba");  // a new Loopback BRI: its lines get a CAPI service
   io_.Escape();
   main_->Run();
@@ -313,9 +330,11 @@ TEST_F(MenuLines, ServicesAcceptCalls) {
   line.NumberType = 2;
   line.DDILow = "100";
   line.DDIHigh = "199";
-  io_.Keys("e");  // "CAPI Dienst hinzufügen" (behind "Erweiterte Einstellungen")
+  io_.Keys("e");     // "CAPI Dienst hinzufügen" (behind "Erweiterte Einstellungen")
   io_.Keys("ebcb");  // CAPI settings, "Rufannahme", "Bestimmte Rufe", "Höchste Durchwahl"
-  io_.Type("\x7f" "5");
+  io_.Type(
+      "\x7f"
+      "5");
   io_.Type("\r");
   lines_->LineMenu(line);
   ASSERT_TRUE(line.capi);
@@ -340,9 +359,13 @@ TEST_F(MenuLines, ServicesAcceptCalls) {
 
   // A basic-rate line's service takes 1 or 2 channels.
   Fresh();
-  io_.Type("\x7f" "3");
+  io_.Type(
+      "\x7f"
+      "3");
   io_.Type("\r");
-  io_.Type("\x7f" "1");
+  io_.Type(
+      "\x7f"
+      "1");
   io_.Type("\r");
   lines_->EditChannels(*line.capi, &line.capi->Channels);
   EXPECT_EQ(io_.Row(23), "Ungültige Eingabe, nur Werte zwischen 1 und 2 erlaubt!");
@@ -373,8 +396,8 @@ TEST_F(MenuLines, AdapterListsAndDeleting) {
   (void)unused;
   io_.Keys("a");  // delete the first
   main_->DeleteAdapterMenu();
-  EXPECT_EQ(EntriesAt(0), (Rows{"    A - Loopback BRI [unbenutzt]", "    B - Calder PCI [Nicht vorhanden]",
-                                "    C - Loopback PRI"}));
+  EXPECT_EQ(EntriesAt(0),
+            (Rows{"    A - Loopback BRI [unbenutzt]", "    B - Calder PCI [Nicht vorhanden]", "    C - Loopback PRI"}));
   EXPECT_EQ(LastEntries(), (Rows{"    A - Calder PCI [Nicht vorhanden]", "    B - Loopback PRI"}));
   ASSERT_EQ(model_.adapters.size(), 2u);
   EXPECT_TRUE(model_.modified);
@@ -387,15 +410,21 @@ TEST_F(MenuLines, AdapterListsAndDeleting) {
 }
 
 TEST_F(MenuLines, VirtualComPortsAreAddedEditedAndDeleted) {
-  io_.Keys("c");  // add
+  io_.Keys("c");   // add
   io_.Keys("da");  // edit, the port
-  io_.Keys("a");  // its name
-  io_.Type("\x7f\x7f\x7f\x7f" "Fax");
+  io_.Keys("a");   // its name
+  io_.Type(
+      "\x7f\x7f\x7f\x7f"
+      "Fax");
   io_.Type("\r");
   io_.Keys("b");  // its port
-  io_.Type("\x7f" "300");
+  io_.Type(
+      "\x7f"
+      "300");
   io_.Type("\r");
-  io_.Type("\x7f\x7f\x7f" "4");
+  io_.Type(
+      "\x7f\x7f\x7f"
+      "4");
   io_.Type("\r");
   main_->Run();
   ASSERT_EQ(model_.ports.size(), 1u);

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "morvane/adapter/models.h"
+#include "platform/capi20app.h"
 #include "platform/paths.h"
 #include "selvit/capi_access.h"
 #include "selvit/config_model.h"
+#include "tests/selvit/menu_peer.h"
 #include "tests/support/host_process.h"
 #include "tests/support/wait_until.h"
 #include "tests/tarnel/tarnel_process.h"
@@ -81,8 +83,8 @@ class Tmux {
   // Starts selvit with `args`; a shell around it notes its exit code and
   // the terminal's settings after it.
   bool Start(const std::string& args = {}) {
-    const std::string command = std::string("trap true INT; '") + SELVIT_PATH + "' " + args + "; echo \\$? > '" +
-                                scratch_ + "/rc'; stty -a > '" + scratch_ + "/stty'; sleep 600";
+    const std::string command = std::string("trap true INT; '") + SELVIT_PATH + "' " + args + "; rc=\\$?; stty -a > '" +
+                                scratch_ + "/stty'; echo \\$rc > '" + scratch_ + "/rc'; sleep 600";
     std::vector<std::string> start = {"-f", "/dev/null", "new-session", "-d", "-s", "m", "-x", "80", "-y", "25"};
     for (const std::string& e : env_) {
       start.push_back("-e");
@@ -167,9 +169,9 @@ class MenuTmux : public ::testing::Test {
     host_ = std::make_unique<morvane::testing_support::HostProcess>(scratch_);
     ASSERT_TRUE(host_->WaitReady()) << host_->Stderr();
     platform::SetStateDirectory(host_->Root());
-    tmux_ = std::make_unique<Tmux>(scratch_, std::vector<std::string>{"MORVANE_ROOT=" + host_->Root(),
-                                                                       "HOME=" + scratch_, "LANG=C.UTF-8",
-                                                                       "LC_ALL=C.UTF-8", "TERM=screen"});
+    tmux_ =
+        std::make_unique<Tmux>(scratch_, std::vector<std::string>{"MORVANE_ROOT=" + host_->Root(), "HOME=" + scratch_,
+                                                                  "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=screen"});
   }
   void TearDown() override {
     tmux_.reset();
@@ -246,8 +248,13 @@ TEST_F(MenuTmux, AnEmptyConfigurationShowsTheSevenMainEntries) {
   const std::string screen = StartMenus();
   std::vector<std::string> expected(kRows);
   expected[4] = Banner();
-  const char* entries[] = {"CAPI Dienst hinzufügen", "RAS Dienst hinzufügen", "Virtuellen COM Port hinzufügen",
-                           "Adapter hinzufügen", "Aktivieren", "Speichern", "Laden"};
+  const char* entries[] = {"CAPI Dienst hinzufügen",
+                           "RAS Dienst hinzufügen",
+                           "Virtuellen COM Port hinzufügen",
+                           "Adapter hinzufügen",
+                           "Aktivieren",
+                           "Speichern",
+                           "Laden"};
   for (int i = 0; i < 7; ++i) expected[6 + i] = std::string("    ") + char('A' + i) + " - " + entries[i];
   expected[22] = std::string("A-G") + kPrompt;
   EXPECT_EQ(RowsOf(screen), expected) << screen;
@@ -367,8 +374,8 @@ TEST_F(MenuTmux, TheMsnListStopsAtTenAndNumbersKeepTheirRange) {
   tmux_->Choose(s, "Anzahl verfügbarer B-Kanäle");
   tmux_->WaitForRow(22, "Anzahl verfügbarer B-Kanäle: 20");
   const std::string warning = "Ungültige Eingabe, nur Werte zwischen 1 und 30 erlaubt!";
-  for (const std::string& wrong : {std::string("0"), std::string("31"), std::string(),
-                                   std::string("123456789012345678901234567890")}) {
+  for (const std::string& wrong :
+       {std::string("0"), std::string("31"), std::string(), std::string("123456789012345678901234567890")}) {
     tmux_->Keys({"BSpace", "BSpace"});
     tmux_->WaitForRow(22, "Anzahl verfügbarer B-Kanäle:");
     if (!wrong.empty()) tmux_->Literal(wrong);
@@ -382,6 +389,34 @@ TEST_F(MenuTmux, TheMsnListStopsAtTenAndNumbersKeepTheirRange) {
   tmux_->WaitForRow(22, "Anzahl verfügbarer B-Kanäle: 30");
   tmux_->Keys({"Enter"});
   s = tmux_->WaitForText("Anzahl verfügbarer B-Kanäle [30]");
+}
+
+TEST_F(MenuTmux, TheConnectionTestFromTheSettingsMenu) {
+  ConfigModel model;
+  model.capiService = std::make_unique<GlobalCapiService>();
+  AdapterConfig& adapter = Add(model, "Loopback BRI");
+  adapter.lines[1]->NTMode = 1;
+  SetDriverModel(model);
+  std::vector<uint8_t> controllers;
+  platform::Capi20App admin;
+  ASSERT_EQ(admin.OpenSocket(host_->Socket()), platform::STATUS_SUCCESS);
+  ASSERT_TRUE(morvane::testing_support::WaitUntil(
+      [&] { return admin.ListControllers(&controllers) == platform::STATUS_SUCCESS && controllers.size() == 24; }));
+  selvit_test::BusyPeer peer(2);
+  ASSERT_TRUE(peer.Listening());
+  std::string s = StartMenus();
+  s = Enter(s, "Adapter bearbeiten");
+  s = Enter(s, "Loopback BRI");
+  s = Enter(s, "Anschluss 1");
+  s = Enter(s, "Einstellungen");
+  tmux_->Choose(s, "Verbindungstest");
+  s = tmux_->WaitForText("Der Verbindungstest wurde erfolgreich abgeschlossen");
+  EXPECT_EQ(RowsOf(s)[6], "Der Verbindungstest wurde erfolgreich abgeschlossen");
+  EXPECT_EQ(peer.Calls(), 1);
+  // Any key: the settings menu again.
+  tmux_->Literal(" ");
+  s = tmux_->WaitForRow(4, Header());
+  EXPECT_EQ(RowsOf(s)[9], "    D - Verbindungstest");
 }
 
 TEST_F(MenuTmux, HostileInputLeavesTheMenusWorking) {
