@@ -7,12 +7,15 @@
 // selvit -r; network mode hides the terminal-side entries; the MSN list
 // stops at ten; a number input refuses what lies outside 1 to 30; arrows,
 // cut escape sequences, UTF-8 keys, a paste of 10,000 characters and a
-// resize leave the menus working; Ctrl-C ends the program with the terminal
+// resize leave the menus working; the connection test runs from the
+// settings menu; Ctrl-Z stops the program with the terminal restored and
+// raw mode comes back when it continues; Ctrl-C ends it with the terminal
 // restored and nothing sent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -417,6 +420,37 @@ TEST_F(MenuTmux, TheConnectionTestFromTheSettingsMenu) {
   tmux_->Literal(" ");
   s = tmux_->WaitForRow(4, Header());
   EXPECT_EQ(RowsOf(s)[9], "    D - Verbindungstest");
+}
+
+TEST_F(MenuTmux, ASuspendedProgramLeavesTheTerminalRestored) {
+  StartMenus();
+  std::string tty, shell;
+  ASSERT_EQ(tmux_->Run({"display-message", "-p", "-t", "m", "#{pane_tty}"}, &tty), 0);
+  ASSERT_EQ(tmux_->Run({"display-message", "-p", "-t", "m", "#{pane_pid}"}, &shell), 0);
+  tty.erase(tty.find_last_not_of('\n') + 1);
+  shell.erase(shell.find_last_not_of('\n') + 1);
+  auto settings = [&] {
+    const std::string out = scratch_ + "/stty.now";
+    fs::remove(out);
+    tarnel_test::Spawn({"stty", "-a", "-F", tty}, {}, out);
+    return tarnel_test::ReadFile(out);
+  };
+  auto raw = [&] {
+    const std::string now = settings();
+    return now.find("-icanon") != std::string::npos && now.find("-echo ") != std::string::npos;
+  };
+  ASSERT_TRUE(raw()) << settings();
+  tmux_->Keys({"C-z"});
+  EXPECT_TRUE(morvane::testing_support::WaitUntil([&] { return !raw(); })) << settings();
+  // The shell runs selvit as its only child: continue it.
+  const std::string children = tarnel_test::ReadFile("/proc/" + shell + "/task/" + shell + "/children");
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(kill(std::stoi(children), SIGCONT), 0);
+  EXPECT_TRUE(morvane::testing_support::WaitUntil(raw)) << settings();
+  tmux_->Literal("X");
+  tmux_->WaitForRow(22, "Wollen Sie das Programm wirklich beenden (J/N)?");
+  tmux_->Literal("J");
+  EXPECT_EQ(tmux_->ExitCode(), 0);
 }
 
 TEST_F(MenuTmux, HostileInputLeavesTheMenusWorking) {
