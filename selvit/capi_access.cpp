@@ -197,6 +197,46 @@ bool CapiAccess::GetMessage(uint8_t* destination, size_t size) {
   return received_->Next(destination, size);
 }
 
+CapiAccess::Signal CapiAccess::WaitForSignal(std::chrono::steady_clock::time_point deadline) {
+  if (!handle_) return Signal::kGone;
+  uint32_t input = 0;
+  uint32_t signal = 0;
+  platform::Overlapped overlapped;
+  lastStatus_ = handle_->DeviceIoControl(morvane::IOCTL_CAPI_WAIT_FOR_SIGNAL, &input, sizeof input, &signal,
+                                         sizeof signal, &overlapped);
+  if (lastStatus_ != platform::STATUS_PENDING) return NT_SUCCESS(lastStatus_) ? Signal::kMessage : Signal::kGone;
+  // The request's event has no timed wait: its completion is polled.
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  while (!overlapped.Done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      handle_->CancelIoEx(&overlapped);
+      overlapped.Wait();
+      return Signal::kTimedOut;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  lastStatus_ = overlapped.Status();
+  return NT_SUCCESS(lastStatus_) ? Signal::kMessage : Signal::kGone;
+}
+
+bool CapiAccess::GetMessage(uint8_t* destination, size_t size, std::chrono::steady_clock::time_point deadline,
+                            bool* timedOut, size_t* copied) {
+  *timedOut = false;
+  if (!registered_) return false;
+  if (received_->UsedUp()) {
+    const Signal signal = WaitForSignal(deadline);
+    if (signal != Signal::kMessage) {
+      *timedOut = signal == Signal::kTimedOut;
+      return false;
+    }
+    uint32_t input = 0;
+    const uint32_t got =
+        DeviceControl(morvane::IOCTL_CAPI_GET_MESSAGE, &input, sizeof input, received_->Buffer(), MessageBlock::kSize);
+    received_->Load(got >= 8 ? got : 0);
+  }
+  return received_->Next(destination, size, copied);
+}
+
 std::string CapiAccess::GetManufacturer(uint32_t controller) {
   char output[68] = {};
   const uint32_t got =

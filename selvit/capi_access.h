@@ -4,6 +4,7 @@
 // connection test, acts as a small CAPI 2.0 application with its own message
 // builder. Single-threaded; every request waits for its own completion.
 #pragma once
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,10 @@ class CapiAccess {
   bool PutMessage(uint16_t number, uint16_t command, const char* format, std::initializer_list<CapiArg> args);
   // The next message for the application, waiting for one; cut to `size`.
   bool GetMessage(uint8_t* destination, size_t size);
+  // The same, waiting no longer than `deadline` (then false with
+  // *timedOut set); `copied` gets the bytes copied.
+  bool GetMessage(uint8_t* destination, size_t size, std::chrono::steady_clock::time_point deadline, bool* timedOut,
+                  size_t* copied);
 
   // The manufacturer text (8-bit) of a controller, 0 the driver's banner.
   std::string GetManufacturer(uint32_t controller);
@@ -126,6 +131,10 @@ class CapiAccess {
   platform::NTSTATUS lastStatus_ = platform::STATUS_SUCCESS;
   bool registered_ = false;
   RequestNumbers numbers_;
+  // Waits for a queued message, no longer than `deadline`.
+  enum class Signal { kMessage, kGone, kTimedOut };
+  Signal WaitForSignal(std::chrono::steady_clock::time_point deadline);
+
   std::unique_ptr<MessageBlock> received_ = std::make_unique<MessageBlock>();
 };
 

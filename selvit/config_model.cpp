@@ -624,8 +624,8 @@ bool ConfigModel::SerializeConfigBlock(Bytes* out, SerializeError* error) const 
 
 // --- Files -----------------------------------------------------------------------
 
-FileStatus LoadConfigFile(const std::string& name, ConfigModel* model) {
-  model->Clear();
+FileStatus ReadConfigFile(const std::string& name, Bytes* out) {
+  out->clear();
   // Without waiting: a FIFO given as the file would block the open.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileStatus::kCannotOpen;
@@ -651,7 +651,17 @@ FileStatus LoadConfigFile(const std::string& name, ConfigModel* model) {
   if (length > kConfigBlockSize) return FileStatus::kTooLarge;
   if (length == 0) return FileStatus::kEmpty;
   if (!morvane::ValidateConfigBlock(block.data(), length)) return FileStatus::kBroken;
-  model->ParseConfigBlock(block.data(), length);
+  block.resize(length);
+  *out = std::move(block);
+  return FileStatus::kOk;
+}
+
+FileStatus LoadConfigFile(const std::string& name, ConfigModel* model) {
+  model->Clear();
+  Bytes block;
+  const FileStatus status = ReadConfigFile(name, &block);
+  if (status != FileStatus::kOk) return status;
+  model->ParseConfigBlock(block.data(), block.size());
   model->modified = true;  // not yet what the driver has
   return FileStatus::kOk;
 }

@@ -287,6 +287,9 @@ enum class FileStatus {
   kNotSerializable,  // the model does not fit a block (see the SerializeError)
 };
 
+// Reads a file's block: only a whole, valid block comes back (kOk);
+// anything else leaves `block` empty.
+FileStatus ReadConfigFile(const std::string& name, Bytes* block);
 // Empties the model, then reads the file; only a whole, valid block is
 // parsed, so a truncated file never becomes a partial configuration. A
 // loaded model is marked modified.

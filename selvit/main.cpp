@@ -1,9 +1,9 @@
 // Selvit: reads the driver's configuration into a file (-r), writes a file
-// into the driver (-w). The interactive menus are not part of this version.
+// into the driver (-w), or, without either, runs its text menus.
 //
 // Exit codes: 0 done; 1 the command line asks for no single mode (both -r
-// and -w, neither, or a bad option); 2 no usable driver device; 3 a file or
-// driver operation failed (the driver's configuration is then unchanged).
+// and -w, or a bad option); 2 no usable driver device; 3 a file or driver
+// operation failed (the driver's configuration is then unchanged).
 #include <cstdio>
 #include <string>
 
@@ -20,16 +20,16 @@
 #include "platform/registry.h"
 #include "selvit/capi_access.h"
 #include "selvit/config_model.h"
+#include "selvit/connection_test.h"
+#include "selvit/main_menu.h"
+#include "selvit/terminal.h"
 #include "selvit/crash_report.h"
+#include "selvit/messages.h"
 
 namespace selvit {
 
 enum ExitCode { kDone = 0, kCommandLine = 1, kNoDriver = 2, kFailed = 3 };
 
-// A text in the program's catalog. The message ids are German UTF-8; the
-// toolkit's _() would read them in the C library's character set and lose
-// every umlaut under a locale that is not UTF-8.
-wxString Tr(const char* id) { return wxGetTranslation(wxString::FromUTF8(id)); }
 
 class ConsoleApp : public wxAppConsole {
  public:
@@ -40,6 +40,7 @@ class ConsoleApp : public wxAppConsole {
  private:
   int WriteToDriver(CapiAccess& capi, const wxString& file);
   int ReadFromDriver(CapiAccess& capi, const wxString& file);
+  int RunMenus(CapiAccess& capi);
   static void Print(const wxString& text) {
     std::fputs(text.utf8_str(), stdout);
     std::fflush(stdout);
@@ -55,45 +56,6 @@ namespace {
 
 std::string FileSystemName(const wxString& file) { return std::string(file.fn_str()); }
 
-wxString LoadMessage(FileStatus status, const wxString& file) {
-  switch (status) {
-    case FileStatus::kOk: break;
-    case FileStatus::kCannotOpen: return wxString::Format(Tr("Die Datei '%s' kann nicht geöffnet werden."), file);
-    case FileStatus::kTooLarge:
-      return wxString::Format(Tr("Die Datei '%s' ist größer als 32768 Byte und keine Konfiguration."), file);
-    case FileStatus::kEmpty: return wxString::Format(Tr("Die Datei '%s' enthält keine Konfiguration."), file);
-    case FileStatus::kBroken: return wxString::Format(Tr("Die Datei '%s' ist abgeschnitten oder beschädigt."), file);
-    case FileStatus::kReadError:
-    case FileStatus::kWriteError:
-    case FileStatus::kNotSerializable: return wxString::Format(Tr("Die Datei '%s' kann nicht gelesen werden."), file);
-  }
-  return wxString();
-}
-
-wxString SerializeMessage(const SerializeError& error) {
-  switch (error.kind) {
-    case SerializeError::kNone: break;
-    case SerializeError::kTooLarge:
-      return wxString::Format(Tr("Die Konfiguration wäre %zu Byte groß, höchstens 32768 sind möglich."), error.size);
-    case SerializeError::kTextTooLong:
-      return wxString::Format(Tr("Ein Text (Schlüssel %u) ist %zu Byte lang, höchstens 255 sind möglich."),
-                              unsigned(error.key), error.size);
-    case SerializeError::kListTooLong:
-      return wxString::Format(Tr("Eine Liste (Schlüssel %u) hat %zu Einträge, höchstens 255 sind möglich."),
-                              unsigned(error.key), error.size);
-  }
-  return wxString();
-}
-
-wxString SaveMessage(FileStatus status, const SerializeError& error, const wxString& file) {
-  switch (status) {
-    case FileStatus::kOk: return wxString();
-    case FileStatus::kNotSerializable: return SerializeMessage(error);
-    case FileStatus::kCannotOpen: return wxString::Format(Tr("Die Datei '%s' kann nicht angelegt werden."), file);
-    default: return wxString::Format(Tr("Die Datei '%s' kann nicht geschrieben werden."), file);
-  }
-}
-
 }  // namespace
 
 bool ConsoleApp::OnInit() {
@@ -108,10 +70,10 @@ bool ConsoleApp::OnInit() {
 
   parser_.SetCmdLine(argc, argv);
   parser_.SetLogo(wxString("CAPI Configuration (c) Velmora ISDN\n") +
-                  Tr("Ohne '-r' oder '-w' zeigt Selvit später seine Menüs; diese Version kennt sie noch nicht."));
-  parser_.AddSwitch("h", "help", Tr("Diese Hilfe anzeigen"), wxCMD_LINE_OPTION_HELP);
-  parser_.AddOption("r", "read", Tr("Konfiguration auslesen"));
-  parser_.AddOption("w", "write", Tr("Konfiguration schreiben"));
+                  TrWx("Ohne '-r' oder '-w' zeigt Selvit seine Menüs."));
+  parser_.AddSwitch("h", "help", TrWx("Diese Hilfe anzeigen"), wxCMD_LINE_OPTION_HELP);
+  parser_.AddOption("r", "read", TrWx("Konfiguration auslesen"));
+  parser_.AddOption("w", "write", TrWx("Konfiguration schreiben"));
   parsed_ = parser_.Parse(true);
   // Help and errors have shown the usage; OnRun ends the program with the
   // matching code without opening the device.
@@ -128,23 +90,64 @@ int ConsoleApp::OnRun() {
   state_ = "open device";
   CapiAccess capi;
   if (!capi.IsOpen()) {
-    wxLogError(Tr("Kein oder ungültiger CAPI Treiber installiert!"));
+    wxLogError(TrWx("Kein oder ungültiger CAPI Treiber installiert!"));
     return kNoDriver;
   }
   if (read && write) {
-    wxLogError(Tr("Bitte geben Sie entweder '-r' oder '-w' an, aber nicht beide!"));
+    wxLogError(TrWx("Bitte geben Sie entweder '-r' oder '-w' an, aber nicht beide!"));
     return kCommandLine;
   }
   if (write) return WriteToDriver(capi, writeFile);
   if (read) return ReadFromDriver(capi, readFile);
-  wxLogError(Tr("Die Menüs gibt es in dieser Version noch nicht: bitte '-r' oder '-w' angeben."));
-  parser_.Usage();
-  return kCommandLine;
+  return RunMenus(capi);
+}
+
+namespace {
+
+// The driver's banner for the menus' header: the device is opened for it
+// and closed again.
+std::string Banner() {
+  CapiAccess capi;
+  return ToScreen(capi.GetManufacturer(0));
+}
+
+// Sends the model; the reason when the driver did not take it.
+std::string Activate(ConfigModel& model) {
+  Bytes block;
+  SerializeError error;
+  if (!model.SerializeConfigBlock(&block, &error)) return std::string(SerializeMessage(error).utf8_str());
+  CapiAccess capi;
+  if (!capi.IsOpen()) return Tr("Kein oder ungültiger CAPI Treiber installiert!");
+  if (!capi.WriteConfiguration(block)) return Tr("Der Treiber hat die Konfiguration nicht übernommen.");
+  model.modified = false;
+  return std::string();
+}
+
+}  // namespace
+
+int ConsoleApp::RunMenus(CapiAccess& capi) {
+  state_ = "menus";
+  Bytes image;
+  ConfigModel model;
+  if (capi.ReadConfiguration(&image)) model.ParseConfigBlock(image.data(), image.size());
+  uint16_t codes[256] = {};
+  const size_t count = capi.GetAdapterModels(codes);
+  capi.Close();  // every later use opens the device anew
+  TerminalIo terminal;
+  Console console(terminal, model, Banner, Activate);
+  LineMenus lines(console, [&console](LineConfig& line) {
+    ConnectionTest(console, line, [] {
+      return std::make_unique<AccessChannel>(std::chrono::steady_clock::now() + kConnectionTestBound);
+    });
+  });
+  MainMenu menu(console, lines, std::vector<uint16_t>(codes, codes + count));
+  menu.Run();
+  return kDone;
 }
 
 int ConsoleApp::WriteToDriver(CapiAccess& capi, const wxString& file) {
   state_ = "write " + file;
-  Print(wxString::Format(Tr("Lade Konfiguration aus '%s'\n"), file));
+  Print(wxString::Format(TrWx("Lade Konfiguration aus '%s'\n"), file));
   ConfigModel model;
   const FileStatus loaded = LoadConfigFile(FileSystemName(file), &model);
   Bytes block;
@@ -155,33 +158,33 @@ int ConsoleApp::WriteToDriver(CapiAccess& capi, const wxString& file) {
     wxLogError(SerializeMessage(error));
   } else if (block.empty()) {
     // Sending it would remove the driver's whole configuration.
-    wxLogError(wxString::Format(Tr("Die Datei '%s' enthält keine Konfiguration."), file));
+    wxLogError(wxString::Format(TrWx("Die Datei '%s' enthält keine Konfiguration."), file));
   } else if (!morvane::ValidateConfigBlock(block.data(), block.size())) {
-    wxLogError(wxString::Format(Tr("Die Datei '%s' ist abgeschnitten oder beschädigt."), file));
+    wxLogError(wxString::Format(TrWx("Die Datei '%s' ist abgeschnitten oder beschädigt."), file));
   } else {
-    Print(wxString(Tr("Schreibe Konfiguration in CAPI")) + "\n");
+    Print(wxString(TrWx("Schreibe Konfiguration in CAPI")) + "\n");
     if (capi.WriteConfiguration(block)) {
       model.modified = false;
       return kDone;
     }
-    wxLogError(Tr("Der Treiber hat die Konfiguration nicht übernommen."));
+    wxLogError(TrWx("Der Treiber hat die Konfiguration nicht übernommen."));
     return kFailed;
   }
-  wxLogError(Tr("Die Konfiguration des Treibers bleibt unverändert."));
+  wxLogError(TrWx("Die Konfiguration des Treibers bleibt unverändert."));
   return kFailed;
 }
 
 int ConsoleApp::ReadFromDriver(CapiAccess& capi, const wxString& file) {
   state_ = "read " + file;
-  Print(wxString(Tr("Lese Konfiguration von CAPI")) + "\n");
+  Print(wxString(TrWx("Lese Konfiguration von CAPI")) + "\n");
   Bytes image;
   if (!capi.ReadConfiguration(&image)) {
-    wxLogError(Tr("Die Konfiguration konnte nicht vom Treiber gelesen werden."));
+    wxLogError(TrWx("Die Konfiguration konnte nicht vom Treiber gelesen werden."));
     return kFailed;
   }
   ConfigModel model;
   model.ParseConfigBlock(image.data(), image.size());
-  Print(wxString::Format(Tr("Schreibe Konfiguration nach '%s'\n"), file));
+  Print(wxString::Format(TrWx("Schreibe Konfiguration nach '%s'\n"), file));
   SerializeError error;
   const FileStatus saved = SaveConfigFile(FileSystemName(file), model, &error);
   if (saved == FileStatus::kOk) return kDone;
@@ -194,7 +197,7 @@ void ConsoleApp::OnFatalException() {
   if (!report.empty()) {
     std::fprintf(stderr, "%s\n",
                  static_cast<const char*>(
-                     wxString::Format(Tr("Selvit ist abgestürzt; der Bericht liegt in '%s'."), report).utf8_str()));
+                     wxString::Format(TrWx("Selvit ist abgestürzt; der Bericht liegt in '%s'."), report).utf8_str()));
   }
 }
 

@@ -191,10 +191,11 @@ TEST_F(SelvitProgram, BothModesAtOnceTouchNothing) {
   EXPECT_FALSE(fs::exists(File("y")));
   EXPECT_EQ(DriverBlock(), before);
 
-  // Without a mode there is nothing this version can do: no menus yet.
+  // Without a mode the menus run; an input that is not a terminal ends
+  // them at once, without sending.
   const Outcome none = Selvit({});
-  EXPECT_EQ(none.rc, 1);
-  EXPECT_NE(none.out.find("Die Menüs gibt es in dieser Version noch nicht"), std::string::npos) << none.out;
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_NE(none.out.find("=Auswahl, ESCAPE=Zurück"), std::string::npos) << none.out;
   EXPECT_EQ(DriverBlock(), before);
 }
 
