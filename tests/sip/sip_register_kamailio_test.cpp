@@ -142,6 +142,8 @@ TEST_F(KamailioTest, ChallengedThenRegisteredAndOneBindingAfterThreeRefreshes) {
   char rinstance[16];
   std::snprintf(rinstance, sizeof(rinstance), "rinstance=%u", ua_.rinstance);
   EXPECT_NE(dump.find(rinstance), std::string::npos) << dump;
+  EXPECT_FALSE(RunCarries("S3cret-pw"));
+  ExpectCleanSipDecode();
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ TEST_F(RegisterSippTest, SippVerifiesOurDigestAnswerAndGrants20Seconds) {
   EXPECT_EQ(ua_.nextCSeq, 3u);
   AdvanceClockAndRun(1000);
   EXPECT_EQ(ua_.nextCSeq, 4u);  // the refresh went out
+  EXPECT_FALSE(RunCarries("S3cret-pw"));
+  ExpectCleanSipDecode();
 }
 
 }  // namespace
