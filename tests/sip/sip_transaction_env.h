@@ -128,6 +128,14 @@ class TransactionTest : public SocketTest {
     }
     ExpectCleanSipDecode(wire);
   }
+  // The texts of the run's messages we sent (or received), in order.
+  std::vector<std::string> RunMessages(bool sent) {
+    std::lock_guard<std::mutex> lock(tapLock_);
+    std::vector<std::string> texts;
+    for (const test_support::UdpDatagram& d : tapped_)
+      if ((d.from == 5060) == sent) texts.emplace_back(d.payload.begin(), d.payload.end());
+    return texts;
+  }
   // Whether any message of the run carries `text` (a password must not).
   bool RunCarries(const std::string& text) {
     std::lock_guard<std::mutex> lock(tapLock_);
