@@ -101,8 +101,11 @@ void SetState(Server* server, uint32_t state) {
   server->stateTime = sip_GetTickCount();
 }
 
+sip_DnsTap g_tap = nullptr;
+
 void Send(Server* server, Query* query) {
   ++g_dns.sent;
+  if (sip_DnsTap tap = g_tap) tap(true, &server->address, query->packet, query->packetLength);
   sip_UdpSocketSend(&g_dns.socket, &server->address, query->packet, query->packetLength);
 }
 
@@ -181,7 +184,10 @@ void Receive(sip_UdpSocket* record) {
   for (;;) {
     size_t n = sip_UdpSocketReceive(record, &from, buffer, sizeof(buffer));
     if (n == 0) return;
-    if (Server* server = FindServer(from)) Answer(server, buffer, n);
+    Server* server = FindServer(from);
+    if (!server) continue;
+    if (sip_DnsTap tap = g_tap) tap(false, &server->address, buffer, n);
+    Answer(server, buffer, n);
   }
 }
 
@@ -411,6 +417,8 @@ uint32_t sip_DnsServerState(const sip_Address* address) {
 }
 
 uint64_t sip_DnsSentCount() { return g_dns.sent; }
+
+void sip_DnsSetTap(sip_DnsTap tap) { g_tap = tap; }
 
 namespace {
 

@@ -113,6 +113,11 @@ uint32_t sip_DnsServerState(const sip_Address* address);
 // Datagrams sent by the stub since the start (retries included).
 uint64_t sip_DnsSentCount();
 
+// Sees every datagram the stub sends and every one a known server sends
+// it, before it is judged; for captures of a run. nullptr removes it.
+using sip_DnsTap = void (*)(bool sent, const sip_Address* server, const uint8_t* data, size_t length);
+void sip_DnsSetTap(sip_DnsTap tap);
+
 // ---- Resolving a SIP next hop ----
 
 struct sip_Target {

@@ -495,20 +495,21 @@ char* sip_MessageBuild(const sip_Message* m, char* output, size_t size, bool com
   }
   if (m->credentials && out) out = m->credentials->base.format(&m->credentials->base, out, end, compact);
   out = out ? sip_FormatHeaderRing(&m->recordRoute, out, end, compact) : nullptr;
-  if (!request || !firstRoute) {
+  if (!strict) {
+    // A loose router finds itself in the first entry and removes it there
+    // (RFC 3261 16.4), so every entry travels.
     out = out ? sip_FormatHeaderRing(&m->route, out, end, compact) : nullptr;
   } else {
-    // The first entry is the next hop the message goes to.
+    // A strict router reads its own address from the Request-URI: the rest
+    // of the route set follows, the remote target last (RFC 3261 12.2.1.1).
     for (const sip_Ring* p = m->route.next->next; p != &m->route && out; p = p->next) {
       const auto* record = reinterpret_cast<const sip_HeaderBase*>(p);
       out = record->format(record, out, end, compact);
     }
-    if (strict) {
-      out = Put(out, end, sip_HeaderRowName(sip_HeaderRow(kRowRoute), compact));
-      out = Put(out, end, ": <");
-      out = out ? sip_UriFormat(&m->requestUri, out, end) : nullptr;
-      out = Put(out, end, ">\r\n");
-    }
+    out = Put(out, end, sip_HeaderRowName(sip_HeaderRow(kRowRoute), compact));
+    out = Put(out, end, ": <");
+    out = out ? sip_UriFormat(&m->requestUri, out, end) : nullptr;
+    out = Put(out, end, ">\r\n");
   }
   out = out ? sip_FormatHeaderRing(&m->others.ring, out, end, compact) : nullptr;
   out = Put(out, end, sip_HeaderRowName(sip_HeaderRow(kRowContentLength), compact));

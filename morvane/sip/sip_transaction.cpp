@@ -341,6 +341,21 @@ void SendLast(sip_Transaction* t) {
   if (t->last) sip_TransportSend(t->last);
 }
 
+bool UasInviteSendResponse(sip_Transaction* t, sip_Message* response);
+
+// The layer's own final answer for a user that gives none; it is sent,
+// retransmitted and acknowledged like the user's own.
+void AnswerForTheUser(sip_Transaction* t, int32_t code) {
+  sip_Message* response = sip_MessageCreateResponse(t->request, code);
+  if (!response) {
+    Terminate(t);
+    return;
+  }
+  sip_ObjectAddRef(&response->object);
+  UasInviteSendResponse(t, response);
+  sip_ObjectRelease(&response->object);
+}
+
 void UasInviteReceive(sip_Transaction* t, sip_Message* request) {
   if (request->kind != kSipRequest) return;
   if (t->state == kSipTransactionNew) {
@@ -351,6 +366,15 @@ void UasInviteReceive(sip_Transaction* t, sip_Message* request) {
       sip_TransportFollow(trying, request);
       Hold(&t->last, trying);
       sip_TransportSend(trying);
+    }
+    // Our 100 stops the caller's own time-out, so a user that never says
+    // a word must not keep it waiting, nor this transaction, for ever: it
+    // has 64*T1 for its first response.
+    sip_TimerStart(&t->timer2, kSipTransactionLimitMs);
+    sip_UserAgent* ua = request->userAgent;
+    if (!ua || !ua->dispatch) {
+      AnswerForTheUser(t, 500);  // nobody here takes calls
+      return;
     }
     DispatchUp(t, request);
   } else if (IsMethod(request->start.method, kMethodAck)) {
@@ -367,6 +391,7 @@ void UasInviteReceive(sip_Transaction* t, sip_Message* request) {
 bool UasInviteSendResponse(sip_Transaction* t, sip_Message* response) {
   if (t->state != kSipTransactionProceeding) return false;
   sip_TimerStop(&t->timer1);
+  sip_TimerStop(&t->timer2);  // the user is alive: a call may ring for minutes
   SetResponseHeaders(response);
   sip_TransportFollow(response, t->request);
   Hold(&t->last, response);
@@ -392,6 +417,8 @@ void UasInviteTimer(sip_Transaction* t, sip_Timer* timer) {
     if (t->interval < kSipT2Ms) t->interval *= 2;
     sip_TimerStart(&t->timer1, t->interval);
     SendLast(t);
+  } else if (timer == &t->timer2) {
+    AnswerForTheUser(t, 500);  // the user said nothing within 64*T1
   } else {
     SendLast(t);
   }

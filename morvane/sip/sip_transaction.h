@@ -2,8 +2,9 @@
 // T1 = 1,000 ms, a 32,000 ms limit, INVITE retransmissions doubling without
 // bound and the others capped at 4,000 ms. A client transaction sends,
 // retransmits and hands responses or a local 408 to its user; a server
-// transaction answers an INVITE with 100 itself, retransmits its final
-// response and absorbs retransmitted requests. All live in one table keyed
+// transaction answers an INVITE with 100 itself (and with 500 when its user
+// gives no response within 64*T1, or there is no user), retransmits its
+// final response and absorbs retransmitted requests. All live in one table keyed
 // by a text made from the message.
 #pragma once
 #include <cstddef>

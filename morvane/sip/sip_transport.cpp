@@ -29,6 +29,7 @@ sip_Ring g_freeTcpServers;
 sip_Ring g_freeClients;
 uint64_t g_drops[kDropCodes];
 uint64_t g_resolutions = 0;
+sip_TransportTap g_tap = nullptr;
 // The connection objects' own end, run after a stream record is returned.
 sip_ObjectDestroy g_tcpSocketDestroy = nullptr;
 
@@ -80,6 +81,14 @@ sip_Via* TopVia(const sip_Message* m) {
   return sip_RingIsEmpty(&m->via) ? nullptr : reinterpret_cast<sip_Via*>(m->via.next);
 }
 
+void Tap(bool sent, sip_Socket* socket, const char* text, size_t length) {
+  sip_TransportTap tap = g_tap;
+  if (!tap) return;
+  sip_Address peer{};
+  if (!socket->peerAddress(socket, &peer)) peer = sip_Address{};
+  tap(sent, socket->kind == kSipSocketTcp, &peer, text, length);
+}
+
 // ---- Receiving ----
 
 // RFC 3261 18.2.1 and RFC 3581: the server notes where the request really
@@ -107,6 +116,7 @@ bool HasTransactionHeaders(const sip_Message* m) {
 // One received text as a message of the user agent, bound to the
 // connection it came over.
 void ReceiveText(sip_UserAgent* userAgent, sip_Socket* socket, const char* text, size_t length) {
+  Tap(false, socket, text, length);
   sip_Message* m = sip_MessageCreate(userAgent);
   if (!m) return;
   sip_ObjectAddRef(&m->object);
@@ -265,7 +275,9 @@ bool SendOver(sip_Message* m) {
   const char* end = sip_MessageBuild(m, text, sizeof(text), false);
   if (!end) return false;  // does not fit: not sendable anywhere
   const size_t length = size_t(end - text);
-  return socket->send(socket, text, length) == length;
+  if (socket->send(socket, text, length) != length) return false;
+  Tap(true, socket, text, length);
+  return true;
 }
 
 sip_Socket* ConnectionFor(sip_Message* m, const Targets* targets, const sip_Address* address) {
@@ -474,6 +486,8 @@ void sip_TransportReceive(sip_Message* message, int parseResult) {
   if (message->kind == kSipRequest) StampVia(message);
   sip_TransactionReceive(message);
 }
+
+void sip_TransportSetTap(sip_TransportTap tap) { g_tap = tap; }
 
 uint64_t sip_TransportDropCount(int code) { return code >= 0 && code < kDropCodes ? g_drops[code] : 0; }
 

@@ -82,6 +82,12 @@ void sip_TransportFollow(sip_Message* message, const sip_Message* model);
 // request's top Via, and hands it to sip_TransactionReceive.
 void sip_TransportReceive(sip_Message* message, int parseResult);
 
+// Sees every SIP message text the transports send (after the send took it)
+// and every one they receive (before it is parsed), with the peer's
+// address; for captures of a run. One tap at a time; nullptr removes it.
+using sip_TransportTap = void (*)(bool sent, bool stream, const sip_Address* peer, const char* text, size_t length);
+void sip_TransportSetTap(sip_TransportTap tap);
+
 // Diagnostics and tests: messages dropped on receive by code (parse
 // results, framer codes, kSipReceiveMissingHeaders), and resolutions started.
 uint64_t sip_TransportDropCount(int code);

@@ -2,10 +2,9 @@
 // A SIP datagram of arbitrary bytes through sip_MessageParse; what parses
 // must write (into the 1,800-byte send buffer or a large one) without
 // passing the end, and what is written must parse again to the same
-// decoded fields, after the changes writing makes on purpose: a request's
-// loose first Route is the next hop and not written, only the first
-// Contact and Replaces are written, an empty reason phrase takes the
-// table's. A strict-routed request only has to parse again. No message
+// decoded fields, after the changes writing makes on purpose: only the
+// first Contact and Replaces are written, an empty reason phrase takes the
+// table's (a loose route set travels whole). A strict-routed request only has to parse again. No message
 // outlives its input.
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool routed = request && !sip_RingIsEmpty(&first->route);
       const bool strict = routed && !reinterpret_cast<const sip_Route*>(first->route.next)->address.lr;
       if (!strict && again == kSipParseOk) {
-        if (routed) sip_RingRemove(first->route.next);
         KeepFirstOnly(&first->contact);
         KeepFirstOnly(&first->replaces);
         if (!request && !first->start.reason.length) {

@@ -3,7 +3,8 @@
 // query id from the system generator, an answer taken only from the queried
 // server with the query's id and question, three sends 5,000 ms apart and a
 // failed server left out for 30,000 ms (settable clock), RFC 2782 ordering,
-// and dnsmasq as a real server for SRV, additional records and A fallback.
+// and dnsmasq as a real server for SRV, additional records and A fallback,
+// with tshark reading what went to it and came back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_random.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/udp_pcap.h"
 
 namespace morvane {
 namespace {
@@ -653,6 +655,52 @@ TEST_F(DnsmasqTest, SilentSecondServerFailsAfter15sAndIsSkipped30s) {
   Resolved quick = Resolve("prio.test", 5080, "");
   EXPECT_EQ(Listed(quick.target), std::vector<std::string>{"10.0.0.8:5080"});
   EXPECT_TRUE(silent.HasNothing());
+}
+
+// What the stub sent and read in a run, as datagrams between its port and
+// the server's port 53.
+std::vector<test_support::UdpDatagram> g_dnsWire;
+
+void DnsTapped(bool sent, const sip_Address*, const uint8_t* data, size_t length) {
+  constexpr uint16_t kStubPort = 40000;
+  constexpr uint16_t kServerPort = 53;
+  g_dnsWire.push_back({sent ? kStubPort : kServerPort, sent ? kServerPort : kStubPort, Bytes(data, data + length)});
+}
+
+TEST_F(DnsmasqTest, TsharkSeesSrvThenAQueriesAndNoNaptr) {
+  if (!test_support::HaveTshark()) GTEST_SKIP() << "tshark is not installed: scripts/setup installs it";
+  g_dnsWire.clear();
+  sip_DnsSetTap(DnsTapped);
+  Resolved fallback = Resolve("plain.test", 0, "");
+  Resolved srv = Resolve("prio.test", 0, "");
+  sip_DnsSetTap(nullptr);
+  EXPECT_EQ(Listed(fallback.target), std::vector<std::string>{"10.0.0.9:5060"});
+  EXPECT_EQ(srv.target.addresses.size(), 3u);
+
+  test_support::CaptureDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string pcap = dir.File("dns.pcap");
+  ASSERT_TRUE(test_support::WriteUdpPcap(pcap, g_dnsWire));
+  const auto rows = test_support::TsharkRows(
+      pcap, {"dns.flags.response", "dns.qry.type", "dns.qry.name", "_ws.malformed", "_ws.expert.severity"});
+  ASSERT_EQ(rows.size(), g_dnsWire.size());
+  std::vector<std::string> queries;
+  size_t answers = 0;
+  for (const auto& cells : rows) {
+    SCOPED_TRACE(cells[2]);
+    EXPECT_TRUE(cells[3].empty()) << "malformed";
+    EXPECT_FALSE(test_support::HasWarning(cells[4])) << "expert entry " << cells[4];
+    EXPECT_NE(cells[1], "35") << "a NAPTR query";
+    if (cells[0] == "1" || cells[0] == "True") {
+      ++answers;
+    } else {
+      queries.push_back(cells[1] + " " + cells[2]);
+    }
+  }
+  // SRV first; A only where no SRV record exists; the SRV answer's
+  // additional records need no A query of their own.
+  EXPECT_EQ(queries, (std::vector<std::string>{"33 _sip._udp.plain.test", "1 plain.test", "33 _sip._udp.prio.test"}));
+  EXPECT_EQ(answers, queries.size());
 }
 
 }  // namespace

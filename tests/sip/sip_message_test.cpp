@@ -31,9 +31,7 @@ TEST_F(MessageTest, FixturesRoundTrip) {
     ASSERT_NE(written, "<none>");
     sip_Message* second = Parsed(written);
     ASSERT_NE(second, nullptr) << written;
-    // A request's first Route entry is the next hop it is sent to and is
-    // not written; the text the next hop reads has the rest.
-    if (first->kind == kSipRequest && !sip_RingIsEmpty(&first->route)) sip_RingRemove(first->route.next);
+    // A loose route set travels whole (no fixture routes strictly).
     EXPECT_EQ(Decoded(second), Decoded(first)) << written;
     // Writing is stable: the second message writes the same text.
     EXPECT_EQ(Build(second), written);
@@ -161,8 +159,9 @@ TEST_F(MessageTest, EdgeCaseTable) {
        "INVITE sip:b@example.com SIP/2.0\r\n" + via + head +
            "To: <sip:b@example.com>\r\nRoute: <sip:p1.example.com;lr>, <sip:p2.example.com;lr>\r\n"
            "Content-Length: 0\r\n\r\n",
-       {"INVITE sip:b@example.com SIP/2.0\r\n", "Route: <sip:p2.example.com;lr=on>\r\n"},
-       {"p1.example.com", "Route: <sip:b@example.com>"}},
+       {"INVITE sip:b@example.com SIP/2.0\r\n",
+        "Route: <sip:p1.example.com;lr=on>\r\nRoute: <sip:p2.example.com;lr=on>\r\nContent-Length"},
+       {"Route: <sip:b@example.com>"}},
       {"strict first Route",
        "INVITE sip:b@example.com SIP/2.0\r\n" + via + head +
            "To: <sip:b@example.com>\r\nRoute: <sip:p1.example.com>, <sip:p2.example.com;lr>\r\n"

@@ -128,6 +128,9 @@ class KamailioTest : public TransactionTest {
 TEST_F(KamailioTest, ChallengedThenRegisteredAndOneBindingAfterThreeRefreshes) {
   ASSERT_TRUE(Registered()) << Log();
   EXPECT_EQ(ua_.nextCSeq, 3u);  // the unanswered REGISTER, then the one with credentials
+  std::vector<std::string> statuses;
+  for (const std::string& text : RunMessages(false)) statuses.push_back(sip_test::StartLine(text).substr(0, 11));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"SIP/2.0 401", "SIP/2.0 200"}));
   for (int refresh = 1; refresh <= 3; ++refresh) {
     // 60 s granted: the refresh comes at 57 s, challenged again by its nonce.
     AdvanceClockAndRun(57500);
@@ -142,6 +145,8 @@ TEST_F(KamailioTest, ChallengedThenRegisteredAndOneBindingAfterThreeRefreshes) {
   char rinstance[16];
   std::snprintf(rinstance, sizeof(rinstance), "rinstance=%u", ua_.rinstance);
   EXPECT_NE(dump.find(rinstance), std::string::npos) << dump;
+  EXPECT_FALSE(RunCarries("S3cret-pw"));
+  ExpectCleanSipDecode();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A line registers with SIPp as its registrar: SIPp challenges with 401
 // (qop "auth", opaque) and checks our answer with verifyauth, its own MD5;
 // only a valid answer gets the 200 with Expires: 20, after which the line
-// is registered and its next REGISTER comes at 19 s.
+// is registered and its next REGISTER comes at 19 s with the same Call-ID
+// and the next CSeq.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,13 @@ TEST_F(RegisterSippTest, SippVerifiesOurDigestAnswerAndGrants20Seconds) {
   EXPECT_EQ(ua_.nextCSeq, 3u);
   AdvanceClockAndRun(1000);
   EXPECT_EQ(ua_.nextCSeq, 4u);  // the refresh went out
+  const std::vector<std::string> sent = RunMessages(true);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sip_test::HeaderOf(sent[2], "Call-ID"), sip_test::HeaderOf(sent[0], "Call-ID"));
+  EXPECT_EQ(sip_test::HeaderOf(sent[1], "CSeq"), "2 REGISTER");
+  EXPECT_EQ(sip_test::HeaderOf(sent[2], "CSeq"), "3 REGISTER");
+  EXPECT_FALSE(RunCarries("S3cret-pw"));
+  ExpectCleanSipDecode();
 }
 
 }  // namespace

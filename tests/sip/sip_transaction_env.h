@@ -2,11 +2,14 @@
 // layer on loopback, on the settable clock with the worker run by the test,
 // and a raw UDP peer that sees every datagram the user agent sends. A small
 // test user stands in for the dialog layer: it keeps every message handed
-// up and may answer it.
+// up and may answer it. Every message the transports send or receive is
+// kept, so that a run can be handed to tshark whole.
 #pragma once
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "morvane/sip/sip_ua.h"
 #include "platform/tdi.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/udp_pcap.h"
 
 namespace morvane::sip_test {
 
@@ -85,6 +89,7 @@ class TransactionTest : public SocketTest {
     sip_TransportModuleInit();
     sip_TransactionModuleInit();
     current_ = this;
+    sip_TransportSetTap(Tapped);
     port_ = FreePort();
     ASSERT_NE(port_, 0);
     sip_UserAgentInit(&ua_);
@@ -107,7 +112,58 @@ class TransactionTest : public SocketTest {
     SocketTest::TearDown();
     sip_TransportModuleExit();
     sip_SocketModuleExit();
+    sip_TransportSetTap(nullptr);
     current_ = nullptr;
+  }
+
+  // Everything the transports carried in this run, ours as from port 5060
+  // and the peer's as from 5070, TCP messages as whole datagrams; tshark
+  // must read each as SIP, none malformed, with no expert entry of warning
+  // or above.
+  void ExpectCleanSipDecode() {
+    std::vector<test_support::UdpDatagram> wire;
+    {
+      std::lock_guard<std::mutex> lock(tapLock_);
+      wire = tapped_;
+    }
+    ExpectCleanSipDecode(wire);
+  }
+  // The texts of the run's messages we sent (or received), in order.
+  std::vector<std::string> RunMessages(bool sent) {
+    std::lock_guard<std::mutex> lock(tapLock_);
+    std::vector<std::string> texts;
+    for (const test_support::UdpDatagram& d : tapped_)
+      if ((d.from == 5060) == sent) texts.emplace_back(d.payload.begin(), d.payload.end());
+    return texts;
+  }
+  // Whether any message of the run carries `text` (a password must not).
+  bool RunCarries(const std::string& text) {
+    std::lock_guard<std::mutex> lock(tapLock_);
+    for (const test_support::UdpDatagram& d : tapped_)
+      if (std::string(d.payload.begin(), d.payload.end()).find(text) != std::string::npos) return true;
+    return false;
+  }
+  static void ExpectCleanSipDecode(const std::vector<test_support::UdpDatagram>& wire) {
+    if (!test_support::HaveTshark()) GTEST_SKIP() << "tshark is not installed: scripts/setup installs it";
+    ASSERT_FALSE(wire.empty());
+    test_support::CaptureDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string pcap = dir.File("run.pcap");
+    ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire));
+    const auto rows = test_support::TsharkRows(
+        pcap, {"frame.number", "sip.Method", "sip.Status-Code", "_ws.malformed", "_ws.expert.severity"},
+        "-d udp.port==5060,sip");
+    EXPECT_EQ(rows.size(), wire.size());
+    for (const auto& cells : rows) {
+      const size_t index = size_t(std::atoi(cells[0].c_str()));
+      ASSERT_GE(index, 1u);
+      ASSERT_LE(index, wire.size());
+      const std::string text(wire[index - 1].payload.begin(), wire[index - 1].payload.end());
+      EXPECT_FALSE(cells[1].empty() && cells[2].empty()) << "not SIP: frame " << index << "\n" << text;
+      EXPECT_TRUE(cells[3].empty()) << "malformed: frame " << index << "\n" << text;
+      EXPECT_FALSE(test_support::HasWarning(cells[4])) << "expert entry " << cells[4] << ": frame " << index << "\n"
+                                                       << text;
+    }
   }
 
   // Line settings before the user agent starts.
@@ -182,7 +238,17 @@ class TransactionTest : public SocketTest {
     }
   }
 
+  static void Tapped(bool sent, bool, const sip_Address*, const char* text, size_t length) {
+    if (!current_) return;
+    std::lock_guard<std::mutex> lock(current_->tapLock_);
+    const std::string message(text, length);
+    current_->tapped_.push_back(sent ? test_support::Datagram(5060, 5070, message)
+                                     : test_support::Datagram(5070, 5060, message));
+  }
+
   static inline TransactionTest* current_ = nullptr;
+  std::mutex tapLock_;
+  std::vector<test_support::UdpDatagram> tapped_;
   sip_UserAgent ua_{};
   uint16_t port_ = 0;
   int peer_ = -1;

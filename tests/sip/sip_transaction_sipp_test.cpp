@@ -6,7 +6,7 @@
 // our OPTIONS with 200 and our INVITE with 486 and must receive our ACK.
 // Over TCP SIPp also writes two requests in one segment, both answered.
 // SIPp parses everything we send, so its success also says our messages
-// are SIP to it.
+// are SIP to it; tshark must also decode every message of each run.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +149,7 @@ class SippTest : public TransactionTest {
     // the OPTIONS' waits out its 32 s.
     AdvanceClockAndRun(6000);
     EXPECT_EQ(sip_TransactionCount(), 1u);
+    ExpectCleanSipDecode();
   }
 
   void WeCallSipp(const std::string& transport) {
@@ -164,6 +165,7 @@ class SippTest : public TransactionTest {
     EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();  // it ends once our ACK came
     ASSERT_EQ(responses_.size(), 2u);
     EXPECT_EQ(responses_[1]->start.statusCode, 486);
+    ExpectCleanSipDecode();
   }
 
   sip_test::SippRun sipp_;
@@ -179,6 +181,7 @@ TEST_F(SippTest, SippSendsTwoRequestsInOneTcpSegment) {
   EXPECT_EQ(dispatched_[0]->cseq.number, 1u);
   EXPECT_EQ(dispatched_[1]->cseq.number, 2u);
   EXPECT_EQ(sip_test::Str(dispatched_[1]->body), "hello\r\n");
+  ExpectCleanSipDecode();
 }
 TEST_F(SippTest, SippAsUasOverTcp) { WeCallSipp("t1"); }
 

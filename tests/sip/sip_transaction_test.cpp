@@ -142,6 +142,40 @@ TEST_F(TransactionTest, NothingIsRetransmittedAfterA180) {
   EXPECT_EQ(sip_TransactionCount(), 1u);  // waiting for the final response
 }
 
+// RFC 3261 12.2.1.1 and 16.12: a loose router finds itself in the first
+// Route and removes it, so the whole set travels and the Request-URI stays
+// the target; a strict first hop gets its own URI as the Request-URI and
+// the target as the last Route. Either way the request goes to that hop.
+TEST_F(TransactionTest, RouteSetReachesTheFirstHopWholeOrStrictlyRewritten) {
+  struct Case {
+    const char* name;
+    const char* firstParams;
+    const char* requestUriOfFirstHop;  // "" for the target
+    std::vector<std::string> routes;   // "FIRST" for the first hop's own URI
+  };
+  const std::string first = "sip:127.0.0.1:" + std::to_string(peerPort_);
+  const Case cases[] = {
+      {"loose", ";lr", "", {"<" + first + ";lr=on>", "<sip:p2.example.org;lr=on>"}},
+      {"strict", "", "FIRST", {"<sip:p2.example.org;lr=on>", "<sip:b@callee.example>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string route = "Route: <" + first + c.firstParams + ">, <sip:p2.example.org;lr>\r\n";
+    sip_Message* bye = Request("BYE", route, "sip:b@callee.example");
+    ASSERT_TRUE(sip_TransactionCreateClient(bye, OnResponse, this));
+    const std::string sent = PeerReceives();
+    ASSERT_FALSE(sent.empty());
+    const std::string uri = std::string(c.requestUriOfFirstHop).empty() ? "sip:b@callee.example" : first;
+    EXPECT_EQ(StartLine(sent), "BYE " + uri + " SIP/2.0");
+    std::vector<std::string> routes;
+    for (size_t at = sent.find("\r\nRoute: "); at != std::string::npos; at = sent.find("\r\nRoute: ", at + 1))
+      routes.push_back(sent.substr(at + 9, sent.find("\r\n", at + 2) - at - 9));
+    EXPECT_EQ(routes, c.routes) << sent;
+    PeerSends(ResponseTo(sent, "200 OK", "t"));
+  }
+  EXPECT_EQ(responses_.size(), 2u);
+}
+
 TEST_F(TransactionTest, Final486IsAcknowledgedAsRfc3261SaysAndItsRetransmissionsDoNotReachTheUser) {
   // The INVITE goes to its Route, not to its Request-URI's host.
   const std::string route = "Route: <sip:127.0.0.1:" + std::to_string(peerPort_) + ";lr>, <sip:proxy2.example;lr>\r\n";
@@ -288,6 +322,50 @@ TEST_F(TransactionTest, RequestNobodyAnswersEndsItsTransactionAfter32Seconds) {
   AdvanceClockAndRun(2000);
   EXPECT_EQ(sip_TransactionCount(), 0u);
   EXPECT_EQ(PeerNothing(), "");
+}
+
+// Our 100 stops the caller's Timer B, so an INVITE its user never answers
+// would hold the caller and the transaction for ever: after 64*T1 the layer
+// answers 500 itself, repeats it until the ACK and then ends.
+TEST_F(TransactionTest, InviteNobodyAnswersGets500After32SecondsAndEnds) {
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKmuteinv"));
+  ASSERT_EQ(dispatched_.size(), 1u);
+  EXPECT_EQ(StartLine(PeerReceives()), "SIP/2.0 100 Trying");
+  EXPECT_EQ(SendSeconds(35500), (std::vector<uint32_t>{32, 33, 35}));
+  ASSERT_GE(sent_.size(), 2u);
+  EXPECT_EQ(StartLine(sent_.front()).substr(0, 12), "SIP/2.0 500 ");
+  EXPECT_EQ(HeaderOf(sent_.front(), "CSeq"), "1 INVITE");
+  EXPECT_EQ(sent_[1], sent_.front());
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKmuteinv", "ACK"));
+  EXPECT_TRUE(SendSeconds(41000).empty());
+  EXPECT_EQ(sip_TransactionCount(), 0u);
+  EXPECT_EQ(dispatched_.size(), 1u);
+}
+
+TEST_F(TransactionTest, InviteWithoutAnyoneToTakeItIsRefusedAtOnce) {
+  ua_.dispatch = nullptr;
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKnouser"));
+  EXPECT_EQ(StartLine(PeerReceives()), "SIP/2.0 100 Trying");
+  EXPECT_EQ(StartLine(PeerReceives()).substr(0, 12), "SIP/2.0 500 ");
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKnouser", "ACK"));
+  EXPECT_TRUE(SendSeconds(6000).empty());
+  EXPECT_EQ(sip_TransactionCount(), 0u);
+}
+
+// A user that rings is alive: the call may ring past 32 s and its own
+// final response is the one that goes out.
+TEST_F(TransactionTest, RingingInviteIsNotCutAt32Seconds) {
+  onRequest_ = [](sip_Message* request) {
+    EXPECT_TRUE(sip_TransactionSendResponse(sip_MessageCreateResponse(request, 180)));
+  };
+  PeerSends(IncomingInvite(peerPort_, "z9hG4bKring"));
+  EXPECT_EQ(StartLine(PeerReceives()), "SIP/2.0 100 Trying");
+  EXPECT_EQ(StartLine(PeerReceives()), "SIP/2.0 180 Ringing");
+  EXPECT_TRUE(SendSeconds(60000, 1000).empty());
+  EXPECT_EQ(sip_TransactionCount(), 1u);
+  ASSERT_EQ(dispatched_.size(), 1u);
+  EXPECT_TRUE(sip_TransactionSendResponse(sip_MessageCreateResponse(dispatched_[0], 480)));
+  EXPECT_EQ(StartLine(PeerReceives()), "SIP/2.0 480 Temporarily Unavailable");
 }
 
 TEST_F(TransactionTest, ResponseForAGoneTransactionIsNotSent) {

@@ -7,8 +7,6 @@
 // registration with its challenge and Digest answer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +23,6 @@ using test_support::UdpDatagram;
 
 constexpr uint16_t kOurPort = 5060;
 constexpr uint16_t kPeerPort = 5070;
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 class TransactionTsharkTest : public TransactionTest {
  protected:
@@ -55,45 +42,12 @@ class TransactionTsharkTest : public TransactionTest {
            branch + "\r\nFrom: \"Peer\" <sip:p@example.org>;tag=pf\r\nTo: <sip:line@example.org>\r\n" +
            "Call-ID: in-" + method + "\r\nCSeq: 5 " + method + "\r\nContent-Length: 0\r\n\r\n";
   }
-  // tshark reads every frame as SIP, none malformed, no warning.
-  void ExpectCleanDecode() {
-    char dir[] = "/tmp/morvane-siptxn-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string pcap = std::string(dir) + "/run.pcap";
-    ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire_));
-    const std::string lines = RunCommand("tshark -n -r '" + pcap +
-                                         "' -T fields -E separator='|' -e frame.number -e sip.Method"
-                                         " -e sip.Status-Code -e _ws.malformed -e _ws.expert.severity 2>/dev/null");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-    std::istringstream in(lines);
-    std::string line;
-    size_t frames = 0;
-    while (std::getline(in, line)) {
-      std::vector<std::string> cells;
-      std::stringstream cellStream(line);
-      std::string cell;
-      while (std::getline(cellStream, cell, '|')) cells.push_back(cell);
-      cells.resize(5);
-      const size_t index = size_t(std::atoi(cells[0].c_str()));
-      ASSERT_GE(index, 1u) << lines;
-      ASSERT_LE(index, wire_.size()) << line;
-      ++frames;
-      const std::string text(wire_[index - 1].payload.begin(), wire_[index - 1].payload.end());
-      EXPECT_FALSE(cells[1].empty() && cells[2].empty()) << "not SIP: " << line << "\n" << text;
-      EXPECT_TRUE(cells[3].empty()) << "malformed: " << line << "\n" << text;
-      // Severities: 0x00200000 chat, 0x00400000 note, 0x00600000 warning.
-      std::stringstream severities(cells[4]);
-      std::string severity;
-      while (std::getline(severities, severity, ','))
-        EXPECT_LT(std::stoul(severity, nullptr, 0), 0x00600000ul) << "expert entry: " << line << "\n" << text;
-    }
-    EXPECT_EQ(frames, wire_.size()) << lines;
-  }
+  // What the peer saw, checked the same way as a run's capture.
+  void ExpectCleanDecode() { ExpectCleanSipDecode(wire_); }
   std::vector<UdpDatagram> wire_;
 };
 
 TEST_F(TransactionTsharkTest, EverythingSentDecodesAsSipWithoutWarnings) {
-  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   onRequest_ = [](sip_Message* request) {
     const int code = request->start.method.index == kMethodInvite ? 486 : 200;
     sip_TransactionSendResponse(sip_MessageCreateResponse(request, code));
@@ -130,7 +84,6 @@ class RegisterTsharkTest : public TransactionTsharkTest {
 };
 
 TEST_F(RegisterTsharkTest, RegisterWithItsDigestAnswerDecodesWithoutWarnings) {
-  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   const std::string first = Ours();
   std::string challenge = ResponseTo(first, "401 Unauthorized", "r1");
   challenge.insert(challenge.find("Content-Length:"),

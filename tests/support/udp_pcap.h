@@ -1,8 +1,12 @@
 // A pcap file of UDP datagrams between ports of 127.0.0.1, for tests that
-// have tshark decode what the stack sent and received.
+// have tshark decode what the stack sent and received, and tshark's fields
+// of each frame read back.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,5 +62,65 @@ inline bool WriteUdpPcap(const std::string& path, const std::vector<UdpDatagram>
   }
   return bool(out);
 }
+
+inline bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+
+// The fields of every frame of a pcap file, one row per frame, as tshark
+// decodes them with `options` (e.g. "-d udp.port==53,dns"). Cells hold
+// tshark's comma-separated values.
+inline std::vector<std::vector<std::string>> TsharkRows(const std::string& pcap, const std::vector<std::string>& fields,
+                                                        const std::string& options = "") {
+  std::string command = "tshark -n -r '" + pcap + "' " + options + " -T fields -E separator='|'";
+  for (const std::string& field : fields) command += " -e " + field;
+  command += " 2>/dev/null";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::stringstream cellStream(line);
+    std::string cell;
+    while (std::getline(cellStream, cell, '|')) cells.push_back(cell);
+    cells.resize(fields.size());
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// Whether a cell of _ws.expert.severity values holds a warning or worse
+// (0x00200000 chat, 0x00400000 note, 0x00600000 warning, 0x00800000 error).
+inline bool HasWarning(const std::string& severities) {
+  std::stringstream values(severities);
+  std::string value;
+  while (std::getline(values, value, ','))
+    if (std::strtoul(value.c_str(), nullptr, 0) >= 0x00600000ul) return true;
+  return false;
+}
+
+// A scratch directory for a capture, removed with the object.
+class CaptureDir {
+ public:
+  CaptureDir() {
+    char pattern[] = "/tmp/morvane-capture-XXXXXX";
+    if (::mkdtemp(pattern)) path_ = pattern;
+  }
+  ~CaptureDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  CaptureDir(const CaptureDir&) = delete;
+  CaptureDir& operator=(const CaptureDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace morvane::test_support
