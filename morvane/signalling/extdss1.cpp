@@ -29,6 +29,9 @@ using Event = ExternalDss1Machine::Event;
 
 constexpr uint16_t EventCode(Event event) { return static_cast<uint16_t>(event); }
 
+// A data link lost without a reason of its own: a layer 2 error.
+constexpr uint16_t kLinkFailed = 0x3302;
+
 // The received messages the user side knows, and their events.
 constexpr MessageEventRow kMessageEvents[] = {
     {Key(kAlerting), 22},           {Key(kCallProceeding), 23},      {Key(kProgress), 30},
@@ -195,6 +198,7 @@ int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
     case PendingM: CompletePendingRequest(m()); break;
     case PendingZero: CompletePendingRequest(0); break;
     case PendingTimeout: CompletePendingRequest(kReasonLayer3); break;
+    case PendingLinkLost: CompletePendingRequest(in.parameter ? in.parameter : kLinkFailed); break;
     case UpGone: ReportClearing(1, in.elements, in.length, kCapiNormalClearing); break;
     case UpGoneParameter: ReportClearing(1, nullptr, 0, in.parameter); break;
     case UpGoneZero: ReportClearing(1, nullptr, 0, 0); break;

@@ -166,5 +166,40 @@ TEST_F(LoopbackSuppServTest, ControllerRequestsMakeARealCallAndPlci) {
   EXPECT_EQ(p.a->ConnectionCount(), 0u);
 }
 
+// A Resume that is the line's first use: nobody on the network line answers
+// the TEI request, so the data link never comes up and the RESUME cannot
+// go. The Resume fails with the link's reason (layer 2 error) both in its
+// result and in DISCONNECT_IND, never with a normal clearing whose result
+// 0 reads as a resumed call, and the PLCI goes.
+TEST_F(LoopbackSuppServTest, ResumeWhoseDataLinkNeverComesUpFailsWithTheLinkReason) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  Application20* app = Register(2, kWindow, kMaxLength);
+  EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), kFacilityReq, 0x32,
+                             Join({Le32(user_->CapiNumber()), Le16(3), S(Join({Le16(5), S(S({'4', '2'}))}))}))),
+            0);
+  std::vector<Fetched> got = WithoutInfo(FetchAll(app));
+  ASSERT_EQ(Commands(got), std::vector<uint16_t>{kFacilityConf}) << Names(got);
+  EXPECT_EQ(got[0].Word(20), 0) << "SS Info";
+  const uint32_t plci = got[0].Address();
+  // The TEI procedure gives up after its three attempts of 5 s.
+  for (uint32_t t = 0; t < 20000 && WithCommand(got, kDisconnectInd).empty(); t += 10) {
+    AdvanceClockAndRun(10);
+    for (const Fetched& f : WithoutInfo(FetchAll(app))) got.push_back(f);
+  }
+  const std::vector<Fetched> results = WithCommand(got, kFacilityInd);
+  const std::vector<Fetched> ends = WithCommand(got, kDisconnectInd);
+  ASSERT_EQ(results.size(), 1u) << Names(got);
+  ASSERT_EQ(ends.size(), 1u) << Names(got);
+  EXPECT_EQ(results[0].Address(), plci);
+  EXPECT_EQ(results[0].Word(15), 5) << "the Resume's result";
+  EXPECT_EQ(results[0].Word(18), 0x3302) << "layer 2 error";
+  EXPECT_EQ(ends[0].Address(), plci);
+  EXPECT_EQ(ends[0].Word(12), 0x3302);
+  EXPECT_EQ(Put(app, AddressOnly(app->ApplId(), kDisconnectResp, ends[0].Number(), plci)), 0);
+  AdvanceClockAndRun(200);
+  FetchAll(app);
+  EXPECT_EQ(app->ConnectionCount(), 0u) << "the PLCI is gone";
+}
+
 }  // namespace
 }  // namespace morvane
