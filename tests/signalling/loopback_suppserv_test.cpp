@@ -22,11 +22,11 @@ using UserState = ExternalDss1Machine::State;
 
 class LoopbackSuppServTest : public LoopbackCallTest {
  protected:
-  // FACILITY_REQ selector 3 {function, {}} on the PLCI; the confirmation's
-  // SS Info.
-  static uint16_t Request(Application20* app, uint32_t plci, uint16_t function) {
+  // FACILITY_REQ selector 3 {function, parameter} on the PLCI; the
+  // confirmation's SS Info.
+  static uint16_t Request(Application20* app, uint32_t plci, uint16_t function, const Bytes& parameter = S({})) {
     EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), kFacilityReq, 0x31,
-                               Join({Le32(plci), Le16(3), S(Join({Le16(function), S({})}))}))),
+                               Join({Le32(plci), Le16(3), S(Join({Le16(function), parameter}))}))),
               0);
     const std::vector<Fetched> all = FetchAll(app);
     for (const Fetched& f : all) {
@@ -199,6 +199,186 @@ TEST_F(LoopbackSuppServTest, ResumeWhoseDataLinkNeverComesUpFailsWithTheLinkReas
   AdvanceClockAndRun(200);
   FetchAll(app);
   EXPECT_EQ(app->ConnectionCount(), 0u) << "the PLCI is gone";
+}
+
+// The loopback adapter whose network line (1) leaves a terminal's
+// supplementary services to its applications (NTMode 2).
+class LoopbackTerminalServicesTest : public LoopbackSuppServTest {
+ protected:
+  void BuildNetworkMode(uint32_t ntMode) {
+    using namespace morvane::testing;
+    factories_.Set({kModelRowLoopbackBri, kModelRowLoopbackPri}, LoopbackAdapterFactory);
+    const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
+    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                             AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, kNoLocation, 0,
+                                        {CapiLine({Dword(cfgkey::NTMode, 0)}, channels),
+                                         CapiLine({Dword(cfgkey::NTMode, ntMode)}, channels)})});
+    ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
+    RunWorkerUntilIdle();
+    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+      if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) adapter_ = adapter;
+    }
+    ASSERT_NE(adapter_, nullptr);
+    user_ = adapter_->Line(0);
+    network_ = adapter_->Line(1);
+  }
+
+  // The clock runs in 10 ms steps until `app` has had a message of
+  // `command` (at most `ms`); the messages up to that one, INFO_IND
+  // answered and left out. What came after it stays queued.
+  std::vector<Fetched> AwaitCommand(Application20* app, uint16_t command, uint32_t ms = 5000) {
+    std::vector<Fetched> got;
+    for (uint32_t t = 0; t < ms; t += 10) {
+      for (Fetched f = Fetch(app); !f.bytes.empty(); f = Fetch(app)) {
+        for (const Fetched& kept : WithoutInfo({f})) got.push_back(kept);
+        if (!got.empty() && got.back().Command() == command) return got;
+      }
+      AdvanceClockAndRun(10);
+    }
+    return got;
+  }
+
+  // FACILITY_RESP selector 0x83 {function, {answer, Additional Info}}.
+  static Bytes TerminalResp(Application20* app, const Fetched& ind, uint16_t function, uint16_t answer) {
+    const Bytes additionalInfo = S(Join({S({}), S({}), S({}), S({}), S({})}));
+    return CapiMsg(app->ApplId(), kFacilityResp, ind.Number(),
+                   Join({Le32(ind.Address()), Le16(0x83), S(Join({Le16(function), S(Join({Le16(answer), additionalInfo}))}))}));
+  }
+
+  // The first FACILITY_IND of `selector` and `function` among `all`.
+  static const Fetched* FacilityInd(const std::vector<Fetched>& all, uint16_t selector, uint16_t function) {
+    for (const Fetched& f : all) {
+      if (f.Command() == kFacilityInd && f.bytes.size() >= 17 && f.Word(12) == selector && f.Word(15) == function)
+        return &f;
+    }
+    return nullptr;
+  }
+};
+
+// Ours against ours: the user line's application suspends its call and
+// resumes it with FACILITY_REQ selector 3; the network line (NTMode 2) hands
+// the terminal's SUSPEND and RESUME to its application as selector 0x83
+// functions 4 and 5, whose FACILITY_RESP decides. Accepted, the suspended
+// call is gone on both sides and comes back as a new PLCI on each, active,
+// with a B3 connection; refused, the caller hears the refusal's cause.
+struct ParkCase {
+  const char* name;
+  uint16_t suspendAnswer;  // the network application's answer to the SUSPEND
+  uint16_t resumeAnswer;   // ... and to the RESUME
+};
+
+TEST_F(LoopbackTerminalServicesTest, SuspendAndResumeAreAnsweredByTheNetworkLinesApplication) {
+  const ParkCase cases[] = {
+      {"both accepted", 0, 0},
+      {"suspend refused", 0x3496, 0},
+      {"resume refused", 0, 0x34A9},
+  };
+  const Bytes identity = S({'4', '2'});
+  for (const ParkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(BuildNetworkMode(2));
+    Pair p = Call(kB1Hdlc64);
+    ASSERT_FALSE(HasFailure());
+
+    // SUSPEND: the network's application hears it with the call identity.
+    EXPECT_EQ(Request(p.a, p.plciA->Address(), 4, identity), 0);
+    std::vector<Fetched> network = AwaitCommand(p.b, kFacilityInd);
+    const Fetched* suspend = FacilityInd(network, 0x83, 4);
+    ASSERT_NE(suspend, nullptr) << Names(network);
+    EXPECT_EQ(suspend->Address(), p.plciB->Address());
+    EXPECT_EQ(Bytes(suspend->bytes.begin() + 17, suspend->bytes.end()), identity);
+    EXPECT_EQ(Put(p.b, TerminalResp(p.b, *suspend, 4, c.suspendAnswer)), 0);
+    std::vector<Fetched> user = AwaitCommand(p.a, kFacilityInd);
+    const Fetched* suspended = FacilityInd(user, 3, 4);
+    ASSERT_NE(suspended, nullptr) << Names(user);
+    EXPECT_EQ(suspended->Word(18), c.suspendAnswer) << "the Suspend's result";
+    if (c.suspendAnswer != 0) {
+      AdvanceClockAndRun(200);
+      EXPECT_EQ(p.plciA->State(), PLCI20::kConnected) << "the call goes on";
+      Clearing first, second;
+      Clear(p.a, p.plciA->Address(), p.b, &first, &second);
+      EXPECT_EQ(first.reason, kReasonNormalClearing);
+      TearDown();
+      SetUp();
+      continue;
+    }
+    // The suspended call is gone for both applications.
+    Clearing userSide, networkSide;
+    for (int round = 0; round < 100 && (userSide.reason == 0xFFFF || networkSide.reason == 0xFFFF); ++round) {
+      AdvanceClockAndRun(20);
+      Answer(p.a, &userSide);
+      Answer(p.b, &networkSide);
+    }
+    EXPECT_NE(userSide.reason, 0xFFFF) << "the user side's PLCI ends";
+    EXPECT_NE(networkSide.reason, 0xFFFF) << "the network side's PLCI ends";
+    AdvanceClockAndRun(200);
+    FetchAll(p.a);
+    FetchAll(p.b);
+    EXPECT_EQ(p.a->ConnectionCount(), 0u);
+    EXPECT_EQ(p.b->ConnectionCount(), 0u);
+
+    // RESUME: addressed to the user line's controller; the network's
+    // application gets a new PLCI with the call identity.
+    EXPECT_EQ(Put(p.a, CapiMsg(p.a->ApplId(), kFacilityReq, 0x40,
+                               Join({Le32(user_->CapiNumber()), Le16(3), S(Join({Le16(5), S(identity)}))}))),
+              0);
+    user = WithoutInfo(FetchAll(p.a));
+    ASSERT_EQ(Commands(user), std::vector<uint16_t>{kFacilityConf}) << Names(user);
+    EXPECT_EQ(user[0].Word(20), 0) << "SS Info";
+    const uint32_t resumedA = user[0].Address();
+    network = AwaitCommand(p.b, kFacilityInd);
+    const Fetched* resume = FacilityInd(network, 0x83, 5);
+    ASSERT_NE(resume, nullptr) << Names(network);
+    EXPECT_EQ(Bytes(resume->bytes.begin() + 17, resume->bytes.end()), identity);
+    const uint32_t resumedB = resume->Address();
+    EXPECT_NE(resumedB & 0xFF00, 0u) << "a PLCI of its own";
+    EXPECT_EQ(Put(p.b, TerminalResp(p.b, *resume, 5, c.resumeAnswer)), 0);
+
+    user = AwaitCommand(p.a, c.resumeAnswer == 0 ? uint16_t(kFacilityInd) : uint16_t(kDisconnectInd));
+    const Fetched* resumed = FacilityInd(user, 3, 5);
+    ASSERT_NE(resumed, nullptr) << Names(user);
+    EXPECT_EQ(resumed->Address(), resumedA);
+    EXPECT_EQ(resumed->Word(18), c.resumeAnswer) << "the Resume's result";
+    if (c.resumeAnswer != 0) {
+      const std::vector<Fetched> ends = WithCommand(user, kDisconnectInd);
+      ASSERT_EQ(ends.size(), 1u) << Names(user);
+      EXPECT_EQ(ends[0].Word(12), c.resumeAnswer);
+      EXPECT_EQ(Put(p.a, AddressOnly(p.a->ApplId(), kDisconnectResp, ends[0].Number(), resumedA)), 0);
+      AdvanceClockAndRun(500);
+      Clearing ignored;
+      Answer(p.b, &ignored);
+      AdvanceClockAndRun(200);
+      FetchAll(p.a);
+      FetchAll(p.b);
+      EXPECT_EQ(p.a->ConnectionCount(), 0u);
+      EXPECT_EQ(p.b->ConnectionCount(), 0u) << "the refused PLCI goes";
+      TearDown();
+      SetUp();
+      continue;
+    }
+    // The resumed call is active on both sides: a B3 connection comes up.
+    network = AwaitCommand(p.b, kConnectActiveInd, 200);
+    ASSERT_FALSE(WithCommand(network, kConnectActiveInd).empty()) << Names(network);
+    EXPECT_EQ(Put(p.b, AddressOnly(p.b->ApplId(), kConnectActiveResp, 1, resumedB)), 0);
+    EXPECT_EQ(Put(p.a, AddressAndStruct(p.a->ApplId(), kConnectB3Req, 7, resumedA)), 0);
+    network = AwaitCommand(p.b, kConnectB3Ind, 500);
+    const std::vector<Fetched> b3 = WithCommand(network, kConnectB3Ind);
+    ASSERT_EQ(b3.size(), 1u) << Names(network);
+    EXPECT_EQ(Put(p.b, ConnectB3Resp(p.b->ApplId(), 8, b3[0].Address(), 0)), 0);
+    user = AwaitCommand(p.a, kConnectB3ActiveInd, 500);
+    EXPECT_FALSE(WithCommand(user, kConnectB3ActiveInd).empty()) << Names(user);
+
+    Clearing first, second;
+    Clear(p.a, resumedA, p.b, &first, &second);
+    EXPECT_EQ(first.reason, kReasonNormalClearing);
+    AdvanceClockAndRun(1000);
+    FetchAll(p.a);
+    FetchAll(p.b);
+    EXPECT_EQ(p.a->ConnectionCount(), 0u);
+    EXPECT_EQ(p.b->ConnectionCount(), 0u);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
