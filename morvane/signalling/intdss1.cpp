@@ -1033,7 +1033,17 @@ void InternalDSS1::AnswerDeflection(uint16_t invokeId, uint32_t errorValue) {
   RefPtr<InternalDSS1> hold(this);
   const XString element =
       FacilityBuffer::Element(EncodeResultOrErrorFor(kOpCallDeflection, invokeId, errorValue));
-  if (!element.IsEmpty()) RunEvent(Code(Event::FacilityReq), 0, element);
+  if (element.IsEmpty()) return;
+  if (legs_.IsEmpty()) {
+    // The terminal won the call: its link is the call's.
+    if (GetDispatcher() != nullptr) SendMessage(kFacility, element);
+    return;
+  }
+  // The terminals still answer: the answer goes on each answering
+  // terminal's link; only the one that deflected knows the invoke.
+  const auto facility = static_cast<uint16_t>(InternalDss1HelperMachine::Event::Facility);
+  for (RefPtr<CallRef>& leg : legs_.Snapshot())
+    leg->OnEvent(facility, static_cast<uint16_t>(element.Length()), element.Data());
 }
 
 }  // namespace morvane

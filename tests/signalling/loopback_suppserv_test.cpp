@@ -8,6 +8,7 @@
 // settable clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "morvane/signalling/extdss1_machine.h"
@@ -376,6 +377,83 @@ TEST_F(LoopbackTerminalServicesTest, SuspendAndResumeAreAnsweredByTheNetworkLine
     FetchAll(p.b);
     EXPECT_EQ(p.a->ConnectionCount(), 0u);
     EXPECT_EQ(p.b->ConnectionCount(), 0u);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Ours against ours: the network line's application calls the user line;
+// the user's application deflects the offered call (FACILITY_REQ selector 3
+// function 0x0D); the network line (NTMode 2) hands the terminal's
+// CallDeflection to the calling application as selector 0x83 function 0x0D
+// with the number, and that application's FACILITY_RESP decides what the
+// terminal hears: the return result (the deflection's result 0) or a return
+// error whose value is the answer's low octet (0x3600 + value).
+TEST_F(LoopbackTerminalServicesTest, TerminalDeflectionIsAnsweredAfterTheApplicationsResponse) {
+  struct Case {
+    const char* name;
+    uint16_t answer;  // of the network line's application
+    uint16_t result;  // the deflection's result on the user side
+  };
+  const Case cases[] = {
+      {"accepted", 0, 0},
+      {"refused as not available", 3, 0x3603},
+      {"refused with a reason whose low octet is the error", 0x340C, 0x360C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(BuildNetworkMode(2));
+    Application20* terminal = Register(2, kWindow, kMaxLength);
+    Application20* caller = Register(2, kWindow, kMaxLength);
+    EXPECT_EQ(Put(terminal, ListenReq(terminal->ApplId(), user_->CapiNumber(), kInfoCauseAndProgress, kAllCips)), 0);
+    EXPECT_EQ(Commands(FetchAll(terminal)), std::vector<uint16_t>{kListenConf});
+    EXPECT_EQ(Put(caller, ConnectReq(caller->ApplId(), 1, network_->CapiNumber(), BProtocolStruct(kB1Hdlc64, 1, 0),
+                                     Empty(), kCipUnrestricted)),
+              0);
+    std::vector<Fetched> callerSaw = WithoutInfo(FetchAll(caller));
+    ASSERT_EQ(Commands(callerSaw), std::vector<uint16_t>{kConnectConf}) << Names(callerSaw);
+    const uint32_t callerPlci = callerSaw[0].Address();
+    std::vector<Fetched> offered = AwaitCommand(terminal, kConnectInd);
+    ASSERT_FALSE(WithCommand(offered, kConnectInd).empty()) << Names(offered);
+    const uint32_t terminalPlci = offered.back().Address();
+    EXPECT_EQ(Put(terminal, AddressAndStruct(terminal->ApplId(), kAlertReq, 2, terminalPlci)), 0);
+    AdvanceClockAndRun(200);
+    WithoutInfo(FetchAll(terminal));
+    WithoutInfo(FetchAll(caller));
+
+    const Bytes number = S({0x00, '7', '7', '1'});  // unknown type
+    EXPECT_EQ(Request(terminal, terminalPlci, 0x0D, S(Join({Le16(1), number, S({})}))), 0);
+    callerSaw = AwaitCommand(caller, kFacilityInd);
+    const Fetched* deflect = FacilityInd(callerSaw, 0x83, 0x0D);
+    ASSERT_NE(deflect, nullptr) << Names(callerSaw);
+    EXPECT_EQ(deflect->Address(), callerPlci);
+    EXPECT_EQ(deflect->Word(18), 1) << "presentation allowed";
+    const Bytes told(deflect->bytes.begin() + 20, deflect->bytes.end());
+    EXPECT_NE(std::search(told.begin(), told.end(), number.end() - 3, number.end()), told.end())
+        << "the deflected-to digits";
+    EXPECT_TRUE(WithCommand(WithoutInfo(FetchAll(terminal)), kFacilityInd).empty()) << "the terminal waits";
+    EXPECT_EQ(Put(caller, CapiMsg(caller->ApplId(), kFacilityResp, deflect->Number(),
+                                  Join({Le32(callerPlci), Le16(0x83), S(Join({Le16(0x0D), S(Le16(c.answer))}))}))),
+              0);
+    const std::vector<Fetched> terminalSaw = AwaitCommand(terminal, kFacilityInd, 500);
+    const Fetched* result = FacilityInd(terminalSaw, 3, 0x0D);
+    ASSERT_NE(result, nullptr) << Names(terminalSaw);
+    EXPECT_EQ(result->Word(18), c.result);
+    // A second answer to the same indication tells the terminal nothing more.
+    EXPECT_EQ(Put(caller, CapiMsg(caller->ApplId(), kFacilityResp, deflect->Number(),
+                                  Join({Le32(callerPlci), Le16(0x83), S(Join({Le16(0x0D), S(Le16(0))}))}))),
+              0);
+    AdvanceClockAndRun(200);
+    EXPECT_TRUE(WithCommand(WithoutInfo(FetchAll(terminal)), kFacilityInd).empty());
+
+    Clearing first, second;
+    Clear(caller, callerPlci, terminal, &first, &second);
+    EXPECT_NE(second.reason, 0xFFFF);
+    AdvanceClockAndRun(1000);
+    FetchAll(caller);
+    FetchAll(terminal);
+    EXPECT_EQ(caller->ConnectionCount(), 0u);
+    EXPECT_EQ(terminal->ConnectionCount(), 0u);
     TearDown();
     SetUp();
   }
