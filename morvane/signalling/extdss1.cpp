@@ -673,13 +673,30 @@ uint32_t ExternalDSS1::FacilityReq(CallParams& params) {
 
 namespace {
 
+// The received QSIG and conference operations by table index (the QSIG
+// ones also in their local-value form).
+constexpr uint16_t kOpPartyDisconnected = 43;
+constexpr uint16_t kOpTransferComplete = 58;
+
 constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocDCurrency),
     OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocDChargingUnit),
     OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocECurrency),
     OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocEChargingUnit),
     OperationRow<&ExternalDSS1::OnCallInfoRetain>(kOpCallInfoRetain),
+    OperationRow<&ExternalDSS1::OnPartyDisconnected>(kOpPartyDisconnected),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2 + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete),
+    OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDiversionLegacy),
 };
+
+// A received name for the PLCIs under `infoNumber`, when it has octets.
+void ReportName(CallRef* call, int32_t infoNumber, const NameRecord& name) {
+  if (!name.decoded || name.name.string.IsEmpty()) return;
+  call->InfoInd(kCodingEtsi, 13, infoNumber, NameToStruct(name, 0));
+}
 
 }  // namespace
 
@@ -697,6 +714,43 @@ void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke, const uint8
     BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, function, 0, 0, 0), 0,
                        "w", value);
   }
+}
+
+void ExternalDSS1::OnPartyDisconnected(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  IntegerField party;
+  if (invoke.ArgumentLength() == 0 || DecodeInteger(&party, invoke.argument, invoke.componentEnd) == nullptr) return;
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, 0x8016, 0, 0, 0), 0, "d",
+                     static_cast<uint32_t>(party.value));
+}
+
+void ExternalDSS1::OnDivertingLeg(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  if (invoke.ArgumentLength() == 0) return;
+  XString redirecting;
+  if (invoke.operationIndex == kOpDiversionLegacy) {
+    Index46Record record;
+    if (DecodeIndex46Argument(&record, invoke.argument, invoke.componentEnd) == nullptr || !record.decoded) return;
+    redirecting = Index46ToRedirectingNumber(record);
+  } else {
+    DivertingLeg2Record record;
+    if (DecodeDivertingLeg2(&record, invoke.argument, invoke.componentEnd) == nullptr || !record.decoded) return;
+    ReportName(this, 0x4006, record.redirectingName);
+    ReportName(this, 0x4008, record.originalCalledName);
+    redirecting = DivertingToRedirectingNumber(record);
+  }
+  InfoInd(kCodingEtsi, 10, kIeRedirectingNumber, redirecting);
+}
+
+void ExternalDSS1::OnTransferComplete(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  TransferCompleteRecord record;
+  if (invoke.ArgumentLength() == 0 || DecodeTransferComplete(&record, invoke.argument, invoke.componentEnd) == nullptr ||
+      !record.decoded)
+    return;
+  ReportName(this, 0x4006, record.name);
+  // The party the call is connected to now, as a Connected number (none
+  // when the network names no number).
+  const XString connected = PartyNumberToCallingStruct(record.number.number);
+  if (record.number.number.digits.decoded && !connected.IsEmpty())
+    InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
 }
 
 void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke, const uint8_t*, uint16_t) {

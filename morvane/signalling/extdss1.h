@@ -272,6 +272,14 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void OnCallInfoRetain(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   void OnChargeCurrency(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   void OnChargeUnits(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // A party left the conference: notification 0x8016 with its identification.
+  void OnPartyDisconnected(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The call was diverted on its way (divertingLegInformation2 or the
+  // proprietary diverting-leg operation): the names and the Redirecting
+  // number as info.
+  void OnDivertingLeg(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The call was transferred: the new party's name and number as info.
+  void OnTransferComplete(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
 
  private:
   // The offer of an incoming call, after SETUP and after each INFORMATION

@@ -337,6 +337,112 @@ TEST_F(UserSuppServTest, NotifyBecomesTheNotificationsOfTheTable) {
 }
 
 // ---------------------------------------------------------------------------
+// Operations the network invokes on the call
+
+// An invoke component {invoke id 5, operation, argument} in a Facility
+// element of the profile (remote operations, or the networking extensions
+// of QSIG's local values with their facility extension); `operation` is the
+// whole operation value element.
+Frame InvokeOf(const Frame& operation, const Frame& argument, uint8_t profile = 0x91) {
+  const Frame extension = profile == 0x9F ? Frame{0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00} : Frame{};
+  return Ie(0x1C, Concat({{profile}, extension, Ie(0xA1, Concat({{0x02, 0x01, 0x05}, operation, argument}))}));
+}
+
+TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
+  struct Info {
+    int32_t number;
+    int16_t maskBit;
+    Frame contents;
+  };
+  struct Case {
+    const char* name;
+    Frame facility;
+    std::vector<Info> infos;        // among 0x4006, 0x4008, 0x74 and 0x4C
+    std::vector<uint16_t> functions;  // selector 3 events
+    Frame eventData;
+  };
+  const Frame partyDisc = {0x02, 0x01, 0x2E};                      // local 46
+  const Frame leg2Oid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x15};      // 1.3.12.9.21
+  const Frame leg2Local = {0x02, 0x01, 0x15};                      // local 21
+  const Frame legacyOid = {0x06, 0x06, 0x2B, 0x0C, 0x02, 0x88, 0x52, 0x0F};  // 1.3.12.2.1106.15
+  const Frame completeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0C};  // 1.3.12.9.12
+  const Frame completeLocal = {0x02, 0x01, 0x0C};                  // local 12
+  // Counter 1, reason cfu, diverting number "4930" (public international),
+  // redirecting name "Bo", name of the first called party "Al".
+  const Frame leg2 = Ie(0x30, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x01, 0xA1, 0x0D, 0xA0, 0x0B, 0xA1, 0x09, 0x0A, 0x01,
+                               0x01, 0x12, 0x04, '4', '9', '3', '0', 0xA3, 0x04, 0x80, 0x02, 'B', 'o', 0xA4, 0x04,
+                               0x80, 0x02, 'A', 'l'});
+  const Frame leg2Number = {0x11, 0x00, 0x8F, '4', '9', '3', '0'};
+  const Frame legacy = {0x30, 0x0D, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x80, 0x03, '1', '2', '3', 0x81, 0x01, 'X'};
+  const Frame complete = Ie(0x30, {0x0A, 0x01, 0x00, 0xA0, 0x05, 0x80, 0x03, '1', '2', '3', 0xA0, 0x04, 0x80, 0x02,
+                                   'A', 'l', 0x0A, 0x01, 0x01});
+  const std::vector<Case> cases = {
+      {"PartyDISC", InvokeOf(partyDisc, {0x02, 0x01, 0x03}), {}, {0x8016}, {0x03, 0x00, 0x00, 0x00}},
+      {"PartyDISC without its party", InvokeOf(partyDisc, {}), {}, {}, {}},
+      {"diverting leg 2",
+       InvokeOf(leg2Oid, leg2),
+       {{0x4006, 13, {0x00, 0x80, 'B', 'o'}}, {0x4008, 13, {0x00, 0x80, 'A', 'l'}}, {0x74, 10, leg2Number}},
+       {},
+       {}},
+      {"diverting leg 2 by local value",
+       InvokeOf(leg2Local, leg2, 0x9F),
+       {{0x4006, 13, {0x00, 0x80, 'B', 'o'}}, {0x4008, 13, {0x00, 0x80, 'A', 'l'}}, {0x74, 10, leg2Number}},
+       {},
+       {}},
+      {"diverting leg 2 cut inside its number", InvokeOf(leg2Oid, {0x30, 0x0B, 0x02, 0x01, 0x01, 0x0A, 0x01, 0x01,
+                                                                   0xA1, 0x0D, 0xA0, 0x0B, 0xA1}),
+       {}, {}, {}},
+      {"the proprietary diverting leg", InvokeOf(legacyOid, legacy), {{0x74, 10, {0x01, 0x00, 0x81, '1', '2', '3'}}},
+       {}, {}},
+      {"transfer complete",
+       InvokeOf(completeOid, complete),
+       {{0x4006, 13, {0x00, 0x80, 'A', 'l'}}, {0x4C, 7, {0x00, 0x80, '1', '2', '3'}}},
+       {},
+       {}},
+      {"transfer complete by local value", InvokeOf(completeLocal, complete, 0x9F),
+       {{0x4006, 13, {0x00, 0x80, 'A', 'l'}}, {0x4C, 7, {0x00, 0x80, '1', '2', '3'}}}, {}, {}},
+      {"transfer complete without its number", InvokeOf(completeOid, Ie(0x30, {0x0A, 0x01, 0x00})), {}, {}, {}},
+  };
+  StartLine(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+    ASSERT_TRUE(call);
+    plci->log.infos.clear();
+    plci->log.events.clear();
+    Network(Msg(ref, 0x62, c.facility));
+    std::vector<Info> infos;
+    for (const InfoRecord& info : plci->log.infos) {
+      if (info.infoNumber == 0x4006 || info.infoNumber == 0x4008 || info.infoNumber == 0x74 || info.infoNumber == 0x4C)
+        infos.push_back({info.infoNumber, info.maskBit, BytesOf(info.contents)});
+    }
+    ASSERT_EQ(infos.size(), c.infos.size());
+    for (size_t i = 0; i < infos.size(); ++i) {
+      EXPECT_EQ(infos[i].number, c.infos[i].number) << i;
+      EXPECT_EQ(infos[i].maskBit, c.infos[i].maskBit) << i;
+      EXPECT_EQ(infos[i].contents, c.infos[i].contents) << i;
+    }
+    std::vector<uint16_t> functions;
+    for (const PlciLog::Event& event : plci->log.events) {
+      functions.push_back(event.function);
+      EXPECT_EQ(event.selector, 3);
+      EXPECT_EQ(event.data, c.eventData);
+    }
+    EXPECT_EQ(functions, c.functions);
+    EXPECT_EQ(call->CallState(), uint8_t(S::Active));
+    Network(Msg(ref, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(ref, 0x5A));
+    call.Reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Invocations on the call
 
 TEST_F(UserSuppServTest, InvocationsGoInFacilityAndCompleteWithTheAnswer) {
