@@ -17,6 +17,7 @@ namespace morvane {
 using namespace dss1;
 
 bool CallInterceptor::InterpretData(ExternalDSS1*, uint16_t, const uint8_t*, uint16_t) { return true; }
+void CallInterceptor::OnCallCleared(ExternalDSS1*) {}
 
 // ---------------------------------------------------------------------------
 // The engine binding
@@ -509,6 +510,10 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
 }
 
 void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) {
+  if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) {
+    RefPtr<ExternalDSS1> hold(this);
+    interceptor->OnCallCleared(this);
+  }
   if (!HasPlci()) {
     RunEvent(EventCode(Event::ReleaseCall), 0);
     return;

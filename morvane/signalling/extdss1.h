@@ -40,6 +40,9 @@ class CallInterceptor {
   virtual ~CallInterceptor() = default;
   // False: the call does not go on with the message.
   virtual bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length);
+  // The call is being cleared or has ended without a message the
+  // interceptor saw (its own clearing, the data link lost).
+  virtual void OnCallCleared(ExternalDSS1* call);
 };
 
 class ExternalDSS1Base : public ManagerDSS1 {
@@ -245,6 +248,20 @@ class ExternalDSS1 : public ExternalDSS1Base {
   static const OperationMap kOperationMap;
 
   // ---- for the supplementary services ------------------------------------------------------
+  // A QSIG invocation of table index `index` (mapped to the line's coding)
+  // built with the argument `writer` writes (none when null) and sent in
+  // FACILITY with the elements `more` behind it; its invoke id, or -1 when
+  // nothing could be built.
+  using ArgumentWriter = uint8_t* (*)(uint8_t* out, const uint8_t* end, const void* context);
+  int32_t SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                         const XString& more = XString());
+  // The call was handed on by a transfer: the PLCIs hear info 0x8045 and
+  // the bound PLCI the end of its part (flag 0, normal clearing).
+  void ReportTransferred();
+  // The line's ECTType option.
+  uint32_t TransferType() const { return LineOption('Q'); }
+  // A message of `type` with `elements` on the call.
+  void SendOnCall(uint8_t type, const XString& elements) { SendMessage(type, elements); }
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
   CallInterceptor* Interceptor() const { return interceptor_; }
   bool Transferred() const { return transferred_; }

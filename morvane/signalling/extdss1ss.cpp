@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/adapter/samples.h"
+#include "morvane/orlune/timer.h"
 #include "morvane/signalling/extdss1.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
@@ -135,6 +137,274 @@ const uint8_t* EncodeCallDeflection(const XString& number, const XString& subadd
   encoder.Pop();
   return FinishEncoder(&encoder);
 }
+
+// The QSIG operations of the transfer, by table index.
+constexpr uint16_t kOpTransferIdentify = 54;
+constexpr uint16_t kOpTransferAbandon = 55;
+constexpr uint16_t kOpTransferInitiate = 56;
+constexpr uint16_t kOpTransferActive = 57;
+constexpr uint16_t kOpTransferCompleteQsig = 58;
+constexpr uint16_t kOpTransferJoin = 64;
+constexpr uint32_t kIdentifyMs = 10000;
+constexpr uint32_t kInitiateMs = 50000;
+constexpr uint32_t kJoinMs = 1000;
+constexpr uint16_t kCauseTransferred = 0x3490;
+constexpr uint16_t kInfoTransferred = 0x8045;
+
+// QSIG's DummyArg: the NULL an operation without data still carries.
+uint8_t* WriteNull(uint8_t* out, const uint8_t* end, const void*) { return EncodeEmpty(out, end, kBerNull); }
+
+// Raw bytes (an argument received in a result, passed on as it came).
+struct RawArgument {
+  const uint8_t* bytes;
+  size_t length;
+};
+uint8_t* WriteRaw(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* raw = static_cast<const RawArgument*>(context);
+  return CopyBytes(out, end, raw->bytes, raw->length);
+}
+
+// CTActiveArg {connectedAddress}: the Connected number of the CONNECT as
+// a Party Number struct {1, octet 3, octet 3a, digits}; without one the
+// number is not available due to interworking.
+uint8_t* WriteTransferActive(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* number = static_cast<const XString*>(context);
+  if (number->IsEmpty()) {
+    uint8_t* start = out;
+    if (end - out < 2) return nullptr;
+    *out++ = kBerSequence;
+    *out++ = 0;
+    out = EncodeEmpty(out, end, 0x82);
+    if (out == nullptr) return nullptr;
+    start[1] = uint8_t(out - start - 2);
+    return out;
+  }
+  return EncodePresentedNumberScreenedFromStruct(out, end, *number, kBerSequence);
+}
+
+// The Party Number struct of a Connected number element's contents.
+XString PartyStructOfConnected(const XString& contents) {
+  if (contents.IsEmpty()) return XString();
+  const uint8_t octet3 = contents.CharAt(0);
+  const bool has3a = (octet3 & 0x80) == 0 && contents.Length() >= 2;
+  const uint8_t head[] = {1, uint8_t(octet3 | 0x80), has3a ? uint8_t(contents.CharAt(1) | 0x80) : uint8_t(0x80)};
+  XString number = XString::FromBytes(head, sizeof head);
+  const size_t skip = has3a ? 2 : 1;
+  if (contents.Length() > skip) number.Append(contents.Data() + skip, contents.Length() - skip);
+  return number;
+}
+
+// CTCompleteArg {endDesignation, redirectionNumber, callStatus answered}.
+struct TransferComplete {
+  uint8_t endDesignation;
+  PresentedNumberRecord number;
+};
+uint8_t* WriteTransferComplete(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* complete = static_cast<const TransferComplete*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeByte(out, end, kBerEnumerated, complete->endDesignation);
+  out = EncodePresentedNumberScreened(complete->number, out, end);
+  out = EncodeByte(out, end, kBerEnumerated, 0);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
+// The explicit call transfer of a QSIG line: by rerouting (identify on
+// the secondary call, initiate on the primary, the peer's answers read
+// here before the calls see them), or by joining the two calls' B channels
+// here. It holds itself and both calls while it runs and sees every
+// message either call receives.
+class CallTransferQSIG : public RefObject, public CallInterceptor {
+ public:
+  CallTransferQSIG(FacDescriptor* request, ExternalDSS1* call, ExternalDSS1* other)
+      : RefObject("CallTransferQSIG"), request_(request) {
+    Trace(TRACE_TEXT, "Constructing CallTransferQSIG %p", this);
+    AddRef();  // its own, until the transfer ends
+    const bool delivered = call->CallState() == uint8_t(ExternalDSS1Base::State::CallDelivered);
+    cr1_ = RefPtr<ExternalDSS1>(delivered ? other : call);
+    cr2_ = RefPtr<ExternalDSS1>(delivered ? call : other);
+    cr1_->SetInterceptor(this);
+    cr2_->SetInterceptor(this);
+    if (cr1_->TransferType() > 1) {
+      Join();
+      return;
+    }
+    invoke_ = cr2_->SendQsigInvoke(kOpTransferIdentify, 2, WriteNull, nullptr);
+    timer_.Start(kIdentifyMs, this, &CallTransferQSIG::TimerCallback);
+    state_ = 2;
+  }
+
+  bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length) override {
+    RefPtr<CallTransferQSIG> hold(this);
+    ExternalDSS1* partner = call == cr1_.get() ? cr2_.get() : cr1_.get();
+    Trace(TRACE_TEXT, "CallTransferQSIG::InterpretData(cr=%p, cmd=%W), m_cr1=%p, m_cr2=%p", call, key, cr1_.get(),
+          cr2_.get());
+    if (FindIE(elements, length, kIeFacility) && !Answer(elements, length)) return false;
+    if (key == Key(kConnect) && call == cr2_.get() && state_ == 1) {
+      ConnectedOnSecondary(elements, length);
+      return true;
+    }
+    if (key == Key(kDisconnect) || key == Key(kRelease)) {
+      End(CauseValueOf(elements, length, kReasonLayer3));
+      return true;
+    }
+    if ((key == Key(kFacility) || key == Key(kNotify)) && partner != nullptr) {
+      // What one side says goes on to the other, unchanged.
+      partner->SendOnCall(uint8_t(key & 0xFF), XString::FromBytes(elements, length));
+      return false;
+    }
+    return true;
+  }
+
+  void OnCallCleared(ExternalDSS1*) override {
+    RefPtr<CallTransferQSIG> hold(this);
+    End(kReasonLayer3);
+  }
+
+ protected:
+  ~CallTransferQSIG() override {
+    Trace(TRACE_TEXT, "Destructing CallTransferQSIG %p", this);
+    timer_.Stop();
+    if (request_) request_->Release();
+  }
+
+ private:
+  // A component answering the last invocation: the transfer goes on by it
+  // and the message goes no further (false).
+  bool Answer(const uint8_t* elements, uint16_t length) {
+    ComponentIterator it;
+    ComponentIterator::InitOnMessage(&it, elements, length);
+    if (!it.Next()) return true;
+    const uint8_t tag = it.componentTag >= kTagInvoke && it.componentTag <= kTagReject ? it.componentTag : 0xFF;
+    Trace(TRACE_TEXT, "  Fac: m_invoke=%W, FacInvoke=%W, code=%B, state=%d", unsigned(invoke_),
+          unsigned(uint16_t(it.invokeId)), unsigned(tag), int(state_));
+    if (invoke_ < 0 || tag == kTagInvoke || it.invokeId != invoke_) return true;
+    if (tag == kTagReturnResult && state_ == 2) {
+      // The rerouting number and call identity the secondary's PINX gave.
+      BerElement sequence, operation;
+      RawArgument argument{nullptr, 0};
+      if (ReadBerElement(it.argument, it.componentEnd, &sequence) && sequence.tag == kBerSequence &&
+          ReadBerElement(sequence.contents, sequence.end, &operation)) {
+        argument = {operation.end, size_t(sequence.end - operation.end)};
+      }
+      invoke_ = cr1_->SendQsigInvoke(kOpTransferInitiate, 2, argument.length ? WriteRaw : nullptr, &argument);
+      timer_.Start(kInitiateMs, this, &CallTransferQSIG::TimerCallback);
+      state_ = 3;
+    } else if (tag == kTagReturnError || tag == kTagReject) {
+      if (state_ == 3 && cr2_) cr2_->SendQsigInvoke(kOpTransferAbandon, 0, WriteNull, nullptr);
+      if (state_ == 2 || state_ == 3) {
+        timer_.Stop();
+        Join();
+      }
+    }
+    return false;
+  }
+
+  // The secondary call answered while the join waited for it.
+  void ConnectedOnSecondary(const uint8_t* elements, uint16_t length) {
+    const XString connected = PartyStructOfConnected(Contents(elements, length, kIeConnectedNumber));
+    cr1_->SendQsigInvoke(kOpTransferActive, 2, WriteTransferActive, &connected);
+    state_ = 0;
+    // The join timer that ran out while the call was alerting left the
+    // join to this CONNECT.
+    if (!timer_.Pending()) Connect();
+  }
+
+  // Transfer by join: the peers are told, the calls joined after 1 s.
+  void Join() {
+    if (cr1_->TransferType() == 1) {
+      Complete(kReasonLayer3);
+      Drop();
+      return;
+    }
+    state_ = cr2_->CallState() == uint8_t(ExternalDSS1Base::State::CallDelivered) ? 1 : 0;
+    timer_.Start(kJoinMs, this, &CallTransferQSIG::TimerCallback);
+    if (cr1_->remoteParty.number.decoded && cr2_->remoteParty.number.decoded) {
+      TellComplete(cr1_.get(), 0, cr2_.get());
+      TellComplete(cr2_.get(), 1, cr1_.get());
+    }
+    cr1_->SendQsigInvoke(kOpTransferJoin, 0, WriteNull, nullptr);
+    if (state_ == 1) cr1_->ReportTransferred();
+  }
+
+  static void TellComplete(ExternalDSS1* call, uint8_t endDesignation, ExternalDSS1* other) {
+    TransferComplete complete{endDesignation, {}};
+    complete.number.decoded = 1;
+    complete.number.number = other->remoteParty.number;
+    const bool held = call->CallState() == uint8_t(ExternalDSS1Base::State::CallHeld);
+    call->SendQsigInvoke(kOpTransferCompleteQsig, 0, WriteTransferComplete, &complete,
+                         held ? XString::FromBytes(kRemoteRetrieval, sizeof kRemoteRetrieval) : XString());
+  }
+
+  // The B channels are joined and both calls handed on.
+  void Connect() {
+    Complete(0);
+    for (ExternalDSS1* call : {cr1_.get(), cr2_.get()}) {
+      if (call->CallState() == uint8_t(ExternalDSS1Base::State::CallHeld))
+        call->SendOnCall(kNotify, XString::FromBytes(kRemoteRetrieval, sizeof kRemoteRetrieval));
+      if (!call->Transferred()) call->ReportTransferred();
+    }
+    ConnectChannels(cr1_->ChannelObject(), 3, cr2_->ChannelObject(), 3);
+  }
+
+  void OnTimer() {
+    RefPtr<CallTransferQSIG> hold(this);
+    switch (state_) {
+      case 0:
+        if (cr1_ && cr2_) Connect();
+        break;
+      case 2:
+      case 3:
+        if (cr2_) cr2_->SendQsigInvoke(kOpTransferAbandon, 0, WriteNull, nullptr);
+        Join();
+        break;
+      default:
+        break;
+    }
+  }
+  static void TimerCallback(void* self) { static_cast<CallTransferQSIG*>(self)->OnTimer(); }
+
+  // A call clears: the transfer is over. While the identify is unanswered
+  // nothing was transferred: it failed with the clearing's cause.
+  void End(uint16_t cause) {
+    timer_.Stop();
+    if (!cr1_ || !cr2_) return;
+    Complete(state_ == 2 ? (IsNetworkCause(cause) ? cause : uint16_t(kReasonLayer3)) : 0);
+    DisconnectChannels(cr1_->ChannelObject(), cr2_->ChannelObject());
+    Drop();
+  }
+
+  void Complete(uint32_t value) {
+    if (FacDescriptor* request = std::exchange(request_, nullptr))
+      request->Complete(cr1_ ? cr1_->GetController() : nullptr, value, {});
+  }
+
+  // Both calls let go; the object ends with its own reference.
+  void Drop() {
+    timer_.Stop();
+    state_ = 0;
+    RefPtr<ExternalDSS1> first = std::move(cr1_);
+    RefPtr<ExternalDSS1> second = std::move(cr2_);
+    if (first && first->Interceptor() == this) first->SetInterceptor(nullptr);
+    if (second && second->Interceptor() == this) second->SetInterceptor(nullptr);
+    if (held_) {
+      held_ = false;
+      Release();
+    }
+  }
+
+  FacDescriptor* request_;  // counted, completed once
+  RefPtr<ExternalDSS1> cr1_;
+  RefPtr<ExternalDSS1> cr2_;
+  CallbackTimer timer_;
+  int32_t invoke_ = -1;
+  uint16_t state_ = 0;
+  bool held_ = true;
+};
 
 }  // namespace
 
@@ -297,10 +567,21 @@ uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
   RefPtr<ExternalDSS1> hold(this);
   auto* other = dynamic_cast<ExternalDSS1*>(otherCall);
   const uint32_t protocol = LineOption('B');
-  if (other == nullptr || other->LineOption('B') != protocol || protocol == kDChanProtQsig) {
-    // The QSIG transfer of the two calls is not offered here.
+  if (other == nullptr || other->LineOption('B') != protocol) {
     if (request) request->Release();
     return kInfoSupplNotSupported;
+  }
+  if (protocol == kDChanProtQsig) {
+    if (other == this || request == nullptr) {
+      if (request) request->Release();
+      return kInfoSupplNotSupported;
+    }
+    // The transfer holds itself (its first reference) until it ends.
+    if (new (MORVANE_HERE) CallTransferQSIG(request, this, other) == nullptr) {
+      request->Release();
+      return INFO_OS_RESOURCE_ERROR;
+    }
+    return 0;
   }
   const uint32_t ectType = LineOption('Q');
   if (protocol == kDChanProtVn4 || other == this || ectType == 1) return other->ImplicitTransfer(request);
@@ -380,6 +661,29 @@ uint32_t ExternalDSS1::ConfIsolateReq(FacDescriptor* request, uint8_t partyId) {
 
 uint32_t ExternalDSS1::ConfReattachReq(FacDescriptor* request, uint8_t partyId) {
   return SendCallInvoke(EncodeConferenceReattach(partyId), request);
+}
+
+// ---------------------------------------------------------------------------
+// What the QSIG transfer asks of its calls
+
+int32_t ExternalDSS1::SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                                     const XString& more) {
+  RefPtr<ExternalDSS1> hold(this);
+  FacilityEncoder encoder;
+  if (BeginInvoke(&encoder, MapOperation(index), interpretation) == nullptr) return -1;
+  const int32_t invokeId = encoder.invokeId;
+  if (writer) encoder.position = writer(encoder.position, encoder.End(), context);
+  const XString element = FacilityBuffer::Element(FinishEncoder(&encoder));
+  if (element.IsEmpty()) return -1;
+  SendMessage(kFacility, Join({element, more}));
+  return invokeId;
+}
+
+void ExternalDSS1::ReportTransferred() {
+  RefPtr<ExternalDSS1> hold(this);
+  transferred_ = true;
+  InfoInd(kCodingEtsi, 9, kInfoTransferred, XString());
+  TellDisconnect(BoundPlci(), {kCodingEtsi, kCauseTransferred}, 0);
 }
 
 }  // namespace morvane

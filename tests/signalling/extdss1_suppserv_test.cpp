@@ -672,5 +672,220 @@ TEST_F(UserTransferTest, DeflectionOfAnOfferedCall) {
   EndCall(plci.get(), call, ref);
 }
 
+// ---------------------------------------------------------------------------
+// The QSIG transfer
+
+// The invoke of a QSIG FACILITY: behind the profile, the facility
+// extension and the interpretation; empty id 0 when there is none.
+SentInvoke ReadQsigInvoke(const Frame& f) {
+  SentInvoke out;
+  if (f.size() < 8 || f[3] != 0x62 || f[4] != 0x1C) return out;
+  size_t at = 7;
+  if (at < f.size() && f[at] == 0xAA) at += 2 + size_t(f[at + 1]);
+  if (at < f.size() && f[at] == 0x8B) at += 3;
+  if (at + 5 >= f.size() || f[at] != 0xA1) return out;
+  out.id = f[at + 4];
+  const size_t operation = at + 5;
+  const size_t operationEnd = operation + 2 + size_t(f[operation + 1]);
+  const size_t componentEnd = at + 2 + size_t(f[at + 1]);
+  if (operationEnd > componentEnd || componentEnd > f.size()) return out;
+  out.operation.assign(f.begin() + long(operation), f.begin() + long(operationEnd));
+  out.argument.assign(f.begin() + long(operationEnd), f.begin() + long(componentEnd));
+  return out;
+}
+
+Frame QsigOp(uint8_t n) { return {0x06, 0x04, 0x2B, 0x0C, 0x09, n}; }
+
+class QsigTransferTest : public UserTransferTest {
+ protected:
+  // An outgoing call the PBX has only alerted.
+  RefPtr<ExternalDSS1> AlertingCall(FakePlci* plci) {
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    EXPECT_TRUE(call);
+    if (!call) return call;
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "124"));
+    request.SendTo(call.get(), plci);
+    Settle();
+    link->Take();
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    Network(Msg(ref, 0x02, Ie(0x18, {0x8A})));
+    Network(Msg(ref, 0x01));
+    link->Take();
+    return call;
+  }
+  // A return result {id, {operation, argument}}, or a return error.
+  void QsigAnswer(uint8_t callRef, const SentInvoke& invoke, bool ok, const Frame& argument = {}) {
+    const Frame component = ok ? Ie(0xA2, Concat({{0x02, 0x01, invoke.id}, Ie(0x30, Concat({invoke.operation, argument}))}))
+                               : Ie(0xA3, Concat({{0x02, 0x01, invoke.id}, {0x02, 0x01, 0x00}}));
+    Network(Msg(callRef, 0x62, Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00}, component}))));
+  }
+  static bool Transferred(const FakePlci& plci) { return HasInfo(plci, 0x8045); }
+};
+
+// By rerouting: callTransferIdentify (with QSIG's NULL argument) on the
+// secondary call, its result's argument passed on in callTransferInitiate
+// on the primary call; the PBX's clearing then ends the transfer with 0.
+TEST_F(QsigTransferTest, ByReroutingTheIdentifyResultGoesOnInTheInitiate) {
+  StartTransferLine(9, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> results;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+  std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][2], uint8_t(refB & 0x7F)) << "identify on the secondary call";
+  const SentInvoke identify = ReadQsigInvoke(sent[0]);
+  EXPECT_EQ(identify.operation, QsigOp(7));
+  EXPECT_EQ(identify.argument, (Frame{0x05, 0x00})) << "the NULL DummyArg";
+  const Frame identity = Concat({{0x12, 0x02, '4', '2'}, {0x80, 0x02, '5', '5'}});
+  QsigAnswer(refB, identify, true, identity);
+  sent = link->Take();
+  ASSERT_EQ(sent.size(), 1u) << "the answer is the transfer's, not the call's";
+  EXPECT_EQ(sent[0][2], uint8_t(refA & 0x7F)) << "initiate on the primary call";
+  const SentInvoke initiate = ReadQsigInvoke(sent[0]);
+  EXPECT_EQ(initiate.operation, QsigOp(9));
+  EXPECT_EQ(initiate.argument, identity);
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(plciA->log.infos.empty() || !HasInfo(*plciA, 0x1C)) << "the result reached no PLCI";
+  QsigAnswer(refA, initiate, true);
+  EndCall(plciA.get(), a, refA);
+  EXPECT_EQ(results, std::vector<uint32_t>{0});
+  EndCall(plciB.get(), b, refB);
+}
+
+// While the identify is unanswered a clearing ends the transfer with the
+// clearing's cause, or 0x3303 without one: never with success.
+TEST_F(QsigTransferTest, ClearingWhileTheIdentifyIsUnansweredFailsTheTransfer) {
+  struct Case {
+    const char* name;
+    Frame clearing;  // from the PBX on the primary call
+    uint32_t result;
+  } const cases[] = {
+      {"DISCONNECT with cause 27", Msg(0, 0x45, CauseIe(0x9B)), 0x349B},
+      {"RELEASE without a cause", Msg(0, 0x4D), 0x3303},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTransferLine(9, 0);
+    RefPtr<FakePlci> plciA = NewPlci(line);
+    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+    const uint8_t refA = ref;
+    RefPtr<FakePlci> plciB = NewPlci(line);
+    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+    const uint8_t refB = ref;
+    ASSERT_TRUE(a && b);
+    std::vector<uint32_t> results;
+    EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+    Sent();
+    Frame clearing = c.clearing;
+    clearing[2] = refA;
+    Network(clearing);
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    Advance(ExternalDSS1Base::kT308Ms * 2 + 100);
+    a.Reset();
+    EndCall(plciB.get(), b, refB);
+  }
+}
+
+// The answers to the identify decide by ECTType: refused, the calls are
+// joined here (QSIG operation 86 with its NULL on the primary call, the
+// PLCIs told after 1 s) or, with ECTType 1, the transfer fails with
+// 0x3303; ECTType 2 joins at once without asking.
+TEST_F(QsigTransferTest, AJoinFollowsARefusalUnlessEctTypeForbidsIt) {
+  struct Case {
+    const char* name;
+    uint32_t ectType;
+    bool identify;  // an identify is sent (and refused)
+    bool joined;
+    uint32_t result;
+  } const cases[] = {
+      {"ECTType 0: refused, joined", 0, true, true, 0},
+      {"ECTType 1: refused, failed", 1, true, false, 0x3303},
+      {"ECTType 2: joined at once", 2, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTransferLine(9, c.ectType);
+    RefPtr<FakePlci> plciA = NewPlci(line);
+    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+    const uint8_t refA = ref;
+    RefPtr<FakePlci> plciB = NewPlci(line);
+    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+    const uint8_t refB = ref;
+    ASSERT_TRUE(a && b);
+    std::vector<uint32_t> results;
+    EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+    std::vector<Frame> sent = Sent();
+    if (c.identify) {
+      ASSERT_EQ(sent.size(), 1u);
+      QsigAnswer(refB, ReadQsigInvoke(sent[0]), false);
+      sent = link->Take();
+    }
+    if (c.joined) {
+      // Each PBX hears the other end's number (callTransferComplete, end
+      // designation primary on the primary call), then the join.
+      ASSERT_EQ(sent.size(), 3u);
+      const SentInvoke completeA = ReadQsigInvoke(sent[0]);
+      const SentInvoke completeB = ReadQsigInvoke(sent[1]);
+      EXPECT_EQ(sent[0][2], uint8_t(refA & 0x7F));
+      EXPECT_EQ(completeA.operation, QsigOp(12));
+      EXPECT_EQ(Frame(completeA.argument.begin() + 2, completeA.argument.begin() + 5), (Frame{0x0A, 0x01, 0x00}));
+      EXPECT_EQ(sent[1][2], uint8_t(refB & 0x7F));
+      EXPECT_EQ(completeB.operation, QsigOp(12));
+      EXPECT_EQ(Frame(completeB.argument.begin() + 2, completeB.argument.begin() + 5), (Frame{0x0A, 0x01, 0x01}));
+      EXPECT_EQ(sent[2][2], uint8_t(refA & 0x7F));
+      const SentInvoke join = ReadQsigInvoke(sent[2]);
+      EXPECT_EQ(join.operation, QsigOp(86));
+      EXPECT_EQ(join.argument, (Frame{0x05, 0x00}));
+      EXPECT_TRUE(results.empty()) << "the join waits 1 s";
+      Advance(1100);
+      EXPECT_TRUE(Transferred(*plciA));
+      EXPECT_TRUE(Transferred(*plciB));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result});
+    EndCall(plciA.get(), a, refA);
+    EndCall(plciB.get(), b, refB);
+  }
+}
+
+// A join while the secondary call still alerts: its CONNECT goes on to the
+// primary call as callTransferActive, and when the 1 s join timer ran out
+// meanwhile the calls are joined at once.
+TEST_F(QsigTransferTest, ASecondaryConnectAfterTheJoinTimerJoinsAtOnce) {
+  StartTransferLine(9, 2);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = AlertingCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> results;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+  Sent();
+  EXPECT_TRUE(Transferred(*plciA)) << "the primary call is handed on at once";
+  Advance(1500);
+  EXPECT_TRUE(results.empty()) << "the secondary call has not answered";
+  Network(Msg(refB, 0x07, Ie(0x4C, {0x01, 0x80, '7', '1'})));
+  const std::vector<Frame> sent = link->Take();
+  ASSERT_FALSE(sent.empty());
+  const SentInvoke active = ReadQsigInvoke(sent[0]);
+  EXPECT_EQ(sent[0][2], uint8_t(refA & 0x7F));
+  EXPECT_EQ(active.operation, QsigOp(11));
+  EXPECT_EQ(results, std::vector<uint32_t>{0}) << "joined at the CONNECT";
+  EXPECT_TRUE(Transferred(*plciB));
+  EndCall(plciA.get(), a, refA);
+  EndCall(plciB.get(), b, refB);
+}
+
 }  // namespace
 }  // namespace morvane::testing
