@@ -255,6 +255,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   using ArgumentWriter = uint8_t* (*)(uint8_t* out, const uint8_t* end, const void* context);
   int32_t SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
                          const XString& more = XString());
+  // The same invocation built (FacilityBuffer form, null when it does not
+  // fit), its invoke id in `invokeId` when given.
+  const uint8_t* BuildQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                                 int32_t* invokeId = nullptr) const;
   // The call was handed on by a transfer: the PLCIs hear info 0x8045 and
   // the bound PLCI the end of its part (flag 0, normal clearing).
   void ReportTransferred();

@@ -213,6 +213,45 @@ uint8_t* WriteTransferComplete(uint8_t* out, const uint8_t* end, const void* con
   return out;
 }
 
+// A CAPI number struct {octet 3, octet 3a, digits} as a Party Number
+// struct {1, octet 3, octet 3a, digits}; empty without digits.
+XString PartyStructOfCapiNumber(const XString& capi) {
+  if (capi.Length() < 3) return XString();
+  const uint8_t head[] = {1, uint8_t(capi.CharAt(0) | 0x80), uint8_t(capi.CharAt(1) | 0x80)};
+  XString number = XString::FromBytes(head, sizeof head);
+  number.Append(capi.Data() + 2, capi.Length() - 2);
+  return number;
+}
+
+// callRerouteing {reason cfu, called address, counter 1, the call's BC,
+// HLC and LLC, last rerouteing number [1], subscription option [2] 2,
+// calling number [4]}: a QSIG PBX's call deflection.
+constexpr uint16_t kOpCallRerouteingQsig = 59;
+struct Rerouteing {
+  const XString& number;
+  const XString& subaddress;
+  const ServiceRecord& service;
+  XString lastNumber;     // Party Number structs
+  XString callingNumber;
+};
+uint8_t* WriteRerouteing(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* r = static_cast<const Rerouteing*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeByte(out, end, kBerEnumerated, 1);
+  out = EncodeAddressFromStructs(out, end, r->number, r->subaddress);
+  out = EncodeInteger(out, end, 1);
+  out = EncodeQ931InfoElement(out, end, r->service.bc, r->service.hlc, r->service.llc);
+  out = EncodePresentedNumberUnscreenedFromStruct(out, end, r->lastNumber, 0xA1);
+  out = EncodeByte(out, end, 0x82, 2);
+  out = EncodePresentedNumberScreenedFromStruct(out, end, r->callingNumber, 0xA4);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
 // The explicit call transfer of a QSIG line: by rerouting (identify on
 // the secondary call, initiate on the primary, the peer's answers read
 // here before the calls see them), or by joining the two calls' B channels
@@ -615,13 +654,18 @@ uint32_t ExternalDSS1::ExplicitTransfer(FacDescriptor* request, uint32_t linkId)
 uint32_t ExternalDSS1::CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
                                          uint16_t presentation, uint16_t) {
   RefPtr<ExternalDSS1> hold(this);
-  if (LineOption('B') == kDChanProtQsig) {
-    // Deflection by callRerouteing on QSIG lines is not offered here.
-    if (request) request->Release();
-    return kInfoSupplNotSupported;
-  }
   const XString to = number ? XString::FromStruct(number) : XString();
   const XString sub = subaddress ? XString::FromStruct(subaddress) : XString();
+  if (LineOption('B') == kDChanProtQsig) {
+    // A QSIG PBX deflects by rerouting the call to the new address.
+    const Rerouteing rerouteing{to,
+                                sub,
+                                service_,
+                                PartyStructOfCapiNumber(CapiNumber(FindIE(storedMessage_.Data(),
+                                                                          storedMessage_.Length(), kIeCalledNumber))),
+                                PartyStructOfCapiNumber(numbers_.numbers[NumberRecord::kCallingNumber])};
+    return SendCallInvoke(BuildQsigInvoke(kOpCallRerouteingQsig, 2, WriteRerouteing, &rerouteing), request);
+  }
   return SendCallInvoke(EncodeCallDeflection(to, sub, presentation != 0), request);
 }
 
@@ -666,14 +710,20 @@ uint32_t ExternalDSS1::ConfReattachReq(FacDescriptor* request, uint8_t partyId) 
 // ---------------------------------------------------------------------------
 // What the QSIG transfer asks of its calls
 
+const uint8_t* ExternalDSS1::BuildQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer,
+                                             const void* context, int32_t* invokeId) const {
+  FacilityEncoder encoder;
+  if (BeginInvoke(&encoder, MapOperation(index), interpretation) == nullptr) return FinishEncoder(&encoder);
+  if (invokeId) *invokeId = encoder.invokeId;
+  if (writer) encoder.position = writer(encoder.position, encoder.End(), context);
+  return FinishEncoder(&encoder);
+}
+
 int32_t ExternalDSS1::SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
                                      const XString& more) {
   RefPtr<ExternalDSS1> hold(this);
-  FacilityEncoder encoder;
-  if (BeginInvoke(&encoder, MapOperation(index), interpretation) == nullptr) return -1;
-  const int32_t invokeId = encoder.invokeId;
-  if (writer) encoder.position = writer(encoder.position, encoder.End(), context);
-  const XString element = FacilityBuffer::Element(FinishEncoder(&encoder));
+  int32_t invokeId = -1;
+  const XString element = FacilityBuffer::Element(BuildQsigInvoke(index, interpretation, writer, context, &invokeId));
   if (element.IsEmpty()) return -1;
   SendMessage(kFacility, Join({element, more}));
   return invokeId;

@@ -887,5 +887,42 @@ TEST_F(QsigTransferTest, ASecondaryConnectAfterTheJoinTimerJoinsAtOnce) {
   EndCall(plciB.get(), b, refB);
 }
 
+// On a QSIG line an offered call is deflected by callRerouteing to the
+// PBX: reason cfu, the new address, counter 1, the call's bearer, the
+// number it was called with as last rerouteing number, subscription option
+// 2 and the calling number; the PBX's answer completes the request.
+TEST_F(QsigTransferTest, DeflectionReroutesTheOfferedCall) {
+  StartTransferLine(9, 0);
+  OfferApp* app = Listen(line, dispatcher);
+  const Frame bc = {0x80, 0x90, 0xA3};
+  Network(Msg(0x05, 0x05, Concat({Ie(0x04, bc), Ie(0x18, {0x89}), Ie(0x6C, {0x00, 0x80, '7', '7'}),
+                                  Ie(0x70, {0x80, '1', '2'})})));
+  ASSERT_EQ(app->plcis.size(), 1u);
+  auto* call = dynamic_cast<ExternalDSS1*>(app->calls[0]);
+  ASSERT_NE(call, nullptr);
+  link->Take();
+  std::vector<uint32_t> results;
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  AsPlci(app->plcis[0].get(), [&] {
+    EXPECT_EQ(call->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results, 0x0D), number, subaddress, 1, 0), 0u);
+  });
+  const std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const SentInvoke invoke = ReadQsigInvoke(sent[0]);
+  EXPECT_EQ(invoke.operation, QsigOp(19));
+  const Frame argument = Concat({{0x0A, 0x01, 0x01},                                // rerouteing reason
+                                 {0x30, 0x05, 0x80, 0x03, '4', '5', '6'},           // called address
+                                 {0x02, 0x01, 0x01},                                // counter
+                                 {0x40, 0x09, 0x04, 0x03, 0x80, 0x90, 0xA3,         // PSS1 element: BC,
+                                  0x7C, 0x00, 0x7D, 0x00},                          // no LLC, no HLC
+                                 {0xA1, 0x06, 0xA0, 0x04, 0x80, 0x02, '1', '2'},    // last rerouteing number
+                                 {0x82, 0x01, 0x02},                                // subscription option
+                                 {0xA4, 0x09, 0xA0, 0x07, 0x80, 0x02, '7', '7', 0x0A, 0x01, 0x00}});  // calling
+  EXPECT_EQ(invoke.argument, Concat({{0x30, uint8_t(argument.size())}, argument}));
+  QsigAnswer(0x05, invoke, true);
+  EXPECT_EQ(results, std::vector<uint32_t>{0});
+}
+
 }  // namespace
 }  // namespace morvane::testing
