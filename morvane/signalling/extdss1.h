@@ -222,6 +222,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t ConfIsolateReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) override;
   uint32_t ConfReattachReq(FacDescriptor* request, uint8_t partyId) override;
+  // A new call's SETUP carries the invocation (BeginCONF, SplitCONF,
+  // ccbsCall): the call must still be new (state Null).
+  uint32_t ConfSplitReq(FacDescriptor* request, uint8_t conferenceId, uint8_t partyId) override;
+  uint32_t CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service, BProtocol& protocol,
+                       CallParams& params) override;
   uint32_t EctReq(CallRef* other, FacDescriptor* request) override;
   uint32_t CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
                              uint16_t presentation, uint16_t last) override;
@@ -287,6 +292,13 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // A built invocation (FacilityBuffer form) registered with `request` and
   // sent in FACILITY on the call; 0x2007 when nothing could be built.
   uint32_t SendCallInvoke(const uint8_t* built, FacDescriptor* request);
+  // The new outgoing call whose SETUP carries the built invocation,
+  // registered with `request`; the CCBS call's SETUP also carries the
+  // parameters' facility data, keypad and user-user data. No B channel:
+  // the PLCI hears 0x34A2 and the call ends.
+  uint32_t PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service, CallParams& params,
+                            bool ccbs);
+  uint32_t ConferenceCall(FacDescriptor* request, const uint8_t* built);
 
  public:
   // The received invocations the call handles itself (its operation map).

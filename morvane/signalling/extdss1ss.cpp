@@ -49,6 +49,7 @@ constexpr uint8_t kRemoteHold[] = {0x27, 0x01, 0xF9};
 constexpr uint8_t kRemoteRetrieval[] = {0x27, 0x01, 0xFA};
 // Channel identification: any channel.
 constexpr uint8_t kAnyChannel[] = {0x83};
+constexpr uint8_t kSetupType[] = {kSetup};
 
 // A notification description (without its extension bit) and the
 // supplementary-service function it is reported as.
@@ -681,14 +682,91 @@ uint32_t ExternalDSS1::McidReq(FacDescriptor* request) {
   return SendCallInvoke(EncodeInvokeNoArgument(kOpMcid), request);
 }
 
-uint32_t ExternalDSS1::ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) {
-  if (state_ == uint8_t(State::Null)) {
-    // A conference that begins with a call of its own (SETUP carrying the
-    // invoke) is not offered here: the new PLCI hears so and clears.
+// ---------------------------------------------------------------------------
+// Calls that a service request places (CONF Begin, CONF Split, CCBS call)
+
+uint32_t ExternalDSS1::PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service,
+                                        CallParams& params, bool ccbs) {
+  RefPtr<ExternalDSS1> hold(this);
+  Controller* line = GetController();
+  auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
+  if (line == nullptr || dispatcher == nullptr || built == nullptr || state_ != uint8_t(State::Null)) {
     if (request) request->Release();
-    return kInfoSupplNotSupported;
+    return built == nullptr ? INFO_ILLEGAL_PARAMETER : kInfoSupplNotSupported;
   }
+  // Copied before anything else builds into the shared buffer.
+  const XString facility = FacilityBuffer::Element(built);
+  uint8_t copy[FacilityBuffer::kSize];
+  std::memcpy(copy, built, size_t(built[0]) + 1);
+  service_ = service;
+  BindContextPLCI();
+  numbers_.Init(2);
+  params_ = params;
+  const uint16_t position = line->PrepareNumbers(&params_, &numbers_, params_.bChannelOperation);
+  SetVoiceFlag(service_);
+  const uint16_t operation = params_.bChannelOperation;
+  if (operation == CallParams::kBChannel || operation == CallParams::kChannelIdentification) {
+    BChannel* channel = line->AllocateBChannel(position);
+    if (channel == nullptr) {
+      if (position != kNoChannelNumber) line->UnbindChannel(position, nullptr);
+      if (request) request->Release();
+      TellDisconnect(BoundPlci(), {kCodingEtsi, kCauseNoCircuit});
+      // Nothing was sent: the call ends here.
+      RunEvent(EventCode(Event::ReleaseCall), 0);
+      return 0;
+    }
+    SetChannelObject(channel);
+    if (position != kNoChannelNumber) SetChannelNumber(position);
+  }
+  ReportCallReference(BoundPlci());
+  ReportTeiOnce();
+  const XString channelId = params_.channelId.IsEmpty() ? BuildChannelId() : params_.channelId;
+  const uint8_t complete = kIeSendingComplete;
+  // The invoke's answer reaches the request through the dispatcher, from
+  // whichever message of the call it comes in.
+  if (request) dispatcher->RegisterInvoke(copy, request);
+  XString setup = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
+                        ccbs && params_.sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
+                        MakeIE(kIeBearerCapability, service_.bc), MakeIE(kIeChannelId, channelId), facility});
+  if (ccbs) setup = Join({setup, params_.facilityDataArray, MakeIE(kIeKeypad, params_.keypad)});
+  setup = Join({setup, MakeIE(kIeLlc, service_.llc), MakeIE(kIeHlc, service_.hlc),
+                ccbs ? MakeIE(kIeUserUser, params_.userUserData) : XString()});
+  storedMessage_ = setup;
+  channelIdSent_ = true;
+  dispatcher->RequestLink(this);
+  return 0;
+}
+
+uint32_t ExternalDSS1::ConferenceCall(FacDescriptor* request, const uint8_t* built) {
+  // A conference's own call: speech (CIP 1) with the bearer it implies,
+  // no numbers.
+  ServiceRecord service;
+  service.Init(2);
+  CallParams params;
+  params.Init();
+  uint32_t result = kInfoSupplNotSupported;
+  if (service.SetCIP(GetController() ? GetController()->GetBearerVariant() : 0, 1) == 0) {
+    result = PlaceServiceCall(request, built, service, params, false);
+  } else if (request) {
+    request->Release();
+  }
+  params.Free();
+  service.Free();
+  return result;
+}
+
+uint32_t ExternalDSS1::ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) {
+  if (state_ == uint8_t(State::Null)) return ConferenceCall(request, EncodeConferenceBegin(conferenceSize));
   return SendCallInvoke(EncodeConferenceBegin(conferenceSize), request);
+}
+
+uint32_t ExternalDSS1::ConfSplitReq(FacDescriptor* request, uint8_t conferenceId, uint8_t partyId) {
+  return ConferenceCall(request, EncodeConferenceSplit(conferenceId, partyId));
+}
+
+uint32_t ExternalDSS1::CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service,
+                                   BProtocol&, CallParams& params) {
+  return PlaceServiceCall(request, EncodeCcbsCall(ccbsReference), service, params, true);
 }
 
 uint32_t ExternalDSS1::ConfAddReq(FacDescriptor* request, uint8_t partyId) {

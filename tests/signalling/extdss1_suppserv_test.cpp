@@ -8,6 +8,8 @@
 // completed by the network's answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -922,6 +924,94 @@ TEST_F(QsigTransferTest, DeflectionReroutesTheOfferedCall) {
   EXPECT_EQ(invoke.argument, Concat({{0x30, uint8_t(argument.size())}, argument}));
   QsigAnswer(0x05, invoke, true);
   EXPECT_EQ(results, std::vector<uint32_t>{0});
+}
+
+// ---------------------------------------------------------------------------
+// Calls that carry their invocation in the SETUP
+
+// The elements of a SETUP frame (behind the 4-octet header), by identifier.
+std::vector<uint8_t> ElementIds(const Frame& setup) {
+  std::vector<uint8_t> ids;
+  for (size_t at = 4; at < setup.size();) {
+    const uint8_t id = setup[at];
+    ids.push_back(id);
+    at += (id & 0x80) ? 1 : 2 + (at + 1 < setup.size() ? setup[at + 1] : 0);
+  }
+  return ids;
+}
+
+// CONF Begin on a new call, CONF Split and the CCBS call each place a call
+// whose SETUP carries the invocation (a conference call: speech bearer, no
+// numbers; a CCBS call: the request's bearer, never a party number); the
+// network's answer to the invocation completes the request.
+TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(ExternalDSS1*, FacDescriptor*)> request;
+    Frame invoke;  // operation and argument as the SETUP's Facility carries them
+    Frame bc;
+  };
+  const Frame speech = {0x80, 0x90, 0xA3};
+  const Frame data = {0x88, 0x90};
+  const std::vector<Case> cases = {
+      {"CONF Begin", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfBeginReq(d, 5); },
+       {0x02, 0x01, 0x28, 0x02, 0x01, 0x05}, speech},
+      {"CONF Split", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfSplitReq(d, 2, 3); },
+       {0x02, 0x01, 0x2A, 0x30, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, speech},
+      {"CCBS call",
+       [&](ExternalDSS1* c, FacDescriptor* d) {
+         ServiceRecord service;
+         service.Init(2);
+         service.bc = X(data);
+         BProtocol protocol;
+         protocol.SetDefault();
+         CallParams params;
+         params.Init();
+         const uint32_t result = c->CcbsCallReq(d, 9, service, protocol, params);
+         params.Free();
+         service.Free();
+         return result;
+       },
+       {0x06, 0x06, 0x04, 0x00, 0x82, 0x67, 0x01, 0x07, 0x02, 0x01, 0x09}, data},
+  };
+  StartLine(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ASSERT_TRUE(call);
+    Sent();  // what the clearing of the case before left
+    std::vector<uint32_t> results;
+    AsPlci(plci.get(), [&] { EXPECT_EQ(c.request(call.get(), new (MORVANE_HERE) Recorded(&results, 0x17)), 0u); });
+    const std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const Frame& setup = sent[0];
+    ASSERT_GT(setup.size(), 4u);
+    EXPECT_EQ(setup[3], 0x05);
+    const std::vector<uint8_t> ids = ElementIds(setup);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x6C), 0) << "no calling number";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x70), 0) << "no called number";
+    const Frame bc = Ie(0x04, c.bc);
+    EXPECT_NE(std::search(setup.begin(), setup.end(), bc.begin(), bc.end()), setup.end()) << "the bearer";
+    EXPECT_NE(std::search(setup.begin(), setup.end(), c.invoke.begin(), c.invoke.end()), setup.end())
+        << "the invocation";
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    // The invoke id is the octet before the operation.
+    const auto op = std::search(setup.begin(), setup.end(), c.invoke.begin(), c.invoke.end());
+    const uint8_t id = *(op - 1);
+    Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
+    Network(Msg(ref, 0x62, Ie(0x1C, Concat({{0x91}, Ie(0xA2, {0x02, 0x01, id})}))));
+    EXPECT_EQ(results, std::vector<uint32_t>{0});
+    link->Take();
+    Network(Msg(ref, 0x45, CauseIe(0x90)));
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Settle();
+    Network(Msg(ref, 0x5A));
+    call.Reset();
+  }
 }
 
 }  // namespace

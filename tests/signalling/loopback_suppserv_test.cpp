@@ -101,42 +101,51 @@ TEST_F(LoopbackSuppServTest, CallerHoldsAndRetrievesThroughFacilityRequests) {
 // Resume, CONF Begin and CCBS Call addressed to the user line's controller
 // make a real call through its dispatcher and a PLCI that answers them. The
 // network refuses the terminal's RESUME (its cause comes back as the
-// Resume's result, then DISCONNECT_IND); the user side's calls do not take
-// CONF Begin or CCBS Call, so their PLCIs clear with 0x300E instead of
-// waiting for ever.
+// Resume's result, then DISCONNECT_IND). CONF Begin and CCBS Call place a
+// new call whose SETUP carries their invocation: the network line's
+// application is offered it and refuses it, and the new PLCI clears with
+// the network's cause.
 struct ControllerRequestCase {
   const char* name;
   uint16_t function;
-  Bytes parameter;                 // the supplementary-service struct, whole
-  bool resultFirst;                // FACILITY_IND of the function before DISCONNECT_IND
-  uint16_t reason;                 // of DISCONNECT_IND; 0: a cause of the network (0x34xx)
+  Bytes parameter;  // the supplementary-service struct, whole
+  bool offered;     // the network's application is offered a new call (else the Resume's result comes first)
 };
 
 TEST_F(LoopbackSuppServTest, ControllerRequestsMakeARealCallAndPlci) {
   ASSERT_NO_FATAL_FAILURE(Build());
   const Bytes ccbs = S(Join({Le16(3), Le16(1), Le16(0), S({}), S({}), S({}), S({}), S({})}));
   const ControllerRequestCase cases[] = {
-      {"Resume", 5, S(S({'4', '2'})), true, 0},
-      {"CONF Begin", 0x17, S(Le32(3)), false, 0x300E},
-      {"CCBS Call", 0x12, ccbs, false, 0x300E},
+      {"Resume", 5, S(S({'4', '2'})), false},
+      {"CONF Begin", 0x17, S(Le32(3)), true},
+      {"CCBS Call", 0x12, ccbs, true},
   };
   // A call first brings the data link up.
   Pair p = Call(kB1Hdlc64);
   ASSERT_FALSE(HasFailure());
   Application20* app = p.a;
-  const size_t connectionsOfTheCall = app->ConnectionCount();
   for (const ControllerRequestCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), kFacilityReq, 0x32,
                                Join({Le32(user_->CapiNumber()), Le16(3), S(Join({Le16(c.function), c.parameter}))}))),
               0);
-    std::vector<Fetched> got = WithoutInfo(Await(app));
+    std::vector<Fetched> got = WithoutInfo(FetchAll(app));
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(got[0].Command(), kFacilityConf) << Names(got);
     EXPECT_EQ(got[0].Word(12), 0) << "Info";
     EXPECT_EQ(got[0].Word(20), 0) << "SS Info";
     const uint32_t plci = got[0].Address();
     EXPECT_NE(plci & 0xFF00, 0u) << "the confirmation names the new PLCI";
+    if (c.offered) {
+      std::vector<Fetched> network;
+      for (uint32_t t = 0; t < 2000 && WithCommand(network, kConnectInd).empty(); t += 10) {
+        AdvanceClockAndRun(10);
+        for (const Fetched& f : WithoutInfo(FetchAll(p.b))) network.push_back(f);
+      }
+      const std::vector<Fetched> offers = WithCommand(network, kConnectInd);
+      ASSERT_EQ(offers.size(), 1u) << Names(network);
+      EXPECT_EQ(Put(p.b, ConnectResp(p.b->ApplId(), offers[0].Number(), offers[0].Address(), 3)), 0);
+    }
     for (uint32_t t = 0; t < 10000 && WithCommand(got, kDisconnectInd).empty(); t += 10) {
       AdvanceClockAndRun(10);
       for (const Fetched& f : WithoutInfo(FetchAll(app))) got.push_back(f);
@@ -145,25 +154,25 @@ TEST_F(LoopbackSuppServTest, ControllerRequestsMakeARealCallAndPlci) {
     const std::vector<Fetched> ends = WithCommand(got, kDisconnectInd);
     ASSERT_EQ(ends.size(), 1u) << Names(got);
     EXPECT_EQ(ends[0].Address(), plci);
-    if (c.resultFirst) {
+    EXPECT_EQ(ends[0].Word(12) & 0xFF00, 0x3400) << "the network's cause";
+    if (!c.offered) {
       ASSERT_EQ(results.size(), 1u) << Names(got);
       EXPECT_EQ(results[0].Word(15), c.function);
-      EXPECT_EQ(results[0].Word(18) & 0xFF00, 0x3400) << "the network's cause";
       EXPECT_EQ(ends[0].Word(12), results[0].Word(18));
-    } else {
-      EXPECT_TRUE(results.empty()) << Names(got);
-      EXPECT_EQ(ends[0].Word(12), c.reason);
     }
     EXPECT_EQ(Put(app, AddressOnly(app->ApplId(), kDisconnectResp, ends[0].Number(), plci)), 0);
     AdvanceClockAndRun(200);
     FetchAll(app);
-    EXPECT_EQ(app->ConnectionCount(), connectionsOfTheCall) << "the new PLCI is gone";
+    WithoutInfo(FetchAll(p.b));
   }
   Clearing first, second;
   Clear(p.a, p.plciA->Address(), p.b, &first, &second);
   AdvanceClockAndRun(1000);
   FetchAll(p.a);
   FetchAll(p.b);
+  // The invocations of the refused calls end with their supervision.
+  AdvanceClockAndRun(60000);
+  FetchAll(p.a);
   EXPECT_EQ(p.a->ConnectionCount(), 0u);
 }
 
