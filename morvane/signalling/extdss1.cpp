@@ -310,12 +310,16 @@ void ExternalDSS1Base::StoreCause(CauseRecord cause) {
 // ---- the end of a call ------------------------------------------------------------------------
 
 void ExternalDSS1Base::Finish() {
+  RefPtr<ExternalDSS1Base> hold(this);
   ReleaseChannel();
   // Nothing runs in Released: no timer may keep the call or fire later.
   StopTimers(*this, Timers());
   ackTimer_.Stop();
+  OnFinished();
   DropOwnReference();
 }
+
+void ExternalDSS1Base::OnFinished() {}
 
 void ExternalDSS1Base::DropOwnReference() {
   if (!ownReference_) return;
@@ -507,6 +511,10 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
   TellConnectActive(bound, service, connected);
   connected.Free();
   service.Free();
+}
+
+void ExternalDSS1::OnFinished() {
+  if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) interceptor->OnCallCleared(this);
 }
 
 void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) {

@@ -116,6 +116,8 @@ class ExternalDSS1Base : public ManagerDSS1 {
                          uint16_t count);
   // The message's elements and type to the PLCIs.
   virtual void Report(uint16_t key, const uint8_t* elements, uint16_t count);
+  // The call has ended (Finish), however it came there.
+  virtual void OnFinished();
 
   // The call lets go of itself (the end of Finish); a creator that cannot
   // use a new call gives it up this way.
@@ -247,6 +249,8 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
                  uint16_t count) override;
   void Report(uint16_t key, const uint8_t* elements, uint16_t count) override;
+  // A transfer between this call and another one ends with it.
+  void OnFinished() override;
   // The call's operation map: the network's charging and CCBS call
   // linkage invocations, before the rows of ManagerDSS1.
   const OperationMap* GetOperationMap() const override;
@@ -274,6 +278,8 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
   CallInterceptor* Interceptor() const { return interceptor_; }
   bool Transferred() const { return transferred_; }
+  // Not begun (Null) or over (Released): nothing can be sent on the call.
+  bool Ended() const { return state_ == uint8_t(State::Null) || state_ == uint8_t(State::Released); }
   void SetTransferred(bool transferred) { transferred_ = transferred; }
 
   // ---- state ---------------------------------------------------------------------------

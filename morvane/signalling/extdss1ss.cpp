@@ -90,7 +90,10 @@ class EctLinkRequest : public FacDescriptor {
     done_ = true;
     FacDescriptor* request = std::exchange(request_, nullptr);
     uint32_t linkId = 0;
-    if (value == 0 && LinkIdOf(data, &linkId)) {
+    if (other_->Ended()) {
+      // The other call is gone meanwhile: nothing is left to transfer.
+      request->Complete(controller, kSsNotAllowed, {});
+    } else if (value == 0 && LinkIdOf(data, &linkId)) {
       const uint32_t info = other_->ExplicitTransfer(request, linkId);
       if (info != 0) Trace(TRACE_TEXT, "EctLinkRequest: explicit transfer refused %W", info);
     } else if (value != 0 && fallback_) {
@@ -589,9 +592,11 @@ uint32_t ExternalDSS1::ResumeReq(FacDescriptor* request, const uint8_t* callIden
 
 uint32_t ExternalDSS1::SendCallInvoke(const uint8_t* built, FacDescriptor* request) {
   auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
-  if (built == nullptr || dispatcher == nullptr) {
+  if (built == nullptr || dispatcher == nullptr || Ended()) {
     if (request) request->Release();
-    return built == nullptr ? INFO_ILLEGAL_PARAMETER : kInfoSupplNotSupported;
+    // A call that has not begun or has ended has no call reference to
+    // send on (a FACILITY would only bring the data link back for nothing).
+    return built == nullptr ? INFO_ILLEGAL_PARAMETER : dispatcher == nullptr ? kInfoSupplNotSupported : kSsNotAllowed;
   }
   RefPtr<ExternalDSS1> hold(this);
   // Copied before anything else builds into the shared buffer.
@@ -616,6 +621,12 @@ uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
       if (request) request->Release();
       return kInfoSupplNotSupported;
     }
+    // Only calls under way can be joined or rerouted, one transfer at a
+    // time.
+    if (Ended() || other->Ended() || Interceptor() != nullptr || other->Interceptor() != nullptr) {
+      request->Release();
+      return kSsNotAllowed;
+    }
     // The transfer holds itself (its first reference) until it ends.
     if (new (MORVANE_HERE) CallTransferQSIG(request, this, other) == nullptr) {
       request->Release();
@@ -636,6 +647,10 @@ uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
 
 uint32_t ExternalDSS1::ImplicitTransfer(FacDescriptor* request) {
   RefPtr<ExternalDSS1> hold(this);
+  if (Ended()) {
+    if (request) request->Release();
+    return kSsNotAllowed;
+  }
   if (LineOption('B') != kDChanProtVn4) return SendCallInvoke(EncodeInvokeNoArgument(kOpImplicitTransfer), request);
   if (request) {
     if (facilityQueue_.IsEmpty()) tFac_.Start();

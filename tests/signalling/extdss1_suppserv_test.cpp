@@ -1014,5 +1014,65 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Requests on calls that have ended
+
+// A transfer whose other call ends while the link identification is asked
+// for fails with 0x3010 when the answer comes, instead of sending on a call
+// reference that is gone; invocations on an ended call are refused the
+// same way and send nothing.
+TEST_F(UserTransferTest, RequestsOnEndedCallsAreRefusedAndSendNothing) {
+  StartTransferLine(2, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> transfer;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&transfer, 6)), 0u);
+  const std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const SentInvoke linkRequest = ReadInvoke(sent[0]);
+  RefPtr<ExternalDSS1> ended = b;
+  EndCall(plciB.get(), b, refB);
+  ASSERT_EQ(ended->CallState(), uint8_t(S::Released));
+  link->Take();
+  Answer(refA, linkRequest, false);  // refused: ECTType 0 falls back to the other call
+  EXPECT_EQ(transfer, std::vector<uint32_t>{0x3010});
+  EXPECT_TRUE(link->Take().empty()) << "nothing on the ended call's reference";
+
+  std::vector<uint32_t> mcid;
+  EXPECT_EQ(ended->McidReq(new (MORVANE_HERE) Recorded(&mcid, 0x0E)), 0x3010u);
+  EXPECT_TRUE(Sent().empty());
+  ended.Reset();
+  EndCall(plciA.get(), a, refA);
+}
+
+// One QSIG transfer at a time: a second one while the first runs is
+// refused with 0x3010 and the first goes on.
+TEST_F(QsigTransferTest, ASecondTransferWhileOneRunsIsRefused) {
+  StartTransferLine(9, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> first, second;
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&first, 6)), 0u);
+  Sent();
+  EXPECT_EQ(b->EctReq(a.get(), new (MORVANE_HERE) Recorded(&second, 6)), 0x3010u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_NE(a->Interceptor(), nullptr);
+  EXPECT_EQ(a->Interceptor(), b->Interceptor()) << "the first transfer still sees both calls";
+  EndCall(plciA.get(), a, refA);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(b->Interceptor(), nullptr);
+  EndCall(plciB.get(), b, refB);
+}
+
 }  // namespace
 }  // namespace morvane::testing
