@@ -730,8 +730,14 @@ void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke, const uint8
 }
 
 void ExternalDSS1::OnPartyDisconnected(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // PartyId ::= INTEGER: one to four octets (an INTEGER without octets is
+  // no number at all).
+  BerElement integer;
+  if (invoke.ArgumentLength() == 0 || !ReadBerElement(invoke.argument, invoke.componentEnd, &integer) ||
+      integer.tag != kBerInteger || integer.length < 1 || integer.length > 4)
+    return;
   IntegerField party;
-  if (invoke.ArgumentLength() == 0 || DecodeInteger(&party, invoke.argument, invoke.componentEnd) == nullptr) return;
+  if (DecodeInteger(&party, invoke.argument, invoke.componentEnd) == nullptr) return;
   BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, 0x8016, 0, 0, 0), 0, "d",
                      static_cast<uint32_t>(party.value));
 }

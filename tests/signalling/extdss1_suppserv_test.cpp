@@ -1074,5 +1074,59 @@ TEST_F(QsigTransferTest, ASecondTransferWhileOneRunsIsRefused) {
   EndCall(plciB.get(), b, refB);
 }
 
+// Hostile Facility elements and NOTIFY messages for a call alerting and
+// for an active one: elements and components that claim more than the
+// message holds, arguments cut inside, integers of no length or too long.
+// The call reads only what it was given, tells the PLCI nothing of them
+// and stays where it was.
+TEST_F(QsigTransferTest, HostileFacilityAndNotifyTellNothing) {
+  const Frame leg2Oid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x15};
+  const Frame completeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0C};
+  struct Case {
+    const char* name;
+    uint8_t type;
+    Frame elements;
+  };
+  const std::vector<Case> cases = {
+      {"Facility element longer than the message", 0x62, {0x1C, 0x40, 0x91, 0xA1, 0x03, 0x02, 0x01, 0x05}},
+      {"component longer than its element", 0x62, {0x1C, 0x05, 0x91, 0xA1, 0x30, 0x02, 0x01}},
+      {"PartyDISC with an empty INTEGER", 0x62, InvokeOf({0x02, 0x01, 0x2E}, {0x02, 0x00})},
+      {"PartyDISC with an INTEGER past the component", 0x62, InvokeOf({0x02, 0x01, 0x2E}, {0x02, 0x09, 0x01})},
+      {"diverting leg 2 whose SEQUENCE claims too much", 0x62, InvokeOf(leg2Oid, {0x30, 0x7F, 0x02, 0x01, 0x01})},
+      {"diverting leg 2 with a long-form length", 0x62, InvokeOf(leg2Oid, {0x30, 0x81, 0x03, 0x02, 0x01, 0x01})},
+      {"transfer complete whose name runs past its end", 0x62,
+       InvokeOf(completeOid, {0x30, 0x0C, 0x0A, 0x01, 0x00, 0xA0, 0x05, 0x80, 0x03, '1', '2', '3', 0xA0, 0x20})},
+      {"a result for an invoke nobody sent", 0x62, Ie(0x1C, {0x91, 0xA2, 0x03, 0x02, 0x01, 0x77})},
+      {"notification indicator without contents", 0x6E, {0x27, 0x00}},
+      {"notification indicator longer than the message", 0x6E, {0x27, 0x09, 0xE9}},
+      {"diverting notification with a cut redirection number", 0x6E, {0x27, 0x01, 0xE9, 0x76, 0x05, 0x81}},
+  };
+  for (const Case& c : cases) {
+    for (bool active : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (active ? ", active call" : ", alerting call"));
+      StartTransferLine(9, 0);
+      RefPtr<FakePlci> plci = NewPlci(line);
+      RefPtr<ExternalDSS1> call = active ? ConnectedCall(plci.get()) : AlertingCall(plci.get());
+      ASSERT_TRUE(call);
+      const uint8_t state = call->CallState();
+      plci->log.infos.clear();
+      plci->log.events.clear();
+      Network(Msg(ref, c.type, c.elements));
+      for (const InfoRecord& info : plci->log.infos) {
+        EXPECT_NE(info.infoNumber, 0x4006);
+        EXPECT_NE(info.infoNumber, 0x74);
+        EXPECT_NE(info.infoNumber, 0x4C);
+      }
+      for (const PlciLog::Event& event : plci->log.events) {
+        // Only the diverting notification itself, with an empty number.
+        EXPECT_EQ(event.function, 0x8009);
+        EXPECT_EQ(event.data, Frame{0});
+      }
+      EXPECT_EQ(call->CallState(), state);
+      EndCall(plci.get(), call, ref);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::testing
