@@ -690,6 +690,7 @@ namespace {
 // ones also in their local-value form).
 constexpr uint16_t kOpPartyDisconnected = 43;
 constexpr uint16_t kOpTransferComplete = 58;
+constexpr uint16_t kOpRerouteingQsig = 59;
 
 constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocDCurrency),
@@ -703,6 +704,8 @@ constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete),
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete + kQsigLocalOffset),
     OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDiversionLegacy),
+    OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig),
+    OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig + kQsigLocalOffset),
 };
 
 // A received name for the PLCIs under `infoNumber`, when it has octets.

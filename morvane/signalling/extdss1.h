@@ -319,6 +319,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void OnDivertingLeg(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // The call was transferred: the new party's name and number as info.
   void OnTransferComplete(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // A QSIG PBX reroutes the call (event 21: rerouted in overlap sending,
+  // proceeding or delivered, else refused with error 1008).
+  void OnRerouteing(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  void Reroute(const uint8_t* data, uint16_t length) override;
+  void RefuseReroute(const uint8_t* data, uint16_t length) override;
 
  private:
   // The offer of an incoming call, after SETUP and after each INFORMATION
@@ -332,6 +337,7 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool teiReported_ = false;
   XString spare_;
   CallInterceptor* interceptor_ = nullptr;
+  const ComponentIterator* rerouteing_ = nullptr;  // while a callRerouteing is handled
   bool transferred_ = false;
   bool channelIdSent_ = false;
   ServiceRecord service_;

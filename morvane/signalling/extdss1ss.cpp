@@ -801,6 +801,171 @@ uint32_t ExternalDSS1::ConfReattachReq(FacDescriptor* request, uint8_t partyId) 
 }
 
 // ---------------------------------------------------------------------------
+// A QSIG PBX reroutes our outgoing call (callRerouteing)
+
+namespace {
+
+// CallRerouteingArg, read inside the component.
+struct RerouteingArgs {
+  uint32_t reason = 0;
+  bool firstReasonPresent = false;
+  uint32_t firstReason = 0;
+  AddressRecord called;
+  IntegerField counter;
+  Pss1InfoRecord pss1;
+  PresentedNumberRecord lastNumber;
+  PresentedNumberRecord callingNumber;
+  PartySubaddressRecord callingSubaddress;
+  PresentedNumberRecord firstCalled;
+  NameRecord callingName, redirectingName, firstCalledName;
+};
+
+bool DecodeRerouteing(RerouteingArgs* r, const uint8_t* at, const uint8_t* end) {
+  BerElement sequence, element;
+  if (!ReadBerElement(at, end, &sequence) || sequence.tag != kBerSequence) return false;
+  const uint8_t* p = sequence.contents;
+  const uint8_t* e = sequence.end;
+  if (!ReadBerElement(p, e, &element) || element.tag != kBerEnumerated) return false;
+  r->reason = BerUnsigned(element);
+  p = element.end;
+  if (ReadBerElement(p, e, &element) && element.tag == 0x80) {
+    r->firstReasonPresent = true;
+    r->firstReason = BerUnsigned(element);
+    p = element.end;
+  }
+  p = DecodeAddress(&r->called, p, e);
+  if (p == nullptr || !r->called.decoded) return false;
+  p = DecodeInteger(&r->counter, p, e);
+  if (p == nullptr) return false;
+  p = DecodePss1InformationElement(&r->pss1, p, e);
+  if (p == nullptr) return false;
+  bool lastNumber = false;
+  bool callingNumber = false;
+  while (p < e) {
+    if (!ReadBerElement(p, e, &element)) return false;
+    switch (element.tag) {
+      case 0xA1:
+        lastNumber = DecodePresentedNumberUnscreened(&r->lastNumber, element.contents, element.end) != nullptr;
+        if (!lastNumber) return false;
+        break;
+      case 0xA3:
+        if (DecodePartySubaddress(&r->callingSubaddress, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA4:
+        callingNumber = DecodePresentedNumberScreened(&r->callingNumber, element.contents, element.end) != nullptr;
+        if (!callingNumber) return false;
+        break;
+      case 0xA5:
+        if (DecodeName(&r->callingName, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA6:
+        if (DecodePresentedNumberUnscreened(&r->firstCalled, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA7:
+        if (DecodeName(&r->redirectingName, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA8:
+        if (DecodeName(&r->firstCalledName, element.contents, element.end) == nullptr) return false;
+        break;
+      default:  // the subscription option and extensions
+        break;
+    }
+    p = element.end;
+  }
+  return lastNumber && callingNumber;
+}
+
+// divertingLegInformation2 {counter, reason, [0] first reason, [1] the
+// diverting number, [2] first called, [3] redirecting name, [4] name of
+// the first called party}.
+uint8_t* WriteDivertingLeg2(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* r = static_cast<const RerouteingArgs*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeInteger(out, end, uint32_t(r->counter.value));
+  out = EncodeByte(out, end, kBerEnumerated, uint8_t(r->reason));
+  if (r->firstReasonPresent) out = EncodeByte(out, end, 0x80, uint8_t(r->firstReason));
+  out = EncodePresentedNumberUnscreenedTagged(r->lastNumber, out, end, 0xA1);
+  out = EncodePresentedNumberUnscreenedTagged(r->firstCalled, out, end, 0xA2);
+  if (r->redirectingName.decoded) out = EncodeNameTagged(r->redirectingName, out, end, 0xA3);
+  if (r->firstCalledName.decoded) out = EncodeNameTagged(r->firstCalledName, out, end, 0xA4);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
+constexpr uint16_t kOpDivertingLeg2Qsig = 60;
+constexpr uint32_t kRerouteingRefused = 1008;
+
+}  // namespace
+
+void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  RefPtr<ExternalDSS1> hold(this);
+  const ComponentIterator* before = std::exchange(rerouteing_, &invoke);
+  RunEvent(EventCode(Event::RerouteInvoke), 0);
+  rerouteing_ = before;
+}
+
+void ExternalDSS1::RefuseReroute(const uint8_t*, uint16_t) {
+  if (rerouteing_ == nullptr) return;
+  const XString answer = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, kRerouteingRefused));
+  if (!answer.IsEmpty()) SendMessage(kFacility, answer);
+}
+
+void ExternalDSS1::Reroute(const uint8_t*, uint16_t) {
+  if (rerouteing_ == nullptr) return;
+  RefPtr<ExternalDSS1> hold(this);
+  RerouteingArgs args;
+  Dispatch* dispatcher = GetDispatcher();
+  Controller* line = GetController();
+  if (rerouteing_->ArgumentLength() == 0 || dispatcher == nullptr || line == nullptr ||
+      !DecodeRerouteing(&args, rerouteing_->argument, rerouteing_->componentEnd)) {
+    RefuseReroute(nullptr, 0);
+    return;
+  }
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, 0x8004, 0, 0, 0), 0, "");
+  // The old call reference ends with the result for the PBX.
+  const XString result = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, 0));
+  SendCauseMessage(kReleaseCompleteTemplate, kCauseNormal, result.Data(), uint16_t(result.Length()));
+  const XString oldSetup = storedMessage_;
+  const uint8_t headerLength = Header()[0];
+  const uint8_t* oldElements = oldSetup.Length() > size_t(headerLength) + 1 ? oldSetup.Data() + headerLength + 1 : nullptr;
+  const uint16_t oldLength = oldElements ? uint16_t(oldSetup.Length() - headerLength - 1) : 0;
+  // A call reference of its own for the new SETUP.
+  const uint8_t callRefLength = Header()[2];
+  dispatcher->RemoveCallRef(FlaggedCallRef(), this);
+  const int32_t key = dispatcher->AddCallRef(-1, this);
+  if (key < 0) {
+    ReportClearing(1, nullptr, 0, kCauseNoCircuit);
+    RunEvent(EventCode(Event::ReleaseCall), 0);
+    return;
+  }
+  SetCallRefKey(uint16_t(key));
+  SetHeader(kProtocolDss1, callRefLength, uint16_t((line->CallRefWord() & 0x8080) ^ uint16_t(key)));
+  SetChannelNumber(kNoChannelNumber);
+  const XString leg2 = FacilityBuffer::Element(BuildQsigInvoke(kOpDivertingLeg2Qsig, 0, WriteDivertingLeg2, &args));
+  const uint8_t* firstFacility = FindIE(oldElements, oldLength, kIeFacility);
+  const uint8_t complete = kIeSendingComplete;
+  storedMessage_ = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
+                         XString::FromBytes(&complete, 1), MakeIE(kIeBearerCapability, args.pss1.bearerCapability),
+                         MakeIE(kIeChannelId, Contents(oldElements, oldLength, kIeChannelId)),
+                         firstFacility ? MakeIE(kIeFacility, XString::FromStruct(firstFacility)) : XString(), leg2,
+                         MakeIE(kIeProgress, args.pss1.progressIndicator),
+                         MakeIE(kIeCallingNumber, PartyNumberToCallingStruct(args.callingNumber.number)),
+                         MakeIE(kIeCallingSubaddress, args.callingSubaddress.decoded
+                                                          ? SubaddressToIE(args.callingSubaddress)
+                                                          : XString()),
+                         MakeIE(kIeCalledNumber, PartyNumberToCalledStruct(args.called.number)),
+                         MakeIE(kIeCalledSubaddress,
+                                args.called.subaddress.decoded ? SubaddressToIE(args.called.subaddress) : XString()),
+                         MakeIE(kIeLlc, args.pss1.lowLayerCompatibility), MakeIE(kIeHlc, args.pss1.highLayerCompatibility),
+                         MakeIE(kIeUserUser, Contents(oldElements, oldLength, kIeUserUser))});
+  SendFrameBytes(storedMessage_);
+}
+
+// ---------------------------------------------------------------------------
 // What the QSIG transfer asks of its calls
 
 const uint8_t* ExternalDSS1::BuildQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer,

@@ -1128,5 +1128,101 @@ TEST_F(QsigTransferTest, HostileFacilityAndNotifyTellNothing) {
   }
 }
 
+// The PBX reroutes our alerting call (callRerouteing): the PLCI hears
+// 0x8004, the old call reference ends with RELEASE COMPLETE cause 16 and
+// the invocation's result, and a new SETUP on a new call reference goes to
+// the new address with divertingLegInformation2 (the last rerouteing number
+// as diverting number) and the calling number of the argument. An active
+// call, or an argument that does not decode, is answered with error 1008.
+TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
+  const Frame argument = Ie(0x30, Concat({{0x0A, 0x01, 0x01},
+                                          {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
+                                          {0x02, 0x01, 0x01},
+                                          {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
+                                          {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
+                                          {0x82, 0x01, 0x02},
+                                          {0xA4, 0x0A, 0xA0, 0x08, 0x80, 0x03, '7', '7', '7', 0x0A, 0x01, 0x00}}));
+  const auto rerouteing = [](const Frame& arg) {
+    return Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00},
+                            Ie(0xA1, Concat({{0x02, 0x01, 0x09, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x13}, arg}))}));
+  };
+  enum Reply { kRerouted, kRefused, kNothing };
+  struct Case {
+    const char* name;
+    bool active;
+    Frame argument;
+    Reply reply;
+  } const cases[] = {
+      {"alerting: rerouted", false, argument, kRerouted},
+      {"active: refused", true, argument, kRefused},
+      {"alerting, without the calling number: refused", false,
+       Ie(0x30, Concat({{0x0A, 0x01, 0x01},
+                        {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
+                        {0x02, 0x01, 0x01},
+                        {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
+                        {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
+                        {0x82, 0x01, 0x02}})),
+       kRefused},
+      {"alerting, a number that runs past its element: not even read", false,
+       Ie(0x30, Concat({{0x0A, 0x01, 0x01},
+                        {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
+                        {0x02, 0x01, 0x01},
+                        {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
+                        {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x09, '1', '2', '4'},
+                        {0x82, 0x01, 0x02}})),
+       kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTransferLine(9, 0);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = c.active ? ConnectedCall(plci.get()) : AlertingCall(plci.get());
+    ASSERT_TRUE(call);
+    const uint8_t oldRef = ref;
+    plci->log.events.clear();
+    Network(Msg(oldRef, 0x62, rerouteing(c.argument)));
+    const std::vector<Frame> sent = Sent();
+    if (c.reply == kNothing) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(plci->log.events.empty());
+      EXPECT_EQ(call->CallState(), uint8_t(S::CallDelivered));
+      EndCall(plci.get(), call, oldRef);
+      continue;
+    }
+    if (c.reply == kRefused) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0][3], 0x62);
+      const Frame error = {0xA3, 0x07, 0x02, 0x01, 0x09, 0x02, 0x02, 0x03, 0xF0};
+      EXPECT_NE(std::search(sent[0].begin(), sent[0].end(), error.begin(), error.end()), sent[0].end())
+          << "return error 1008";
+      EXPECT_TRUE(plci->log.events.empty());
+      EndCall(plci.get(), call, oldRef);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][2], uint8_t(oldRef & 0x7F));
+    EXPECT_EQ(sent[0][3], 0x5A) << "RELEASE COMPLETE";
+    const Frame cause16 = {0x08, 0x02, 0x80, 0x90};
+    EXPECT_NE(std::search(sent[0].begin(), sent[0].end(), cause16.begin(), cause16.end()), sent[0].end());
+    const Frame result = {0xA2, 0x03, 0x02, 0x01, 0x09};
+    EXPECT_NE(std::search(sent[0].begin(), sent[0].end(), result.begin(), result.end()), sent[0].end());
+    const Frame& setup = sent[1];
+    EXPECT_EQ(setup[3], 0x05);
+    EXPECT_NE(setup[2], uint8_t(oldRef & 0x7F)) << "a new call reference";
+    const Frame called = Ie(0x70, {0x80, '3', '3', '3'});
+    const Frame leg2Op = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x15};
+    const Frame diverting = {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'};
+    const Frame calling = {'7', '7', '7'};
+    for (const Frame* part : {&called, &leg2Op, &diverting, &calling}) {
+      EXPECT_NE(std::search(setup.begin(), setup.end(), part->begin(), part->end()), setup.end());
+    }
+    ASSERT_EQ(plci->log.events.size(), 1u);
+    EXPECT_EQ(plci->log.events[0].function, 0x8004);
+    EXPECT_EQ(call->CallState(), uint8_t(S::CallInitiated));
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    EndCall(plci.get(), call, ref);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::testing
