@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include <string>
 #include <vector>
 
 #include "morvane/signalling/extdss1_machine.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/tshark_capture.h"
 
 namespace morvane::testing {
 namespace {
@@ -746,7 +748,8 @@ TEST_F(QsigTransferTest, ByReroutingTheIdentifyResultGoesOnInTheInitiate) {
   const SentInvoke identify = ReadQsigInvoke(sent[0]);
   EXPECT_EQ(identify.operation, QsigOp(7));
   EXPECT_EQ(identify.argument, (Frame{0x05, 0x00})) << "the NULL DummyArg";
-  const Frame identity = Concat({{0x12, 0x02, '4', '2'}, {0x80, 0x02, '5', '5'}});
+  // CTIdentifyRes {callIdentity "42", reroutingNumber unknown "55"}.
+  const Frame identity = Ie(0x30, {0x12, 0x02, '4', '2', 0x80, 0x02, '5', '5'});
   QsigAnswer(refB, identify, true, identity);
   sent = link->Take();
   ASSERT_EQ(sent.size(), 1u) << "the answer is the transfer's, not the call's";
@@ -1222,6 +1225,156 @@ TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
     ref = uint8_t(call->CallRefKey() | 0x80);
     EndCall(plci.get(), call, ref);
   }
+}
+
+// ---------------------------------------------------------------------------
+// tshark reads what the calls send
+
+// The messages of `frames` that carry a Facility element go into the
+// capture.
+void AddFacilityMessages(tsharkcheck::Capture* capture, const std::vector<Frame>& frames) {
+  for (const Frame& frame : frames) {
+    const uint8_t id[] = {0x1C};
+    if (frame.size() > 4 && std::search(frame.begin() + 4, frame.end(), id, id + 1) != frame.end())
+      capture->AddMessage(frame);
+  }
+}
+
+// tshark 4.0 knows neither the ETSI local values 4, 5 and 6 (three-party
+// and the implicit transfer) nor the transfer and CCBS object identifiers:
+// its "Undecoded" notes on them are the only complaints let through.
+bool EtsiAllowed(const std::string& message) {
+  static const std::regex allowed("Undecoded (INV|RES): ([456]|0\\.4\\.0\\.(359|369)\\.1\\.[0-9]+)");
+  return std::regex_match(message, allowed);
+}
+
+TEST_F(UserTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
+  if (!tsharkcheck::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  tsharkcheck::Capture capture("suppserv");
+  StartTransferLine(2, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> results;
+  const auto recorded = [&results](uint16_t function) { return new (MORVANE_HERE) Recorded(&results, function); };
+  a->ThreePartyBeginReq(recorded(7));
+  a->ThreePartyEndReq(recorded(8));
+  a->McidReq(recorded(0x0E));
+  a->ConfBeginReq(recorded(0x17), 5);
+  a->ConfAddReq(recorded(0x18), 1);
+  a->ConfDropReq(recorded(0x1A), 1);
+  a->ConfIsolateReq(recorded(0x1B), 1);
+  a->ConfReattachReq(recorded(0x1C), 1);
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  a->CallDeflectionReq(recorded(0x0D), number, subaddress, 1, 0);
+  AddFacilityMessages(&capture, Sent());
+  // The transfer: the link identification, then the transfer with it.
+  EXPECT_EQ(a->EctReq(b.get(), recorded(6)), 0u);
+  std::vector<Frame> sent = Sent();
+  AddFacilityMessages(&capture, sent);
+  ASSERT_EQ(sent.size(), 1u);
+  Answer(refA, ReadInvoke(sent[0]), true, Frame{0x02, 0x01, 0x05});
+  AddFacilityMessages(&capture, link->Take());
+  // The implicit transfer of a call with itself.
+  EXPECT_EQ(b->EctReq(b.get(), recorded(6)), 0u);
+  AddFacilityMessages(&capture, Sent());
+  EndCall(plciA.get(), a, refA);
+  EndCall(plciB.get(), b, refB);
+  link->Take();
+  // The SETUPs of a conference's and a CCBS call's own calls.
+  for (int which = 0; which < 2; ++which) {
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ASSERT_TRUE(call);
+    AsPlci(plci.get(), [&] {
+      if (which == 0) {
+        call->ConfBeginReq(recorded(0x17), 3);
+        return;
+      }
+      ServiceRecord service;
+      service.Init(2);
+      service.bc = X({0x88, 0x90});
+      BProtocol protocol;
+      protocol.SetDefault();
+      CallParams params;
+      params.Init();
+      call->CcbsCallReq(recorded(0x12), 4, service, protocol, params);
+      params.Free();
+      service.Free();
+    });
+    AddFacilityMessages(&capture, Sent());
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    Network(Msg(ref, 0x5A, CauseIe(0x90)));
+    call.Reset();
+  }
+  ASSERT_GE(capture.Frames(), 14u);
+  tsharkcheck::CheckWithTshark(capture.Write("etsi.pcapng"), "ETSI", capture.Frames(), EtsiAllowed);
+}
+
+TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
+  if (!tsharkcheck::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  tsharkcheck::Capture capture("suppserv");
+  StartTransferLine(9, 0);
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  const uint8_t refA = ref;
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b = AlertingCall(plciB.get());
+  const uint8_t refB = ref;
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> results;
+  // By rerouting: identify, its result, initiate; the PBX refuses the
+  // initiate, the transfer abandons and joins (complete to both, 86), and
+  // the secondary call's CONNECT goes on as callTransferActive.
+  EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
+  std::vector<Frame> sent = Sent();
+  AddFacilityMessages(&capture, sent);
+  ASSERT_EQ(sent.size(), 1u);
+  // CTIdentifyRes {callIdentity "42", reroutingNumber unknown "555"}.
+  QsigAnswer(refB, ReadQsigInvoke(sent[0]), true, Ie(0x30, {0x12, 0x02, '4', '2', 0x80, 0x03, '5', '5', '5'}));
+  sent = link->Take();
+  AddFacilityMessages(&capture, sent);
+  ASSERT_EQ(sent.size(), 1u);
+  QsigAnswer(refA, ReadQsigInvoke(sent[0]), false);
+  AddFacilityMessages(&capture, link->Take());
+  Network(Msg(refB, 0x07, Ie(0x4C, {0x01, 0x80, '7', '1'})));
+  AddFacilityMessages(&capture, link->Take());
+  Advance(1100);
+  AddFacilityMessages(&capture, link->Take());
+  EndCall(plciA.get(), a, refA);
+  EndCall(plciB.get(), b, refB);
+  link->Take();
+  // The PBX reroutes an alerting call. (Its refusal on an active call, the
+  // error "unspecified" 1008 without the Extension parameter QSIG gives
+  // that error, is what tshark 4.0 calls malformed: it stays out.)
+  const Frame argument = Ie(0x30, Concat({{0x0A, 0x01, 0x01},
+                                          {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
+                                          {0x02, 0x01, 0x01},
+                                          {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
+                                          {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
+                                          {0x82, 0x01, 0x02},
+                                          {0xA4, 0x0A, 0xA0, 0x08, 0x80, 0x03, '7', '7', '7', 0x0A, 0x01, 0x00}}));
+  const Frame rerouteing = Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00},
+                                            Ie(0xA1, Concat({{0x02, 0x01, 0x09, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x13},
+                                                             argument}))}));
+  {
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = AlertingCall(plci.get());
+    ASSERT_TRUE(call);
+    Network(Msg(ref, 0x62, rerouteing));
+    AddFacilityMessages(&capture, Sent());
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    EndCall(plci.get(), call, ref);
+    link->Take();
+  }
+  ASSERT_GE(capture.Frames(), 9u);
+  tsharkcheck::CheckWithTshark(capture.Write("qsig.pcapng"), "QSIG", capture.Frames(),
+                  [](const std::string&) { return false; });
 }
 
 }  // namespace
