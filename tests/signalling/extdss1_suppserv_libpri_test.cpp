@@ -4,9 +4,12 @@
 // bridged D channel (hold support switched on). libpri acknowledges or
 // rejects our HOLD and RETRIEVE; the request completes with its answer, a
 // held call gives its B channel back and a retrieved one takes one again.
+// libpri's advice of charge during and at the end of the call reaches the
+// PLCI as charge info.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -131,6 +134,66 @@ TEST_F(LibpriHoldTest, HoldAndRetrieveCompleteWithLibprisAnswer) {
     call.Reset();
     EXPECT_EQ(line->ChannelsTaken(), 0);
   }
+}
+
+// libpri, the network, charges our call: AOC-D in units and in currency
+// during the call and AOC-E at its end reach the PLCI as the charge infos
+// 0x4000 (units) and 0x4001 (amount, amount, multiplier, currency).
+TEST_F(LibpriHoldTest, LibprisChargesReachThePlciAsChargeInfo) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Answered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  const auto charge = [&](int32_t infoNumber) -> std::optional<std::vector<uint8_t>> {
+    std::optional<std::vector<uint8_t>> last;
+    for (const InfoRecord& info : plci->log.infos) {
+      if (info.infoNumber == infoNumber) last = BytesOf(info.contents);
+    }
+    return last;
+  };
+
+  pri_subcmd_aoc_d units{};
+  units.charge = PRI_AOC_DE_CHARGE_UNITS;
+  units.billing_id = PRI_AOC_D_BILLING_ID_NORMAL;
+  units.recorded.unit.num_items = 1;
+  units.recorded.unit.item[0].number = 5;
+  units.recorded.unit.item[0].type = -1;
+  plci->log.infos.clear();
+  ASSERT_EQ(pri_aoc_d_send(peer_->Pri(), network, &units), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4000), (std::vector<uint8_t>{5, 0, 0, 0})) << Log();
+
+  pri_subcmd_aoc_d currency{};
+  currency.charge = PRI_AOC_DE_CHARGE_CURRENCY;
+  currency.billing_id = PRI_AOC_D_BILLING_ID_NORMAL;
+  currency.recorded.money.amount.cost = 150;
+  currency.recorded.money.amount.multiplier = PRI_AOC_MULTIPLIER_ONE;
+  std::strcpy(currency.recorded.money.currency, "EUR");
+  ASSERT_EQ(pri_aoc_d_send(peer_->Pri(), network, &currency), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4001), (std::vector<uint8_t>{0x96, 0, 0, 0, 0x96, 0, 0, 0, 3, 0, 3, 'E', 'U', 'R'})) << Log();
+
+  pri_subcmd_aoc_e total{};
+  total.charge = PRI_AOC_DE_CHARGE_UNITS;
+  total.billing_id = PRI_AOC_E_BILLING_ID_NORMAL;
+  total.recorded.unit.num_items = 1;
+  total.recorded.unit.item[0].number = 12;
+  total.recorded.unit.item[0].type = -1;
+  // libpri sends the total with its DISCONNECT.
+  ASSERT_EQ(pri_aoc_e_send(peer_->Pri(), network, &total), 0);
+  ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4000), (std::vector<uint8_t>{12, 0, 0, 0})) << Log();
+
+  CallParams release;
+  release.Init();
+  For(plci.get(), [&] { call->ReleaseCall(release); });
+  release.Free();
+  AnswerHangups(*peer_, network);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  call.Reset();
 }
 
 }  // namespace
