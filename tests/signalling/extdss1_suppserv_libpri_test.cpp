@@ -5,7 +5,7 @@
 // rejects our HOLD and RETRIEVE; the request completes with its answer, a
 // held call gives its B channel back and a retrieved one takes one again.
 // libpri's advice of charge during and at the end of the call reaches the
-// PLCI as charge info.
+// PLCI as charge info; our MCID completes with libpri's answer.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
@@ -194,6 +194,61 @@ TEST_F(LibpriHoldTest, LibprisChargesReachThePlciAsChargeInfo) {
   Exchange();
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
   call.Reset();
+}
+
+// MCID against libpri: on a call libpri offered us and we answered, with
+// the feature on libpri hears the malicious call identification (its MCID
+// request subcommand) and our request completes with its result; with it
+// off, libpri refuses and the request completes with its error.
+TEST_F(LibpriHoldTest, McidCompletesWithLibprisAnswer) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "MCID on" : "MCID off");
+    pri_mcid_enable(peer_->Pri(), enabled ? 1 : 0);
+    peer_->events.clear();
+    app->plcis.clear();
+    app->calls.clear();
+    LibpriCall offer;
+    offer.called = "12";
+    offer.calling = "4411";
+    offer.numberPlan = PRI_NATIONAL_ISDN;
+    offer.channel = 1;
+    offer.exclusive = 1;
+    q931_call* network = peer_->Place(offer);
+    ASSERT_NE(network, nullptr);
+    Exchange();
+    ASSERT_EQ(app->plcis.size(), 1u) << Log();
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+    ASSERT_TRUE(call);
+    FakePlci* plci = app->plcis.back().get();
+    ServiceRecord service;
+    service.Init(1);
+    NumberRecord numbers;
+    numbers.Init(1);
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->AcceptCall(service, numbers, params); });
+    ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+    std::vector<uint32_t> results;
+    For(plci, [&] { EXPECT_EQ(call->McidReq(new (MORVANE_HERE) Recorded(&results)), 0u); });
+    bool heard = false;
+    for (const LibpriEvent& e : peer_->events) heard = heard || e.Subcommand(PRI_SUBCMD_MCID_REQ) != nullptr;
+    EXPECT_EQ(heard, enabled) << Log();
+    ASSERT_EQ(results.size(), 1u) << Log();
+    if (enabled) {
+      EXPECT_EQ(results[0], 0u);
+    } else {
+      EXPECT_EQ(results[0] & 0xFF00, 0x3600u) << "libpri's error";
+    }
+    For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+    AnswerHangups(*peer_, network);
+    For(plci, [&] { call->ReleaseCall(params); });
+    params.Free();
+    numbers.Free();
+    service.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+    call.Reset();
+  }
 }
 
 }  // namespace
