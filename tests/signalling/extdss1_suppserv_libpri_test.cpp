@@ -5,7 +5,8 @@
 // rejects our HOLD and RETRIEVE; the request completes with its answer, a
 // held call gives its B channel back and a retrieved one takes one again.
 // libpri's advice of charge during and at the end of the call reaches the
-// PLCI as charge info; our MCID completes with libpri's answer.
+// PLCI as charge info; our MCID and our deflection of a call it offered us
+// complete with libpri's answers.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
@@ -245,6 +246,65 @@ TEST_F(LibpriHoldTest, McidCompletesWithLibprisAnswer) {
     params.Free();
     numbers.Free();
     service.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+    call.Reset();
+  }
+}
+
+// Deflection of a call libpri offered us: our CallDeflection reaches libpri
+// as its rerouting subcommand with the new number; libpri's answer, the
+// result or the error "not allowed", completes our request.
+TEST_F(LibpriHoldTest, DeflectionOfAnOfferedCallCompletesWithLibprisAnswer) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    peer_->events.clear();
+    app->plcis.clear();
+    app->calls.clear();
+    LibpriCall offer;
+    offer.called = "12";
+    offer.calling = "4411";
+    offer.numberPlan = PRI_NATIONAL_ISDN;
+    offer.channel = 1;
+    offer.exclusive = 1;
+    q931_call* network = peer_->Place(offer);
+    ASSERT_NE(network, nullptr);
+    Exchange();
+    ASSERT_EQ(app->plcis.size(), 1u) << Log();
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+    ASSERT_TRUE(call);
+    FakePlci* plci = app->plcis.back().get();
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->AlertReq(params); });
+    std::vector<uint32_t> results;
+    const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+    const uint8_t subaddress[] = {0};
+    For(plci, [&] {
+      EXPECT_EQ(call->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results), number, subaddress, 1, 0), 0u);
+    });
+    const pri_subcommand* reroute = nullptr;
+    for (const LibpriEvent& e : peer_->events) {
+      if (const pri_subcommand* sub = e.Subcommand(PRI_SUBCMD_REROUTING)) reroute = sub;
+    }
+    ASSERT_NE(reroute, nullptr) << Log();
+    EXPECT_STREQ(reroute->u.rerouting.deflection.to.number.str, "456");
+    ASSERT_EQ(pri_rerouting_rsp(peer_->Pri(), network, reroute->u.rerouting.invoke_id,
+                                accepted ? PRI_REROUTING_RSP_OK_RETAIN : PRI_REROUTING_RSP_NOT_ALLOWED),
+              0);
+    Exchange();
+    ASSERT_EQ(results.size(), 1u) << Log();
+    if (accepted) {
+      EXPECT_EQ(results[0], 0u);
+    } else {
+      EXPECT_EQ(results[0] & 0xFF00, 0x3600u) << "libpri's error";
+    }
+    ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+    Exchange();
+    For(plci, [&] { call->ReleaseCall(params); });
+    AnswerHangups(*peer_, network);
+    params.Free();
     Exchange();
     EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
     call.Reset();
