@@ -235,6 +235,7 @@ const MessageMapRow PLCI20::kRows[] = {
     EventRow<&PLCI20::SsTerminalDeflectionInd>(EventKey(kSelectorNetworkSide), 0x0D),
     FacilityRow<&PLCI20::SsTerminalResp>(FacilityResponseKey(kSelectorNetworkSide), 4),
     FacilityRow<&PLCI20::SsTerminalResp>(FacilityResponseKey(kSelectorNetworkSide), 5),
+    FacilityRow<&PLCI20::SsTerminalDeflectionResp>(FacilityResponseKey(kSelectorNetworkSide), 0x0D),
     // Notifications.
     EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8000),
     EventRow<&PLCI20::NotificationInd>(EventKey(kSelectorSupplementary), 0x8001),

@@ -198,6 +198,7 @@ class PLCI20 : public PLCI {
   // FACILITY_RESP selector 0x83: the application answers a terminal's
   // Suspend (4) or Resume (5).
   void SsTerminalResp(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
+  void SsTerminalDeflectionResp(MessageMapBase* sender, FacilityBytes message, const MessageMapRow& row);
   // Results of the requests (selector 3) and the terminal's invocations
   // (selector 0x83).
   void SsHoldResult(FacDescriptor* event, Controller* controller, uint32_t info, Outcome data);

@@ -623,6 +623,26 @@ void PLCI20::SsTerminalResp(MessageMapBase*, FacilityBytes message, const Messag
   params.Free();
 }
 
+// The application answers a terminal's call deflection: {answer word}, 0
+// to let the terminal deflect, otherwise the refusal (its low octet the
+// error the terminal hears). The descriptor kept for the indication this
+// answers carries the answer to the call; a response that answers no such
+// indication does nothing.
+void PLCI20::SsTerminalDeflectionResp(MessageMapBase* sender, FacilityBytes message, const MessageMapRow&) {
+  const CapiMessage m{message};
+  const SsMessage ss(m);
+  if (!ss.wellFormed || !ss.body || !CheckParams(ss.body, ss.bodyEnd, "w")) return;
+  auto* application = dynamic_cast<Application20*>(sender);
+  if (!application) application = dynamic_cast<Application20*>(GetApplication());
+  if (!application) return;
+  RefPtr<RefObject> pending(application->FindPendingFacility(m.Number()));
+  auto* descriptor = dynamic_cast<FacDescriptor*>(pending.get());
+  if (!descriptor || descriptor->Selector() != kSelectorNetworkSide || descriptor->Function() != ss.function) return;
+  RefPtr<PLCI20> self(this);
+  descriptor->AddRef();  // the completion's own
+  descriptor->Complete(GetController(), CapiReadU16(ss.body), {});
+}
+
 // ---------------------------------------------------------------------------
 // The three-party pair
 

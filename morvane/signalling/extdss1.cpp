@@ -17,6 +17,7 @@ namespace morvane {
 using namespace dss1;
 
 bool CallInterceptor::InterpretData(ExternalDSS1*, uint16_t, const uint8_t*, uint16_t) { return true; }
+void CallInterceptor::OnCallCleared(ExternalDSS1*) {}
 
 // ---------------------------------------------------------------------------
 // The engine binding
@@ -28,6 +29,9 @@ namespace {
 using Event = ExternalDss1Machine::Event;
 
 constexpr uint16_t EventCode(Event event) { return static_cast<uint16_t>(event); }
+
+// A data link lost without a reason of its own: a layer 2 error.
+constexpr uint16_t kLinkFailed = 0x3302;
 
 // The received messages the user side knows, and their events.
 constexpr MessageEventRow kMessageEvents[] = {
@@ -195,6 +199,7 @@ int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
     case PendingM: CompletePendingRequest(m()); break;
     case PendingZero: CompletePendingRequest(0); break;
     case PendingTimeout: CompletePendingRequest(kReasonLayer3); break;
+    case PendingLinkLost: CompletePendingRequest(in.parameter ? in.parameter : kLinkFailed); break;
     case UpGone: ReportClearing(1, in.elements, in.length, kCapiNormalClearing); break;
     case UpGoneParameter: ReportClearing(1, nullptr, 0, in.parameter); break;
     case UpGoneZero: ReportClearing(1, nullptr, 0, 0); break;
@@ -305,12 +310,16 @@ void ExternalDSS1Base::StoreCause(CauseRecord cause) {
 // ---- the end of a call ------------------------------------------------------------------------
 
 void ExternalDSS1Base::Finish() {
+  RefPtr<ExternalDSS1Base> hold(this);
   ReleaseChannel();
   // Nothing runs in Released: no timer may keep the call or fire later.
   StopTimers(*this, Timers());
   ackTimer_.Stop();
+  OnFinished();
   DropOwnReference();
 }
+
+void ExternalDSS1Base::OnFinished() {}
 
 void ExternalDSS1Base::DropOwnReference() {
   if (!ownReference_) return;
@@ -504,7 +513,15 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
   service.Free();
 }
 
+void ExternalDSS1::OnFinished() {
+  if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) interceptor->OnCallCleared(this);
+}
+
 void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16_t length, uint16_t fallback) {
+  if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) {
+    RefPtr<ExternalDSS1> hold(this);
+    interceptor->OnCallCleared(this);
+  }
   if (!HasPlci()) {
     RunEvent(EventCode(Event::ReleaseCall), 0);
     return;
@@ -669,13 +686,33 @@ uint32_t ExternalDSS1::FacilityReq(CallParams& params) {
 
 namespace {
 
+// The received QSIG and conference operations by table index (the QSIG
+// ones also in their local-value form).
+constexpr uint16_t kOpPartyDisconnected = 43;
+constexpr uint16_t kOpTransferComplete = 58;
+constexpr uint16_t kOpRerouteingQsig = 59;
+
 constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocDCurrency),
     OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocDChargingUnit),
     OperationRow<&ExternalDSS1::OnChargeCurrency>(kOpAocECurrency),
     OperationRow<&ExternalDSS1::OnChargeUnits>(kOpAocEChargingUnit),
     OperationRow<&ExternalDSS1::OnCallInfoRetain>(kOpCallInfoRetain),
+    OperationRow<&ExternalDSS1::OnPartyDisconnected>(kOpPartyDisconnected),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2 + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete),
+    OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDiversionLegacy),
+    OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig),
+    OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig + kQsigLocalOffset),
 };
+
+// A received name for the PLCIs under `infoNumber`, when it has octets.
+void ReportName(CallRef* call, int32_t infoNumber, const NameRecord& name) {
+  if (!name.decoded || name.name.string.IsEmpty()) return;
+  call->InfoInd(kCodingEtsi, 13, infoNumber, NameToStruct(name, 0));
+}
 
 }  // namespace
 
@@ -693,6 +730,49 @@ void ExternalDSS1::OnCallInfoRetain(const ComponentIterator& invoke, const uint8
     BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, function, 0, 0, 0), 0,
                        "w", value);
   }
+}
+
+void ExternalDSS1::OnPartyDisconnected(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // PartyId ::= INTEGER: one to four octets (an INTEGER without octets is
+  // no number at all).
+  BerElement integer;
+  if (invoke.ArgumentLength() == 0 || !ReadBerElement(invoke.argument, invoke.componentEnd, &integer) ||
+      integer.tag != kBerInteger || integer.length < 1 || integer.length > 4)
+    return;
+  IntegerField party;
+  if (DecodeInteger(&party, invoke.argument, invoke.componentEnd) == nullptr) return;
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, 0x8016, 0, 0, 0), 0, "d",
+                     static_cast<uint32_t>(party.value));
+}
+
+void ExternalDSS1::OnDivertingLeg(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  if (invoke.ArgumentLength() == 0) return;
+  XString redirecting;
+  if (invoke.operationIndex == kOpDiversionLegacy) {
+    Index46Record record;
+    if (DecodeIndex46Argument(&record, invoke.argument, invoke.componentEnd) == nullptr || !record.decoded) return;
+    redirecting = Index46ToRedirectingNumber(record);
+  } else {
+    DivertingLeg2Record record;
+    if (DecodeDivertingLeg2(&record, invoke.argument, invoke.componentEnd) == nullptr || !record.decoded) return;
+    ReportName(this, 0x4006, record.redirectingName);
+    ReportName(this, 0x4008, record.originalCalledName);
+    redirecting = DivertingToRedirectingNumber(record);
+  }
+  InfoInd(kCodingEtsi, 10, kIeRedirectingNumber, redirecting);
+}
+
+void ExternalDSS1::OnTransferComplete(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  TransferCompleteRecord record;
+  if (invoke.ArgumentLength() == 0 || DecodeTransferComplete(&record, invoke.argument, invoke.componentEnd) == nullptr ||
+      !record.decoded)
+    return;
+  ReportName(this, 0x4006, record.name);
+  // The party the call is connected to now, as a Connected number (none
+  // when the network names no number).
+  const XString connected = PartyNumberToCallingStruct(record.number.number);
+  if (record.number.number.digits.decoded && !connected.IsEmpty())
+    InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
 }
 
 void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke, const uint8_t*, uint16_t) {

@@ -40,6 +40,9 @@ class CallInterceptor {
   virtual ~CallInterceptor() = default;
   // False: the call does not go on with the message.
   virtual bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length);
+  // The call is being cleared or has ended without a message the
+  // interceptor saw (its own clearing, the data link lost).
+  virtual void OnCallCleared(ExternalDSS1* call);
 };
 
 class ExternalDSS1Base : public ManagerDSS1 {
@@ -113,6 +116,8 @@ class ExternalDSS1Base : public ManagerDSS1 {
                          uint16_t count);
   // The message's elements and type to the PLCIs.
   virtual void Report(uint16_t key, const uint8_t* elements, uint16_t count);
+  // The call has ended (Finish), however it came there.
+  virtual void OnFinished();
 
   // The call lets go of itself (the end of Finish); a creator that cannot
   // use a new call gives it up this way.
@@ -219,6 +224,11 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t ConfIsolateReq(FacDescriptor* request, uint8_t partyId) override;
   uint32_t ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) override;
   uint32_t ConfReattachReq(FacDescriptor* request, uint8_t partyId) override;
+  // A new call's SETUP carries the invocation (BeginCONF, SplitCONF,
+  // ccbsCall): the call must still be new (state Null).
+  uint32_t ConfSplitReq(FacDescriptor* request, uint8_t conferenceId, uint8_t partyId) override;
+  uint32_t CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service, BProtocol& protocol,
+                       CallParams& params) override;
   uint32_t EctReq(CallRef* other, FacDescriptor* request) override;
   uint32_t CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
                              uint16_t presentation, uint16_t last) override;
@@ -239,15 +249,37 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool Intercept(uint16_t key, const uint8_t* frame, uint16_t length, const uint8_t* elements,
                  uint16_t count) override;
   void Report(uint16_t key, const uint8_t* elements, uint16_t count) override;
+  // A transfer between this call and another one ends with it.
+  void OnFinished() override;
   // The call's operation map: the network's charging and CCBS call
   // linkage invocations, before the rows of ManagerDSS1.
   const OperationMap* GetOperationMap() const override;
   static const OperationMap kOperationMap;
 
   // ---- for the supplementary services ------------------------------------------------------
+  // A QSIG invocation of table index `index` (mapped to the line's coding)
+  // built with the argument `writer` writes (none when null) and sent in
+  // FACILITY with the elements `more` behind it; its invoke id, or -1 when
+  // nothing could be built.
+  using ArgumentWriter = uint8_t* (*)(uint8_t* out, const uint8_t* end, const void* context);
+  int32_t SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                         const XString& more = XString());
+  // The same invocation built (FacilityBuffer form, null when it does not
+  // fit), its invoke id in `invokeId` when given.
+  const uint8_t* BuildQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                                 int32_t* invokeId = nullptr) const;
+  // The call was handed on by a transfer: the PLCIs hear info 0x8045 and
+  // the bound PLCI the end of its part (flag 0, normal clearing).
+  void ReportTransferred();
+  // The line's ECTType option.
+  uint32_t TransferType() const { return LineOption('Q'); }
+  // A message of `type` with `elements` on the call.
+  void SendOnCall(uint8_t type, const XString& elements) { SendMessage(type, elements); }
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
   CallInterceptor* Interceptor() const { return interceptor_; }
   bool Transferred() const { return transferred_; }
+  // Not begun (Null) or over (Released): nothing can be sent on the call.
+  bool Ended() const { return state_ == uint8_t(State::Null) || state_ == uint8_t(State::Released); }
   void SetTransferred(bool transferred) { transferred_ = transferred; }
 
   // ---- state ---------------------------------------------------------------------------
@@ -266,12 +298,32 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // A built invocation (FacilityBuffer form) registered with `request` and
   // sent in FACILITY on the call; 0x2007 when nothing could be built.
   uint32_t SendCallInvoke(const uint8_t* built, FacDescriptor* request);
+  // The new outgoing call whose SETUP carries the built invocation,
+  // registered with `request`; the CCBS call's SETUP also carries the
+  // parameters' facility data, keypad and user-user data. No B channel:
+  // the PLCI hears 0x34A2 and the call ends.
+  uint32_t PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service, CallParams& params,
+                            bool ccbs);
+  uint32_t ConferenceCall(FacDescriptor* request, const uint8_t* built);
 
  public:
   // The received invocations the call handles itself (its operation map).
   void OnCallInfoRetain(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   void OnChargeCurrency(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   void OnChargeUnits(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // A party left the conference: notification 0x8016 with its identification.
+  void OnPartyDisconnected(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The call was diverted on its way (divertingLegInformation2 or the
+  // proprietary diverting-leg operation): the names and the Redirecting
+  // number as info.
+  void OnDivertingLeg(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The call was transferred: the new party's name and number as info.
+  void OnTransferComplete(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // A QSIG PBX reroutes the call (event 21: rerouted in overlap sending,
+  // proceeding or delivered, else refused with error 1008).
+  void OnRerouteing(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  void Reroute(const uint8_t* data, uint16_t length) override;
+  void RefuseReroute(const uint8_t* data, uint16_t length) override;
 
  private:
   // The offer of an incoming call, after SETUP and after each INFORMATION
@@ -285,6 +337,7 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool teiReported_ = false;
   XString spare_;
   CallInterceptor* interceptor_ = nullptr;
+  const ComponentIterator* rerouteing_ = nullptr;  // while a callRerouteing is handled
   bool transferred_ = false;
   bool channelIdSent_ = false;
   ServiceRecord service_;

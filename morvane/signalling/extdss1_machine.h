@@ -222,11 +222,12 @@ struct ExternalDss1Machine {
     FacilityTimedOut = 110,
     HoldFailed = 111,
     RetrieveFailed = 112,
+    ResumeLinkLost = 113,
   };
 
   static constexpr unsigned kStateCount = 21;
   static constexpr unsigned kEventCount = 57;
-  static constexpr unsigned kActionCount = 113;
+  static constexpr unsigned kActionCount = 114;
   static constexpr std::array<uint8_t, 8> kGuardValues = {1, 6, 2, 2, 4, 2, 2, 2};
   static constexpr std::array<const char*, kStateCount> kStateNames = {
       "Null",          "CallInitiated",      "OverlapSending",    "OutgoingProceeding", "CallDelivered",
@@ -265,6 +266,7 @@ enum class Dss1Step : uint8_t {
   PendingM,             // the pending request completes with m
   PendingZero,
   PendingTimeout,
+  PendingLinkLost,      // the pending request completes with the link's reason (layer 2 error without one)
   UpGone,               // Up(1): the PLCIs told the call is gone (cause of the elements)
   UpGoneParameter,      // Up(1, parameter)
   UpGoneZero,           // Up(1, 0)
@@ -412,6 +414,7 @@ inline constexpr std::array<Dss1Steps, ExternalDss1Machine::kActionCount> kSteps
     /* 110 */ {FacilityQueueTimeout},
     /* 111 */ {HoldDoneTimeout},
     /* 112 */ {RetrieveDoneTimeout},
+    /* 113 */ {StopT318, PendingLinkLost, UpGoneParameter, Finish},
 }};
 }  // namespace extdss1_steps
 
@@ -481,7 +484,10 @@ inline constexpr auto kRows = std::to_array<TransitionRow<M>>({
      E::LinkDown, {S::Released, A::EndTimers}},
     {S::CallPresent, E::LinkDown, {S::Released, A::EndOffered}},
     {{S::DisconnectIndication, S::ClearingIndicated}, E::LinkDown, {S::Released, A::UpEnd}},
-    {S::ResumeRequest, E::LinkDown, {S::Released, A::ResumeDoneEnd}},
+    // The RESUME never went (or its answer cannot come): the Resume fails
+    // with the link's reason, never with a normal clearing that reads as
+    // success.
+    {S::ResumeRequest, E::LinkDown, {S::Released, A::ResumeLinkLost}},
     {S::HoldRequest, E::LinkDown, {S::Released, A::HoldDoneEnd}},
     {S::RetrieveRequest, E::LinkDown, {S::Released, A::RetrieveDoneEnd}},
 

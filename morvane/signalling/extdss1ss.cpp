@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/adapter/samples.h"
+#include "morvane/orlune/timer.h"
 #include "morvane/signalling/extdss1.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
@@ -47,6 +49,7 @@ constexpr uint8_t kRemoteHold[] = {0x27, 0x01, 0xF9};
 constexpr uint8_t kRemoteRetrieval[] = {0x27, 0x01, 0xFA};
 // Channel identification: any channel.
 constexpr uint8_t kAnyChannel[] = {0x83};
+constexpr uint8_t kSetupType[] = {kSetup};
 
 // A notification description (without its extension bit) and the
 // supplementary-service function it is reported as.
@@ -87,7 +90,10 @@ class EctLinkRequest : public FacDescriptor {
     done_ = true;
     FacDescriptor* request = std::exchange(request_, nullptr);
     uint32_t linkId = 0;
-    if (value == 0 && LinkIdOf(data, &linkId)) {
+    if (other_->Ended()) {
+      // The other call is gone meanwhile: nothing is left to transfer.
+      request->Complete(controller, kSsNotAllowed, {});
+    } else if (value == 0 && LinkIdOf(data, &linkId)) {
       const uint32_t info = other_->ExplicitTransfer(request, linkId);
       if (info != 0) Trace(TRACE_TEXT, "EctLinkRequest: explicit transfer refused %W", info);
     } else if (value != 0 && fallback_) {
@@ -135,6 +141,313 @@ const uint8_t* EncodeCallDeflection(const XString& number, const XString& subadd
   encoder.Pop();
   return FinishEncoder(&encoder);
 }
+
+// The QSIG operations of the transfer, by table index.
+constexpr uint16_t kOpTransferIdentify = 54;
+constexpr uint16_t kOpTransferAbandon = 55;
+constexpr uint16_t kOpTransferInitiate = 56;
+constexpr uint16_t kOpTransferActive = 57;
+constexpr uint16_t kOpTransferCompleteQsig = 58;
+constexpr uint16_t kOpTransferJoin = 64;
+constexpr uint32_t kIdentifyMs = 10000;
+constexpr uint32_t kInitiateMs = 50000;
+constexpr uint32_t kJoinMs = 1000;
+constexpr uint16_t kCauseTransferred = 0x3490;
+constexpr uint16_t kInfoTransferred = 0x8045;
+
+// QSIG's DummyArg: the NULL an operation without data still carries.
+uint8_t* WriteNull(uint8_t* out, const uint8_t* end, const void*) { return EncodeEmpty(out, end, kBerNull); }
+
+// Raw bytes (an argument received in a result, passed on as it came).
+struct RawArgument {
+  const uint8_t* bytes;
+  size_t length;
+};
+uint8_t* WriteRaw(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* raw = static_cast<const RawArgument*>(context);
+  return CopyBytes(out, end, raw->bytes, raw->length);
+}
+
+// CTActiveArg {connectedAddress}: the Connected number of the CONNECT as
+// a Party Number struct {1, octet 3, octet 3a, digits}; without one the
+// number is not available due to interworking.
+uint8_t* WriteTransferActive(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* number = static_cast<const XString*>(context);
+  if (number->IsEmpty()) {
+    uint8_t* start = out;
+    if (end - out < 2) return nullptr;
+    *out++ = kBerSequence;
+    *out++ = 0;
+    out = EncodeEmpty(out, end, 0x82);
+    if (out == nullptr) return nullptr;
+    start[1] = uint8_t(out - start - 2);
+    return out;
+  }
+  return EncodePresentedNumberScreenedFromStruct(out, end, *number, kBerSequence);
+}
+
+// The Party Number struct of a Connected number element's contents.
+XString PartyStructOfConnected(const XString& contents) {
+  if (contents.IsEmpty()) return XString();
+  const uint8_t octet3 = contents.CharAt(0);
+  const bool has3a = (octet3 & 0x80) == 0 && contents.Length() >= 2;
+  const uint8_t head[] = {1, uint8_t(octet3 | 0x80), has3a ? uint8_t(contents.CharAt(1) | 0x80) : uint8_t(0x80)};
+  XString number = XString::FromBytes(head, sizeof head);
+  const size_t skip = has3a ? 2 : 1;
+  if (contents.Length() > skip) number.Append(contents.Data() + skip, contents.Length() - skip);
+  return number;
+}
+
+// CTCompleteArg {endDesignation, redirectionNumber, callStatus answered}.
+struct TransferComplete {
+  uint8_t endDesignation;
+  PresentedNumberRecord number;
+};
+uint8_t* WriteTransferComplete(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* complete = static_cast<const TransferComplete*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeByte(out, end, kBerEnumerated, complete->endDesignation);
+  out = EncodePresentedNumberScreened(complete->number, out, end);
+  out = EncodeByte(out, end, kBerEnumerated, 0);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
+// A CAPI number struct {octet 3, octet 3a, digits} as a Party Number
+// struct {1, octet 3, octet 3a, digits}; empty without digits.
+XString PartyStructOfCapiNumber(const XString& capi) {
+  if (capi.Length() < 3) return XString();
+  const uint8_t head[] = {1, uint8_t(capi.CharAt(0) | 0x80), uint8_t(capi.CharAt(1) | 0x80)};
+  XString number = XString::FromBytes(head, sizeof head);
+  number.Append(capi.Data() + 2, capi.Length() - 2);
+  return number;
+}
+
+// callRerouteing {reason cfu, called address, counter 1, the call's BC,
+// HLC and LLC, last rerouteing number [1], subscription option [2] 2,
+// calling number [4]}: a QSIG PBX's call deflection.
+constexpr uint16_t kOpCallRerouteingQsig = 59;
+struct Rerouteing {
+  const XString& number;
+  const XString& subaddress;
+  const ServiceRecord& service;
+  XString lastNumber;     // Party Number structs
+  XString callingNumber;
+};
+uint8_t* WriteRerouteing(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* r = static_cast<const Rerouteing*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeByte(out, end, kBerEnumerated, 1);
+  out = EncodeAddressFromStructs(out, end, r->number, r->subaddress);
+  out = EncodeInteger(out, end, 1);
+  out = EncodeQ931InfoElement(out, end, r->service.bc, r->service.hlc, r->service.llc);
+  out = EncodePresentedNumberUnscreenedFromStruct(out, end, r->lastNumber, 0xA1);
+  out = EncodeByte(out, end, 0x82, 2);
+  out = EncodePresentedNumberScreenedFromStruct(out, end, r->callingNumber, 0xA4);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
+// The explicit call transfer of a QSIG line: by rerouting (identify on
+// the secondary call, initiate on the primary, the peer's answers read
+// here before the calls see them), or by joining the two calls' B channels
+// here. It holds itself and both calls while it runs and sees every
+// message either call receives.
+class CallTransferQSIG : public RefObject, public CallInterceptor {
+ public:
+  CallTransferQSIG(FacDescriptor* request, ExternalDSS1* call, ExternalDSS1* other)
+      : RefObject("CallTransferQSIG"), request_(request) {
+    Trace(TRACE_TEXT, "Constructing CallTransferQSIG %p", this);
+    AddRef();  // its own, until the transfer ends
+    const bool delivered = call->CallState() == uint8_t(ExternalDSS1Base::State::CallDelivered);
+    cr1_ = RefPtr<ExternalDSS1>(delivered ? other : call);
+    cr2_ = RefPtr<ExternalDSS1>(delivered ? call : other);
+    cr1_->SetInterceptor(this);
+    cr2_->SetInterceptor(this);
+    if (cr1_->TransferType() > 1) {
+      Join();
+      return;
+    }
+    invoke_ = cr2_->SendQsigInvoke(kOpTransferIdentify, 2, WriteNull, nullptr);
+    timer_.Start(kIdentifyMs, this, &CallTransferQSIG::TimerCallback);
+    state_ = 2;
+  }
+
+  bool InterpretData(ExternalDSS1* call, uint16_t key, const uint8_t* elements, uint16_t length) override {
+    RefPtr<CallTransferQSIG> hold(this);
+    ExternalDSS1* partner = call == cr1_.get() ? cr2_.get() : cr1_.get();
+    Trace(TRACE_TEXT, "CallTransferQSIG::InterpretData(cr=%p, cmd=%W), m_cr1=%p, m_cr2=%p", call, key, cr1_.get(),
+          cr2_.get());
+    if (FindIE(elements, length, kIeFacility) && !Answer(elements, length)) return false;
+    if (key == Key(kConnect) && call == cr2_.get() && state_ == 1) {
+      ConnectedOnSecondary(elements, length);
+      return true;
+    }
+    if (key == Key(kDisconnect) || key == Key(kRelease)) {
+      End(CauseValueOf(elements, length, kReasonLayer3));
+      return true;
+    }
+    if ((key == Key(kFacility) || key == Key(kNotify)) && partner != nullptr) {
+      // What one side says goes on to the other, unchanged.
+      partner->SendOnCall(uint8_t(key & 0xFF), XString::FromBytes(elements, length));
+      return false;
+    }
+    return true;
+  }
+
+  void OnCallCleared(ExternalDSS1*) override {
+    RefPtr<CallTransferQSIG> hold(this);
+    End(kReasonLayer3);
+  }
+
+ protected:
+  ~CallTransferQSIG() override {
+    Trace(TRACE_TEXT, "Destructing CallTransferQSIG %p", this);
+    timer_.Stop();
+    if (request_) request_->Release();
+  }
+
+ private:
+  // A component answering the last invocation: the transfer goes on by it
+  // and the message goes no further (false).
+  bool Answer(const uint8_t* elements, uint16_t length) {
+    ComponentIterator it;
+    ComponentIterator::InitOnMessage(&it, elements, length);
+    if (!it.Next()) return true;
+    const uint8_t tag = it.componentTag >= kTagInvoke && it.componentTag <= kTagReject ? it.componentTag : 0xFF;
+    Trace(TRACE_TEXT, "  Fac: m_invoke=%W, FacInvoke=%W, code=%B, state=%d", unsigned(invoke_),
+          unsigned(uint16_t(it.invokeId)), unsigned(tag), int(state_));
+    if (invoke_ < 0 || tag == kTagInvoke || it.invokeId != invoke_) return true;
+    if (tag == kTagReturnResult && state_ == 2) {
+      // The rerouting number and call identity the secondary's PINX gave.
+      BerElement sequence, operation;
+      RawArgument argument{nullptr, 0};
+      if (ReadBerElement(it.argument, it.componentEnd, &sequence) && sequence.tag == kBerSequence &&
+          ReadBerElement(sequence.contents, sequence.end, &operation)) {
+        argument = {operation.end, size_t(sequence.end - operation.end)};
+      }
+      invoke_ = cr1_->SendQsigInvoke(kOpTransferInitiate, 2, argument.length ? WriteRaw : nullptr, &argument);
+      timer_.Start(kInitiateMs, this, &CallTransferQSIG::TimerCallback);
+      state_ = 3;
+    } else if (tag == kTagReturnError || tag == kTagReject) {
+      if (state_ == 3 && cr2_) cr2_->SendQsigInvoke(kOpTransferAbandon, 0, WriteNull, nullptr);
+      if (state_ == 2 || state_ == 3) {
+        timer_.Stop();
+        Join();
+      }
+    }
+    return false;
+  }
+
+  // The secondary call answered while the join waited for it.
+  void ConnectedOnSecondary(const uint8_t* elements, uint16_t length) {
+    const XString connected = PartyStructOfConnected(Contents(elements, length, kIeConnectedNumber));
+    cr1_->SendQsigInvoke(kOpTransferActive, 2, WriteTransferActive, &connected);
+    state_ = 0;
+    // The join timer that ran out while the call was alerting left the
+    // join to this CONNECT.
+    if (!timer_.Pending()) Connect();
+  }
+
+  // Transfer by join: the peers are told, the calls joined after 1 s.
+  void Join() {
+    if (cr1_->TransferType() == 1) {
+      Complete(kReasonLayer3);
+      Drop();
+      return;
+    }
+    state_ = cr2_->CallState() == uint8_t(ExternalDSS1Base::State::CallDelivered) ? 1 : 0;
+    timer_.Start(kJoinMs, this, &CallTransferQSIG::TimerCallback);
+    if (cr1_->remoteParty.number.decoded && cr2_->remoteParty.number.decoded) {
+      TellComplete(cr1_.get(), 0, cr2_.get());
+      TellComplete(cr2_.get(), 1, cr1_.get());
+    }
+    cr1_->SendQsigInvoke(kOpTransferJoin, 0, WriteNull, nullptr);
+    if (state_ == 1) cr1_->ReportTransferred();
+  }
+
+  static void TellComplete(ExternalDSS1* call, uint8_t endDesignation, ExternalDSS1* other) {
+    TransferComplete complete{endDesignation, {}};
+    complete.number.decoded = 1;
+    complete.number.number = other->remoteParty.number;
+    const bool held = call->CallState() == uint8_t(ExternalDSS1Base::State::CallHeld);
+    call->SendQsigInvoke(kOpTransferCompleteQsig, 0, WriteTransferComplete, &complete,
+                         held ? XString::FromBytes(kRemoteRetrieval, sizeof kRemoteRetrieval) : XString());
+  }
+
+  // The B channels are joined and both calls handed on.
+  void Connect() {
+    Complete(0);
+    for (ExternalDSS1* call : {cr1_.get(), cr2_.get()}) {
+      if (call->CallState() == uint8_t(ExternalDSS1Base::State::CallHeld))
+        call->SendOnCall(kNotify, XString::FromBytes(kRemoteRetrieval, sizeof kRemoteRetrieval));
+      if (!call->Transferred()) call->ReportTransferred();
+    }
+    ConnectChannels(cr1_->ChannelObject(), 3, cr2_->ChannelObject(), 3);
+  }
+
+  void OnTimer() {
+    RefPtr<CallTransferQSIG> hold(this);
+    switch (state_) {
+      case 0:
+        if (cr1_ && cr2_) Connect();
+        break;
+      case 2:
+      case 3:
+        if (cr2_) cr2_->SendQsigInvoke(kOpTransferAbandon, 0, WriteNull, nullptr);
+        Join();
+        break;
+      default:
+        break;
+    }
+  }
+  static void TimerCallback(void* self) { static_cast<CallTransferQSIG*>(self)->OnTimer(); }
+
+  // A call clears: the transfer is over. While the identify is unanswered
+  // nothing was transferred: it failed with the clearing's cause.
+  void End(uint16_t cause) {
+    timer_.Stop();
+    if (!cr1_ || !cr2_) return;
+    Complete(state_ == 2 ? (IsNetworkCause(cause) ? cause : uint16_t(kReasonLayer3)) : 0);
+    DisconnectChannels(cr1_->ChannelObject(), cr2_->ChannelObject());
+    Drop();
+  }
+
+  void Complete(uint32_t value) {
+    if (FacDescriptor* request = std::exchange(request_, nullptr))
+      request->Complete(cr1_ ? cr1_->GetController() : nullptr, value, {});
+  }
+
+  // Both calls let go; the object ends with its own reference.
+  void Drop() {
+    timer_.Stop();
+    state_ = 0;
+    RefPtr<ExternalDSS1> first = std::move(cr1_);
+    RefPtr<ExternalDSS1> second = std::move(cr2_);
+    if (first && first->Interceptor() == this) first->SetInterceptor(nullptr);
+    if (second && second->Interceptor() == this) second->SetInterceptor(nullptr);
+    if (held_) {
+      held_ = false;
+      Release();
+    }
+  }
+
+  FacDescriptor* request_;  // counted, completed once
+  RefPtr<ExternalDSS1> cr1_;
+  RefPtr<ExternalDSS1> cr2_;
+  CallbackTimer timer_;
+  int32_t invoke_ = -1;
+  uint16_t state_ = 0;
+  bool held_ = true;
+};
 
 }  // namespace
 
@@ -279,9 +592,11 @@ uint32_t ExternalDSS1::ResumeReq(FacDescriptor* request, const uint8_t* callIden
 
 uint32_t ExternalDSS1::SendCallInvoke(const uint8_t* built, FacDescriptor* request) {
   auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
-  if (built == nullptr || dispatcher == nullptr) {
+  if (built == nullptr || dispatcher == nullptr || Ended()) {
     if (request) request->Release();
-    return built == nullptr ? INFO_ILLEGAL_PARAMETER : kInfoSupplNotSupported;
+    // A call that has not begun or has ended has no call reference to
+    // send on (a FACILITY would only bring the data link back for nothing).
+    return built == nullptr ? INFO_ILLEGAL_PARAMETER : dispatcher == nullptr ? kInfoSupplNotSupported : kSsNotAllowed;
   }
   RefPtr<ExternalDSS1> hold(this);
   // Copied before anything else builds into the shared buffer.
@@ -297,10 +612,27 @@ uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
   RefPtr<ExternalDSS1> hold(this);
   auto* other = dynamic_cast<ExternalDSS1*>(otherCall);
   const uint32_t protocol = LineOption('B');
-  if (other == nullptr || other->LineOption('B') != protocol || protocol == kDChanProtQsig) {
-    // The QSIG transfer of the two calls is not offered here.
+  if (other == nullptr || other->LineOption('B') != protocol) {
     if (request) request->Release();
     return kInfoSupplNotSupported;
+  }
+  if (protocol == kDChanProtQsig) {
+    if (other == this || request == nullptr) {
+      if (request) request->Release();
+      return kInfoSupplNotSupported;
+    }
+    // Only calls under way can be joined or rerouted, one transfer at a
+    // time.
+    if (Ended() || other->Ended() || Interceptor() != nullptr || other->Interceptor() != nullptr) {
+      request->Release();
+      return kSsNotAllowed;
+    }
+    // The transfer holds itself (its first reference) until it ends.
+    if (new (MORVANE_HERE) CallTransferQSIG(request, this, other) == nullptr) {
+      request->Release();
+      return INFO_OS_RESOURCE_ERROR;
+    }
+    return 0;
   }
   const uint32_t ectType = LineOption('Q');
   if (protocol == kDChanProtVn4 || other == this || ectType == 1) return other->ImplicitTransfer(request);
@@ -315,6 +647,10 @@ uint32_t ExternalDSS1::EctReq(CallRef* otherCall, FacDescriptor* request) {
 
 uint32_t ExternalDSS1::ImplicitTransfer(FacDescriptor* request) {
   RefPtr<ExternalDSS1> hold(this);
+  if (Ended()) {
+    if (request) request->Release();
+    return kSsNotAllowed;
+  }
   if (LineOption('B') != kDChanProtVn4) return SendCallInvoke(EncodeInvokeNoArgument(kOpImplicitTransfer), request);
   if (request) {
     if (facilityQueue_.IsEmpty()) tFac_.Start();
@@ -334,13 +670,18 @@ uint32_t ExternalDSS1::ExplicitTransfer(FacDescriptor* request, uint32_t linkId)
 uint32_t ExternalDSS1::CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t* subaddress,
                                          uint16_t presentation, uint16_t) {
   RefPtr<ExternalDSS1> hold(this);
-  if (LineOption('B') == kDChanProtQsig) {
-    // Deflection by callRerouteing on QSIG lines is not offered here.
-    if (request) request->Release();
-    return kInfoSupplNotSupported;
-  }
   const XString to = number ? XString::FromStruct(number) : XString();
   const XString sub = subaddress ? XString::FromStruct(subaddress) : XString();
+  if (LineOption('B') == kDChanProtQsig) {
+    // A QSIG PBX deflects by rerouting the call to the new address.
+    const Rerouteing rerouteing{to,
+                                sub,
+                                service_,
+                                PartyStructOfCapiNumber(CapiNumber(FindIE(storedMessage_.Data(),
+                                                                          storedMessage_.Length(), kIeCalledNumber))),
+                                PartyStructOfCapiNumber(numbers_.numbers[NumberRecord::kCallingNumber])};
+    return SendCallInvoke(BuildQsigInvoke(kOpCallRerouteingQsig, 2, WriteRerouteing, &rerouteing), request);
+  }
   return SendCallInvoke(EncodeCallDeflection(to, sub, presentation != 0), request);
 }
 
@@ -356,14 +697,91 @@ uint32_t ExternalDSS1::McidReq(FacDescriptor* request) {
   return SendCallInvoke(EncodeInvokeNoArgument(kOpMcid), request);
 }
 
-uint32_t ExternalDSS1::ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) {
-  if (state_ == uint8_t(State::Null)) {
-    // A conference that begins with a call of its own (SETUP carrying the
-    // invoke) is not offered here: the new PLCI hears so and clears.
+// ---------------------------------------------------------------------------
+// Calls that a service request places (CONF Begin, CONF Split, CCBS call)
+
+uint32_t ExternalDSS1::PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service,
+                                        CallParams& params, bool ccbs) {
+  RefPtr<ExternalDSS1> hold(this);
+  Controller* line = GetController();
+  auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher());
+  if (line == nullptr || dispatcher == nullptr || built == nullptr || state_ != uint8_t(State::Null)) {
     if (request) request->Release();
-    return kInfoSupplNotSupported;
+    return built == nullptr ? INFO_ILLEGAL_PARAMETER : kInfoSupplNotSupported;
   }
+  // Copied before anything else builds into the shared buffer.
+  const XString facility = FacilityBuffer::Element(built);
+  uint8_t copy[FacilityBuffer::kSize];
+  std::memcpy(copy, built, size_t(built[0]) + 1);
+  service_ = service;
+  BindContextPLCI();
+  numbers_.Init(2);
+  params_ = params;
+  const uint16_t position = line->PrepareNumbers(&params_, &numbers_, params_.bChannelOperation);
+  SetVoiceFlag(service_);
+  const uint16_t operation = params_.bChannelOperation;
+  if (operation == CallParams::kBChannel || operation == CallParams::kChannelIdentification) {
+    BChannel* channel = line->AllocateBChannel(position);
+    if (channel == nullptr) {
+      if (position != kNoChannelNumber) line->UnbindChannel(position, nullptr);
+      if (request) request->Release();
+      TellDisconnect(BoundPlci(), {kCodingEtsi, kCauseNoCircuit});
+      // Nothing was sent: the call ends here.
+      RunEvent(EventCode(Event::ReleaseCall), 0);
+      return 0;
+    }
+    SetChannelObject(channel);
+    if (position != kNoChannelNumber) SetChannelNumber(position);
+  }
+  ReportCallReference(BoundPlci());
+  ReportTeiOnce();
+  const XString channelId = params_.channelId.IsEmpty() ? BuildChannelId() : params_.channelId;
+  const uint8_t complete = kIeSendingComplete;
+  // The invoke's answer reaches the request through the dispatcher, from
+  // whichever message of the call it comes in.
+  if (request) dispatcher->RegisterInvoke(copy, request);
+  XString setup = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
+                        ccbs && params_.sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
+                        MakeIE(kIeBearerCapability, service_.bc), MakeIE(kIeChannelId, channelId), facility});
+  if (ccbs) setup = Join({setup, params_.facilityDataArray, MakeIE(kIeKeypad, params_.keypad)});
+  setup = Join({setup, MakeIE(kIeLlc, service_.llc), MakeIE(kIeHlc, service_.hlc),
+                ccbs ? MakeIE(kIeUserUser, params_.userUserData) : XString()});
+  storedMessage_ = setup;
+  channelIdSent_ = true;
+  dispatcher->RequestLink(this);
+  return 0;
+}
+
+uint32_t ExternalDSS1::ConferenceCall(FacDescriptor* request, const uint8_t* built) {
+  // A conference's own call: speech (CIP 1) with the bearer it implies,
+  // no numbers.
+  ServiceRecord service;
+  service.Init(2);
+  CallParams params;
+  params.Init();
+  uint32_t result = kInfoSupplNotSupported;
+  if (service.SetCIP(GetController() ? GetController()->GetBearerVariant() : 0, 1) == 0) {
+    result = PlaceServiceCall(request, built, service, params, false);
+  } else if (request) {
+    request->Release();
+  }
+  params.Free();
+  service.Free();
+  return result;
+}
+
+uint32_t ExternalDSS1::ConfBeginReq(FacDescriptor* request, uint8_t conferenceSize) {
+  if (state_ == uint8_t(State::Null)) return ConferenceCall(request, EncodeConferenceBegin(conferenceSize));
   return SendCallInvoke(EncodeConferenceBegin(conferenceSize), request);
+}
+
+uint32_t ExternalDSS1::ConfSplitReq(FacDescriptor* request, uint8_t conferenceId, uint8_t partyId) {
+  return ConferenceCall(request, EncodeConferenceSplit(conferenceId, partyId));
+}
+
+uint32_t ExternalDSS1::CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service,
+                                   BProtocol&, CallParams& params) {
+  return PlaceServiceCall(request, EncodeCcbsCall(ccbsReference), service, params, true);
 }
 
 uint32_t ExternalDSS1::ConfAddReq(FacDescriptor* request, uint8_t partyId) {
@@ -380,6 +798,200 @@ uint32_t ExternalDSS1::ConfIsolateReq(FacDescriptor* request, uint8_t partyId) {
 
 uint32_t ExternalDSS1::ConfReattachReq(FacDescriptor* request, uint8_t partyId) {
   return SendCallInvoke(EncodeConferenceReattach(partyId), request);
+}
+
+// ---------------------------------------------------------------------------
+// A QSIG PBX reroutes our outgoing call (callRerouteing)
+
+namespace {
+
+// CallRerouteingArg, read inside the component.
+struct RerouteingArgs {
+  uint32_t reason = 0;
+  bool firstReasonPresent = false;
+  uint32_t firstReason = 0;
+  AddressRecord called;
+  IntegerField counter;
+  Pss1InfoRecord pss1;
+  PresentedNumberRecord lastNumber;
+  PresentedNumberRecord callingNumber;
+  PartySubaddressRecord callingSubaddress;
+  PresentedNumberRecord firstCalled;
+  NameRecord callingName, redirectingName, firstCalledName;
+};
+
+bool DecodeRerouteing(RerouteingArgs* r, const uint8_t* at, const uint8_t* end) {
+  BerElement sequence, element;
+  if (!ReadBerElement(at, end, &sequence) || sequence.tag != kBerSequence) return false;
+  const uint8_t* p = sequence.contents;
+  const uint8_t* e = sequence.end;
+  if (!ReadBerElement(p, e, &element) || element.tag != kBerEnumerated) return false;
+  r->reason = BerUnsigned(element);
+  p = element.end;
+  if (ReadBerElement(p, e, &element) && element.tag == 0x80) {
+    r->firstReasonPresent = true;
+    r->firstReason = BerUnsigned(element);
+    p = element.end;
+  }
+  p = DecodeAddress(&r->called, p, e);
+  if (p == nullptr || !r->called.decoded) return false;
+  p = DecodeInteger(&r->counter, p, e);
+  if (p == nullptr) return false;
+  p = DecodePss1InformationElement(&r->pss1, p, e);
+  if (p == nullptr) return false;
+  bool lastNumber = false;
+  bool callingNumber = false;
+  while (p < e) {
+    if (!ReadBerElement(p, e, &element)) return false;
+    switch (element.tag) {
+      case 0xA1:
+        lastNumber = DecodePresentedNumberUnscreened(&r->lastNumber, element.contents, element.end) != nullptr;
+        if (!lastNumber) return false;
+        break;
+      case 0xA3:
+        if (DecodePartySubaddress(&r->callingSubaddress, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA4:
+        callingNumber = DecodePresentedNumberScreened(&r->callingNumber, element.contents, element.end) != nullptr;
+        if (!callingNumber) return false;
+        break;
+      case 0xA5:
+        if (DecodeName(&r->callingName, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA6:
+        if (DecodePresentedNumberUnscreened(&r->firstCalled, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA7:
+        if (DecodeName(&r->redirectingName, element.contents, element.end) == nullptr) return false;
+        break;
+      case 0xA8:
+        if (DecodeName(&r->firstCalledName, element.contents, element.end) == nullptr) return false;
+        break;
+      default:  // the subscription option and extensions
+        break;
+    }
+    p = element.end;
+  }
+  return lastNumber && callingNumber;
+}
+
+// divertingLegInformation2 {counter, reason, [0] first reason, [1] the
+// diverting number, [2] first called, [3] redirecting name, [4] name of
+// the first called party}.
+uint8_t* WriteDivertingLeg2(uint8_t* out, const uint8_t* end, const void* context) {
+  const auto* r = static_cast<const RerouteingArgs*>(context);
+  if (out == nullptr || end - out < 2) return nullptr;
+  uint8_t* start = out;
+  *out++ = kBerSequence;
+  *out++ = 0;
+  out = EncodeInteger(out, end, uint32_t(r->counter.value));
+  out = EncodeByte(out, end, kBerEnumerated, uint8_t(r->reason));
+  if (r->firstReasonPresent) out = EncodeByte(out, end, 0x80, uint8_t(r->firstReason));
+  out = EncodePresentedNumberUnscreenedTagged(r->lastNumber, out, end, 0xA1);
+  out = EncodePresentedNumberUnscreenedTagged(r->firstCalled, out, end, 0xA2);
+  if (r->redirectingName.decoded) out = EncodeNameTagged(r->redirectingName, out, end, 0xA3);
+  if (r->firstCalledName.decoded) out = EncodeNameTagged(r->firstCalledName, out, end, 0xA4);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
+}
+
+constexpr uint16_t kOpDivertingLeg2Qsig = 60;
+constexpr uint32_t kRerouteingRefused = 1008;
+
+}  // namespace
+
+void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  RefPtr<ExternalDSS1> hold(this);
+  const ComponentIterator* before = std::exchange(rerouteing_, &invoke);
+  RunEvent(EventCode(Event::RerouteInvoke), 0);
+  rerouteing_ = before;
+}
+
+void ExternalDSS1::RefuseReroute(const uint8_t*, uint16_t) {
+  if (rerouteing_ == nullptr) return;
+  const XString answer = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, kRerouteingRefused));
+  if (!answer.IsEmpty()) SendMessage(kFacility, answer);
+}
+
+void ExternalDSS1::Reroute(const uint8_t*, uint16_t) {
+  if (rerouteing_ == nullptr) return;
+  RefPtr<ExternalDSS1> hold(this);
+  RerouteingArgs args;
+  Dispatch* dispatcher = GetDispatcher();
+  Controller* line = GetController();
+  if (rerouteing_->ArgumentLength() == 0 || dispatcher == nullptr || line == nullptr ||
+      !DecodeRerouteing(&args, rerouteing_->argument, rerouteing_->componentEnd)) {
+    RefuseReroute(nullptr, 0);
+    return;
+  }
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) FacDescriptor(kSelectorSupplementaryServices, 0x8004, 0, 0, 0), 0, "");
+  // The old call reference ends with the result for the PBX.
+  const XString result = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, 0));
+  SendCauseMessage(kReleaseCompleteTemplate, kCauseNormal, result.Data(), uint16_t(result.Length()));
+  const XString oldSetup = storedMessage_;
+  const uint8_t headerLength = Header()[0];
+  const uint8_t* oldElements = oldSetup.Length() > size_t(headerLength) + 1 ? oldSetup.Data() + headerLength + 1 : nullptr;
+  const uint16_t oldLength = oldElements ? uint16_t(oldSetup.Length() - headerLength - 1) : 0;
+  // A call reference of its own for the new SETUP.
+  const uint8_t callRefLength = Header()[2];
+  dispatcher->RemoveCallRef(FlaggedCallRef(), this);
+  const int32_t key = dispatcher->AddCallRef(-1, this);
+  if (key < 0) {
+    ReportClearing(1, nullptr, 0, kCauseNoCircuit);
+    RunEvent(EventCode(Event::ReleaseCall), 0);
+    return;
+  }
+  SetCallRefKey(uint16_t(key));
+  SetHeader(kProtocolDss1, callRefLength, uint16_t((line->CallRefWord() & 0x8080) ^ uint16_t(key)));
+  SetChannelNumber(kNoChannelNumber);
+  const XString leg2 = FacilityBuffer::Element(BuildQsigInvoke(kOpDivertingLeg2Qsig, 0, WriteDivertingLeg2, &args));
+  const uint8_t* firstFacility = FindIE(oldElements, oldLength, kIeFacility);
+  const uint8_t complete = kIeSendingComplete;
+  storedMessage_ = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
+                         XString::FromBytes(&complete, 1), MakeIE(kIeBearerCapability, args.pss1.bearerCapability),
+                         MakeIE(kIeChannelId, Contents(oldElements, oldLength, kIeChannelId)),
+                         firstFacility ? MakeIE(kIeFacility, XString::FromStruct(firstFacility)) : XString(), leg2,
+                         MakeIE(kIeProgress, args.pss1.progressIndicator),
+                         MakeIE(kIeCallingNumber, PartyNumberToCallingStruct(args.callingNumber.number)),
+                         MakeIE(kIeCallingSubaddress, args.callingSubaddress.decoded
+                                                          ? SubaddressToIE(args.callingSubaddress)
+                                                          : XString()),
+                         MakeIE(kIeCalledNumber, PartyNumberToCalledStruct(args.called.number)),
+                         MakeIE(kIeCalledSubaddress,
+                                args.called.subaddress.decoded ? SubaddressToIE(args.called.subaddress) : XString()),
+                         MakeIE(kIeLlc, args.pss1.lowLayerCompatibility), MakeIE(kIeHlc, args.pss1.highLayerCompatibility),
+                         MakeIE(kIeUserUser, Contents(oldElements, oldLength, kIeUserUser))});
+  SendFrameBytes(storedMessage_);
+}
+
+// ---------------------------------------------------------------------------
+// What the QSIG transfer asks of its calls
+
+const uint8_t* ExternalDSS1::BuildQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer,
+                                             const void* context, int32_t* invokeId) const {
+  FacilityEncoder encoder;
+  if (BeginInvoke(&encoder, MapOperation(index), interpretation) == nullptr) return FinishEncoder(&encoder);
+  if (invokeId) *invokeId = encoder.invokeId;
+  if (writer) encoder.position = writer(encoder.position, encoder.End(), context);
+  return FinishEncoder(&encoder);
+}
+
+int32_t ExternalDSS1::SendQsigInvoke(uint16_t index, uint8_t interpretation, ArgumentWriter writer, const void* context,
+                                     const XString& more) {
+  RefPtr<ExternalDSS1> hold(this);
+  int32_t invokeId = -1;
+  const XString element = FacilityBuffer::Element(BuildQsigInvoke(index, interpretation, writer, context, &invokeId));
+  if (element.IsEmpty()) return -1;
+  SendMessage(kFacility, Join({element, more}));
+  return invokeId;
+}
+
+void ExternalDSS1::ReportTransferred() {
+  RefPtr<ExternalDSS1> hold(this);
+  transferred_ = true;
+  InfoInd(kCodingEtsi, 9, kInfoTransferred, XString());
+  TellDisconnect(BoundPlci(), {kCodingEtsi, kCauseTransferred}, 0);
 }
 
 }  // namespace morvane

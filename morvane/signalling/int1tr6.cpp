@@ -603,44 +603,12 @@ uint32_t Internal1TR6::OnTerminalResume(uint16_t, const void* data, uint16_t len
   const auto* elements = static_cast<const uint8_t*>(data);
   if (!TakeChannel(Code(Event::ResumeRejectReq), elements, length)) return 0;
   const XString identity = dss1::Contents(elements, length, kIeCallIdentity);
-  AskApplicationsToResume(identity);
+  AskApplicationsToResume(this, identity, ChannelElement(), kCoding1tr6);
   // No application took the parked call: the terminal gets RES REJ with the
   // automatic-reject cause and the call ends (a clearing of its own would
   // find no way out of the resume state).
   if (!HasPlci()) RunEvent(Code(Event::ResumeRejectReq), 0, AutoRejectCause());
   return 0;
-}
-
-void Internal1TR6::AskApplicationsToResume(const XString& identity) {
-  Controller* line = GetController();
-  if (line == nullptr) return;
-  // The applications, held while they are asked: none goes away meanwhile.
-  Queue asked;
-  {
-    DriverLockGuard lock;
-    OrderedMap& applications = line->Applications();
-    for (OrderedMap::Node* it = applications.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      auto* application = dynamic_cast<Application*>(static_cast<ApplicationEvents*>(it->value));
-      if (application == nullptr || !asked.PushBack(application)) continue;
-      application->AddRef();
-      application->EnterBusy();
-    }
-  }
-  const XString channel = ChannelElement();
-  while (auto* application = static_cast<Application*>(asked.Pop())) {
-    if (PLCI* plci = application->ResumeInd(line, this, identity.Struct())) {
-      if (!channel.IsEmpty() && GetCallPlciLinks().infoInd != nullptr) {
-        InfoRecord info;
-        info.coding = kCoding1tr6;
-        info.maskBit = 8;
-        info.infoNumber = 0x18;
-        info.contents = channel;
-        GetCallPlciLinks().infoInd(plci, info);
-      }
-    }
-    application->ReleaseWithNotify();
-    application->Release();
-  }
 }
 
 uint32_t Internal1TR6::OnTerminalSuspend(uint16_t, const void* data, uint16_t length) {

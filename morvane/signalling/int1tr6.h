@@ -94,8 +94,6 @@ class Internal1TR6 : public Manager1TR6 {
   uint32_t OnTerminalResume(uint16_t key, const void* data, uint16_t length);           // 33
   uint32_t OnTerminalSetup(uint16_t key, const void* data, uint16_t length);            // 39
   uint32_t OnTerminalSuspend(uint16_t key, const void* data, uint16_t length);          // 42
-  // Every application on the line is asked whether it holds the parked call.
-  void AskApplicationsToResume(const XString& identity);
 
   // ---- the event map (the legs' reports) ------------------------------------------------
   uint32_t OnLegEvent(CallRef* leg, uint16_t key, const void* data, uint16_t length);

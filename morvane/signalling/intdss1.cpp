@@ -651,9 +651,23 @@ uint32_t InternalDSS1::SuspendFromTerminal(uint16_t, const void* data, uint16_t 
   return 0;
 }
 
-uint32_t InternalDSS1::ResumeFromTerminal(uint16_t, const void*, uint16_t) {
-  const uint8_t cause = LineOption('D') == 1 ? kCauseMessageUnknown : kCauseFacilityNotImplemented;
-  return RunEvent(Code(Event::ResumeRejectReq), 0, CauseElement(cause));
+uint32_t InternalDSS1::ResumeFromTerminal(uint16_t, const void* data, uint16_t length) {
+  // With NTMode 1 the network itself parks no calls; otherwise the
+  // applications on the line are asked whether one of them holds it, and
+  // the one that does answers through ResumeAck or ResumeReject.
+  if (LineOption('D') == 1) return RunEvent(Code(Event::ResumeRejectReq), 0, CauseElement(kCauseMessageUnknown));
+  RefPtr<InternalDSS1> hold(this);
+  const auto* elements = static_cast<const uint8_t*>(data);
+  if (!TakeChannel(Code(Event::ResumeRejectReq), elements, length)) return 0;
+  AskApplicationsToResume(this, Contents(elements, length, kIeCallIdentity), ChannelElement(), kCodingEtsi);
+  // Nobody took the parked call: RESUME REJECT with the automatic-reject
+  // cause ends it (the resume state has no clearing of its own).
+  if (!HasPlci()) {
+    XString cause;
+    AutoRejectCause(&cause);
+    RunEvent(Code(Event::ResumeRejectReq), 0, cause);
+  }
+  return 0;
 }
 
 void InternalDSS1::AutoRejectCause(XString* element) const {
@@ -881,6 +895,10 @@ uint32_t InternalDSS1::ResumeAck(CallParams& params) {
   if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
   TakeGivenChannel(params);
   RunEvent(Code(Event::ResumeAckReq), 0, ChannelAndDisplay(params));
+  // The terminal has its call back: for the application the call is active
+  // again, as after the CONNECT ACKNOWLEDGE of a call it answered, so that
+  // its B3 connections can follow.
+  if (state_ == uint8_t(InternalDss1Machine::State::Active)) Connected(0);
   return 0;
 }
 
@@ -956,6 +974,30 @@ void InstallDss1Network() {
 
 namespace {
 
+// A terminal's call deflection while the application that has the call
+// decides: kept pending with that application, completed by its answer
+// (FACILITY_RESP selector 0x83 function 0x0D). The terminal then gets the
+// return result (answer 0) or a return error whose value is the answer's
+// low octet, once, however many applications answer.
+class TerminalDeflection : public FacDescriptor {
+ public:
+  TerminalDeflection(InternalDSS1* call, uint16_t invokeId)
+      : FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalDeflection, invokeId, 0, 0), call_(call),
+        invokeId_(invokeId) {}
+
+  void Complete(Controller*, uint32_t value, std::span<const uint8_t>) override {
+    RefPtr<TerminalDeflection> self(this);
+    Release();  // the completion's reference
+    RefPtr<InternalDSS1> call(call_.get());
+    call_.Reset();
+    if (call) call->AnswerDeflection(invokeId_, value & 0xFF);
+  }
+
+ private:
+  RefPtr<InternalDSS1> call_;  // until the answer
+  uint16_t invokeId_;
+};
+
 constexpr OperationMapRow kNetworkOperationRows[] = {
     OperationRow<&InternalDSS1::OnCallDeflection>(kOpCallDeflection),
 };
@@ -983,10 +1025,25 @@ void InternalDSS1::OnCallDeflection(const ComponentIterator& invoke, const uint8
   const XString number = PartyNumberToIE(address.number);
   const XString subaddress = address.subaddress.decoded ? SubaddressToIE(address.subaddress) : XString();
   RefPtr<InternalDSS1> hold(this);
-  BroadcastEvent1TR6(this,
-                     new (MORVANE_HERE) FacDescriptor(kSelectorNetworkSideServices, kFunctionTerminalDeflection,
-                                                      uintptr_t(uint16_t(invoke.invokeId)), 0, 0),
-                     0, "wss", presentation, number.Struct(), subaddress.Struct());
+  BroadcastEvent1TR6(this, new (MORVANE_HERE) TerminalDeflection(this, uint16_t(invoke.invokeId)), 0, "wss",
+                     presentation, number.Struct(), subaddress.Struct());
+}
+
+void InternalDSS1::AnswerDeflection(uint16_t invokeId, uint32_t errorValue) {
+  RefPtr<InternalDSS1> hold(this);
+  const XString element =
+      FacilityBuffer::Element(EncodeResultOrErrorFor(kOpCallDeflection, invokeId, errorValue));
+  if (element.IsEmpty()) return;
+  if (legs_.IsEmpty()) {
+    // The terminal won the call: its link is the call's.
+    if (GetDispatcher() != nullptr) SendMessage(kFacility, element);
+    return;
+  }
+  // The terminals still answer: the answer goes on each answering
+  // terminal's link; only the one that deflected knows the invoke.
+  const auto facility = static_cast<uint16_t>(InternalDss1HelperMachine::Event::Facility);
+  for (RefPtr<CallRef>& leg : legs_.Snapshot())
+    leg->OnEvent(facility, static_cast<uint16_t>(element.Length()), element.Data());
 }
 
 }  // namespace morvane

@@ -133,6 +133,10 @@ class InternalDSS1 : public ManagerDSS1 {
   const OperationMap* GetOperationMap() const override;
   static const OperationMap kOperationMap;
   void OnCallDeflection(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The application's answer to the terminal's CallDeflection `invokeId`:
+  // FACILITY with the return result (error value 0) or a return error, on
+  // the call's link, or on each answering terminal's while they answer.
+  void AnswerDeflection(uint16_t invokeId, uint32_t errorValue);
 
  private:
   template <class, const auto&>

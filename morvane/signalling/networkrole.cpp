@@ -1,7 +1,10 @@
 #include "morvane/signalling/networkrole.h"
 
 #include "morvane/adapter/channel.h"
+#include "morvane/adapter/controller.h"
+#include "morvane/capi/applic.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/queue.h"
 #include "morvane/signalling/callref.h"
 
 namespace morvane {
@@ -66,6 +69,36 @@ void PlayNetworkTone(BChannel* channel, NetworkTone tone, uint32_t toneSequence,
     case NetworkTone::Ringback: channel->SetToneSignal(426, 0, kNetworkToneLevel, cadence, playWhileConnected); break;
     case NetworkTone::Busy: channel->SetToneSignal(400, 450, kNetworkToneLevel, cadence, playWhileConnected); break;
     case NetworkTone::Off: channel->SetToneSignal(0, 0, kNetworkToneLevel, XString(), 0); break;
+  }
+}
+
+void AskApplicationsToResume(CallRef* call, const XString& identity, const XString& channel, int16_t coding) {
+  Controller* line = call ? call->GetController() : nullptr;
+  if (line == nullptr) return;
+  Queue asked;
+  {
+    DriverLockGuard lock;
+    OrderedMap& applications = line->Applications();
+    for (OrderedMap::Node* it = applications.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+      auto* application = dynamic_cast<Application*>(static_cast<ApplicationEvents*>(it->value));
+      if (application == nullptr || !asked.PushBack(application)) continue;
+      application->AddRef();
+      application->EnterBusy();
+    }
+  }
+  while (auto* application = static_cast<Application*>(asked.Pop())) {
+    if (PLCI* plci = application->ResumeInd(line, call, identity.Struct())) {
+      if (!channel.IsEmpty() && GetCallPlciLinks().infoInd != nullptr) {
+        InfoRecord info;
+        info.coding = coding;
+        info.maskBit = 8;
+        info.infoNumber = 0x18;
+        info.contents = channel;
+        GetCallPlciLinks().infoInd(plci, info);
+      }
+    }
+    application->ReleaseWithNotify();
+    application->Release();
   }
 }
 

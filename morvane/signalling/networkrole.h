@@ -1,7 +1,8 @@
 // What the calls of the network role share, DSS1 and 1TR6 alike: the
 // counted set of a call's legs (one per terminal that answered its SETUP on
-// a basic-rate bus) and the in-band tones the network plays on a speech
-// call's B channel.
+// a basic-rate bus), the in-band tones the network plays on a speech
+// call's B channel, and the question to the applications when a terminal
+// resumes a parked call.
 //
 // The leg set holds each leg counted and, for each, one reference on the
 // call that owns it: a leg is never reached after it is gone, and the call
@@ -12,6 +13,7 @@
 
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/refobj.h"
+#include "morvane/orlune/xstring.h"
 
 namespace morvane {
 
@@ -46,6 +48,13 @@ inline constexpr int16_t kNetworkToneLevel = static_cast<int16_t>(51443 - 65536)
 // The cadence of the tone for the line's ToneSequence option, as a CAPI
 // struct (first byte the length), or null for no cadence.
 const uint8_t* NetworkToneCadence(uint32_t toneSequence, NetworkTone tone);
+
+// A terminal resumes the parked call `identity` (Call identity contents):
+// every application on the call's line is asked whether it holds it (each
+// held while it is asked, so none goes away meanwhile). A PLCI that takes
+// the call hears the call's channel (`channel`, Channel identification
+// contents; nothing when empty) as info element 0x18 in `coding`.
+void AskApplicationsToResume(CallRef* call, const XString& identity, const XString& channel, int16_t coding);
 
 // Switches the channel's tone generator to the tone (frequencies, level and
 // cadence of the network), playing on while the channel is connected or not.

@@ -677,6 +677,55 @@ TEST_F(Plci20SuppServTest, TerminalDeflectionIsKeptPending) {
   EXPECT_EQ(app->FindPendingFacility(inds[0].Number()), d.get());
 }
 
+// The application's FACILITY_RESP to a terminal's Call Deflection completes
+// the descriptor kept for that indication with the answer word, once; a
+// response that is malformed or answers another indication completes
+// nothing, and responses are never answered.
+class AnswerRecorder : public FacDescriptor {
+ public:
+  explicit AnswerRecorder(std::vector<uint32_t>* answers) : FacDescriptor(0x83, 0x0D, 7, 0, 0), answers_(answers) {}
+  void Complete(Controller*, uint32_t value, std::span<const uint8_t>) override {
+    answers_->push_back(value);
+    Release();
+  }
+
+ private:
+  std::vector<uint32_t>* answers_;
+};
+
+TEST_F(Plci20SuppServTest, TheApplicationsAnswerToATerminalDeflectionReachesItsDescriptor) {
+  struct Case {
+    const char* name;
+    int numberShift;   // added to the indication's number
+    Bytes parameter;   // the FACILITY_RESP's facility parameter
+    std::vector<uint32_t> answers;
+  };
+  const Case cases[] = {
+      {"accepted", 0, S(Join({Le16(0x0D), S(Le16(0))})), {0}},
+      {"refused", 0, S(Join({Le16(0x0D), S(Le16(0x3403))})), {0x3403}},
+      {"answer word missing", 0, S(Join({Le16(0x0D), S({})})), {}},
+      {"answer word cut short", 0, S(Join({Le16(0x0D), S({0x01})})), {}},
+      {"no service parameter", 0, S(Le16(0x0D)), {}},
+      {"another indication's number", 1, S(Join({Le16(0x0D), S(Le16(0))})), {}},
+      {"the Suspend's function", 0, S(Join({Le16(4), S(Join({Le16(0), S({})}))})), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = NewApp();
+    PLCI20* plci = Offered(app);
+    ASSERT_NE(plci, nullptr);
+    std::vector<uint32_t> answers;
+    RefPtr<FacDescriptor> d(new (MORVANE_HERE) AnswerRecorder(&answers));
+    plci->DispatchEvent(d.get(), 0x83, 0x0D, line1, 0, Bytes{0x01, 0x00, 0x00, 0x00});
+    const std::vector<Fetched> inds = FacilityInds(FetchAll(app));
+    ASSERT_EQ(inds.size(), 1u);
+    const uint16_t number = uint16_t(inds[0].Number() + c.numberShift);
+    Put(app, CapiMsg(app->ApplId(), kFacilityResp, number, Join({Le32(plci->Address()), Le16(0x83), c.parameter})));
+    EXPECT_TRUE(FetchAll(app).empty()) << "responses are never answered";
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Resume, CONF Begin and CCBS Call addressed to the controller: each needs a
 // call from the line's dispatcher. Line 1 of this fixture has no D channel,

@@ -15,28 +15,13 @@
 #include "morvane/orlune/queue.h"
 #include "morvane/signalling/extdss1.h"
 #include "tests/fuzz/dss1_fuzz_env.h"
+#include "tests/fuzz/extdss1_fuzz_env.h"
 
 namespace morvane {
 namespace {
 
 using namespace morvane::testing;
 using namespace morvane::dss1fuzz;
-
-// A call that can be put into any state, as if it had come there.
-class StateCall : public ExternalDSS1 {
- public:
-  StateCall(Controller* line, Dispatch* dispatcher) : ExternalDSS1(line, dispatcher, -1) {}
-  void Enter(uint8_t state, FuzzPlci* plci, Controller* line) {
-    ContextFrame frame;
-    PushContextPLCI(&frame, plci);
-    BindContextPLCI();
-    PopContext(&frame);
-    SetChannelObject(line->AllocateBChannel(1));
-    SetChannelNumber(1);
-    state_ = state;
-    if (state == uint8_t(ExternalDss1Machine::State::Released)) Finish();
-  }
-};
 
 testing::Bytes Str(uint16_t key, const char* text) {
   testing::Bytes payload{uint8_t(std::strlen(text))};

@@ -4,9 +4,13 @@
 // bridged D channel (hold support switched on). libpri acknowledges or
 // rejects our HOLD and RETRIEVE; the request completes with its answer, a
 // held call gives its B channel back and a retrieved one takes one again.
+// libpri's advice of charge during and at the end of the call reaches the
+// PLCI as charge info; our MCID and our deflection of a call it offered us
+// complete with libpri's answers.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -130,6 +134,180 @@ TEST_F(LibpriHoldTest, HoldAndRetrieveCompleteWithLibprisAnswer) {
     EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
     call.Reset();
     EXPECT_EQ(line->ChannelsTaken(), 0);
+  }
+}
+
+// libpri, the network, charges our call: AOC-D in units and in currency
+// during the call and AOC-E at its end reach the PLCI as the charge infos
+// 0x4000 (units) and 0x4001 (amount, amount, multiplier, currency).
+TEST_F(LibpriHoldTest, LibprisChargesReachThePlciAsChargeInfo) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Answered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  const auto charge = [&](int32_t infoNumber) -> std::optional<std::vector<uint8_t>> {
+    std::optional<std::vector<uint8_t>> last;
+    for (const InfoRecord& info : plci->log.infos) {
+      if (info.infoNumber == infoNumber) last = BytesOf(info.contents);
+    }
+    return last;
+  };
+
+  pri_subcmd_aoc_d units{};
+  units.charge = PRI_AOC_DE_CHARGE_UNITS;
+  units.billing_id = PRI_AOC_D_BILLING_ID_NORMAL;
+  units.recorded.unit.num_items = 1;
+  units.recorded.unit.item[0].number = 5;
+  units.recorded.unit.item[0].type = -1;
+  plci->log.infos.clear();
+  ASSERT_EQ(pri_aoc_d_send(peer_->Pri(), network, &units), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4000), (std::vector<uint8_t>{5, 0, 0, 0})) << Log();
+
+  pri_subcmd_aoc_d currency{};
+  currency.charge = PRI_AOC_DE_CHARGE_CURRENCY;
+  currency.billing_id = PRI_AOC_D_BILLING_ID_NORMAL;
+  currency.recorded.money.amount.cost = 150;
+  currency.recorded.money.amount.multiplier = PRI_AOC_MULTIPLIER_ONE;
+  std::strcpy(currency.recorded.money.currency, "EUR");
+  ASSERT_EQ(pri_aoc_d_send(peer_->Pri(), network, &currency), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4001), (std::vector<uint8_t>{0x96, 0, 0, 0, 0x96, 0, 0, 0, 3, 0, 3, 'E', 'U', 'R'})) << Log();
+
+  pri_subcmd_aoc_e total{};
+  total.charge = PRI_AOC_DE_CHARGE_UNITS;
+  total.billing_id = PRI_AOC_E_BILLING_ID_NORMAL;
+  total.recorded.unit.num_items = 1;
+  total.recorded.unit.item[0].number = 12;
+  total.recorded.unit.item[0].type = -1;
+  // libpri sends the total with its DISCONNECT.
+  ASSERT_EQ(pri_aoc_e_send(peer_->Pri(), network, &total), 0);
+  ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  EXPECT_EQ(charge(0x4000), (std::vector<uint8_t>{12, 0, 0, 0})) << Log();
+
+  CallParams release;
+  release.Init();
+  For(plci.get(), [&] { call->ReleaseCall(release); });
+  release.Free();
+  AnswerHangups(*peer_, network);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  call.Reset();
+}
+
+// MCID against libpri: on a call libpri offered us and we answered, with
+// the feature on libpri hears the malicious call identification (its MCID
+// request subcommand) and our request completes with its result; with it
+// off, libpri refuses and the request completes with its error.
+TEST_F(LibpriHoldTest, McidCompletesWithLibprisAnswer) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "MCID on" : "MCID off");
+    pri_mcid_enable(peer_->Pri(), enabled ? 1 : 0);
+    peer_->events.clear();
+    app->plcis.clear();
+    app->calls.clear();
+    LibpriCall offer;
+    offer.called = "12";
+    offer.calling = "4411";
+    offer.numberPlan = PRI_NATIONAL_ISDN;
+    offer.channel = 1;
+    offer.exclusive = 1;
+    q931_call* network = peer_->Place(offer);
+    ASSERT_NE(network, nullptr);
+    Exchange();
+    ASSERT_EQ(app->plcis.size(), 1u) << Log();
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+    ASSERT_TRUE(call);
+    FakePlci* plci = app->plcis.back().get();
+    ServiceRecord service;
+    service.Init(1);
+    NumberRecord numbers;
+    numbers.Init(1);
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->AcceptCall(service, numbers, params); });
+    ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+    std::vector<uint32_t> results;
+    For(plci, [&] { EXPECT_EQ(call->McidReq(new (MORVANE_HERE) Recorded(&results)), 0u); });
+    bool heard = false;
+    for (const LibpriEvent& e : peer_->events) heard = heard || e.Subcommand(PRI_SUBCMD_MCID_REQ) != nullptr;
+    EXPECT_EQ(heard, enabled) << Log();
+    ASSERT_EQ(results.size(), 1u) << Log();
+    if (enabled) {
+      EXPECT_EQ(results[0], 0u);
+    } else {
+      EXPECT_EQ(results[0] & 0xFF00, 0x3600u) << "libpri's error";
+    }
+    For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+    AnswerHangups(*peer_, network);
+    For(plci, [&] { call->ReleaseCall(params); });
+    params.Free();
+    numbers.Free();
+    service.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+    call.Reset();
+  }
+}
+
+// Deflection of a call libpri offered us: our CallDeflection reaches libpri
+// as its rerouting subcommand with the new number; libpri's answer, the
+// result or the error "not allowed", completes our request.
+TEST_F(LibpriHoldTest, DeflectionOfAnOfferedCallCompletesWithLibprisAnswer) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    peer_->events.clear();
+    app->plcis.clear();
+    app->calls.clear();
+    LibpriCall offer;
+    offer.called = "12";
+    offer.calling = "4411";
+    offer.numberPlan = PRI_NATIONAL_ISDN;
+    offer.channel = 1;
+    offer.exclusive = 1;
+    q931_call* network = peer_->Place(offer);
+    ASSERT_NE(network, nullptr);
+    Exchange();
+    ASSERT_EQ(app->plcis.size(), 1u) << Log();
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+    ASSERT_TRUE(call);
+    FakePlci* plci = app->plcis.back().get();
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->AlertReq(params); });
+    std::vector<uint32_t> results;
+    const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+    const uint8_t subaddress[] = {0};
+    For(plci, [&] {
+      EXPECT_EQ(call->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results), number, subaddress, 1, 0), 0u);
+    });
+    const pri_subcommand* reroute = nullptr;
+    for (const LibpriEvent& e : peer_->events) {
+      if (const pri_subcommand* sub = e.Subcommand(PRI_SUBCMD_REROUTING)) reroute = sub;
+    }
+    ASSERT_NE(reroute, nullptr) << Log();
+    EXPECT_STREQ(reroute->u.rerouting.deflection.to.number.str, "456");
+    ASSERT_EQ(pri_rerouting_rsp(peer_->Pri(), network, reroute->u.rerouting.invoke_id,
+                                accepted ? PRI_REROUTING_RSP_OK_RETAIN : PRI_REROUTING_RSP_NOT_ALLOWED),
+              0);
+    Exchange();
+    ASSERT_EQ(results.size(), 1u) << Log();
+    if (accepted) {
+      EXPECT_EQ(results[0], 0u);
+    } else {
+      EXPECT_EQ(results[0] & 0xFF00, 0x3600u) << "libpri's error";
+    }
+    ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+    Exchange();
+    For(plci, [&] { call->ReleaseCall(params); });
+    AnswerHangups(*peer_, network);
+    params.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+    call.Reset();
   }
 }
 

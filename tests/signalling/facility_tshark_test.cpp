@@ -8,23 +8,17 @@
 // CCBS, CCNR, message-waiting and call-transfer object identifiers and
 // says "Undecoded" for them; those are the only warnings let through.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "morvane/orlune/tracerecord.h"
 #include "morvane/signalling/dispatch.h"
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/faccodec.h"
 #include "tests/orlune/container_heap.h"
+#include "tests/signalling/tshark_capture.h"
 
 namespace morvane {
 namespace {
@@ -37,89 +31,23 @@ constexpr uint16_t kOpQsigMwiActivateIndex = 62;
 XString X(const Bytes& b) { return XString::FromBytes(b.data(), b.size()); }
 XString X(const char* s) { return XString::FromBytes(s, std::strlen(s)); }
 
-// FACILITY on the dummy call reference (length 0) with the built element
-// and the elements that follow it, in an I frame from the user side (SAPI 0,
-// TEI 64), as a TRACE_D_TX record.
-void AppendFacilityFrame(Bytes* stream, const uint8_t* built, const Bytes& more, uint32_t time) {
-  ASSERT_NE(built, nullptr);
-  Bytes frame = {0x00, 64 << 1 | 1, 0x00, 0x00, 0x08, 0x00, 0x62};
-  frame.insert(frame.end(), built + 1, built + 1 + built[0]);
-  frame.insert(frame.end(), more.begin(), more.end());
-  uint8_t header[kTraceHeaderSize];
-  EncodeTraceHeader({TRACE_D_TX, static_cast<uint16_t>(4 + frame.size()), time}, header);
-  stream->insert(stream->end(), header, header + kTraceHeaderSize);
-  const uint32_t objectId = 0x80000001;
-  for (int i = 0; i < 4; ++i) stream->push_back(static_cast<uint8_t>(objectId >> (8 * i)));
-  stream->insert(stream->end(), frame.begin(), frame.end());
-}
-
-bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class Capture {
- public:
-  void Add(const uint8_t* built, const Bytes& more = {}) {
-    AppendFacilityFrame(&stream_, built, more, ++frames_);
-  }
-  size_t Frames() const { return frames_; }
-
-  std::string Write(const std::string& name) {
-    std::vector<uint8_t> pcap;
-    const PcapngConversion conversion = ConvertTraceToPcapng(stream_.data(), stream_.size(), LapdRole::kUser, &pcap);
-    EXPECT_TRUE(conversion.ok) << conversion.error;
-    EXPECT_EQ(conversion.frames, frames_);
-    const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "facility";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
-    return path;
-  }
-
- private:
-  Bytes stream_;
-  size_t frames_ = 0;
-};
-
-// tshark's complaints and the number of frames that show a ROSE component.
-// The only warnings allowed are tshark's "Undecoded" notes on the CCBS,
-// CCNR, message-waiting and explicit-call-transfer operations it has no
-// decoder for.
+// tshark 4.0 has no decoder for the CCBS, CCNR, message-waiting and
+// explicit-call-transfer operations: its "Undecoded" notes on them are the
+// only warnings let through.
 bool Allowed(const std::string& message) {
   static const std::regex allowed("Undecoded (INV|RES): 0\\.4\\.0\\.(359|369|1065|745)\\.1\\.[0-9]+");
   return std::regex_match(message, allowed);
 }
 
+struct Capture : tsharkcheck::Capture {
+  Capture() : tsharkcheck::Capture("facility") {}
+};
+
 void CheckWithTshark(const std::string& path, const char* encoding, size_t frames) {
-  const std::string prefs = std::string(" -o 'q932.facility_encoding:Dissect facility as ") + encoding + "'";
-  const std::string complaints = path + ".complaints", components = path + ".components";
-  const std::string command =
-      "tshark -r " + path + prefs +
-      " -Y '_ws.malformed || _ws.expert.severity >= \"Warning\"' -T fields -E occurrence=a -E aggregator=/s "
-      "-e frame.number -e _ws.malformed -e _ws.expert.message >" + complaints + " 2>/dev/null & tshark -r " + path +
-      prefs + " -Y 'q932.ros.ROS' -T fields -e frame.number >" + components + " 2>/dev/null; s=$?; wait $! && exit $s";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  std::istringstream lines(Slurp(complaints));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> cells;
-    std::istringstream in(line);
-    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
-    cells.resize(3);
-    EXPECT_EQ(cells[1], "") << "malformed frame " << cells[0] << " in " << path;
-    std::istringstream messages(cells[2]);
-    for (std::string message; std::getline(messages, message, '/');) {
-      EXPECT_TRUE(Allowed(message)) << "frame " << cells[0] << " of " << path << ": " << message;
-    }
-  }
-  std::istringstream shownLines(Slurp(components));
-  size_t shown = 0;
-  for (std::string line; std::getline(shownLines, line);) ++shown;
-  EXPECT_EQ(shown, frames) << path;
+  tsharkcheck::CheckWithTshark(path, encoding, frames, Allowed);
 }
+
+using tsharkcheck::HaveTshark;
 
 TEST_F(FacilityTsharkTest, EtsiInvokesAndResultsDecodeCleanly) {
   if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
