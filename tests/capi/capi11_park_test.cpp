@@ -34,6 +34,7 @@ constexpr uint16_t kFacilityInd20 = 0x8280;
 constexpr uint16_t kFacilityResp20 = 0x8380;
 constexpr uint16_t kSelectorNetworkSide = 0x83;
 constexpr uint16_t kFunctionSuspend = 4;
+constexpr uint16_t kFunctionResume = 5;
 constexpr uint16_t kConnectActiveInd11 = 0x0203;
 constexpr uint16_t kDisconnectInd11 = 0x0204;
 constexpr uint16_t kDisconnectB3Ind11 = 0x0284;
@@ -213,8 +214,8 @@ TEST_F(Capi11ParkTest, SuspendRefusedLeavesTheCallActive) {
 
 // SUSPEND accepted: the call is parked, which the CAPI 1.1 application
 // hears as the end of its call. RESUME with the same identity then makes a
-// new PLCI at once; the DSS1 network role resumes no calls, and its refusal
-// ends the new PLCI with DISCONNECT_IND.
+// new PLCI at once; the network line hands the RESUME to its application,
+// whose refusal ends the new PLCI with DISCONNECT_IND.
 TEST_F(Capi11ParkTest, SuspendAcceptedThenResumeRefusedByTheNetwork) {
   ASSERT_NO_FATAL_FAILURE(BuildLines());
   uint16_t plci11 = 0;
@@ -241,10 +242,11 @@ TEST_F(Capi11ParkTest, SuspendAcceptedThenResumeRefusedByTheNetwork) {
   auto* plci = dynamic_cast<PLCI11*>(a_->FindConnection(resumed));
   ASSERT_NE(plci, nullptr);
   EXPECT_EQ(plci->State(), PLCI11::kOutgoing);
+  AnswerNetworkSide(NetworkSideRequest(kFunctionResume, {'p', 'k'}), kFunctionResume, 0x34A9);
   got = Await11();
   ASSERT_EQ(Commands(got), std::vector<uint16_t>{kDisconnectInd11});
   EXPECT_EQ(got[0].Word(8), resumed);
-  CauseRecord expected{kCodingEtsi, 0x34C5};  // facility not implemented
+  CauseRecord expected{kCodingEtsi, 0x34A9};  // temporary failure
   To1tr6Cause(&expected);
   EXPECT_EQ(got[0].Word(10), expected.value) << "the refusal's cause in 1TR6 coding";
   ASSERT_EQ(Put(a_, Msg11(kDisconnectResp11, Le16(resumed))), 0);
