@@ -27,7 +27,6 @@ constexpr size_t kG729FrameSamples = 80;   // 10 ms
 constexpr size_t kGsmFrameSamples = 160;   // 20 ms
 constexpr size_t kGsmFrameBytes = 33;
 constexpr size_t kG723FrameSamples = 240;  // 30 ms
-constexpr uint8_t kGsmSignature = 0xD;
 
 // Everything an instance holds, placed in its one bank. The libraries'
 // own contexts hang from it and go back to them in `release`.

@@ -370,6 +370,43 @@ TEST_F(RtpPairTest, PortPairsComeFromTheRangeAndAForeignPortIsIgnored) {
   ::close(raw);
 }
 
+TEST_F(RtpPairTest, SenderReportsGoBothWaysOnTheTimer) {
+  ASSERT_TRUE(rtp_Open(&a_, &ua_));
+  ASSERT_TRUE(rtp_Open(&b_, &ua_));
+  Connect(&a_, b_.local, Rtcp(b_), 18);
+  Connect(&b_, a_.local, Rtcp(a_), 18);
+  std::vector<int16_t> tone = Tone(160 * 10);
+  for (size_t at = 0; at < tone.size(); at += 160) {
+    rtp_SendAudio(&a_, tone.data() + at, 160);
+    rtp_SendAudio(&b_, tone.data() + at, 160);
+  }
+  ASSERT_TRUE(RunUntil([&] { return a_.remoteSsrcKnown && b_.remoteSsrcKnown && b_.received == 9; }));
+  // The first report goes 1 s after the codec was set up, then every 10 s
+  // (a timer runs once its deadline lies 1 ms in the past).
+  AdvanceClockAndRun(999);
+  EXPECT_FALSE(b_.senderReportReceived);
+  AdvanceClockAndRun(2);
+  ASSERT_TRUE(RunUntil([&] { return a_.senderReportReceived && b_.senderReportReceived; }));
+  EXPECT_NE(b_.lsr, 0u);
+  uint32_t lsr = b_.lsr;
+  AdvanceClockAndRun(9998);
+  EXPECT_EQ(b_.lsr, lsr);
+  AdvanceClockAndRun(3);
+  ASSERT_TRUE(RunUntil([&] { return b_.lsr != lsr; }));
+  // B's report block: A's SSRC, nothing lost, DLSR counts from A's report.
+  uint8_t report[52];
+  AdvanceClockAndRun(500);
+  ASSERT_EQ(rtp_BuildSenderReport(&b_, report), 52u);
+  auto be32 = [&](size_t at) {
+    return uint32_t(report[at]) << 24 | uint32_t(report[at + 1]) << 16 | uint32_t(report[at + 2]) << 8 | report[at + 3];
+  };
+  EXPECT_EQ(be32(28), a_.ssrc);
+  EXPECT_EQ(be32(32), 0u);
+  EXPECT_EQ(be32(44), b_.lsr);
+  // 500 ms in units of 1/65,536 s.
+  EXPECT_NEAR(double(be32(48)), 32768.0, 700.0);
+}
+
 TEST_F(RtpPairTest, A40msG711DatagramPlaysWhole) {
   ASSERT_TRUE(rtp_Open(&b_, &ua_));
   uint16_t port = 0;
