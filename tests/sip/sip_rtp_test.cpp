@@ -497,6 +497,17 @@ TEST_P(RtpTsharkTest, StreamsAndSenderReportsDecode) {
   EXPECT_EQ(streams.find("Wrong sequence"), std::string::npos);
   EXPECT_EQ(streams.find(" X"), std::string::npos) << "tshark marks a problem";
   EXPECT_EQ(RunCommand(decode + " -Y '_ws.expert || _ws.malformed' 2>/dev/null"), "");
+  // Every packet carries one frame: 20 ms of timestamps (30 ms for G.723.1).
+  std::string stamps = RunCommand(decode + " -Y rtp -T fields -e rtp.timestamp 2>/dev/null");
+  uint32_t step = c.payloadType == 4 ? 240 : 160;
+  std::vector<uint32_t> ts;
+  for (size_t at = 0; at < stamps.size();) {
+    size_t end = stamps.find('\n', at);
+    ts.push_back(uint32_t(std::strtoul(stamps.c_str() + at, nullptr, 10)));
+    at = end == std::string::npos ? stamps.size() : end + 1;
+  }
+  ASSERT_EQ(ts.size(), a_.packetCount);
+  for (size_t i = 1; i < ts.size(); ++i) ASSERT_EQ(ts[i] - ts[i - 1], step) << i;
   // Each sender report counts the packets and payload octets sent before it.
   std::vector<size_t> rtpSizes;
   for (const auto& d : datagrams)
