@@ -1,5 +1,6 @@
 #include "platform/codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -77,6 +78,17 @@ uint32_t DefaultRate(Kind kind) {
     case Kind::kG723: return 6300;
   }
   return 0;
+}
+
+// plc_fillin of spandsp 0.0.6 turns its history ring into a straight line
+// with an overlapping memcpy at the start of a gap. Done here first with a
+// rotation, the library finds the ring already straight and copies nothing.
+void ConcealFill(plc_state_t* state, int16_t* out, int samples) {
+  if (state->missing_samples == 0 && state->buf_ptr > 0 && state->buf_ptr < PLC_HISTORY_LEN) {
+    std::rotate(state->history, state->history + state->buf_ptr, state->history + PLC_HISTORY_LEN);
+    state->buf_ptr = 0;
+  }
+  plc_fillin(state, out, samples);
 }
 
 bool G726RateValid(uint32_t bitRate) {
@@ -266,7 +278,7 @@ int Conceal(KitState* state, CodecPcm* out, size_t* produced) {
   if (state->kind == Kind::kG729) {
     bcg729Decoder(state->g729Decoder, nullptr, 0, 1, 0, 0, out->samples);
   } else {
-    plc_fillin(&state->conceal, out->samples, int(samples));
+    ConcealFill(&state->conceal, out->samples, int(samples));
   }
   *produced = samples * 2;
   return kCodecOk;
@@ -393,7 +405,7 @@ void CodecConcealAddFrame(void* state, const int16_t* samples, size_t count) {
 }
 
 void CodecConcealFrame(void* state, int16_t out[kCodecConcealFrame]) {
-  plc_fillin(static_cast<plc_state_t*>(state), out, int(kCodecConcealFrame));
+  ConcealFill(static_cast<plc_state_t*>(state), out, int(kCodecConcealFrame));
 }
 
 }  // namespace platform

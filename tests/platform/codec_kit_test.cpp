@@ -97,9 +97,13 @@ TEST(CodecKitTest, RefusedCalls) {
 TEST(CodecKitTest, ConcealmentContinuesTheLastFrames) {
   std::vector<uint8_t> state(kCodecConcealStateSize);
   CodecConcealInit(state.data());
-  int16_t tone[480];
-  for (int i = 0; i < 480; ++i) tone[i] = int16_t(i % 8 < 4 ? 5000 : -5000);  // 1 kHz square
-  CodecConcealAddFrame(state.data(), tone, 480);
+  int16_t tone[160];
+  for (int i = 0; i < 160; ++i) tone[i] = int16_t(i % 8 < 4 ? 5000 : -5000);  // 1 kHz square
+  // Two frames leave the history ring wrapped part way: the gap's first
+  // frame straightens it (spandsp 0.0.6 does that with an overlapping copy,
+  // which the sanitizer tree reports).
+  CodecConcealAddFrame(state.data(), tone, 160);
+  CodecConcealAddFrame(state.data(), tone, 160);
   int16_t out[kCodecConcealFrame];
   CodecConcealFrame(state.data(), out);
   double energy = 0;

@@ -264,7 +264,7 @@ TEST_F(RtpReceiveTest, EventsAboveFifteenAndLoudVolumesArePlayedSafely) {
 TEST_F(RtpReceiveTest, RtcpSenderReportIsTakenOnlyWhenWhole) {
   Voice(10, 0, 3);
   auto sr = [](uint32_t ssrc, uint16_t lengthWords, size_t total) {
-    std::vector<uint8_t> p(total, 0);
+    std::vector<uint8_t> p(28, 0);
     p[0] = 0x80;
     p[1] = 200;
     p[2] = uint8_t(lengthWords >> 8);
@@ -277,6 +277,7 @@ TEST_F(RtpReceiveTest, RtcpSenderReportIsTakenOnlyWhenWhole) {
     p[11] = 0x34;
     p[12] = 0x56;
     p[13] = 0x78;
+    p.resize(total);
     return p;
   };
   struct Case {
