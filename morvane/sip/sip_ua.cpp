@@ -40,6 +40,8 @@ void sip_UserAgentInit(sip_UserAgent* ua) {
   ua->registrarPort = kSipDefaultPort;
   ua->outboundProxyPort = kSipDefaultPort;
   ua->stunPort = kSipStunPort;
+  ua->rtpPortLow = ua->rtpPortNext = 10240;
+  ua->rtpPortHigh = 11264;
   ua->nextCSeq = 1;
   ua->registrationExpiry = kSipDefaultRegistrationExpiry;
   // Drawn once for the line; a failing generator leaves a fixed value,

@@ -47,6 +47,10 @@ struct sip_UserAgent {
   uint32_t registrarPort;
   uint32_t outboundProxyPort;
   uint32_t stunPort;
+  // RTP port range: first port (even), limit, next port to hand out.
+  uint32_t rtpPortLow;
+  uint32_t rtpPortHigh;
+  uint32_t rtpPortNext;
   uint32_t nextCSeq;
   uint32_t registrationExpiry;  // seconds; also the limit of the retry back-off
   // Drawn once per line and kept across refreshes and restarts: a new
