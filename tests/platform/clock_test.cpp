@@ -32,6 +32,14 @@ time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second
 
 uint32_t TickMs() { return uint32_t(KeQueryInterruptTime() / kUnitsPerMs); }
 
+// time() reads the coarse real-time clock, which can lag the precise one
+// by a tick: compare with the clock the system time is read from.
+time_t RealSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(Clock, RealClocksFollowTheSystemClocks) {
   ASSERT_FALSE(TestClock::Installed());
   const uint64_t first = KeQueryInterruptTime();
@@ -42,9 +50,9 @@ TEST(Clock, RealClocksFollowTheSystemClocks) {
   const uint64_t monoUnits = uint64_t(mono.tv_sec) * kUnitsPerSecond + uint64_t(mono.tv_nsec) / 100;
   EXPECT_LE(first, monoUnits);
 
-  const time_t before = time(nullptr);
+  const time_t before = RealSeconds();
   const uint64_t system = KeQuerySystemTime();
-  const time_t after = time(nullptr);
+  const time_t after = RealSeconds();
   const int64_t seconds = int64_t(system / kUnitsPerSecond) - kSecondsFrom1601To1970;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
@@ -74,11 +82,11 @@ TEST(Clock, MillisecondTickWrapsThrough32Bits) {
 }
 
 TEST(Clock, ZeroSystemTimeTakesTheRealOne) {
-  const time_t before = time(nullptr);
+  const time_t before = RealSeconds();
   ScopedTestClock clock(0);
   const int64_t seconds = int64_t(KeQuerySystemTime() / kUnitsPerSecond) - kSecondsFrom1601To1970;
   EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, time(nullptr));
+  EXPECT_LE(seconds, RealSeconds());
 }
 
 TEST(Clock, StallAdvancesTheSettableClock) {
