@@ -17,6 +17,7 @@
 #include "morvane/adapter/configblock.h"
 #include "morvane/adapter/models.h"
 #include "pemtra/sysinfo.h"
+#include "platform/capi20app.h"
 #include "platform/paths.h"
 #include "tests/support/host_process.h"
 
@@ -369,15 +370,25 @@ TEST_F(SysInfoTest, AdapterListWithoutADriverFails) {
   platform::SetStateDirectory("");
 }
 
+// The driver's configuration: two adapters of one model and one of a model
+// no table row names.
 TEST_F(SysInfoTest, AdapterListFromTheHost) {
   const std::string scratch = morvane::testing_support::ScratchDir();
   morvane::testing_support::HostProcess host(scratch);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
   platform::SetStateDirectory(host.Root());
+  const char* known = morvane::AdapterModelTable[0].name;
+  const Bytes block = Concat({AdapterRecordOf(known), AdapterRecordOf("No Such Board 9"), AdapterRecordOf(known)});
+  {
+    platform::Capi20App admin;
+    ASSERT_EQ(admin.Open(), platform::STATUS_SUCCESS);
+    ASSERT_EQ(admin.SetConfiguration(block), platform::STATUS_SUCCESS);
+  }
   wxString text;
   std::vector<wxString> names;
   EXPECT_TRUE(GetAdapterList(text, names));
   EXPECT_FALSE(text.empty()) << "the driver's banner";
+  EXPECT_EQ(names, (std::vector<wxString>{known, known}));
   platform::SetStateDirectory("");
   host.Stop();
 }
