@@ -38,18 +38,24 @@ std::string Encode(const wxString& text) {
 
 void AppendLine(wxString& out, const char* format, const wxString& value) { out += wxString::Format(format, value); }
 
+// The records' text goes out in pieces of about this many characters, so
+// that the file and the containers see few, large writes.
+constexpr size_t kRecordPiece = 65536;
+
 void WriteRecords(wxOutputStream& stream, const CaptureStore& store, DisplayMode mode) {
   std::string text;
   // After a failed write the rest cannot succeed either: stop, rather than
-  // try (and have the file stream complain) once per record.
+  // try (and have the file stream complain) once per piece.
   for (uint32_t n = 0; n < store.GetCount() && stream.IsOk(); ++n) {
     const uint8_t* record = store.GetRecord(n);
     const size_t size = kRecordHeaderSize + size_t(record[2] | record[3] << 8);
-    text.clear();
     AppendTraceRecord(text, record, size, mode);
     text += '\n';
-    // The formatter's text is 8-bit: taken as Latin-1, as the driver wrote it.
-    TraceFileWriter(stream, wxString(text.data(), wxConvISO8859_1, text.size()));
+    if (text.size() >= kRecordPiece || n + 1 == store.GetCount()) {
+      // The formatter's text is 8-bit: taken as Latin-1, as the driver wrote it.
+      TraceFileWriter(stream, wxString(text.data(), wxConvISO8859_1, text.size()));
+      text.clear();
+    }
   }
 }
 
@@ -111,13 +117,15 @@ wxString ReportPreamble(const ReportFacts& facts) {
 bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& facts, const CaptureStore& store) {
   bool ok;
   {
-    std::unique_ptr<wxFFileOutputStream> opened;
+    // The descriptor-based stream: it reports a failed close once and never
+    // closes twice.
+    std::unique_ptr<wxFileOutputStream> opened;
     {
       wxLogNull quiet;  // the caller shows the one message
-      opened = std::make_unique<wxFFileOutputStream>(path, "wb");
+      opened = std::make_unique<wxFileOutputStream>(path);
     }
     if (!opened->IsOk()) return false;  // nothing opened: nothing to remove
-    wxFFileOutputStream& file = *opened;
+    wxFileOutputStream& file = *opened;
     std::unique_ptr<wxOutputStream> container;
     if (kind == SaveKind::kZip) {
       auto zip = std::make_unique<wxZipOutputStream>(file, kZipLevel, wxConvLocal);

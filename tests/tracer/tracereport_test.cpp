@@ -198,29 +198,39 @@ TEST_F(TraceReportTest, ATargetThatCannotBeOpenedGivesTheErrorAndRemovesNothing)
   EXPECT_FALSE(fs::exists(locked + "/report.trc"));
 }
 
-// The file size limit cuts the write midway (SIGXFSZ ignored, so write
-// fails with EFBIG): in a child process, each kind must fail and leave no
-// file.
-TEST_F(TraceReportTest, AWriteFailureMidwayRemovesTheNewFile) {
+// The file size limit cuts the write (SIGXFSZ ignored, so write fails with
+// EFBIG), in a child process: each kind must fail and leave no file. With
+// many records the cut comes while records are written; with a few, only
+// while the container is finished and the file closed (bzip2 and the file
+// buffer hold everything until then), which must not pass for a save.
+TEST_F(TraceReportTest, AWriteFailureRemovesTheNewFile) {
+  struct Case {
+    const char* name;
+    size_t records;
+    rlim_t limit;
+  };
+  const Case cases[] = {{"midway", 20000, 4096}, {"while finishing", 3, 64}};
   const std::string dir = morvane::testing_support::ScratchDir();
-  CaptureStore store;
-  Fill(store, 20000);  // far beyond the limit even when compressed
-  for (SaveKind kind : {SaveKind::kText, SaveKind::kZip, SaveKind::kBZip2}) {
-    const std::string path = dir + "/cut" + std::to_string(int(kind));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{4096, 4096};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      const bool saved = WriteTraceReport(path, kind, SampleFacts(), store);
-      _exit(saved ? 1 : 0);
+  for (const Case& c : cases) {
+    CaptureStore store;
+    Fill(store, c.records);
+    for (SaveKind kind : {SaveKind::kText, SaveKind::kZip, SaveKind::kBZip2}) {
+      const std::string path = dir + "/cut" + std::to_string(int(kind));
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.limit, c.limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bool saved = WriteTraceReport(path, kind, SampleFacts(), store);
+        _exit(saved ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success: " << c.name << ", kind " << int(kind);
+      EXPECT_FALSE(fs::exists(path)) << c.name << ", kind " << int(kind);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success, kind " << int(kind);
-    EXPECT_FALSE(fs::exists(path)) << "kind " << int(kind);
   }
 }
 
