@@ -67,6 +67,8 @@ const FaxReceiver::Mode kModes[] = {
     {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0},
     {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16},
     {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 31, 5, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points64, 64},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 63, 6, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points128, 128},
 };
 static_assert(sizeof kModes / sizeof kModes[0] == FaxReceiver::kLastMode);
 

@@ -28,9 +28,7 @@ struct ComplexI {
 class FaxReceiver : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
-  // Modes 7 and 8 (V.17 at 12000 and 14400 bit/s) wait for their signal
-  // sets, as in the sender.
-  static constexpr uint16_t kLastMode = 6;
+  static constexpr uint16_t kLastMode = 8;
   static constexpr size_t kTaps = 15;
 
   // Status bits.

@@ -128,7 +128,8 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
     Law law;
   };
   const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw},
-                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw}};
+                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw},
+                        {7, Law::kALaw}, {7, Law::kMuLaw}, {8, Law::kALaw}, {8, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 21);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -166,7 +167,8 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
     float level;
   };
   const Case cases[] = {{1, Law::kALaw, -43}, {2, Law::kMuLaw, -43}, {3, Law::kMuLaw, -40},
-                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}};
+                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}, {7, Law::kALaw, -40},
+                        {8, Law::kMuLaw, -40}};
   const std::vector<uint8_t> data = RandomBytes(4000, 41);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -190,7 +192,8 @@ TEST_F(FaxReceiverTest, V17FollowsCarrierAndClockOffsets) {
     double carrierHz;
     double clockPpm;
   };
-  const Case cases[] = {{5, 7, 0}, {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100}};
+  const Case cases[] = {{5, 7, 0},  {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100},
+                        {7, 7, 100}, {7, -7, 0},  {8, -7, -100}, {8, 7, 0}, {8, 0, 100}};
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(6000, 51);
   std::vector<int> bits(64, 1);
@@ -375,7 +378,8 @@ TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
   };
   const Case cases[] = {
       {5, false, true, true, true},   {6, false, true, true, true},     {6, true, true, false, false},
-      {6, true, false, false, true},  {4, false, false, false, true},
+      {6, true, false, false, true},  {4, false, false, false, true},   {7, false, true, true, true},
+      {8, false, true, true, true},   {8, true, true, false, false},
   };
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> first = RandomBytes(3000, 31);
@@ -433,7 +437,7 @@ TEST_F(FaxReceiverTest, V17ReceiverAfterAnUntrainedOneTrainsInFull) {
 }
 
 TEST_F(FaxReceiverTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 7, 8, 9, 0xFFFF}) {
+  for (uint16_t mode : {0, 9, 0xFFFF}) {
     EXPECT_EQ(FaxReceiver::Create(mode, false, nullptr, nullptr, this), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxReceiver with mode 9"));

@@ -57,6 +57,8 @@ TEST_F(V17DataPathTest, BitsLagTwentyThreeSymbolsAndTheTrellisMendsADecisionErro
   const Case cases[] = {
       {5, kV17Points16, 3, SIZE_MAX}, {6, kV17Points32, 4, SIZE_MAX},
       {5, kV17Points16, 3, 100},      {6, kV17Points32, 4, 100},
+      {7, kV17Points64, 5, SIZE_MAX}, {8, kV17Points128, 6, SIZE_MAX},
+      {7, kV17Points64, 5, 100},      {8, kV17Points128, 6, 100},
   };
   for (const Case& c : cases) {
     int owner = 0;
