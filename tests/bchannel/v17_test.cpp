@@ -3,7 +3,8 @@
 // the bits come 23 symbols late, none before the traceback is full and the
 // equaliser does not adapt meanwhile; a symbol pushed past the boundary
 // into another subset, which the nearest-point decision gets wrong, is
-// mended by the trellis decoder.
+// mended by the trellis decoder. The signal sets keep their labels under
+// quarter turns.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -106,6 +107,37 @@ TEST_F(V17DataPathTest, BitsLagTwentyThreeSymbolsAndTheTrellisMendsADecisionErro
     }
     EXPECT_NE(r->Status() & FaxReceiver::kTrained, 0);
   }
+}
+
+// Each signal set holds distinct points, and turning any point by 90
+// degrees clockwise lands on the point whose label has Y0 flipped, Y2Y1
+// increased by one and the uncoded bits kept: what the receiver's
+// differential decoding and trellis rely on to ignore the carrier's quarter
+// turns. A mislabelled point breaks the rule for four labels.
+TEST(V17SignalSets, QuarterTurnsKeepTheUncodedBits) {
+  struct Set {
+    const Point* points;
+    uint16_t size;
+  };
+  for (const Set& set : {Set{kV17Points16, 16}, Set{kV17Points32, 32}, Set{kV17Points64, 64},
+                         Set{kV17Points128, 128}}) {
+    for (uint16_t n = 0; n < set.size; ++n) {
+      const Point p = set.points[n];
+      const Point turned = {p.q, static_cast<int16_t>(-p.i)};
+      const uint16_t y = static_cast<uint16_t>(((n >> 1) + 1) & 3);
+      const uint16_t expected = static_cast<uint16_t>((n & ~7u) | (y << 1) | ((n & 1) ^ 1));
+      EXPECT_EQ(set.points[expected].i, turned.i) << set.size << " points, label " << n;
+      EXPECT_EQ(set.points[expected].q, turned.q) << set.size << " points, label " << n;
+      for (uint16_t m = 0; m < n; ++m) {
+        EXPECT_FALSE(set.points[m].i == p.i && set.points[m].q == p.q) << set.size << ": " << m << " " << n;
+      }
+    }
+  }
+  // The first labels of the larger sets, 2048 per unit.
+  EXPECT_EQ(kV17Points64[0].i, 7 * 2048);
+  EXPECT_EQ(kV17Points64[1].q, -1 * 2048);
+  EXPECT_EQ(kV17Points128[0].q, -3 * 2048);
+  EXPECT_EQ(kV17Points128[1].i, 9 * 2048);
 }
 
 }  // namespace
