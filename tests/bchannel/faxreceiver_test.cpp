@@ -289,6 +289,37 @@ TEST_F(FaxReceiverTest, V29FollowsCarrierOffsets) {
   }
 }
 
+// spandsp's V.27ter transmitter through carrier offsets of 5 to 9 Hz with
+// the sender's clock 50 to 100 ppm off: the receiver follows both through
+// the reversals and the conditioning and decodes every bit at both rates
+// (spandsp's own receiver loses a fifth of the bits at 100 ppm).
+TEST_F(FaxReceiverTest, V27terFollowsCarrierAndClockOffsets) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{1, Law::kALaw, 5.5, 100}, {2, Law::kALaw, 5, 100},   {2, Law::kMuLaw, -5, -100},
+                        {1, Law::kMuLaw, -7, 100}, {2, Law::kALaw, 7, -100},  {1, Law::kALaw, 9, -50},
+                        {2, Law::kMuLaw, -9, 50},  {2, Law::kALaw, 9, 100},   {1, Law::kMuLaw, -9, -100}};
+  const std::vector<uint8_t> data = RandomBytes(3000, 53);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), c.law));
+    const std::string what = "mode " + std::to_string(c.mode) + (c.law == Law::kALaw ? " A-law " : " mu-law ") +
+                             std::to_string(c.carrierHz) + " Hz " + std::to_string(c.clockPpm) + " ppm";
+    EXPECT_EQ(events_.size(), 2u) << what;
+    EXPECT_TRUE(ReceivedHolds(data)) << what;
+  }
+}
+
 // After the carrier report the line turns to full-scale noise: the worst
 // smoothed error climbs to its top (about 2^23), and the value of event 6,
 // worst x 1024 / scale, needs more than 32 bits on the way.
