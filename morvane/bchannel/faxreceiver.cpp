@@ -21,6 +21,9 @@ constexpr int32_t kEnergyThreshold = 1280;
 // of 16 (about -55 dBm0; below that a line is idle) and may grow past 16
 // bits for them: a gain stopped at 32767, or not set for averages of 128 or
 // less, left every signal below about -36 dBm0 under the energy threshold.
+// It keeps following the input until the alternation is found: line noise
+// above that floor is energy too, and a gain frozen on the noise before the
+// signal came left a signal 30 dB louder clipped in every sample.
 constexpr int32_t kGainTarget = 2621440;
 constexpr int32_t kQuietestInput = 16;
 
@@ -241,7 +244,7 @@ void FaxReceiver::Output() {
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 
-  if (state_ == 0 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
+  if (state_ <= 1 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
   average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
   if (state_ <= 1) {
     // A resonator at half the symbol rate, where the alternation of the

@@ -183,6 +183,29 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
   }
 }
 
+// Line noise 30 dB below the signal is heard before the signal starts. The
+// gain once froze on that noise when it counted as energy, and the signal
+// that followed, 30 dB louder, was clipped in every sample and lost.
+TEST_F(FaxReceiverTest, NoiseBeforeTheSignalDoesNotFixTheGain) {
+  struct Case {
+    uint16_t mode;
+    float level;
+  };
+  const Case cases[] = {{1, -13}, {2, -6}, {4, -13}, {4, -26}, {6, -13}, {8, -6}};
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(3000, 42);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.noiseDbm0 = c.level - 30, .seed = c.mode};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits, false, c.level), line), Law::kALaw));
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " at " << c.level << " dBm0";
+  }
+}
+
 // The V.17 receiver follows the line's carrier offset (up to 7 Hz either
 // way) and the sender's clock (100 ppm either way) through its long
 // training and the data.
