@@ -20,6 +20,22 @@
 
 namespace morvane {
 
+// For the V.17 signal sets of 64 and 128 points: per cell of a grid over the
+// plane (one unit of the set, 512 in decision units) and per subset, the
+// few points that can be the subset's nearest to a symbol in the cell.
+struct V17Candidates {
+  static constexpr int kCellShift = 9;
+  static constexpr int kCells = 28;  // -14 to 14 units on each axis
+  static constexpr uint8_t kMaxCandidates = 6;
+  static constexpr uint8_t kWholeSubset = 0xFF;  // too many: search them all
+  struct Cell {
+    uint8_t count;
+    uint8_t labels[kMaxCandidates];
+  };
+  V17Candidates(const Point* set, uint16_t size);
+  Cell cells[kCells][kCells][8];
+};
+
 struct ComplexI {
   int32_t i;
   int32_t q;
@@ -147,6 +163,7 @@ class FaxReceiver : public ModemStream {
   uint16_t setSize_ = 0;
   uint16_t bitsPerSymbol_ = 0;
   uint16_t mask_ = 0;
+  const V17Candidates* candidates_ = nullptr;  // null: search whole subsets
 
  private:
   // Adaptation.
@@ -172,6 +189,8 @@ struct Demodulator {
   static bool V29(FaxReceiver& r, bool fast);
   static bool V17(FaxReceiver& r, bool);
   static uint16_t Angle(int32_t i, int32_t q);
+  // The candidate grid of a signal set, or null for the small sets.
+  static const V17Candidates* CandidatesFor(const Point* set, uint16_t size);
 };
 
 }  // namespace morvane

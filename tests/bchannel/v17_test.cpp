@@ -140,5 +140,51 @@ TEST(V17SignalSets, QuarterTurnsKeepTheUncodedBits) {
   EXPECT_EQ(kV17Points128[1].i, 9 * 2048);
 }
 
+// The candidate grid of the larger sets finds, for symbols anywhere in the
+// grid (ties included: symbols on cell edges and midway between points),
+// the same nearest point of every subset as a search of the whole subset,
+// so decisions stay bit-exact.
+TEST(V17SignalSets, CandidateGridFindsTheSubsetsNearestPoint) {
+  struct Set {
+    const Point* points;
+    uint16_t size;
+  };
+  for (const Set& set : {Set{kV17Points64, 64}, Set{kV17Points128, 128}}) {
+    const V17Candidates* grid = Demodulator::CandidatesFor(set.points, set.size);
+    ASSERT_NE(grid, nullptr);
+    auto nearest = [&](const uint8_t* labels, size_t count, int32_t yi, int32_t yq) {
+      int64_t best = INT64_MAX;
+      uint8_t label = 0;
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t di = (set.points[labels[k]].i >> 2) - yi;
+        const int64_t dq = (set.points[labels[k]].q >> 2) - yq;
+        if (di * di + dq * dq < best) {
+          best = di * di + dq * dq;
+          label = labels[k];
+        }
+      }
+      return label;
+    };
+    constexpr int32_t kHalf = V17Candidates::kCells / 2 << V17Candidates::kCellShift;
+    for (int32_t yq = -kHalf; yq < kHalf; yq += 64) {
+      for (int32_t yi = -kHalf; yi < kHalf; yi += 64) {
+        const auto& cells = grid->cells[(yq >> V17Candidates::kCellShift) + V17Candidates::kCells / 2]
+                                       [(yi >> V17Candidates::kCellShift) + V17Candidates::kCells / 2];
+        for (uint8_t subset = 0; subset < 8; ++subset) {
+          uint8_t all[16];
+          size_t count = 0;
+          for (uint16_t n = subset; n < set.size; n += 8) all[count++] = static_cast<uint8_t>(n);
+          const V17Candidates::Cell& cell = cells[subset];
+          if (cell.count == V17Candidates::kWholeSubset) continue;
+          ASSERT_GT(cell.count, 0);
+          ASSERT_EQ(nearest(cell.labels, cell.count, yi, yq), nearest(all, count, yi, yq))
+              << set.size << " points, subset " << int(subset) << " at " << yi << "," << yq;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Demodulator::CandidatesFor(kV17Points32, 32), nullptr);
+}
+
 }  // namespace
 }  // namespace morvane
