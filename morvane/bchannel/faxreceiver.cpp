@@ -26,6 +26,10 @@ constexpr int32_t kEnergyThreshold = 1280;
 // signal came left a signal 30 dB louder clipped in every sample.
 constexpr int32_t kGainTarget = 2621440;
 constexpr int32_t kQuietestInput = 16;
+// Noise can pass for the alternation. A line whose level rises this many
+// times above the one the gain was frozen at, before the training is done,
+// has only now brought the signal: the receiver starts again on it.
+constexpr int32_t kLevelRise = 4;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -226,6 +230,7 @@ void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
 void FaxReceiver::Input(uint8_t byte) {
   const int32_t x = ExpandLineByte(byte);
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
+  slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
   const int16_t i = Saturate16((InterpolatedCos(theta) * h) >> 24);
@@ -245,7 +250,10 @@ void FaxReceiver::Output() {
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 
-  if (state_ <= 1 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
+  if (state_ <= 1 && averageInput_ > kQuietestInput) {
+    gain_ = kGainTarget / averageInput_;
+    frozenInput_ = averageInput_;
+  }
   average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
   if (state_ <= 1) {
     // A resonator at half the symbol rate, where the alternation of the
@@ -284,6 +292,12 @@ void FaxReceiver::Symbol() {
       Flush();
       Report(kStreamLost);
     }
+    Reset();
+    return;
+  }
+  if (state_ >= 2 && !(status_ & kTrained) &&
+      slowInput_ > kLevelRise * std::max(frozenInput_, kQuietestInput)) {
+    DebugPrint("%D: Level rose in training (%D/%D)", outputCount_, slowInput_, frozenInput_);
     Reset();
     return;
   }

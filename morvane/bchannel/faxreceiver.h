@@ -109,6 +109,8 @@ class FaxReceiver : public ModemStream {
   // Front end.
   int32_t gain_ = 1024;
   int32_t averageInput_ = 0;
+  int32_t slowInput_ = 0;    // the input magnitude over some 128 samples
+  int32_t frozenInput_ = 0;  // the average the gain was last set from
   uint32_t carrierPhase_ = 4096;
   uint32_t carrierStep_;
   FirFilter filter_;
