@@ -305,30 +305,33 @@ struct V17Decoder {
 
   static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
     uint32_t next[8];
+    uint8_t from[8] = {};
+    uint8_t label[8] = {};
     std::fill(std::begin(next), std::end(next), UINT32_MAX);
-    FaxReceiver::Survivor* column = r.traceback_[r.tracebackPosition_];
     for (uint16_t k = 0; k < 32; ++k) {
-      const uint16_t from = k >> 2;
-      const uint16_t to = kV17NextState[from][k & 3];
-      const uint32_t metric = uint32_t{r.metrics_[from]} + distance[k & 7];
+      const uint16_t state = k >> 2;
+      const uint16_t to = kV17NextState[state][k & 3];
+      const uint32_t metric = uint32_t{r.metrics_[state]} + distance[k & 7];
       if (metric < next[to]) {
         next[to] = metric;
-        column[to] = {labels[k & 7], static_cast<uint8_t>(from)};
+        from[to] = static_cast<uint8_t>(state);
+        label[to] = labels[k & 7];
       }
     }
+    uint8_t paths[8][24];
+    for (size_t s = 0; s < 8; ++s) {
+      std::copy(std::begin(r.paths_[from[s]]), std::end(r.paths_[from[s]]), paths[s]);
+      paths[s][r.tracebackPosition_] = label[s];
+    }
+    std::copy(&paths[0][0], &paths[0][0] + 8 * 24, &r.paths_[0][0]);
     const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
     for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
   }
 
   // The point on the best path kDepth symbols back.
   static uint8_t Traceback(const FaxReceiver& r) {
-    uint16_t state = static_cast<uint16_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
-    uint16_t position = r.tracebackPosition_;
-    for (uint16_t k = 0; k < kDepth; ++k) {
-      state = r.traceback_[position][state].predecessor;
-      position = static_cast<uint16_t>(position == 0 ? 23 : position - 1);
-    }
-    return r.traceback_[position][state].point;
+    const size_t state = static_cast<size_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
+    return r.paths_[state][(r.tracebackPosition_ + 24 - kDepth) % 24];
   }
 
   // Undoes the differential coding of Y2Y1 and the scrambling.
@@ -466,7 +469,7 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
     r.state_ = 6;
     r.differentialState_ = 3;
     r.tracebackPosition_ = 0;
-    std::fill(&r.traceback_[0][0], &r.traceback_[0][0] + 24 * 8, FaxReceiver::Survivor{0, 0});
+    std::fill(&r.paths_[0][0], &r.paths_[0][0] + 8 * 24, uint8_t{0});
     std::fill(std::begin(r.metrics_), std::end(r.metrics_), 0);
     DebugPrint("%D: Training done, quality = %D", 0, r.smoothedError_);
   }

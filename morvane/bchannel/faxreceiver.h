@@ -150,14 +150,12 @@ class FaxReceiver : public ModemStream {
   uint16_t onesRun_ = 0;
   uint64_t turns_ = 0;  // V.27ter conditioning: 180-degree turns seen, newest in bit 0
 
-  // The V.17 trellis decoder: path metrics, and for each of the last 24
-  // symbols and each state the survivor's point and predecessor state.
-  struct Survivor {
-    uint8_t point;
-    uint8_t predecessor;
-  };
+  // The V.17 trellis decoder: path metrics, and for each state the points of
+  // its survivor path over the last 24 symbols, by store position: the path
+  // is carried along with the state rather than traced back through 23
+  // predecessors every symbol.
   uint16_t metrics_[8] = {};
-  Survivor traceback_[24][8] = {};
+  uint8_t paths_[8][24] = {};
   uint16_t tracebackPosition_ = 0;
   uint16_t differentialState_ = 3;
   // From the mode row: the V.17 signal set, and the symbol's bits.
