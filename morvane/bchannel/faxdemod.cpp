@@ -303,25 +303,40 @@ struct V17Decoder {
     }
   }
 
-  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
-    uint32_t next[8];
-    uint8_t from[8] = {};
-    uint8_t label[8] = {};
-    std::fill(std::begin(next), std::end(next), UINT32_MAX);
-    for (uint16_t k = 0; k < 32; ++k) {
-      const uint16_t state = k >> 2;
-      const uint16_t to = kV17NextState[state][k & 3];
-      const uint32_t metric = uint32_t{r.metrics_[state]} + distance[k & 7];
-      if (metric < next[to]) {
-        next[to] = metric;
-        from[to] = static_cast<uint8_t>(state);
-        label[to] = labels[k & 7];
+  // For each state the four transitions into it in the order of from x 4
+  // + Y, so that the first of equal metrics wins as in a walk over all 32
+  // transitions: the state they come from and the position of their point
+  // among the eight (4 x Y0 + Y, Y0 being the lowest bit of that state).
+  struct Incoming {
+    uint8_t from[8][4];
+    uint8_t position[8][4];
+    Incoming() {
+      uint8_t count[8] = {};
+      for (uint8_t k = 0; k < 32; ++k) {
+        const uint8_t to = kV17NextState[k >> 2][k & 3];
+        from[to][count[to]] = static_cast<uint8_t>(k >> 2);
+        position[to][count[to]] = static_cast<uint8_t>(k & 7);
+        ++count[to];
       }
     }
+  };
+
+  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
+    static const Incoming incoming;
+    uint32_t next[8];
     uint8_t paths[8][24];
-    for (size_t s = 0; s < 8; ++s) {
-      std::copy(std::begin(r.paths_[from[s]]), std::end(r.paths_[from[s]]), paths[s]);
-      paths[s][r.tracebackPosition_] = label[s];
+    for (size_t to = 0; to < 8; ++to) {
+      uint32_t best = UINT32_MAX;
+      size_t chosen = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t metric = uint32_t{r.metrics_[incoming.from[to][k]]} + distance[incoming.position[to][k]];
+        chosen = metric < best ? k : chosen;
+        best = std::min(best, metric);
+      }
+      next[to] = best;
+      const uint8_t from = incoming.from[to][chosen];
+      std::copy(std::begin(r.paths_[from]), std::end(r.paths_[from]), paths[to]);
+      paths[to][r.tracebackPosition_] = labels[incoming.position[to][chosen]];
     }
     std::copy(&paths[0][0], &paths[0][0] + 8 * 24, &r.paths_[0][0]);
     const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
@@ -386,8 +401,14 @@ V17Candidates::V17Candidates(const Point* set, uint16_t size) {
 }
 
 const V17Candidates* Demodulator::CandidatesFor(const Point* set, uint16_t size) {
-  // Sets of 32 points or fewer have at most four points a subset: the
-  // search is short already.
+  if (set == kV17Points16) {
+    static const V17Candidates candidates(kV17Points16, 16);
+    return &candidates;
+  }
+  if (set == kV17Points32) {
+    static const V17Candidates candidates(kV17Points32, 32);
+    return &candidates;
+  }
   if (set == kV17Points64) {
     static const V17Candidates candidates(kV17Points64, 64);
     return &candidates;

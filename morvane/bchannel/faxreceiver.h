@@ -20,7 +20,7 @@
 
 namespace morvane {
 
-// For the V.17 signal sets of 64 and 128 points: per cell of a grid over the
+// For the V.17 signal sets: per cell of a grid over the
 // plane (one unit of the set, 512 in decision units) and per subset, the
 // few points that can be the subset's nearest to a symbol in the cell.
 struct V17Candidates {
@@ -189,7 +189,7 @@ struct Demodulator {
   static bool V29(FaxReceiver& r, bool fast);
   static bool V17(FaxReceiver& r, bool);
   static uint16_t Angle(int32_t i, int32_t q);
-  // The candidate grid of a signal set, or null for the small sets.
+  // The candidate grid of a signal set, or null for a table that is none.
   static const V17Candidates* CandidatesFor(const Point* set, uint16_t size);
 };
 

@@ -140,7 +140,7 @@ TEST(V17SignalSets, QuarterTurnsKeepTheUncodedBits) {
   EXPECT_EQ(kV17Points128[1].i, 9 * 2048);
 }
 
-// The candidate grid of the larger sets finds, for symbols anywhere in the
+// The candidate grid of each set finds, for symbols anywhere in the
 // grid (ties included: symbols on cell edges and midway between points),
 // the same nearest point of every subset as a search of the whole subset,
 // so decisions stay bit-exact.
@@ -149,7 +149,8 @@ TEST(V17SignalSets, CandidateGridFindsTheSubsetsNearestPoint) {
     const Point* points;
     uint16_t size;
   };
-  for (const Set& set : {Set{kV17Points64, 64}, Set{kV17Points128, 128}}) {
+  for (const Set& set : {Set{kV17Points16, 16}, Set{kV17Points32, 32}, Set{kV17Points64, 64},
+                         Set{kV17Points128, 128}}) {
     const V17Candidates* grid = Demodulator::CandidatesFor(set.points, set.size);
     ASSERT_NE(grid, nullptr);
     auto nearest = [&](const uint8_t* labels, size_t count, int32_t yi, int32_t yq) {
@@ -183,7 +184,7 @@ TEST(V17SignalSets, CandidateGridFindsTheSubsetsNearestPoint) {
       }
     }
   }
-  EXPECT_EQ(Demodulator::CandidatesFor(kV17Points32, 32), nullptr);
+  EXPECT_EQ(Demodulator::CandidatesFor(kV29Points, 16), nullptr);
 }
 
 }  // namespace
