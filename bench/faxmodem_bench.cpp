@@ -212,28 +212,34 @@ std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits) 
   return out;
 }
 
-// Errors over the data, at the alignment (within the first bits received)
-// that fits the data's start best; all bits wrong count as half.
+// Errors over the data, at the alignment that fits best a probe of the
+// data taken at its start, a quarter and half-way in; all bits wrong count
+// as half. A probe at the start alone once made a burst of errors while a
+// receiver settled count as a total loss.
 double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
   constexpr size_t kProbe = 400;
-  size_t bestOffset = 0;
+  if (sent.size() < 2 * kProbe) return 0.5;
+  long bestShift = 0;
   size_t bestErrors = SIZE_MAX;
-  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 40000; ++offset) {
-    size_t errors = 0;
-    for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[offset + i] != sent[i];
-    if (errors < bestErrors) {
-      bestErrors = errors;
-      bestOffset = offset;
+  for (size_t probe : {size_t{0}, sent.size() / 4, sent.size() / 2}) {
+    const size_t from = probe > 2000 ? probe - 2000 : 0;
+    for (size_t at = from; at + kProbe <= got.size() && at < probe + 40000; ++at) {
+      size_t errors = 0;
+      for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[at + i] != sent[probe + i];
+      if (errors < bestErrors) {
+        bestErrors = errors;
+        bestShift = long(at) - long(probe);
+      }
     }
   }
   if (bestErrors == SIZE_MAX || bestErrors > kProbe / 4) return 0.5;
   size_t errors = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
-    errors += bestOffset + i >= got.size() || got[bestOffset + i] != sent[i];
+    const long at = long(i) + bestShift;
+    errors += at < 0 || size_t(at) >= got.size() || got[size_t(at)] != sent[i];
   }
   return std::min(0.5, double(errors) / double(sent.size()));
 }
-
 
 std::vector<int> BitsOfBytes(const std::vector<uint8_t>& bytes) {
   std::vector<int> bits;
