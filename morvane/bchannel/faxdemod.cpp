@@ -400,7 +400,7 @@ V17Candidates::V17Candidates(const Point* set, uint16_t size) {
   }
 }
 
-const V17Candidates* Demodulator::CandidatesFor(const Point* set, uint16_t size) {
+const V17Candidates* Demodulator::CandidatesFor(const Point* set) {
   if (set == kV17Points16) {
     static const V17Candidates candidates(kV17Points16, 16);
     return &candidates;
@@ -417,7 +417,6 @@ const V17Candidates* Demodulator::CandidatesFor(const Point* set, uint16_t size)
     static const V17Candidates candidates(kV17Points128, 128);
     return &candidates;
   }
-  (void)size;
   return nullptr;
 }
 

@@ -158,7 +158,7 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
   filter_.Init(mode.filter, mode.taps, 120, 14);
   signalSet_ = mode.signalSet;
   setSize_ = mode.points;
-  if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_, setSize_);
+  if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_);
   bitsPerSymbol_ = mode.bits;
   mask_ = mode.mask;
   savedCarrierStep_ = carrierStep_;

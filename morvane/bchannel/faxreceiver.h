@@ -190,7 +190,7 @@ struct Demodulator {
   static bool V17(FaxReceiver& r, bool);
   static uint16_t Angle(int32_t i, int32_t q);
   // The candidate grid of a signal set, or null for a table that is none.
-  static const V17Candidates* CandidatesFor(const Point* set, uint16_t size);
+  static const V17Candidates* CandidatesFor(const Point* set);
 };
 
 }  // namespace morvane

@@ -151,7 +151,7 @@ TEST(V17SignalSets, CandidateGridFindsTheSubsetsNearestPoint) {
   };
   for (const Set& set : {Set{kV17Points16, 16}, Set{kV17Points32, 32}, Set{kV17Points64, 64},
                          Set{kV17Points128, 128}}) {
-    const V17Candidates* grid = Demodulator::CandidatesFor(set.points, set.size);
+    const V17Candidates* grid = Demodulator::CandidatesFor(set.points);
     ASSERT_NE(grid, nullptr);
     auto nearest = [&](const uint8_t* labels, size_t count, int32_t yi, int32_t yq) {
       int64_t best = INT64_MAX;
@@ -184,7 +184,7 @@ TEST(V17SignalSets, CandidateGridFindsTheSubsetsNearestPoint) {
       }
     }
   }
-  EXPECT_EQ(Demodulator::CandidatesFor(kV29Points, 16), nullptr);
+  EXPECT_EQ(Demodulator::CandidatesFor(kV29Points), nullptr);
 }
 
 }  // namespace
