@@ -366,7 +366,9 @@ void FaxReceiver::Adapt() {
   // training has come.
   int32_t zero = 0, small = 0, medium = 0, large = 0;
   const int32_t e0 = mode_.e0;
-  const int32_t n = f < 3 * e0 ? Saturate16(int64_t{f} * 512 / e0) : 1536;
+  // f is at most 32767 and the memberships at most 512: the quotients
+  // below fit 32 bits, whose division is the cheaper one.
+  const int32_t n = f < 3 * e0 ? Saturate16(f * 512 / e0) : 1536;
   if (n < 64) {
     zero = 512 - 8 * n;
     small = 8 * n;
@@ -389,7 +391,7 @@ void FaxReceiver::Adapt() {
   const int32_t r2 = std::min(untrained, std::max(small, medium));
   const int32_t r3 = std::max({large, zero, std::min(small, trained)});
   const int32_t sum = r1 + r2 + r3;
-  const int32_t step = sum ? Saturate16((6144 * int64_t{r1} + 7168 * int64_t{r2} + 4096 * int64_t{r3}) / sum) : 0;
+  const int32_t step = sum ? Saturate16((6144 * r1 + 7168 * r2 + 4096 * r3) / sum) : 0;
 
   // Quality: the worst smoothed error of the last 64 symbols.
   smoothedError_ += ((f << 8) - smoothedError_) >> 4;
