@@ -298,6 +298,9 @@ void FaxReceiver::Symbol() {
   if (state_ >= 2 && !(status_ & kTrained) &&
       slowInput_ > kLevelRise * std::max(frozenInput_, kQuietestInput)) {
     DebugPrint("%D: Level rose in training (%D/%D)", outputCount_, slowInput_, frozenInput_);
+    // The loops followed noise: back to the steps the training began with.
+    carrierStep_ = savedCarrierStep_;
+    outputStep_ = savedOutputStep_;
     Reset();
     return;
   }

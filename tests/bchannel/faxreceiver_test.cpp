@@ -186,18 +186,19 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
 // Line noise is heard before the signal starts. The gain once froze on
 // that noise when it counted as energy, and the signal that followed, 30 dB
 // louder, was clipped in every sample and lost. Noise can also pass for the
-// alternation (here 22 dB below the signal, with this seed): training then
-// began on the noise, and the signal must start it again.
+// alternation (here 20 and 22 dB below the signal, with these seeds):
+// training then began on the noise, and the signal must start it again,
+// from the carrier and timing steps the noise had moved.
 TEST_F(FaxReceiverTest, NoiseBeforeTheSignalDoesNotFixTheGain) {
   struct Case {
     uint16_t mode;
-    float level;
+    float level;  // spandsp sends at -13 dBm0 at most, the line does the rest
     float snr;
     int seed;
   };
-  const Case cases[] = {{1, -13, 30, 1}, {2, -6, 30, 2},  {4, -13, 30, 4},  {4, -26, 30, 4},
-                        {6, -13, 30, 6}, {8, -6, 30, 8},  {6, -26, 22, 22}, {8, -26, 22, 22},
-                        {5, -26, 22, 22}};
+  const Case cases[] = {{1, -13, 30, 1},  {2, -6, 30, 2},   {4, -13, 30, 4},  {4, -26, 30, 4},
+                        {6, -13, 30, 6},  {8, -6, 30, 8},   {6, -26, 22, 22}, {8, -26, 22, 22},
+                        {5, -26, 22, 22}, {5, 0, 20, 20},   {6, 0, 20, 20}};
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(3000, 42);
   std::vector<int> bits(64, 1);
@@ -206,8 +207,9 @@ TEST_F(FaxReceiverTest, NoiseBeforeTheSignalDoesNotFixTheGain) {
   for (const Case& c : cases) {
     events_.clear();
     received_.clear();
-    const LineImpairment line{.noiseDbm0 = c.level - c.snr, .seed = c.seed};
-    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits, false, c.level), line), Law::kALaw));
+    const float sent = std::min(c.level, -13.0f);
+    const LineImpairment line{.gainDb = c.level - sent, .noiseDbm0 = c.level - c.snr, .seed = c.seed};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits, false, sent), line), Law::kALaw));
     EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " at " << c.level << " dBm0, SNR " << c.snr;
   }
 }
