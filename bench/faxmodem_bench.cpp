@@ -26,7 +26,7 @@ namespace {
 
 using namespace morvane;
 
-constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600};
+constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
 constexpr size_t kSecond = 8000;
 
 uint32_t RandomSource(void* owner, uint8_t* buffer, uint32_t* length) {
@@ -69,7 +69,7 @@ void BM_FaxSenderBesideSpandsp(benchmark::State& state) {
   if (v29) v29_tx_free(v29);
   if (v17) v17_tx_free(v17);
 }
-BENCHMARK(BM_FaxSenderBesideSpandsp)->DenseRange(1, 6);
+BENCHMARK(BM_FaxSenderBesideSpandsp)->DenseRange(1, 8);
 
 // Both receivers hear the same ten seconds of spandsp's transmitter (its
 // training and random data) a second at a time; each receiver is made anew
@@ -136,7 +136,7 @@ void BM_FaxReceiverBesideSpandsp(benchmark::State& state) {
   if (v29) v29_rx_free(v29);
   if (v17) v17_rx_free(v17);
 }
-BENCHMARK(BM_FaxReceiverBesideSpandsp)->DenseRange(1, 6);
+BENCHMARK(BM_FaxReceiverBesideSpandsp)->DenseRange(1, 8);
 
 // V.21: our receiver beside spandsp's FSK receiver on a second of flags.
 void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
@@ -162,8 +162,8 @@ BENCHMARK(BM_V21ReceiverBesideSpandsp);
 // noise 8 to 30 dB below the signal, a carrier and a sample-clock offset,
 // into our receiver and spandsp's on the same line bytes. The table goes to
 // standard error; the counters say at how many points ours is worse than
-// spandsp's at 2 dB less noise (the aim is none). It runs once; select it
-// with --benchmark_filter=BerSweep.
+// spandsp's at 2 dB less noise (the aim is none). It runs once per mode;
+// select it with --benchmark_filter=BerSweep (one mode: BerSweep/4/).
 
 constexpr size_t kDataBits = 20000;
 
@@ -176,23 +176,33 @@ struct SweepBitFeed {
   }
 };
 
-std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, float dbm0) {
+// spandsp's transmitters wrap round rather than saturate when a sample
+// passes full scale, which at 0 dBm0 happens some hundred times a second
+// (V.29, V.17): both receivers then lost nearly everything at any noise.
+// They send at a level that never reaches full scale; the line brings the
+// signal to the sweep's level and, like a codec, saturates its peaks.
+constexpr float kTransmitDbm0 = -13;
+
+// The transmission: V.17's long training alone takes 1.4 s, so the signal
+// is made long enough for training and data (a shorter one once cut off
+// the last sixth of V.17's data, an error floor on both receivers).
+std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits) {
   const int rate = kRates[mode - 1];
   SweepBitFeed feed{&bits};
-  std::vector<int16_t> signal(8000 + (bits.size() + 400) * 8000 / size_t(rate));
+  std::vector<int16_t> signal(2 * kSecond + (bits.size() + 400) * kSecond / size_t(rate));
   if (mode <= 2) {
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v27ter_tx_power(tx, dbm0);
+    v27ter_tx_power(tx, kTransmitDbm0);
     signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
     v27ter_tx_free(tx);
   } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v29_tx_power(tx, dbm0);
+    v29_tx_power(tx, kTransmitDbm0);
     signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
     v29_tx_free(tx);
   } else {
     v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v17_tx_power(tx, dbm0);
+    v17_tx_power(tx, kTransmitDbm0);
     signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
     v17_tx_free(tx);
   }
@@ -202,28 +212,34 @@ std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits, 
   return out;
 }
 
-// Errors over the data, at the alignment (within the first bits received)
-// that fits the data's start best; all bits wrong count as half.
+// Errors over the data, at the alignment that fits best a probe of the
+// data taken at its start, a quarter and half-way in; all bits wrong count
+// as half. A probe at the start alone once made a burst of errors while a
+// receiver settled count as a total loss.
 double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
   constexpr size_t kProbe = 400;
-  size_t bestOffset = 0;
+  if (sent.size() < 2 * kProbe) return 0.5;
+  long bestShift = 0;
   size_t bestErrors = SIZE_MAX;
-  for (size_t offset = 0; offset + kProbe <= got.size() && offset < 40000; ++offset) {
-    size_t errors = 0;
-    for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[offset + i] != sent[i];
-    if (errors < bestErrors) {
-      bestErrors = errors;
-      bestOffset = offset;
+  for (size_t probe : {size_t{0}, sent.size() / 4, sent.size() / 2}) {
+    const size_t from = probe > 2000 ? probe - 2000 : 0;
+    for (size_t at = from; at + kProbe <= got.size() && at < probe + 40000; ++at) {
+      size_t errors = 0;
+      for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[at + i] != sent[probe + i];
+      if (errors < bestErrors) {
+        bestErrors = errors;
+        bestShift = long(at) - long(probe);
+      }
     }
   }
   if (bestErrors == SIZE_MAX || bestErrors > kProbe / 4) return 0.5;
   size_t errors = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
-    errors += bestOffset + i >= got.size() || got[bestOffset + i] != sent[i];
+    const long at = long(i) + bestShift;
+    errors += at < 0 || size_t(at) >= got.size() || got[size_t(at)] != sent[i];
   }
   return std::min(0.5, double(errors) / double(sent.size()));
 }
-
 
 std::vector<int> BitsOfBytes(const std::vector<uint8_t>& bytes) {
   std::vector<int> bits;
@@ -289,19 +305,23 @@ void BM_BerSweep(benchmark::State& state) {
   };
   const Offset offsets[] = {{0, 0}, {7, 100}, {-7, -100}};
   const float levels[] = {-43, -26, -13, 0};
+  const uint16_t mode = static_cast<uint16_t>(state.range(0));
   int points = 0;
   int worse = 0;
   for (auto _ : state) {
-    for (uint16_t mode = 1; mode <= 6; ++mode) {
+    {
       for (const Offset& o : offsets) {
         for (float level : levels) {
           std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,
                        o.ppm, level);
-          const std::vector<int16_t> clean = SweepTransmit(mode, sent, level);
+          const std::vector<int16_t> clean = SweepTransmit(mode, sent);
           std::vector<double> ours, peer;
           for (int snr = 8; snr <= 30; snr += 2) {
-            const LineImpairment line{
-                .gainDb = 0, .noiseDbm0 = level - snr, .carrierHz = o.hz, .clockPpm = o.ppm, .seed = snr};
+            const LineImpairment line{.gainDb = level - kTransmitDbm0,
+                                      .noiseDbm0 = level - snr,
+                                      .carrierHz = o.hz,
+                                      .clockPpm = o.ppm,
+                                      .seed = snr};
             const std::vector<uint8_t> bytes = PeerToLine(Impair(clean, line), Law::kALaw);
             ours.push_back(OursBer(mode, bytes, data));
             peer.push_back(PeerBer(mode, LineToPeer(bytes, Law::kALaw), data));
@@ -318,6 +338,6 @@ void BM_BerSweep(benchmark::State& state) {
   state.counters["points"] = points;
   state.counters["ours_worse"] = worse;
 }
-BENCHMARK(BM_BerSweep)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BerSweep)->DenseRange(1, 8)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

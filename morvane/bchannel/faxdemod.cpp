@@ -254,26 +254,46 @@ bool Demodulator::V29(FaxReceiver& r, bool fast) {
 struct V17Decoder {
   static constexpr uint16_t kDepth = 23;
 
+  // The nearest point of the subset to the symbol: its label and the
+  // squared distance (clamped to 32 bits), the lowest label of equals.
+  static uint8_t NearestOf(const Point* set, const uint8_t* labels, uint16_t count, uint8_t label, int32_t yi,
+                           int32_t yq) {
+    uint32_t best = UINT32_MAX;
+    for (uint16_t k = 0; k < count; ++k) {
+      // Differences below 2^16 in magnitude: each square below 2^32, their
+      // sum kept in 64 bits.
+      const int64_t di = (set[labels[k]].i >> 2) - yi;
+      const int64_t dq = (set[labels[k]].q >> 2) - yq;
+      const uint32_t d = static_cast<uint32_t>(std::min<int64_t>(di * di + dq * dq, UINT32_MAX));
+      if (d < best) {
+        best = d;
+        label = labels[k];
+      }
+    }
+    return label;
+  }
+
   // Position 4 x Y0 + Y holds the label of subset 2Y + Y0's nearest point;
   // the distances go into distance[].
   static void NearestPerSubset(const FaxReceiver& r, uint8_t labels[8], uint16_t distance[8]) {
     const Point* set = r.signalSet_;
     const int32_t yi = r.y_.i;
     const int32_t yq = r.y_.q;
+    const V17Candidates* candidates = r.candidates_;
+    const int32_t cx = (yi >> V17Candidates::kCellShift) + V17Candidates::kCells / 2;
+    const int32_t cy = (yq >> V17Candidates::kCellShift) + V17Candidates::kCells / 2;
+    const bool inGrid = candidates != nullptr && cx >= 0 && cx < V17Candidates::kCells && cy >= 0 &&
+                        cy < V17Candidates::kCells;
     for (uint16_t position = 0; position < 8; ++position) {
       const uint16_t subset = static_cast<uint16_t>(2 * (position & 3) + (position >> 2));
-      uint32_t best = UINT32_MAX;
-      labels[position] = static_cast<uint8_t>(subset);
-      for (uint16_t n = subset; n < r.setSize_; n += 8) {
-        // Differences below 2^16 in magnitude: each square below 2^32,
-        // their sum kept in 64 bits.
-        const int64_t di = (set[n].i >> 2) - yi;
-        const int64_t dq = (set[n].q >> 2) - yq;
-        const uint32_t d = static_cast<uint32_t>(std::min<int64_t>(di * di + dq * dq, UINT32_MAX));
-        if (d < best) {
-          best = d;
-          labels[position] = static_cast<uint8_t>(n);
-        }
+      const V17Candidates::Cell* cell = inGrid ? &candidates->cells[cy][cx][subset] : nullptr;
+      if (cell != nullptr && cell->count != V17Candidates::kWholeSubset) {
+        labels[position] = NearestOf(set, cell->labels, cell->count, static_cast<uint8_t>(subset), yi, yq);
+      } else {
+        uint8_t all[16] = {};
+        uint16_t count = 0;
+        for (uint16_t n = subset; n < r.setSize_ && count < 16; n += 8) all[count++] = static_cast<uint8_t>(n);
+        labels[position] = NearestOf(set, all, count, static_cast<uint8_t>(subset), yi, yq);
       }
       const Point p = Scaled(set[labels[position]]);
       const int64_t dI = Saturate16(int64_t{p.i} - r.y_.i);
@@ -283,32 +303,50 @@ struct V17Decoder {
     }
   }
 
-  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
-    uint32_t next[8];
-    std::fill(std::begin(next), std::end(next), UINT32_MAX);
-    FaxReceiver::Survivor* column = r.traceback_[r.tracebackPosition_];
-    for (uint16_t k = 0; k < 32; ++k) {
-      const uint16_t from = k >> 2;
-      const uint16_t to = kV17NextState[from][k & 3];
-      const uint32_t metric = uint32_t{r.metrics_[from]} + distance[k & 7];
-      if (metric < next[to]) {
-        next[to] = metric;
-        column[to] = {labels[k & 7], static_cast<uint8_t>(from)};
+  // For each state the four transitions into it in the order of from x 4
+  // + Y, so that the first of equal metrics wins as in a walk over all 32
+  // transitions: the state they come from and the position of their point
+  // among the eight (4 x Y0 + Y, Y0 being the lowest bit of that state).
+  struct Incoming {
+    uint8_t from[8][4];
+    uint8_t position[8][4];
+    Incoming() {
+      uint8_t count[8] = {};
+      for (uint8_t k = 0; k < 32; ++k) {
+        const uint8_t to = kV17NextState[k >> 2][k & 3];
+        from[to][count[to]] = static_cast<uint8_t>(k >> 2);
+        position[to][count[to]] = static_cast<uint8_t>(k & 7);
+        ++count[to];
       }
     }
+  };
+
+  static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
+    static const Incoming incoming;
+    uint32_t next[8];
+    uint8_t paths[8][24];
+    for (size_t to = 0; to < 8; ++to) {
+      uint32_t best = UINT32_MAX;
+      size_t chosen = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t metric = uint32_t{r.metrics_[incoming.from[to][k]]} + distance[incoming.position[to][k]];
+        chosen = metric < best ? k : chosen;
+        best = std::min(best, metric);
+      }
+      next[to] = best;
+      const uint8_t from = incoming.from[to][chosen];
+      std::copy(std::begin(r.paths_[from]), std::end(r.paths_[from]), paths[to]);
+      paths[to][r.tracebackPosition_] = labels[incoming.position[to][chosen]];
+    }
+    std::copy(&paths[0][0], &paths[0][0] + 8 * 24, &r.paths_[0][0]);
     const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
     for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
   }
 
   // The point on the best path kDepth symbols back.
   static uint8_t Traceback(const FaxReceiver& r) {
-    uint16_t state = static_cast<uint16_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
-    uint16_t position = r.tracebackPosition_;
-    for (uint16_t k = 0; k < kDepth; ++k) {
-      state = r.traceback_[position][state].predecessor;
-      position = static_cast<uint16_t>(position == 0 ? 23 : position - 1);
-    }
-    return r.traceback_[position][state].point;
+    const size_t state = static_cast<size_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
+    return r.paths_[state][(r.tracebackPosition_ + 24 - kDepth) % 24];
   }
 
   // Undoes the differential coding of Y2Y1 and the scrambling.
@@ -323,6 +361,64 @@ struct V17Decoder {
     return bits;
   }
 };
+
+V17Candidates::V17Candidates(const Point* set, uint16_t size) {
+  // A point is a candidate in a cell when its nearest approach to the cell
+  // is no farther than some point of the subset is at its farthest: no
+  // other point can be the nearest anywhere in the cell.
+  auto axis = [](int64_t p, int64_t low, int64_t high, bool far) {
+    if (far) return std::max(std::abs(p - low), std::abs(p - high));
+    return p < low ? low - p : (p > high ? p - high : int64_t{0});
+  };
+  for (int cy = 0; cy < kCells; ++cy) {
+    for (int cx = 0; cx < kCells; ++cx) {
+      const int64_t x0 = int64_t{cx - kCells / 2} << kCellShift;
+      const int64_t y0 = int64_t{cy - kCells / 2} << kCellShift;
+      const int64_t x1 = x0 + (1 << kCellShift);
+      const int64_t y1 = y0 + (1 << kCellShift);
+      for (uint16_t subset = 0; subset < 8; ++subset) {
+        int64_t bound = INT64_MAX;
+        for (uint16_t n = subset; n < size; n += 8) {
+          const int64_t fi = axis(set[n].i >> 2, x0, x1, true);
+          const int64_t fq = axis(set[n].q >> 2, y0, y1, true);
+          bound = std::min(bound, fi * fi + fq * fq);
+        }
+        Cell& cell = cells[cy][cx][subset];
+        cell.count = 0;
+        for (uint16_t n = subset; n < size; n += 8) {
+          const int64_t ni = axis(set[n].i >> 2, x0, x1, false);
+          const int64_t nq = axis(set[n].q >> 2, y0, y1, false);
+          if (ni * ni + nq * nq > bound) continue;
+          if (cell.count == kMaxCandidates) {
+            cell.count = kWholeSubset;
+            break;
+          }
+          cell.labels[cell.count++] = static_cast<uint8_t>(n);
+        }
+      }
+    }
+  }
+}
+
+const V17Candidates* Demodulator::CandidatesFor(const Point* set) {
+  if (set == kV17Points16) {
+    static const V17Candidates candidates(kV17Points16, 16);
+    return &candidates;
+  }
+  if (set == kV17Points32) {
+    static const V17Candidates candidates(kV17Points32, 32);
+    return &candidates;
+  }
+  if (set == kV17Points64) {
+    static const V17Candidates candidates(kV17Points64, 64);
+    return &candidates;
+  }
+  if (set == kV17Points128) {
+    static const V17Candidates candidates(kV17Points128, 128);
+    return &candidates;
+  }
+  return nullptr;
+}
 
 bool Demodulator::V17(FaxReceiver& r, bool) {
   if (r.state_ == 2) {
@@ -393,7 +489,7 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
     r.state_ = 6;
     r.differentialState_ = 3;
     r.tracebackPosition_ = 0;
-    std::fill(&r.traceback_[0][0], &r.traceback_[0][0] + 24 * 8, FaxReceiver::Survivor{0, 0});
+    std::fill(&r.paths_[0][0], &r.paths_[0][0] + 8 * 24, uint8_t{0});
     std::fill(std::begin(r.metrics_), std::end(r.metrics_), 0);
     DebugPrint("%D: Training done, quality = %D", 0, r.smoothedError_);
   }

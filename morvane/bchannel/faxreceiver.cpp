@@ -21,8 +21,15 @@ constexpr int32_t kEnergyThreshold = 1280;
 // of 16 (about -55 dBm0; below that a line is idle) and may grow past 16
 // bits for them: a gain stopped at 32767, or not set for averages of 128 or
 // less, left every signal below about -36 dBm0 under the energy threshold.
+// It keeps following the input until the alternation is found: line noise
+// above that floor is energy too, and a gain frozen on the noise before the
+// signal came left a signal 30 dB louder clipped in every sample.
 constexpr int32_t kGainTarget = 2621440;
 constexpr int32_t kQuietestInput = 16;
+// Noise can pass for the alternation. A line whose level rises this many
+// times above the one the gain was frozen at, before the training is done,
+// has only now brought the signal: the receiver starts again on it.
+constexpr int32_t kLevelRise = 4;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -67,6 +74,8 @@ const FaxReceiver::Mode kModes[] = {
     {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0},
     {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16},
     {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 31, 5, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points64, 64},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 63, 6, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points128, 128},
 };
 static_assert(sizeof kModes / sizeof kModes[0] == FaxReceiver::kLastMode);
 
@@ -149,6 +158,7 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
   filter_.Init(mode.filter, mode.taps, 120, 14);
   signalSet_ = mode.signalSet;
   setSize_ = mode.points;
+  if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_);
   bitsPerSymbol_ = mode.bits;
   mask_ = mode.mask;
   savedCarrierStep_ = carrierStep_;
@@ -220,6 +230,7 @@ void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
 void FaxReceiver::Input(uint8_t byte) {
   const int32_t x = ExpandLineByte(byte);
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
+  slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
   const int16_t i = Saturate16((InterpolatedCos(theta) * h) >> 24);
@@ -239,7 +250,10 @@ void FaxReceiver::Output() {
   ++outputCount_;
   resamplerPhase_ += outputStep_;
 
-  if (state_ == 0 && averageInput_ > kQuietestInput) gain_ = kGainTarget / averageInput_;
+  if (state_ <= 1 && averageInput_ > kQuietestInput) {
+    gain_ = kGainTarget / averageInput_;
+    frozenInput_ = averageInput_;
+  }
   average_ += ((std::abs(i) + std::abs(q)) - average_) >> 4;
   if (state_ <= 1) {
     // A resonator at half the symbol rate, where the alternation of the
@@ -278,6 +292,15 @@ void FaxReceiver::Symbol() {
       Flush();
       Report(kStreamLost);
     }
+    Reset();
+    return;
+  }
+  if (state_ >= 2 && !(status_ & kTrained) &&
+      slowInput_ > kLevelRise * std::max(frozenInput_, kQuietestInput)) {
+    DebugPrint("%D: Level rose in training (%D/%D)", outputCount_, slowInput_, frozenInput_);
+    // The loops followed noise: back to the steps the training began with.
+    carrierStep_ = savedCarrierStep_;
+    outputStep_ = savedOutputStep_;
     Reset();
     return;
   }
@@ -346,7 +369,9 @@ void FaxReceiver::Adapt() {
   // training has come.
   int32_t zero = 0, small = 0, medium = 0, large = 0;
   const int32_t e0 = mode_.e0;
-  const int32_t n = f < 3 * e0 ? Saturate16(int64_t{f} * 512 / e0) : 1536;
+  // f is at most 32767 and the memberships at most 512: the quotients
+  // below fit 32 bits, whose division is the cheaper one.
+  const int32_t n = f < 3 * e0 ? Saturate16(f * 512 / e0) : 1536;
   if (n < 64) {
     zero = 512 - 8 * n;
     small = 8 * n;
@@ -369,7 +394,7 @@ void FaxReceiver::Adapt() {
   const int32_t r2 = std::min(untrained, std::max(small, medium));
   const int32_t r3 = std::max({large, zero, std::min(small, trained)});
   const int32_t sum = r1 + r2 + r3;
-  const int32_t step = sum ? Saturate16((6144 * int64_t{r1} + 7168 * int64_t{r2} + 4096 * int64_t{r3}) / sum) : 0;
+  const int32_t step = sum ? Saturate16((6144 * r1 + 7168 * r2 + 4096 * r3) / sum) : 0;
 
   // Quality: the worst smoothed error of the last 64 symbols.
   smoothedError_ += ((f << 8) - smoothedError_) >> 4;

@@ -20,6 +20,22 @@
 
 namespace morvane {
 
+// For the V.17 signal sets: per cell of a grid over the
+// plane (one unit of the set, 512 in decision units) and per subset, the
+// few points that can be the subset's nearest to a symbol in the cell.
+struct V17Candidates {
+  static constexpr int kCellShift = 9;
+  static constexpr int kCells = 28;  // -14 to 14 units on each axis
+  static constexpr uint8_t kMaxCandidates = 6;
+  static constexpr uint8_t kWholeSubset = 0xFF;  // too many: search them all
+  struct Cell {
+    uint8_t count;
+    uint8_t labels[kMaxCandidates];
+  };
+  V17Candidates(const Point* set, uint16_t size);
+  Cell cells[kCells][kCells][8];
+};
+
 struct ComplexI {
   int32_t i;
   int32_t q;
@@ -28,9 +44,7 @@ struct ComplexI {
 class FaxReceiver : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
-  // Modes 7 and 8 (V.17 at 12000 and 14400 bit/s) wait for their signal
-  // sets, as in the sender.
-  static constexpr uint16_t kLastMode = 6;
+  static constexpr uint16_t kLastMode = 8;
   static constexpr size_t kTaps = 15;
 
   // Status bits.
@@ -95,6 +109,8 @@ class FaxReceiver : public ModemStream {
   // Front end.
   int32_t gain_ = 1024;
   int32_t averageInput_ = 0;
+  int32_t slowInput_ = 0;    // the input magnitude over some 128 samples
+  int32_t frozenInput_ = 0;  // the average the gain was last set from
   uint32_t carrierPhase_ = 4096;
   uint32_t carrierStep_;
   FirFilter filter_;
@@ -134,14 +150,12 @@ class FaxReceiver : public ModemStream {
   uint16_t onesRun_ = 0;
   uint64_t turns_ = 0;  // V.27ter conditioning: 180-degree turns seen, newest in bit 0
 
-  // The V.17 trellis decoder: path metrics, and for each of the last 24
-  // symbols and each state the survivor's point and predecessor state.
-  struct Survivor {
-    uint8_t point;
-    uint8_t predecessor;
-  };
+  // The V.17 trellis decoder: path metrics, and for each state the points of
+  // its survivor path over the last 24 symbols, by store position: the path
+  // is carried along with the state rather than traced back through 23
+  // predecessors every symbol.
   uint16_t metrics_[8] = {};
-  Survivor traceback_[24][8] = {};
+  uint8_t paths_[8][24] = {};
   uint16_t tracebackPosition_ = 0;
   uint16_t differentialState_ = 3;
   // From the mode row: the V.17 signal set, and the symbol's bits.
@@ -149,6 +163,7 @@ class FaxReceiver : public ModemStream {
   uint16_t setSize_ = 0;
   uint16_t bitsPerSymbol_ = 0;
   uint16_t mask_ = 0;
+  const V17Candidates* candidates_ = nullptr;  // null: search whole subsets
 
  private:
   // Adaptation.
@@ -174,6 +189,8 @@ struct Demodulator {
   static bool V29(FaxReceiver& r, bool fast);
   static bool V17(FaxReceiver& r, bool);
   static uint16_t Angle(int32_t i, int32_t q);
+  // The candidate grid of a signal set, or null for a table that is none.
+  static const V17Candidates* CandidatesFor(const Point* set);
 };
 
 }  // namespace morvane

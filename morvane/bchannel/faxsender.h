@@ -23,13 +23,15 @@ struct Point {
 extern const Point kV27terPoints[8];
 extern const Point kV29Points[16];
 extern const Point kV17TrainingPoints[4];
-// The V.17 signal sets at 7200 and 9600 bit/s: point n is the one labelled
-// with the binary number n, Y0 its lowest bit, then Y1, Y2 and the uncoded
-// bits. Turning a point by 90 degrees clockwise flips Y0, adds 1 to Y2Y1
-// and keeps the uncoded bits, which the differential coding of Y2Y1 and
-// the trellis code absorb.
+// The V.17 signal sets at 7200, 9600, 12000 and 14400 bit/s: point n is the
+// one labelled with the binary number n, Y0 its lowest bit, then Y1, Y2 and
+// the uncoded bits Q3, Q4, ... Turning a point by 90 degrees clockwise
+// flips Y0, adds 1 to Y2Y1 and keeps the uncoded bits, which the
+// differential coding of Y2Y1 and the trellis code absorb.
 extern const Point kV17Points16[16];
 extern const Point kV17Points32[32];
+extern const Point kV17Points64[64];
+extern const Point kV17Points128[128];
 // The V.17 trellis encoder: the next state of each state for Y = Y2Y1.
 extern const uint8_t kV17NextState[8][4];
 // Phase advance (in 45-degree steps) of each tribit, bit 0 first in time.
@@ -38,9 +40,7 @@ extern const uint8_t kPhaseStep[8];
 class FaxSender : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
-  // Modes 7 and 8 (V.17 at 12000 and 14400 bit/s) wait for their signal
-  // sets: sending on a made-up labelling would corrupt every data bit.
-  static constexpr uint16_t kLastMode = 6;
+  static constexpr uint16_t kLastMode = 8;
 
   // Null for a mode this sender cannot make: the table has no row for it,
   // and running on would read past the table.

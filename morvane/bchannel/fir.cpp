@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvane/orlune/allocate.h"
 
 namespace morvane {
@@ -9,6 +13,32 @@ namespace morvane {
 namespace {
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+
+// Sum of c[r] x x[r] over n rows, exact. Pairs of products are summed in 32
+// bits (each product is below 2^30 in magnitude, see Init), the pairs in 64.
+// With SSE2 eight rows go at a time: the multiply-add forms the same pairs,
+// whose four 32-bit sums are sign-extended into two 64-bit lanes, so the
+// result is the same as row by row.
+int64_t DotRows(const int16_t* c, const int16_t* x, size_t n) {
+  int64_t sum = 0;
+  size_t r = 0;
+#if defined(__SSE2__)
+  __m128i lanes = _mm_setzero_si128();
+  for (; r + 8 <= n; r += 8) {
+    const __m128i pairs = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + r)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + r)));
+    const __m128i sign = _mm_srai_epi32(pairs, 31);
+    lanes = _mm_add_epi64(lanes, _mm_unpacklo_epi32(pairs, sign));
+    lanes = _mm_add_epi64(lanes, _mm_unpackhi_epi32(pairs, sign));
+  }
+  int64_t parts[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(parts), lanes);
+  sum = parts[0] + parts[1];
+#endif
+  for (; r + 1 < n; r += 2) sum += int32_t{c[r]} * x[r] + int32_t{c[r + 1]} * x[r + 1];
+  if (r < n) sum += int32_t{c[r]} * x[r];
+  return sum;
+}
 
 }  // namespace
 
@@ -57,16 +87,7 @@ void FirFilter::Push(int16_t i, int16_t q) {
 int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   if (phase >= phases_) return 0;
   const int16_t* c = buffer_ + size_t{phase} * rows_;
-  const int16_t* x = ring_[which] + newest_;
-  // Pairs of products are summed in 32 bits (see Init) and the pairs in
-  // 64, which keeps the sum exact for any length.
-  int64_t sum = 0;
-  size_t r = 0;
-  for (; r + 1 < rows_; r += 2) {
-    sum += int32_t{c[r]} * x[r] + int32_t{c[r + 1]} * x[r + 1];
-  }
-  if (r < rows_) sum += int32_t{c[r]} * x[r];
-  return Saturate16(sum >> shift_);
+  return Saturate16(DotRows(c, ring_[which] + newest_, rows_) >> shift_);
 }
 
 void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
@@ -75,21 +96,8 @@ void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
     return;
   }
   const int16_t* c = buffer_ + size_t{phase} * rows_;
-  const int16_t* xi = ring_[kI] + newest_;
-  const int16_t* xq = ring_[kQ] + newest_;
-  int64_t sumI = 0;
-  int64_t sumQ = 0;
-  size_t r = 0;
-  for (; r + 1 < rows_; r += 2) {
-    sumI += int32_t{c[r]} * xi[r] + int32_t{c[r + 1]} * xi[r + 1];
-    sumQ += int32_t{c[r]} * xq[r] + int32_t{c[r + 1]} * xq[r + 1];
-  }
-  if (r < rows_) {
-    sumI += int32_t{c[r]} * xi[r];
-    sumQ += int32_t{c[r]} * xq[r];
-  }
-  *i = Saturate16(sumI >> shift_);
-  *q = Saturate16(sumQ >> shift_);
+  *i = Saturate16(DotRows(c, ring_[kI] + newest_, rows_) >> shift_);
+  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, rows_) >> shift_);
 }
 
 void FirFilter::Rotate(int16_t c, int16_t s) {

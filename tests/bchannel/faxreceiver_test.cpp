@@ -128,7 +128,8 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
     Law law;
   };
   const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw}, {3, Law::kMuLaw}, {4, Law::kALaw},
-                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw}};
+                        {4, Law::kMuLaw}, {5, Law::kALaw}, {5, Law::kMuLaw}, {6, Law::kALaw}, {6, Law::kMuLaw},
+                        {7, Law::kALaw}, {7, Law::kMuLaw}, {8, Law::kALaw}, {8, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 21);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -166,7 +167,8 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
     float level;
   };
   const Case cases[] = {{1, Law::kALaw, -43}, {2, Law::kMuLaw, -43}, {3, Law::kMuLaw, -40},
-                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}};
+                        {5, Law::kALaw, -40}, {6, Law::kMuLaw, -43}, {7, Law::kALaw, -40},
+                        {8, Law::kMuLaw, -40}};
   const std::vector<uint8_t> data = RandomBytes(4000, 41);
   for (const Case& c : cases) {
     LawScope scope(RecordOf(c.law));
@@ -181,6 +183,37 @@ TEST_F(FaxReceiverTest, WeakSignalsAreReceived) {
   }
 }
 
+// Line noise is heard before the signal starts. The gain once froze on
+// that noise when it counted as energy, and the signal that followed, 30 dB
+// louder, was clipped in every sample and lost. Noise can also pass for the
+// alternation (here 20 and 22 dB below the signal, with these seeds):
+// training then began on the noise, and the signal must start it again,
+// from the carrier and timing steps the noise had moved.
+TEST_F(FaxReceiverTest, NoiseBeforeTheSignalDoesNotFixTheGain) {
+  struct Case {
+    uint16_t mode;
+    float level;  // spandsp sends at -13 dBm0 at most, the line does the rest
+    float snr;
+    int seed;
+  };
+  const Case cases[] = {{1, -13, 30, 1},  {2, -6, 30, 2},   {4, -13, 30, 4},  {4, -26, 30, 4},
+                        {6, -13, 30, 6},  {8, -6, 30, 8},   {6, -26, 22, 22}, {8, -26, 22, 22},
+                        {5, -26, 22, 22}, {5, 0, 20, 20},   {6, 0, 20, 20}};
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(3000, 42);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    events_.clear();
+    received_.clear();
+    const float sent = std::min(c.level, -13.0f);
+    const LineImpairment line{.gainDb = c.level - sent, .noiseDbm0 = c.level - c.snr, .seed = c.seed};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits, false, sent), line), Law::kALaw));
+    EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " at " << c.level << " dBm0, SNR " << c.snr;
+  }
+}
+
 // The V.17 receiver follows the line's carrier offset (up to 7 Hz either
 // way) and the sender's clock (100 ppm either way) through its long
 // training and the data.
@@ -190,7 +223,8 @@ TEST_F(FaxReceiverTest, V17FollowsCarrierAndClockOffsets) {
     double carrierHz;
     double clockPpm;
   };
-  const Case cases[] = {{5, 7, 0}, {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100}};
+  const Case cases[] = {{5, 7, 0},  {5, -7, 100}, {6, -7, 0}, {6, 7, -100}, {6, 0, 100},
+                        {7, 7, 100}, {7, -7, 0},  {8, -7, -100}, {8, 7, 0}, {8, 0, 100}};
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(6000, 51);
   std::vector<int> bits(64, 1);
@@ -286,6 +320,37 @@ TEST_F(FaxReceiverTest, V29FollowsCarrierOffsets) {
   }
 }
 
+// spandsp's V.27ter transmitter through carrier offsets of 5 to 9 Hz with
+// the sender's clock 50 to 100 ppm off: the receiver follows both through
+// the reversals and the conditioning and decodes every bit at both rates
+// (spandsp's own receiver loses a fifth of the bits at 100 ppm).
+TEST_F(FaxReceiverTest, V27terFollowsCarrierAndClockOffsets) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{1, Law::kALaw, 5.5, 100}, {2, Law::kALaw, 5, 100},   {2, Law::kMuLaw, -5, -100},
+                        {1, Law::kMuLaw, -7, 100}, {2, Law::kALaw, 7, -100},  {1, Law::kALaw, 9, -50},
+                        {2, Law::kMuLaw, -9, 50},  {2, Law::kALaw, 9, 100},   {1, Law::kMuLaw, -9, -100}};
+  const std::vector<uint8_t> data = RandomBytes(3000, 53);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits), line), c.law));
+    const std::string what = "mode " + std::to_string(c.mode) + (c.law == Law::kALaw ? " A-law " : " mu-law ") +
+                             std::to_string(c.carrierHz) + " Hz " + std::to_string(c.clockPpm) + " ppm";
+    EXPECT_EQ(events_.size(), 2u) << what;
+    EXPECT_TRUE(ReceivedHolds(data)) << what;
+  }
+}
+
 // After the carrier report the line turns to full-scale noise: the worst
 // smoothed error climbs to its top (about 2^23), and the value of event 6,
 // worst x 1024 / scale, needs more than 32 bits on the way.
@@ -375,7 +440,8 @@ TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
   };
   const Case cases[] = {
       {5, false, true, true, true},   {6, false, true, true, true},     {6, true, true, false, false},
-      {6, true, false, false, true},  {4, false, false, false, true},
+      {6, true, false, false, true},  {4, false, false, false, true},   {7, false, true, true, true},
+      {8, false, true, true, true},   {8, true, true, false, false},
   };
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> first = RandomBytes(3000, 31);
@@ -433,7 +499,7 @@ TEST_F(FaxReceiverTest, V17ReceiverAfterAnUntrainedOneTrainsInFull) {
 }
 
 TEST_F(FaxReceiverTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 7, 8, 9, 0xFFFF}) {
+  for (uint16_t mode : {0, 9, 0xFFFF}) {
     EXPECT_EQ(FaxReceiver::Create(mode, false, nullptr, nullptr, this), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxReceiver with mode 9"));

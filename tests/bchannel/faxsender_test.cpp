@@ -170,7 +170,7 @@ struct BitFeed {
 };
 
 std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bits) {
-  static constexpr int kRates[] = {2400, 4800, 7200, 9600};
+  static constexpr int kRates[] = {2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
   const int rate = kRates[mode - 1];
   BitFeed feed{&bits};
   const size_t samples = 8000 * 2 + bits.size() * 8000 / size_t(rate);
@@ -180,10 +180,14 @@ std::vector<int16_t> SpandspTransmits(uint16_t mode, const std::vector<int>& bit
     v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
     v27ter_tx(tx, signal.data(), int(signal.size()));
     v27ter_tx_free(tx);
-  } else {
+  } else if (mode <= 4) {
     v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
     v29_tx(tx, signal.data(), int(signal.size()));
     v29_tx_free(tx);
+  } else {
+    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &BitFeed::Get, &feed);
+    v17_tx(tx, signal.data(), int(signal.size()));
+    v17_tx_free(tx);
   }
   out.insert(out.end(), signal.begin(), signal.end());
   return out;
@@ -200,8 +204,9 @@ TEST_F(FaxSenderTest, EveryModeTrainsSpandspAndCarriesDataWithoutBitErrors) {
     uint16_t mode;
     Law law;
   };
-  const Case cases[] = {{1, Law::kALaw}, {2, Law::kMuLaw}, {3, Law::kALaw},
-                        {4, Law::kMuLaw}, {5, Law::kALaw}, {6, Law::kMuLaw}};
+  const Case cases[] = {{1, Law::kALaw},  {2, Law::kMuLaw}, {3, Law::kALaw}, {4, Law::kMuLaw},
+                        {5, Law::kALaw},  {6, Law::kMuLaw}, {7, Law::kALaw}, {7, Law::kMuLaw},
+                        {8, Law::kALaw},  {8, Law::kMuLaw}};
   const std::vector<uint8_t> data = RandomBytes(100000 / 8, 11);
   const std::vector<int> sent = BitsOf(data);
   for (const Case& c : cases) {
@@ -227,7 +232,7 @@ TEST_F(FaxSenderTest, V17ShortTrainingAfterALongOneCarriesDataWithoutBitErrors) 
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> first = RandomBytes(2000, 21);
   const std::vector<uint8_t> second = RandomBytes(100000 / 8, 22);
-  for (uint16_t mode : {5, 6}) {
+  for (uint16_t mode : {5, 6, 7, 8}) {
     const std::vector<uint8_t> longLine = Transmit(mode, true, first);
     const std::vector<uint8_t> shortLine = Transmit(mode, false, second);
     const std::vector<PeerResult> got =
@@ -257,6 +262,8 @@ TEST_F(FaxSenderTest, ImpairedLineNoWorseThanSpandspsOwnSender) {
       {2, {.gainDb = 0, .noiseDbm0 = -99, .carrierHz = 0, .clockPpm = 50, .seed = 2}},
       {3, {.gainDb = -20, .noiseDbm0 = -50, .carrierHz = -7, .clockPpm = 100, .seed = 3}},
       {4, {.gainDb = 0, .noiseDbm0 = -35, .carrierHz = 7, .clockPpm = -100, .seed = 4}},
+      {7, {.gainDb = -10, .noiseDbm0 = -55, .carrierHz = -7, .clockPpm = 100, .seed = 7}},
+      {8, {.gainDb = 0, .noiseDbm0 = -50, .carrierHz = 7, .clockPpm = -100, .seed = 8}},
   };
   LawScope scope(ALawRecord);
   const std::vector<uint8_t> data = RandomBytes(40000 / 8, 12);
@@ -288,8 +295,12 @@ TEST_F(FaxSenderTest, TransmissionShapeInSymbols) {
       {4, true, 128 + 384 + 48, 10, 4},
       {5, true, 256 + 2976 + 64 + 48, 10, 3},
       {6, true, 256 + 2976 + 64 + 48, 10, 4},
+      {7, true, 256 + 2976 + 64 + 48, 10, 5},
+      {8, true, 256 + 2976 + 64 + 48, 10, 6},
       {5, false, 256 + 38 + 48, 10, 3},
       {6, false, 256 + 38 + 48, 10, 4},
+      {7, false, 256 + 38 + 48, 10, 5},
+      {8, false, 256 + 38 + 48, 10, 6},
   };
   for (const Case& c : cases) {
     for (size_t bytes : {0u, 3u, 100u}) {
@@ -314,7 +325,7 @@ TEST_F(FaxSenderTest, TransmissionShapeInSymbols) {
 }
 
 TEST_F(FaxSenderTest, ModesOutsideTheTableAreRefused) {
-  for (uint16_t mode : {0, 7, 8, 9, 100, 0xFFFF}) {
+  for (uint16_t mode : {0, 9, 100, 0xFFFF}) {
     EXPECT_EQ(FaxSender::Create(mode, true, nullptr, nullptr, nullptr), nullptr) << mode;
   }
   EXPECT_TRUE(DebugLineContains("Oops, FaxSender with mode 9"));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "tests/bchannel/line_audio.h"
@@ -104,6 +106,46 @@ TEST_F(FirFilterTest, HostileSetUpsGiveAnEmptyFilter) {
   filter.Push(3, 0);
   EXPECT_EQ(filter.DotI(1), 6000);
   EXPECT_EQ(filter.DotI(4), 0);
+}
+
+// The dot products equal a plain 64-bit sum for any number of rows (the
+// filter may take several rows at a time and then the rest one by one),
+// with full-scale samples and coefficients as well as random ones.
+TEST_F(FirFilterTest, DotProductsAreExactForAnyRowCount) {
+  std::mt19937 rng(17);
+  for (size_t rows = 1; rows <= 40; ++rows) {
+    for (int round = 0; round < 3; ++round) {
+      const uint16_t phases = static_cast<uint16_t>(1 + rng() % 4);
+      std::vector<int16_t> c(rows * phases);
+      for (int16_t& v : c) v = round == 0 ? INT16_MAX : static_cast<int16_t>(rng());
+      FirFilter filter;
+      filter.Init(c.data(), c.size(), phases, round == 0 ? 20 : 14);
+      std::vector<int16_t> xi, xq;  // newest first
+      for (size_t k = 0; k < rows + 3; ++k) {
+        const int16_t i = round == 0 ? INT16_MIN : static_cast<int16_t>(rng());
+        const int16_t q = round == 0 ? INT16_MAX : static_cast<int16_t>(rng());
+        filter.Push(i, q);
+        xi.insert(xi.begin(), i);
+        xq.insert(xq.begin(), q);
+      }
+      for (uint16_t phase = 0; phase < phases; ++phase) {
+        int64_t sumI = 0, sumQ = 0;
+        for (size_t r = 0; r < rows; ++r) {
+          const int64_t coefficient = std::max<int16_t>(c[r * phases + phase], -INT16_MAX);
+          sumI += coefficient * xi[r];
+          sumQ += coefficient * xq[r];
+        }
+        const int shift = round == 0 ? 20 : 14;
+        const auto saturate = [](int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); };
+        int16_t i, q;
+        filter.DotIQ(phase, &i, &q);
+        ASSERT_EQ(i, saturate(sumI >> shift)) << rows << " rows, phase " << phase;
+        ASSERT_EQ(q, saturate(sumQ >> shift)) << rows << " rows, phase " << phase;
+        ASSERT_EQ(filter.DotI(phase), i);
+        ASSERT_EQ(filter.DotQ(phase), q);
+      }
+    }
+  }
 }
 
 TEST_F(FirFilterTest, InitAgainFreesTheOldBuffer) {

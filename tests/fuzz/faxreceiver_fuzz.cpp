@@ -1,5 +1,5 @@
 // ctest-labels: faxmodem
-// The fax page receiver in every mode it has on arbitrary line bytes, in
+// The fax page receiver in every mode it has (1-8) on arbitrary line bytes, in
 // arbitrary pieces, under either law, with a byte sink behind it: events
 // alternate detected / lost and carry a quality value that is not negative,
 // and the saved-receiver map is empty again after ForgetOwner.
