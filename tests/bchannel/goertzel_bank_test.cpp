@@ -198,6 +198,29 @@ TEST(SampleBlock, NormaliseScalesByTheEnergyOfWhateverPiecesFilledTheBlock) {
   }
 }
 
+// The walk of the rule takes each step from one comparison of root x root
+// with the energy, so its result depends only on the integer square root:
+// the energies at both ends of every root's range (and one between) cover
+// every energy a block can have.
+TEST(SampleBlock, RootIsTheSixteenStepWalksForEveryEnergy) {
+  auto walk = [](int64_t energy) {
+    int64_t root = 16384;
+    int64_t step = 8192;
+    for (int i = 0; i < 16; ++i) {
+      root += root * root > energy ? -step : step;
+      step >>= 1;
+    }
+    return root;
+  };
+  for (int64_t q = 0; q <= 46341; ++q) {
+    for (int64_t energy : {q * q, q * q + q, (q + 1) * (q + 1) - 1}) {
+      if (energy > INT32_MAX) continue;
+      ASSERT_EQ(SampleBlock::RootOf(static_cast<int32_t>(energy)), walk(energy)) << "energy " << energy;
+    }
+  }
+  ASSERT_EQ(SampleBlock::RootOf(INT32_MAX), walk(INT32_MAX));
+}
+
 TEST(SampleBlock, AddBytesTakesOnlyWhatCompletesTheBlock) {
   LawScope scope(MuLawRecord);
   const std::vector<uint8_t> line(150, 0x80);
