@@ -373,14 +373,13 @@ bool HaveAvx2() {
 }
 #endif
 
-// |k| x 2^15 + 2 x 2^shift x 2^15 must stay below 2^31.
+// |k| x 2^15 + 2 x 2^shift x 2^15 must stay below 2^31, that is
+// |k| + 2^(shift + 1) below 2^16: with 16-bit coefficients only shift 14
+// and a coefficient of -2^15 break it, so that is all there is to look for.
 bool PairedProductsFit(const int16_t* coefficients, size_t n, int shift) {
   if (shift < 0 || shift > 14) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t bound = std::abs(int64_t{coefficients[i]}) * 32768 + (int64_t{2} << shift) * 32768;
-    if (bound >= (int64_t{1} << 31)) return false;
-  }
-  return true;
+  if (shift < 14) return true;
+  return std::find(coefficients, coefficients + n, INT16_MIN) == coefficients + n;
 }
 
 #endif
