@@ -1,4 +1,4 @@
-// ctest-labels: mainroad channel
+// ctest-labels: mainroad channel speed
 // The filter bank of the tone and DTMF detectors gives, for every filter,
 // exactly the power of the Goertzel recursion as written (16-bit
 // saturation at every step), whatever path it takes inside: signals that
