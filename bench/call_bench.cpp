@@ -361,6 +361,11 @@ void BM_CallsInProcess(benchmark::State& state) {
   state.counters["line_ms"] = double(lineMs) / double(state.iterations());
 }
 BENCHMARK(BM_CallsInProcess)->Arg(1)->Arg(28)->Unit(benchmark::kMillisecond);
+// Fixed batch counts for counting instructions (callgrind) on a loaded
+// machine: the difference between the two runs over 10 x 28 calls is the
+// cost of a call without the runtime's start.
+BENCHMARK(BM_CallsInProcess)->Name("BM_CallsCounted/1batch")->Arg(28)->Iterations(1);
+BENCHMARK(BM_CallsInProcess)->Name("BM_CallsCounted/11batches")->Arg(28)->Iterations(11);
 
 // ---------------------------------------------------------------------------
 // libpri against itself in memory.

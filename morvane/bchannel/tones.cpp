@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 
 #if defined(__SSE2__)
@@ -193,7 +194,13 @@ size_t SampleBlock::AddBytes(const uint8_t* bytes, size_t n) {
   const size_t take = std::min(n, kSize - count_);
   const int16_t* expand = CurrentLaw->expand;
   int16_t* out = samples_ + count_;
-  for (size_t i = 0; i < take; ++i) out[i] = expand[bytes[i]];
+  // The table look-ups are independent: eight to a round keep the loads
+  // in flight instead of the loop's own counting.
+  size_t i = 0;
+  for (; i + 8 <= take; i += 8) {
+    for (size_t j = 0; j < 8; ++j) out[i + j] = expand[bytes[i + j]];
+  }
+  for (; i < take; ++i) out[i] = expand[bytes[i]];
   energy_ += EnergyOf(out, take);
   count_ = static_cast<uint16_t>(count_ + take);
   return take;
@@ -205,18 +212,7 @@ void SampleBlock::Normalise() {
     zeroed_ = true;
     return;
   }
-  // Integer square root by successive approximation.
-  int32_t root = 16384;
-  int32_t step = 8192;
-  for (int i = 0; i < 16; ++i) {
-    if (int64_t{root} * root > energy_) {
-      root -= step;
-    } else {
-      root += step;
-    }
-    step >>= 1;
-  }
-  const int32_t rms = Saturate16((int64_t{root} * 25956) >> 15);
+  const int32_t rms = Saturate16((int64_t{RootOf(energy_)} * 25956) >> 15);
   const int32_t gain = rms > 0 ? Saturate16(21037056 / rms) : INT16_MAX;
   // 0 < gain < 2^15: the product fits 31 bits and the result 15, so
   // nothing here can saturate; (gain x x) >> 16 is the high half of the
@@ -230,6 +226,19 @@ void SampleBlock::Normalise() {
   }
 #endif
   for (; i < kSize; ++i) samples_[i] = static_cast<int16_t>((gain * samples_[i]) >> 16);
+}
+
+// The 16-step successive approximation (start 16384, steps 8192 halving
+// to 0) steps down exactly where root x root > energy, that is where root
+// is above the integer square root q: its walk over the odd numbers ends
+// at q | 1, or at 32767 when q is larger. The walk's 16 dependent steps
+// cost more than the whole block's scaling, so the root is taken directly.
+int32_t SampleBlock::RootOf(int32_t energy) {
+  if (energy <= 0) return 1;
+  int64_t q = static_cast<int64_t>(std::sqrt(static_cast<double>(energy)));
+  while (q * q > energy) --q;
+  while ((q + 1) * (q + 1) <= energy) ++q;
+  return static_cast<int32_t>(std::min<int64_t>(q | 1, 32767));
 }
 
 int16_t SampleBlock::Goertzel(int16_t coefficient, int shift) const {
@@ -364,14 +373,13 @@ bool HaveAvx2() {
 }
 #endif
 
-// |k| x 2^15 + 2 x 2^shift x 2^15 must stay below 2^31.
+// |k| x 2^15 + 2 x 2^shift x 2^15 must stay below 2^31, that is
+// |k| + 2^(shift + 1) below 2^16: with 16-bit coefficients only shift 14
+// and a coefficient of -2^15 break it, so that is all there is to look for.
 bool PairedProductsFit(const int16_t* coefficients, size_t n, int shift) {
   if (shift < 0 || shift > 14) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t bound = std::abs(int64_t{coefficients[i]}) * 32768 + (int64_t{2} << shift) * 32768;
-    if (bound >= (int64_t{1} << 31)) return false;
-  }
-  return true;
+  if (shift < 14) return true;
+  return std::find(coefficients, coefficients + n, INT16_MIN) == coefficients + n;
 }
 
 #endif
@@ -384,10 +392,17 @@ void RunBank(const int16_t* samples, size_t count, const int16_t* coefficients, 
     std::copy_n(coefficients, n, k);
 #if defined(MORVANE_BANK_AVX2)
     // The detectors' two coefficient formats: Q14 and Q15 cosines.
-    if (HaveAvxVnni() && shift == 13) return RunBankAvxVnni<13>(samples, count, k, n > 8, states);
-    if (HaveAvxVnni() && shift == 14) return RunBankAvxVnni<14>(samples, count, k, n > 8, states);
-    if (HaveAvx2() && shift == 13) return RunBankAvx2<13>(samples, count, k, n > 8, states);
-    if (HaveAvx2() && shift == 14) return RunBankAvx2<14>(samples, count, k, n > 8, states);
+    if (n > 8) {
+      if (HaveAvxVnni() && shift == 13) return RunBankAvxVnni<13, true>(samples, count, k, states);
+      if (HaveAvxVnni() && shift == 14) return RunBankAvxVnni<14, true>(samples, count, k, states);
+      if (HaveAvx2() && shift == 13) return RunBankAvx2<13, true>(samples, count, k, states);
+      if (HaveAvx2() && shift == 14) return RunBankAvx2<14, true>(samples, count, k, states);
+    } else {
+      if (HaveAvxVnni() && shift == 13) return RunBankAvxVnni<13, false>(samples, count, k, states);
+      if (HaveAvxVnni() && shift == 14) return RunBankAvxVnni<14, false>(samples, count, k, states);
+      if (HaveAvx2() && shift == 13) return RunBankAvx2<13, false>(samples, count, k, states);
+      if (HaveAvx2() && shift == 14) return RunBankAvx2<14, false>(samples, count, k, states);
+    }
 
 #endif
     RunBankSse2(samples, count, k, n > 8, shift, states);
@@ -409,8 +424,10 @@ void SampleBlock::GoertzelBank(const int16_t* coefficients, size_t n, int shift,
     const int32_t k = coefficients[i];
     const int32_t s1 = states.s1[i];
     const int32_t s2 = states.s2[i];
-    const int64_t power = ((s1 * s1) >> 15) + ((s2 * s2) >> 15) - ((int64_t{k} * ((s1 * s2) >> 15)) >> shift);
-    powers[i] = Saturate16(power);
+    // 16-bit states and coefficient: (s1 x s2) >> 15 is at most 2^15 in
+    // size and k times it at most 2^30, so 32 bits hold every term.
+    const int32_t power = ((s1 * s1) >> 15) + ((s2 * s2) >> 15) - ((k * ((s1 * s2) >> 15)) >> shift);
+    powers[i] = static_cast<int16_t>(std::clamp<int32_t>(power, INT16_MIN, INT16_MAX));
   }
 }
 
@@ -531,16 +548,15 @@ struct Strongest {
 };
 
 Strongest StrongestOf(const int32_t* power) {
+  // Selects rather than branches: which power wins changes from block to
+  // block with the signal, and a mispredicted branch costs more than these.
   Strongest s{power[0], 0, 0};
   for (size_t i = 1; i < 4; ++i) {
-    if (power[i] > s.power) {
-      s.power = power[i];
-      s.index = i;
-    }
+    const bool above = power[i] > s.power;
+    s.power = above ? power[i] : s.power;
+    s.index = above ? i : s.index;
   }
-  for (size_t i = 0; i < 4; ++i) {
-    if (power[i] < s.power) s.runnerUp = std::max(s.runnerUp, power[i]);
-  }
+  for (size_t i = 0; i < 4; ++i) s.runnerUp = std::max(s.runnerUp, power[i] < s.power ? power[i] : 0);
   return s;
 }
 

@@ -120,6 +120,9 @@ class SampleBlock {
   bool Full() const { return count_ == kSize; }
   // Scales the full block (or zeroes it when it is too quiet to analyse).
   void Normalise();
+  // The root Normalise takes of a block's energy: the 16-step successive
+  // approximation's result.
+  static int32_t RootOf(int32_t energy);
   // Goertzel power at a coefficient (a cosine with `shift` + 1 fraction
   // bits: Q14 with shift 13, Q15 with shift 14), saturated to 16 bits.
   int16_t Goertzel(int16_t coefficient, int shift) const;

@@ -1,4 +1,4 @@
-// ctest-labels: mainroad channel
+// ctest-labels: mainroad channel speed
 // The filter bank of the tone and DTMF detectors gives, for every filter,
 // exactly the power of the Goertzel recursion as written (16-bit
 // saturation at every step), whatever path it takes inside: signals that
@@ -196,6 +196,29 @@ TEST(SampleBlock, NormaliseScalesByTheEnergyOfWhateverPiecesFilledTheBlock) {
       }
     }
   }
+}
+
+// The walk of the rule takes each step from one comparison of root x root
+// with the energy, so its result depends only on the integer square root:
+// the energies at both ends of every root's range (and one between) cover
+// every energy a block can have.
+TEST(SampleBlock, RootIsTheSixteenStepWalksForEveryEnergy) {
+  auto walk = [](int64_t energy) {
+    int64_t root = 16384;
+    int64_t step = 8192;
+    for (int i = 0; i < 16; ++i) {
+      root += root * root > energy ? -step : step;
+      step >>= 1;
+    }
+    return root;
+  };
+  for (int64_t q = 0; q <= 46341; ++q) {
+    for (int64_t energy : {q * q, q * q + q, (q + 1) * (q + 1) - 1}) {
+      if (energy > INT32_MAX) continue;
+      ASSERT_EQ(SampleBlock::RootOf(static_cast<int32_t>(energy)), walk(energy)) << "energy " << energy;
+    }
+  }
+  ASSERT_EQ(SampleBlock::RootOf(INT32_MAX), walk(INT32_MAX));
 }
 
 TEST(SampleBlock, AddBytesTakesOnlyWhatCompletesTheBlock) {

@@ -389,6 +389,46 @@ TEST_F(ControlDeviceTest, SevenSlotsPerConnectionAndAConfirmationFreesOne) {
   EXPECT_EQ(p.a->Record()->Pool().HandedOut(), 7u) << "the freed slot is reused";
 }
 
+// The device keeps no more of a block than the registered length: a longer
+// one is refused before anything reads the stated length behind the copy,
+// whichever way it is put, and its slot comes back with the confirmation.
+TEST_F(ControlDeviceTest, ABlockLongerThanRegisteredIsRefusedAndNothingReadsPastTheCopy) {
+  Pair p = Connect(1);
+  ASSERT_NE(p.ncciA, 0u);
+  const uint32_t capacity = p.a->Record()->Pool().Capacity();
+  ASSERT_GE(capacity, 512u);
+  struct Case {
+    const char* name;
+    uint16_t length;
+    bool byWrite;
+    uint16_t info;
+  };
+  const Case cases[] = {
+      {"the registered length, put", 512, false, 0},
+      {"one past it, put", 513, false, 0x300C},
+      {"past the slot's room, put", uint16_t(capacity + 64), false, 0x300C},
+      {"one past it, written", 513, true, 0x300C},
+      {"the largest length, written", 0xFFFF - 64, true, 0x300C},
+  };
+  uint16_t number = 20;
+  for (const Case& c : cases) {
+    const Bytes data(c.length, 0x6B);
+    const Bytes request = DataB3Req(p.a->applId, number, p.ncciA, nullptr, c.length, number, 0);
+    if (c.byWrite) {
+      auto write = p.a->Call(platform::IRP_MJ_WRITE, 0, Join({request, data}));
+      EXPECT_EQ(write->status, platform::STATUS_SUCCESS) << c.name;
+    } else {
+      EXPECT_EQ(p.a->Put(request, data), 0u) << c.name;
+    }
+    const Fetched conf = AsFetched(p.a->Get(0x10100));
+    ASSERT_EQ(conf.Command(), kDataB3Conf) << c.name;
+    EXPECT_EQ(conf.Word(12), number) << c.name << ": the client's own handle";
+    EXPECT_EQ(conf.Word(14), c.info) << c.name;
+    EXPECT_EQ(p.a->Record()->Pool().InUse(), 0u) << c.name;
+    ++number;
+  }
+}
+
 TEST_F(ControlDeviceTest, KernelClientsPutAndGetByAddress) {
   Handle& h = Open();
   h.Register();
