@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/adapter/controller.h"
 #include "morvane/orlune/driver.h"
 #include "morvane/orlune/inifile.h"
 #include "morvane/orlune/trace.h"
@@ -275,7 +276,6 @@ ATCmdHandler::~ATCmdHandler() {
 void ATCmdHandler::Open() {
   inputState_ = 0;
   LoadProfile(0);
-  SendListen();
   OnReset();
 }
 
@@ -474,11 +474,13 @@ CommandAnswer ATCmdHandler::ExecuteListing(uint16_t n) {
     return CommandAnswer::kDone;
   }
   if (n == 1) {
-    // The MSNs of the line come with the call side's controller lookup; a
-    // modem without a line lists them empty.
+    // A modem whose S34 names no line lists its MSNs empty.
+    const Controller* line = FindCapiController(s[kRegController]);
     Print("\r\n");
-    const XString none;
-    for (unsigned i = 0; i < 10; ++i) Print(" MSN %d = %S\r\n", i, none.Struct());
+    for (uint16_t i = 0; i < 10; ++i) {
+      const XString msn = line != nullptr ? line->GetMsn(i) : XString();
+      Print(" MSN %d = %S\r\n", unsigned{i}, msn.Struct());
+    }
     return CommandAnswer::kDone;
   }
   return CommandAnswer::kError;
@@ -501,32 +503,19 @@ CommandAnswer ATCmdHandler::HandleEvent(ModemEvent event) {
 
 // ---- settings ------------------------------------------------------------
 
-bool ATCmdHandler::IsCapiController(uint16_t controller) const {
-  if (controller == 0 || controller > kMaxCapiControllers) return false;
-  const uint32_t line = CapiControllerTable[controller];
-  return line != 0 && ControllerMap.Find(line) != nullptr;
-}
+bool ATCmdHandler::IsCapiController(uint16_t controller) const { return FindCapiController(controller) != nullptr; }
 
 bool ATCmdHandler::SetRegister(uint16_t reg, uint16_t value) {
   if (reg >= kModemRegisterCount || !ModemRegisterValueAllowed(reg, value)) return false;
   if (reg == kRegController && !IsCapiController(value)) return false;
   settings_.s[reg] = value;
-  if (reg == kRegWindow || reg == kRegBlockSize || reg == kRegController ||
-      (reg >= kRegCipMaskLow && reg <= kRegInfoMaskHigh))
-    SendListen();
   return true;
 }
 
 bool ATCmdHandler::SelectPreset(uint16_t n) {
   if (n >= kModemPresetCount) return false;
   ApplyModemPreset(&settings_, n);
-  SendListen();
   return true;
-}
-
-void ATCmdHandler::SendListen() {
-  // LISTEN_REQ goes out through the modem's CAPI application, which the
-  // call side registers; without one there is nobody to listen for.
 }
 
 void ATCmdHandler::ProfileName(uint16_t n, char* name, size_t size) const {
@@ -570,7 +559,6 @@ bool ATCmdHandler::SaveProfile(uint16_t n) {
 
 void ATCmdHandler::ResetProfile(uint16_t n) {
   LoadProfile(n);
-  SendListen();
   OnReset();
 }
 

@@ -108,7 +108,6 @@ class ATCmdHandler : public HeapObject {
   void VPrint(const char* format, va_list args);
   void Deliver(const uint8_t* bytes, size_t length, const char* what);
   bool IsCapiController(uint16_t controller) const;
-  void SendListen();
   void ProfileName(uint16_t n, char* name, size_t size) const;
 
   char portName_[kPortNameMax + 1] = {};

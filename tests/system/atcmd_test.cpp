@@ -203,6 +203,13 @@ TEST_F(AtModemTest, SettingsListing) {
   EXPECT_NE(out.find("&S13=\r\n\r\nOK\r\n"), std::string::npos) << out;
 }
 
+TEST_F(AtModemTest, MsnListingOfAModemWithoutLine) {
+  auto modem = OpenModem();
+  std::string expected = "AT&V1\r\r\n";
+  for (int i = 0; i < 10; ++i) expected += " MSN " + std::to_string(i) + " = \r\n";
+  EXPECT_EQ(modem->Type("AT&V1\r"), expected + "\r\nOK\r\n");
+}
+
 // ---- registers and presets ----------------------------------------------------
 
 TEST_F(AtModemTest, RegistersThatWouldBreakTheModemAreBounded) {
