@@ -1,0 +1,127 @@
+// ATCmdHandler: the modem a virtual COM port emulates. This file holds its
+// command side: bytes the port writes in command mode are collected into a
+// command line (with echo), tokenised, parsed against a table of command
+// shapes and executed; results and listings go back to the port as blocks
+// from the handler's own heap. The settings it works on are atsettings.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/xstring.h"
+#include "morvane/system/atsettings.h"
+
+namespace morvane {
+
+struct ATCommand;
+
+// A block handed to the port: the bytes, their count and a zero word.
+struct PortBlock {
+  uint8_t* data;
+  uint16_t length;
+  uint16_t reserved;
+};
+
+enum class ModemResult : uint16_t {
+  kOk = 0,
+  kConnect = 1,
+  kRing = 2,
+  kNoCarrier = 3,
+  kError = 4,
+  kNoDialtone = 6,
+  kBusy = 7,
+  kNoAnswer = 8,
+};
+
+// What a command answers: go on, stop the line with ERROR, or end the line
+// without a final result (the call's result follows later).
+enum class CommandAnswer : uint8_t { kDone = 0, kError = 1, kPending = 2 };
+
+// Call events the commands raise.
+enum class ModemEvent : uint8_t { kDial, kAnswer, kHangUp, kOnline };
+
+class ATCmdHandler : public HeapObject {
+ public:
+  static constexpr uint32_t kHeapSize = 32 * 1024;
+  static constexpr size_t kLineMax = 129;
+  static constexpr size_t kResponseMax = 80;
+  static constexpr size_t kPortNameMax = 16;
+  static constexpr size_t kConfiguredNameMax = 54;
+
+  // `serviceKey` is the driver's service key whose "Parameters" hold the
+  // profiles; null takes the one given at driver entry.
+  ATCmdHandler(const char* portName, const char* configuredName, const UNICODE_STRING* serviceKey = nullptr);
+  ATCmdHandler(const ATCmdHandler&) = delete;
+  ATCmdHandler& operator=(const ATCmdHandler&) = delete;
+
+  virtual uint16_t Query() { return 0xFFFF; }
+  virtual void OnCompletion() {}
+  virtual void Spare() {}
+  virtual void OnClassMode(uint16_t) {}
+  virtual void OnReset() {}
+  virtual void RingOn() {}
+  virtual void CarrierOn() {}
+  virtual void CarrierOff() {}
+  // Hands a block to the port; the base drops the bytes at once.
+  virtual void DeliverToPort(PortBlock* block) { PortBlockDone(block); }
+  virtual void ReleasePortBlock(PortBlock*) {}
+  virtual ~ATCmdHandler();
+
+  // The port has opened: factory settings, then profile 0 when stored.
+  void Open();
+  void OnCommandInput(const uint8_t* bytes, size_t count);
+  // The port gives back a block it was handed.
+  void PortBlockDone(PortBlock* block);
+  // Word length of the port, 5 to 8 bits.
+  void SetWordLength(uint8_t bits);
+
+  void SendResult(ModemResult code);
+  void Print(const char* format, ...);
+  void Echo(uint8_t byte);
+
+  void LoadProfile(uint16_t n);
+  bool SaveProfile(uint16_t n);
+  void ResetProfile(uint16_t n);
+  bool SelectPreset(uint16_t n);
+  bool SetRegister(uint16_t reg, uint16_t value);
+
+  const ModemSettings& Settings() const { return settings_; }
+  const XString& DialNumber() const { return dialNumber_; }
+  uint8_t DataMask() const { return dataMask_; }
+  int32_t PortBlocksHeld() const { return portBlocks_.Count(); }
+
+ protected:
+  // A call event raised by a command. Without a CAPI application the modem
+  // is idle and cannot place a call.
+  CommandAnswer HandleEvent(ModemEvent event);
+
+ private:
+  struct Token;
+  class LineParser;
+
+  void Parse();
+  CommandAnswer Execute(const ATCommand& command);
+  CommandAnswer ExecuteListing(uint16_t n);
+  void SendFinal(ModemResult code);
+  void VPrint(const char* format, va_list args);
+  void Deliver(const uint8_t* bytes, size_t length, const char* what);
+  bool IsCapiController(uint16_t controller) const;
+  void ProfileName(uint16_t n, char* name, size_t size) const;
+
+  char portName_[kPortNameMax + 1] = {};
+  char configuredName_[kConfiguredNameMax + 1] = {};
+  const UNICODE_STRING* serviceKey_;
+  uint16_t inputState_ = 0;
+  uint16_t lineLength_ = 0;
+  uint8_t line_[kLineMax + 1] = {};
+  bool lineOverflow_ = false;
+  XString dialNumber_;
+  ModemSettings settings_;
+  uint8_t dataMask_ = 0xFF;
+  Heap heap_;
+  OrderedMap portBlocks_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,52 @@
+// The modem of a virtual COM port without the port: a stand-in whose hooks
+// collect every block the modem hands to the port and give it back (or keep
+// it, as a port whose program never reads), for transcript tests.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/system/atcmd.h"
+
+namespace morvane::testing {
+
+class PortStandIn : public ATCmdHandler {
+ public:
+  explicit PortStandIn(const char* configuredName = "Modem1", const UNICODE_STRING* serviceKey = nullptr)
+      : ATCmdHandler("COM3", configuredName, serviceKey) {}
+  ~PortStandIn() override = default;
+
+  // Bytes typed by the program; what came back since the last call.
+  std::string Type(std::string_view bytes) {
+    OnCommandInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return Take();
+  }
+  std::string Take() {
+    std::string out;
+    out.swap(received_);
+    return out;
+  }
+  // A port whose program stops reading keeps its blocks.
+  void SetKeepBlocks(bool keep) { keepBlocks_ = keep; }
+  void GiveBackBlocks() {
+    for (PortBlock* block : kept_) PortBlockDone(block);
+    kept_.clear();
+  }
+  size_t BlocksKept() const { return kept_.size(); }
+
+ protected:
+  void DeliverToPort(PortBlock* block) override {
+    received_.append(reinterpret_cast<const char*>(block->data), block->length);
+    if (keepBlocks_)
+      kept_.push_back(block);
+    else
+      PortBlockDone(block);
+  }
+
+ private:
+  std::string received_;
+  std::vector<PortBlock*> kept_;
+  bool keepBlocks_ = false;
+};
+
+}  // namespace morvane::testing
