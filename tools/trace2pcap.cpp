@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "morvane/orlune/tracerecord.h"
+#include "tools/tool_files.h"
 
 namespace {
 
@@ -87,20 +88,6 @@ int ParseOptions(int argc, char** argv, Options* options) {
   return 0;
 }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* data) {
-  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "trace2pcap: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  uint8_t block[65536];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) data->insert(data->end(), block, block + n);
-  const bool ok = !std::ferror(f);
-  if (!ok) std::fprintf(stderr, "trace2pcap: cannot read %s\n", path.c_str());
-  if (f != stdin) std::fclose(f);
-  return ok;
-}
 
 bool WriteAll(const std::string& path, const std::vector<uint8_t>& data) {
   FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
@@ -124,7 +111,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint8_t> dump;
-  if (!ReadAll(options.input, &dump)) return 1;
+  if (!tools::ReadAll("trace2pcap", options.input, &dump)) return 1;
 
   std::vector<uint8_t> pcapng;
   const morvane::PcapngConversion result =

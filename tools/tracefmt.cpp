@@ -16,6 +16,7 @@
 
 #include "morvane/orlune/tracerecord.h"
 #include "tracer/traceformat.h"
+#include "tools/tool_files.h"
 
 namespace {
 
@@ -64,20 +65,6 @@ int ParseOptions(int argc, char** argv, Options* options) {
   return 0;
 }
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* data) {
-  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "tracefmt: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  uint8_t block[65536];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) data->insert(data->end(), block, block + n);
-  const bool ok = !std::ferror(f);
-  if (!ok) std::fprintf(stderr, "tracefmt: cannot read %s\n", path.c_str());
-  if (f != stdin) std::fclose(f);
-  return ok;
-}
 
 }  // namespace
 
@@ -85,7 +72,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int code = ParseOptions(argc, argv, &options)) return code < 0 ? 0 : code;
   std::vector<uint8_t> dump;
-  if (!ReadAll(options.input, &dump)) return 1;
+  if (!tools::ReadAll("tracefmt", options.input, &dump)) return 1;
 
   morvane::TraceRecordReader reader(dump.data(), dump.size());
   morvane::TraceRecordView record;
