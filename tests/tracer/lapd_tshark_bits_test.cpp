@@ -8,9 +8,10 @@
 // (TRACE_D_TX for what line 0 sent, TRACE_D_RX for what it got) and adds
 // frames a call does not carry: DISC, DM, RNR, REJ, FRMR and FACILITY
 // messages with Invoke, Return Result, Return Error and Reject components.
-// The stream is kept as build/tracer-decode/call.bin, tools/trace2pcap
-// turns it into call.pcapng, and for every frame our lines must say what
-// `tshark -T fields` says.
+// The stream is kept as build/tracer-decode/bits-frames.bin (apart from the
+// call.bin of the Standard-text test, which may run at the same time),
+// tools/trace2pcap turns it into bits-frames.pcapng, and for every frame our
+// lines must say what `tshark -T fields` says.
 //
 // Allowed differences: tshark leaves out a P or F bit that is 0 (we show
 // it, and it must be 0); the FACILITY call reference flag does not exist on
@@ -277,7 +278,7 @@ TEST(LapdTsharkBitsTest, OurBitLinesSayWhatTsharkSaysForEveryFrameOfACall) {
 
   Bytes stream;
   for (size_t i = 0; i < frames.size(); ++i) AppendRecord(&stream, frames[i], uint32_t(i * 10));
-  const std::string bin = (dir / "call.bin").string(), pcap = (dir / "call.pcapng").string();
+  const std::string bin = (dir / "bits-frames.bin").string(), pcap = (dir / "bits-frames.pcapng").string();
   std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
   ASSERT_EQ(RunShell(std::string(MORVANE_BINARY_DIR) + "/tools/trace2pcap -o " + pcap + " " + bin + " 2>/dev/null"), 0);
 
