@@ -269,6 +269,48 @@ TEST(AbnfGrammar, TablesAreWellFormed) {
   ExpectWellFormed(SdpGrammar);
 }
 
+// A node with a nesting bound is matched without tree bookkeeping, so it
+// must hold no captured rule, and its bound must exceed every bound below
+// it (a recursion has none); a captured rule marked so would lose its
+// nodes, a bound too small would let a deep text pass the nesting limit.
+void ExpectNestingBounds(const GrammarTable& g) {
+  ASSERT_NE(g.entryDepth, nullptr);
+  size_t bounded = 0;
+  for (uint32_t r = 0; r < g.ruleCount; ++r) {
+    std::vector<uint32_t> work{g.words[3 * r]};
+    std::set<uint32_t> seen;
+    while (!work.empty()) {
+      const uint32_t n = work.back();
+      work.pop_back();
+      if (!seen.insert(n).second) continue;
+      const uint32_t* w = g.words + n;
+      std::vector<uint32_t> below;
+      if (w[0] == kAbnfRule) below.push_back(g.words[w[2]]);
+      if (w[0] == kAbnfRepeat) below.push_back(w[3]);
+      if (w[0] == kAbnfAlternation || w[0] == kAbnfConcatenation) below = {w[2], w[3]};
+      for (uint32_t b : below) work.push_back(b);
+      const uint32_t bound = g.entryDepth[n];
+      if (bound == 0) continue;
+      ++bounded;
+      if (w[0] == kAbnfRule) {
+        EXPECT_EQ(g.words[w[2] + 2], 0u) << "captured rule " << g.ruleNames[g.words[w[2] + 1]] << " at " << n;
+      }
+      for (uint32_t b : below) {
+        EXPECT_GT(g.entryDepth[b], 0u) << "node " << n << " holds unbounded " << b;
+        EXPECT_LT(g.entryDepth[b], bound) << "node " << n;
+      }
+    }
+  }
+  EXPECT_GT(bounded, 0u);
+  // The rules that nest without end have no bound.
+  EXPECT_EQ(g.entryDepth[g.words[3 * (RuleNumber(g, "comment") - 1)]], 0u);
+}
+
+TEST(AbnfGrammar, NestingBoundsHoldNoCapturedRule) {
+  ExpectNestingBounds(SipGrammar);
+  ExpectNestingBounds(SdpGrammar);
+}
+
 // Lookahead codes 0 and 2 are promises about a node's first byte; a wrong
 // one changes what matches. Every rule on every sample text, at every start
 // position, matches the same length with and without the tables.
