@@ -22,11 +22,12 @@ void Append(AbnfMatcher* m, ParseNode* node) {
 // The characters node `node` matches at `p`, or -1, for a node that holds
 // no captured rule and no recursion: the same evaluation as MatchNode, with
 // no tree to build or undo and a nesting depth the caller has checked.
-int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const char* end) {
+// `checked`: the node's lookahead code at `p` is known to be 1 already.
+int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const char* end, bool checked) {
   int64_t total = 0;  // matched by the heads of concatenations walked so far
   for (;;) {
     const uint32_t* w = words + node;
-    if (w[1] != 0 && p < end) {
+    if (!checked && w[1] != 0 && p < end) {
       const uint8_t c = uint8_t(*p);
       const uint32_t code = (words[w[1] + c / 16] >> (2 * (c % 16))) & 3;
       if (code == 0) return -1;
@@ -52,7 +53,9 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
         return total + length;
       }
       case kAbnfRule:
+        // A rule's body has the lookahead table of the reference to it.
         node = words[w[2]];
+        checked = true;
         continue;
       case kAbnfRepeat: {
         const uint32_t item = w[3];
@@ -74,7 +77,7 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
             length = q - p;
             if (n >= maximum) break;
           }
-          const int64_t matched = MatchPlain(words, item, p + length, end);
+          const int64_t matched = MatchPlain(words, item, p + length, end, table != 0);
           if (matched < 0) break;
           ++n;
           length += matched;
@@ -83,17 +86,19 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
         return n >= (w[2] & 0xFFFF) ? total + length : -1;
       }
       case kAbnfAlternation: {
-        const int64_t first = MatchPlain(words, w[2], p, end);
+        const int64_t first = MatchPlain(words, w[2], p, end, false);
         if (first >= 0) return total + first;
         node = w[3];
+        checked = false;
         continue;
       }
       case kAbnfConcatenation: {
-        const int64_t first = MatchPlain(words, w[2], p, end);
+        const int64_t first = MatchPlain(words, w[2], p, end, false);
         if (first < 0) return -1;
         total += first;
         p += first;
         node = w[3];
+        checked = false;
         continue;
       }
       default:
@@ -179,9 +184,21 @@ inline int64_t MatchInPlace(const AbnfMatcher* m, const uint32_t* words, uint32_
   return IsLeaf(w[0]) ? MatchLeaf(words, w, p, m->textEnd) : kMustEnter;
 }
 
+// Whether node `node`, entered now, goes the plain way: it holds no
+// captured rule and no recursion, and its deepest nested entry stays below
+// the nesting limit.
+inline bool GoesPlain(const AbnfMatcher* m, uint32_t node) {
+  const uint8_t* bounds = m->grammar->entryDepth;
+  return bounds && bounds[node] != 0 && !m->tooDeep && m->depth + int(bounds[node]) < kAbnfMaxDepth;
+}
+
 inline int64_t MatchChild(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
   const int64_t length = MatchInPlace(m, words, node, p);
-  return length == kMustEnter ? AbnfMatch(m, node, p) : length;
+  if (length != kMustEnter) return length;
+  // MatchInPlace consulted the lookahead (it does whenever the node can go
+  // plain) and found code 1.
+  if (GoesPlain(m, node)) return MatchPlain(words, node, p, m->textEnd, true);
+  return AbnfMatch(m, node, p);
 }
 
 // A repetition of `item` from `p`: the length matched by up to `maximum`
@@ -330,11 +347,7 @@ int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p) {
   }
   // Entered here, the node's deepest nested entry would be at depth
   // depth + bound - 1; below the limit nothing can fail for depth.
-  if (const uint8_t* bounds = matcher->grammar->entryDepth) {
-    const uint32_t bound = bounds[node];
-    if (bound != 0 && matcher->depth + int(bound) < kAbnfMaxDepth)
-      return MatchPlain(matcher->grammar->words, node, p, matcher->textEnd);
-  }
+  if (GoesPlain(matcher, node)) return MatchPlain(matcher->grammar->words, node, p, matcher->textEnd, false);
   ParseNode* const poolNext = matcher->poolNext;
   ParseNode* const listFirst = matcher->listFirst;
   ParseNode* const listLast = matcher->listLast;
