@@ -6,6 +6,13 @@
 // on the same texts in the same run ("x_peer" above 1: ours is faster), and
 // sip_MessageBuild of the parsed messages. Without libsofia-sip-ua-dev the
 // peer's run is left out.
+//
+// On a loaded machine the times drift; instruction counts do not. Both
+// sides run the same number of times in BM_SipMessageParseBesideSofia, so
+// the ratio of the inclusive counts of SofiaMix and ParseMix under
+//   valgrind --tool=callgrind bench_sipmsg_bench --benchmark_filter=BesideSofia
+//   callgrind_annotate --inclusive=yes callgrind.out.<pid> | grep Mix
+// is the ratio in instructions.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -19,6 +19,94 @@ void Append(AbnfMatcher* m, ParseNode* node) {
   m->listLast = node;
 }
 
+// The characters node `node` matches at `p`, or -1, for a node that holds
+// no captured rule and no recursion: the same evaluation as MatchNode, with
+// no tree to build or undo and a nesting depth the caller has checked.
+// `checked`: the node's lookahead code at `p` is known to be 1 already.
+int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const char* end, bool checked) {
+  int64_t total = 0;  // matched by the heads of concatenations walked so far
+  for (;;) {
+    const uint32_t* w = words + node;
+    if (!checked && w[1] != 0 && p < end) {
+      const uint8_t c = uint8_t(*p);
+      const uint32_t code = (words[w[1] + c / 16] >> (2 * (c % 16))) & 3;
+      if (code == 0) return -1;
+      if (code == 2) return total + 1;
+    }
+    switch (w[0]) {
+      case kAbnfRange: {
+        if (p >= end) return -1;
+        const uint8_t c = uint8_t(*p);
+        return (c >= (w[2] & 0xFFFF) && c <= (w[2] >> 16)) ? total + 1 : -1;
+      }
+      case kAbnfLiteral:
+      case kAbnfLiteralCase: {
+        const uint32_t length = w[2];
+        if (uint64_t(end - p) < length) return -1;
+        if (w[0] == kAbnfLiteral) {
+          for (uint32_t i = 0; i < length; ++i)
+            if (CaseFoldTable[uint8_t(p[i])] != LiteralChar(words + w[3], i)) return -1;
+        } else {
+          for (uint32_t i = 0; i < length; ++i)
+            if (uint8_t(p[i]) != LiteralChar(words + w[3], i)) return -1;
+        }
+        return total + length;
+      }
+      case kAbnfRule:
+        // A rule's body has the lookahead table of the reference to it.
+        node = words[w[2]];
+        checked = true;
+        continue;
+      case kAbnfRepeat: {
+        const uint32_t item = w[3];
+        const uint32_t maximum = w[2] >> 16;
+        const uint32_t table = words[item + 1];
+        int64_t length = 0;
+        uint32_t n = 0;
+        while (n < maximum) {
+          if (table != 0) {
+            const char* q = p + length;
+            while (n < maximum && q < end) {
+              const uint8_t c = uint8_t(*q);
+              const uint32_t code = (words[table + c / 16] >> (2 * (c % 16))) & 3;
+              if (code == 0) return n >= (w[2] & 0xFFFF) ? total + (q - p) : -1;
+              if (code == 1) break;
+              ++n;
+              ++q;
+            }
+            length = q - p;
+            if (n >= maximum) break;
+          }
+          const int64_t matched = MatchPlain(words, item, p + length, end, table != 0);
+          if (matched < 0) break;
+          ++n;
+          length += matched;
+          if (matched == 0) n = maximum;
+        }
+        return n >= (w[2] & 0xFFFF) ? total + length : -1;
+      }
+      case kAbnfAlternation: {
+        const int64_t first = MatchPlain(words, w[2], p, end, false);
+        if (first >= 0) return total + first;
+        node = w[3];
+        checked = false;
+        continue;
+      }
+      case kAbnfConcatenation: {
+        const int64_t first = MatchPlain(words, w[2], p, end, false);
+        if (first < 0) return -1;
+        total += first;
+        p += first;
+        node = w[3];
+        checked = false;
+        continue;
+      }
+      default:
+        return total;
+    }
+  }
+}
+
 // A reference to the rule whose directory entry starts at `entry`.
 int64_t MatchRule(AbnfMatcher* m, uint32_t entry, const char* p) {
   const uint32_t* rule = m->grammar->words + entry;
@@ -96,9 +184,21 @@ inline int64_t MatchInPlace(const AbnfMatcher* m, const uint32_t* words, uint32_
   return IsLeaf(w[0]) ? MatchLeaf(words, w, p, m->textEnd) : kMustEnter;
 }
 
+// Whether node `node`, entered now, goes the plain way: it holds no
+// captured rule and no recursion, and its deepest nested entry stays below
+// the nesting limit.
+inline bool GoesPlain(const AbnfMatcher* m, uint32_t node) {
+  const uint8_t* bounds = m->grammar->entryDepth;
+  return bounds && bounds[node] != 0 && !m->tooDeep && m->depth + int(bounds[node]) < kAbnfMaxDepth;
+}
+
 inline int64_t MatchChild(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
   const int64_t length = MatchInPlace(m, words, node, p);
-  return length == kMustEnter ? AbnfMatch(m, node, p) : length;
+  if (length != kMustEnter) return length;
+  // MatchInPlace consulted the lookahead (it does whenever the node can go
+  // plain) and found code 1.
+  if (GoesPlain(m, node)) return MatchPlain(words, node, p, m->textEnd, true);
+  return AbnfMatch(m, node, p);
 }
 
 // A repetition of `item` from `p`: the length matched by up to `maximum`
@@ -245,6 +345,9 @@ int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p) {
     matcher->tooDeep = true;
     return -1;
   }
+  // Entered here, the node's deepest nested entry would be at depth
+  // depth + bound - 1; below the limit nothing can fail for depth.
+  if (GoesPlain(matcher, node)) return MatchPlain(matcher->grammar->words, node, p, matcher->textEnd, false);
   ParseNode* const poolNext = matcher->poolNext;
   ParseNode* const listFirst = matcher->listFirst;
   ParseNode* const listLast = matcher->listLast;

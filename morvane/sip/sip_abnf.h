@@ -39,6 +39,11 @@ struct GrammarTable {
   size_t wordCount;
   uint32_t ruleCount;
   const char* const* ruleNames;  // by rule number; [0] unused
+  // By the word where a node starts: how deep matching it can nest (the
+  // node and all below it) when it holds no captured rule and no
+  // recursion, else 0. Such a node is matched without tree or nesting
+  // bookkeeping while the nesting limit is out of its reach. May be absent.
+  const uint8_t* entryDepth = nullptr;
 };
 
 extern const GrammarTable SipGrammar;

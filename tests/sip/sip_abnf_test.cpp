@@ -269,6 +269,48 @@ TEST(AbnfGrammar, TablesAreWellFormed) {
   ExpectWellFormed(SdpGrammar);
 }
 
+// A node with a nesting bound is matched without tree bookkeeping, so it
+// must hold no captured rule, and its bound must exceed every bound below
+// it (a recursion has none); a captured rule marked so would lose its
+// nodes, a bound too small would let a deep text pass the nesting limit.
+void ExpectNestingBounds(const GrammarTable& g) {
+  ASSERT_NE(g.entryDepth, nullptr);
+  size_t bounded = 0;
+  for (uint32_t r = 0; r < g.ruleCount; ++r) {
+    std::vector<uint32_t> work{g.words[3 * r]};
+    std::set<uint32_t> seen;
+    while (!work.empty()) {
+      const uint32_t n = work.back();
+      work.pop_back();
+      if (!seen.insert(n).second) continue;
+      const uint32_t* w = g.words + n;
+      std::vector<uint32_t> below;
+      if (w[0] == kAbnfRule) below.push_back(g.words[w[2]]);
+      if (w[0] == kAbnfRepeat) below.push_back(w[3]);
+      if (w[0] == kAbnfAlternation || w[0] == kAbnfConcatenation) below = {w[2], w[3]};
+      for (uint32_t b : below) work.push_back(b);
+      const uint32_t bound = g.entryDepth[n];
+      if (bound == 0) continue;
+      ++bounded;
+      if (w[0] == kAbnfRule) {
+        EXPECT_EQ(g.words[w[2] + 2], 0u) << "captured rule " << g.ruleNames[g.words[w[2] + 1]] << " at " << n;
+      }
+      for (uint32_t b : below) {
+        EXPECT_GT(g.entryDepth[b], 0u) << "node " << n << " holds unbounded " << b;
+        EXPECT_LT(g.entryDepth[b], bound) << "node " << n;
+      }
+    }
+  }
+  EXPECT_GT(bounded, 0u);
+  // The rules that nest without end have no bound.
+  EXPECT_EQ(g.entryDepth[g.words[3 * (RuleNumber(g, "comment") - 1)]], 0u);
+}
+
+TEST(AbnfGrammar, NestingBoundsHoldNoCapturedRule) {
+  ExpectNestingBounds(SipGrammar);
+  ExpectNestingBounds(SdpGrammar);
+}
+
 // Lookahead codes 0 and 2 are promises about a node's first byte; a wrong
 // one changes what matches. Every rule on every sample text, at every start
 // position, matches the same length with and without the tables.
@@ -439,6 +481,73 @@ TEST_F(AbnfTest, ParametersAndHostsThatOnlyBeginLikeKnownForms) {
   EXPECT_EQ(Texts(SipGrammar, tree_, "hostname"),
             (std::vector<std::string>{"biloxi.example.com.", "pc33.atlanta.example.com.", "p1.example.com",
                                       "p2.example.com."}));
+}
+
+// A value or method name that only begins with a known word goes on as a
+// plain value or an extension method instead of ending the URI or the line
+// early (which failed the message); the known word alone still gives its
+// own node.
+TEST_F(AbnfTest, ValuesAndMethodsThatOnlyBeginWithAKnownWord) {
+  struct Case {
+    const char* rule;
+    const char* text;
+    int64_t length;
+    const char* node;                // nodes of this rule in the tree...
+    std::vector<std::string> texts;  // ...with these texts
+  };
+  const Case cases[] = {
+      {"Request-URI", "sip:a@b.com;user=phonex", 23, "other-user", {"phonex"}},
+      {"Request-URI", "sip:a@b.com;user=ipv4;lr", 24, "other-user", {"ipv4"}},
+      {"Request-URI", "sip:a@b.com;user=phone;lr", 25, "other-user", {"phone"}},
+      {"Request-URI", "sip:a@b.com;method=INVITEX", 26, "extension-method", {"INVITEX"}},
+      {"Request-URI", "sip:a@b.com;method=REGISTER;lr", 30, "extension-method", {"REGISTER"}},
+      {"Request-URI", "sip:a@b.com;ttl=15", 18, "ttl", {"15"}},
+      {"Request-URI", "sip:a@b.com;ttl=1234", 20, "ttl-param", {"ttl=1234"}},
+      {"Request-URI", "sip:a@b.com;ttl=1234", 20, "ttl", {}},
+      {"Request-URI", "sip:a@b.com;ttl=15x;lr", 22, "ttl", {}},
+      {"Request-URI", "sip:a@b.com;ttl=x1", 18, "pvalue", {"x1"}},
+      {"Request-URI", "sip:a@b.com;maddr=239.1.1.1", 27, "IPv4address", {"239.1.1.1"}},
+      {"Request-URI", "sip:a@b.com;maddr=239.1.1.1x;lr", 31, "maddr-param", {"maddr=239.1.1.1x"}},
+      {"Request-URI", "sip:a@b.com;maddr=239.1.1.1x;lr", 31, "IPv4address", {}},
+      {"Request-URI", "sip:a@b.com;maddr=mc_x.example", 30, "hostname", {"b.com"}},
+      {"Request-URI", "sip:a@b.com;maddr=mc.example.", 29, "hostname", {"b.com", "mc.example."}},
+      {"Request-URI", "sip:a@b.com;maddr=[2001:db8::1]", 31, "IPv6reference", {"[2001:db8::1]"}},
+      {"Request-URI", "sip:a@b.com;maddr=[2001:db8::1]x", 32, "IPv6reference", {}},
+      {"Request-Line", "INVITEX sip:a@b SIP/2.0\r\n", 25, "extension-method", {"INVITEX"}},
+      {"Request-Line", "INVITEX sip:a@b SIP/2.0\r\n", 25, "INVITEm", {}},
+      {"Request-Line", "ACKNOWLEDGE sip:a@b SIP/2.0\r\n", 29, "extension-method", {"ACKNOWLEDGE"}},
+      {"Request-Line", "BYE sip:a@b SIP/2.0\r\n", 21, "BYEm", {"BYE"}},
+      {"Request-Line", "REFERRAL sip:a@b SIP/2.0\r\n", 26, "extension-method", {"REFERRAL"}},
+      {"Request-Line", "INVITE\tsip:a@b SIP/2.0\r\n", -1, "INVITEm", {}},
+      {"CSeq", "7 INVITEX", 9, "extension-method", {"INVITEX"}},
+      {"CSeq", "7 BYE", 5, "extension-method", {"BYE"}},
+      {"Allow", "INVITE, ACKX, CANCEL", 20, "extension-method", {"INVITE", "ACKX", "CANCEL"}},
+      {"Via", "SIP/2.0/UDP a.b;received=192.0.2.1", 34, "via-received", {"192.0.2.1"}},
+      {"Via", "SIP/2.0/UDP a.b;received=2001:db8::1", 36, "via-received", {"2001:db8::1"}},
+      {"Via", "SIP/2.0/UDP a.b;received=example.net;rport", 42, "via-received", {}},
+      {"Via", "SIP/2.0/UDP a.b;received=example.net;rport", 42, "via-extension", {"rport"}},
+      {"Via", "SIP/2.0/UDP a.b;received=192.0.2.1x", 35, "via-received", {}},
+      {"Via", "SIP/2.0/UDP a.b;received=zz", 27, "via-extension", {"received=zz"}},
+      {"Via", "SIP/2.0/UDP a.b;ttl=16", 22, "via-ttl", {"16"}},
+      {"Via", "SIP/2.0/UDP a.b;ttl=1234, SIP/2.0/UDP c.d", 41, "via-ttl", {}},
+      {"Via", "SIP/2.0/UDP a.b;ttl=1234, SIP/2.0/UDP c.d", 41, "sent-by", {"a.b", "c.d"}},
+      {"Via", "SIP/2.0/UDP a.b;maddr=224.0.1.75", 32, "via-maddr", {"224.0.1.75"}},
+      {"Via", "SIP/2.0/UDP a.b;maddr=mc_x;branch=z9hG4bK1", 42, "via-maddr", {}},
+      {"Via", "SIP/2.0/UDP a.b;maddr=mc_x;branch=z9hG4bK1", 42, "via-branch", {"z9hG4bK1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sip(c.rule, c.text), c.length) << c.rule << ": " << c.text;
+    EXPECT_EQ(Texts(SipGrammar, tree_, c.node), c.texts) << c.rule << ": " << c.text << " -> " << c.node;
+  }
+  // In a whole message they no longer turn the line into an unparsed one.
+  const std::string message =
+      "INVITEX sip:bob@biloxi.example.com;user=phonex;ttl=1234;maddr=a_b;method=BYEBYE SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP pc33.atlanta.example.com;received=example.net;branch=z9hG4bK776\r\n"
+      "CSeq: 1 INVITEX\r\n\r\n";
+  ASSERT_EQ(Sip("SIP-message", message), int64_t(message.size()));
+  EXPECT_TRUE(Texts(SipGrammar, tree_, "ext-message-header").empty());
+  EXPECT_EQ(Texts(SipGrammar, tree_, "extension-method"), (std::vector<std::string>{"INVITEX", "BYEBYE", "INVITEX"}));
+  EXPECT_EQ(Texts(SipGrammar, tree_, "via-branch"), (std::vector<std::string>{"z9hG4bK776"}));
 }
 
 // ---- Whole messages ----

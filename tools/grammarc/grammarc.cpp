@@ -357,6 +357,8 @@ class Compiler {
   std::vector<uint32_t> Emit(const std::vector<bool>& captured) {
     analysis_.assign(nodes_.size(), Analysis{});
     for (uint32_t n = 0; n < nodes_.size(); ++n) Analyse(n);
+    bound_.assign(nodes_.size(), -1);
+    for (uint32_t n = 0; n < nodes_.size(); ++n) NestingBound(n, captured);
 
     const size_t rules = ruleBody_.size();
     std::vector<uint32_t> words(3 * rules, 0);
@@ -425,10 +427,15 @@ class Compiler {
       }
       w[1] = it->second;
     }
+    // The nesting bound of each node, by the word where the node starts.
+    entryDepth_.assign(words.size(), 0);
+    for (uint32_t n = 0; n < nodes_.size(); ++n)
+      if (bound_[n] > 0 && bound_[n] <= 255) entryDepth_[nodeIndex[n]] = uint8_t(bound_[n]);
     return words;
   }
 
   size_t NodeCount() const { return nodes_.size(); }
+  const std::vector<uint8_t>& EntryDepth() const { return entryDepth_; }
 
  private:
   // Two-item nodes nested to the right from items[from].
@@ -515,6 +522,47 @@ class Compiler {
     return analysis_[n];
   }
 
+  // How deep matching the node can nest, counting the node itself and
+  // every node below it, when no captured rule and no recursion lies below
+  // it (such a node makes no tree node and cannot nest without end); 0
+  // otherwise. The engine matches these nodes on a lighter path.
+  int NestingBound(uint32_t n, const std::vector<bool>& captured) {
+    if (bound_[n] >= 0) return bound_[n];
+    if (bound_[n] == -2) return bound_[n] = 0;  // recursion
+    bound_[n] = -2;
+    const Node node = nodes_[n];
+    int below = 0;
+    bool pure = true;
+    auto take = [&](uint32_t child) {
+      const int b = NestingBound(child, captured);
+      if (b == 0) pure = false;
+      if (b > below) below = b;
+    };
+    switch (node.op) {
+      case kRange:
+      case kLiteral:
+      case kLiteralCase:
+        break;
+      case kRule:
+        if (captured[node.a]) pure = false;
+        else take(uint32_t(ruleBody_[node.a]));
+        break;
+      case kRepeat:
+        take(node.b);
+        break;
+      case kAlt:
+      case kCat:
+        take(node.a);
+        take(node.b);
+        break;
+    }
+    // A node inside a recursion found above may have been marked 0 meanwhile.
+    bound_[n] = pure ? 1 + below : 0;
+    return bound_[n];
+  }
+
+  std::vector<int> bound_;
+  std::vector<uint8_t> entryDepth_;
   std::vector<Node> nodes_;
   std::map<std::string, uint32_t> index_;
   std::vector<int> ruleBody_;
@@ -565,11 +613,17 @@ int main(int argc, char** argv) {
     std::snprintf(buffer, sizeof buffer, " 0x%08X,", words[i]);
     out += buffer;
   }
+  out += "\n};\n\nconst uint8_t kEntryDepth[" + std::to_string(words.size()) + "] = {";
+  const std::vector<uint8_t>& depth = compiler.EntryDepth();
+  for (size_t i = 0; i < depth.size(); ++i) {
+    if (i % 16 == 0) out += "\n   ";
+    out += " " + std::to_string(depth[i]) + ",";
+  }
   out += "\n};\n\nconst char* const kRuleNames[" + std::to_string(source.rules.size() + 1) + "] = {\n    nullptr,\n";
   for (const RuleSource& rule : source.rules) out += "    \"" + CEscape(rule.name) + "\",\n";
   out += "};\n\n}  // namespace\n\n";
   out += "const GrammarTable " + tableName + " = {kWords, " + std::to_string(words.size()) + ", " +
-         std::to_string(source.rules.size()) + ", kRuleNames};\n\n}  // namespace morvane\n";
+         std::to_string(source.rules.size()) + ", kRuleNames, kEntryDepth};\n\n}  // namespace morvane\n";
 
   // Rewrite only when the text changed, so that a rebuild of the compiler
   // does not recompile the table.
