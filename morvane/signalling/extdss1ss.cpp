@@ -899,6 +899,26 @@ uint8_t* WriteDivertingLeg2(uint8_t* out, const uint8_t* end, const void* contex
 constexpr uint16_t kOpDivertingLeg2Qsig = 60;
 constexpr uint32_t kRerouteingRefused = 1008;
 
+// QSIG's error "unspecified" (1008) carries an Extension {extensionId,
+// extensionArgument} naming whoever says more; without it the error does
+// not decode. This driver has nothing more to say and no object identifier
+// arc of its own: it names 2.999, the arc kept for examples (small enough
+// for every decoder, unlike a UUID-derived 2.25 one), with a NULL argument.
+constexpr uint8_t kOwnExtensionId[] = {0x88, 0x37};
+
+// The return error 1008 to a received invocation, with that Extension.
+const uint8_t* EncodeUnspecifiedError(const ComponentIterator& invoke) {
+  if (invoke.operationIndex < 0 || invoke.invokeId < 0) return nullptr;
+  FacilityEncoder encoder;
+  BeginComponent(&encoder, uint16_t(invoke.operationIndex), kTagReturnError, uint16_t(invoke.invokeId), 0);
+  encoder.position = EncodeInteger(encoder.position, encoder.End(), kRerouteingRefused);
+  encoder.Open(kBerSequence);
+  encoder.position =
+      EncodeBytes(encoder.position, encoder.End(), kBerObjectIdentifier, kOwnExtensionId, sizeof kOwnExtensionId);
+  encoder.position = EncodeEmpty(encoder.position, encoder.End(), kBerNull);
+  return FinishEncoder(&encoder);
+}
+
 }  // namespace
 
 void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
@@ -910,7 +930,7 @@ void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*,
 
 void ExternalDSS1::RefuseReroute(const uint8_t*, uint16_t) {
   if (rerouteing_ == nullptr) return;
-  const XString answer = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, kRerouteingRefused));
+  const XString answer = FacilityBuffer::Element(EncodeUnspecifiedError(*rerouteing_));
   if (!answer.IsEmpty()) SendMessage(kFacility, answer);
 }
 
