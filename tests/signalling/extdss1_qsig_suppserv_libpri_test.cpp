@@ -1,0 +1,193 @@
+// ctest-labels: dss1 suppserv
+// Supplementary services of our user-side calls on a QSIG line against an
+// independent stack: Debian's libpri is the PBX at the far end of a bridged
+// primary-rate D channel (its APDU decoder on, so its log names what it
+// read). Hold and retrieve are the NOTIFY remote hold and remote retrieval
+// libpri hears, complete 10 ms after it on our clock and keep the B
+// channel; libpri's callRerouteing of our alerting call ends the old call
+// reference and brings libpri a new SETUP with divertingLegInformation2.
+// libpri keeps its timers on the wall clock and never needs them here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/extdss1_machine.h"
+#include "tests/signalling/dss1_libpri_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using Machine = ExternalDss1Machine;
+
+class Recorded : public FacDescriptor {
+ public:
+  explicit Recorded(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    results_->push_back(value);
+    FacDescriptor::Complete(controller, value, data);
+  }
+
+ private:
+  std::vector<uint32_t>* results_;
+};
+
+constexpr uint8_t kNotify = 0x6E;
+constexpr uint8_t kNotificationIndicator = 0x27;
+constexpr uint8_t kRemoteHold = 0xF9;
+constexpr uint8_t kRemoteRetrieval = 0xFA;
+
+class LibpriQsigTest : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
+                     Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)},
+                    30, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
+    app = Listen(line, dispatcher);
+  }
+
+  bool PumpPeers() override { return peer_ && peer_->Pump(); }
+
+  // Our call to libpri, which rings; its libpri call.
+  q931_call* Offered(FakePlci* plci, RefPtr<ExternalDSS1>* call) {
+    *call = RefPtr<ExternalDSS1>(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
+    request.numbers.numbers[NumberRecord::kCallingNumber] = X({0x01, 0x80, '7', '7', '7'});
+    request.params.sendingComplete = 1;
+    peer_->events.clear();
+    Connect(plci, call->get(), request);
+    const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+    return ring ? ring->call : nullptr;
+  }
+
+  // The notification indicators of the NOTIFY messages libpri got.
+  std::vector<uint8_t> NotificationsHeard() const {
+    std::vector<uint8_t> out;
+    for (const Frame& f : peer_->received) {
+      // LAPD header (4), discriminator, call reference (length octet and
+      // two octets), message type, then the elements.
+      if (f.size() < 11 || f[4] != 0x08 || f[5] != 0x02 || f[8] != kNotify) continue;
+      const Frame indicator = {kNotificationIndicator, 0x01};
+      const auto at = std::search(f.begin() + 9, f.end(), indicator.begin(), indicator.end());
+      if (at != f.end() && at + 2 < f.end()) out.push_back(*(at + 2));
+    }
+    return out;
+  }
+
+  void Clear(FakePlci* plci, RefPtr<ExternalDSS1>& call, q931_call* network) {
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+    AnswerHangups(*peer_, network);
+    For(plci, [&] { call->ReleaseCall(params); });
+    params.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> peer_;
+};
+
+// Hold and retrieve on a QSIG line: libpri hears NOTIFY remote hold and
+// remote retrieval; each request completes 10 ms later on our clock, and the
+// call keeps its B channel throughout.
+TEST_F(LibpriQsigTest, HoldAndRetrieveAreNotifiedToLibpriAndComplete10msLater) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Offered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  ASSERT_EQ(line->ChannelsTaken(), 1);
+  peer_->received.clear();
+  std::vector<uint32_t> results;
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+  EXPECT_EQ(NotificationsHeard(), std::vector<uint8_t>{kRemoteHold}) << Log();
+  EXPECT_TRUE(results.empty()) << "not before 10 ms";
+  Pass(10, 10);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u});
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallHeld));
+  EXPECT_EQ(line->ChannelsTaken(), 1) << "the B channel stays with the held call";
+
+  results.clear();
+  peer_->received.clear();
+  For(plci.get(), [&] { EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+  EXPECT_EQ(NotificationsHeard(), std::vector<uint8_t>{kRemoteRetrieval}) << Log();
+  EXPECT_TRUE(results.empty()) << "not before 10 ms";
+  Pass(10, 10);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u});
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active));
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+  params.Free();
+  Clear(plci.get(), call, network);
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+}
+
+// libpri reroutes our alerting call: the PLCI hears 0x8004, libpri gets
+// the old call reference's RELEASE COMPLETE with the result, and a new
+// SETUP to the number it gave with divertingLegInformation2, which it
+// offers as a redirected call.
+TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Offered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(pri_acknowledge(peer_->Pri(), network, 0, 1), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::CallDelivered)) << Log();
+
+  pri_party_redirecting deflection;
+  std::memset(&deflection, 0, sizeof deflection);
+  deflection.to.number.valid = 1;
+  deflection.to.number.plan = PRI_UNKNOWN;
+  deflection.to.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(deflection.to.number.str, sizeof deflection.to.number.str, "%s", "333");
+  deflection.from.number.valid = 1;
+  deflection.from.number.plan = PRI_UNKNOWN;
+  deflection.from.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(deflection.from.number.str, sizeof deflection.from.number.str, "%s", "4211");
+  deflection.count = 1;
+  deflection.reason = PRI_REDIR_DEFLECTION;
+  plci->log.events.clear();
+  peer_->events.clear();
+  LibpriLog().clear();
+  ASSERT_EQ(pri_reroute_call(peer_->Pri(), network, nullptr, &deflection, 2), 0) << Log();
+  Exchange();
+  EXPECT_NE(Log().find("ROSE_QSIG_CallRerouting"), std::string::npos) << Log();
+  ASSERT_FALSE(plci->log.events.empty()) << Log();
+  EXPECT_EQ(plci->log.events[0].function, 0x8004);
+  const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+  ASSERT_NE(ring, nullptr) << "the new SETUP\n" << Log();
+  EXPECT_EQ(ring->called, "333");
+  EXPECT_NE(ring->call, network) << "a call of its own";
+  EXPECT_NE(Log().find("ROSE_QSIG_DivertingLegInformation2"), std::string::npos) << Log();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallInitiated)) << Log();
+  q931_call* rerouted = ring->call;
+  ASSERT_EQ(pri_answer(peer_->Pri(), rerouted, 0, 0), 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  Clear(plci.get(), call, rerouted);
+  AnswerHangups(*peer_, network);
+}
+
+}  // namespace
+}  // namespace morvane::testing
