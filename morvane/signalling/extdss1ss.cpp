@@ -292,7 +292,7 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
       return true;
     }
     if (key == Key(kDisconnect) || key == Key(kRelease)) {
-      End(CauseValueOf(elements, length, kReasonLayer3));
+      End(call, CauseValueOf(elements, length, kReasonLayer3));
       return true;
     }
     if ((key == Key(kFacility) || key == Key(kNotify)) && partner != nullptr) {
@@ -303,9 +303,9 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
     return true;
   }
 
-  void OnCallCleared(ExternalDSS1*) override {
+  void OnCallCleared(ExternalDSS1* call) override {
     RefPtr<CallTransferQSIG> hold(this);
-    End(kReasonLayer3);
+    End(call, kReasonLayer3);
   }
 
  protected:
@@ -412,13 +412,17 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
   static void TimerCallback(void* self) { static_cast<CallTransferQSIG*>(self)->OnTimer(); }
 
   // A call clears: the transfer is over. While the identify is unanswered
-  // nothing was transferred: it failed with the clearing's cause.
-  void End(uint16_t cause) {
+  // nothing was transferred: it failed with the clearing's cause. A joined
+  // partner, whose PLCI let go of it at the join, is cleared with it: no
+  // one else would ever end it.
+  void End(ExternalDSS1* cleared, uint16_t cause) {
     timer_.Stop();
     if (!cr1_ || !cr2_) return;
     Complete(state_ == 2 ? (IsNetworkCause(cause) ? cause : uint16_t(kReasonLayer3)) : 0);
     DisconnectChannels(cr1_->ChannelObject(), cr2_->ChannelObject());
+    RefPtr<ExternalDSS1> partner(cleared == cr1_.get() ? cr2_ : cr1_);
     Drop();
+    if (partner && partner.get() != cleared && partner->Transferred()) partner->ClearAfterJoin();
   }
 
   void Complete(uint32_t value) {
@@ -1005,6 +1009,12 @@ int32_t ExternalDSS1::SendQsigInvoke(uint16_t index, uint8_t interpretation, Arg
   if (element.IsEmpty()) return -1;
   SendMessage(kFacility, Join({element, more}));
   return invokeId;
+}
+
+void ExternalDSS1::ClearAfterJoin() {
+  RefPtr<ExternalDSS1> hold(this);
+  StoreCause({kCodingEtsi, kCauseTransferred});
+  RunEvent(EventCode(Event::DisconnectReq), cause_.value);
 }
 
 void ExternalDSS1::ReportTransferred() {

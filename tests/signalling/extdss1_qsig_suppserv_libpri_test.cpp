@@ -5,7 +5,11 @@
 // read). Hold and retrieve are the NOTIFY remote hold and remote retrieval
 // libpri hears, complete 10 ms after it on our clock and keep the B
 // channel; libpri's callRerouteing of our alerting call ends the old call
-// reference and brings libpri a new SETUP with divertingLegInformation2.
+// reference and brings libpri a new SETUP with divertingLegInformation2;
+// names go both ways (our calling name in the SETUP, libpri's connected
+// name to the PLCI as 0x4002); the transfer by join (ECTType 2) sends
+// callTransferComplete on both calls, and libpri updates both connected
+// parties, and its clearing of one joined call ends both.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
@@ -60,14 +64,22 @@ class LibpriQsigTest : public Dss1AgainstLibpri {
 
   bool PumpPeers() override { return peer_ && peer_->Pump(); }
 
-  // Our call to libpri, which rings; its libpri call.
-  q931_call* Offered(FakePlci* plci, RefPtr<ExternalDSS1>* call) {
+  // Our call to libpri, which rings; its libpri call. With a calling name,
+  // the calling party record carries it as a received name would.
+  q931_call* Offered(FakePlci* plci, RefPtr<ExternalDSS1>* call, const std::string& callingName = "") {
     *call = RefPtr<ExternalDSS1>(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
     ConnectRequest request;
     request.service.SetCIP(line->GetBearerVariant(), 1);
     request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
     request.numbers.numbers[NumberRecord::kCallingNumber] = X({0x01, 0x80, '7', '7', '7'});
     request.params.sendingComplete = 1;
+    if (!callingName.empty()) {
+      PartyRecord& party = request.numbers.parties[NumberRecord::kCallingParty];
+      party.uriFlag = 1;
+      party.numberType = 0;  // presentation allowed, simple name
+      party.hostFlag = 1;
+      party.host = X(Frame(callingName.begin(), callingName.end()));
+    }
     peer_->events.clear();
     Connect(plci, call->get(), request);
     const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
@@ -187,6 +199,106 @@ TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) 
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
   Clear(plci.get(), call, rerouted);
   AnswerHangups(*peer_, network);
+}
+
+// Our calling name reaches libpri with the SETUP; the connected name
+// libpri gives its answer reaches the PLCI as info 0x4002.
+TEST_F(LibpriQsigTest, NamesGoBothWaysWithLibpri) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  LibpriLog().clear();
+  q931_call* network = Offered(plci.get(), &call, "Morvane");
+  ASSERT_NE(network, nullptr) << Log();
+  EXPECT_NE(Log().find("ROSE_QSIG_CallingName"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Morvane"), std::string::npos) << Log();
+
+  pri_party_connected_line connected;
+  std::memset(&connected, 0, sizeof connected);
+  connected.id.name.valid = 1;
+  connected.id.name.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  connected.id.name.char_set = 1;
+  std::snprintf(connected.id.name.str, sizeof connected.id.name.str, "%s", "Front Desk");
+  connected.id.number.valid = 1;
+  connected.id.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(connected.id.number.str, sizeof connected.id.number.str, "%s", "4211");
+  ASSERT_EQ(pri_connected_line_update(peer_->Pri(), network, &connected), 0);
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  const std::string name = "Front Desk";
+  bool heard = false;
+  for (const InfoRecord& info : plci->log.infos) {
+    if (info.infoNumber != 0x4002) continue;
+    const std::string contents(reinterpret_cast<const char*>(info.contents.Data()), info.contents.Length());
+    heard = heard || contents.find(name) != std::string::npos;
+  }
+  EXPECT_TRUE(heard) << "libpri's connected name as 0x4002\n" << Log();
+  Clear(plci.get(), call, network);
+}
+
+// The transfer by join (ECTType 2) of two active calls: libpri reads
+// callTransferComplete on both calls at once and updates each call's
+// connected party to the other's; the request completes with the join.
+// When libpri clears one joined call, the other is cleared too and both
+// are released (their PLCIs let go of them at the join).
+class LibpriQsigJoinTest : public LibpriQsigTest {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
+                     Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2),
+                     Dword(cfgkey::ECTType, 2)},
+                    30, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    app = Listen(line, dispatcher);
+  }
+};
+
+TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
+  RefPtr<FakePlci> plciA = NewPlci(line);
+  RefPtr<ExternalDSS1> a;
+  q931_call* networkA = Offered(plciA.get(), &a);
+  ASSERT_NE(networkA, nullptr) << Log();
+  ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
+  Exchange();
+  RefPtr<FakePlci> plciB = NewPlci(line);
+  RefPtr<ExternalDSS1> b;
+  q931_call* networkB = Offered(plciB.get(), &b);
+  ASSERT_NE(networkB, nullptr) << Log();
+  ASSERT_NE(networkB, networkA);
+  ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(a->CallState(), uint8_t(Machine::State::Active)) << Log();
+  ASSERT_EQ(b->CallState(), uint8_t(Machine::State::Active)) << Log();
+  std::vector<uint32_t> results;
+  LibpriLog().clear();
+  peer_->events.clear();
+  For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferComplete"), std::string::npos) << Log();
+  std::vector<q931_call*> updated;
+  for (const LibpriEvent& e : peer_->events)
+    if (e.Subcommand(PRI_SUBCMD_CONNECTED_LINE)) updated.push_back(e.call);
+  EXPECT_EQ(std::ranges::count(updated, networkA), 1) << Log();
+  EXPECT_EQ(std::ranges::count(updated, networkB), 1) << Log();
+  Pass(1000, 100);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u}) << "joined";
+  // The joined calls run through us until a party clears: the other call
+  // is then cleared too.
+  peer_->events.clear();
+  ASSERT_EQ(pri_hangup(peer_->Pri(), networkA, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  AnswerHangups(*peer_, networkA);
+  AnswerHangups(*peer_, networkB);
+  Exchange();
+  EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(line->ChannelsTaken(), 0);
 }
 
 }  // namespace
