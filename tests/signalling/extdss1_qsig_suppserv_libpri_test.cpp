@@ -9,7 +9,9 @@
 // names go both ways (our calling name in the SETUP, libpri's connected
 // name to the PLCI as 0x4002); the transfer by join (ECTType 2) sends
 // callTransferComplete on both calls, and libpri updates both connected
-// parties, and its clearing of one joined call ends both.
+// parties, and its clearing of one joined call ends both; with ECTType 0
+// and 1 the transfer by rerouting comes first, whose identify libpri leaves
+// unanswered: abandoned after 10 s, then joined (0) or failed (1).
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
@@ -247,7 +249,7 @@ class LibpriQsigJoinTest : public LibpriQsigTest {
     Dss1AgainstLibpri::SetUp();
     line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
                      Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2),
-                     Dword(cfgkey::ECTType, 2)},
+                     Dword(cfgkey::ECTType, ectType_)},
                     30, false, pipe_.Near());
     peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
     ASSERT_NE(peer_->Pri(), nullptr);
@@ -257,25 +259,98 @@ class LibpriQsigJoinTest : public LibpriQsigTest {
     ASSERT_NE(dispatcher, nullptr) << Log();
     Pass(DispatchDSS1::kLinkReadyWaitMs);
     app = Listen(line, dispatcher);
+    plciA = NewPlci(line);
+    plciB = NewPlci(line);
   }
+
+  // Two calls of ours that libpri answered.
+  void TwoActiveCalls() {
+    networkA = Offered(plciA.get(), &a);
+    ASSERT_NE(networkA, nullptr) << Log();
+    ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
+    Exchange();
+    networkB = Offered(plciB.get(), &b);
+    ASSERT_NE(networkB, nullptr) << Log();
+    ASSERT_NE(networkB, networkA);
+    ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
+    Exchange();
+    ASSERT_EQ(a->CallState(), uint8_t(Machine::State::Active)) << Log();
+    ASSERT_EQ(b->CallState(), uint8_t(Machine::State::Active)) << Log();
+  }
+
+  void TearDown() override {
+    a.Reset();
+    b.Reset();
+    plciA.Reset();
+    plciB.Reset();
+    LibpriQsigTest::TearDown();
+  }
+
+  void RerouteThenJoinOrFail();
+
+  uint32_t ectType_ = 2;  // the line's ECTType
+  RefPtr<FakePlci> plciA;
+  RefPtr<FakePlci> plciB;
+  RefPtr<ExternalDSS1> a;
+  RefPtr<ExternalDSS1> b;
+  q931_call* networkA = nullptr;
+  q931_call* networkB = nullptr;
 };
 
+// Transfer by rerouting first (ECTType 0 and 1): libpri, which does not
+// transfer by rerouting, leaves callTransferIdentify unanswered; after 10 s
+// ours abandons it. ECTType 0 then joins the calls; ECTType 1 forbids the
+// join and the request fails with 0x3303, both calls staying ours.
+void LibpriQsigJoinTest::RerouteThenJoinOrFail() {
+  ASSERT_NO_FATAL_FAILURE(TwoActiveCalls());
+  std::vector<uint32_t> results;
+  LibpriLog().clear();
+  For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferIdentify"), std::string::npos) << Log();
+  Pass(9900);
+  EXPECT_TRUE(results.empty()) << "the identify waits 10 s";
+  LibpriLog().clear();
+  Pass(1200);
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferAbandon"), std::string::npos) << Log();
+  if (ectType_ == 1) {
+    EXPECT_EQ(results, std::vector<uint32_t>{0x3303u});
+    EXPECT_FALSE(a->Transferred());
+    EXPECT_FALSE(b->Transferred());
+    Clear(plciA.get(), a, networkA);
+    Clear(plciB.get(), b, networkB);
+  } else {
+    EXPECT_NE(Log().find("ROSE_QSIG_CallTransferComplete"), std::string::npos) << Log();
+    EXPECT_EQ(results, std::vector<uint32_t>{0u});
+    EXPECT_TRUE(a->Transferred() && b->Transferred());
+    ASSERT_EQ(pri_hangup(peer_->Pri(), networkB, PRI_CAUSE_NORMAL_CLEARING), 0);
+    Exchange();
+    AnswerHangups(*peer_, networkA);
+    AnswerHangups(*peer_, networkB);
+    Exchange();
+    EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+    EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+  }
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+}
+
+// Transfer by rerouting first (ECTType 0 and 1): libpri, which does not
+// transfer by rerouting, leaves callTransferIdentify unanswered; after 10 s
+// ours abandons it. ECTType 0 then joins the calls; ECTType 1 forbids the
+// join and the request fails with 0x3303, both calls staying ours.
+class LibpriQsigRerouteOrJoinTest : public LibpriQsigJoinTest {
+ protected:
+  LibpriQsigRerouteOrJoinTest() { ectType_ = 0; }
+};
+class LibpriQsigRerouteOnlyTest : public LibpriQsigJoinTest {
+ protected:
+  LibpriQsigRerouteOnlyTest() { ectType_ = 1; }
+};
+
+TEST_F(LibpriQsigRerouteOrJoinTest, AnUnansweredIdentifyIsAbandonedAndTheCallsJoined) { RerouteThenJoinOrFail(); }
+TEST_F(LibpriQsigRerouteOnlyTest, AnUnansweredIdentifyIsAbandonedAndTheTransferFails) { RerouteThenJoinOrFail(); }
+
 TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a;
-  q931_call* networkA = Offered(plciA.get(), &a);
-  ASSERT_NE(networkA, nullptr) << Log();
-  ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
-  Exchange();
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b;
-  q931_call* networkB = Offered(plciB.get(), &b);
-  ASSERT_NE(networkB, nullptr) << Log();
-  ASSERT_NE(networkB, networkA);
-  ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
-  Exchange();
-  ASSERT_EQ(a->CallState(), uint8_t(Machine::State::Active)) << Log();
-  ASSERT_EQ(b->CallState(), uint8_t(Machine::State::Active)) << Log();
+  ASSERT_NO_FATAL_FAILURE(TwoActiveCalls());
   std::vector<uint32_t> results;
   LibpriLog().clear();
   peer_->events.clear();
