@@ -1,4 +1,4 @@
-// ctest-labels: capi11 capi
+// ctest-labels: capi11 capi suppserv
 // Suspend and resume of a CAPI 1.1 application's call by its manufacturer
 // functions 24 and 25, over the loopback adapter with real LAPD and DSS1 on
 // both lines: line 0 in the user role, where the CAPI 1.1 application
