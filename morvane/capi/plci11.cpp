@@ -168,6 +168,9 @@ constexpr size_t kConnectAddressOffset = 17;  // CONNECT_REQ: the destination ad
 constexpr size_t kPlciStructOffset = 10;      // the first struct behind a PLCI
 constexpr size_t kSuspendIdentityOffset = 11;
 constexpr size_t kResumeIdentityOffset = 14;
+// A resumed call's channel is the one the network's answer named; the
+// application asked for none, so the PLCI records "any B channel".
+constexpr uint8_t kAnyBChannel = 0x83;
 
 // One allocator for every CAPI 1.1 PLCI of the driver.
 IdBitmap& PlciNumbers() {
@@ -230,6 +233,12 @@ void InstallPlci11Handlers() {
   h.createIncoming = [](Controller* c, MsgTarget* call, uint32_t infoMask, ServiceRecord* s, NumberRecord* n,
                         CallParams* p) -> PLCI* { return PLCI11::CreateIncoming(c, call, infoMask, s, n, p); };
 }
+
+const MessageMapRow kPlci11Rows[] = {
+    EventRow<&PLCI11::ParkResult>(EventKey(kSelectorSupplementary), 0),
+};
+
+const MessageMap PLCI11::kMessageMap{&MessageMapBase::kEmptyMap, kPlci11Rows};
 
 bool PLCI11::NumberInUse(uint32_t number) {
   DriverLockGuard lock;
@@ -370,6 +379,17 @@ void PLCI11::ManufacturerCallReq(Controller* controller, const CapiMessage& m) {
   // call: the PLCI ends with that answer rather than waiting for good.
   const uint16_t refused = uint16_t(call->ResumeReq(descriptor, identity));
   if (refused != 0 && plci->state_ == kOutgoing) plci->DisconnectInd(0, CauseRecord{kCodingReason, refused});
+}
+
+// A suspend's outcome comes in the active state or after the call is gone,
+// and changes nothing here. Only a resume leaves the PLCI in its outgoing
+// state until the outcome: accepted, the call is up on the channel the
+// network named, which the application hears as the connection of its call
+// (a refusal ends the call, and DisconnectInd tells of it).
+void PLCI11::ParkResult(FacDescriptor*, Controller*, uint32_t info, std::span<const uint8_t>) {
+  if (info != 0 || state_ != kOutgoing) return;
+  if (!HasBChannel() && GetChannel(0)) bChannel_ = kAnyBChannel;
+  ConnectActiveInd(nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

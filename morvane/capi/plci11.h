@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "morvane/capi/applic.h"
 #include "morvane/capi/callparams.h"
@@ -55,12 +56,16 @@ XString CallerAddress11(const XString& callingNumber);
 //
 // A LISTEN_B3_REQ that comes before the call is active is kept and makes the
 // B3 link at CONNECT_ACTIVE_RESP, as it does at once in the active state.
-// The outcome of a suspend or a resume is not indicated to the application:
-// only the confirmation of its request tells it anything.
+// The outcome of a suspend is not indicated to the application: only the
+// confirmation of its request tells it anything. A resume the network
+// accepts is the connection of the call, so the PLCI reports it as such
+// (CONNECT_ACTIVE_IND) and becomes active with CONNECT_ACTIVE_RESP, as an
+// outgoing call does; a refused one ends with DISCONNECT_IND.
 
 namespace morvane {
 
 class CallRef;
+class FacDescriptor;
 
 class PLCI11 : public PLCI {
  public:
@@ -109,6 +114,12 @@ class PLCI11 : public PLCI {
   void InfoInd(InfoRecord* info) override;
   void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
   void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
+  // The outcome of a suspend or a resume (selector 3, function 0): only an
+  // accepted resume, which finds the PLCI still under way, changes anything.
+  void ParkResult(FacDescriptor* event, Controller* controller, uint32_t info, std::span<const uint8_t> data);
+
+  const MessageMap* GetMessageMap() const override { return &kMessageMap; }
+  static const MessageMap kMessageMap;
 
   int32_t State() const { return state_; }
   bool HasBChannel() const { return (bChannel_ & 0x03) != 0; }

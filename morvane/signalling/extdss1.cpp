@@ -522,7 +522,9 @@ void ExternalDSS1::ReportClearing(uint16_t flag, const uint8_t* elements, uint16
     RefPtr<ExternalDSS1> hold(this);
     interceptor->OnCallCleared(this);
   }
-  if (!HasPlci()) {
+  // A transferred call's PLCIs were told at the transfer, and their
+  // ReleaseCall no longer reaches it: it releases itself.
+  if (!HasPlci() || transferred_) {
     RunEvent(EventCode(Event::ReleaseCall), 0);
     return;
   }

@@ -278,6 +278,9 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void SetInterceptor(CallInterceptor* interceptor) { interceptor_ = interceptor; }
   CallInterceptor* Interceptor() const { return interceptor_; }
   bool Transferred() const { return transferred_; }
+  // The other call of an ended join: it clears with normal clearing (its
+  // PLCI was told of the transfer at the join).
+  void ClearAfterJoin();
   // Not begun (Null) or over (Released): nothing can be sent on the call.
   bool Ended() const { return state_ == uint8_t(State::Null) || state_ == uint8_t(State::Released); }
   void SetTransferred(bool transferred) { transferred_ = transferred; }

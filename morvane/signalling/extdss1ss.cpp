@@ -292,7 +292,7 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
       return true;
     }
     if (key == Key(kDisconnect) || key == Key(kRelease)) {
-      End(CauseValueOf(elements, length, kReasonLayer3));
+      End(call, CauseValueOf(elements, length, kReasonLayer3));
       return true;
     }
     if ((key == Key(kFacility) || key == Key(kNotify)) && partner != nullptr) {
@@ -303,9 +303,9 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
     return true;
   }
 
-  void OnCallCleared(ExternalDSS1*) override {
+  void OnCallCleared(ExternalDSS1* call) override {
     RefPtr<CallTransferQSIG> hold(this);
-    End(kReasonLayer3);
+    End(call, kReasonLayer3);
   }
 
  protected:
@@ -412,13 +412,17 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
   static void TimerCallback(void* self) { static_cast<CallTransferQSIG*>(self)->OnTimer(); }
 
   // A call clears: the transfer is over. While the identify is unanswered
-  // nothing was transferred: it failed with the clearing's cause.
-  void End(uint16_t cause) {
+  // nothing was transferred: it failed with the clearing's cause. A joined
+  // partner, whose PLCI let go of it at the join, is cleared with it: no
+  // one else would ever end it.
+  void End(ExternalDSS1* cleared, uint16_t cause) {
     timer_.Stop();
     if (!cr1_ || !cr2_) return;
     Complete(state_ == 2 ? (IsNetworkCause(cause) ? cause : uint16_t(kReasonLayer3)) : 0);
     DisconnectChannels(cr1_->ChannelObject(), cr2_->ChannelObject());
+    RefPtr<ExternalDSS1> partner(cleared == cr1_.get() ? cr2_ : cr1_);
     Drop();
+    if (partner && partner.get() != cleared && partner->Transferred()) partner->ClearAfterJoin();
   }
 
   void Complete(uint32_t value) {
@@ -899,6 +903,26 @@ uint8_t* WriteDivertingLeg2(uint8_t* out, const uint8_t* end, const void* contex
 constexpr uint16_t kOpDivertingLeg2Qsig = 60;
 constexpr uint32_t kRerouteingRefused = 1008;
 
+// QSIG's error "unspecified" (1008) carries an Extension {extensionId,
+// extensionArgument} naming whoever says more; without it the error does
+// not decode. This driver has nothing more to say and no object identifier
+// arc of its own: it names 2.999, the arc kept for examples (small enough
+// for every decoder, unlike a UUID-derived 2.25 one), with a NULL argument.
+constexpr uint8_t kOwnExtensionId[] = {0x88, 0x37};
+
+// The return error 1008 to a received invocation, with that Extension.
+const uint8_t* EncodeUnspecifiedError(const ComponentIterator& invoke) {
+  if (invoke.operationIndex < 0 || invoke.invokeId < 0) return nullptr;
+  FacilityEncoder encoder;
+  BeginComponent(&encoder, uint16_t(invoke.operationIndex), kTagReturnError, uint16_t(invoke.invokeId), 0);
+  encoder.position = EncodeInteger(encoder.position, encoder.End(), kRerouteingRefused);
+  encoder.Open(kBerSequence);
+  encoder.position =
+      EncodeBytes(encoder.position, encoder.End(), kBerObjectIdentifier, kOwnExtensionId, sizeof kOwnExtensionId);
+  encoder.position = EncodeEmpty(encoder.position, encoder.End(), kBerNull);
+  return FinishEncoder(&encoder);
+}
+
 }  // namespace
 
 void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
@@ -910,7 +934,7 @@ void ExternalDSS1::OnRerouteing(const ComponentIterator& invoke, const uint8_t*,
 
 void ExternalDSS1::RefuseReroute(const uint8_t*, uint16_t) {
   if (rerouteing_ == nullptr) return;
-  const XString answer = FacilityBuffer::Element(EncodeResultOrError(*rerouteing_, kRerouteingRefused));
+  const XString answer = FacilityBuffer::Element(EncodeUnspecifiedError(*rerouteing_));
   if (!answer.IsEmpty()) SendMessage(kFacility, answer);
 }
 
@@ -985,6 +1009,12 @@ int32_t ExternalDSS1::SendQsigInvoke(uint16_t index, uint8_t interpretation, Arg
   if (element.IsEmpty()) return -1;
   SendMessage(kFacility, Join({element, more}));
   return invokeId;
+}
+
+void ExternalDSS1::ClearAfterJoin() {
+  RefPtr<ExternalDSS1> hold(this);
+  StoreCause({kCodingEtsi, kCauseTransferred});
+  RunEvent(EventCode(Event::DisconnectReq), cause_.value);
 }
 
 void ExternalDSS1::ReportTransferred() {

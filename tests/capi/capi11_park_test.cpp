@@ -1,4 +1,4 @@
-// ctest-labels: capi11 capi
+// ctest-labels: capi11 capi suppserv
 // Suspend and resume of a CAPI 1.1 application's call by its manufacturer
 // functions 24 and 25, over the loopback adapter with real LAPD and DSS1 on
 // both lines: line 0 in the user role, where the CAPI 1.1 application
@@ -8,10 +8,11 @@
 // told of its request: a suspend the network refuses leaves its call
 // active; an accepted one parks the call, which ends it here with
 // DISCONNECT_IND. A resume makes a PLCI at once, which the network's
-// refusal ends with DISCONNECT_IND and the cause in 1TR6 coding; on a line
-// whose signalling cannot resume at all the PLCI ends at once with that
-// answer instead of waiting for good. Time moves only on the settable
-// clock.
+// refusal ends with DISCONNECT_IND and the cause in 1TR6 coding, and its
+// acceptance connects as an outgoing call does (CONNECT_ACTIVE_IND, then
+// B3 and data); on a line whose signalling cannot resume at all the PLCI
+// ends at once with that answer instead of waiting for good. Time moves
+// only on the settable clock.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,8 @@ constexpr uint16_t kFunctionResume = 5;
 constexpr uint16_t kConnectActiveInd11 = 0x0203;
 constexpr uint16_t kDisconnectInd11 = 0x0204;
 constexpr uint16_t kDisconnectB3Ind11 = 0x0284;
+constexpr uint16_t kSelectB3Conf11 = 0x0180;
+constexpr uint16_t kConnectB3ActiveInd11 = 0x0283;
 
 class Capi11ParkTest : public LoopbackCallTest {
  protected:
@@ -129,6 +132,15 @@ class Capi11ParkTest : public LoopbackCallTest {
       seen.push_back(f.Command());
       if (f.Command() == kConnectActiveInd) Put(b_, AddressOnly(b_->ApplId(), kConnectActiveResp, 1, f.Address()));
       if (f.Command() == kConnectB3Ind) Put(b_, ConnectB3Resp(b_->ApplId(), 1, f.Address(), 0));
+      if (f.Command() == kConnectB3ActiveInd) {
+        ncci20_ = f.Address();
+        Put(b_, AddressOnly(b_->ApplId(), kConnectB3ActiveResp, 1, f.Address()));
+      }
+      if (f.Command() == kDataB3Ind) {
+        const DataInd data = ReadDataInd(f);
+        received20_.emplace_back(data.data, data.data + data.length);
+        Put(b_, DataB3Resp(b_->ApplId(), 1, f.Address(), data.handle));
+      }
       if (f.Command() == kDisconnectB3Ind) Put(b_, AddressOnly(b_->ApplId(), kDisconnectB3Resp, 1, f.Address()));
       if (f.Command() == kDisconnectInd) Put(b_, AddressOnly(b_->ApplId(), kDisconnectResp, 1, f.Address()));
     }
@@ -164,6 +176,41 @@ class Capi11ParkTest : public LoopbackCallTest {
               0);
   }
 
+  // The network side's application accepts the CAPI 1.1 application's
+  // SUSPEND of its active call, which the application hears as the end of
+  // its call; the PLCI is gone once it answers.
+  void ParkAccepted(uint16_t plci11) {
+    ASSERT_EQ(Put(a_, Msg11(kManufacturerReq11, Join({Bytes{24}, Le16(plci11), S({'p', 'k'})}))), 0);
+    EXPECT_EQ(Commands(FetchAll(a_)), std::vector<uint16_t>{kManufacturerConf11});
+    AnswerNetworkSide(NetworkSideRequest(kFunctionSuspend, {'p', 'k'}), kFunctionSuspend, 0);
+    const std::vector<Fetched> got = Await11();
+    ASSERT_EQ(Commands(got), std::vector<uint16_t>{kDisconnectInd11}) << "the parked call is gone here";
+    EXPECT_EQ(got[0].Word(8), plci11);
+    ASSERT_EQ(Put(a_, Msg11(kDisconnectResp11, Le16(plci11))), 0);
+    EXPECT_EQ(a_->FindConnection(plci11), nullptr);
+    // The network side's PLCI of the parked call ends as well.
+    for (int round = 0; round < 50 && b_->ConnectionCount() != 0; ++round) {
+      AdvanceClockAndRun(20);
+      AnswerB();
+    }
+    EXPECT_EQ(b_->ConnectionCount(), 0u) << "the network side's PLCI of the parked call";
+  }
+
+  // MANUFACTURER_REQ 25 with the parked call's identity: the confirmation
+  // names a new PLCI at once, under way until the network answers.
+  void AskResume(uint16_t* resumed) {
+    ASSERT_EQ(Put(a_, Msg11(kManufacturerReq11, Join({Bytes{25, Controller11()}, Le32(0), S({'p', 'k'})}))), 0);
+    const std::vector<Fetched> got = FetchAll(a_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Command(), kManufacturerConf11);
+    EXPECT_EQ(got[0].bytes[8], 25);
+    EXPECT_EQ(got[0].Word(11), 0) << "Info";
+    *resumed = got[0].Word(9);
+    auto* plci = dynamic_cast<PLCI11*>(a_->FindConnection(*resumed));
+    ASSERT_NE(plci, nullptr);
+    EXPECT_EQ(plci->State(), PLCI11::kOutgoing);
+  }
+
   // Both applications clear what is left of their calls.
   void ClearAll(uint16_t plci11, uint32_t plci20) {
     Put(a_, Msg11(kDisconnectReq11, Join({Le16(plci11), Bytes{0}})));
@@ -186,6 +233,8 @@ class Capi11ParkTest : public LoopbackCallTest {
 
   Application11* a_ = nullptr;
   Application20* b_ = nullptr;
+  uint32_t ncci20_ = 0;                  // the network side's active B3 connection
+  std::vector<Bytes> received20_;        // the data blocks it was given
   uint16_t number_ = 0;
 };
 
@@ -221,29 +270,11 @@ TEST_F(Capi11ParkTest, SuspendAcceptedThenResumeRefusedByTheNetwork) {
   uint16_t plci11 = 0;
   uint32_t plci20 = 0;
   ASSERT_NO_FATAL_FAILURE(ActiveCall(&plci11, &plci20));
-  ASSERT_EQ(Put(a_, Msg11(kManufacturerReq11, Join({Bytes{24}, Le16(plci11), S({'p', 'k'})}))), 0);
-  EXPECT_EQ(Commands(FetchAll(a_)), std::vector<uint16_t>{kManufacturerConf11});
-  AnswerNetworkSide(NetworkSideRequest(kFunctionSuspend, {'p', 'k'}), kFunctionSuspend, 0);
-  std::vector<Fetched> got = Await11();
-  ASSERT_EQ(Commands(got), std::vector<uint16_t>{kDisconnectInd11}) << "the parked call is gone here";
-  EXPECT_EQ(got[0].Word(8), plci11);
-  ASSERT_EQ(Put(a_, Msg11(kDisconnectResp11, Le16(plci11))), 0);
-  EXPECT_EQ(a_->FindConnection(plci11), nullptr);
-  AdvanceClockAndRun(500);
-  AnswerB();
-
-  ASSERT_EQ(Put(a_, Msg11(kManufacturerReq11, Join({Bytes{25, Controller11()}, Le32(0), S({'p', 'k'})}))), 0);
-  got = FetchAll(a_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Command(), kManufacturerConf11);
-  EXPECT_EQ(got[0].bytes[8], 25);
-  EXPECT_EQ(got[0].Word(11), 0) << "Info";
-  const uint16_t resumed = got[0].Word(9);
-  auto* plci = dynamic_cast<PLCI11*>(a_->FindConnection(resumed));
-  ASSERT_NE(plci, nullptr);
-  EXPECT_EQ(plci->State(), PLCI11::kOutgoing);
+  ASSERT_NO_FATAL_FAILURE(ParkAccepted(plci11));
+  uint16_t resumed = 0;
+  ASSERT_NO_FATAL_FAILURE(AskResume(&resumed));
   AnswerNetworkSide(NetworkSideRequest(kFunctionResume, {'p', 'k'}), kFunctionResume, 0x34A9);
-  got = Await11();
+  std::vector<Fetched> got = Await11();
   ASSERT_EQ(Commands(got), std::vector<uint16_t>{kDisconnectInd11});
   EXPECT_EQ(got[0].Word(8), resumed);
   CauseRecord expected{kCodingEtsi, 0x34A9};  // temporary failure
@@ -254,6 +285,75 @@ TEST_F(Capi11ParkTest, SuspendAcceptedThenResumeRefusedByTheNetwork) {
   AdvanceClockAndRun(1000);
   AnswerB();
   EXPECT_EQ(a_->ConnectionCount(), 0u);
+  EXPECT_FALSE(PLCI11::NumberInUse(resumed));
+}
+
+// SUSPEND accepted, then RESUME accepted by the network side's
+// application: the new PLCI hears the connection of its call as an
+// outgoing call does (CONNECT_ACTIVE_IND, active with CONNECT_ACTIVE_RESP)
+// and carries data on the resumed call's B channel; clearing leaves no
+// connection on either side.
+TEST_F(Capi11ParkTest, SuspendAcceptedThenResumeAcceptedCarriesData) {
+  ASSERT_NO_FATAL_FAILURE(BuildLines());
+  uint16_t plci11 = 0;
+  uint32_t plci20 = 0;
+  ASSERT_NO_FATAL_FAILURE(ActiveCall(&plci11, &plci20));
+  ASSERT_NO_FATAL_FAILURE(ParkAccepted(plci11));
+  uint16_t resumed = 0;
+  ASSERT_NO_FATAL_FAILURE(AskResume(&resumed));
+  const uint32_t network = NetworkSideRequest(kFunctionResume, {'p', 'k'});
+  AnswerNetworkSide(network, kFunctionResume, 0);
+  std::vector<Fetched> got = Await11();
+  ASSERT_EQ(Commands(got), std::vector<uint16_t>{kConnectActiveInd11}) << "the resumed call is connected";
+  EXPECT_EQ(got[0].Params(), Join({Le16(resumed), Bytes{0}}));
+  auto* plci = dynamic_cast<PLCI11*>(a_->FindConnection(resumed));
+  ASSERT_NE(plci, nullptr);
+  EXPECT_EQ(plci->State(), PLCI11::kOutgoing) << "active only with CONNECT_ACTIVE_RESP";
+  ASSERT_EQ(Put(a_, Msg11(kConnectActiveResp11, Le16(resumed))), 0);
+  EXPECT_EQ(plci->State(), PLCI11::kActive);
+  EXPECT_TRUE(plci->HasBChannel()) << "the resumed call's channel";
+
+  // Transparent B3 over the default X.75 link; the CAPI 1.1 side connects.
+  ASSERT_EQ(Put(a_, Msg11(kSelectB3ProtocolReq11, Join({Le16(resumed), Bytes{4}, S({})}))), 0);
+  got = FetchAll(a_);
+  ASSERT_EQ(Commands(got), std::vector<uint16_t>{kSelectB3Conf11});
+  EXPECT_EQ(got[0].Word(10), 0) << "Info";
+  ASSERT_EQ(Put(a_, Msg11(kConnectB3Req11, Join({Le16(resumed), S({})}))), 0);
+  got = FetchAll(a_);
+  ASSERT_EQ(Commands(got), std::vector<uint16_t>{kConnectB3Conf11});
+  EXPECT_EQ(got[0].Word(12), 0) << "Info";
+  const uint16_t ncci11 = got[0].Word(10);
+  bool active11 = false;
+  for (int round = 0; round < 250 && !(active11 && ncci20_); ++round) {
+    AdvanceClockAndRun(20);
+    AnswerB();
+    for (const Fetched& f : FetchAll(a_)) {
+      if (f.Command() != kConnectB3ActiveInd11) continue;
+      EXPECT_EQ(f.Word(8), ncci11);
+      active11 = true;
+      Put(a_, Msg11(kConnectB3ActiveResp11, Le16(ncci11)));
+    }
+  }
+  ASSERT_TRUE(active11) << "CONNECT_B3_ACTIVE_IND on the CAPI 1.1 side";
+  ASSERT_NE(ncci20_, 0u) << "CONNECT_B3_ACTIVE_IND on the network side";
+
+  static const uint8_t blocks[3][5] = {{'r', 'e', 's', 'u', 'm'}, {1, 2, 3, 4, 5}, {0x7E, 0x7D, 0, 0xFF, 0x11}};
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(Put(a_, Msg11(kDataB3Req11, Join({Le16(ncci11), Le16(5), Le32(0), Bytes{uint8_t(i + 1)}, Le16(0),
+                                                 Le64(reinterpret_cast<uintptr_t>(blocks[i]))}))),
+              0);
+  }
+  for (int round = 0; round < 250 && received20_.size() < 3; ++round) {
+    AdvanceClockAndRun(20);
+    AnswerB();
+    for (const Fetched& f : WithCommand(FetchAll(a_), kDataB3Conf11)) EXPECT_EQ(f.Word(11), 0) << "Info";
+  }
+  ASSERT_EQ(received20_.size(), 3u);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(received20_[i], Bytes(blocks[i], blocks[i] + 5)) << int(i);
+
+  ClearAll(resumed, network);
+  EXPECT_EQ(a_->ConnectionCount(), 0u);
+  EXPECT_EQ(b_->ConnectionCount(), 0u);
   EXPECT_FALSE(PLCI11::NumberInUse(resumed));
 }
 

@@ -1,4 +1,4 @@
-// ctest-labels: facility dss1 e2e
+// ctest-labels: facility dss1 e2e suppserv
 // Supplementary-service invocations from an independent Q.931 stack:
 // Debian's libpri is the Euro-ISDN network of a basic-rate bus our user
 // line hangs on. A busy call's DISCONNECT brings callInfoRetain to the PLCI;
@@ -9,6 +9,7 @@
 // libpri as a terminal on the bus of our network-role line: a call it
 // places is cleared busy with callInfoRetain, its CCBS request reaches the
 // applications as 0x83/0x0F, and the application's answer reaches libpri.
+// After remote-user-free our CCBS call is the CC call libpri expects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "morvane/signalling/b3link.h"
+#include "morvane/signalling/extdss1_machine.h"
 #include "morvane/signalling/facargs.h"
 #include "morvane/signalling/intdss1.h"
 #include "tests/signalling/dss1_invocations_env.h"
@@ -181,6 +183,56 @@ TEST_F(InvocationsAgainstLibpri, CcbsRemoteUserFreeReachesEveryApplicationWhenAI
   ASSERT_EQ(EventsOf(0x800F).size(), 1u) << Log();
   EXPECT_TRUE(std::any_of(events_->broadcast.begin(), events_->broadcast.end(),
                           [](const OfferApp::Broadcast& b) { return b.info.infoNumber == 0x1C && b.info.maskBit == 5; }));
+}
+
+// After remote-user-free the application's CCBS call (selector 3 function
+// 0x12 reaches the new call as CcbsCallReq with the CCBS reference) is the
+// SETUP with ccbsCall that libpri offers as the CC call of its record, and
+// which it answers.
+TEST_F(InvocationsAgainstLibpri, CcbsCallAfterRemoteUserFreeIsLibprisCcCall) {
+  const long cc = AcceptedCcbs();
+  ASSERT_GE(cc, 0);
+  pri_cc_remote_user_free(network_->Pri(), cc);
+  Exchange();
+  AnswerStatus(0, 0);
+  const std::vector<RecordedEvent> free = EventsOf(0x800F);
+  ASSERT_EQ(free.size(), 1u) << Log();
+  ASSERT_GE(free[0].data.size(), 4u);
+  const uint8_t reference = uint8_t(free[0].data[2] | free[0].data[3] << 8);
+  EXPECT_EQ(reference, 1) << "the CCBS reference libpri gave";
+  network_->events.clear();
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+  ASSERT_TRUE(call);
+  ServiceRecord service;
+  service.Init(2);
+  service.SetCIP(line->GetBearerVariant(), 1);
+  BProtocol protocol;
+  protocol.SetDefault();
+  CallParams params;
+  params.Init();
+  auto* outcome = new (MORVANE_HERE) Outcome();
+  outcome->AddRef();  // the test's
+  For(plci.get(), [&] { EXPECT_EQ(call->CcbsCallReq(outcome, reference, service, protocol, params), 0u); });
+  const LibpriEvent* ring = network_->Find(PRI_EVENT_RING);
+  ASSERT_NE(ring, nullptr) << Log();
+  const pri_subcommand* ccCall = ring->Subcommand(PRI_SUBCMD_CC_CALL);
+  ASSERT_NE(ccCall, nullptr) << "libpri offers the CC call\n" << Log();
+  EXPECT_EQ(ccCall->u.cc_call.cc_id, cc) << "of its CCBS record";
+  pri_answer(network_->Pri(), ring->call, 1, 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(ExternalDss1Machine::State::Active)) << Log();
+  // libpri sends nothing back for the ccbsCall itself; the call is what
+  // the CC recall becomes.
+  outcome->Release();
+  For(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+  network_->AnswerHangups(ring->call);
+  Exchange();
+  For(plci.get(), [&] { call->ReleaseCall(params); });
+  params.Free();
+  service.Free();
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(ExternalDss1Machine::State::Released)) << Log();
 }
 
 TEST_F(InvocationsAgainstLibpri, CcbsStatusAnswersReachLibpri) {

@@ -5,16 +5,19 @@
 // rejects our HOLD and RETRIEVE; the request completes with its answer, a
 // held call gives its B channel back and a retrieved one takes one again.
 // libpri's advice of charge during and at the end of the call reaches the
-// PLCI as charge info; our MCID and our deflection of a call it offered us
-// complete with libpri's answers.
+// PLCI as charge info; our MCID, our deflection of a call it offered us and
+// our explicit call transfer (implicit, and with link identification) of
+// two calls it answered complete with libpri's answers.
 // libpri keeps its timers on the wall clock and never needs them here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "morvane/signalling/extdss1_machine.h"
+#include "morvane/signalling/faccodec.h"
 #include "tests/signalling/dss1_libpri_env.h"
 
 namespace morvane::testing {
@@ -38,7 +41,8 @@ class LibpriHoldTest : public Dss1AgainstLibpri {
  protected:
   void SetUp() override {
     Dss1AgainstLibpri::SetUp();
-    line = MakeLine({Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)}, 2, false, pipe_.Near());
+    line = MakeLine({Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2), Dword(cfgkey::ECTType, ectType_)}, 2,
+                    false, pipe_.Near());
     peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRatePointToPoint);
     ASSERT_NE(peer_->Pri(), nullptr);
     pri_hold_enable(peer_->Pri(), 1);
@@ -69,6 +73,7 @@ class LibpriHoldTest : public Dss1AgainstLibpri {
 
   FramePipe pipe_;
   std::optional<LibpriPeer> peer_;
+  uint32_t ectType_ = 0;  // the line's ECTType
 };
 
 TEST_F(LibpriHoldTest, HoldAndRetrieveCompleteWithLibprisAnswer) {
@@ -309,6 +314,126 @@ TEST_F(LibpriHoldTest, DeflectionOfAnOfferedCallCompletesWithLibprisAnswer) {
     EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
     call.Reset();
   }
+}
+
+}  // namespace
+}  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+// Explicit call transfer against libpri as the network: our first call
+// held, the second active, the transfer asked on the active one. With
+// transfer support on, libpri hears the transfer of its two calls (its
+// transfer subcommand naming both) and answers it; it keeps its result for
+// the DISCONNECT that clears the transferred call, as the network does, and
+// that result completes our request. With it off libpri refuses; ECTType 0
+// then falls back from the link identification to the implicit transfer,
+// whose refusal completes the request with libpri's error and leaves both
+// calls as they were.
+class LibpriTransferTest : public LibpriHoldTest {
+ protected:
+  void Transfer(bool withLink, bool supported) {
+    pri_transfer_enable(peer_->Pri(), supported ? 1 : 0);
+    RefPtr<FakePlci> plciA = NewPlci(line);
+    RefPtr<ExternalDSS1> a;
+    q931_call* networkA = Answered(plciA.get(), &a);
+    ASSERT_NE(networkA, nullptr) << Log();
+    peer_->events.clear();  // the next RING is the second call's
+    RefPtr<FakePlci> plciB = NewPlci(line);
+    RefPtr<ExternalDSS1> b;
+    q931_call* networkB = Answered(plciB.get(), &b);
+    ASSERT_NE(networkB, nullptr) << Log();
+    std::vector<uint32_t> results;
+    CallParams params;
+    params.Init();
+    For(plciA.get(), [&] { EXPECT_EQ(a->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+    ASSERT_EQ(pri_hold_ack(peer_->Pri(), networkA), 0);
+    Exchange();
+    ASSERT_EQ(results, std::vector<uint32_t>{0u}) << Log();
+    results.clear();
+    peer_->events.clear();
+    peer_->received.clear();
+
+    For(plciB.get(), [&] { EXPECT_EQ(b->EctReq(a.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+    // What libpri got: the link identification request, then
+    // ExplicitEctExecute with the link or EctExecute.
+    auto heard = [&](uint16_t operation) {
+      return std::ranges::any_of(peer_->received, [&](const Frame& f) {
+        // LAPD header (4 octets), then the protocol discriminator, the call
+        // reference and the message type before the elements.
+        if (f.size() < 7 || f[4] != 0x08) return false;
+        const size_t elements = 6 + (f[5] & 0x0F) + 1;
+        return elements < f.size() && FindInvokeInMessage(f.data() + elements, f.size() - elements, operation);
+      });
+    };
+    constexpr uint16_t kEctExecute = 14, kExplicitEctExecute = 24, kEctLinkIdRequest = 27;
+    const bool explicitTransfer = withLink && supported;
+    EXPECT_EQ(heard(kEctLinkIdRequest), withLink) << "the link identification request";
+    EXPECT_EQ(heard(kExplicitEctExecute), explicitTransfer) << "the transfer with the link";
+    EXPECT_EQ(heard(kEctExecute), !explicitTransfer) << "the implicit transfer";
+
+    const pri_subcommand* transfer = nullptr;
+    q931_call* asked = nullptr;
+    for (const LibpriEvent& e : peer_->events) {
+      if (const pri_subcommand* sub = e.Subcommand(PRI_SUBCMD_TRANSFER_CALL)) {
+        transfer = sub;
+        asked = e.call;
+      }
+    }
+    if (!supported) {
+      EXPECT_EQ(transfer, nullptr);
+      ASSERT_EQ(results.size(), 1u) << Log();
+      EXPECT_EQ(results[0] & 0xFF00, 0x3600u) << "libpri's error";
+      EXPECT_EQ(a->CallState(), uint8_t(Machine::State::CallHeld));
+      EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Active));
+      For(plciA.get(), [&] { a->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+      For(plciB.get(), [&] { b->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+      AnswerHangups(*peer_, networkA);
+      AnswerHangups(*peer_, networkB);
+    } else {
+      ASSERT_NE(transfer, nullptr) << "libpri hears the transfer\n" << Log();
+      const std::vector<q931_call*> joined = {transfer->u.transfer.call_1, transfer->u.transfer.call_2};
+      EXPECT_TRUE(std::ranges::count(joined, networkA) == 1 && std::ranges::count(joined, networkB) == 1)
+          << "of our two calls";
+      ASSERT_EQ(pri_transfer_rsp(peer_->Pri(), asked, transfer->u.transfer.invoke_id, 1), 0);
+      Exchange();
+      EXPECT_TRUE(results.empty()) << "libpri keeps its result for the DISCONNECT";
+      // The network clears both calls of the transferring user.
+      pri_hangup(peer_->Pri(), networkA, PRI_CAUSE_NORMAL_CLEARING);
+      pri_hangup(peer_->Pri(), networkB, PRI_CAUSE_NORMAL_CLEARING);
+      Exchange();
+      EXPECT_EQ(results, std::vector<uint32_t>{0u}) << "libpri's result\n" << Log();
+    }
+    For(plciA.get(), [&] { a->ReleaseCall(params); });
+    For(plciB.get(), [&] { b->ReleaseCall(params); });
+    AnswerHangups(*peer_, networkA);
+    AnswerHangups(*peer_, networkB);
+    params.Free();
+    Exchange();
+    EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+    EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+    EXPECT_EQ(line->ChannelsTaken(), 0);
+  }
+};
+
+class LibpriImplicitTransferTest : public LibpriTransferTest {
+ protected:
+  LibpriImplicitTransferTest() { ectType_ = 1; }
+};
+
+TEST_F(LibpriImplicitTransferTest, LibprisResultInItsDisconnectCompletesTheImplicitTransfer) {
+  Transfer(false, true);
+}
+
+// ECTType 0: libpri answers the link request on the active call, and the
+// explicit transfer with that link goes on the held one.
+TEST_F(LibpriTransferTest, LibprisResultInItsDisconnectCompletesTheTransferWithLinkIdentification) {
+  Transfer(true, true);
+}
+
+TEST_F(LibpriTransferTest, LibprisRefusalOfTheLinkFallsBackToTheImplicitTransferAndItsError) {
+  Transfer(true, false);
 }
 
 }  // namespace

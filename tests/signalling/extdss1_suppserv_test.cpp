@@ -1195,9 +1195,11 @@ TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
     if (c.reply == kRefused) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0][3], 0x62);
-      const Frame error = {0xA3, 0x07, 0x02, 0x01, 0x09, 0x02, 0x02, 0x03, 0xF0};
+      // Return error 1008 with QSIG's Extension {2.999, NULL}.
+      const Frame error = {0xA3, 0x0F, 0x02, 0x01, 0x09, 0x02, 0x02, 0x03, 0xF0,
+                           0x30, 0x06, 0x06, 0x02, 0x88, 0x37, 0x05, 0x00};
       EXPECT_NE(std::search(sent[0].begin(), sent[0].end(), error.begin(), error.end()), sent[0].end())
-          << "return error 1008";
+          << "return error 1008 with its Extension";
       EXPECT_TRUE(plci->log.events.empty());
       EndCall(plci.get(), call, oldRef);
       continue;
@@ -1349,9 +1351,8 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   EndCall(plciA.get(), a, refA);
   EndCall(plciB.get(), b, refB);
   link->Take();
-  // The PBX reroutes an alerting call. (Its refusal on an active call, the
-  // error "unspecified" 1008 without the Extension parameter QSIG gives
-  // that error, is what tshark 4.0 calls malformed: it stays out.)
+  // The PBX reroutes an alerting call, and an active one, which we refuse
+  // with the error "unspecified" 1008 and the Extension QSIG gives it.
   const Frame argument = Ie(0x30, Concat({{0x0A, 0x01, 0x01},
                                           {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
                                           {0x02, 0x01, 0x01},
@@ -1372,7 +1373,18 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
     EndCall(plci.get(), call, ref);
     link->Take();
   }
-  ASSERT_GE(capture.Frames(), 9u);
+  {
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
+    ASSERT_TRUE(call);
+    Network(Msg(ref, 0x62, rerouteing));
+    const std::vector<Frame> refusal = Sent();
+    ASSERT_EQ(refusal.size(), 1u);
+    AddFacilityMessages(&capture, refusal);
+    EndCall(plci.get(), call, ref);
+    link->Take();
+  }
+  ASSERT_GE(capture.Frames(), 10u);
   tsharkcheck::CheckWithTshark(capture.Write("qsig.pcapng"), "QSIG", capture.Frames(),
                   [](const std::string&) { return false; });
 }

@@ -55,7 +55,8 @@ struct LibpriEvent {
     std::string currency;
   };
   std::vector<Charge> charges;
-  // Every subcommand a FACILITY or hangup event carried, as libpri gave it.
+  // Every subcommand a RING, FACILITY or hangup event carried, as libpri
+  // gave it.
   std::vector<pri_subcommand> subcommands;
   const pri_subcommand* Subcommand(int cmd) const {
     for (const pri_subcommand& sub : subcommands)
@@ -199,6 +200,7 @@ class LibpriPeer {
       case PRI_EVENT_RING:
         TakeCall(&seen, e->ring);
         seen.called = e->ring.callednum;
+        TakeCharges(&seen, e->ring.subcmds);
         break;
       case PRI_EVENT_HANGUP:
       case PRI_EVENT_HANGUP_REQ:

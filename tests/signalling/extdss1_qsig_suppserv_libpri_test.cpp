@@ -1,0 +1,380 @@
+// ctest-labels: dss1 suppserv
+// Supplementary services of our user-side calls on a QSIG line against an
+// independent stack: Debian's libpri is the PBX at the far end of a bridged
+// primary-rate D channel (its APDU decoder on, so its log names what it
+// read). Hold and retrieve are the NOTIFY remote hold and remote retrieval
+// libpri hears, complete 10 ms after it on our clock and keep the B
+// channel; libpri's callRerouteing of our alerting call ends the old call
+// reference and brings libpri a new SETUP with divertingLegInformation2;
+// names go both ways (our calling name in the SETUP, libpri's connected
+// name to the PLCI as 0x4002); the transfer by join (ECTType 2) sends
+// callTransferComplete on both calls, and libpri updates both connected
+// parties, and its clearing of one joined call ends both; with ECTType 0
+// and 1 the transfer by rerouting comes first, whose identify libpri leaves
+// unanswered: abandoned after 10 s, then joined (0) or failed (1).
+// libpri keeps its timers on the wall clock and never needs them here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/signalling/extdss1_machine.h"
+#include "tests/signalling/dss1_libpri_env.h"
+
+namespace morvane::testing {
+namespace {
+
+using Machine = ExternalDss1Machine;
+
+class Recorded : public FacDescriptor {
+ public:
+  explicit Recorded(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    results_->push_back(value);
+    FacDescriptor::Complete(controller, value, data);
+  }
+
+ private:
+  std::vector<uint32_t>* results_;
+};
+
+constexpr uint8_t kNotify = 0x6E;
+constexpr uint8_t kNotificationIndicator = 0x27;
+constexpr uint8_t kRemoteHold = 0xF9;
+constexpr uint8_t kRemoteRetrieval = 0xFA;
+
+class LibpriQsigTest : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
+                     Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)},
+                    30, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
+    app = Listen(line, dispatcher);
+  }
+
+  bool PumpPeers() override { return peer_ && peer_->Pump(); }
+
+  // Our call to libpri, which rings; its libpri call. With a calling name,
+  // the calling party record carries it as a received name would.
+  q931_call* Offered(FakePlci* plci, RefPtr<ExternalDSS1>* call, const std::string& callingName = "") {
+    *call = RefPtr<ExternalDSS1>(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ConnectRequest request;
+    request.service.SetCIP(line->GetBearerVariant(), 1);
+    request.numbers.numbers[NumberRecord::kCalledNumber] = X({0x81, '4', '2', '1', '1'});
+    request.numbers.numbers[NumberRecord::kCallingNumber] = X({0x01, 0x80, '7', '7', '7'});
+    request.params.sendingComplete = 1;
+    if (!callingName.empty()) {
+      PartyRecord& party = request.numbers.parties[NumberRecord::kCallingParty];
+      party.uriFlag = 1;
+      party.numberType = 0;  // presentation allowed, simple name
+      party.hostFlag = 1;
+      party.host = X(Frame(callingName.begin(), callingName.end()));
+    }
+    peer_->events.clear();
+    Connect(plci, call->get(), request);
+    const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+    return ring ? ring->call : nullptr;
+  }
+
+  // The notification indicators of the NOTIFY messages libpri got.
+  std::vector<uint8_t> NotificationsHeard() const {
+    std::vector<uint8_t> out;
+    for (const Frame& f : peer_->received) {
+      // LAPD header (4), discriminator, call reference (length octet and
+      // two octets), message type, then the elements.
+      if (f.size() < 11 || f[4] != 0x08 || f[5] != 0x02 || f[8] != kNotify) continue;
+      const Frame indicator = {kNotificationIndicator, 0x01};
+      const auto at = std::search(f.begin() + 9, f.end(), indicator.begin(), indicator.end());
+      if (at != f.end() && at + 2 < f.end()) out.push_back(*(at + 2));
+    }
+    return out;
+  }
+
+  void Clear(FakePlci* plci, RefPtr<ExternalDSS1>& call, q931_call* network) {
+    CallParams params;
+    params.Init();
+    For(plci, [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+    AnswerHangups(*peer_, network);
+    For(plci, [&] { call->ReleaseCall(params); });
+    params.Free();
+    Exchange();
+    EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Released)) << Log();
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> peer_;
+};
+
+// Hold and retrieve on a QSIG line: libpri hears NOTIFY remote hold and
+// remote retrieval; each request completes 10 ms later on our clock, and the
+// call keeps its B channel throughout.
+TEST_F(LibpriQsigTest, HoldAndRetrieveAreNotifiedToLibpriAndComplete10msLater) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Offered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  ASSERT_EQ(line->ChannelsTaken(), 1);
+  peer_->received.clear();
+  std::vector<uint32_t> results;
+  CallParams params;
+  params.Init();
+  For(plci.get(), [&] { EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+  EXPECT_EQ(NotificationsHeard(), std::vector<uint8_t>{kRemoteHold}) << Log();
+  EXPECT_TRUE(results.empty()) << "not before 10 ms";
+  Pass(10, 10);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u});
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallHeld));
+  EXPECT_EQ(line->ChannelsTaken(), 1) << "the B channel stays with the held call";
+
+  results.clear();
+  peer_->received.clear();
+  For(plci.get(), [&] { EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u); });
+  EXPECT_EQ(NotificationsHeard(), std::vector<uint8_t>{kRemoteRetrieval}) << Log();
+  EXPECT_TRUE(results.empty()) << "not before 10 ms";
+  Pass(10, 10);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u});
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active));
+  EXPECT_EQ(line->ChannelsTaken(), 1);
+  params.Free();
+  Clear(plci.get(), call, network);
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+}
+
+// libpri reroutes our alerting call: the PLCI hears 0x8004, libpri gets
+// the old call reference's RELEASE COMPLETE with the result, and a new
+// SETUP to the number it gave with divertingLegInformation2, which it
+// offers as a redirected call.
+TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Offered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(pri_acknowledge(peer_->Pri(), network, 0, 1), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::CallDelivered)) << Log();
+
+  pri_party_redirecting deflection;
+  std::memset(&deflection, 0, sizeof deflection);
+  deflection.to.number.valid = 1;
+  deflection.to.number.plan = PRI_UNKNOWN;
+  deflection.to.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(deflection.to.number.str, sizeof deflection.to.number.str, "%s", "333");
+  deflection.from.number.valid = 1;
+  deflection.from.number.plan = PRI_UNKNOWN;
+  deflection.from.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(deflection.from.number.str, sizeof deflection.from.number.str, "%s", "4211");
+  deflection.count = 1;
+  deflection.reason = PRI_REDIR_DEFLECTION;
+  plci->log.events.clear();
+  peer_->events.clear();
+  LibpriLog().clear();
+  ASSERT_EQ(pri_reroute_call(peer_->Pri(), network, nullptr, &deflection, 2), 0) << Log();
+  Exchange();
+  EXPECT_NE(Log().find("ROSE_QSIG_CallRerouting"), std::string::npos) << Log();
+  ASSERT_FALSE(plci->log.events.empty()) << Log();
+  EXPECT_EQ(plci->log.events[0].function, 0x8004);
+  const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
+  ASSERT_NE(ring, nullptr) << "the new SETUP\n" << Log();
+  EXPECT_EQ(ring->called, "333");
+  EXPECT_NE(ring->call, network) << "a call of its own";
+  EXPECT_NE(Log().find("ROSE_QSIG_DivertingLegInformation2"), std::string::npos) << Log();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallInitiated)) << Log();
+  q931_call* rerouted = ring->call;
+  ASSERT_EQ(pri_answer(peer_->Pri(), rerouted, 0, 0), 0);
+  Exchange();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  Clear(plci.get(), call, rerouted);
+  AnswerHangups(*peer_, network);
+}
+
+// Our calling name reaches libpri with the SETUP; the connected name
+// libpri gives its answer reaches the PLCI as info 0x4002.
+TEST_F(LibpriQsigTest, NamesGoBothWaysWithLibpri) {
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  LibpriLog().clear();
+  q931_call* network = Offered(plci.get(), &call, "Morvane");
+  ASSERT_NE(network, nullptr) << Log();
+  EXPECT_NE(Log().find("ROSE_QSIG_CallingName"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Morvane"), std::string::npos) << Log();
+
+  pri_party_connected_line connected;
+  std::memset(&connected, 0, sizeof connected);
+  connected.id.name.valid = 1;
+  connected.id.name.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  connected.id.name.char_set = 1;
+  std::snprintf(connected.id.name.str, sizeof connected.id.name.str, "%s", "Front Desk");
+  connected.id.number.valid = 1;
+  connected.id.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  std::snprintf(connected.id.number.str, sizeof connected.id.number.str, "%s", "4211");
+  ASSERT_EQ(pri_connected_line_update(peer_->Pri(), network, &connected), 0);
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  const std::string name = "Front Desk";
+  bool heard = false;
+  for (const InfoRecord& info : plci->log.infos) {
+    if (info.infoNumber != 0x4002) continue;
+    const std::string contents(reinterpret_cast<const char*>(info.contents.Data()), info.contents.Length());
+    heard = heard || contents.find(name) != std::string::npos;
+  }
+  EXPECT_TRUE(heard) << "libpri's connected name as 0x4002\n" << Log();
+  Clear(plci.get(), call, network);
+}
+
+// The transfer by join (ECTType 2) of two active calls: libpri reads
+// callTransferComplete on both calls at once and updates each call's
+// connected party to the other's; the request completes with the join.
+// When libpri clears one joined call, the other is cleared too and both
+// are released (their PLCIs let go of them at the join).
+class LibpriQsigJoinTest : public LibpriQsigTest {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
+                     Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2),
+                     Dword(cfgkey::ECTType, ectType_)},
+                    30, false, pipe_.Near());
+    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
+    ASSERT_NE(peer_->Pri(), nullptr);
+    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    app = Listen(line, dispatcher);
+    plciA = NewPlci(line);
+    plciB = NewPlci(line);
+  }
+
+  // Two calls of ours that libpri answered.
+  void TwoActiveCalls() {
+    networkA = Offered(plciA.get(), &a);
+    ASSERT_NE(networkA, nullptr) << Log();
+    ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
+    Exchange();
+    networkB = Offered(plciB.get(), &b);
+    ASSERT_NE(networkB, nullptr) << Log();
+    ASSERT_NE(networkB, networkA);
+    ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
+    Exchange();
+    ASSERT_EQ(a->CallState(), uint8_t(Machine::State::Active)) << Log();
+    ASSERT_EQ(b->CallState(), uint8_t(Machine::State::Active)) << Log();
+  }
+
+  void TearDown() override {
+    a.Reset();
+    b.Reset();
+    plciA.Reset();
+    plciB.Reset();
+    LibpriQsigTest::TearDown();
+  }
+
+  void RerouteThenJoinOrFail();
+
+  uint32_t ectType_ = 2;  // the line's ECTType
+  RefPtr<FakePlci> plciA;
+  RefPtr<FakePlci> plciB;
+  RefPtr<ExternalDSS1> a;
+  RefPtr<ExternalDSS1> b;
+  q931_call* networkA = nullptr;
+  q931_call* networkB = nullptr;
+};
+
+// Transfer by rerouting first (ECTType 0 and 1): libpri, which does not
+// transfer by rerouting, leaves callTransferIdentify unanswered; after 10 s
+// ours abandons it. ECTType 0 then joins the calls; ECTType 1 forbids the
+// join and the request fails with 0x3303, both calls staying ours.
+void LibpriQsigJoinTest::RerouteThenJoinOrFail() {
+  ASSERT_NO_FATAL_FAILURE(TwoActiveCalls());
+  std::vector<uint32_t> results;
+  LibpriLog().clear();
+  For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferIdentify"), std::string::npos) << Log();
+  Pass(9900);
+  EXPECT_TRUE(results.empty()) << "the identify waits 10 s";
+  LibpriLog().clear();
+  Pass(1200);
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferAbandon"), std::string::npos) << Log();
+  if (ectType_ == 1) {
+    EXPECT_EQ(results, std::vector<uint32_t>{0x3303u});
+    EXPECT_FALSE(a->Transferred());
+    EXPECT_FALSE(b->Transferred());
+    Clear(plciA.get(), a, networkA);
+    Clear(plciB.get(), b, networkB);
+  } else {
+    EXPECT_NE(Log().find("ROSE_QSIG_CallTransferComplete"), std::string::npos) << Log();
+    EXPECT_EQ(results, std::vector<uint32_t>{0u});
+    EXPECT_TRUE(a->Transferred() && b->Transferred());
+    ASSERT_EQ(pri_hangup(peer_->Pri(), networkB, PRI_CAUSE_NORMAL_CLEARING), 0);
+    Exchange();
+    AnswerHangups(*peer_, networkA);
+    AnswerHangups(*peer_, networkB);
+    Exchange();
+    EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+    EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+  }
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+}
+
+// Transfer by rerouting first (ECTType 0 and 1): libpri, which does not
+// transfer by rerouting, leaves callTransferIdentify unanswered; after 10 s
+// ours abandons it. ECTType 0 then joins the calls; ECTType 1 forbids the
+// join and the request fails with 0x3303, both calls staying ours.
+class LibpriQsigRerouteOrJoinTest : public LibpriQsigJoinTest {
+ protected:
+  LibpriQsigRerouteOrJoinTest() { ectType_ = 0; }
+};
+class LibpriQsigRerouteOnlyTest : public LibpriQsigJoinTest {
+ protected:
+  LibpriQsigRerouteOnlyTest() { ectType_ = 1; }
+};
+
+TEST_F(LibpriQsigRerouteOrJoinTest, AnUnansweredIdentifyIsAbandonedAndTheCallsJoined) { RerouteThenJoinOrFail(); }
+TEST_F(LibpriQsigRerouteOnlyTest, AnUnansweredIdentifyIsAbandonedAndTheTransferFails) { RerouteThenJoinOrFail(); }
+
+TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
+  ASSERT_NO_FATAL_FAILURE(TwoActiveCalls());
+  std::vector<uint32_t> results;
+  LibpriLog().clear();
+  peer_->events.clear();
+  For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferComplete"), std::string::npos) << Log();
+  std::vector<q931_call*> updated;
+  for (const LibpriEvent& e : peer_->events)
+    if (e.Subcommand(PRI_SUBCMD_CONNECTED_LINE)) updated.push_back(e.call);
+  EXPECT_EQ(std::ranges::count(updated, networkA), 1) << Log();
+  EXPECT_EQ(std::ranges::count(updated, networkB), 1) << Log();
+  Pass(1000, 100);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u}) << "joined";
+  // The joined calls run through us until a party clears: the other call
+  // is then cleared too.
+  peer_->events.clear();
+  ASSERT_EQ(pri_hangup(peer_->Pri(), networkA, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  AnswerHangups(*peer_, networkA);
+  AnswerHangups(*peer_, networkB);
+  Exchange();
+  EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(line->ChannelsTaken(), 0);
+}
+
+}  // namespace
+}  // namespace morvane::testing
