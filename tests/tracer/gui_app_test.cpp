@@ -2,9 +2,10 @@
 // The trace viewer as a process under its own X server (xvfb-run -a, so no
 // display is needed): a first start on empty settings writes the five
 // filter profiles and selects "Vollständige Daten" in the user's settings
-// only; the window carries the branding file's title; a second instance
-// prints "Programm läuft schon", opens no window and leaves the driver's
-// trace switch, held on by another handle, alone.
+// only, and later starts leave the profiles alone; the window carries the
+// branding file's title; a second instance prints "Programm läuft schon",
+// opens no window and leaves the driver's trace switch, held on by another
+// handle, alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,6 +108,38 @@ TEST_F(TracerProcessTest, FirstStartWritesTheDefaultProfilesToTheUsersSettings) 
       << "the machine's settings are never written";
   profiles.Close();
   config.Close();
+  platform::RegistryShutdown();
+}
+
+TEST_F(TracerProcessTest, LaterStartsLeaveTheProfilesThatAreLeftAlone) {
+  // One profile left after the user deleted the others.
+  ASSERT_EQ(platform::RegistryInit(scratch_ + "/state", scratch_ + "/config/morvane"), platform::STATUS_SUCCESS);
+  {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, TracerKey("Profiles"), &key),
+              platform::STATUS_SUCCESS);
+    ASSERT_EQ(key.SetString("Only", std::string(484, '0')), platform::STATUS_SUCCESS);
+  }
+  platform::RegistryShutdown();
+  int rc = RunUnderX(
+      "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
+      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "kill $pid; wait $pid; exit 0\n",
+      scratch_ + "/state");
+  ASSERT_EQ(rc, 0) << Read("xvfb.log");
+  ASSERT_NE(Read("window"), "") << Read("first.err");
+
+  ASSERT_EQ(platform::RegistryInit(scratch_ + "/state", scratch_ + "/config/morvane"), platform::STATUS_SUCCESS);
+  platform::RegistryKey profiles;
+  ASSERT_EQ(platform::RegistryKey::Open(platform::Hive::CurrentUser, TracerKey("Profiles"), &profiles),
+            platform::STATUS_SUCCESS);
+  std::string name;
+  platform::RegType type;
+  uint32_t length = 0;
+  EXPECT_EQ(profiles.EnumerateValue(0, &name, &type, &length), platform::STATUS_SUCCESS);
+  EXPECT_EQ(name, "Only");
+  EXPECT_EQ(profiles.EnumerateValue(1, &name, &type, &length), platform::STATUS_NO_MORE_ENTRIES);
+  profiles.Close();
   platform::RegistryShutdown();
 }
 
