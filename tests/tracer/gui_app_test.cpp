@@ -5,7 +5,7 @@
 // only, and later starts leave the profiles alone; the window carries the
 // branding file's title; a second instance prints "Programm läuft schon",
 // opens no window and leaves the driver's trace switch, held on by another
-// handle, alone.
+// handle, alone; a crash leaves the compressed report "tracer" in $HOME.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,6 +157,19 @@ TEST_F(TracerProcessTest, TheBrandingFileGivesTheTitle) {
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
   EXPECT_NE(Read("window"), "") << Read("first.err");
+}
+
+TEST_F(TracerProcessTest, ACrashLeavesACompressedReportInTheHomeDirectory) {
+  int rc = RunUnderX(
+      "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
+      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "kill -SEGV $pid; wait $pid; exit 0\n",
+      scratch_ + "/state");
+  ASSERT_EQ(rc, 0) << Read("xvfb.log");
+  ASSERT_NE(Read("window"), "") << Read("first.err");
+  std::string report = Read("home/tracer.zip");
+  ASSERT_GT(report.size(), 4u) << Read("first.err");
+  EXPECT_EQ(report.substr(0, 4), std::string("PK\x03\x04", 4));
 }
 
 TEST_F(TracerProcessTest, ASecondInstanceEndsAtOnceAndNeverTouchesTheDriver) {
