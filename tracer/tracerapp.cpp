@@ -10,6 +10,7 @@
 #include "pemtra/locale.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "tracer/aboutdialog.h"
 #include "tracer/filterprofile.h"
 #include "tracer/traceframe.h"
 
@@ -33,7 +34,9 @@ bool CTracerApp::OnInit() {
 
   auto* frame = new TraceFrame(Title());
   SetTopWindow(frame);
+  auto* splash = new AboutDialog(AboutDialog::kSplashMilliseconds);
   frame->Show();
+  splash->Raise();
   return true;
 }
 

@@ -5,7 +5,7 @@
 // only, and later starts leave the profiles alone; the window carries the
 // branding file's title; a second instance prints "Programm läuft schon",
 // opens no window and leaves the driver's trace switch, held on by another
-// handle, alone; a crash leaves the compressed report "tracer" in $HOME.
+// handle, alone; the splash window closes itself; a crash leaves the compressed report "tracer" in $HOME.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,6 +141,25 @@ TEST_F(TracerProcessTest, LaterStartsLeaveTheProfilesThatAreLeftAlone) {
   EXPECT_EQ(profiles.EnumerateValue(1, &name, &type, &length), platform::STATUS_NO_MORE_ENTRIES);
   profiles.Close();
   platform::RegistryShutdown();
+}
+
+TEST_F(TracerProcessTest, TheSplashWindowGoesByItself) {
+  // Windows of the program: the main window and the splash at first, then
+  // (bounded wait, no timing asserted) the main window alone.
+  int rc = RunUnderX(
+      "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
+      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "xdotool search --onlyvisible --pid $pid | wc -l > \"$OUT/at_start\"\n"
+      "for i in $(seq 60); do\n"
+      "  [ $(xdotool search --onlyvisible --pid $pid | wc -l) -eq 1 ] && break; sleep 0.25\n"
+      "done\n"
+      "xdotool search --onlyvisible --pid $pid | wc -l > \"$OUT/later\"\n"
+      "kill $pid; wait $pid; exit 0\n",
+      scratch_ + "/state");
+  ASSERT_EQ(rc, 0) << Read("xvfb.log");
+  ASSERT_NE(Read("window"), "") << Read("first.err");
+  EXPECT_EQ(Read("at_start"), "2\n") << "the main window and the splash";
+  EXPECT_EQ(Read("later"), "1\n") << "the splash closed itself";
 }
 
 TEST_F(TracerProcessTest, TheBrandingFileGivesTheTitle) {
