@@ -6,6 +6,7 @@
 
 #include "tracer/capitables.h"
 #include "tracer/capturestore.h"
+#include "tracer/translate.h"
 
 namespace tracer {
 
@@ -181,11 +182,11 @@ std::vector<DefaultProfile> DefaultProfiles() {
 
 void WriteDefaultProfiles(wxConfigBase& config) {
   for (const DefaultProfile& d : DefaultProfiles()) {
-    FilterProfile profile(wxGetTranslation(wxString::FromUTF8(d.name)), &config);
+    FilterProfile profile(Tr(d.name), &config);
     profile.SetCodes(d.codes);
     profile.Save();
   }
-  config.Write("Config/Profile", wxGetTranslation(wxString::FromUTF8(kFullProfileName)));
+  config.Write("Config/Profile", Tr(kFullProfileName));
 }
 
 }  // namespace tracer

@@ -13,6 +13,7 @@
 #include "tracer/aboutdialog.h"
 #include "tracer/filterprofile.h"
 #include "tracer/traceframe.h"
+#include "tracer/translate.h"
 
 wxIMPLEMENT_APP(tracer::CTracerApp);
 
@@ -25,7 +26,7 @@ bool CTracerApp::OnInit() {
   pemtra::InitAppDirectory();
   pemtra::InitLocale(locale_, pemtra::GetAppDirectory(), "tracer");
   if (AnotherInstanceRuns()) {
-    wxLogError(_("Programm läuft schon"));
+    wxLogError("%s", Tr("Programm läuft schon"));
     guard_.reset();
     return false;
   }

@@ -206,7 +206,8 @@ TEST_F(TracerProcessTest, ASecondInstanceEndsAtOnceAndNeverTouchesTheDriver) {
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
       "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
-      "\"$TRACER\" >\"$OUT/second.out\" 2>\"$OUT/second.err\"; echo $? > \"$OUT/second.rc\"\n"
+      // In the C locale too: the German message id must not get lost.
+      "LC_ALL=C LANG=C \"$TRACER\" >\"$OUT/second.out\" 2>\"$OUT/second.err\"; echo $? > \"$OUT/second.rc\"\n"
       "xdotool search --onlyvisible --name '^Velmora ISDN Tracer$' | wc -l > \"$OUT/windows\"\n"
       "kill $pid; wait $pid; exit 0\n",
       host.Root());
