@@ -1,6 +1,8 @@
 #include "orvisk/registry_config.h"
 
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include <wx/log.h>
@@ -74,9 +76,16 @@ bool CopyTree(Hive hive, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-RegistryConfig::RegistryConfig(const wxString& appName, const wxString& vendorName)
-    : wxConfigBase(wxString(), wxString(), wxString(), wxString(), 0),
+RegistryConfig::RegistryConfig(const wxString& appName, const wxString& vendorName, long style)
+    : wxConfigBase(wxString(), wxString(), wxString(), wxString(), style),
+      writeHive_((style & wxCONFIG_USE_LOCAL_FILE) ? Hive::CurrentUser : Hive::LocalMachine),
+      machineLayer_(writeHive_ == Hive::CurrentUser && (style & wxCONFIG_USE_GLOBAL_FILE)),
       root_("Software\\" + Utf8(vendorName) + "\\" + Utf8(appName)) {}
+
+std::vector<Hive> RegistryConfig::ReadHives() const {
+  if (machineLayer_) return {writeHive_, Hive::LocalMachine};
+  return {writeHive_};
+}
 
 void RegistryConfig::SetPath(const wxString& path) {
   if (path.empty()) return;
@@ -85,12 +94,48 @@ void RegistryConfig::SetPath(const wxString& path) {
 
 std::string RegistryConfig::KeyPath() const { return root_ + Utf8(path_); }
 
-bool RegistryConfig::OpenKey(RegistryKey* key) const {
-  return RegistryKey::Open(Hive::LocalMachine, KeyPath(), key) == STATUS_SUCCESS;
+bool RegistryConfig::OpenKey(Hive hive, RegistryKey* key) const {
+  return RegistryKey::Open(hive, KeyPath(), key) == STATUS_SUCCESS;
 }
 
 bool RegistryConfig::CreateKey(RegistryKey* key) {
-  return RegistryKey::Create(Hive::LocalMachine, KeyPath(), key) == STATUS_SUCCESS;
+  return RegistryKey::Create(writeHive_, KeyPath(), key) == STATUS_SUCCESS;
+}
+
+std::vector<std::string> RegistryConfig::Names(bool groups) const {
+  std::vector<std::string> names;
+  for (Hive hive : ReadHives()) {
+    RegistryKey key;
+    if (!OpenKey(hive, &key)) continue;
+    std::string name;
+    RegType type;
+    uint32_t length;
+    for (uint32_t i = 0;; ++i) {
+      platform::NTSTATUS s =
+          groups ? key.EnumerateSubKey(i, &name) : key.EnumerateValue(i, &name, &type, &length);
+      if (s != STATUS_SUCCESS) break;
+      names.push_back(name);
+    }
+  }
+  // Names are case-insensitive: a name in both layers is one name.
+  auto less = [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; };
+  auto same = [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; };
+  std::stable_sort(names.begin(), names.end(), less);
+  names.erase(std::unique(names.begin(), names.end(), same), names.end());
+  return names;
+}
+
+size_t RegistryConfig::CountIn(Hive hive, bool groups) const {
+  RegistryKey key;
+  if (!OpenKey(hive, &key)) return 0;
+  size_t n = 0;
+  std::string name;
+  RegType type;
+  uint32_t length;
+  while ((groups ? key.EnumerateSubKey(uint32_t(n), &name) : key.EnumerateValue(uint32_t(n), &name, &type, &length)) ==
+         STATUS_SUCCESS)
+    ++n;
+  return n;
 }
 
 bool RegistryConfig::GetFirstGroup(wxString& name, long& index) const {
@@ -99,11 +144,9 @@ bool RegistryConfig::GetFirstGroup(wxString& name, long& index) const {
 }
 
 bool RegistryConfig::GetNextGroup(wxString& name, long& index) const {
-  RegistryKey key;
-  std::string sub;
-  if (index < 0 || !OpenKey(&key) || key.EnumerateSubKey(uint32_t(index), &sub) != STATUS_SUCCESS) return false;
-  ++index;
-  name = wxString::FromUTF8(sub);
+  std::vector<std::string> names = Names(true);
+  if (index < 0 || size_t(index) >= names.size()) return false;
+  name = wxString::FromUTF8(names[size_t(index++)]);
   return true;
 }
 
@@ -113,37 +156,23 @@ bool RegistryConfig::GetFirstEntry(wxString& name, long& index) const {
 }
 
 bool RegistryConfig::GetNextEntry(wxString& name, long& index) const {
-  RegistryKey key;
-  std::string value;
-  RegType type;
-  uint32_t length;
-  if (index < 0 || !OpenKey(&key) || key.EnumerateValue(uint32_t(index), &value, &type, &length) != STATUS_SUCCESS)
-    return false;
-  ++index;
-  name = wxString::FromUTF8(value);
+  std::vector<std::string> names = Names(false);
+  if (index < 0 || size_t(index) >= names.size()) return false;
+  name = wxString::FromUTF8(names[size_t(index++)]);
   return true;
 }
 
-size_t RegistryConfig::GetNumberOfEntries(bool) const {
-  size_t n = 0;
-  wxString name;
-  long index;
-  for (bool more = GetFirstEntry(name, index); more; more = GetNextEntry(name, index)) ++n;
-  return n;
-}
+size_t RegistryConfig::GetNumberOfEntries(bool) const { return Names(false).size(); }
 
-size_t RegistryConfig::GetNumberOfGroups(bool) const {
-  size_t n = 0;
-  wxString name;
-  long index;
-  for (bool more = GetFirstGroup(name, index); more; more = GetNextGroup(name, index)) ++n;
-  return n;
-}
+size_t RegistryConfig::GetNumberOfGroups(bool) const { return Names(true).size(); }
 
 bool RegistryConfig::HasGroup(const wxString& name) const {
-  RegistryKey key;
-  RegistryKey sub;
-  return OpenKey(&key) && key.OpenSubKey(Utf8(name), &sub) == STATUS_SUCCESS;
+  for (Hive hive : ReadHives()) {
+    RegistryKey key;
+    RegistryKey sub;
+    if (OpenKey(hive, &key) && key.OpenSubKey(Utf8(name), &sub) == STATUS_SUCCESS) return true;
+  }
+  return false;
 }
 
 bool RegistryConfig::HasEntry(const wxString& name) const {
@@ -154,17 +183,20 @@ bool RegistryConfig::HasEntry(const wxString& name) const {
 
 bool RegistryConfig::ReadRaw(const wxString& key, RegType* type, std::string* data) const {
   wxConfigPathChanger at(this, key);
-  RegistryKey k;
-  if (!OpenKey(&k)) return false;
   std::string name = Utf8(at.Name());
-  uint32_t needed = 0;
-  platform::NTSTATUS s = k.QueryValue(name, type, nullptr, 0, &needed);
-  if (s != STATUS_SUCCESS && s != platform::STATUS_BUFFER_TOO_SMALL) return false;
-  data->assign(needed, '\0');
-  uint32_t got = 0;
-  if (k.QueryValue(name, type, data->data(), needed, &got) != STATUS_SUCCESS) return false;
-  data->resize(got);
-  return true;
+  for (Hive hive : ReadHives()) {
+    RegistryKey k;
+    if (!OpenKey(hive, &k)) continue;
+    uint32_t needed = 0;
+    platform::NTSTATUS s = k.QueryValue(name, type, nullptr, 0, &needed);
+    if (s != STATUS_SUCCESS && s != platform::STATUS_BUFFER_TOO_SMALL) continue;
+    data->assign(needed, '\0');
+    uint32_t got = 0;
+    if (k.QueryValue(name, type, data->data(), needed, &got) != STATUS_SUCCESS) continue;
+    data->resize(got);
+    return true;
+  }
+  return false;
 }
 
 bool RegistryConfig::WriteRaw(const wxString& key, RegType type, const void* data, size_t size) {
@@ -223,31 +255,32 @@ bool RegistryConfig::RenameEntry(const wxString& oldName, const wxString& newNam
   if (HasEntry(newName) || !ReadRaw(oldName, &type, &data)) return false;
   if (!WriteRaw(newName, type, data.data(), data.size())) return false;
   RegistryKey k;
-  return OpenKey(&k) && k.DeleteValue(Utf8(oldName)) == STATUS_SUCCESS;
+  return OpenKey(writeHive_, &k) && k.DeleteValue(Utf8(oldName)) == STATUS_SUCCESS;
 }
 
 bool RegistryConfig::RenameGroup(const wxString& oldName, const wxString& newName) {
   if (HasGroup(newName) || !HasGroup(oldName)) return false;
   std::string from = KeyPath() + "\\" + Utf8(oldName);
   std::string to = KeyPath() + "\\" + Utf8(newName);
-  if (!CopyTree(Hive::LocalMachine, from, to)) {
-    DeleteTree(Hive::LocalMachine, to);
+  if (!CopyTree(writeHive_, from, to)) {
+    DeleteTree(writeHive_, to);
     return false;
   }
-  return DeleteTree(Hive::LocalMachine, from);
+  return DeleteTree(writeHive_, from);
 }
 
 bool RegistryConfig::DeleteEntry(const wxString& key, bool deleteGroupIfEmpty) {
   wxConfigPathChanger at(this, key);
   RegistryKey k;
-  if (!OpenKey(&k)) return true;
+  if (!OpenKey(writeHive_, &k)) return true;
   platform::NTSTATUS s = k.DeleteValue(Utf8(at.Name()));
   if (s != STATUS_SUCCESS && s != platform::STATUS_OBJECT_NAME_NOT_FOUND) return false;
-  if (deleteGroupIfEmpty && !path_.empty() && GetNumberOfEntries() == 0 && GetNumberOfGroups() == 0) {
+  // Only the writable key is emptied and removed; the machine's layer stays.
+  if (deleteGroupIfEmpty && !path_.empty() && CountIn(writeHive_, false) == 0 && CountIn(writeHive_, true) == 0) {
     std::string emptied = KeyPath();
     k.Close();
     SetPath("..");
-    return DeleteTree(Hive::LocalMachine, emptied);
+    return DeleteTree(writeHive_, emptied);
   }
   return true;
 }
@@ -255,10 +288,10 @@ bool RegistryConfig::DeleteEntry(const wxString& key, bool deleteGroupIfEmpty) {
 bool RegistryConfig::DeleteGroup(const wxString& key) {
   wxConfigPathChanger at(this, key);
   RegistryKey k;
-  if (!OpenKey(&k)) return true;
-  return DeleteTree(Hive::LocalMachine, KeyPath() + "\\" + Utf8(at.Name()));
+  if (!OpenKey(writeHive_, &k)) return true;
+  return DeleteTree(writeHive_, KeyPath() + "\\" + Utf8(at.Name()));
 }
 
-bool RegistryConfig::DeleteAll() { return DeleteTree(Hive::LocalMachine, KeyPath()); }
+bool RegistryConfig::DeleteAll() { return DeleteTree(writeHive_, KeyPath()); }
 
 }  // namespace orvisk
