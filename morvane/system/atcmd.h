@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/core/capifmt.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/system/atsettings.h"
 
 namespace morvane {
 
+class Application;
 struct ATCommand;
 
 // A block handed to the port: the bytes, their count and a zero word.
@@ -49,6 +52,11 @@ class ATCmdHandler : public HeapObject {
   static constexpr size_t kResponseMax = 80;
   static constexpr size_t kPortNameMax = 16;
   static constexpr size_t kConfiguredNameMax = 54;
+  // What opening the port registers, whatever S21 and S23 hold.
+  static constexpr uint16_t kOpenB3Blocks = 2;
+  static constexpr uint16_t kOpenB3Length = 2048;
+  static constexpr uint32_t kMessageBufferSize = 1024;
+  static constexpr uint16_t kRequestSubcommand = 0x80;
 
   // `serviceKey` is the driver's service key whose "Parameters" hold the
   // profiles; null takes the one given at driver entry.
@@ -87,12 +95,44 @@ class ATCmdHandler : public HeapObject {
   bool SelectPreset(uint16_t n);
   bool SetRegister(uint16_t reg, uint16_t value);
 
+  // The modem's own CAPI application. Registering again with the pair last
+  // registered does nothing; the application is released first otherwise.
+  void RegisterApplication(uint16_t blocks, uint16_t length);
+  void ReleaseApplication();
+  // Fetches the application's queued messages; only the outermost entry
+  // into the handler does, so a confirmation queued while a request goes
+  // out is handled after the current event, never inside it.
+  void ProcessMessages();
+  // Builds one message behind its header and hands it to the application
+  // (dropped without one). Requests carry the request counter as their
+  // number, everything else `number`.
+  template <typename... Args>
+  void SendCapi(uint16_t number, uint16_t command, const char* format, const Args&... args) {
+    const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+    SendCapiV(number, command, format, slots, sizeof...(Args));
+  }
+  void SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args, size_t count);
+  // LISTEN_REQ to controller S34 with the masks of S43-S46 (all zero when
+  // `silent`: the controller offers no more calls).
+  void SendListen(bool silent = false);
+  uint16_t ApplId() const { return applId_; }
+
   const ModemSettings& Settings() const { return settings_; }
   const XString& DialNumber() const { return dialNumber_; }
   uint8_t DataMask() const { return dataMask_; }
   int32_t PortBlocksHeld() const { return portBlocks_.Count(); }
 
  protected:
+  // Every message the modem fetches from its application; the base drops
+  // it (LISTEN_CONF and the messages no call state asks for).
+  virtual void OnCapiMessage(const uint8_t* /*message*/) {}
+  // Every message the modem hands to its application, as built.
+  virtual void OnCapiSent(const uint8_t* /*message*/, size_t /*length*/) {}
+  // One entry into the handler (a port block, a timer, the application's
+  // signal, the opening): ends with ProcessMessages.
+  void Enter() { ++processingDepth_; }
+  void Leave() { ProcessMessages(); }
+
   // A call event raised by a command. Without a CAPI application the modem
   // is idle and cannot place a call.
   CommandAnswer HandleEvent(ModemEvent event);
@@ -101,6 +141,7 @@ class ATCmdHandler : public HeapObject {
   struct Token;
   class LineParser;
 
+  void CollectCommandInput(const uint8_t* bytes, size_t count);
   void Parse();
   CommandAnswer Execute(const ATCommand& command);
   CommandAnswer ExecuteListing(uint16_t n);
@@ -122,6 +163,18 @@ class ATCmdHandler : public HeapObject {
   uint8_t dataMask_ = 0xFF;
   Heap heap_;
   OrderedMap portBlocks_;
+
+  static void SignalFromApplication(Application* application, void* handler);
+  static void RunSignalled(void* handler);
+  Application* application_ = nullptr;  // holds the registration's reference
+  uint16_t applId_ = 0;
+  uint16_t registeredBlocks_ = 0;
+  uint16_t registeredLength_ = 0;
+  uint16_t requestCounter_ = 0;
+  int32_t processingDepth_ = 0;
+  // The application's signal comes under DriverLock and must not call
+  // back: it only posts this call, which fetches in the driver task.
+  DeferredCall signalled_;
 };
 
 }  // namespace morvane
