@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/orlune/lock.h"
 #include "morvane/system/atcmd.h"
 
 namespace morvane::testing {
@@ -34,6 +35,13 @@ class PortStandIn : public ATCmdHandler {
   }
   size_t BlocksKept() const { return kept_.size(); }
 
+  // Every CAPI message the modem handed to its application, as built.
+  std::vector<std::vector<uint8_t>> sent;
+  // The command words of the messages it fetched, and whether any was
+  // fetched while DriverLock was held (inside the application's signal).
+  std::vector<uint16_t> fetched;
+  bool fetchedUnderDriverLock = false;
+
  protected:
   void DeliverToPort(PortBlock* block) override {
     received_.append(reinterpret_cast<const char*>(block->data), block->length);
@@ -42,6 +50,11 @@ class PortStandIn : public ATCmdHandler {
     else
       PortBlockDone(block);
   }
+  void OnCapiMessage(const uint8_t* message) override {
+    fetched.push_back(static_cast<uint16_t>(message[4] | message[5] << 8));
+    if (DriverLockHeld()) fetchedUnderDriverLock = true;
+  }
+  void OnCapiSent(const uint8_t* message, size_t length) override { sent.emplace_back(message, message + length); }
 
  private:
   std::string received_;

@@ -1,0 +1,193 @@
+// ctest-labels: atmodem device capi
+// The modem's own CAPI application on the lines of a loopback adapter:
+// opening the port registers it and listens on controller S34; presets and
+// the registers S21/S23 register it again with their data blocks, S34 moves
+// the listening to another controller; its messages are fetched in the
+// driver task after the application's signal, never inside it; and every
+// message it sends reads cleanly in libcapi20's codec.
+#include <capiutils.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/signalling/loopback_call_env.h"
+#include "tests/system/atcmd_env.h"
+
+namespace morvane {
+namespace {
+
+using namespace capitest;
+using morvane::testing::PortStandIn;
+
+class AtModemTest : public LoopbackCallTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    modem_.emplace();
+    modem_->Open();
+    RunWorkerUntilIdle();
+  }
+  // The modem goes before the fixture checks that no application is left.
+  void TearDown() override {
+    modem_.reset();
+    RunWorkerUntilIdle();
+  }
+
+  Application20* ModemApplication() const { return static_cast<Application20*>(FindApplication(modem_->ApplId())); }
+
+  std::string Line(const std::string& text) {
+    const std::string out = modem_->Type(text + "\r");
+    RunWorkerUntilIdle();
+    return out;
+  }
+  // The last result of a line typed with echo off.
+  std::string Result(const std::string& text) {
+    modem_->Type("ATE0\r");
+    const std::string out = Line(text);
+    modem_->Type("ATE1\r");
+    return out;
+  }
+
+  ListenInfo* ListenOf(LoopbackCtrl* line) const {
+    Application20* app = ModemApplication();
+    return app != nullptr ? app->FindListenInfo(line) : nullptr;
+  }
+
+  std::optional<PortStandIn> modem_;
+};
+
+_cmsg Decode(const std::vector<uint8_t>& message) {
+  _cmsg c;
+  std::memset(&c, 0, sizeof c);
+  EXPECT_EQ(capi_message2cmsg(&c, const_cast<uint8_t*>(message.data())), 0u);
+  return c;
+}
+
+TEST_F(AtModemTest, OpeningRegistersTwoBlocksOf2048AndListensOnControllerS34) {
+  Application20* app = ModemApplication();
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->MaxB3Blocks(), 2u);
+  EXPECT_EQ(app->MaxB3DataLength(), 2048u);
+  ASSERT_EQ(modem_->Settings().s[kRegController], 1u);
+  LoopbackCtrl* line = user_->CapiNumber() == 1 ? user_ : network_;
+  ListenInfo* listen = ListenOf(line);
+  ASSERT_NE(listen, nullptr);
+  EXPECT_EQ(listen->cipMask, 4u);
+  EXPECT_EQ(listen->infoMask, 127u);
+  // The LISTEN_CONF was fetched by the modem in the driver task.
+  EXPECT_EQ(modem_->fetched, std::vector<uint16_t>{kListenConf});
+  EXPECT_FALSE(modem_->fetchedUnderDriverLock);
+}
+
+TEST_F(AtModemTest, S34MovesTheListeningAndANonControllerChangesNothing) {
+  LoopbackCtrl* first = user_->CapiNumber() == 1 ? user_ : network_;
+  LoopbackCtrl* second = first == user_ ? network_ : user_;
+  const size_t sentBefore = modem_->sent.size();
+  EXPECT_EQ(Result("ATS34=9"), "\r\nERROR\r\n");
+  EXPECT_EQ(modem_->sent.size(), sentBefore) << "no LISTEN_REQ for a controller that does not exist";
+  EXPECT_NE(ListenOf(first), nullptr);
+
+  EXPECT_EQ(Result("ATS34=" + std::to_string(second->CapiNumber())), "\r\nOK\r\n");
+  EXPECT_EQ(ListenOf(first), nullptr) << "the old controller offers no more calls";
+  ASSERT_NE(ListenOf(second), nullptr);
+  EXPECT_EQ(ListenOf(second)->cipMask, 4u);
+}
+
+TEST_F(AtModemTest, MaskRegistersAreListenedWithAtOnce) {
+  LoopbackCtrl* line = user_->CapiNumber() == 1 ? user_ : network_;
+  EXPECT_EQ(Result("ATS43=65535S44=8191S45=1S46=2"), "\r\nOK\r\n");
+  ASSERT_NE(ListenOf(line), nullptr);
+  EXPECT_EQ(ListenOf(line)->cipMask, 0x1FFFFFFFu);
+  EXPECT_EQ(ListenOf(line)->infoMask, 0x20001u);
+}
+
+// What registers the application again, with which data blocks.
+TEST_F(AtModemTest, PresetsAndTheDataRegistersRegisterAgain) {
+  struct Case {
+    const char* line;
+    uint32_t blocks;
+    uint32_t length;
+    bool anew;
+  };
+  const Case cases[] = {
+      {"ATS21=2S23=2048", 2, 2048, false},  // the pair of the opening
+      {"ATB3", 7, 128, true},
+      {"ATB3", 7, 128, false},
+      {"ATS21=3", 3, 128, true},
+      {"ATS23=1024", 3, 1024, true},
+      {"ATZ", 3, 1024, false},  // a reset does not register again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Application20* before = ModemApplication();
+    ASSERT_NE(before, nullptr);
+    before->AddRef();  // its memory is not reused while it is compared
+    EXPECT_EQ(Result(c.line), "\r\nOK\r\n");
+    Application20* after = ModemApplication();
+    EXPECT_EQ(after != before, c.anew);
+    before->Release();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->MaxB3Blocks(), c.blocks);
+    EXPECT_EQ(after->MaxB3DataLength(), c.length);
+    // Whatever was registered listens on S34.
+    EXPECT_NE(after->FindListenInfo(user_->CapiNumber() == 1 ? user_ : network_), nullptr);
+  }
+}
+
+TEST_F(AtModemTest, ClosingThePortReleasesTheApplication) {
+  const uint16_t id = modem_->ApplId();
+  ASSERT_NE(id, 0u);
+  modem_->ReleaseApplication();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(modem_->ApplId(), 0u);
+  EXPECT_EQ(FindApplication(id), nullptr);
+  // Without an application nothing goes out and nothing breaks.
+  const size_t sentBefore = modem_->sent.size();
+  EXPECT_EQ(Result("ATZ"), "\r\nOK\r\n");
+  EXPECT_EQ(modem_->sent.size(), sentBefore);
+  // The next opening registers anew.
+  modem_->Open();
+  RunWorkerUntilIdle();
+  EXPECT_NE(ModemApplication(), nullptr);
+}
+
+// A message queued for the modem outside any of its entries: the
+// application's signal (under DriverLock) only posts the fetching.
+TEST_F(AtModemTest, TheSignalDefersTheFetchingToTheDriverTask) {
+  modem_->fetched.clear();
+  Application20* app = ModemApplication();
+  ASSERT_NE(app, nullptr);
+  // A LISTEN_REQ put by someone else on the modem's application queues a
+  // LISTEN_CONF for it: the modem fetches it once the driver task runs.
+  EXPECT_EQ(app->PutMessage(ListenReq(app->ApplId(), user_->CapiNumber(), 0, 0)), 0);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(modem_->fetched, std::vector<uint16_t>{kListenConf});
+  EXPECT_FALSE(modem_->fetchedUnderDriverLock);
+}
+
+TEST_F(AtModemTest, EveryListenRequestReadsCleanlyInLibcapi20) {
+  Result("ATS43=1S44=2S45=3S46=4");
+  ASSERT_GE(modem_->sent.size(), 2u);
+  uint16_t lastNumber = 0xFFFF;
+  for (const std::vector<uint8_t>& message : modem_->sent) {
+    const _cmsg c = Decode(message);
+    EXPECT_EQ(c.Command, 0x05);
+    EXPECT_EQ(c.Subcommand, 0x80);
+    EXPECT_EQ(c.ApplId, modem_->ApplId());
+    EXPECT_EQ(c.l, message.size());
+    EXPECT_NE(c.Messagenumber, lastNumber) << "requests are numbered by the request counter";
+    EXPECT_LT(c.Messagenumber, 0x8000);
+    lastNumber = c.Messagenumber;
+    EXPECT_EQ(c.adr.adrController, modem_->Settings().s[kRegController]);
+    EXPECT_EQ(c.CIPmask2, 0u);
+  }
+  const _cmsg last = Decode(modem_->sent.back());
+  EXPECT_EQ(last.CIPmask, 0x20001u);
+  EXPECT_EQ(last.InfoMask, 0x40003u);
+}
+
+}  // namespace
+}  // namespace morvane
