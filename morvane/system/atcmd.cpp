@@ -266,6 +266,7 @@ ATCmdHandler::ATCmdHandler(const char* portName, const char* configuredName, con
 }
 
 ATCmdHandler::~ATCmdHandler() {
+  guardTimer_.Stop();
   ReleaseApplication();
   while (!portBlocks_.IsEmpty()) {
     OrderedMap::Node* node = portBlocks_.First();
@@ -281,6 +282,7 @@ void ATCmdHandler::Open() {
   registeredBlocks_ = 0;
   registeredLength_ = 0;
   RegisterApplication(kOpenB3Blocks, kOpenB3Length);
+  callState_ = static_cast<uint8_t>(ModemCallState::kIdle);
   inputState_ = 0;
   LoadProfile(0);
   SendListen();
@@ -333,6 +335,7 @@ void ATCmdHandler::ProcessMessages() {
       const MessageOrInfo next = application_->GetMessage();
       if (next.message == nullptr) break;
       OnCapiMessage(next.message);
+      HandleCapiMessage(next.message);
     }
   }
   --processingDepth_;
@@ -504,6 +507,7 @@ CommandAnswer ATCmdHandler::Execute(const ATCommand& command) {
 
   switch (prefix[0]) {
     case 'A':
+      guardTimer_.Stop();
       s[kRegRingCount] = 0;
       return HandleEvent(ModemEvent::kAnswer);
     case 'B':
@@ -518,6 +522,7 @@ CommandAnswer ATCmdHandler::Execute(const ATCommand& command) {
     case 'V':
       return setOption(kOptionVerbose);
     case 'H':
+      guardTimer_.Stop();
       s[kRegRingCount] = 0;
       return HandleEvent(ModemEvent::kHangUp);
     case 'I':
@@ -577,21 +582,6 @@ CommandAnswer ATCmdHandler::ExecuteListing(uint16_t n) {
     return CommandAnswer::kDone;
   }
   return CommandAnswer::kError;
-}
-
-CommandAnswer ATCmdHandler::HandleEvent(ModemEvent event) {
-  switch (event) {
-    case ModemEvent::kDial:
-      // No application, no line to dial on.
-      SendResult(ModemResult::kNoDialtone);
-      return CommandAnswer::kPending;
-    case ModemEvent::kAnswer:
-    case ModemEvent::kOnline:
-      return CommandAnswer::kError;  // idle: no call to answer or go back to
-    case ModemEvent::kHangUp:
-      return CommandAnswer::kDone;
-  }
-  return CommandAnswer::kDone;
 }
 
 // ---- settings ------------------------------------------------------------

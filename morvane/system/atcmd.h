@@ -12,6 +12,7 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
+#include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/system/atsettings.h"
 
@@ -42,8 +43,38 @@ enum class ModemResult : uint16_t {
 // without a final result (the call's result follows later).
 enum class CommandAnswer : uint8_t { kDone = 0, kError = 1, kPending = 2 };
 
-// Call events the commands raise.
-enum class ModemEvent : uint8_t { kDial, kAnswer, kHangUp, kOnline };
+// Call events: one per handled CAPI message (ATCallEventOf), then the
+// events of the commands, the port and the DTR line.
+enum class ModemEvent : uint8_t {
+  kAlertConf,
+  kConnectConf,
+  kConnectInd,
+  kConnectActiveInd,
+  kDisconnectInd,
+  kInfoInd,
+  kConnectB3Conf,
+  kConnectB3Ind,
+  kConnectB3ActiveInd,
+  kDisconnectB3Ind,
+  kDataB3Conf,
+  kDataB3Ind,
+  kDial,
+  kAnswer,
+  kHangUp,
+  kOnline,
+  kPortData,
+};
+inline constexpr unsigned kModemEventCount = 17;
+
+enum class ModemCallState : uint8_t { kIdle, kDialing, kAnswering, kRinging, kOnline, kOnlineCommand, kDisconnecting, kRejecting };
+
+// What an event carries: the CAPI message, or the bytes the port wrote.
+struct ModemInput {
+  const uint8_t* message = nullptr;
+  const uint8_t* bytes = nullptr;
+  size_t count = 0;
+};
+struct ModemCallTraits;
 
 class ATCmdHandler : public HeapObject {
  public:
@@ -57,6 +88,7 @@ class ATCmdHandler : public HeapObject {
   static constexpr uint16_t kOpenB3Length = 2048;
   static constexpr uint32_t kMessageBufferSize = 1024;
   static constexpr uint16_t kRequestSubcommand = 0x80;
+  static constexpr uint32_t kRingRepeatMs = 3200;
 
   // `serviceKey` is the driver's service key whose "Parameters" hold the
   // profiles; null takes the one given at driver entry.
@@ -80,6 +112,12 @@ class ATCmdHandler : public HeapObject {
   // The port has opened: factory settings, then profile 0 when stored.
   void Open();
   void OnCommandInput(const uint8_t* bytes, size_t count);
+  // A block the port wrote: command input while idle, ringing or in online
+  // command mode; while a call is being set up it hangs up.
+  void OnPortData(const uint8_t* bytes, size_t count);
+  // The port's DTR line dropped.
+  void DropDTR();
+  ModemCallState CallState() const { return static_cast<ModemCallState>(callState_); }
   // The port gives back a block it was handed.
   void PortBlockDone(PortBlock* block);
   // Word length of the port, 5 to 8 bits.
@@ -133,9 +171,9 @@ class ATCmdHandler : public HeapObject {
   void Enter() { ++processingDepth_; }
   void Leave() { ProcessMessages(); }
 
-  // A call event raised by a command. Without a CAPI application the modem
-  // is idle and cannot place a call.
-  CommandAnswer HandleEvent(ModemEvent event);
+  // Feeds one event to the call state machine; answers what the command
+  // that raised it does.
+  CommandAnswer HandleEvent(ModemEvent event, const ModemInput& input = {});
 
  private:
   struct Token;
@@ -175,6 +213,59 @@ class ATCmdHandler : public HeapObject {
   // The application's signal comes under DriverLock and must not call
   // back: it only posts this call, which fetches in the driver task.
   DeferredCall signalled_;
+
+  // ---- the call state machine (atmachine.cpp) ----
+  friend struct ModemCallTraits;
+  void HandleCapiMessage(const uint8_t* message);
+  unsigned GuardValue(ModemInput input);
+  void RingStep();
+  static void GuardExpired(void* handler);
+  void ReportDisconnect(uint16_t reasonOrInfo);
+  void SendConnect();
+  void RejectOffered(uint32_t plci, uint16_t number, uint16_t reject);
+  XString OwnNumber() const;
+  int ActDialOut(ModemInput);
+  int ActNoDialtone(ModemInput);
+  int ActError(ModemInput);
+  int ActAcceptCall(ModemInput);
+  int ActDisconnectCall(ModemInput);
+  int ActRejectCall(ModemInput);
+  int ActDisconnectB3(ModemInput);
+  int ActOnlineOk(ModemInput);
+  int ActOnlineConnect(ModemInput);
+  int ActCommandInput(ModemInput);
+  int ActOffer(ModemInput);
+  int ActIgnoreOffer(ModemInput);
+  int ActRefuseOffer(ModemInput);
+  int ActRingingStarts(ModemInput);
+  int ActAlertFailed(ModemInput);
+  int ActDialConfirmed(ModemInput);
+  int ActDialFailed(ModemInput);
+  int ActHangUpConfirmed(ModemInput);
+  int ActHangUpConfirmFailed(ModemInput);
+  int ActActiveOut(ModemInput);
+  int ActActiveIn(ModemInput);
+  int ActB3Confirmed(ModemInput);
+  int ActB3ConfirmFailed(ModemInput);
+  int ActB3Offered(ModemInput);
+  int ActB3Refused(ModemInput);
+  int ActB3Active(ModemInput);
+  int ActInfoResp(ModemInput);
+  int ActB3DownClear(ModemInput);
+  int ActB3Down(ModemInput);
+  int ActCallFailed(ModemInput);
+  int ActCleared(ModemInput);
+  int ActRingingCleared(ModemInput);
+  int ActDisconnectResp(ModemInput);
+  int ActDataResp(ModemInput);
+
+  uint8_t callState_ = 0;
+  uint32_t plci_ = 0;
+  uint32_t ncci_ = 0;
+  uint16_t offeredNumber_ = 0;
+  // A hang-up before CONNECT_CONF named the PLCI: the confirmation clears.
+  bool clearOnConfirm_ = false;
+  CallbackTimer guardTimer_;
 };
 
 }  // namespace morvane

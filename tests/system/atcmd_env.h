@@ -19,7 +19,7 @@ class PortStandIn : public ATCmdHandler {
 
   // Bytes typed by the program; what came back since the last call.
   std::string Type(std::string_view bytes) {
-    OnCommandInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    OnPortData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return Take();
   }
   std::string Take() {
@@ -34,6 +34,21 @@ class PortStandIn : public ATCmdHandler {
     kept_.clear();
   }
   size_t BlocksKept() const { return kept_.size(); }
+
+  // The escape guard's event: online command mode.
+  void Escape() {
+    Enter();
+    HandleEvent(ModemEvent::kOnline);
+    Leave();
+  }
+  // Runs `work` as one entry into the modem, as when the port's request
+  // comes while the modem is busy: messages wait until the end.
+  template <typename Work>
+  void InOneEntry(Work work) {
+    Enter();
+    work();
+    Leave();
+  }
 
   // Every CAPI message the modem handed to its application, as built.
   std::vector<std::vector<uint8_t>> sent;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,216 @@ TEST_F(AtModemTest, EveryListenRequestReadsCleanlyInLibcapi20) {
   const _cmsg last = Decode(modem_->sent.back());
   EXPECT_EQ(last.CIPmask, 0x20001u);
   EXPECT_EQ(last.InfoMask, 0x40003u);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Two modems (and a third for a busy line) on the two lines of the
+// loopback adapter: the caller on the user line, the callee on the
+// network line, which offers the caller's SETUP to it.
+class AtModemCallTest : public AtModemTest {
+ protected:
+  void SetUp() override {
+    AtModemTest::SetUp();
+    ASSERT_FALSE(HasFailure());
+    callee_.emplace("Modem2");
+    callee_->Open();
+    RunWorkerUntilIdle();
+    OnLine(*modem_, user_);
+    OnLine(*callee_, network_);
+    modem_->Take();
+    callee_->Take();
+  }
+  // Calls still up are cleared first, as a port's program would hang up:
+  // the lines' timers stop with them.
+  void TearDown() override {
+    for (PortStandIn* m : {&*modem_, &*callee_, third_ ? &*third_ : nullptr})
+      if (m != nullptr && m->CallState() != ModemCallState::kIdle) m->DropDTR();
+    RunUntil([&] {
+      return modem_->CallState() == ModemCallState::kIdle && callee_->CallState() == ModemCallState::kIdle &&
+             (!third_ || third_->CallState() == ModemCallState::kIdle);
+    });
+    AdvanceClockAndRun(1000);
+    third_.reset();
+    callee_.reset();
+    AtModemTest::TearDown();
+  }
+  static void OnLine(PortStandIn& m, LoopbackCtrl* line) {
+    m.Type("ATE0S34=" + std::to_string(line->CapiNumber()) + "\r");
+    RunWorkerUntilIdle();
+  }
+
+  // Runs the clock in 10 ms steps until `done` or `ms` have passed; what
+  // each modem said meanwhile is appended to its transcript.
+  template <typename Done>
+  uint32_t RunUntil(Done done, uint32_t ms = 20000) {
+    uint32_t t = 0;
+    for (; t < ms && !done(); t += 10) {
+      AdvanceClockAndRun(10);
+      Collect();
+    }
+    Collect();
+    return t;
+  }
+  void Collect() {
+    said_ += modem_->Take();
+    calleeSaid_ += callee_->Take();
+    if (third_) thirdSaid_ += third_->Take();
+  }
+  static bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+  static size_t Count(const std::string& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The CONNECT_RESP refusals a modem sent, read by libcapi20.
+  static std::vector<unsigned> Rejects(const PortStandIn& m) {
+    std::vector<unsigned> rejects;
+    for (const std::vector<uint8_t>& message : m.sent) {
+      const _cmsg c = Decode(message);
+      if (c.Command == 0x02 && c.Subcommand == 0x83 && c.Reject != 0) rejects.push_back(c.Reject);
+    }
+    return rejects;
+  }
+  // The caller dials, the callee answers at the first RING: both online.
+  void Connect() {
+    callee_->Type("ATS0=1\r");
+    modem_->Type("ATD1234\r");
+    RunUntil([&] { return Has(said_, "CONNECT") && Has(calleeSaid_, "CONNECT"); });
+    ASSERT_EQ(modem_->CallState(), ModemCallState::kOnline) << said_;
+    ASSERT_EQ(callee_->CallState(), ModemCallState::kOnline) << calleeSaid_;
+    said_.clear();
+    calleeSaid_.clear();
+  }
+
+  std::optional<PortStandIn> callee_;
+  std::optional<PortStandIn> third_;
+  std::string said_, calleeSaid_, thirdSaid_;
+};
+
+TEST_F(AtModemCallTest, AutoAnswerRingsTwice3200msApartAndBothConnectAt9600) {
+  callee_->Type("ATS0=2\r");
+  modem_->Type("ATD1234\r");
+  RunUntil([&] { return Has(calleeSaid_, "RING"); });
+  ASSERT_EQ(Count(calleeSaid_, "RING"), 1u) << calleeSaid_;
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kRinging);
+  const uint32_t between = RunUntil([&] { return Count(calleeSaid_, "RING") == 2; });
+  EXPECT_GE(between, 3190u);
+  EXPECT_LE(between, 3210u);
+  RunUntil([&] { return Has(said_, "CONNECT") && Has(calleeSaid_, "CONNECT"); });
+  EXPECT_EQ(said_, "\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(calleeSaid_, "\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(modem_->CallState(), ModemCallState::kOnline);
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kOnline);
+}
+
+TEST_F(AtModemCallTest, HangUpInOnlineCommandModeAnswersOkAndThePeerHearsNoCarrier) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  modem_->Escape();
+  EXPECT_EQ(modem_->Take(), "\r\nOK\r\n");
+  EXPECT_EQ(modem_->Type("ATH\r"), "\r\nOK\r\n");
+  RunUntil([&] { return Has(calleeSaid_, "NO CARRIER") && Has(said_, "NO CARRIER"); });
+  EXPECT_EQ(calleeSaid_, "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(said_, "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(modem_->CallState(), ModemCallState::kIdle);
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kIdle);
+}
+
+TEST_F(AtModemCallTest, ACalleeInACallAnswersBusy) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  third_.emplace("Modem3");
+  third_->Open();
+  RunWorkerUntilIdle();
+  OnLine(*third_, user_);
+  third_->Take();
+  third_->Type("ATD1234\r");
+  RunUntil([&] { return third_->CallState() == ModemCallState::kIdle; });
+  Collect();
+  EXPECT_EQ(thirdSaid_, "\r\nBUSY\r\n");
+  EXPECT_EQ(Rejects(*callee_), std::vector<unsigned>{3});
+  EXPECT_EQ(calleeSaid_, "") << "the busy callee's port sees nothing";
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kOnline);
+}
+
+TEST_F(AtModemCallTest, DtrDropWhileRingingRejectsTheCallAndRingingStops) {
+  modem_->Type("ATD1234\r");
+  RunUntil([&] { return Has(calleeSaid_, "RING"); });
+  callee_->DropDTR();
+  RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle; });
+  EXPECT_EQ(Rejects(*callee_), std::vector<unsigned>{2});
+  EXPECT_EQ(said_, "\r\nNO CARRIER\r\n");
+  AdvanceClockAndRun(10000);
+  Collect();
+  EXPECT_EQ(Count(calleeSaid_, "RING"), 1u) << calleeSaid_;
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kIdle);
+}
+
+TEST_F(AtModemCallTest, AByteTypedAfterTheConfirmationClearsWithNoCarrier) {
+  modem_->Type("ATD1234\r");
+  ASSERT_NE(std::find(modem_->fetched.begin(), modem_->fetched.end(), kConnectConf), modem_->fetched.end());
+  said_ = modem_->Type("x");
+  RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle; });
+  EXPECT_EQ(said_, "\r\nNO CARRIER\r\n");
+  RunUntil([&] { return callee_->CallState() == ModemCallState::kIdle; });
+  EXPECT_EQ(callee_->CallState(), ModemCallState::kIdle);
+}
+
+// A hang-up while the CONNECT_CONF still waits: the DISCONNECT_REQ goes out
+// once the confirmation names the call, for that PLCI, and the modem is
+// free for the next call.
+TEST_F(AtModemCallTest, AHangUpBeforeTheConfirmationClearsTheConfirmedCall) {
+  modem_->InOneEntry([&] {
+    modem_->Type("ATD1234\r");
+    modem_->DropDTR();
+    EXPECT_EQ(modem_->CallState(), ModemCallState::kDisconnecting);
+  });
+  bool disconnected = false;
+  for (const std::vector<uint8_t>& message : modem_->sent) {
+    const _cmsg c = Decode(message);
+    if (c.Command == 0x04 && c.Subcommand == 0x80) {
+      disconnected = true;
+      EXPECT_NE(c.adr.adrPLCI, 0u) << "DISCONNECT_REQ for the confirmed call";
+    }
+  }
+  EXPECT_TRUE(disconnected);
+  RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle && callee_->CallState() == ModemCallState::kIdle; });
+  EXPECT_EQ(said_, "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(modem_->CallState(), ModemCallState::kIdle);
+  // The next call goes through.
+  said_.clear();
+  calleeSaid_.clear();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+}
+
+TEST_F(AtModemCallTest, DiallingWithoutAnApplicationAnswersNoDialtone) {
+  modem_->ReleaseApplication();
+  EXPECT_EQ(modem_->Type("ATD1234\r"), "\r\nNO DIALTONE\r\n");
+  EXPECT_EQ(modem_->CallState(), ModemCallState::kIdle);
+}
+
+TEST_F(AtModemCallTest, EveryMessageOfACallReadsCleanlyInLibcapi20) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  modem_->DropDTR();
+  RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle && callee_->CallState() == ModemCallState::kIdle; });
+  for (const PortStandIn* m : {&*modem_, &*callee_}) {
+    for (const std::vector<uint8_t>& message : m->sent) {
+      const _cmsg c = Decode(message);
+      EXPECT_EQ(c.l, message.size());
+      EXPECT_EQ(c.ApplId, m->ApplId());
+    }
+  }
+  // CONNECT_REQ: called number 1234 behind S33, the MSN S17 selects.
+  const _cmsg req = Decode(modem_->sent[std::distance(
+      modem_->sent.begin(), std::find_if(modem_->sent.begin(), modem_->sent.end(),
+                                         [](const std::vector<uint8_t>& m) { return m[4] == 0x02 && m[5] == 0x80; }))]);
+  ASSERT_NE(req.CalledPartyNumber, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(req.CalledPartyNumber) + 1, req.CalledPartyNumber[0]),
+            std::string("\x80" "1234"));
+  EXPECT_EQ(req.CIPValue, 2);
 }
 
 }  // namespace
