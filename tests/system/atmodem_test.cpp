@@ -8,13 +8,20 @@
 #include <capiutils.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "morvane/orlune/trace.h"
+#include "morvane/orlune/tracerecord.h"
+#include "morvane/system/atcall.h"
 #include "tests/signalling/loopback_call_env.h"
+#include "tests/support/udp_pcap.h"
 #include "tests/system/atcmd_env.h"
 
 namespace morvane {
@@ -398,6 +405,68 @@ TEST_F(AtModemCallTest, EveryMessageOfACallReadsCleanlyInLibcapi20) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(req.CalledPartyNumber) + 1, req.CalledPartyNumber[0]),
             std::string("\x80" "1234"));
   EXPECT_EQ(req.CIPValue, 2);
+}
+
+// The user line's D channel during a modem call, as a capture tshark reads
+// without a malformed or warning entry: the SETUP of ATD1234 carries 1234
+// as called number and the MSN S17 selects as calling number.
+TEST_F(AtModemCallTest, TheCallsDChannelCaptureReadsCleanlyInTshark) {
+  std::vector<uint8_t> trace;
+  uint8_t block[4096];
+  while (TraceRing::Read(block, sizeof block)) {
+  }
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  modem_->DropDTR();
+  RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle && callee_->CallState() == ModemCallState::kIdle; });
+  AdvanceClockAndRun(1000);
+  while (size_t n = TraceRing::Read(block, sizeof block)) trace.insert(trace.end(), block, block + n);
+
+  // Records name their object by the low half of its address.
+  const auto dChannel =
+      uint32_t(reinterpret_cast<uintptr_t>(static_cast<MsgTarget*>(user_->GetChannel(Controller::kKindDChannel))));
+  std::vector<uint8_t> line;
+  TraceRecordReader reader(trace.data(), trace.size());
+  TraceRecordView view;
+  size_t frames = 0;
+  while (reader.Next(&view)) {
+    if (view.header.type != TRACE_D_TX && view.header.type != TRACE_D_RX) continue;
+    uint32_t id = 0;
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    if (!SplitObjectId(view, &id, &body, &bodyLength) || id != dChannel) continue;
+    uint8_t header[kTraceHeaderSize];
+    EncodeTraceHeader(view.header, header);
+    line.insert(line.end(), header, header + kTraceHeaderSize);
+    line.insert(line.end(), view.payload, view.payload + view.header.length);
+    ++frames;
+  }
+  ASSERT_GT(frames, 4u) << "SETUP to RELEASE COMPLETE";
+  std::vector<uint8_t> pcap;
+  const PcapngConversion conversion = ConvertTraceToPcapng(line.data(), line.size(), LapdRole::kUser, &pcap);
+  ASSERT_TRUE(conversion.ok) << conversion.error;
+  const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "atmodem";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "modem-call.pcapng").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcap.data()), std::streamsize(pcap.size()));
+
+  if (!test_support::HaveTshark()) GTEST_SKIP() << "tshark is not installed: " << path << " not decoded";
+  const auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(run("tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= \"Warning\"' 2>/dev/null"), "")
+      << path;
+  const std::string setup = run("tshark -r " + path +
+                                " -Y 'q931.message_type == 0x05' -T fields -e q931.called_party_number.digits"
+                                " -e q931.calling_party_number.digits 2>/dev/null");
+  const XString msn = user_->GetMsn(ModemOwnMsnIndex(modem_->Settings()));
+  const std::string calling(reinterpret_cast<const char*>(msn.Data()), msn.Length());
+  EXPECT_EQ(setup, "1234\t" + calling + "\n") << path;
 }
 
 }  // namespace
