@@ -217,7 +217,8 @@ void ATCmdHandler::RingStep() {
   SendResult(ModemResult::kRing);
   uint16_t& rings = settings_.s[kRegRingCount];
   ++rings;
-  if (rings == settings_.s[kRegAutoAnswer]) {
+  // S0 = 0 never answers, however often the counter wraps.
+  if (settings_.s[kRegAutoAnswer] != 0 && rings == settings_.s[kRegAutoAnswer]) {
     rings = 0;
     HandleEvent(ModemEvent::kAnswer);
     return;
@@ -228,8 +229,11 @@ void ATCmdHandler::RingStep() {
 void ATCmdHandler::GuardExpired(void* handler) {
   auto* self = static_cast<ATCmdHandler*>(handler);
   self->Enter();
-  // In Online the guard times the escape sequence, which the data path owns.
-  if (self->CallState() != ModemCallState::kOnline) self->RingStep();
+  // Only a ringing call rings on: a call that left Ringing without the
+  // timer being stopped (its B3 connection dropped) must not send RING to a
+  // port that is hanging up. In Online the guard times the escape sequence,
+  // which the data path owns.
+  if (self->CallState() == ModemCallState::kRinging) self->RingStep();
   self->Leave();
 }
 
