@@ -171,6 +171,11 @@ class ATCmdHandler : public HeapObject {
   void Enter() { ++processingDepth_; }
   void Leave() { ProcessMessages(); }
 
+  // One message fetched from the application: the event its command word
+  // names (messages of other commands are dropped). `message` holds at
+  // least the length its header gives.
+  void HandleCapiMessage(const uint8_t* message);
+
   // Feeds one event to the call state machine; answers what the command
   // that raised it does.
   CommandAnswer HandleEvent(ModemEvent event, const ModemInput& input = {});
@@ -216,7 +221,6 @@ class ATCmdHandler : public HeapObject {
 
   // ---- the call state machine (atmachine.cpp) ----
   friend struct ModemCallTraits;
-  void HandleCapiMessage(const uint8_t* message);
   unsigned GuardValue(ModemInput input);
   void RingStep();
   static void GuardExpired(void* handler);

@@ -99,6 +99,9 @@ constexpr auto kRows = std::to_array<Row>({
 
 constexpr auto kModemCallTable = PackStateTable<kRows>();
 
+// A fetched message as its own length field bounds it (at least the
+// header: HandleCapiMessage drops anything shorter); every parameter is
+// read through the bounded accessors.
 CapiMessage View(const uint8_t* message) { return CapiMessage{std::span<const uint8_t>(message, CapiReadU16(message))}; }
 
 }  // namespace
@@ -144,6 +147,7 @@ void ATCmdHandler::HandleCapiMessage(const uint8_t* message) {
       {0x8283, ModemEvent::kConnectB3ActiveInd}, {0x8284, ModemEvent::kDisconnectB3Ind},
       {0x8186, ModemEvent::kDataB3Conf},       {0x8286, ModemEvent::kDataB3Ind},
   };
+  if (CapiReadU16(message) < kCapiHeaderSize) return;
   const uint16_t command = View(message).Command();
   for (const Route& route : kRoutes) {
     if (route.command != command) continue;
@@ -188,7 +192,7 @@ unsigned ATCmdHandler::GuardValue(ModemInput input) {
       return no(ModemAcceptsCall(settings_, called, length));
     }
     case 0x8204:
-      return no(m.Address() == plci_);
+      return no(m.U32At(8) == plci_);
     default:  // confirmations: the Info says whether the request went through
       return no(m.U16At(12) < 0x100);
   }
@@ -307,7 +311,7 @@ int ATCmdHandler::ActCommandInput(ModemInput input) {
 
 int ATCmdHandler::ActOffer(ModemInput input) {
   const CapiMessage m = View(input.message);
-  plci_ = m.Address();
+  plci_ = m.U32At(8);
   offeredNumber_ = m.Number();
   SendCapi(0, kAlertReq, "ds", plci_, nullptr);
   return 0;
@@ -315,13 +319,13 @@ int ATCmdHandler::ActOffer(ModemInput input) {
 
 int ATCmdHandler::ActIgnoreOffer(ModemInput input) {
   const CapiMessage m = View(input.message);
-  RejectOffered(m.Address(), m.Number(), 1);
+  RejectOffered(m.U32At(8), m.Number(), 1);
   return 0;
 }
 
 int ATCmdHandler::ActRefuseOffer(ModemInput input) {
   const CapiMessage m = View(input.message);
-  RejectOffered(m.Address(), m.Number(), 3);
+  RejectOffered(m.U32At(8), m.Number(), 3);
   return 0;
 }
 
@@ -339,7 +343,7 @@ int ATCmdHandler::ActAlertFailed(ModemInput) {
 
 int ATCmdHandler::ActDialConfirmed(ModemInput input) {
   const CapiMessage m = View(input.message);
-  plci_ = m.Address();
+  plci_ = m.U32At(8);
   offeredNumber_ = m.Number();
   return 0;
 }
@@ -350,7 +354,7 @@ int ATCmdHandler::ActDialFailed(ModemInput input) {
 }
 
 int ATCmdHandler::ActHangUpConfirmed(ModemInput input) {
-  plci_ = View(input.message).Address();
+  plci_ = View(input.message).U32At(8);
   if (clearOnConfirm_) SendCapi(0, kDisconnectReq, "ds", plci_, nullptr);
   clearOnConfirm_ = false;
   return 0;
@@ -363,18 +367,18 @@ int ATCmdHandler::ActHangUpConfirmFailed(ModemInput) {
 }
 
 int ATCmdHandler::ActActiveOut(ModemInput input) {
-  SendCapi(View(input.message).Number(), kConnectActiveResp, "d", View(input.message).Address());
+  SendCapi(View(input.message).Number(), kConnectActiveResp, "d", View(input.message).U32At(8));
   SendCapi(0, kConnectB3Req, "ds", plci_, nullptr);
   return 0;
 }
 
 int ATCmdHandler::ActActiveIn(ModemInput input) {
-  SendCapi(View(input.message).Number(), kConnectActiveResp, "d", View(input.message).Address());
+  SendCapi(View(input.message).Number(), kConnectActiveResp, "d", View(input.message).U32At(8));
   return 0;
 }
 
 int ATCmdHandler::ActB3Confirmed(ModemInput input) {
-  ncci_ = View(input.message).Address();
+  ncci_ = View(input.message).U32At(8);
   return 0;
 }
 
@@ -385,20 +389,20 @@ int ATCmdHandler::ActB3ConfirmFailed(ModemInput) {
 
 int ATCmdHandler::ActB3Offered(ModemInput input) {
   const CapiMessage m = View(input.message);
-  ncci_ = m.Address();
+  ncci_ = m.U32At(8);
   SendCapi(m.Number(), kConnectB3Resp, "dws", ncci_, uint16_t{0}, nullptr);
   return 0;
 }
 
 int ATCmdHandler::ActB3Refused(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kConnectB3Resp, "dws", m.Address(), uint16_t{2}, nullptr);
+  SendCapi(m.Number(), kConnectB3Resp, "dws", m.U32At(8), uint16_t{2}, nullptr);
   return 0;
 }
 
 int ATCmdHandler::ActB3Active(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kConnectB3ActiveResp, "d", m.Address());
+  SendCapi(m.Number(), kConnectB3ActiveResp, "d", m.U32At(8));
   CarrierOn();
   SendConnect();
   return 0;
@@ -406,7 +410,7 @@ int ATCmdHandler::ActB3Active(ModemInput input) {
 
 int ATCmdHandler::ActInfoResp(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kInfoResp, "d", m.Address());
+  SendCapi(m.Number(), kInfoResp, "d", m.U32At(8));
   return 0;
 }
 
@@ -418,20 +422,20 @@ int ATCmdHandler::ActB3DownClear(ModemInput input) {
 
 int ATCmdHandler::ActB3Down(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kDisconnectB3Resp, "d", m.Address());
+  SendCapi(m.Number(), kDisconnectB3Resp, "d", m.U32At(8));
   return 0;
 }
 
 int ATCmdHandler::ActCallFailed(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kDisconnectResp, "d", m.Address());
+  SendCapi(m.Number(), kDisconnectResp, "d", m.U32At(8));
   ReportDisconnect(m.U16At(12));
   return 0;
 }
 
 int ATCmdHandler::ActCleared(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kDisconnectResp, "d", m.Address());
+  SendCapi(m.Number(), kDisconnectResp, "d", m.U32At(8));
   ReportDisconnect(0);
   return 0;
 }
@@ -445,14 +449,14 @@ int ATCmdHandler::ActRingingCleared(ModemInput input) {
 
 int ATCmdHandler::ActDisconnectResp(ModemInput input) {
   const CapiMessage m = View(input.message);
-  SendCapi(m.Number(), kDisconnectResp, "d", m.Address());
+  SendCapi(m.Number(), kDisconnectResp, "d", m.U32At(8));
   return 0;
 }
 
 int ATCmdHandler::ActDataResp(ModemInput input) {
   const CapiMessage m = View(input.message);
   // DATA_B3_IND: NCCI, data pointer, length, then the handle.
-  SendCapi(m.Number(), kDataB3Resp, "dw", m.Address(), m.U16At(18));
+  SendCapi(m.Number(), kDataB3Resp, "dw", m.U32At(8), m.U16At(18));
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // collect every block the modem hands to the port and give it back (or keep
 // it, as a port whose program never reads), for transcript tests.
 #pragma once
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,19 @@ class PortStandIn : public ATCmdHandler {
   void InOneEntry(Work work) {
     Enter();
     work();
+    Leave();
+  }
+
+  // A message as the application would give it, `length` its header's.
+  void Inject(std::vector<uint8_t> message, uint16_t command) {
+    message.resize(std::max<size_t>(message.size(), 8));
+    const auto length = static_cast<uint16_t>(message.size());
+    message[0] = static_cast<uint8_t>(length);
+    message[1] = static_cast<uint8_t>(length >> 8);
+    message[4] = static_cast<uint8_t>(command);
+    message[5] = static_cast<uint8_t>(command >> 8);
+    Enter();
+    HandleCapiMessage(message.data());
     Leave();
   }
 

@@ -197,6 +197,51 @@ TEST_F(AtModemTest, EveryListenRequestReadsCleanlyInLibcapi20) {
   EXPECT_EQ(last.InfoMask, 0x40003u);
 }
 
+// Messages cut short or with structs that claim more than they hold: the
+// modem reads nothing beyond them, takes no call from them and stays idle.
+TEST_F(AtModemTest, HostileMessagesLeaveTheModemIdle) {
+  struct Case {
+    const char* name;
+    uint16_t command;
+    std::vector<uint8_t> message;  // header included; its length is set
+    uint16_t answer;               // the command word sent back, 0: none
+  };
+  const std::vector<uint8_t> header(8, 0);
+  auto with = [&](std::vector<uint8_t> params) {
+    std::vector<uint8_t> m = header;
+    m.insert(m.end(), params.begin(), params.end());
+    return m;
+  };
+  const Case cases[] = {
+      {"CONNECT_IND of the header alone", kConnectInd, header, kConnectResp},
+      {"CONNECT_IND whose called number runs past its end", kConnectInd, with({1, 1, 0, 0, 2, 0, 200, 0x80, '1'}),
+       kConnectResp},
+      {"CONNECT_IND with half a PLCI", kConnectInd, with({1, 1}), kConnectResp},
+      {"DISCONNECT_IND without a reason", kDisconnectInd, with({1, 1, 0}), kDisconnectResp},
+      {"DATA_B3_IND without a handle", kDataB3Ind, with({1, 1, 1, 0}), kDataB3Resp},
+      {"CONNECT_CONF while idle", kConnectConf, with({1, 1, 0, 0, 0, 0}), 0},
+      {"CONNECT_B3_ACTIVE_IND while idle", kConnectB3ActiveInd, with({1, 1, 1, 0}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modem_->sent.clear();
+    modem_->Inject(c.message, c.command);
+    RunWorkerUntilIdle();
+    EXPECT_EQ(modem_->CallState(), ModemCallState::kIdle);
+    EXPECT_EQ(modem_->Take(), "") << "the port sees nothing";
+    if (c.answer == 0) {
+      EXPECT_TRUE(modem_->sent.empty());
+      continue;
+    }
+    ASSERT_EQ(modem_->sent.size(), 1u);
+    const _cmsg answer = Decode(modem_->sent[0]);
+    EXPECT_EQ(answer.Command | answer.Subcommand << 8, c.answer);
+    if (c.command == kConnectInd) {
+      EXPECT_EQ(answer.Reject, 1) << "an offer it cannot read is ignored";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
 
