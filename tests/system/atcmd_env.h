@@ -70,6 +70,7 @@ class PortStandIn : public ATCmdHandler {
   // The command words of the messages it fetched, and whether any was
   // fetched while DriverLock was held (inside the application's signal).
   std::vector<uint16_t> fetched;
+  std::vector<uint32_t> fetchedAddress;
   bool fetchedUnderDriverLock = false;
 
  protected:
@@ -82,6 +83,8 @@ class PortStandIn : public ATCmdHandler {
   }
   void OnCapiMessage(const uint8_t* message) override {
     fetched.push_back(static_cast<uint16_t>(message[4] | message[5] << 8));
+    fetchedAddress.push_back(static_cast<uint32_t>(message[8] | message[9] << 8 | message[10] << 16 |
+                                                   uint32_t{message[11]} << 24));
     if (DriverLockHeld()) fetchedUnderDriverLock = true;
   }
   void OnCapiSent(const uint8_t* message, size_t length) override { sent.emplace_back(message, message + length); }

@@ -425,6 +425,48 @@ TEST_F(AtModemCallTest, AHangUpBeforeTheConfirmationClearsTheConfirmedCall) {
   ASSERT_NO_FATAL_FAILURE(Connect());
 }
 
+// The clearing of a dialled call before it connects, by its reason.
+TEST_F(AtModemCallTest, TheReasonOfAClearingWhileDiallingGivesTheResult) {
+  struct Case {
+    uint16_t reason;
+    const char* result;
+  };
+  const Case cases[] = {
+      {0x3411, "\r\nBUSY\r\n"},
+      {0x3301, "\r\nNO DIALTONE\r\n"},
+      {0x3490, "\r\nNO CARRIER\r\n"},
+      {0x3412, "\r\nNO ANSWER\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    modem_->fetched.clear();
+    modem_->fetchedAddress.clear();
+    modem_->Type("ATD1234\r");
+    RunUntil([&] { return Has(calleeSaid_, "RING"); });
+    const auto conf = std::find(modem_->fetched.begin(), modem_->fetched.end(), kConnectConf);
+    ASSERT_NE(conf, modem_->fetched.end());
+    const uint32_t plci = modem_->fetchedAddress[size_t(conf - modem_->fetched.begin())];
+    said_.clear();
+    // Another call's clearing changes nothing; this call's gives the result.
+    modem_->Inject({0, 0, 0, 0, 0, 0, 0, 0, uint8_t(plci + 1), uint8_t(plci >> 8), uint8_t(plci >> 16),
+                    uint8_t(plci >> 24), uint8_t(c.reason), uint8_t(c.reason >> 8)},
+                   kDisconnectInd);
+    EXPECT_EQ(modem_->CallState(), ModemCallState::kDialing);
+    modem_->Inject({0, 0, 0, 0, 0, 0, 0, 0, uint8_t(plci), uint8_t(plci >> 8), uint8_t(plci >> 16),
+                    uint8_t(plci >> 24), uint8_t(c.reason), uint8_t(c.reason >> 8)},
+                   kDisconnectInd);
+    EXPECT_EQ(modem_->Take(), c.result);
+    EXPECT_EQ(modem_->CallState(), ModemCallState::kIdle);
+    // The real call goes when the callee hangs up.
+    callee_->DropDTR();
+    RunUntil([&] { return callee_->CallState() == ModemCallState::kIdle; });
+    AdvanceClockAndRun(1000);
+    Collect();
+    calleeSaid_.clear();
+    EXPECT_EQ(said_, "") << "the old call's clearing is not reported again";
+  }
+}
+
 TEST_F(AtModemCallTest, DiallingWithoutAnApplicationAnswersNoDialtone) {
   modem_->ReleaseApplication();
   EXPECT_EQ(modem_->Type("ATD1234\r"), "\r\nNO DIALTONE\r\n");
