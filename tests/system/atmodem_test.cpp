@@ -467,6 +467,47 @@ TEST_F(AtModemCallTest, TheReasonOfAClearingWhileDiallingGivesTheResult) {
   }
 }
 
+// The callee takes a call by its MSN strings and the mask &L sets: an
+// ignored call is refused with reject 1 and its port sees nothing.
+TEST_F(AtModemCallTest, TheMsnStringsAndTheirMaskTakeOrIgnoreACall) {
+  struct Case {
+    const char* msn;
+    const char* mask;
+    bool rings;
+  };
+  const Case cases[] = {
+      {"AT&S4=0431323334\r", "AT&L0\r", true},   // "1234" is &S4, bit 0 set
+      {"AT&S4=0431323334\r", "AT&L1\r", false},  // only &S5 (empty) would be taken
+      {"AT&S5=0431323334\r", "AT&L01\r", true},  // &S4 empty, &S5 matches, bit 1 set
+      {"AT&S4=0435363738\r", "AT&L0\r", false},  // no string equals the number
+      {"AT\r", "AT&L*\r", true},                 // every call
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msn);
+    SCOPED_TRACE(c.mask);
+    callee_->Type("AT&F\r");
+    OnLine(*callee_, network_);
+    EXPECT_EQ(callee_->Type(c.msn), "\r\nOK\r\n");
+    EXPECT_EQ(callee_->Type(c.mask), "\r\nOK\r\n");
+    callee_->sent.clear();
+    calleeSaid_.clear();
+    said_.clear();
+    modem_->Type("ATD1234\r");
+    RunUntil([&] { return Has(calleeSaid_, "RING") || modem_->CallState() == ModemCallState::kIdle; }, 5000);
+    if (c.rings) {
+      EXPECT_EQ(calleeSaid_, "\r\nRING\r\n");
+      EXPECT_TRUE(Rejects(*callee_).empty());
+    } else {
+      EXPECT_EQ(calleeSaid_, "");
+      EXPECT_EQ(Rejects(*callee_), std::vector<unsigned>{1});
+    }
+    modem_->DropDTR();
+    RunUntil([&] { return modem_->CallState() == ModemCallState::kIdle && callee_->CallState() == ModemCallState::kIdle; });
+    AdvanceClockAndRun(1000);
+    Collect();
+  }
+}
+
 TEST_F(AtModemCallTest, DiallingWithoutAnApplicationAnswersNoDialtone) {
   modem_->ReleaseApplication();
   EXPECT_EQ(modem_->Type("ATD1234\r"), "\r\nNO DIALTONE\r\n");
