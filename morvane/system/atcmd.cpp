@@ -4,6 +4,7 @@
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
+#include "morvane/capi/applic20.h"
 #include "morvane/orlune/driver.h"
 #include "morvane/orlune/inifile.h"
 #include "morvane/orlune/trace.h"
@@ -265,6 +266,8 @@ ATCmdHandler::ATCmdHandler(const char* portName, const char* configuredName, con
 }
 
 ATCmdHandler::~ATCmdHandler() {
+  guardTimer_.Stop();
+  ReleaseApplication();
   while (!portBlocks_.IsEmpty()) {
     OrderedMap::Node* node = portBlocks_.First();
     FreeMemory(portBlocks_.Remove(node->key));
@@ -274,9 +277,96 @@ ATCmdHandler::~ATCmdHandler() {
 }
 
 void ATCmdHandler::Open() {
+  Enter();
+  // A new open always registers anew, whatever the profile holds.
+  registeredBlocks_ = 0;
+  registeredLength_ = 0;
+  RegisterApplication(kOpenB3Blocks, kOpenB3Length);
+  callState_ = static_cast<uint8_t>(ModemCallState::kIdle);
   inputState_ = 0;
   LoadProfile(0);
+  SendListen();
   OnReset();
+  Leave();
+}
+
+// ---- the modem's CAPI application ------------------------------------------
+
+void ATCmdHandler::RegisterApplication(uint16_t blocks, uint16_t length) {
+  if (application_ != nullptr && blocks == registeredBlocks_ && length == registeredLength_) return;
+  ReleaseApplication();
+  registeredBlocks_ = blocks;
+  registeredLength_ = length;
+  const Register20Result r = Application20::Register20(nullptr, nullptr, kMessageBufferSize, 1, blocks, length);
+  if (r.application == nullptr) {
+    Trace(TRACE_TEXT, "%s: no CAPI application (Info %04X)", portName_, unsigned{r.info});
+    return;
+  }
+  application_ = r.application;
+  applId_ = r.application->ApplId();
+  application_->SetSignal(&ATCmdHandler::SignalFromApplication, this);
+}
+
+void ATCmdHandler::ReleaseApplication() {
+  CancelDeferredCall(&signalled_);
+  if (application_ == nullptr) return;
+  Application* application = application_;
+  application_ = nullptr;
+  applId_ = 0;
+  application->SetSignal(nullptr, nullptr);
+  application->CapiRelease();
+  application->Release();
+}
+
+void ATCmdHandler::SignalFromApplication(Application*, void* handler) {
+  auto* self = static_cast<ATCmdHandler*>(handler);
+  PostDeferredCall(&self->signalled_, &ATCmdHandler::RunSignalled, self, 0);
+}
+
+void ATCmdHandler::RunSignalled(void* handler) {
+  auto* self = static_cast<ATCmdHandler*>(handler);
+  self->Enter();
+  self->Leave();
+}
+
+void ATCmdHandler::ProcessMessages() {
+  if (processingDepth_ == 1) {
+    while (application_ != nullptr) {
+      const MessageOrInfo next = application_->GetMessage();
+      if (next.message == nullptr) break;
+      OnCapiMessage(next.message);
+      HandleCapiMessage(next.message);
+    }
+  }
+  --processingDepth_;
+}
+
+void ATCmdHandler::SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args,
+                             size_t count) {
+  if (application_ == nullptr) return;
+  uint8_t message[kMessageBufferSize];
+  constexpr size_t kHeader = 8;
+  const size_t params = PackCapiParamsBounded(message + kHeader, sizeof message - kHeader, format, args, count);
+  if (params == kCapiPackFailed) {
+    Trace(TRACE_TEXT, "%s: message %04X does not fit, dropped", portName_, unsigned{command});
+    return;
+  }
+  if (command >> 8 == kRequestSubcommand) number = static_cast<uint16_t>(requestCounter_++ & 0x7FFF);
+  const auto total = static_cast<uint16_t>(kHeader + params);
+  const uint16_t header[4] = {total, applId_, command, number};
+  for (size_t i = 0; i < 4; ++i) {
+    message[2 * i] = static_cast<uint8_t>(header[i]);
+    message[2 * i + 1] = static_cast<uint8_t>(header[i] >> 8);
+  }
+  OnCapiSent(message, total);
+  application_->PutMessage(std::span<const uint8_t>(message, total));
+}
+
+void ATCmdHandler::SendListen(bool silent) {
+  const uint16_t* s = settings_.s;
+  const auto mask = [&](uint16_t reg) { return silent ? uint16_t{0} : s[reg]; };
+  SendCapi(0, kListenReq, "dwwwwdss", uint32_t{s[kRegController]}, mask(kRegInfoMaskHigh - 1),
+           mask(kRegInfoMaskHigh), mask(kRegCipMaskLow), mask(kRegCipMaskLow + 1), uint32_t{0}, nullptr, nullptr);
 }
 
 void ATCmdHandler::SetWordLength(uint8_t bits) {
@@ -286,6 +376,12 @@ void ATCmdHandler::SetWordLength(uint8_t bits) {
 // ---- command-line collection --------------------------------------------
 
 void ATCmdHandler::OnCommandInput(const uint8_t* bytes, size_t count) {
+  Enter();
+  CollectCommandInput(bytes, count);
+  Leave();
+}
+
+void ATCmdHandler::CollectCommandInput(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const uint8_t c = bytes[i];
     switch (inputState_) {
@@ -411,6 +507,7 @@ CommandAnswer ATCmdHandler::Execute(const ATCommand& command) {
 
   switch (prefix[0]) {
     case 'A':
+      guardTimer_.Stop();
       s[kRegRingCount] = 0;
       return HandleEvent(ModemEvent::kAnswer);
     case 'B':
@@ -425,6 +522,7 @@ CommandAnswer ATCmdHandler::Execute(const ATCommand& command) {
     case 'V':
       return setOption(kOptionVerbose);
     case 'H':
+      guardTimer_.Stop();
       s[kRegRingCount] = 0;
       return HandleEvent(ModemEvent::kHangUp);
     case 'I':
@@ -486,35 +584,34 @@ CommandAnswer ATCmdHandler::ExecuteListing(uint16_t n) {
   return CommandAnswer::kError;
 }
 
-CommandAnswer ATCmdHandler::HandleEvent(ModemEvent event) {
-  switch (event) {
-    case ModemEvent::kDial:
-      // No application, no line to dial on.
-      SendResult(ModemResult::kNoDialtone);
-      return CommandAnswer::kPending;
-    case ModemEvent::kAnswer:
-    case ModemEvent::kOnline:
-      return CommandAnswer::kError;  // idle: no call to answer or go back to
-    case ModemEvent::kHangUp:
-      return CommandAnswer::kDone;
-  }
-  return CommandAnswer::kDone;
-}
-
 // ---- settings ------------------------------------------------------------
 
 bool ATCmdHandler::IsCapiController(uint16_t controller) const { return FindCapiController(controller) != nullptr; }
 
 bool ATCmdHandler::SetRegister(uint16_t reg, uint16_t value) {
   if (reg >= kModemRegisterCount || !ModemRegisterValueAllowed(reg, value)) return false;
-  if (reg == kRegController && !IsCapiController(value)) return false;
+  if (reg == kRegController) {
+    if (!IsCapiController(value)) return false;
+    SendListen(true);  // the old controller offers no more calls
+    settings_.s[reg] = value;
+    SendListen();
+    return true;
+  }
   settings_.s[reg] = value;
+  if (reg == kRegWindow || reg == kRegBlockSize) {
+    RegisterApplication(settings_.s[kRegWindow], settings_.s[kRegBlockSize]);
+    SendListen();
+  } else if (reg >= kRegCipMaskLow && reg <= kRegInfoMaskHigh) {
+    SendListen();
+  }
   return true;
 }
 
 bool ATCmdHandler::SelectPreset(uint16_t n) {
   if (n >= kModemPresetCount) return false;
   ApplyModemPreset(&settings_, n);
+  RegisterApplication(settings_.s[kRegWindow], settings_.s[kRegBlockSize]);
+  SendListen();
   return true;
 }
 
@@ -559,6 +656,7 @@ bool ATCmdHandler::SaveProfile(uint16_t n) {
 
 void ATCmdHandler::ResetProfile(uint16_t n) {
   LoadProfile(n);
+  SendListen();
   OnReset();
 }
 

@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/core/capifmt.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
+#include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/system/atsettings.h"
 
 namespace morvane {
 
+class Application;
 struct ATCommand;
 
 // A block handed to the port: the bytes, their count and a zero word.
@@ -39,8 +43,38 @@ enum class ModemResult : uint16_t {
 // without a final result (the call's result follows later).
 enum class CommandAnswer : uint8_t { kDone = 0, kError = 1, kPending = 2 };
 
-// Call events the commands raise.
-enum class ModemEvent : uint8_t { kDial, kAnswer, kHangUp, kOnline };
+// Call events: one per handled CAPI message (ATCallEventOf), then the
+// events of the commands, the port and the DTR line.
+enum class ModemEvent : uint8_t {
+  kAlertConf,
+  kConnectConf,
+  kConnectInd,
+  kConnectActiveInd,
+  kDisconnectInd,
+  kInfoInd,
+  kConnectB3Conf,
+  kConnectB3Ind,
+  kConnectB3ActiveInd,
+  kDisconnectB3Ind,
+  kDataB3Conf,
+  kDataB3Ind,
+  kDial,
+  kAnswer,
+  kHangUp,
+  kOnline,
+  kPortData,
+};
+inline constexpr unsigned kModemEventCount = 17;
+
+enum class ModemCallState : uint8_t { kIdle, kDialing, kAnswering, kRinging, kOnline, kOnlineCommand, kDisconnecting, kRejecting };
+
+// What an event carries: the CAPI message, or the bytes the port wrote.
+struct ModemInput {
+  const uint8_t* message = nullptr;
+  const uint8_t* bytes = nullptr;
+  size_t count = 0;
+};
+struct ModemCallTraits;
 
 class ATCmdHandler : public HeapObject {
  public:
@@ -49,6 +83,12 @@ class ATCmdHandler : public HeapObject {
   static constexpr size_t kResponseMax = 80;
   static constexpr size_t kPortNameMax = 16;
   static constexpr size_t kConfiguredNameMax = 54;
+  // What opening the port registers, whatever S21 and S23 hold.
+  static constexpr uint16_t kOpenB3Blocks = 2;
+  static constexpr uint16_t kOpenB3Length = 2048;
+  static constexpr uint32_t kMessageBufferSize = 1024;
+  static constexpr uint16_t kRequestSubcommand = 0x80;
+  static constexpr uint32_t kRingRepeatMs = 3200;
 
   // `serviceKey` is the driver's service key whose "Parameters" hold the
   // profiles; null takes the one given at driver entry.
@@ -72,6 +112,12 @@ class ATCmdHandler : public HeapObject {
   // The port has opened: factory settings, then profile 0 when stored.
   void Open();
   void OnCommandInput(const uint8_t* bytes, size_t count);
+  // A block the port wrote: command input while idle, ringing or in online
+  // command mode; while a call is being set up it hangs up.
+  void OnPortData(const uint8_t* bytes, size_t count);
+  // The port's DTR line dropped.
+  void DropDTR();
+  ModemCallState CallState() const { return static_cast<ModemCallState>(callState_); }
   // The port gives back a block it was handed.
   void PortBlockDone(PortBlock* block);
   // Word length of the port, 5 to 8 bits.
@@ -87,20 +133,58 @@ class ATCmdHandler : public HeapObject {
   bool SelectPreset(uint16_t n);
   bool SetRegister(uint16_t reg, uint16_t value);
 
+  // The modem's own CAPI application. Registering again with the pair last
+  // registered does nothing; the application is released first otherwise.
+  void RegisterApplication(uint16_t blocks, uint16_t length);
+  void ReleaseApplication();
+  // Fetches the application's queued messages; only the outermost entry
+  // into the handler does, so a confirmation queued while a request goes
+  // out is handled after the current event, never inside it.
+  void ProcessMessages();
+  // Builds one message behind its header and hands it to the application
+  // (dropped without one). Requests carry the request counter as their
+  // number, everything else `number`.
+  template <typename... Args>
+  void SendCapi(uint16_t number, uint16_t command, const char* format, const Args&... args) {
+    const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+    SendCapiV(number, command, format, slots, sizeof...(Args));
+  }
+  void SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args, size_t count);
+  // LISTEN_REQ to controller S34 with the masks of S43-S46 (all zero when
+  // `silent`: the controller offers no more calls).
+  void SendListen(bool silent = false);
+  uint16_t ApplId() const { return applId_; }
+
   const ModemSettings& Settings() const { return settings_; }
   const XString& DialNumber() const { return dialNumber_; }
   uint8_t DataMask() const { return dataMask_; }
   int32_t PortBlocksHeld() const { return portBlocks_.Count(); }
 
  protected:
-  // A call event raised by a command. Without a CAPI application the modem
-  // is idle and cannot place a call.
-  CommandAnswer HandleEvent(ModemEvent event);
+  // Every message the modem fetches from its application; the base drops
+  // it (LISTEN_CONF and the messages no call state asks for).
+  virtual void OnCapiMessage(const uint8_t* /*message*/) {}
+  // Every message the modem hands to its application, as built.
+  virtual void OnCapiSent(const uint8_t* /*message*/, size_t /*length*/) {}
+  // One entry into the handler (a port block, a timer, the application's
+  // signal, the opening): ends with ProcessMessages.
+  void Enter() { ++processingDepth_; }
+  void Leave() { ProcessMessages(); }
+
+  // One message fetched from the application: the event its command word
+  // names (messages of other commands are dropped). `message` holds at
+  // least the length its header gives.
+  void HandleCapiMessage(const uint8_t* message);
+
+  // Feeds one event to the call state machine; answers what the command
+  // that raised it does.
+  CommandAnswer HandleEvent(ModemEvent event, const ModemInput& input = {});
 
  private:
   struct Token;
   class LineParser;
 
+  void CollectCommandInput(const uint8_t* bytes, size_t count);
   void Parse();
   CommandAnswer Execute(const ATCommand& command);
   CommandAnswer ExecuteListing(uint16_t n);
@@ -122,6 +206,70 @@ class ATCmdHandler : public HeapObject {
   uint8_t dataMask_ = 0xFF;
   Heap heap_;
   OrderedMap portBlocks_;
+
+  static void SignalFromApplication(Application* application, void* handler);
+  static void RunSignalled(void* handler);
+  Application* application_ = nullptr;  // holds the registration's reference
+  uint16_t applId_ = 0;
+  uint16_t registeredBlocks_ = 0;
+  uint16_t registeredLength_ = 0;
+  uint16_t requestCounter_ = 0;
+  int32_t processingDepth_ = 0;
+  // The application's signal comes under DriverLock and must not call
+  // back: it only posts this call, which fetches in the driver task.
+  DeferredCall signalled_;
+
+  // ---- the call state machine (atmachine.cpp) ----
+  friend struct ModemCallTraits;
+  unsigned GuardValue(ModemInput input);
+  void RingStep();
+  static void GuardExpired(void* handler);
+  void ReportDisconnect(uint16_t reasonOrInfo);
+  void SendConnect();
+  void RejectOffered(uint32_t plci, uint16_t number, uint16_t reject);
+  XString OwnNumber() const;
+  int ActDialOut(ModemInput);
+  int ActNoDialtone(ModemInput);
+  int ActError(ModemInput);
+  int ActAcceptCall(ModemInput);
+  int ActDisconnectCall(ModemInput);
+  int ActRejectCall(ModemInput);
+  int ActDisconnectB3(ModemInput);
+  int ActOnlineOk(ModemInput);
+  int ActOnlineConnect(ModemInput);
+  int ActCommandInput(ModemInput);
+  int ActOffer(ModemInput);
+  int ActIgnoreOffer(ModemInput);
+  int ActRefuseOffer(ModemInput);
+  int ActRingingStarts(ModemInput);
+  int ActAlertFailed(ModemInput);
+  int ActDialConfirmed(ModemInput);
+  int ActDialFailed(ModemInput);
+  int ActHangUpConfirmed(ModemInput);
+  int ActHangUpConfirmFailed(ModemInput);
+  int ActActiveOut(ModemInput);
+  int ActActiveIn(ModemInput);
+  int ActB3Confirmed(ModemInput);
+  int ActB3ConfirmFailed(ModemInput);
+  int ActB3Offered(ModemInput);
+  int ActB3Refused(ModemInput);
+  int ActB3Active(ModemInput);
+  int ActInfoResp(ModemInput);
+  int ActB3DownClear(ModemInput);
+  int ActB3Down(ModemInput);
+  int ActCallFailed(ModemInput);
+  int ActCleared(ModemInput);
+  int ActRingingCleared(ModemInput);
+  int ActDisconnectResp(ModemInput);
+  int ActDataResp(ModemInput);
+
+  uint8_t callState_ = 0;
+  uint32_t plci_ = 0;
+  uint32_t ncci_ = 0;
+  uint16_t offeredNumber_ = 0;
+  // A hang-up before CONNECT_CONF named the PLCI: the confirmation clears.
+  bool clearOnConfirm_ = false;
+  CallbackTimer guardTimer_;
 };
 
 }  // namespace morvane
