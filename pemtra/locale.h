@@ -15,4 +15,9 @@ wxString SystemLanguageCode();
 // of the folder.
 wxString InitLocale(wxLocale& locale, const wxString& directory, const wxString& catalog);
 
+// A text of the program's catalog. The message ids are German UTF-8; the
+// toolkit's _() reads them in the C library's character set and loses every
+// umlaut under a locale that is not UTF-8 (the C locale of a service).
+inline wxString Tr(const char* id) { return wxGetTranslation(wxString::FromUTF8(id)); }
+
 }  // namespace pemtra

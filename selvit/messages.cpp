@@ -2,9 +2,11 @@
 
 #include <wx/intl.h>
 
+#include "pemtra/locale.h"
+
 namespace selvit {
 
-wxString TrWx(const char* id) { return wxGetTranslation(wxString::FromUTF8(id)); }
+wxString TrWx(const char* id) { return pemtra::Tr(id); }
 
 namespace {
 wxString Tr(const char* id) { return TrWx(id); }

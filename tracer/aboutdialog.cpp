@@ -9,7 +9,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-#include "tracer/translate.h"
+#include "pemtra/locale.h"
 
 namespace tracer {
 
@@ -60,7 +60,7 @@ void AboutDialog::Build() {
   auto* lines = new wxBoxSizer(wxVERTICAL);
   wxStaticText* texts[] = {new wxStaticText(this, wxID_ANY, "Velmora ISDN"),
                            new wxStaticText(this, wxID_ANY, "Tracer"),
-                           new wxStaticText(this, wxID_ANY, Tr("Protokollanzeige für ISDN und CAPI"))};
+                           new wxStaticText(this, wxID_ANY, pemtra::Tr("Protokollanzeige für ISDN und CAPI"))};
   for (wxStaticText* text : texts) lines->Add(text, 0, wxALL, 8);
   row->Add(lines, 0, wxALL, 8);
   SetSizerAndFit(row);

@@ -4,9 +4,9 @@
 
 #include <wx/intl.h>
 
+#include "pemtra/locale.h"
 #include "tracer/capitables.h"
 #include "tracer/capturestore.h"
-#include "tracer/translate.h"
 
 namespace tracer {
 
@@ -182,11 +182,11 @@ std::vector<DefaultProfile> DefaultProfiles() {
 
 void WriteDefaultProfiles(wxConfigBase& config) {
   for (const DefaultProfile& d : DefaultProfiles()) {
-    FilterProfile profile(Tr(d.name), &config);
+    FilterProfile profile(pemtra::Tr(d.name), &config);
     profile.SetCodes(d.codes);
     profile.Save();
   }
-  config.Write("Config/Profile", Tr(kFullProfileName));
+  config.Write("Config/Profile", pemtra::Tr(kFullProfileName));
 }
 
 }  // namespace tracer

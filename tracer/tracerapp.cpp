@@ -13,7 +13,6 @@
 #include "tracer/aboutdialog.h"
 #include "tracer/filterprofile.h"
 #include "tracer/traceframe.h"
-#include "tracer/translate.h"
 
 wxIMPLEMENT_APP(tracer::CTracerApp);
 
@@ -26,7 +25,7 @@ bool CTracerApp::OnInit() {
   pemtra::InitAppDirectory();
   pemtra::InitLocale(locale_, pemtra::GetAppDirectory(), "tracer");
   if (AnotherInstanceRuns()) {
-    wxLogError("%s", Tr("Programm läuft schon"));
+    wxLogError("%s", pemtra::Tr("Programm läuft schon"));
     guard_.reset();
     return false;
   }
