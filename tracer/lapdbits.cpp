@@ -280,7 +280,7 @@ constexpr auto kNetworkSpecificFacilities =
         Val(0x20, 0x70, "national network identification"), Val(0x30, 0x70, "international network identification"),
         Named(0x0F, "Network identification plan: "), Val(0x00, 0x0F, "unknown"),
         Val(0x01, 0x0F, "carrier identification code"), Val(0x03, 0x0F, "data network identification code (X.121)"),
-        Text("Network identification: "), EndLength(), HexText("Network-specific facility specification: "));
+        Text("Network identification: "), EndLength(), HexText("Network-specific facility: "));
 
 constexpr auto kNotificationIndicator = Join(
     Ops(Read("Octet 3")), kExtension,
