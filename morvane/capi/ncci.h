@@ -10,6 +10,12 @@
 //   data map    blocks handed over by DATA_B3_IND (a buffer of the
 //               application's pool each), until DATA_B3_RESP gives them back
 //
+// The base runs the data pump both versions share: a block goes from
+// pending to in flight while the version's transmit window has room, and
+// a received block is copied into the application's pool while fewer than
+// the application's maximum of B3 blocks are handed over. The versions
+// give the windows and write the messages (DATA_B3_CONF, DATA_B3_IND).
+//
 // The B3 protocol reports to the connection through the virtual operations
 // below; the versions (NCCI20, NCCI11) override them.
 //
@@ -81,8 +87,49 @@ class NCCI : public ConnectionID, public ContextNcci {
   uint32_t ReceivedBlocks() const { return received_.Count(); }
   uint32_t HandedOverBlocks() const { return uint32_t(dataMap_.Count()); }
 
+  // DATA_B3 flag of both versions: confirm the block once it is sent.
+  static constexpr uint16_t kFlagDeliveryConfirmation = 0x0004;
+
  protected:
   ~NCCI() override;
+
+  // ---- the data pump ------------------------------------------------------
+  // A DATA_B3_REQ block's request data travel in its tags: 1 the data
+  // handle (CAPI 1.1: the data number), 2 the flags, 3 the message number.
+  static uint16_t HandleOf(const Packet* packet);
+  static uint16_t FlagsOf(const Packet* packet);
+  static uint16_t NumberOf(const Packet* packet);
+
+  // Queues a DATA_B3_REQ block and pumps; false (nothing queued, the caller
+  // confirms the block with its "no buffer" Info) when no queue node is left.
+  bool QueueForTransmit(Packet* packet);
+  // Hands pending blocks to the B3 call reference while the transmit window
+  // has room. A block without delivery confirmation is confirmed as it goes
+  // down; one that cannot go down is confirmed with ConfirmNotSent.
+  void PumpTransmit();
+  // The protocol's confirmation of a block in flight: confirmed to the
+  // application when it asked for that and ConfirmsSentBlocks() holds;
+  // then the pump runs again.
+  void ConfirmSent(Packet* packet, uint16_t info);
+  // Hands received blocks over while the delivery window has room and the
+  // next data handle is free. False when it was already running further up
+  // the stack (that run goes on with the blocks).
+  bool Deliver();
+  // DATA_B3_RESP: gives the application's buffer of a handle back.
+  void ReleaseHandedOver(uint16_t handle);
+
+  // The version's side of the pump; the base's versions write no message.
+  // The application's maximum of B3 blocks, at least one.
+  uint32_t DeliveryWindow() const;
+  // Blocks in flight at most: the delivery window unless the version says.
+  virtual uint32_t TransmitWindow() const;
+  virtual void ConfirmData(Packet* packet, uint16_t info);
+  // The Info of a block that found no room in the channel's pool.
+  virtual uint16_t NotSentInfo() const;
+  // Whether the protocol's confirmations still reach the application.
+  virtual bool ConfirmsSentBlocks() const;
+  // Queues DATA_B3_IND for a received block copied into `buffer`.
+  virtual void IndicateData(uint8_t handle, const Packet& packet, void* buffer);
 
   // Drops the B3 call reference (under DriverLock).
   void DropBCallRef();

@@ -57,10 +57,6 @@ uint64_t ReadU64(const uint8_t* at) {
   return value;
 }
 
-uint8_t DataNumberOf(const Packet* p) { return uint8_t(p->Tag(1)); }
-uint16_t FlagsOf(const Packet* p) { return p->Tag(2); }
-uint16_t MessageNumberOf(const Packet* p) { return p->Tag(3); }
-
 // An application's NCPI (a struct inside the message) with the three zero
 // octets of the B3 protocols in front, as a struct; null when the struct
 // runs past the message.
@@ -175,6 +171,14 @@ void NCCI11::ConfirmData(uint16_t messageNumber, uint8_t dataNumber, uint16_t in
   Send(MessageNumber(messageNumber), kDataB3Conf11, "wbw", uint16_t(Address()), dataNumber, info);
 }
 
+void NCCI11::ConfirmData(Packet* packet, uint16_t info) {
+  ConfirmData(NumberOf(packet), uint8_t(HandleOf(packet)), info);
+}
+
+uint16_t NCCI11::NotSentInfo() const { return kInfoNoBuffer; }
+
+bool NCCI11::ConfirmsSentBlocks() const { return state_ == kActive || state_ == kDisconnecting; }
+
 void NCCI11::DataB3Req(const CapiMessage& m) {
   const uint8_t dataNumber = m.Length() > kDataNumberOffset ? m.Data()[kDataNumberOffset] : 0;
   uint16_t info = 0;
@@ -206,50 +210,10 @@ void NCCI11::DataB3Req(const CapiMessage& m) {
   auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
   Packet::Attach(packet, m.Number(), m.U16At(kDataLengthOffset), data, dataNumber, m.U16At(kDataFlagsOffset),
                  nullptr);
-  if (!pending_.PushBack(packet)) {
-    ConfirmData(m.Number(), dataNumber, kInfoNoBuffer);
-    return;
-  }
-  packet->AddRef();  // the pending queue's
-  PumpTransmit();
+  if (!QueueForTransmit(packet)) ConfirmData(m.Number(), dataNumber, kInfoNoBuffer);
 }
 
-void NCCI11::PumpTransmit() {
-  if (transmitBusy_++ != 0) {
-    --transmitBusy_;
-    return;
-  }
-  RefPtr<NCCI11> self(this);
-  const Application* application = GetApplication();
-  const uint32_t dataLength = application ? application->MaxB3DataLength() : 0;
-  while (!pending_.IsEmpty() && inFlight_.Count() < kMaxInFlight) {
-    auto* packet = static_cast<PoolDataPacket*>(pending_.Pop());
-    RefPtr<BCallRef> protocol(bCallRef_.get());
-    if (protocol && Packet::MakePrivate(packet, channel_.get(), dataLength) && inFlight_.PushBack(packet)) {
-      packet->AddRef();  // the in-flight queue's
-      if (!(FlagsOf(packet) & kFlagDeliveryConfirmation))
-        ConfirmData(MessageNumberOf(packet), DataNumberOf(packet), 0);
-      protocol->DataB3Req(packet);
-    } else {
-      ConfirmData(MessageNumberOf(packet), DataNumberOf(packet), kInfoNoBuffer);
-    }
-    packet->Release();  // the pending queue's
-  }
-  --transmitBusy_;
-}
-
-void NCCI11::DataB3Conf(Packet* packet, uint16_t info) {
-  RefPtr<NCCI11> self(this);
-  ContextFrame frame;
-  PushContextNCCI(&frame, this);
-  if (packet && inFlight_.Remove(packet)) {
-    if ((state_ == kActive || state_ == kDisconnecting) && (FlagsOf(packet) & kFlagDeliveryConfirmation))
-      ConfirmData(MessageNumberOf(packet), DataNumberOf(packet), info);
-    packet->Release();  // the in-flight queue's
-  }
-  PumpTransmit();
-  PopContext(&frame);
-}
+void NCCI11::DataB3Conf(Packet* packet, uint16_t info) { ConfirmSent(packet, info); }
 
 // ---------------------------------------------------------------------------
 // DATA_B3, receiving
@@ -270,42 +234,13 @@ void NCCI11::DataB3Ind(Packet* packet) {
   PopContext(&frame);
 }
 
-void NCCI11::Deliver() {
-  if (deliveryBusy_++ != 0) {
-    --deliveryBusy_;
-    return;
-  }
-  RefPtr<NCCI11> self(this);
-  Application* application = GetApplication();
-  const uint32_t window = application && application->MaxB3Blocks() ? application->MaxB3Blocks() : 1;
-  while (application && !received_.IsEmpty() && uint32_t(dataMap_.Count()) < window) {
-    // A data number still held by the application is not given again.
-    if (dataMap_.Find(nextHandle_)) break;
-    auto* packet = static_cast<Packet*>(received_.Front());
-    const uint16_t length = packet->Length();
-    void* buffer = application->AllocPool(length ? length : 1, __FILE__, __LINE__);
-    if (!buffer) break;
-    if (!dataMap_.Insert(nextHandle_, buffer)) {
-      FreeMemory(buffer);
-      break;
-    }
-    received_.Pop();
-    if (length) std::memcpy(buffer, packet->Data(), length);
-    Send(nullptr, kDataB3Ind11, "wwdbwp", uint16_t(Address()), length, 0, nextHandle_, packet->Flags(), buffer);
-    ++nextHandle_;
-    packet->Release();
-  }
-  --deliveryBusy_;
+void NCCI11::IndicateData(uint8_t handle, const Packet& packet, void* buffer) {
+  Send(nullptr, kDataB3Ind11, "wwdbwp", uint16_t(Address()), packet.Length(), 0, handle, packet.Flags(), buffer);
 }
 
 void NCCI11::DataB3Resp(const CapiMessage& m) {
   if (!CheckParams(m.Params(), m.End(), "wb")) return;
-  void* buffer;
-  {
-    DriverLockGuard lock;
-    buffer = dataMap_.Remove(m.Data()[kRespNumberOffset]);
-  }
-  FreeMemory(buffer);
+  ReleaseHandedOver(m.Data()[kRespNumberOffset]);
   if (state_ == kActive) Deliver();
 }
 
@@ -397,11 +332,11 @@ void NCCI11::DisconnectB3Ind(uint16_t reason, const XString& ncpi) {
     // Blocks still on their way are given up with their confirmations.
     while (auto* packet = static_cast<Packet*>(inFlight_.Pop())) {
       if (FlagsOf(packet) & kFlagDeliveryConfirmation)
-        ConfirmData(MessageNumberOf(packet), DataNumberOf(packet), kInfoBlockNotSent);
+        ConfirmData(packet, kInfoBlockNotSent);
       packet->Release();
     }
     while (auto* packet = static_cast<Packet*>(pending_.Pop())) {
-      ConfirmData(MessageNumberOf(packet), DataNumberOf(packet), kInfoBlockNotSent);
+      ConfirmData(packet, kInfoBlockNotSent);
       packet->Release();
     }
     RefPtr<PLCI> plci(plci_.get());

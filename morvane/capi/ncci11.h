@@ -32,7 +32,6 @@ class NCCI11 : public NCCI {
     kDisconnected = 5,  // DISCONNECT_B3_IND sent
   };
   static constexpr uint32_t kMaxInFlight = 2;
-  static constexpr uint16_t kFlagDeliveryConfirmation = 0x04;
   static constexpr uint16_t kFlagsLimit = 0x08;
 
   // Each with the PLCI current: the connection (CONNECT_B3_CONF or
@@ -76,8 +75,13 @@ class NCCI11 : public NCCI {
     Queue(number, command, format, slots, sizeof...(Args));
   }
   void ConfirmData(uint16_t messageNumber, uint8_t dataNumber, uint16_t info);
-  void PumpTransmit();
-  void Deliver();
+
+  // The data pump's side of CAPI 1.1.
+  uint32_t TransmitWindow() const override { return kMaxInFlight; }
+  void ConfirmData(Packet* packet, uint16_t info) override;
+  uint16_t NotSentInfo() const override;
+  bool ConfirmsSentBlocks() const override;
+  void IndicateData(uint8_t handle, const Packet& packet, void* buffer) override;
   uint16_t PlciNumber() const { return uint16_t(Address() & 0xFF); }
 
   int32_t state_ = kOffered;

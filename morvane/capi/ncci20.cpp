@@ -61,12 +61,6 @@ uint16_t ForcedFlagsFor(const BProtocol& protocol) {
   return fax || transparent ? NCCI20::kFlagDeliveryConfirmation : 0;
 }
 
-// The packet's request data: tags 1-3 hold the data handle, the flags and the
-// message number of its DATA_B3_REQ.
-uint16_t HandleOf(const Packet* p) { return p->Tag(1); }
-uint16_t FlagsOf(const Packet* p) { return p->Tag(2); }
-uint16_t NumberOf(const Packet* p) { return p->Tag(3); }
-
 // The contents of a struct inside a message, or false when it runs past the
 // end.
 bool StructIn(const CapiMessage& m, size_t offset, const uint8_t** contents, size_t* length) {
@@ -164,10 +158,14 @@ void NCCI20::TraceBytes(uint16_t type, const void* bytes, uint16_t length) {
   if (GetTraceFlags() & TRACE_FLAG_NCCI) TraceData(type, bytes, length, uint32_t(reinterpret_cast<uintptr_t>(this)));
 }
 
-uint32_t NCCI20::Window() const {
-  const Application* application = GetApplication();
-  const uint32_t blocks = application ? application->MaxB3Blocks() : 1;
-  return blocks ? blocks : 1;
+uint16_t NCCI20::NotSentInfo() const { return kInfoNoBuffer; }
+
+bool NCCI20::ConfirmsSentBlocks() const { return state_ == kActive || state_ == kDisconnecting; }
+
+void NCCI20::IndicateData(uint8_t handle, const Packet& packet, void* buffer) {
+  TraceBytes(TRACE_NCCI_RX, buffer, packet.Length());
+  SendMessage(kKeepState, nullptr, kDataB3Ind, "ddwwwp", Address(), 0, packet.Length(), uint16_t(handle),
+              packet.Flags(), buffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,51 +196,11 @@ void NCCI20::DataB3Req(const CapiMessage& m) {
   RefPtr<Packet> hold(packet);
   Packet::Attach(packet, m.Number(), length, data, handle, flags, nullptr);
   TraceBytes(TRACE_NCCI_TX, data, length);
-  if (!pending_.PushBack(packet)) {
-    // No queue node: the block is refused now rather than never confirmed.
-    ConfirmData(packet, kInfoNoBuffer);
-    return;
-  }
-  packet->AddRef();  // the pending queue's
-  PumpTransmit();
+  // No queue node: the block is refused now rather than never confirmed.
+  if (!QueueForTransmit(packet)) ConfirmData(packet, kInfoNoBuffer);
 }
 
-void NCCI20::PumpTransmit() {
-  if (transmitBusy_++ != 0) {
-    --transmitBusy_;
-    return;
-  }
-  RefPtr<NCCI20> self(this);
-  const Application* application = GetApplication();
-  const uint32_t dataLength = application ? application->MaxB3DataLength() : 0;
-  while (!pending_.IsEmpty() && inFlight_.Count() < Window()) {
-    auto* packet = static_cast<PoolDataPacket*>(pending_.Pop());
-    RefPtr<BCallRef> protocol(bCallRef_.get());
-    bool handedDown = false;
-    if (protocol && Packet::MakePrivate(packet, channel_.get(), dataLength) && inFlight_.PushBack(packet)) {
-      packet->AddRef();  // the in-flight queue's
-      handedDown = true;
-      if (!(FlagsOf(packet) & kFlagDeliveryConfirmation)) ConfirmData(packet, 0);
-      protocol->DataB3Req(packet);
-    }
-    if (!handedDown) ConfirmData(packet, kInfoNoBuffer);
-    packet->Release();  // the pending queue's
-  }
-  --transmitBusy_;
-}
-
-void NCCI20::DataB3Conf(Packet* packet, uint16_t info) {
-  RefPtr<NCCI20> self(this);
-  ContextFrame frame;
-  PushContextNCCI(&frame, this);
-  if (packet && inFlight_.Remove(packet)) {
-    if ((state_ == kActive || state_ == kDisconnecting) && (FlagsOf(packet) & kFlagDeliveryConfirmation))
-      ConfirmData(packet, info);
-    packet->Release();  // the in-flight queue's
-  }
-  PumpTransmit();
-  PopContext(&frame);
-}
+void NCCI20::DataB3Conf(Packet* packet, uint16_t info) { ConfirmSent(packet, info); }
 
 // ---------------------------------------------------------------------------
 // DATA_B3, receiving
@@ -255,7 +213,7 @@ void NCCI20::DataB3Ind(Packet* packet) {
   if (state_ < kDisconnected) {
     packet->AddRef();
     if (received_.PushBack(packet)) {
-      Deliver();
+      DeliverAndFinish();
     } else {
       Trace(TRACE_TEXT, "oops, %s line %d", "ncci20", unsigned(__LINE__));
       packet->Release();
@@ -264,49 +222,15 @@ void NCCI20::DataB3Ind(Packet* packet) {
   PopContext(&frame);
 }
 
-void NCCI20::Deliver() {
-  if (deliveryBusy_++ != 0) {
-    --deliveryBusy_;
-    return;
-  }
-  RefPtr<NCCI20> self(this);
-  Application* application = GetApplication();
-  while (application && !received_.IsEmpty() && uint32_t(dataMap_.Count()) < Window()) {
-    // A handle the application still holds from 256 blocks ago is not
-    // reused: delivery waits until it comes back.
-    if (dataMap_.Find(nextHandle_)) break;
-    auto* packet = static_cast<Packet*>(received_.Front());
-    const uint16_t length = packet->Length();
-    void* buffer = application->AllocPool(length ? length : 1, __FILE__, __LINE__);
-    if (!buffer) break;
-    if (!dataMap_.Insert(nextHandle_, buffer)) {
-      FreeMemory(buffer);
-      break;
-    }
-    received_.Pop();
-    if (length) std::memcpy(buffer, packet->Data(), length);
-    TraceBytes(TRACE_NCCI_RX, buffer, length);
-    SendMessage(kKeepState, nullptr, kDataB3Ind, "ddwwwp", Address(), 0, length, nextHandle_, packet->Flags(),
-                buffer);
-    ++nextHandle_;
-    packet->Release();
-  }
-  --deliveryBusy_;
-  FinishDisconnect();
+void NCCI20::DeliverAndFinish() {
+  if (Deliver()) FinishDisconnect();
 }
 
 void NCCI20::DataB3Resp(const CapiMessage& m) {
   if (!CheckParams(m.Params(), m.End(), "dw")) return;
   const uint16_t handle = m.U16At(kRespHandleOffset);
-  if (handle < 256) {
-    void* buffer;
-    {
-      DriverLockGuard lock;
-      buffer = dataMap_.Remove(handle);
-    }
-    FreeMemory(buffer);
-  }
-  if (state_ < kDisconnectIndSent) Deliver();
+  if (handle < 256) ReleaseHandedOver(handle);
+  if (state_ < kDisconnectIndSent) DeliverAndFinish();
 }
 
 // ---------------------------------------------------------------------------

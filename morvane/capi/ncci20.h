@@ -43,8 +43,7 @@ class NCCI20 : public NCCI {
     kDisconnectIndSent = 8 // DISCONNECT_B3_IND sent; waiting for DISCONNECT_B3_RESP
   };
 
-  // DATA_B3 flags.
-  static constexpr uint16_t kFlagDeliveryConfirmation = 0x0004;
+  // DATA_B3 flags (delivery confirmation, 0x0004, is the base's).
   static constexpr uint16_t kFlagsLimit = 0x0010;  // flags from here on are refused
   // The level of manufacturer function 19, and the table of function 20.
   static constexpr uint16_t kToneLevels[16] = {0xFCFB, 0xC8F3, 0x9F9F, 0x7ECB, 0x64B7, 0x5000, 0x3F8C, 0x327A,
@@ -101,15 +100,19 @@ class NCCI20 : public NCCI {
   // application and to `plci`; null when no number is free or memory runs
   // out.
   static RefPtr<NCCI20> Attach(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, int32_t state);
-  // The window: the application's maximum of B3 blocks, at least one.
-  uint32_t Window() const;
-  void PumpTransmit();
-  void Deliver();
+  // The data pump's side of CAPI 2.0 (the transmit window is the base's:
+  // the application's maximum of B3 blocks).
+  void ConfirmData(Packet* packet, uint16_t info) override;
+  uint16_t NotSentInfo() const override;
+  bool ConfirmsSentBlocks() const override;
+  void IndicateData(uint8_t handle, const Packet& packet, void* buffer) override;
+  // Delivers, and sends DISCONNECT_B3_IND once a disconnected connection
+  // has handed everything over.
+  void DeliverAndFinish();
   void FinishDisconnect();
   // Confirms and drops every block still waiting or in flight.
   void AbandonBlocks();
   void ReleaseStep();
-  void ConfirmData(Packet* packet, uint16_t info);
   void ConfirmData(uint16_t number, uint16_t handle, uint16_t info);
   void TraceBytes(uint16_t type, const void* bytes, uint16_t length);
 
