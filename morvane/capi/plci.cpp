@@ -164,6 +164,17 @@ ConnectionID* PLCI::FindNcci(uint32_t address) const {
   return static_cast<ConnectionID*>(nccis_.Find(address));
 }
 
+RefPtr<ConnectionID> PLCI::NcciAfter(bool first, uint64_t* last) {
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = nccis_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    if (first || it->key > *last) {
+      *last = it->key;
+      return RefPtr<ConnectionID>(static_cast<ConnectionID*>(it->value));
+    }
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // PlciAddress
 

@@ -75,6 +75,19 @@ class PLCI : public ConnectionID, public ContextPlci {
   bool HasNcci() const { return !nccis_.IsEmpty(); }
   ConnectionID* FindNcci(uint32_t address) const;
   OrderedMap& Nccis() { return nccis_; }
+  // Calls visit(ConnectionID*) for every NCCI of the call in address order,
+  // each held by a reference and with the driver lock released. An NCCI may
+  // leave the map under the call (clearing does that): each round looks
+  // for the first address above the last one visited.
+  template <typename Visit>
+  void ForEachNcci(Visit visit) {
+    uint64_t last = 0;
+    for (bool first = true;; first = false) {
+      RefPtr<ConnectionID> ncci = NcciAfter(first, &last);
+      if (!ncci) return;
+      visit(ncci.get());
+    }
+  }
 
   uint32_t outgoing = 0;  // 1: the application placed the call
   BProtocol& GetBProtocol() { return bProtocol_; }
@@ -85,6 +98,8 @@ class PLCI : public ConnectionID, public ContextPlci {
 
  private:
   void Bind(Controller* controller, MsgTarget* call);
+  // The first NCCI (first) or the first above *last; stores its address.
+  RefPtr<ConnectionID> NcciAfter(bool first, uint64_t* last);
 
   RefPtr<MsgTarget> call_;
   MsgTarget* b3Link_ = nullptr;  // the dispatcher holds a reference on us while attached

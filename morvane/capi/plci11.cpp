@@ -635,30 +635,15 @@ void PLCI11::DisconnectInd(uint32_t, CauseRecord cause) {
 }
 
 void PLCI11::DisconnectNccis() {
-  // An NCCI leaves the map under the call: each round takes the first one
-  // above the last one told.
-  uint64_t last = 0;
-  bool started = false;
-  for (;;) {
-    RefPtr<NCCI> ncci;
-    {
-      DriverLockGuard lock;
-      for (OrderedMap::Node* it = Nccis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        if (!started || it->key > last) {
-          ncci = dynamic_cast<NCCI*>(static_cast<ConnectionID*>(it->value));
-          last = it->key;
-          break;
-        }
-      }
-    }
+  ForEachNcci([](ConnectionID* connection) {
+    auto* ncci = dynamic_cast<NCCI*>(connection);
     if (!ncci) return;
-    started = true;
     // The protocol is told too, so that it lets go of the connection.
     RefPtr<BCallRef> protocol(ncci->GetBCallRef());
     ncci->DisconnectB3Ind(0x3301, XString());
     const uint8_t empty[4] = {3, 0, 0, 0};
     if (protocol) protocol->DisconnectB3Req(empty);
-  }
+  });
 }
 
 void PLCI11::InfoInd(InfoRecord* info) {

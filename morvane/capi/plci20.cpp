@@ -795,26 +795,7 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
 }
 
 void PLCI20::ReleaseNccis() {
-  // The map changes under the calls (an NCCI may leave at once): each round
-  // looks for the first address above the last one told.
-  uint64_t last = 0;
-  bool started = false;
-  for (;;) {
-    RefPtr<ConnectionID> ncci;
-    {
-      DriverLockGuard lock;
-      for (OrderedMap::Node* it = Nccis().First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-        if (!started || it->key > last) {
-          ncci = static_cast<ConnectionID*>(it->value);
-          last = it->key;
-          break;
-        }
-      }
-    }
-    if (!ncci) return;
-    started = true;
-    ncci->AppReleased();
-  }
+  ForEachNcci([](ConnectionID* ncci) { ncci->AppReleased(); });
 }
 
 void PLCI20::EndThreeParty() {
