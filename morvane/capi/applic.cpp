@@ -411,4 +411,16 @@ ListenInfo::~ListenInfo() {
   if (dispatcher_ && SignallingLinks().removeListener) SignallingLinks().removeListener(dispatcher_, application_);
 }
 
+void TraceRegistration(const char* what, const void* poolMemory, uint32_t messageBufferSize,
+                       uint32_t maxLogicalConnections, uint32_t maxB3Blocks, uint32_t maxB3DataLength,
+                       const Application* application, uint16_t info) {
+  if (application) {
+    Trace(TRACE_TEXT_API, "%s(%p, %d, %d, %d, %d) = %d", what, poolMemory, messageBufferSize, maxLogicalConnections,
+          maxB3Blocks, maxB3DataLength, unsigned(application->ApplId()));
+  } else {
+    Trace(TRACE_TEXT_API, "%s(%p, %d, %d, %d, %d): Error %W", what, poolMemory, messageBufferSize,
+          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(info));
+  }
+}
+
 }  // namespace morvane

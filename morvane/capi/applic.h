@@ -24,6 +24,7 @@
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/physlayr.h"
 #include "morvane/capi/callparams.h"
+#include "morvane/capi/capiinfo.h"
 #include "morvane/core/capifmt.h"
 #include "morvane/core/msgmap.h"
 #include "morvane/orlune/allocate.h"
@@ -403,5 +404,46 @@ class ListenInfo : public RefObject {
   MsgTarget* dispatcher_;      // not counted
   Application* application_;   // not counted
 };
+
+// The result of registering an application of either version.
+template <typename App>
+struct RegisterResult {
+  App* application = nullptr;  // holds one reference for the caller
+  uint16_t info = 0;           // the CAPI Info when no application was made
+};
+
+// Traces a registration as the API trace shows it ("Register20(...) = 3" or
+// ": Error 1001").
+void TraceRegistration(const char* what, const void* poolMemory, uint32_t messageBufferSize,
+                       uint32_t maxLogicalConnections, uint32_t maxB3Blocks, uint32_t maxB3DataLength,
+                       const Application* application, uint16_t info);
+
+// Registers an application of kind App (Application20, Application11) with
+// the pool App::PoolSize gives it: the application, or the Info of the
+// refusal (the parameters, no id left, or no memory). A refused
+// application goes again without ever having been visible.
+template <typename App>
+RegisterResult<App> RegisterApplication(const char* what, ApplicationSignalTarget* signalTarget, void* poolMemory,
+                                        uint32_t messageBufferSize, uint32_t maxLogicalConnections,
+                                        uint32_t maxB3Blocks, uint32_t maxB3DataLength) {
+  RegisterResult<App> result;
+  const uint64_t poolSize =
+      App::PoolSize(messageBufferSize, maxLogicalConnections, maxB3Blocks, maxB3DataLength, &result.info);
+  if (poolSize) {
+    RefPtr<App> application(new (MORVANE_HERE) App(signalTarget, maxB3DataLength, maxB3Blocks,
+                                                   maxLogicalConnections, poolMemory, size_t(poolSize)));
+    if (!application) {
+      result.info = INFO_OS_RESOURCE_ERROR;
+    } else if (!application->Usable()) {
+      result.info = application->ApplId() == 0 ? INFO_TOO_MANY_APPLICATIONS : INFO_OS_RESOURCE_ERROR;
+      application->ReleaseAll();
+    } else {
+      result.application = application.Detach();
+    }
+  }
+  TraceRegistration(what, poolMemory, messageBufferSize, maxLogicalConnections, maxB3Blocks, maxB3DataLength,
+                    result.application, result.info);
+  return result;
+}
 
 }  // namespace morvane

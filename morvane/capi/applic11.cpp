@@ -128,29 +128,8 @@ uint64_t Application11::PoolSize(uint32_t messageBufferSize, uint32_t maxLogical
 Register11Result Application11::Register11(ApplicationSignalTarget* signalTarget, void* poolMemory,
                                            uint32_t messageBufferSize, uint32_t maxLogicalConnections,
                                            uint32_t maxB3Blocks, uint32_t maxB3DataLength) {
-  Register11Result result;
-  const uint64_t poolSize =
-      PoolSize(messageBufferSize, maxLogicalConnections, maxB3Blocks, maxB3DataLength, &result.info);
-  if (poolSize) {
-    RefPtr<Application11> application(new (MORVANE_HERE) Application11(
-        signalTarget, maxB3DataLength, maxB3Blocks, maxLogicalConnections, poolMemory, size_t(poolSize)));
-    if (!application) {
-      result.info = INFO_OS_RESOURCE_ERROR;
-    } else if (!application->Usable()) {
-      result.info = application->ApplId() == 0 ? INFO_TOO_MANY_APPLICATIONS : INFO_OS_RESOURCE_ERROR;
-      application->ReleaseAll();
-    } else {
-      result.application = application.Detach();
-    }
-  }
-  if (result.application) {
-    Trace(TRACE_TEXT_API, "Register11(%p, %d, %d, %d, %d) = %d", poolMemory, messageBufferSize,
-          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.application->ApplId()));
-  } else {
-    Trace(TRACE_TEXT_API, "Register11(%p, %d, %d, %d, %d): Error %W", poolMemory, messageBufferSize,
-          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.info));
-  }
-  return result;
+  return RegisterApplication<Application11>("Register11", signalTarget, poolMemory, messageBufferSize,
+                                            maxLogicalConnections, maxB3Blocks, maxB3DataLength);
 }
 
 void InstallCapi11Registration() {

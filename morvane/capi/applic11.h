@@ -133,10 +133,8 @@ class ListenInfo11 : public ListenInfo {
   ~ListenInfo11() override = default;
 };
 
-struct Register11Result {
-  Application11* application = nullptr;  // holds one reference for the caller
-  uint16_t info = 0;                     // the CAPI Info when no application was made
-};
+class Application11;
+using Register11Result = RegisterResult<Application11>;
 
 class Application11 : public Application {
  public:

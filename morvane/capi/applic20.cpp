@@ -282,31 +282,8 @@ size_t Application20::PoolSize(uint32_t messageBufferSize, uint32_t maxLogicalCo
 Register20Result Application20::Register20(ApplicationSignalTarget* signalTarget, void* poolMemory,
                                            uint32_t messageBufferSize, uint32_t maxLogicalConnections,
                                            uint32_t maxB3Blocks, uint32_t maxB3DataLength) {
-  Register20Result result;
-  const size_t poolSize = PoolSize(messageBufferSize, maxLogicalConnections, maxB3Blocks, maxB3DataLength,
-                                   &result.info);
-  if (poolSize) {
-    RefPtr<Application20> application(new (MORVANE_HERE) Application20(
-        signalTarget, maxB3DataLength, maxB3Blocks, maxLogicalConnections, poolMemory, poolSize));
-    if (!application) {
-      result.info = INFO_OS_RESOURCE_ERROR;
-    } else if (!application->Usable()) {
-      // No id (all 255 taken), or no memory for the pool: refused, and the
-      // application goes again without ever having been visible.
-      result.info = application->ApplId() == 0 ? INFO_TOO_MANY_APPLICATIONS : INFO_OS_RESOURCE_ERROR;
-      application->ReleaseAll();
-    } else {
-      result.application = application.Detach();
-    }
-  }
-  if (result.application) {
-    Trace(TRACE_TEXT_API, "Register20(%p, %d, %d, %d, %d) = %d", poolMemory, messageBufferSize,
-          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.application->ApplId()));
-  } else {
-    Trace(TRACE_TEXT_API, "Register20(%p, %d, %d, %d, %d): Error %W", poolMemory, messageBufferSize,
-          maxLogicalConnections, maxB3Blocks, maxB3DataLength, unsigned(result.info));
-  }
-  return result;
+  return RegisterApplication<Application20>("Register20", signalTarget, poolMemory, messageBufferSize,
+                                            maxLogicalConnections, maxB3Blocks, maxB3DataLength);
 }
 
 Application20::Application20(ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength, uint32_t maxB3Blocks,

@@ -117,10 +117,8 @@ Capi20Handlers& Capi20RequestHandlers();
 // when the struct does not lie inside.
 bool StructContents(const uint8_t* at, const uint8_t* end, const uint8_t** contents, size_t* length);
 
-struct Register20Result {
-  Application20* application = nullptr;  // holds one reference for the caller
-  uint16_t info = 0;                     // the CAPI Info when no application was made
-};
+class Application20;
+using Register20Result = RegisterResult<Application20>;
 
 class Application20 : public Application {
  public:
