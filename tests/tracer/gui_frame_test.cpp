@@ -178,6 +178,18 @@ TEST_F(TraceFrameTest, TheMenusHoldTheTableInItsOrder) {
   EXPECT_EQ(status->GetStatusText(0), "Bereit");
 }
 
+TEST_F(TraceFrameTest, TheMainWindowIsPictured) {
+  WriteDefaultProfiles(Config());
+  Config().Write("Config/WindowPos", wxString("0,0,800,500,0"));
+  Open();
+  AddTexts({"Ctrl 0: I.430 state F7 (was F6)", "Adap 0: Halvern Telekommunikation", "a third record"});
+  frame_->List().SetSelection(1);
+  EXPECT_EQ(frame_->GetStatusBar()->GetStatusText(1), wxString::FromUTF8("Vollständige Daten"));
+  EXPECT_EQ(frame_->List().GetClientSize().GetWidth(), frame_->GetClientSize().GetWidth())
+      << "the list fills the client area";
+  EXPECT_TRUE(gui_testing::KeepPicture(*frame_, "main-window.png"));
+}
+
 TEST_F(TraceFrameTest, TheUpdateRulesEnableAndCheckTheItems) {
   Open();
   EXPECT_FALSE(Item(kIdTracerActive)->IsEnabled()) << "no device";

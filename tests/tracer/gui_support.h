@@ -227,4 +227,21 @@ inline wxImage Screenshot(const std::string& path) {
   return wxImage(path, wxBITMAP_TYPE_PNG);
 }
 
+// Brings `window` to the front, lets it draw, and keeps its picture (the
+// screen cut to the window) as build/tracer-gui/<name>; false when there
+// is no picture to be had.
+inline bool KeepPicture(wxWindow& window, const std::string& name) {
+  window.Raise();
+  window.Refresh();
+  window.Update();
+  Pump(30);
+  const std::string dir = std::string(MORVANE_BINARY_DIR) + "/tracer-gui";
+  std::filesystem::create_directories(dir);
+  const wxImage screen = Screenshot(dir + "/screen.png");
+  std::filesystem::remove(dir + "/screen.png");
+  if (!screen.IsOk()) return false;
+  wxRect rect = window.GetScreenRect().Intersect(wxRect(0, 0, screen.GetWidth(), screen.GetHeight()));
+  return !rect.IsEmpty() && screen.GetSubImage(rect).SaveFile(wxString::FromUTF8(dir + "/" + name), wxBITMAP_TYPE_PNG);
+}
+
 }  // namespace tracer::gui_testing
