@@ -99,10 +99,15 @@ class TracerKeysTest : public testing::Test {
                           << kFunctions << "command -v openbox >/dev/null && { openbox --sm-disable & sleep 1; }\n"
                           << "\"$TRACER\" 2>\"$OUT/tracer.err\" & pid=$!\n"
                           << body << "wait $pid; echo $? > \"$OUT/tracer.rc\"\n";
+    // Under the sanitizer the program ends by Ctrl+X and its leak check
+    // runs: the font and GLib caches the toolkit keeps to the end are not
+    // the program's leaks.
+    std::ofstream(scratch_ + "/lsan.supp") << "leak:libfontconfig.so\nleak:libglib-2.0.so\n";
     pid_t pid = -1;
     tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script},
                        {"HOME=" + scratch_ + "/home", "XDG_CONFIG_HOME=" + scratch_ + "/config",
-                        "MORVANE_ROOT=" + root, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "NO_AT_BRIDGE=1"},
+                        "MORVANE_ROOT=" + root, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "NO_AT_BRIDGE=1",
+                        "LSAN_OPTIONS=suppressions=" + scratch_ + "/lsan.supp"},
                        scratch_ + "/xvfb.log", &pid);
     return pid;
   }

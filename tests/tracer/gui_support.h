@@ -36,6 +36,11 @@
 #include "tests/support/host_process.h"
 #include "tracer/messagebox.h"
 
+// Font lookup keeps its caches for the life of the process and never frees
+// them; that is the font library's business, not a leak of the viewer.
+// (Each window test program is one source file, so this is defined once.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tracer::gui_testing {
 
 inline bool HaveProgram(const char* name) {
