@@ -427,6 +427,42 @@ TEST_F(SaveTest, ThePersonalDataGoInOnlyAfterOK) {
   EXPECT_NE(without.find("line two\r\n"), std::string::npos);
 }
 
+// Everything the toolkit logs while the data are entered and saved.
+class LogCapture : public wxLog {
+ public:
+  LogCapture() : previous_(wxLog::SetActiveTarget(this)) { wxLog::SetLogLevel(wxLOG_Max); }
+  ~LogCapture() override { wxLog::SetActiveTarget(previous_); }
+  wxString text;
+
+ protected:
+  void DoLogTextAtLevel(wxLogLevel, const wxString& message) override { text += message + "\n"; }
+
+ private:
+  wxLog* previous_;
+};
+
+TEST_F(SaveTest, ThePersonalDataAreNeverLoggedNorWrittenForTheMachine) {
+  wxString logged;
+  {
+    LogCapture capture;
+    Save("with.trc", 0, {FillAndConfirm});
+    wxLog::FlushActive();
+    logged = capture.text;
+  }
+  EXPECT_NE(ReadFile(scratch_ + "/with.trc").find("Erika Muster"), std::string::npos);
+  EXPECT_EQ(logged.Find("Erika"), wxNOT_FOUND) << logged;
+  EXPECT_EQ(logged.Find("second"), wxNOT_FOUND) << logged;
+  platform::RegistryKey machine;
+  EXPECT_NE(platform::RegistryKey::Open(platform::Hive::LocalMachine, "Software\\Velmora ISDN\\velmora\\Tracer\\InfoDialog",
+                                        &machine),
+            platform::STATUS_SUCCESS)
+      << "the personal data stay in the user's settings";
+  platform::RegistryKey user;
+  EXPECT_EQ(platform::RegistryKey::Open(platform::Hive::CurrentUser, "Software\\Velmora ISDN\\velmora\\Tracer\\InfoDialog",
+                                        &user),
+            platform::STATUS_SUCCESS);
+}
+
 TEST_F(SaveTest, CancellingTheFileDialogWritesNothingAndKeepsTheLastDirectory) {
   Config().Write("/Config/LastDir", wxString("/somewhere/else"));
   frame_->saveChosen = false;
