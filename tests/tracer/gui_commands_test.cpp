@@ -160,6 +160,44 @@ TEST_F(TracerKeysTest, CtrlOLoadsATypedDumpAndCtrlSSavesItAsBzip2WithoutThePerso
   EXPECT_EQ(LastDirectory(), scratch_);
 }
 
+TEST_F(TracerKeysTest, CancellingTheFileDialogWritesNothingAndAllFilesGivesText) {
+  tracer::testing::Bytes dump;
+  tracer::testing::AppendText(dump, 1, "the only record");
+  std::ofstream(scratch_ + "/trace.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(dump.data()), long(dump.size()));
+  PresetLastDirectory();
+  const pid_t script = StartUnderX(
+      "w=$(main_window)\n"
+      "xdotool key ctrl+o\n"
+      "dialog 'Dump laden' && { xdotool type --delay 30 \"$OUT/trace.bin\"; sleep 0.3; xdotool key Return; }\n"
+      "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
+      // Cancelled: nothing is written.
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && xdotool key Escape\n"
+      "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
+      "ls \"$OUT\" > \"$OUT/after-cancel\"\n"
+      // A bare name under \"Alle Dateien\", the last entry of the filter list
+      // at the dialog's lower right.
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && { xdotool key ctrl+a; xdotool type --delay 30 noextension; sleep 0.3;\n"
+      "  eval $(xdotool getwindowgeometry --shell $d)\n"
+      "  xdotool mousemove --window $d $((WIDTH - 80)) $((HEIGHT - 75)) click 1; sleep 0.5\n"
+      "  xdotool key Down Down Down Down Return; sleep 0.5; xdotool key Return; }\n"
+      "dialog 'Informationseingabe' && xdotool key Escape\n"
+      "sleep 0.5; xdotool windowactivate --sync $w 2>/dev/null; xdotool key ctrl+x\n",
+      scratch_ + "/state");
+  ASSERT_EQ(Wait(script), 0) << Diagnosis();
+  EXPECT_EQ(Read("after-cancel").find("noextension"), std::string::npos);
+  EXPECT_EQ(LastDirectory(), scratch_);
+  const std::string text = Read("noextension");
+  EXPECT_EQ(text.rfind("****** TRACER for ", 0), 0u) << "plain text\n" << Diagnosis();
+  EXPECT_NE(text.find("the only record\r\n"), std::string::npos) << text;
+  size_t saved = 0;
+  for (const auto& entry : fs::directory_iterator(scratch_))
+    saved += entry.is_regular_file() && entry.path().filename().string().rfind("noextension", 0) == 0;
+  EXPECT_EQ(saved, 1u) << "one file, under the name as typed";
+}
+
 TEST_F(TracerKeysTest, WithAHostCtrlAShowsTheTraceLive) {
   HostProcess host(scratch_);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
