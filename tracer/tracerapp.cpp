@@ -11,12 +11,23 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tracer/aboutdialog.h"
+#include "tracer/capturestore.h"
 #include "tracer/filterprofile.h"
 #include "tracer/traceframe.h"
 
 wxIMPLEMENT_APP(tracer::CTracerApp);
 
 namespace tracer {
+
+namespace {
+
+// The process's one capture store, from program start to program end.
+CaptureStore& Store() {
+  static CaptureStore store;
+  return store;
+}
+
+}  // namespace
 
 bool CTracerApp::OnInit() {
   wxHandleFatalExceptions(true);
@@ -32,7 +43,7 @@ bool CTracerApp::OnInit() {
   OpenSettings();
   device_ = std::make_unique<TraceDevice>();
 
-  auto* frame = new TraceFrame(Title());
+  auto* frame = new TraceFrame(Title(), Store(), *device_);
   SetTopWindow(frame);
   auto* splash = new AboutDialog(AboutDialog::kSplashMilliseconds);
   frame->Show();

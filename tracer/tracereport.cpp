@@ -114,7 +114,9 @@ wxString ReportPreamble(const ReportFacts& facts) {
   return out;
 }
 
-bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& facts, const CaptureStore& store) {
+bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& given, const CaptureStore& store,
+                      const ReportReady& ready) {
+  ReportFacts facts = given;
   bool ok;
   {
     // The descriptor-based stream: it reports a failed close once and never
@@ -137,6 +139,7 @@ bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& fa
     wxOutputStream& out = container ? *container : static_cast<wxOutputStream&>(file);
     ok = out.IsOk();
     if (ok) {
+      if (ready) ready(facts);
       TraceFileWriter(out, ReportPreamble(facts));
       WriteRecords(out, store, facts.mode);
       ok = out.IsOk();

@@ -4,6 +4,7 @@
 // text, as a ZIP archive with one entry or as a bzip2 stream. Every line
 // ends in CR LF; the text is in the locale's encoding with true byte counts.
 #pragma once
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -66,6 +67,11 @@ wxString ReportPreamble(const ReportFacts& facts);
 // Writes the report to `path`. False when the file could not be opened, a
 // write failed or the container could not be finished; a file this save
 // opened (created or truncated) is then removed, any other left alone.
-bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& facts, const CaptureStore& store);
+// `ready`, when given, runs once the output is set up and before anything
+// is written: the save command asks for the personal data there, so that
+// nobody is asked for them when the file cannot be written.
+using ReportReady = std::function<void(ReportFacts&)>;
+bool WriteTraceReport(const wxString& path, SaveKind kind, const ReportFacts& facts, const CaptureStore& store,
+                      const ReportReady& ready = {});
 
 }  // namespace tracer

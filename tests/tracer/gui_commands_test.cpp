@@ -1,0 +1,243 @@
+// ctest-labels: tracer-gui tracer host
+// The trace viewer as a process under its own X server, driven by keys
+// (xdotool) as a user would: Ctrl+O with a typed file name loads a dump;
+// Ctrl+S with a name ending in ".BZ2" under "Automatisch" saves a bzip2
+// report, and cancelling the personal-data dialog leaves its three blocks
+// out; with a driver host, Ctrl+A ("Tracer aktiv") shows CAPI traffic live
+// and the saved report holds it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/capi20app.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "tests/support/host_process.h"
+#include "tests/support/wait_until.h"
+#include "tests/tarnel/tarnel_process.h"
+#include "tests/tracer/trace_stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing_support::HostProcess;
+using morvane::testing_support::ScratchDir;
+
+bool Have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Shell functions of the scripts: the main window once the splash has gone,
+// a dialog by its title, keys to the window that has the focus.
+constexpr char kFunctions[] =
+    "window() { timeout 30 xdotool search --sync --onlyvisible --name \"^$1\\$\" 2>/dev/null | head -1; }\n"
+    "main_window() {\n"
+    "  w=$(window 'Velmora ISDN Tracer')\n"
+    "  for i in $(seq 100); do [ $(xdotool search --onlyvisible --pid $pid | wc -l) -eq 1 ] && break; sleep 0.1; "
+    "done\n"
+    "  xdotool windowactivate --sync $w 2>/dev/null || xdotool windowfocus --sync $w\n"
+    "  echo $w\n"
+    "}\n"
+    // Waits for the dialog $1 and gives it the focus; the toolkit's file
+    // dialogs take keys only once they have drawn themselves.
+    "dialog() {\n"
+    "  d=$(window \"$1\"); [ -n \"$d\" ] || { echo \"no dialog $1\" >&2; return 1; }\n"
+    "  xdotool windowactivate --sync $d 2>/dev/null || xdotool windowfocus --sync $d; sleep 0.5\n"
+    "}\n";
+
+class TracerKeysTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Have("xvfb-run") || !Have("xdotool") || !Have("bzip2"))
+      GTEST_SKIP() << "xvfb-run, xdotool or bzip2 missing (scripts/setup installs xvfb, xdotool and bzip2)";
+    scratch_ = ScratchDir();
+    fs::create_directories(scratch_ + "/home");
+    fs::create_directories(scratch_ + "/state");
+  }
+
+  // The save dialog offers the last directory: the scratch directory, so
+  // that a bare file name lands there.
+  void PresetLastDirectory() {
+    ASSERT_EQ(platform::RegistryInit(scratch_ + "/state", scratch_ + "/config/morvane"), platform::STATUS_SUCCESS);
+    {
+      platform::RegistryKey key;
+      ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, "Software\\Velmora ISDN\\velmora\\Config",
+                                              &key),
+                platform::STATUS_SUCCESS);
+      ASSERT_EQ(key.SetString("LastDir", scratch_), platform::STATUS_SUCCESS);
+    }
+    platform::RegistryShutdown();
+  }
+
+  std::string LastDirectory() {
+    EXPECT_EQ(platform::RegistryInit(scratch_ + "/state", scratch_ + "/config/morvane"), platform::STATUS_SUCCESS);
+    std::string value = "<none>";
+    {
+      platform::RegistryKey key;
+      if (platform::RegistryKey::Open(platform::Hive::CurrentUser, "Software\\Velmora ISDN\\velmora\\Config", &key) ==
+          platform::STATUS_SUCCESS) {
+        char buf[512] = {};
+        platform::RegType type;
+        uint32_t got = 0;
+        if (key.QueryValue("LastDir", &type, buf, sizeof buf - 1, &got) == platform::STATUS_SUCCESS) value = buf;
+      }
+    }
+    platform::RegistryShutdown();
+    return value;
+  }
+
+  // Starts `body` under a fresh X server (with openbox when installed);
+  // TRACER names the program, OUT the scratch directory.
+  pid_t StartUnderX(const std::string& body, const std::string& root) {
+    const std::string script = scratch_ + "/run.sh";
+    std::ofstream(script) << "set -u\nTRACER='" << TRACER_PATH << "'; OUT='" << scratch_ << "'\n"
+                          << kFunctions << "command -v openbox >/dev/null && { openbox --sm-disable & sleep 1; }\n"
+                          << "\"$TRACER\" 2>\"$OUT/tracer.err\" & pid=$!\n"
+                          << body << "wait $pid; echo $? > \"$OUT/tracer.rc\"\n";
+    // Under the sanitizer the program ends by Ctrl+X and its leak check
+    // runs: the font and GLib caches the toolkit keeps to the end are not
+    // the program's leaks.
+    std::ofstream(scratch_ + "/lsan.supp") << "leak:libfontconfig.so\nleak:libglib-2.0.so\n";
+    pid_t pid = -1;
+    tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script},
+                       {"HOME=" + scratch_ + "/home", "XDG_CONFIG_HOME=" + scratch_ + "/config",
+                        "MORVANE_ROOT=" + root, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "NO_AT_BRIDGE=1",
+                        "LSAN_OPTIONS=suppressions=" + scratch_ + "/lsan.supp"},
+                       scratch_ + "/xvfb.log", &pid);
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(scratch_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Diagnosis() const { return Read("xvfb.log") + Read("tracer.err"); }
+
+  std::string scratch_;
+};
+
+TEST_F(TracerKeysTest, CtrlOLoadsATypedDumpAndCtrlSSavesItAsBzip2WithoutThePersonalBlocks) {
+  tracer::testing::Bytes dump;
+  tracer::testing::AppendText(dump, 1, "dump record one");
+  tracer::testing::AppendText(dump, 2, "dump record two");
+  std::ofstream(scratch_ + "/trace.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(dump.data()), long(dump.size()));
+  PresetLastDirectory();
+  const pid_t script = StartUnderX(
+      "w=$(main_window)\n"
+      "xdotool key ctrl+o\n"
+      "dialog 'Dump laden' && { xdotool type --delay 30 \"$OUT/trace.bin\"; sleep 0.3; xdotool key Return; }\n"
+      "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && { xdotool key ctrl+a; xdotool type --delay 30 report.BZ2; sleep 0.3; "
+      "xdotool key Return; }\n"
+      "dialog 'Informationseingabe' && xdotool key Escape\n"
+      "sleep 0.5; xdotool windowactivate --sync $w 2>/dev/null; xdotool key ctrl+x\n",
+      scratch_ + "/state");
+  ASSERT_EQ(Wait(script), 0) << Diagnosis();
+  EXPECT_EQ(Read("tracer.rc"), "0\n") << "Ctrl+X ends the program\n" << Diagnosis();
+  const std::string saved = Read("report.BZ2");
+  ASSERT_GE(saved.size(), 3u) << Diagnosis();
+  EXPECT_EQ(saved.substr(0, 3), "BZh") << "a capital .BZ2 under \"Automatisch\" gives bzip2";
+  ASSERT_EQ(std::system(("bzip2 -dc '" + scratch_ + "/report.BZ2' > '" + scratch_ + "/report.txt'").c_str()), 0);
+  const std::string text = Read("report.txt");
+  EXPECT_EQ(text.rfind("****** TRACER for ", 0), 0u) << text;
+  EXPECT_NE(text.find("dump record one\r\n"), std::string::npos) << "the loaded dump was saved\n" << text;
+  EXPECT_NE(text.find("dump record two\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("PROFILE:      Vollständige Daten\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ADDRESS:"), std::string::npos) << "the personal-data dialog was cancelled";
+  EXPECT_EQ(text.find("APPLICATION:"), std::string::npos);
+  EXPECT_EQ(text.find("ERROR DESCRIPTION:"), std::string::npos);
+  EXPECT_EQ(LastDirectory(), scratch_);
+}
+
+TEST_F(TracerKeysTest, CancellingTheFileDialogWritesNothingAndAllFilesGivesText) {
+  tracer::testing::Bytes dump;
+  tracer::testing::AppendText(dump, 1, "the only record");
+  std::ofstream(scratch_ + "/trace.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(dump.data()), long(dump.size()));
+  PresetLastDirectory();
+  const pid_t script = StartUnderX(
+      "w=$(main_window)\n"
+      "xdotool key ctrl+o\n"
+      "dialog 'Dump laden' && { xdotool type --delay 30 \"$OUT/trace.bin\"; sleep 0.3; xdotool key Return; }\n"
+      "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
+      // Cancelled: nothing is written.
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && xdotool key Escape\n"
+      "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
+      "ls \"$OUT\" > \"$OUT/after-cancel\"\n"
+      // A bare name under \"Alle Dateien\", the last entry of the filter list
+      // at the dialog's lower right.
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && { xdotool key ctrl+a; xdotool type --delay 30 noextension; sleep 0.3;\n"
+      "  eval $(xdotool getwindowgeometry --shell $d)\n"
+      "  xdotool mousemove --window $d $((WIDTH - 80)) $((HEIGHT - 75)) click 1; sleep 0.5\n"
+      "  xdotool key Down Down Down Down Return; sleep 0.5; xdotool key Return; }\n"
+      "dialog 'Informationseingabe' && xdotool key Escape\n"
+      "sleep 0.5; xdotool windowactivate --sync $w 2>/dev/null; xdotool key ctrl+x\n",
+      scratch_ + "/state");
+  ASSERT_EQ(Wait(script), 0) << Diagnosis();
+  EXPECT_EQ(Read("after-cancel").find("noextension"), std::string::npos);
+  EXPECT_EQ(LastDirectory(), scratch_);
+  const std::string text = Read("noextension");
+  EXPECT_EQ(text.rfind("****** TRACER for ", 0), 0u) << "plain text\n" << Diagnosis();
+  EXPECT_NE(text.find("the only record\r\n"), std::string::npos) << text;
+  size_t saved = 0;
+  for (const auto& entry : fs::directory_iterator(scratch_))
+    saved += entry.is_regular_file() && entry.path().filename().string().rfind("noextension", 0) == 0;
+  EXPECT_EQ(saved, 1u) << "one file, under the name as typed";
+}
+
+TEST_F(TracerKeysTest, WithAHostCtrlAShowsTheTraceLive) {
+  HostProcess host(scratch_);
+  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+  PresetLastDirectory();
+  const pid_t script = StartUnderX(
+      "w=$(main_window)\n"
+      "xdotool key ctrl+a\n"
+      "touch \"$OUT/active\"\n"
+      "for i in $(seq 600); do [ -e \"$OUT/go\" ] && break; sleep 0.1; done\n"
+      "sleep 0.5; import -window root \"$OUT/live.png\"\n"
+      "xdotool key ctrl+s\n"
+      "dialog 'Speichern als...' && { xdotool key ctrl+a; xdotool type --delay 30 live.trc; sleep 0.3; "
+      "xdotool key Return; }\n"
+      "dialog 'Informationseingabe' && xdotool key Escape\n"
+      "sleep 0.5; xdotool windowactivate --sync $w 2>/dev/null; xdotool key ctrl+x\n",
+      host.Root());
+  ASSERT_TRUE(morvane::testing_support::WaitUntil([&] { return fs::exists(scratch_ + "/active"); }))
+      << Diagnosis();
+  // CAPI traffic: a registration and a LISTEN exchange.
+  platform::SetStateDirectory(host.Root());
+  platform::Capi20App app;
+  uint32_t info = 0;
+  ASSERT_EQ(app.OpenSocket(host.Socket()), platform::STATUS_SUCCESS);
+  ASSERT_EQ(app.Register(2, 7, 2048, &info), platform::STATUS_SUCCESS);
+  const std::vector<uint8_t> listen = {26, 0, 0, 0, 0x05, 0x80, 1, 0, 1, 0, 0, 0, 0xFF,
+                                       0x03, 0, 0, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(app.Put(listen, &info), platform::STATUS_SUCCESS);
+  std::vector<uint8_t> message, data;
+  app.Get(&message, &data, &info);
+  app.Release();
+  platform::SetStateDirectory("");
+  std::ofstream(scratch_ + "/go") << "go";
+  ASSERT_EQ(Wait(script), 0) << Diagnosis();
+  const std::string text = Read("live.trc");
+  EXPECT_NE(text.find("LISTEN_REQ"), std::string::npos) << Diagnosis() << text;
+  EXPECT_NE(text.find("LISTEN_CONF"), std::string::npos) << text;
+  const std::string picture = std::string(MORVANE_BINARY_DIR) + "/tracer-gui/live-trace.png";
+  fs::create_directories(fs::path(picture).parent_path());
+  if (fs::exists(scratch_ + "/live.png")) fs::copy_file(scratch_ + "/live.png", picture, fs::copy_options::overwrite_existing);
+  host.Stop();
+}
+
+}  // namespace
