@@ -72,6 +72,7 @@ void sip_UserAgentInit(sip_UserAgent* ua) {
   sip_UriClear(&ua->proxyUri);
   ua->localDomain = sip_StringEmpty();
   ua->dispatch = nullptr;
+  ua->incomingCall = nullptr;
 }
 
 void sip_UserAgentAddCodec(sip_UserAgent* ua, uint32_t payloadType) {

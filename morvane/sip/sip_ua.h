@@ -14,6 +14,7 @@
 
 namespace morvane {
 
+struct sip_Connection;
 struct sip_Message;
 struct sip_UDPTransportServer;
 struct sip_TCPTransportServer;
@@ -74,6 +75,8 @@ struct sip_UserAgent {
   sip_Uri proxyUri;
   sip_String localDomain;
   sip_DispatchCallback dispatch;
+  // The line's call layer: a new call offered (see sip_connection.h).
+  void (*incomingCall)(sip_UserAgent* userAgent, sip_Connection* connection, sip_Message* invite);
   uint32_t registrationState;
   sip_Timer registrationTimer;
   uint32_t retryDelayMs;  // the back-off after a failed REGISTER, 0 before the first
