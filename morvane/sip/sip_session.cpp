@@ -116,19 +116,23 @@ bool SendMade(sip_Message* response) {
 }
 
 // A 200 with the SDP answer of the given direction, kept as the pending
-// 2xx and retransmitted until its ACK.
-void AnswerWith2xx(sip_Session* s, sip_Message* request, uint32_t direction) {
+// 2xx and retransmitted until its ACK. False when it could not be made (no
+// RTP port, no memory): the request is then answered 500.
+bool AnswerWith2xx(sip_Session* s, sip_Message* request, uint32_t direction) {
   sip_Message* ok = sip_SessionCreateResponse(s, request, 200);
-  if (!ok) return;
-  sip_ObjectAddRef(&ok->object);
-  if (sip_SessionBuildSDP(s, ok, direction)) {
+  if (ok) sip_ObjectAddRef(&ok->object);
+  const bool made = ok && sip_SessionBuildSDP(s, ok, direction);
+  if (made) {
     Hold(&s->pending2xx, ok);
     sip_TransactionSendResponse(ok);
     s->interval2xx = kSip2xxFirstMs;
     s->total2xx = 0;
     sip_TimerStart(&s->timer2xx, s->interval2xx);
+  } else {
+    sip_SessionSendResponse(s, request, 500);
   }
-  sip_ObjectRelease(&ok->object);
+  if (ok) sip_ObjectRelease(&ok->object);
+  return made;
 }
 
 // The ACK of a 2xx (RFC 3261 13.2.2.4): in the dialog, the INVITE's CSeq
@@ -257,9 +261,11 @@ void sip_SessionModuleExit() {
     }
     if (!s) break;
     sip_LockAcquire(s->lock);
+    sip_Connection* c = s->connection;
     s->connection = nullptr;
     sip_SessionDestroy(s);
     sip_LockRelease(s->lock);
+    sip_ConnectionRelease(c);  // the reference the call gave its session
     sip_SessionRelease(s);
   }
   sip_LockDestroy(&g_lock);
@@ -524,7 +530,7 @@ void sip_SessionAcceptReq(sip_Session* s) {
   SessionUse use(s);
   if ((s->state != kSessionOffered && s->state != kSessionAlerting) || !s->currentRequest) return;
   s->state = kSessionAccepted;
-  AnswerWith2xx(s, s->currentRequest, kSipSendRecv);
+  if (!AnswerWith2xx(s, s->currentRequest, kSipSendRecv)) Terminate(s, nullptr);
 }
 
 void sip_SessionDeflectReq(sip_Session* s, const sip_NameAddr* target) {
@@ -781,8 +787,9 @@ void sip_SessionOnInvite(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
       sip_SessionSendResponse(s, r, 415);
       return;
     }
+    const uint32_t before = s->state;
     s->state = s->remoteDirection == kSipSendRecv ? kSessionRemoteResumeAccepted : kSessionRemoteHoldAccepted;
-    AnswerWith2xx(s, r, sip_SdpAnswerDirection(s->remoteDirection));
+    if (!AnswerWith2xx(s, r, sip_SdpAnswerDirection(s->remoteDirection))) s->state = before;
   }
 }
 
