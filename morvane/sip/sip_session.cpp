@@ -557,6 +557,9 @@ void sip_SessionHangupReq(sip_Session* s, int32_t status) {
     case kSessionOffered:
     case kSessionAlerting:
       s->state = kSessionTerminated;
+      // Only a final refusal ends an offered call: a 2xx would accept it,
+      // and anything else is no status at all.
+      if (status < 300 || status > 699) status = 480;
       if (s->currentRequest) sip_SessionSendResponse(s, s->currentRequest, status);
       Terminate(s, nullptr);
       break;

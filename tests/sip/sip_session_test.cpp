@@ -287,6 +287,26 @@ TEST_F(SessionTest, RequestsOfNoCallAreAnsweredByTheirKind) {
   EXPECT_EQ(sip_SessionCount(), 0u);
 }
 
+TEST_F(SessionTest, ClearingAnOfferedCallRefusesItWithAFinalFailure) {
+  struct Case {
+    int32_t status;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {{486, "486 Busy Here"}, {603, "603 Decline"}, {200, "480 Temporarily Unavailable"},
+                                   {16, "480 Temporarily Unavailable"}, {700, "480 Temporarily Unavailable"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = std::to_string(++n);
+    PeerSends(Request("INVITE", "inv" + id, 1, "", Sdp("0"), "", "clear-" + id));
+    ASSERT_EQ(calls_.size(), size_t(n));
+    sip_ConnectionHangupReq(calls_.back()->connection, c.status);
+    EXPECT_EQ(StartLine(Next()), "SIP/2.0 " + c.sent);
+    EXPECT_EQ(calls_.back()->events, (Events{"incoming", "disconnect"}));
+  }
+  EXPECT_EQ(sip_SessionCount(), 0u);
+}
+
 TEST_F(SessionTest, AnUnknownMethodInsideADialogGets488) {
   const std::string tag = ConnectedCall();
   PeerSends(Request("INFO", "info1", 2, tag));
