@@ -132,8 +132,8 @@ sip_Session* NewIncomingSession(sip_Message* m) {
   if (s->callId.length == m->callId.length && tag.length && s->localParty && s->localContact) {
     s->localParty->tag = tag;
     s->localContact->address.user = s->localParty->address.user;
-    ok = sip_SessionEnterKey(s, &s->remoteKey, m->callId, 'R', m->from->tag) &&
-         sip_SessionEnterKey(s, &s->localKey, m->callId, 'L', tag);
+    ok = sip_SessionEnterKey(&s->remoteKey, m->callId, 'R', m->from->tag) &&
+         sip_SessionEnterKey(&s->localKey, m->callId, 'L', tag);
   }
   if (!ok) {
     sip_SessionDestroy(s);

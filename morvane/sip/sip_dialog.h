@@ -67,7 +67,7 @@ void sip_DialogDispatch(sip_Session* session, sip_Message* request);
 // The global session table.
 // Enters the key Call-ID '$' kind tag; false when it does not fit or is
 // taken already.
-bool sip_SessionEnterKey(sip_Session* session, sip_SessionKey* key, sip_String callId, char kind, sip_String tag);
+bool sip_SessionEnterKey(sip_SessionKey* key, sip_String callId, char kind, sip_String tag);
 void sip_SessionRemoveKey(sip_SessionKey* key);
 // The session of a key, referenced; none when absent.
 sip_Session* sip_SessionFind(sip_String callId, char kind, sip_String tag);

@@ -280,7 +280,7 @@ size_t sip_SessionCount() {
   return n;
 }
 
-bool sip_SessionEnterKey(sip_Session* s, sip_SessionKey* key, sip_String callId, char kind, sip_String tag) {
+bool sip_SessionEnterKey(sip_SessionKey* key, sip_String callId, char kind, sip_String tag) {
   GlobalLock guard;
   if (key->length != 0) {
     sip_HashRemove(&g_table, &key->node);
@@ -292,7 +292,6 @@ bool sip_SessionEnterKey(sip_Session* s, sip_SessionKey* key, sip_String callId,
   key->node.key = sip_StringSet(key->text, length);
   if (!sip_HashInsert(&g_table, &key->node)) return false;
   key->length = length;
-  (void)s;
   return true;
 }
 
@@ -498,7 +497,7 @@ void sip_SessionConnectReq(sip_Session* s, sip_Message* invite) {
   if (ok) {
     s->localParty->tag = tag;
     s->localContact->address.user = s->localParty->address.user;
-    ok = sip_SessionEnterKey(s, &s->localKey, s->callId, 'L', tag);
+    ok = sip_SessionEnterKey(&s->localKey, s->callId, 'L', tag);
   }
   if (ok) {
     sip_Pool* pool = &invite->pool;
