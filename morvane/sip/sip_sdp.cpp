@@ -427,7 +427,7 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
     w.Line("c=IN IP4 0.0.0.0");
   } else {
     char dotted[16];
-    const int n = sip_IpFormat(&s->rtp.local, dotted);
+    const int n = sip_IpFormat(&s->rtp.rtp.ownAddress, dotted);
     w.Put("c=IN IP4 ");
     w.Put(dotted, size_t(n));
     w.Line("");
@@ -435,8 +435,9 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
   w.Line("t=0 0");
   const uint8_t* list = m->kind == kSipRequest ? ua->codecList : s->codecList;
   const size_t count = ListLength(list);
+  // The sockets' own addresses: the public ones once STUN has told them.
   w.Put("m=audio ");
-  w.Decimal(s->rtp.local.port);
+  w.Decimal(s->rtp.rtp.ownAddress.port);
   w.Put(" RTP/AVP");
   for (size_t i = 0; i < count; ++i) {
     w.Put(" ");
@@ -444,7 +445,7 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
   }
   w.Line("");
   w.Put("a=rtcp:");
-  w.Decimal(uint32_t(s->rtp.local.port) + 1);
+  w.Decimal(s->rtp.rtcp.ownAddress.port);
   w.Line("");
   for (size_t i = 0; i < count; ++i) {
     const CodecRow* row = CodecFindRow(list[i]);

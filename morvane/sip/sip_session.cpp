@@ -380,7 +380,12 @@ void sip_SessionDestroy(sip_Session* s) {
   s->state = kSessionTerminated;
   s->remoteDirection = kSipInactive;
   sip_TimerStop(&s->timer2xx);
-  sip_SessionCloseMedia(s);
+  sip_SessionCloseMedia(s);  // also ends the STUN gate's requests
+  if (s->stunPending) {
+    s->stunPending = 0;
+    Hold(&s->stunInvite, nullptr);
+    sip_ObjectRelease(&s->object);  // the gate's
+  }
   if (s->dialog) {
     sip_Dialog* d = s->dialog;
     s->dialog = nullptr;
@@ -475,8 +480,10 @@ bool sip_SessionSendResponse(sip_Session* s, sip_Message* request, int32_t statu
 
 // ---- Requests of the call layer ----
 
-void sip_SessionConnectReq(sip_Session* s, sip_Message* invite) {
-  SessionUse use(s);
+namespace {
+
+// The outgoing call's INVITE goes out (after the STUN gate, if any).
+void PlaceCall(sip_Session* s, sip_Message* invite) {
   sip_UserAgent* ua = s->userAgent;
   char id[kSipRandomIdRoom + 1 + 256];
   size_t n = sip_RandomId(id);
@@ -516,6 +523,39 @@ void sip_SessionConnectReq(sip_Session* s, sip_Message* invite) {
     ok = sip_TransactionCreateClient(invite, sip_SessionTransactionResponse, nullptr);
   }
   if (!ok) Terminate(s, nullptr);
+}
+
+// One STUN answer (or its end without one) of the gate; the call is placed
+// once both sockets know their public address.
+void StunGateDone(sip_UdpSocket*, void* user) {
+  auto* s = static_cast<sip_Session*>(user);
+  SessionUse use(s);
+  if (s->stunPending == 0 || --s->stunPending != 0) return;
+  sip_Message* invite = s->stunInvite;
+  s->stunInvite = nullptr;
+  if (!s->destroyed) PlaceCall(s, invite);
+  if (invite) sip_ObjectRelease(&invite->object);
+  sip_SessionRelease(s);  // the gate's
+}
+
+}  // namespace
+
+void sip_SessionConnectReq(sip_Session* s, sip_Message* invite) {
+  SessionUse use(s);
+  sip_UserAgent* ua = s->userAgent;
+  // With a STUN server the RTP and RTCP sockets learn their public address
+  // first, so that the offer names it.
+  if (ua->stunServer.length && (s->rtp.open || rtp_Open(&s->rtp, ua))) {
+    sip_ObjectAddRef(&invite->object);
+    s->stunInvite = invite;
+    s->stunPending = 2;
+    sip_SessionAddRef(s);  // the gate's, until both have answered
+    const uint16_t port = uint16_t(ua->stunPort);
+    sip_StunRequest(&s->rtp.rtp, ua->stunServer, port, StunGateDone, s);
+    sip_StunRequest(&s->rtp.rtcp, ua->stunServer, port, StunGateDone, s);
+    return;
+  }
+  PlaceCall(s, invite);
 }
 
 void sip_SessionAlertReq(sip_Session* s) {

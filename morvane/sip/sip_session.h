@@ -134,6 +134,10 @@ struct sip_Session {
   // The CSeq number of the request last sent again with credentials: a
   // second challenge to it means the credentials were refused.
   int32_t credentialsCSeq;
+  // The STUN gate of an outgoing call: the answers still awaited on the RTP
+  // and RTCP sockets, and the INVITE that waits for them (one reference).
+  uint32_t stunPending;
+  sip_Message* stunInvite;
   bool destroyed;
 };
 

@@ -7,6 +7,8 @@
 // requests that belong to no call or arrive out of order.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -393,6 +395,69 @@ TEST_F(SessionTest, OutgoingInviteCarriesTheOfferAndA2xxIsAcknowledgedInItsDialo
   EXPECT_EQ(StartLine(Next()), "SIP/2.0 200 OK");
   EXPECT_EQ(call->events, (Events{"info 2", "connect", "disconnect BYE"}));
   ExpectCleanSipDecode();
+}
+
+// A STUN answer to a binding request: the request's id, MAPPED-ADDRESS.
+std::string StunAnswer(const std::string& request, uint16_t port, const uint8_t address[4]) {
+  std::string a = {0x01, 0x01, 0x00, 0x0C};
+  a += request.substr(4, 16);
+  a += std::string{0x00, 0x01, 0x00, 0x08, 0x00, 0x01, char(port >> 8), char(port & 0xFF)};
+  a += std::string(reinterpret_cast<const char*>(address), 4);
+  return a;
+}
+
+TEST_F(SessionTest, WithAStunServerTheOfferNamesThePublicAddressesOfBothSockets) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  TestCall* call = PlaceCall();
+  // Nothing goes out before both sockets have their answer.
+  const uint8_t publicAddress[4] = {192, 0, 2, 77};
+  std::vector<std::string> asked;
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    char buffer[256];
+    pollfd p{stun, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    const ssize_t n = ::recvfrom(stun, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ASSERT_EQ(n, 28);
+    const std::string request(buffer, size_t(n));
+    EXPECT_EQ(PeerNothing(), "");
+    const uint16_t mappedPort = uint16_t(ntohs(from.sin_port) + 30000);
+    const std::string answer = StunAnswer(request, mappedPort, publicAddress);
+    const uint64_t before = platform::tdi::DispatchCount();
+    ASSERT_EQ(::sendto(stun, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength),
+              ssize_t(answer.size()));
+    ASSERT_TRUE(platform::tdi::WaitForDispatches(before + 1));
+    RunWorkerUntilIdle();
+    asked.push_back(std::to_string(mappedPort));
+  }
+  ::close(stun);
+  const std::string invite = PeerReceives();
+  ASSERT_EQ(StartLine(invite).substr(0, 6), "INVITE");
+  const std::string offer = Body(invite);
+  EXPECT_NE(offer.find("c=IN IP4 192.0.2.77\r\n"), std::string::npos) << offer;
+  // The RTP socket asks first.
+  EXPECT_NE(offer.find("m=audio " + asked[0] + " RTP/AVP"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("a=rtcp:" + asked[1] + "\r\n"), std::string::npos) << offer;
+  EXPECT_TRUE(call->events.empty());
+}
+
+TEST_F(SessionTest, ClearingDuringTheStunGateSendsNothing) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  TestCall* call = PlaceCall();
+  sip_ConnectionHangupReq(call->connection, 16);
+  RunWorkerUntilIdle();
+  AdvanceClockAndRun(3000);  // past the STUN answer time
+  EXPECT_EQ(PeerNothing(), "");
+  EXPECT_EQ(call->events, (Events{"disconnect"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ::close(stun);
 }
 
 TEST_F(SessionTest, FinalFailuresEndTheCallWithTheirResponse) {
