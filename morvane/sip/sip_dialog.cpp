@@ -181,6 +181,15 @@ void DispatchRequest(sip_Message* m) {
         Refuse(m, 500);
         return;
       }
+      // A new call's RTP sockets learn their public address before the
+      // offer is taken, so that the answer names it.
+      sip_LockAcquire(s->lock);
+      const bool gated = !s->destroyed && sip_SessionStunGate(s, m, sip_DialogDispatch);
+      sip_LockRelease(s->lock);
+      if (gated) {
+        sip_SessionRelease(s);
+        return;
+      }
       DispatchInDialog(s, m);
       return;
     }

@@ -525,37 +525,40 @@ void PlaceCall(sip_Session* s, sip_Message* invite) {
   if (!ok) Terminate(s, nullptr);
 }
 
-// One STUN answer (or its end without one) of the gate; the call is placed
-// once both sockets know their public address.
+// One STUN answer (or its end without one) of the gate; the session goes
+// on once both sockets know their public address.
 void StunGateDone(sip_UdpSocket*, void* user) {
   auto* s = static_cast<sip_Session*>(user);
   SessionUse use(s);
   if (s->stunPending == 0 || --s->stunPending != 0) return;
   sip_Message* invite = s->stunInvite;
   s->stunInvite = nullptr;
-  if (!s->destroyed) PlaceCall(s, invite);
+  if (!s->destroyed && s->stunNext) s->stunNext(s, invite);
   if (invite) sip_ObjectRelease(&invite->object);
   sip_SessionRelease(s);  // the gate's
 }
 
 }  // namespace
 
+bool sip_SessionStunGate(sip_Session* s, sip_Message* invite, sip_SessionGateNext next) {
+  sip_UserAgent* ua = s->userAgent;
+  if (!ua->stunServer.length || s->rtp.open || s->stunPending || !rtp_Open(&s->rtp, ua)) return false;
+  sip_ObjectAddRef(&invite->object);
+  s->stunInvite = invite;
+  s->stunNext = next;
+  s->stunPending = 2;
+  sip_SessionAddRef(s);  // the gate's, until both have answered
+  const uint16_t port = uint16_t(ua->stunPort);
+  sip_StunRequest(&s->rtp.rtp, ua->stunServer, port, StunGateDone, s);
+  sip_StunRequest(&s->rtp.rtcp, ua->stunServer, port, StunGateDone, s);
+  return true;
+}
+
 void sip_SessionConnectReq(sip_Session* s, sip_Message* invite) {
   SessionUse use(s);
-  sip_UserAgent* ua = s->userAgent;
   // With a STUN server the RTP and RTCP sockets learn their public address
   // first, so that the offer names it.
-  if (ua->stunServer.length && (s->rtp.open || rtp_Open(&s->rtp, ua))) {
-    sip_ObjectAddRef(&invite->object);
-    s->stunInvite = invite;
-    s->stunPending = 2;
-    sip_SessionAddRef(s);  // the gate's, until both have answered
-    const uint16_t port = uint16_t(ua->stunPort);
-    sip_StunRequest(&s->rtp.rtp, ua->stunServer, port, StunGateDone, s);
-    sip_StunRequest(&s->rtp.rtcp, ua->stunServer, port, StunGateDone, s);
-    return;
-  }
-  PlaceCall(s, invite);
+  if (!sip_SessionStunGate(s, invite, PlaceCall)) PlaceCall(s, invite);
 }
 
 void sip_SessionAlertReq(sip_Session* s) {

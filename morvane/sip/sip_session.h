@@ -138,6 +138,7 @@ struct sip_Session {
   // and RTCP sockets, and the INVITE that waits for them (one reference).
   uint32_t stunPending;
   sip_Message* stunInvite;
+  void (*stunNext)(sip_Session* session, sip_Message* invite);
   bool destroyed;
 };
 
@@ -183,6 +184,13 @@ sip_Message* sip_SessionCreateResponse(sip_Session* session, sip_Message* reques
 bool sip_SessionSendResponse(sip_Session* session, sip_Message* request, int32_t status);
 void sip_SessionOnResponse(sip_Session* session, sip_Message* response);
 void sip_SessionTimeout(sip_Timer* timer, void* user);
+
+// The STUN gate: with a STUN server and RTP sockets not yet open, the
+// sockets are opened and ask for their public addresses, and `next` runs
+// with the INVITE (under the session's lock) once both have answered; true
+// then. False when there is no gate to pass: the caller goes on at once.
+using sip_SessionGateNext = void (*)(sip_Session* session, sip_Message* invite);
+bool sip_SessionStunGate(sip_Session* session, sip_Message* invite, sip_SessionGateNext next);
 
 // ---- Handlers of the requests a session receives ----
 using sip_SessionHandler = void (*)(sip_Session* session, sip_Dialog* dialog, sip_Message* request);

@@ -406,13 +406,10 @@ std::string StunAnswer(const std::string& request, uint16_t port, const uint8_t 
   return a;
 }
 
-TEST_F(SessionTest, WithAStunServerTheOfferNamesThePublicAddressesOfBothSockets) {
-  uint16_t stunPort = 0;
-  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
-  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
-  ua_.stunPort = stunPort;
-  TestCall* call = PlaceCall();
-  // Nothing goes out before both sockets have their answer.
+// Answers the binding requests of the RTP and RTCP sockets on a raw STUN
+// server with 192.0.2.77 and each socket's port plus 30000; those ports, in
+// the order asked.
+std::vector<std::string> AnswerStun(int stun) {
   const uint8_t publicAddress[4] = {192, 0, 2, 77};
   std::vector<std::string> asked;
   for (int i = 0; i < 2; ++i) {
@@ -420,29 +417,59 @@ TEST_F(SessionTest, WithAStunServerTheOfferNamesThePublicAddressesOfBothSockets)
     socklen_t fromLength = sizeof from;
     char buffer[256];
     pollfd p{stun, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    const ssize_t n = ::recvfrom(stun, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    ASSERT_EQ(n, 28);
-    const std::string request(buffer, size_t(n));
-    EXPECT_EQ(PeerNothing(), "");
+    EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    const ssize_t n = ::recvfrom(stun, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
+    EXPECT_EQ(n, 28);
+    if (n != 28) return asked;
     const uint16_t mappedPort = uint16_t(ntohs(from.sin_port) + 30000);
-    const std::string answer = StunAnswer(request, mappedPort, publicAddress);
+    const std::string answer = StunAnswer(std::string(buffer, size_t(n)), mappedPort, publicAddress);
     const uint64_t before = platform::tdi::DispatchCount();
-    ASSERT_EQ(::sendto(stun, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength),
-              ssize_t(answer.size()));
-    ASSERT_TRUE(platform::tdi::WaitForDispatches(before + 1));
+    ::sendto(stun, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    EXPECT_TRUE(platform::tdi::WaitForDispatches(before + 1));
     RunWorkerUntilIdle();
     asked.push_back(std::to_string(mappedPort));
   }
+  return asked;
+}
+
+void ExpectPublicOffer(const std::string& sdp, const std::vector<std::string>& asked) {
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(sdp.find("c=IN IP4 192.0.2.77\r\n"), std::string::npos) << sdp;
+  // The RTP socket asks first.
+  EXPECT_NE(sdp.find("m=audio " + asked[0] + " RTP/AVP"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtcp:" + asked[1] + "\r\n"), std::string::npos) << sdp;
+}
+
+TEST_F(SessionTest, WithAStunServerTheOfferNamesThePublicAddressesOfBothSockets) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  TestCall* call = PlaceCall();
+  EXPECT_EQ(PeerNothing(), "");  // nothing before both sockets have their answer
+  const std::vector<std::string> asked = AnswerStun(stun);
   ::close(stun);
   const std::string invite = PeerReceives();
   ASSERT_EQ(StartLine(invite).substr(0, 6), "INVITE");
-  const std::string offer = Body(invite);
-  EXPECT_NE(offer.find("c=IN IP4 192.0.2.77\r\n"), std::string::npos) << offer;
-  // The RTP socket asks first.
-  EXPECT_NE(offer.find("m=audio " + asked[0] + " RTP/AVP"), std::string::npos) << offer;
-  EXPECT_NE(offer.find("a=rtcp:" + asked[1] + "\r\n"), std::string::npos) << offer;
+  ExpectPublicOffer(Body(invite), asked);
   EXPECT_TRUE(call->events.empty());
+}
+
+TEST_F(SessionTest, WithAStunServerAnIncomingCallIsOfferedOnceItsSocketsKnowTheirPublicAddress) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  PeerSends(Request("INVITE", "inv1", 1, "", Sdp("0")));
+  EXPECT_TRUE(calls_.empty());
+  const std::vector<std::string> asked = AnswerStun(stun);
+  ::close(stun);
+  ASSERT_EQ(calls_.size(), 1u);
+  sip_ConnectionAcceptReq(calls_[0]->connection);
+  const std::string ok = Next();
+  ASSERT_EQ(StartLine(ok), "SIP/2.0 200 OK");
+  ExpectPublicOffer(Body(ok), asked);
 }
 
 TEST_F(SessionTest, ClearingDuringTheStunGateSendsNothing) {
