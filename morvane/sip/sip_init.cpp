@@ -1,8 +1,10 @@
 #include "morvane/sip/sip_init.h"
 
+#include "morvane/sip/sip_connection.h"
 #include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_library.h"
 #include "morvane/sip/sip_message.h"
+#include "morvane/sip/sip_session.h"
 #include "morvane/sip/sip_socket.h"
 #include "morvane/sip/sip_transaction.h"
 #include "morvane/sip/sip_transport.h"
@@ -26,6 +28,8 @@ bool sip_Init() {
   sip_DnsStart();
   sip_TransportModuleInit();
   sip_TransactionModuleInit();
+  sip_ConnectionModuleInit();
+  sip_SessionModuleInit();
   g_useCount = 1;
   return true;
 }
@@ -33,6 +37,8 @@ bool sip_Init() {
 void sip_Exit() {
   if (g_useCount == 0) return;
   if (--g_useCount > 0) return;
+  sip_SessionModuleExit();
+  sip_ConnectionModuleExit();
   sip_TransactionModuleExit();
   sip_MessageModuleStop();  // messages release their connections while the sockets still run
   sip_TransportModuleExit();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane/sip/sip_codec.h"
 #include "morvane/sip/sip_message.h"
 #include "morvane/sip/sip_random.h"
 #include "morvane/sip/sip_register.h"
@@ -43,6 +44,12 @@ void sip_UserAgentInit(sip_UserAgent* ua) {
   ua->rtpPortLow = ua->rtpPortNext = 10240;
   ua->rtpPortHigh = 11264;
   ua->nextCSeq = 1;
+  ua->codecMask = 0;
+  std::memset(ua->codecList, kSipCodecListEnd, sizeof ua->codecList);
+  for (uint32_t i = 0; const CodecRow* row = CodecRowByIndex(i); ++i) {
+    ua->codecList[i] = uint8_t(row->payloadType);
+    ua->codecMask |= 1u << i;
+  }
   ua->registrationExpiry = kSipDefaultRegistrationExpiry;
   // Drawn once for the line; a failing generator leaves a fixed value,
   // which still names the same binding every time.
@@ -65,6 +72,24 @@ void sip_UserAgentInit(sip_UserAgent* ua) {
   sip_UriClear(&ua->proxyUri);
   ua->localDomain = sip_StringEmpty();
   ua->dispatch = nullptr;
+  ua->incomingCall = nullptr;
+}
+
+void sip_UserAgentAddCodec(sip_UserAgent* ua, uint32_t payloadType) {
+  for (uint32_t i = 0; const CodecRow* row = CodecRowByIndex(i); ++i) {
+    if (row->payloadType != payloadType) continue;
+    ua->codecMask |= 1u << i;
+    size_t n = 0;
+    while (n < kSipCodecListSize - 1 && ua->codecList[n] != kSipCodecListEnd) {
+      if (ua->codecList[n] == payloadType) return;
+      ++n;
+    }
+    if (n < kSipCodecListSize - 1) {
+      ua->codecList[n] = uint8_t(payloadType);
+      ua->codecList[n + 1] = kSipCodecListEnd;
+    }
+    return;
+  }
 }
 
 bool sip_UserAgentSetOwnAddress(sip_UserAgent* ua, sip_String host, uint32_t port, sip_String transport) {

@@ -4,6 +4,7 @@
 // requests, ACKs of 2xx, stray 2xx to INVITE) goes to the dispatcher the
 // line's call layer installs.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "morvane/sip/sip_header.h"
@@ -13,6 +14,7 @@
 
 namespace morvane {
 
+struct sip_Connection;
 struct sip_Message;
 struct sip_UDPTransportServer;
 struct sip_TCPTransportServer;
@@ -27,6 +29,8 @@ using sip_DispatchCallback = void (*)(sip_UserAgent* userAgent, sip_Message* mes
 constexpr uint32_t kSipDefaultPort = 5060;
 
 constexpr uint32_t kSipStunPort = 3478;
+constexpr size_t kSipCodecListSize = 16;
+constexpr uint8_t kSipCodecListEnd = 0xFF;
 constexpr uint32_t kSipDefaultRegistrationExpiry = 1800;
 
 // Registration states.
@@ -52,6 +56,10 @@ struct sip_UserAgent {
   uint32_t rtpPortHigh;
   uint32_t rtpPortNext;
   uint32_t nextCSeq;
+  // Payload types offered, in order of preference, ended by 0xFF; the
+  // rows usable for this line by CodecTable index.
+  uint8_t codecList[kSipCodecListSize];
+  uint32_t codecMask;
   uint32_t registrationExpiry;  // seconds; also the limit of the retry back-off
   // Drawn once per line and kept across refreshes and restarts: a new
   // value would make every REGISTER a new binding at the registrar.
@@ -67,6 +75,8 @@ struct sip_UserAgent {
   sip_Uri proxyUri;
   sip_String localDomain;
   sip_DispatchCallback dispatch;
+  // The line's call layer: a new call offered (see sip_connection.h).
+  void (*incomingCall)(sip_UserAgent* userAgent, sip_Connection* connection, sip_Message* invite);
   uint32_t registrationState;
   sip_Timer registrationTimer;
   uint32_t retryDelayMs;  // the back-off after a failed REGISTER, 0 before the first
@@ -83,6 +93,9 @@ bool sip_UserAgentStart(sip_UserAgent* userAgent);
 void sip_UserAgentStop(sip_UserAgent* userAgent);
 void sip_UserAgentDestroy(sip_UserAgent* userAgent);
 void sip_UserAgentSetProxy(sip_UserAgent* userAgent, sip_String host, uint32_t port);
+// Appends a payload type that has a CodecTable row to the codec list (once;
+// nothing when the list is full) and sets its mask bit.
+void sip_UserAgentAddCodec(sip_UserAgent* userAgent, uint32_t payloadType);
 
 // A From or To of the line: display name, "sip", user name, domain,
 // registrar port and the own transport; in the message's pool.

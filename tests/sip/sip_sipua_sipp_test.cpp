@@ -1,0 +1,285 @@
+// ctest-labels: sipua sip voip
+// Calls of the SIP library with SIPp as the other side, driven by a test
+// call layer through sip_Connection: SIPp as UAS checks what our INVITE
+// carries and answers it (ringing and answer, busy, not found) and holds
+// with us by re-INVITE; SIPp as UAC offers a call and cancels one. Every
+// message of the runs must decode in tshark without warnings. (A redirect
+// places the call again with a new Call-ID, which one SIPp scenario call
+// cannot take: the raw-peer session tests cover it.)
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "morvane/sip/sip_connection.h"
+#include "morvane/sip/sip_dialog.h"
+#include "morvane/sip/sip_session.h"
+#include "tests/sip/sip_transaction_env.h"
+#include "tests/sip/sipp_env.h"
+
+namespace morvane {
+namespace {
+
+using sip_test::FreePort;
+using sip_test::HaveSipp;
+using sip_test::TransactionTest;
+
+// The SDP SIPp answers and offers with.
+const char kSippSdp[] = R"(v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+)";
+
+std::string Sdp(const std::string& extra = "") { return std::string(kSippSdp) + extra; }
+
+// SIPp refuses variables that are set and never read: the checks' ones are
+// named as read at the end.
+std::string Scenario(const std::string& body) {
+  std::string names;
+  for (size_t at = body.find("assign_to=\""); at != std::string::npos; at = body.find("assign_to=\"", at + 1)) {
+    const size_t from = at + 11;
+    const std::string name = body.substr(from, body.find('"', from) - from);
+    if (("," + names + ",").find("," + name + ",") == std::string::npos) names += (names.empty() ? "" : ",") + name;
+  }
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n" + body +
+         (names.empty() ? "" : "  <Reference variables=\"" + names + "\"/>\n") + "</scenario>\n";
+}
+
+// SIPp's answer to the last request.
+std::string Respond(const std::string& status, const std::string& sdp = "", const std::string& extra = "") {
+  return "  <send><![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
+         (extra.find("Contact:") == std::string::npos ? "Contact: <sip:sipp@[local_ip]:[local_port]>\n" : "") +
+         extra + (sdp.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + sdp +
+         "]]></send>\n";
+}
+
+// Receives a request and checks its text against regular expressions; an
+// INVITE's From is kept for the requests SIPp sends later in the dialog.
+std::string Expect(const std::string& method, const std::vector<std::string>& patterns) {
+  std::string out = "  <recv request=\"" + method + "\">\n    <action>\n";
+  static int n = 0;
+  for (const std::string& p : patterns)
+    out += "      <ereg regexp=\"" + p + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"m" + std::to_string(n++) +
+           "\"/>\n";
+  if (method == "INVITE")
+    out += "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+           "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n";
+  return out + "    </action>\n  </recv>\n";
+}
+
+// A request SIPp sends to us in the dialog of our INVITE (SIPp as UAS).
+std::string InDialog(const std::string& method, int cseq, const std::string& sdp = "") {
+  return std::string(method == "ACK" ? "  <send>" : "  <send retrans=\"500\">") + "<![CDATA[\n" + method +
+         " [$contact] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\nTo: [$from]\n"
+         "[last_Call-ID:]\nCSeq: " +
+         std::to_string(cseq) + " " + method + "\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+         (sdp.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + sdp + "]]></send>\n";
+}
+
+struct SippCall final : sip_CallUser {
+  sip_Connection* connection = nullptr;
+  std::vector<std::string> events;
+  std::function<void(const std::string&)> onEvent;
+  void Note(const std::string& e) {
+    events.push_back(e);
+    if (onEvent) onEvent(e);
+  }
+  void OnConnectInd(sip_Connection*, sip_Message*) override { Note("connect"); }
+  void OnInfoInd(sip_Message*, uint32_t code) override { Note("info " + std::to_string(code)); }
+  void OnDisconnectInd(sip_Message* m) override {
+    std::string what = "disconnect";
+    if (m && m->kind == kSipRequest) what += " " + sip_test::Str(sip_MethodText(&m->start.method));
+    if (m && m->kind == kSipResponse) what += " " + std::to_string(m->start.statusCode);
+    Note(what);
+  }
+};
+
+using Events = std::vector<std::string>;
+
+class SipuaSippTest : public TransactionTest {
+ protected:
+  void ConfigureUserAgent() override {
+    ua_.rtpPortLow = ua_.rtpPortNext = 50000 + uint32_t(getpid() % 1000) * 8;
+    ua_.rtpPortHigh = ua_.rtpPortLow + 100;
+    ua_.incomingCall = [](sip_UserAgent*, sip_Connection* c, sip_Message*) {
+      SippCall& call = self_->call_;
+      call.connection = c;
+      sip_ConnectionAddRef(c);
+      sip_ConnectionSetUser(c, &call);
+      call.Note("incoming");
+    };
+  }
+  void SetUp() override {
+    if (!HaveSipp()) GTEST_SKIP() << "SIPp is not installed (scripts/setup installs sip-tester)";
+    TransactionTest::SetUp();
+    ASSERT_TRUE(sipp_.ready());
+    sip_ConnectionModuleInit();
+    sip_SessionModuleInit();
+    self_ = this;
+  }
+  void TearDown() override {
+    if (!HaveSipp()) return;
+    if (call_.connection) sip_ConnectionRelease(call_.connection);
+    sip_SessionModuleExit();
+    sip_ConnectionModuleExit();
+    self_ = nullptr;
+    TransactionTest::TearDown();
+  }
+  void Dispatched(sip_Message* m) override { sip_SessionDispatch(m); }
+
+  static sip_NameAddr* NameAddr(sip_Message* m, sip_HeaderRowIndex row, const std::string& uri) {
+    sip_NameAddr* n = sip_NameAddrCreate(&m->pool, sip_HeaderRow(row));
+    const sip_String text = sip_PoolStrdup(&m->pool, uri.data(), uri.size());
+    sip_UriParse(&n->address, &m->pool, text.data, text.length);
+    return n;
+  }
+  // SIPp as UAS runs `body`; we call it.
+  void WeCall(const std::string& body) {
+    sippPort_ = FreePort();
+    sipp_.Start(Scenario(body), "u1", sippPort_, "");
+    ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+    call_.connection = sip_ConnectionCreateOutgoing(&ua_);
+    sip_ConnectionSetUser(call_.connection, &call_);
+    sip_ConnectionAddRef(call_.connection);
+    sip_Message* invite = sip_MessageCreate(&ua_);
+    sip_ObjectAddRef(&invite->object);
+    invite->from = NameAddr(invite, kRowFrom, "sip:line@127.0.0.1");
+    invite->to = NameAddr(invite, kRowTo, "sip:sipp@127.0.0.1:" + std::to_string(sippPort_));
+    sip_UriCopy(&invite->requestUri, &invite->pool, &invite->to->address);
+    sip_ConnectionConnectReq(call_.connection, invite);
+    sip_ObjectRelease(&invite->object);
+    ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  }
+  // SIPp as UAC runs `body` against us.
+  void SippCalls(const std::string& body) {
+    sipp_.Start(Scenario(body), "u1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+    ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  }
+
+  static inline SipuaSippTest* self_ = nullptr;
+  sip_test::SippRun sipp_;
+  uint16_t sippPort_ = 0;
+  SippCall call_;
+};
+
+// ---- SIPp as UAS ----
+
+TEST_F(SipuaSippTest, OurInviteIsRungAnsweredAndClearedBySipp) {
+  WeCall(Expect("INVITE", {"Max-Forwards: 70", "Supported: replaces",
+                           "Allow: INVITE, ACK, CANCEL, BYE, REFER, NOTIFY, UPDATE",
+                           "m=audio [0-9]+ RTP/AVP 0 3 4 8 18 98 99 100 102 101[[:space:]]",
+                           "a=rtpmap:0 PCMU/8000[[:space:]]+a=ptime:20[[:space:]]+a=maxptime:40[[:space:]]",
+                           "a=rtpmap:18 G729/8000[[:space:]]+a=ptime:20[[:space:]]+a=maxptime:40[[:space:]]",
+                           "a=rtpmap:101 telephone-event/8000[[:space:]]+a=fmtp:101 0-15[[:space:]]+a=ptime:20"
+                           "[[:space:]]+a=maxptime:40[[:space:]]",
+                           "a=sendrecv"}) +
+         Respond("180 Ringing") + Respond("200 OK", Sdp()) + Expect("ACK", {}) +
+         "  <pause milliseconds=\"100\"/>\n" + InDialog("BYE", 1) + "  <recv response=\"200\"/>\n");
+  EXPECT_EQ(call_.events, (Events{"info 2", "connect", "disconnect BYE"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, BusyAndNotFoundEndTheCallWithTheirResponse) {
+  for (const std::string status : {"486 Busy Here", "404 Not Found"}) {
+    SCOPED_TRACE(status);
+    WeCall(Expect("INVITE", {}) + Respond(status) + Expect("ACK", {}));
+    EXPECT_EQ(call_.events, (Events{"disconnect " + status.substr(0, 3)}));
+    sip_ConnectionRelease(call_.connection);
+    call_ = SippCall();
+  }
+  EXPECT_EQ(sip_SessionCount(), 0u);
+}
+
+TEST_F(SipuaSippTest, HoldAndARemoteHoldByReinvite) {
+  // Once connected the call layer holds; once held, SIPp holds too.
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "connect") sip_ConnectionHoldReq(call_.connection);
+  };
+  WeCall(Expect("INVITE", {}) + Respond("200 OK", Sdp()) + Expect("ACK", {}) +
+         Expect("INVITE", {"c=IN IP4 0.0.0.0", "a=sendonly"}) + Respond("200 OK", Sdp("a=recvonly\n")) +
+         Expect("ACK", {}) + "  <pause milliseconds=\"100\"/>\n" + InDialog("INVITE", 2, Sdp("a=sendonly\n")) +
+         "  <recv response=\"100\" optional=\"true\"/>\n" + "  <recv response=\"200\">\n    <action>\n" +
+         "      <ereg regexp=\"a=recvonly\" search_in=\"msg\" check_it=\"true\" assign_to=\"r\"/>\n" +
+         "    </action>\n  </recv>\n" +
+         InDialog("ACK", 2) +
+         "  <pause milliseconds=\"100\"/>\n" + InDialog("BYE", 3) + "  <recv response=\"200\"/>\n");
+  EXPECT_EQ(call_.events, (Events{"connect", "info 3", "info 0", "disconnect BYE"}));
+  ExpectCleanSipDecode();
+}
+
+// ---- SIPp as UAC ----
+
+const char kInvite[] = R"(  <send retrans="500"><![CDATA[
+INVITE sip:line@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+To: <sip:line@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+)";
+
+// `branch` "[branch-N]" names the branch of the message N places earlier
+// (a CANCEL and the ACK of a non-2xx take their INVITE's).
+std::string UacRequest(const std::string& method, int cseq, bool toTag, const std::string& branch = "[branch]") {
+  return "  <send><![CDATA[\n" + method +
+         " sip:line@[remote_ip]:[remote_port] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=" +
+         branch +
+         "\nFrom: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n" +
+         (toTag ? "[last_To:]" : "To: <sip:line@[remote_ip]:[remote_port]>") +
+         "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+         "\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+TEST_F(SipuaSippTest, SippsInviteIsOfferedAndAnswered) {
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") {
+      sip_ConnectionAlertReq(call_.connection);
+      sip_ConnectionAcceptReq(call_.connection);
+    }
+  };
+  SippCalls(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n" +
+            "  <recv response=\"200\">\n    <action>\n" +
+            "      <ereg regexp=\"m=audio [0-9]+ RTP/AVP 0[[:space:]]\" search_in=\"msg\" check_it=\"true\" assign_to=\"a\"/>\n" +
+            "      <ereg regexp=\"a=sendrecv\" search_in=\"msg\" check_it=\"true\" assign_to=\"b\"/>\n" +
+            "    </action>\n  </recv>\n" + UacRequest("ACK", 1, true) + "  <pause milliseconds=\"100\"/>\n" +
+            UacRequest("BYE", 2, true) + "  <recv response=\"200\"/>\n");
+  EXPECT_EQ(call_.events, (Events{"incoming", "connect", "disconnect BYE"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, SippCancelsAfterRinging) {
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") sip_ConnectionAlertReq(call_.connection);
+  };
+  SippCalls(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n" +
+            UacRequest("CANCEL", 1, false, "[branch-3]") + "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
+            UacRequest("ACK", 1, true, "[branch-6]"));
+  EXPECT_EQ(call_.events, (Events{"incoming", "disconnect 487"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+}  // namespace
+}  // namespace morvane
