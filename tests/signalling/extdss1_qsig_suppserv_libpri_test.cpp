@@ -5,7 +5,11 @@
 // read). Hold and retrieve are the NOTIFY remote hold and remote retrieval
 // libpri hears, complete 10 ms after it on our clock and keep the B
 // channel; libpri's callRerouteing of our alerting call ends the old call
-// reference and brings libpri a new SETUP with divertingLegInformation2;
+// reference and brings libpri a new SETUP with divertingLegInformation2,
+// which libpri reads as redirected from the number and for the reason it
+// gave; our deflection of a call libpri offered is its rerouting, and the
+// rerouted SETUP libpri places brings our application the redirecting
+// number, reason and name libpri reported;
 // names go both ways (our calling name in the SETUP, libpri's connected
 // name to the PLCI as 0x4002); the transfer by join (ECTType 2) sends
 // callTransferComplete on both calls, and libpri updates both connected
@@ -102,6 +106,8 @@ class LibpriQsigTest : public Dss1AgainstLibpri {
     return out;
   }
 
+  void RerouteOurAlertingCall(int reason);
+
   void Clear(FakePlci* plci, RefPtr<ExternalDSS1>& call, q931_call* network) {
     CallParams params;
     params.Init();
@@ -158,9 +164,17 @@ TEST_F(LibpriQsigTest, HoldAndRetrieveAreNotifiedToLibpriAndComplete10msLater) {
 // libpri reroutes our alerting call: the PLCI hears 0x8004, libpri gets
 // the old call reference's RELEASE COMPLETE with the result, and a new
 // SETUP to the number it gave with divertingLegInformation2, which it
-// offers as a redirected call.
+// offers as a redirected call: redirected from the number it rerouted
+// from, for the reason it gave (each reason QSIG can carry).
 TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) {
   pri_reroute_enable(peer_->Pri(), 1);
+  for (const int reason : {PRI_REDIR_FORWARD_ON_NO_REPLY, PRI_REDIR_FORWARD_ON_BUSY, PRI_REDIR_UNCONDITIONAL}) {
+    SCOPED_TRACE(reason);
+    RerouteOurAlertingCall(reason);
+  }
+}
+
+void LibpriQsigTest::RerouteOurAlertingCall(int reason) {
   RefPtr<FakePlci> plci = NewPlci(line);
   RefPtr<ExternalDSS1> call;
   q931_call* network = Offered(plci.get(), &call);
@@ -180,7 +194,7 @@ TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) 
   deflection.from.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
   std::snprintf(deflection.from.number.str, sizeof deflection.from.number.str, "%s", "4211");
   deflection.count = 1;
-  deflection.reason = PRI_REDIR_DEFLECTION;
+  deflection.reason = reason;
   plci->log.events.clear();
   peer_->events.clear();
   LibpriLog().clear();
@@ -192,6 +206,8 @@ TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) 
   const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
   ASSERT_NE(ring, nullptr) << "the new SETUP\n" << Log();
   EXPECT_EQ(ring->called, "333");
+  EXPECT_EQ(ring->redirecting, "4211") << "redirected from the number libpri rerouted from";
+  EXPECT_EQ(ring->redirectingReason, reason) << "for libpri's reason";
   EXPECT_NE(ring->call, network) << "a call of its own";
   EXPECT_NE(Log().find("ROSE_QSIG_DivertingLegInformation2"), std::string::npos) << Log();
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::CallInitiated)) << Log();
@@ -201,6 +217,99 @@ TEST_F(LibpriQsigTest, LibprisCallRerouteingOfOurAlertingCallBringsItANewSetup) 
   EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
   Clear(plci.get(), call, rerouted);
   AnswerHangups(*peer_, network);
+}
+
+// Our deflection of a call libpri offered us is its callRerouteing: libpri
+// reports the rerouting (from, to, reason), its application accepts and
+// places the rerouted call, and that SETUP (its divertingLegInformation2)
+// comes to us again: the application offered it hears, with the offer,
+// the Redirecting number (info 0x74) with the number and reason libpri
+// reported and the redirecting name libpri gave.
+TEST_F(LibpriQsigTest, LibprisReroutedSetupBringsTheApplicationTheRedirectingNumberAndReason) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  // libpri puts its QSIG invocations (divertingLegInformation2) into its
+  // messages only with facilities switched on.
+  pri_facility_enable(peer_->Pri());
+  LibpriCall offer;
+  offer.called = "12";
+  offer.calling = "4411";
+  q931_call* first = peer_->Place(offer);
+  ASSERT_NE(first, nullptr);
+  Exchange();
+  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  RefPtr<ExternalDSS1> offered(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+  ASSERT_TRUE(offered);
+  FakePlci* plci = app->plcis.back().get();
+  CallParams params;
+  params.Init();
+  For(plci, [&] { offered->AlertReq(params); });
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  std::vector<uint32_t> results;
+  peer_->events.clear();
+  For(plci, [&] {
+    EXPECT_EQ(offered->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results), number, subaddress, 1, 0), 0u);
+  });
+  const pri_subcommand* reroute = nullptr;
+  for (const LibpriEvent& e : peer_->events)
+    if (const pri_subcommand* sub = e.Subcommand(PRI_SUBCMD_REROUTING)) reroute = sub;
+  ASSERT_NE(reroute, nullptr) << Log();
+  pri_party_redirecting redirecting = reroute->u.rerouting.deflection;
+  EXPECT_STREQ(redirecting.to.number.str, "456");
+  ASSERT_EQ(pri_rerouting_rsp(peer_->Pri(), first, reroute->u.rerouting.invoke_id, PRI_REROUTING_RSP_OK_CLEAR), 0);
+  Exchange();
+  ASSERT_EQ(pri_hangup(peer_->Pri(), first, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  EXPECT_EQ(results, std::vector<uint32_t>{0u}) << "libpri's result\n" << Log();
+  For(plci, [&] { offered->ReleaseCall(params); });
+  AnswerHangups(*peer_, first);
+  EXPECT_EQ(offered->CallState(), uint8_t(Machine::State::Released)) << Log();
+  offered.Reset();
+
+  // The rerouted call, as libpri's application places it: to the new
+  // number, redirected as libpri reported, with a redirecting name.
+  const std::string from = redirecting.from.number.str;
+  ASSERT_FALSE(from.empty()) << "libpri names whom the call was rerouted from";
+  redirecting.from.name.valid = 1;
+  redirecting.from.name.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+  redirecting.from.name.char_set = 1;
+  std::snprintf(redirecting.from.name.str, sizeof redirecting.from.name.str, "%s", "Reception");
+  q931_call* rerouted = pri_new_call(peer_->Pri());
+  ASSERT_NE(rerouted, nullptr);
+  pri_sr* request = pri_sr_new();
+  pri_sr_set_channel(request, 0, 0, 0);
+  pri_sr_set_bearer(request, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+  std::string called = redirecting.to.number.str;
+  pri_sr_set_called(request, called.data(), PRI_UNKNOWN, 1);
+  std::string calling = "4411";
+  pri_sr_set_caller(request, calling.data(), nullptr, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+  pri_sr_set_redirecting_parties(request, &redirecting);
+  ASSERT_EQ(pri_setup(peer_->Pri(), rerouted, request), 0);
+  pri_sr_free(request);
+  Exchange();
+  ASSERT_EQ(app->plcis.size(), 2u) << Log();
+  FakePlci* second = app->plcis.back().get();
+  EXPECT_EQ(BytesOf(app->calledNumbers.back()), (std::vector<uint8_t>{0x80, '4', '5', '6'}));
+  std::optional<std::vector<uint8_t>> redirectingNumber;
+  std::string redirectingName;
+  for (const InfoRecord& info : second->log.infos) {
+    if (info.infoNumber == 0x74) redirectingNumber = BytesOf(info.contents);
+    if (info.infoNumber == 0x4006) redirectingName.assign(info.contents.Data(), info.contents.Data() + info.contents.Length());
+  }
+  ASSERT_TRUE(redirectingNumber.has_value()) << "the Redirecting number with the offer\n" << Log();
+  ASSERT_GE(redirectingNumber->size(), 3u);
+  // Type and plan, presentation and screening, reason, digits.
+  EXPECT_EQ(std::string(redirectingNumber->begin() + 3, redirectingNumber->end()), from);
+  EXPECT_EQ((*redirectingNumber)[2] & 0x0F, redirecting.reason) << "libpri's reason, as the element codes it";
+  EXPECT_NE(redirectingName.find("Reception"), std::string::npos) << "the redirecting name\n" << Log();
+
+  RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+  ASSERT_TRUE(call);
+  For(second, [&] { call->RejectCall({kCodingEtsi, 0x3490}); });
+  AnswerHangups(*peer_, rerouted);
+  params.Free();
+  Exchange();
+  call.Reset();
 }
 
 // Our calling name reaches libpri with the SETUP; the connected name
