@@ -593,6 +593,13 @@ bool DispatchDSS1::CompleteInvoke(const ComponentIterator& component) {
   return true;
 }
 
+bool DispatchDSS1::CompleteInvokeOf(uint16_t invokeId, const FacDescriptor* expected, uint32_t value) {
+  if (expected == nullptr || invokeId >= kInvokeSlots || invokes_[invokeId] != expected) return false;
+  RefPtr<DispatchDSS1> hold(this);
+  if (FacDescriptor* descriptor = TakeInvoke(invokeId)) descriptor->Complete(GetController(), value, {});
+  return true;
+}
+
 FacDescriptor* DispatchDSS1::PendingInvoke(uint16_t invokeId) const {
   return invokeId < kInvokeSlots ? invokes_[invokeId] : nullptr;
 }

@@ -216,6 +216,11 @@ class DispatchDSS1 : public Dispatch {
   // its descriptor completed with the value and the component's octets.
   // False for other components and ids.
   bool CompleteInvoke(const ComponentIterator& component);
+  // The invocation waiting under `invokeId` ends with `value` when it is
+  // still `expected`: a call that learns its invocation's fate from the
+  // call itself (a CCBS call's progress or clearing). False when the entry
+  // holds another invocation or none.
+  bool CompleteInvokeOf(uint16_t invokeId, const FacDescriptor* expected, uint32_t value);
   FacDescriptor* PendingInvoke(uint16_t invokeId) const;
   uint32_t PendingInvokeCount() const;
   bool InvokeTimerRunning() const { return invokeTimer_.Pending(); }

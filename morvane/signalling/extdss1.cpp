@@ -428,9 +428,13 @@ void ExternalDSS1::Report(uint16_t key, const uint8_t* elements, uint16_t count)
     // clearing: the PLCIs see it as a DISCONNECT.
     DispatchIEs(elements, count);
     InfoInd(kCodingEtsi, 9, 0x8000 | kDisconnect, XString());
+    SettleCcbsCall(key, elements, count);
     return;
   }
   ReportMessage(key, elements, count);
+  // After the message's components: an answer of the network's own to the
+  // ccbsCall has reached the request through the dispatcher by now.
+  SettleCcbsCall(key, elements, count);
 }
 
 void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
@@ -514,6 +518,8 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
 }
 
 void ExternalDSS1::OnFinished() {
+  // A CCBS call that ends unanswered (no link, T303) fails as unanswered.
+  EndCcbsWait(kReasonLayer3);
   if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) interceptor->OnCallCleared(this);
 }
 

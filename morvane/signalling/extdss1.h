@@ -308,6 +308,14 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service, CallParams& params,
                             bool ccbs);
   uint32_t ConferenceCall(FacDescriptor* request, const uint8_t* built);
+  // The CCBS call's ccbsCall is answered by the call itself: the network
+  // that takes the SETUP on (SETUP ACKNOWLEDGE, CALL PROCEEDING, ALERTING,
+  // CONNECT) has accepted it, a clearing before that refuses it with its
+  // cause. A return result, error or reject that comes first completes the
+  // request through the dispatcher as any answer does.
+  void WatchCcbsCall(const uint8_t* built, FacDescriptor* request);
+  void SettleCcbsCall(uint16_t key, const uint8_t* elements, uint16_t count);
+  void EndCcbsWait(uint32_t value);
 
  public:
   // The received invocations the call handles itself (its operation map).
@@ -342,6 +350,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   CallInterceptor* interceptor_ = nullptr;
   const ComponentIterator* rerouteing_ = nullptr;  // while a callRerouteing is handled
   bool transferred_ = false;
+  // The CCBS call's request while its invocation waits for the call's
+  // answer (a reference of the call's own), and the invoke id it waits under.
+  RefPtr<FacDescriptor> ccbsRequest_;
+  uint16_t ccbsInvokeId_ = 0xFFFF;
   bool channelIdSent_ = false;
   ServiceRecord service_;
   NumberRecord numbers_;

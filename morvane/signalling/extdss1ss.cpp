@@ -743,6 +743,7 @@ uint32_t ExternalDSS1::PlaceServiceCall(FacDescriptor* request, const uint8_t* b
   const uint8_t complete = kIeSendingComplete;
   // The invoke's answer reaches the request through the dispatcher, from
   // whichever message of the call it comes in.
+  if (request && ccbs) WatchCcbsCall(copy, request);
   if (request) dispatcher->RegisterInvoke(copy, request);
   XString setup = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
                         ccbs && params_.sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
@@ -786,6 +787,41 @@ uint32_t ExternalDSS1::ConfSplitReq(FacDescriptor* request, uint8_t conferenceId
 uint32_t ExternalDSS1::CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service,
                                    BProtocol&, CallParams& params) {
   return PlaceServiceCall(request, EncodeCcbsCall(ccbsReference), service, params, true);
+}
+
+void ExternalDSS1::WatchCcbsCall(const uint8_t* built, FacDescriptor* request) {
+  // `built` is in FacilityBuffer form: the element starts at octet 2.
+  if (built == nullptr || built[0] < 2) return;
+  ccbsInvokeId_ = GetInvokeId(built + 2);
+  ccbsRequest_ = request;
+}
+
+void ExternalDSS1::SettleCcbsCall(uint16_t key, const uint8_t* elements, uint16_t count) {
+  if (!ccbsRequest_) return;
+  switch (key) {
+    case Key(kSetupAcknowledge):
+    case Key(kCallProceeding):
+    case Key(kAlerting):
+    case Key(kConnect):
+      EndCcbsWait(0);
+      break;
+    case Key(kDisconnect):
+    case Key(kRelease):
+    case Key(kReleaseComplete):
+      EndCcbsWait(CauseValueOf(elements, count, kReasonLayer3));
+      break;
+    default:
+      break;
+  }
+}
+
+void ExternalDSS1::EndCcbsWait(uint32_t value) {
+  const RefPtr<FacDescriptor> request = std::move(ccbsRequest_);
+  if (!request) return;
+  // Answered already (the network's result, error or reject, or the
+  // supervision): the entry holds another invocation or none.
+  if (auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher()))
+    dispatcher->CompleteInvokeOf(ccbsInvokeId_, request.get(), value);
 }
 
 uint32_t ExternalDSS1::ConfAddReq(FacDescriptor* request, uint8_t partyId) {

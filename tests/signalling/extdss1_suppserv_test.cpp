@@ -1017,6 +1017,93 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
   }
 }
 
+// The CCBS call's ccbsCall is answered by the call: a network that takes
+// the SETUP on has accepted the CCBS call (the request completes with 0 at
+// once, and the invocation's supervision never turns it into 0x3303); a
+// return error or reject of the network's completes it with that, a
+// clearing before any progress with the clearing's cause; a network that
+// says nothing at all leaves it unanswered (0x3303).
+TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
+  struct Case {
+    const char* name;
+    // The network's answers; the octet 0xEE in them stands for the invoke id.
+    std::vector<Frame> answers;
+    uint32_t result;
+  };
+  const uint8_t kId = 0xEE;
+  const std::vector<Case> cases = {
+      {"CALL PROCEEDING", {Msg(0, 0x02, Ie(0x18, {0x89}))}, 0},
+      {"SETUP ACKNOWLEDGE", {Msg(0, 0x0D, Ie(0x18, {0x89}))}, 0},
+      {"ALERTING at once", {Msg(0, 0x01, Ie(0x18, {0x89}))}, 0},
+      {"CONNECT at once", {Msg(0, 0x07, Ie(0x18, {0x89}))}, 0},
+      {"its result, then CALL PROCEEDING",
+       {Msg(0, 0x62, Ie(0x1C, Concat({{0x91}, Ie(0xA2, {0x02, 0x01, kId})}))), Msg(0, 0x02, Ie(0x18, {0x89}))},
+       0},
+      {"return error in the DISCONNECT (invalid CCBS reference)",
+       {Msg(0, 0x45, Concat({CauseIe(0x9F), Ie(0x1C, Concat({{0x91}, Ie(0xA3, {0x02, 0x01, kId, 0x02, 0x01, 0x14})}))}))},
+       0x3614},
+      {"reject in the RELEASE COMPLETE",
+       {Msg(0, 0x5A, Concat({CauseIe(0x9F), Ie(0x1C, Concat({{0x91}, Ie(0xA4, {0x02, 0x01, kId, 0x81, 0x01, 0x01})}))}))},
+       0x3701},
+      {"DISCONNECT without an answer to the invocation (user busy)", {Msg(0, 0x45, CauseIe(0x91))}, 0x3491},
+      {"RELEASE COMPLETE without one (no circuit)", {Msg(0, 0x5A, CauseIe(0xA2))}, 0x34A2},
+      {"nothing at all", {}, 0x3303},
+  };
+  StartLine(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ASSERT_TRUE(call);
+    Sent();
+    std::vector<uint32_t> results;
+    AsPlci(plci.get(), [&] {
+      ServiceRecord service;
+      service.Init(2);
+      service.bc = X(kSpeechBc);
+      BProtocol protocol;
+      protocol.SetDefault();
+      CallParams params;
+      params.Init();
+      EXPECT_EQ(call->CcbsCallReq(new (MORVANE_HERE) Recorded(&results, 0x12), 4, service, protocol, params), 0u);
+      params.Free();
+      service.Free();
+    });
+    const std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const Frame ccbsCall = {0x06, 0x06, 0x04, 0x00, 0x82, 0x67, 0x01, 0x07};
+    const auto op = std::search(sent[0].begin(), sent[0].end(), ccbsCall.begin(), ccbsCall.end());
+    ASSERT_NE(op, sent[0].end()) << "the ccbsCall in the SETUP";
+    const uint8_t id = *(op - 1);
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    for (Frame answer : c.answers) {
+      answer[2] = ref;
+      std::replace(answer.begin(), answer.end(), kId, id);
+      Network(answer);
+    }
+    if (c.answers.empty()) {
+      EXPECT_TRUE(results.empty()) << "not before its time";
+    } else {
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "at once";
+    }
+    Advance(2 * DispatchDSS1::kInvokeSupervisionMs);
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "once";
+    EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+    // Whatever is left of the call ends.
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, release); });
+    Network(Msg(ref, 0x4D, CauseIe(0x90)));
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Network(Msg(ref, 0x5A));
+    Advance(10000);
+    link->Take();
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "once, whatever follows";
+    call.Reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Requests on calls that have ended
 
