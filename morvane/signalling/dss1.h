@@ -41,6 +41,11 @@ class DispatchDSS1;
 class FacDescriptor;
 class ManagerDSS1;
 struct ComponentIterator;
+struct NameRecord;
+
+// The received QSIG name a party record carries (ManagerDSS1::ExtractNames
+// put it there); not decoded when the party has none.
+NameRecord NameOfParty(const PartyRecord& party);
 
 // ---------------------------------------------------------------------------
 // Operation maps: rows {operation index, handler} that bind a received

@@ -451,6 +451,7 @@ void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
   // The diverting-leg invocations and the QSIG names need the facility
   // codec; ExtractNames is where it comes in.
   ExtractNames(elements, length, &numbers_);
+  remoteName_ = numbers_.parties[NumberRecord::kCallingParty];
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
 
   ReadSetup(elements, length, &service_, &params_);
@@ -509,6 +510,7 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
   ServiceRecord service;
   service.Init(0);
   ExtractNames(elements, length, &connected);
+  if (flag == 0) remoteName_ = connected.parties[NumberRecord::kConnectedParty];
   connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(FindIE(elements, length, kIeConnectedNumber));
   connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(elements, length, kIeConnectedSubaddress);
   service.llc = Contents(elements, length, kIeLlc);

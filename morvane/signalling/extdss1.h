@@ -290,6 +290,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool TeiReported() const { return teiReported_; }
   const ServiceRecord& Service() const { return service_; }
   const NumberRecord& Numbers() const { return numbers_; }
+  // The QSIG name of the party at the other end: the calling name of an
+  // offered call, the connected name of a call we placed (none until its
+  // CONNECT named one).
+  const PartyRecord& RemoteName() const { return remoteName_; }
 
  private:
   // The call moves to the data link its parameters name, and the link
@@ -358,6 +362,7 @@ class ExternalDSS1 : public ExternalDSS1Base {
   ServiceRecord service_;
   NumberRecord numbers_;
   uint8_t msnIndex_ = 0;
+  PartyRecord remoteName_;
 };
 
 // The call that carries one call-independent QSIG invocation (message

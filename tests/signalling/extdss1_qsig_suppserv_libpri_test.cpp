@@ -11,9 +11,12 @@
 // rerouted SETUP libpri places brings our application the redirecting
 // number, reason and name libpri reported;
 // names go both ways (our calling name in the SETUP, libpri's connected
-// name to the PLCI as 0x4002); the transfer by join (ECTType 2) sends
-// callTransferComplete on both calls, and libpri updates both connected
-// parties, and its clearing of one joined call ends both; with ECTType 0
+// name to the PLCI as 0x4002; our deflection names the caller); the
+// transfer by join (ECTType 2) sends callTransferComplete on both calls,
+// and libpri updates both connected parties with the other's name, a call
+// answered after the join names its party to the other in
+// callTransferActive, and libpri's clearing of one joined call ends both;
+// with ECTType 0
 // and 1 the transfer by rerouting comes first, whose identify libpri leaves
 // unanswered: abandoned after 10 s, then joined (0) or failed (1).
 // libpri keeps its timers on the wall clock and never needs them here.
@@ -107,6 +110,30 @@ class LibpriQsigTest : public Dss1AgainstLibpri {
   }
 
   void RerouteOurAlertingCall(int reason);
+
+  // libpri's application names the party that answers `call`: its CONNECT
+  // carries the name and number.
+  void NameTheAnswer(q931_call* call, const char* name, const char* number) {
+    pri_party_connected_line connected;
+    std::memset(&connected, 0, sizeof connected);
+    connected.id.name.valid = 1;
+    connected.id.name.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+    connected.id.name.char_set = 1;
+    std::snprintf(connected.id.name.str, sizeof connected.id.name.str, "%s", name);
+    connected.id.number.valid = 1;
+    connected.id.number.presentation = PRES_ALLOWED_USER_NUMBER_NOT_SCREENED;
+    std::snprintf(connected.id.number.str, sizeof connected.id.number.str, "%s", number);
+    ASSERT_EQ(pri_connected_line_update(peer_->Pri(), call, &connected), 0);
+  }
+
+  // The connected-line updates libpri's application heard, by call.
+  std::vector<std::pair<q931_call*, pri_party_connected_line>> ConnectedLineUpdates() const {
+    std::vector<std::pair<q931_call*, pri_party_connected_line>> out;
+    for (const LibpriEvent& e : peer_->events)
+      for (const pri_subcommand& sub : e.subcommands)
+        if (sub.cmd == PRI_SUBCMD_CONNECTED_LINE) out.emplace_back(e.call, sub.u.connected_line);
+    return out;
+  }
 
   void Clear(FakePlci* plci, RefPtr<ExternalDSS1>& call, q931_call* network) {
     CallParams params;
@@ -312,6 +339,63 @@ TEST_F(LibpriQsigTest, LibprisReroutedSetupBringsTheApplicationTheRedirectingNum
   call.Reset();
 }
 
+// Our QSIG deflection of a call libpri offered with a calling name carries
+// that name in the callRerouteing: libpri's application hears it as the
+// caller of the rerouting.
+TEST_F(LibpriQsigTest, OurDeflectionCarriesTheCallingNameToLibpri) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  pri_facility_enable(peer_->Pri());
+  q931_call* network = pri_new_call(peer_->Pri());
+  ASSERT_NE(network, nullptr);
+  pri_sr* request = pri_sr_new();
+  pri_sr_set_channel(request, 0, 0, 0);
+  pri_sr_set_bearer(request, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+  std::string called = "12";
+  pri_sr_set_called(request, called.data(), PRI_UNKNOWN, 1);
+  std::string calling = "4411";
+  std::string name = "Alice Ashdown";
+  pri_sr_set_caller(request, calling.data(), name.data(), PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+  ASSERT_EQ(pri_setup(peer_->Pri(), network, request), 0);
+  pri_sr_free(request);
+  Exchange();
+  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  RefPtr<ExternalDSS1> offered(dynamic_cast<ExternalDSS1*>(app->calls.back()));
+  ASSERT_TRUE(offered);
+  FakePlci* plci = app->plcis.back().get();
+  CallParams params;
+  params.Init();
+  For(plci, [&] { offered->AlertReq(params); });
+  const uint8_t number[] = {4, 0x00, '4', '5', '6'};
+  const uint8_t subaddress[] = {0};
+  std::vector<uint32_t> results;
+  peer_->events.clear();
+  peer_->received.clear();
+  For(plci, [&] {
+    EXPECT_EQ(offered->CallDeflectionReq(new (MORVANE_HERE) Recorded(&results), number, subaddress, 1, 0), 0u);
+  });
+  // The callingName [5] of the argument: the name as presentation
+  // allowed, simple.
+  Frame tagged = {0xA5, uint8_t(name.size() + 2), 0x80, uint8_t(name.size())};
+  tagged.insert(tagged.end(), name.begin(), name.end());
+  EXPECT_TRUE(std::ranges::any_of(peer_->received, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), tagged.begin(), tagged.end()) != f.end();
+  })) << "the callRerouteing names the caller";
+  const pri_subcommand* reroute = nullptr;
+  for (const LibpriEvent& e : peer_->events)
+    if (const pri_subcommand* sub = e.Subcommand(PRI_SUBCMD_REROUTING)) reroute = sub;
+  ASSERT_NE(reroute, nullptr) << Log();
+  EXPECT_TRUE(reroute->u.rerouting.caller.name.valid) << Log();
+  EXPECT_STREQ(reroute->u.rerouting.caller.name.str, name.c_str());
+  EXPECT_STREQ(reroute->u.rerouting.caller.number.str, calling.c_str());
+  ASSERT_EQ(pri_rerouting_rsp(peer_->Pri(), network, reroute->u.rerouting.invoke_id, PRI_REROUTING_RSP_OK_CLEAR), 0);
+  ASSERT_EQ(pri_hangup(peer_->Pri(), network, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  For(plci, [&] { offered->ReleaseCall(params); });
+  AnswerHangups(*peer_, network);
+  params.Free();
+  EXPECT_EQ(offered->CallState(), uint8_t(Machine::State::Released)) << Log();
+}
+
 // Our calling name reaches libpri with the SETUP; the connected name
 // libpri gives its answer reaches the PLCI as info 0x4002.
 TEST_F(LibpriQsigTest, NamesGoBothWaysWithLibpri) {
@@ -372,15 +456,18 @@ class LibpriQsigJoinTest : public LibpriQsigTest {
     plciB = NewPlci(line);
   }
 
-  // Two calls of ours that libpri answered.
+  // Two calls of ours that libpri answered, each answer naming its party
+  // ("Front Desk" 4211 and "Back Office" 4212).
   void TwoActiveCalls() {
     networkA = Offered(plciA.get(), &a);
     ASSERT_NE(networkA, nullptr) << Log();
+    ASSERT_NO_FATAL_FAILURE(NameTheAnswer(networkA, "Front Desk", "4211"));
     ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
     Exchange();
     networkB = Offered(plciB.get(), &b);
     ASSERT_NE(networkB, nullptr) << Log();
     ASSERT_NE(networkB, networkA);
+    ASSERT_NO_FATAL_FAILURE(NameTheAnswer(networkB, "Back Office", "4212"));
     ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
     Exchange();
     ASSERT_EQ(a->CallState(), uint8_t(Machine::State::Active)) << Log();
@@ -458,6 +545,48 @@ class LibpriQsigRerouteOnlyTest : public LibpriQsigJoinTest {
 TEST_F(LibpriQsigRerouteOrJoinTest, AnUnansweredIdentifyIsAbandonedAndTheCallsJoined) { RerouteThenJoinOrFail(); }
 TEST_F(LibpriQsigRerouteOnlyTest, AnUnansweredIdentifyIsAbandonedAndTheTransferFails) { RerouteThenJoinOrFail(); }
 
+// The join of an active call with one libpri is still alerting: when
+// libpri answers that one, the active call's party hears callTransferActive
+// with the number and name the answer named (libpri's connected-line update
+// of the first call).
+TEST_F(LibpriQsigJoinTest, AnAnswerAfterTheJoinTellsTheOtherPartyWhoAnsweredByNameAndNumber) {
+  networkA = Offered(plciA.get(), &a);
+  ASSERT_NE(networkA, nullptr) << Log();
+  ASSERT_EQ(pri_answer(peer_->Pri(), networkA, 0, 0), 0);
+  Exchange();
+  networkB = Offered(plciB.get(), &b);
+  ASSERT_NE(networkB, nullptr) << Log();
+  ASSERT_EQ(pri_acknowledge(peer_->Pri(), networkB, 0, 1), 0);
+  Exchange();
+  ASSERT_EQ(b->CallState(), uint8_t(Machine::State::CallDelivered)) << Log();
+  std::vector<uint32_t> results;
+  For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
+  peer_->events.clear();
+  LibpriLog().clear();
+  ASSERT_NO_FATAL_FAILURE(NameTheAnswer(networkB, "Night Porter", "4219"));
+  ASSERT_EQ(pri_answer(peer_->Pri(), networkB, 0, 0), 0);
+  Exchange();
+  EXPECT_NE(Log().find("ROSE_QSIG_CallTransferActive"), std::string::npos) << Log();
+  bool told = false;
+  for (const auto& [call, connected] : ConnectedLineUpdates()) {
+    if (call != networkA) continue;
+    told = true;
+    EXPECT_STREQ(connected.id.number.str, "4219");
+    EXPECT_TRUE(connected.id.name.valid) << Log();
+    EXPECT_STREQ(connected.id.name.str, "Night Porter");
+  }
+  EXPECT_TRUE(told) << "libpri updates the first call's connected party\n" << Log();
+  Pass(1000, 100);
+  EXPECT_EQ(results, std::vector<uint32_t>{0u}) << "joined";
+  ASSERT_EQ(pri_hangup(peer_->Pri(), networkA, PRI_CAUSE_NORMAL_CLEARING), 0);
+  Exchange();
+  AnswerHangups(*peer_, networkA);
+  AnswerHangups(*peer_, networkB);
+  Exchange();
+  EXPECT_EQ(a->CallState(), uint8_t(Machine::State::Released)) << Log();
+  EXPECT_EQ(b->CallState(), uint8_t(Machine::State::Released)) << Log();
+}
+
 TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
   ASSERT_NO_FATAL_FAILURE(TwoActiveCalls());
   std::vector<uint32_t> results;
@@ -466,8 +595,15 @@ TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
   For(plciA.get(), [&] { EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results)), 0u); });
   EXPECT_NE(Log().find("ROSE_QSIG_CallTransferComplete"), std::string::npos) << Log();
   std::vector<q931_call*> updated;
-  for (const LibpriEvent& e : peer_->events)
-    if (e.Subcommand(PRI_SUBCMD_CONNECTED_LINE)) updated.push_back(e.call);
+  for (const auto& [call, connected] : ConnectedLineUpdates()) {
+    updated.push_back(call);
+    // Each side now talks to the other's party: the number that call
+    // dialled (both dialled 4211 here) and the name its answer gave.
+    const bool onA = call == networkA;
+    EXPECT_STREQ(connected.id.number.str, "4211");
+    EXPECT_TRUE(connected.id.name.valid) << Log();
+    EXPECT_STREQ(connected.id.name.str, onA ? "Back Office" : "Front Desk");
+  }
   EXPECT_EQ(std::ranges::count(updated, networkA), 1) << Log();
   EXPECT_EQ(std::ranges::count(updated, networkB), 1) << Log();
   Pass(1000, 100);
@@ -487,3 +623,4 @@ TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
 
 }  // namespace
 }  // namespace morvane::testing
+

@@ -49,7 +49,8 @@ class UserSuppServTest : public Dss1Test {
     link->Take();
   }
 
-  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci) {
+  // Our call, answered; the CONNECT carries `connectElements`.
+  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci, const Frame& connectElements = {}) {
     RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
     EXPECT_TRUE(call);
     if (!call) return call;
@@ -61,7 +62,7 @@ class UserSuppServTest : public Dss1Test {
     link->Take();
     ref = uint8_t(call->CallRefKey() | 0x80);
     Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
-    Network(Msg(ref, 0x07));
+    Network(Msg(ref, 0x07, connectElements));
     link->Take();
     return call;
   }
@@ -1409,8 +1410,15 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   if (!tsharkcheck::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   tsharkcheck::Capture capture("suppserv");
   StartTransferLine(9, 0);
+  // The parties' answers name them (connectedName, 1.3.12.9.2): the
+  // transfer passes the names on.
+  const auto connectedName = [](const std::string& name) {
+    Frame component = {0x02, 0x01, 0x07, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x02, 0x80, uint8_t(name.size())};
+    component.insert(component.end(), name.begin(), name.end());
+    return Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00}, Ie(0xA1, component)}));
+  };
   RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get(), connectedName("Desk A"));
   const uint8_t refA = ref;
   RefPtr<FakePlci> plciB = NewPlci(line);
   RefPtr<ExternalDSS1> b = AlertingCall(plciB.get());
@@ -1418,8 +1426,9 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> results;
   // By rerouting: identify, its result, initiate; the PBX refuses the
-  // initiate, the transfer abandons and joins (complete to both, 86), and
-  // the secondary call's CONNECT goes on as callTransferActive.
+  // initiate, the transfer abandons and joins (complete to both, 86, the
+  // secondary's with A's name), and the secondary call's CONNECT goes on as
+  // callTransferActive with its number and name.
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
   std::vector<Frame> sent = Sent();
   AddFacilityMessages(&capture, sent);
@@ -1430,9 +1439,19 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   AddFacilityMessages(&capture, sent);
   ASSERT_EQ(sent.size(), 1u);
   QsigAnswer(refA, ReadQsigInvoke(sent[0]), false);
-  AddFacilityMessages(&capture, link->Take());
-  Network(Msg(refB, 0x07, Ie(0x4C, {0x01, 0x80, '7', '1'})));
-  AddFacilityMessages(&capture, link->Take());
+  const std::vector<Frame> joined = link->Take();
+  const std::string deskA = "Desk A";
+  EXPECT_TRUE(std::ranges::any_of(joined, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), deskA.begin(), deskA.end()) != f.end();
+  })) << "callTransferComplete names the other party";
+  AddFacilityMessages(&capture, joined);
+  Network(Msg(refB, 0x07, Concat({Ie(0x4C, {0x01, 0x80, '7', '1'}), connectedName("Desk B")})));
+  const std::vector<Frame> active = link->Take();
+  const std::string deskB = "Desk B";
+  EXPECT_TRUE(std::ranges::any_of(active, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), deskB.begin(), deskB.end()) != f.end();
+  })) << "callTransferActive names who answered";
+  AddFacilityMessages(&capture, active);
   Advance(1100);
   AddFacilityMessages(&capture, link->Take());
   EndCall(plciA.get(), a, refA);
