@@ -699,6 +699,7 @@ namespace {
 // The received QSIG and conference operations by table index (the QSIG
 // ones also in their local-value form).
 constexpr uint16_t kOpPartyDisconnected = 43;
+constexpr uint16_t kOpTransferActive = 57;
 constexpr uint16_t kOpTransferComplete = 58;
 constexpr uint16_t kOpRerouteingQsig = 59;
 
@@ -713,6 +714,8 @@ constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2 + kQsigLocalOffset),
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete),
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnTransferActive>(kOpTransferActive),
+    OperationRow<&ExternalDSS1::OnTransferActive>(kOpTransferActive + kQsigLocalOffset),
     OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDiversionLegacy),
     OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig),
     OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig + kQsigLocalOffset),
@@ -783,6 +786,38 @@ void ExternalDSS1::OnTransferComplete(const ComponentIterator& invoke, const uin
   const XString connected = PartyNumberToCallingStruct(record.number.number);
   if (record.number.number.digits.decoded && !connected.IsEmpty())
     InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
+}
+
+namespace {
+
+// The choices of a QSIG Name.
+bool IsNameTag(uint8_t tag) {
+  return tag == 0x80 || tag == 0xA1 || tag == 0x82 || tag == 0xA3 || tag == 0x84 || tag == 0x87;
+}
+
+}  // namespace
+
+void ExternalDSS1::OnTransferActive(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // CTActiveArg {connectedAddress, basicCallInfoElements OPTIONAL,
+  // connectedName OPTIONAL, argumentExtension OPTIONAL}, read inside the
+  // component; an argument that does not decode in full tells nothing.
+  BerElement sequence, element;
+  if (invoke.ArgumentLength() == 0 || !ReadBerElement(invoke.argument, invoke.componentEnd, &sequence) ||
+      sequence.tag != kBerSequence)
+    return;
+  AddressRecord address;
+  const uint8_t* at = DecodePresentedAddressScreened(&address, sequence.contents, sequence.end);
+  NameRecord name;
+  while (at != nullptr && at < sequence.end) {
+    if (!ReadBerElement(at, sequence.end, &element)) return;
+    at = IsNameTag(element.tag) ? DecodeName(&name, at, sequence.end) : element.end;
+  }
+  if (at == nullptr) return;
+  ReportName(this, 0x4006, name);
+  // The party who answered, as a Connected number (none when the network
+  // names no number).
+  const XString connected = PartyNumberToCallingStruct(address.number);
+  if (address.number.digits.decoded && !connected.IsEmpty()) InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
 }
 
 void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke, const uint8_t*, uint16_t) {

@@ -334,6 +334,9 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void OnDivertingLeg(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // The call was transferred: the new party's name and number as info.
   void OnTransferComplete(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The party the call was transferred to while alerting has answered:
+  // its name and number as info, as for a completed transfer.
+  void OnTransferActive(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // A QSIG PBX reroutes the call (event 21: rerouted in overlap sending,
   // proceeding or delivered, else refused with error 1008).
   void OnRerouteing(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);

@@ -372,6 +372,14 @@ TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
   const Frame legacyOid = {0x06, 0x06, 0x2B, 0x0C, 0x02, 0x88, 0x52, 0x0F};  // 1.3.12.2.1106.15
   const Frame completeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0C};  // 1.3.12.9.12
   const Frame completeLocal = {0x02, 0x01, 0x0C};                  // local 12
+  const Frame activeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0B};    // 1.3.12.9.11
+  const Frame activeLocal = {0x02, 0x01, 0x0B};                    // local 11
+  // Connected address allowed, unknown "71", not screened; connected name
+  // "Desk"; an argument extension behind.
+  const Frame active = Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01, 0x00, 0x80, 0x04, 'D', 'e', 's', 'k',
+                                 0xAA, 0x00});
+  const Info deskName{0x4006, 13, {0x00, 0x80, 'D', 'e', 's', 'k'}};
+  const Info deskNumber{0x4C, 7, {0x00, 0x80, '7', '1'}};
   // Counter 1, reason cfu, diverting number "4930" (public international),
   // redirecting name "Bo", name of the first called party "Al".
   const Frame leg2 = Ie(0x30, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x01, 0xA1, 0x0D, 0xA0, 0x0B, 0xA1, 0x09, 0x0A, 0x01,
@@ -407,6 +415,18 @@ TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
       {"transfer complete by local value", InvokeOf(completeLocal, complete, 0x9F),
        {{0x4006, 13, {0x00, 0x80, 'A', 'l'}}, {0x4C, 7, {0x00, 0x80, '1', '2', '3'}}}, {}, {}},
       {"transfer complete without its number", InvokeOf(completeOid, Ie(0x30, {0x0A, 0x01, 0x00})), {}, {}, {}},
+      {"transfer active", InvokeOf(activeOid, active), {deskName, deskNumber}, {}, {}},
+      {"transfer active by local value", InvokeOf(activeLocal, active, 0x9F), {deskName, deskNumber}, {}, {}},
+      {"transfer active, address restricted",
+       InvokeOf(activeOid, Ie(0x30, {0x81, 0x00, 0x80, 0x04, 'D', 'e', 's', 'k'})), {deskName}, {}, {}},
+      {"transfer active without a name", InvokeOf(activeOid, Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01,
+                                                                        0x00})),
+       {deskNumber}, {}, {}},
+      {"transfer active cut inside its name",
+       InvokeOf(activeOid, Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01, 0x00, 0x80, 0x09, 'D', 'e'})), {},
+       {}, {}},
+      {"transfer active without its address", InvokeOf(activeOid, Ie(0x30, {0x80, 0x04, 'D', 'e', 's', 'k'})), {}, {},
+       {}},
   };
   StartLine(9);
   for (const Case& c : cases) {
