@@ -964,6 +964,11 @@ constexpr uint32_t kRerouteingRefused = 1008;
 // not decode. This driver has nothing more to say and no object identifier
 // arc of its own: it names 2.999, the arc kept for examples (small enough
 // for every decoder, unlike a UUID-derived 2.25 one), with a NULL argument.
+// The identifier names who defines the extension's contents, which is this
+// driver and not a line or a site, and no peer acts on it (libpri skips
+// the parameter, others must ignore an extension they do not know): it
+// stays a constant here rather than outside input every refusal would
+// have to check.
 constexpr uint8_t kOwnExtensionId[] = {0x88, 0x37};
 
 // The return error 1008 to a received invocation, with that Extension.

@@ -624,3 +624,45 @@ TEST_F(LibpriQsigJoinTest, TransferByJoinUpdatesBothConnectedPartiesInLibpri) {
 }  // namespace
 }  // namespace morvane::testing
 
+namespace morvane::testing {
+namespace {
+
+// libpri reroutes a call of ours that is already active: we refuse with
+// QSIG's error "unspecified" (1008) and its Extension, which libpri reads
+// as the error of its invocation; the call stays as it was.
+TEST_F(LibpriQsigTest, OurRefusalOfARerouteingOfAnActiveCallIsLibprisErrorUnspecified) {
+  pri_reroute_enable(peer_->Pri(), 1);
+  RefPtr<FakePlci> plci = NewPlci(line);
+  RefPtr<ExternalDSS1> call;
+  q931_call* network = Offered(plci.get(), &call);
+  ASSERT_NE(network, nullptr) << Log();
+  ASSERT_EQ(pri_answer(peer_->Pri(), network, 0, 0), 0);
+  Exchange();
+  ASSERT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  pri_party_redirecting deflection;
+  std::memset(&deflection, 0, sizeof deflection);
+  deflection.to.number.valid = 1;
+  std::snprintf(deflection.to.number.str, sizeof deflection.to.number.str, "%s", "333");
+  deflection.from.number.valid = 1;
+  std::snprintf(deflection.from.number.str, sizeof deflection.from.number.str, "%s", "4211");
+  deflection.count = 1;
+  deflection.reason = PRI_REDIR_FORWARD_ON_BUSY;
+  LibpriLog().clear();
+  peer_->received.clear();
+  peer_->events.clear();
+  ASSERT_EQ(pri_reroute_call(peer_->Pri(), network, nullptr, &deflection, 2), 0) << Log();
+  Exchange();
+  // The error with its Extension {2.999, NULL}.
+  const Frame error = {0x02, 0x02, 0x03, 0xF0, 0x30, 0x06, 0x06, 0x02, 0x88, 0x37, 0x05, 0x00};
+  EXPECT_TRUE(std::ranges::any_of(peer_->received, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), error.begin(), error.end()) != f.end();
+  })) << Log();
+  EXPECT_NE(Log().find("ROSE RETURN ERROR"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ERROR: Unspecified"), std::string::npos) << Log();
+  EXPECT_EQ(call->CallState(), uint8_t(Machine::State::Active)) << Log();
+  EXPECT_TRUE(peer_->Find(PRI_EVENT_RING) == nullptr) << "no new SETUP";
+  Clear(plci.get(), call, network);
+}
+
+}  // namespace
+}  // namespace morvane::testing
