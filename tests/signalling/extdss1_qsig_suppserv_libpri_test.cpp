@@ -230,6 +230,13 @@ void LibpriQsigTest::RerouteOurAlertingCall(int reason) {
   EXPECT_NE(Log().find("ROSE_QSIG_CallRerouting"), std::string::npos) << Log();
   ASSERT_FALSE(plci->log.events.empty()) << Log();
   EXPECT_EQ(plci->log.events[0].function, 0x8004);
+  // The old call reference ends with RELEASE COMPLETE, cause 16, and the
+  // result of libpri's invocation.
+  EXPECT_NE(Log().find("RESULT Component"), std::string::npos) << Log();
+  bool oldCallEnded = false;
+  for (const LibpriEvent& e : peer_->events)
+    if (e.call == network && e.type == PRI_EVENT_HANGUP) oldCallEnded = e.cause == PRI_CAUSE_NORMAL_CLEARING;
+  EXPECT_TRUE(oldCallEnded) << Log();
   const LibpriEvent* ring = peer_->Find(PRI_EVENT_RING);
   ASSERT_NE(ring, nullptr) << "the new SETUP\n" << Log();
   EXPECT_EQ(ring->called, "333");
