@@ -95,6 +95,17 @@ class DataAfterRetrieveAgainstLibpri : public LoopbackCallTest, public ::testing
     app_ = Register(1, kWindow, kMaxLength);
   }
 
+  // Our line's data link to libpri is up and ready for calls (on QSIG both
+  // sides establish it, and ours waits a while after it came up).
+  void AwaitLinkReady() {
+    for (uint32_t t = 0; t < 10000; t += 100) {
+      Pass(100);
+      DispatchDSS1* dispatcher = DispatchDSS1::ForController(user_);
+      if (dispatcher && dispatcher->GetLinkState() == Dispatch::kUp && !dispatcher->LinkTimerRunning()) return;
+    }
+    ADD_FAILURE() << "the data link never came up\n" << LibpriSaid();
+  }
+
   // What libpri sent goes onto line 1's D channel; true when anything moved.
   bool RelayFromLibpri() {
     bool moved = false;
@@ -185,14 +196,19 @@ class DataAfterRetrieveAgainstLibpri : public LoopbackCallTest, public ::testing
     return result;
   }
 
-  // CONNECT_B3_REQ on the call: the new NCCI once CONNECT_B3_ACTIVE_IND
+  // CONNECT_B3_REQ on the call (or, without `ask`, the B3 connection the
+  // PLCI is offered, accepted): the new NCCI once CONNECT_B3_ACTIVE_IND
   // came (and was answered), else 0.
-  uint32_t BringB3Up() {
-    EXPECT_EQ(Put(app_, AddressAndStruct(app_->ApplId(), kConnectB3Req, 2, plci_)), 0);
+  uint32_t BringB3Up(bool ask = true) {
+    if (ask) {
+      EXPECT_EQ(Put(app_, AddressAndStruct(app_->ApplId(), kConnectB3Req, 2, plci_)), 0);
+    }
     uint32_t ncci = 0;
     for (int round = 0; round < 20; ++round) {
       for (const Fetched& f : AwaitMessages(100)) {
-        if (f.Command() == kConnectB3Conf) {
+        if (f.Command() == kConnectB3Ind) {
+          EXPECT_EQ(Put(app_, ConnectB3Resp(app_->ApplId(), f.Number(), f.Address(), 0)), 0);
+        } else if (f.Command() == kConnectB3Conf) {
           EXPECT_EQ(f.Word(12), 0) << "CONNECT_B3_CONF Info";
         } else if (f.Command() == kConnectB3ActiveInd) {
           ncci = f.Address();
@@ -262,6 +278,53 @@ class DataAfterRetrieveAgainstLibpri : public LoopbackCallTest, public ::testing
     EXPECT_TRUE(HasCountingRun(heard.byUs, 200)) << "we heard the far party (" << heard.byUs.size() << " bytes)";
   }
 
+  // The call is active with data flowing on `position`: the application
+  // holds it, retrieves it, brings B3 up again and talks, then clears.
+  void HoldRetrieveTalkAndClear(q931_call* network, uint16_t position) {
+    const bool qsig = GetParam().qsig;
+    // Hold: libpri acknowledges (on QSIG the NOTIFY completes by itself).
+    peer_->events.clear();
+    EXPECT_EQ(Facility(2), 0);
+    Pass(100);
+    if (!qsig) {
+      ASSERT_EQ(peer_->Count(PRI_EVENT_HOLD), 1) << LibpriSaid();
+      ASSERT_EQ(pri_hold_ack(peer_->Pri(), network), 0);
+    }
+    EXPECT_EQ(AwaitResult(2), 0);
+    EXPECT_EQ(b3Cleared_, 1) << "the held call's B3 connection goes";
+    EXPECT_EQ(Plci(app_, plci_)->State(), PLCI20::kHeld);
+
+    // Retrieve: libpri gives the channel back.
+    peer_->events.clear();
+    EXPECT_EQ(Facility(3), 0);
+    Pass(100);
+    if (!qsig) {
+      ASSERT_EQ(peer_->Count(PRI_EVENT_RETRIEVE), 1) << LibpriSaid();
+      // The network gives the call the other B channel.
+      ASSERT_EQ(pri_retrieve_ack(peer_->Pri(), network, 3 - position), 0);
+    }
+    EXPECT_EQ(AwaitResult(3), 0);
+    EXPECT_EQ(Plci(app_, plci_)->State(), PLCI20::kConnected);
+    const uint16_t retrieved = qsig ? position : uint16_t(3 - position);
+    EXPECT_EQ(CallPosition(), retrieved) << "the retrieved call's B channel is where the network put it";
+    FarPartyAt(retrieved);
+    const uint32_t second = BringB3Up();
+    ASSERT_NE(second, 0u);
+    ExpectBothWays(second, 0x5A, "after the retrieve");
+
+    Clearing ours;
+    EXPECT_EQ(Put(app_, AddressAndStruct(app_->ApplId(), kDisconnectReq, 9, plci_)), 0);
+    for (int round = 0; round < 100 && ours.reason == 0xFFFF; ++round) {
+      Pass(20);
+      peer_->AnswerHangups(network);
+      Answer(app_, &ours);
+    }
+    EXPECT_NE(ours.reason, 0xFFFF) << "DISCONNECT_IND\n" << LibpriSaid();
+    Pass(200);
+    FetchAll(app_);
+    EXPECT_EQ(app_->ConnectionCount(), 0u);
+  }
+
   FramePipe pipe_;
   std::optional<LibpriPeer> peer_;
   LoopbackDChannel* d1_ = nullptr;
@@ -278,7 +341,7 @@ class DataAfterRetrieveAgainstLibpri : public LoopbackCallTest, public ::testing
 TEST_P(DataAfterRetrieveAgainstLibpri, DataFlowsBothWaysBeforeTheHoldAndAfterTheRetrieve) {
   ASSERT_NO_FATAL_FAILURE(BuildAgainstLibpri());
   const bool qsig = GetParam().qsig;
-  Pass(DispatchDSS1::kLinkReadyWaitMs + 100);
+  ASSERT_NO_FATAL_FAILURE(AwaitLinkReady());
 
   // Our call, which libpri answers.
   ASSERT_EQ(Put(app_, ConnectReq(app_->ApplId(), 1, user_->CapiNumber(), BProtocolStruct(kB1Transparent64, 1, 0),
@@ -303,47 +366,51 @@ TEST_P(DataAfterRetrieveAgainstLibpri, DataFlowsBothWaysBeforeTheHoldAndAfterThe
   ASSERT_NE(first, 0u) << LibpriSaid();
   ExpectBothWays(first, 0x11, "before the hold");
 
-  // Hold: libpri acknowledges (on QSIG the NOTIFY completes by itself).
-  peer_->events.clear();
-  EXPECT_EQ(Facility(2), 0);
-  Pass(100);
-  if (!qsig) {
-    ASSERT_EQ(peer_->Count(PRI_EVENT_HOLD), 1) << LibpriSaid();
-    ASSERT_EQ(pri_hold_ack(peer_->Pri(), network), 0);
-  }
-  EXPECT_EQ(AwaitResult(2), 0);
-  EXPECT_EQ(b3Cleared_, 1) << "the held call's B3 connection goes" << ::testing::PrintToString(seen_);
-  EXPECT_EQ(Plci(app_, plci_)->State(), PLCI20::kHeld);
+  HoldRetrieveTalkAndClear(network, position);
+}
 
-  // Retrieve: libpri gives the channel back.
-  peer_->events.clear();
-  EXPECT_EQ(Facility(3), 0);
-  Pass(100);
-  if (!qsig) {
-    ASSERT_EQ(peer_->Count(PRI_EVENT_RETRIEVE), 1) << LibpriSaid();
-    // The network gives the call the other B channel.
-    ASSERT_EQ(pri_retrieve_ack(peer_->Pri(), network, 3 - position), 0);
-  }
-  EXPECT_EQ(AwaitResult(3), 0);
-  EXPECT_EQ(Plci(app_, plci_)->State(), PLCI20::kConnected);
-  const uint16_t retrieved = qsig ? position : uint16_t(3 - position);
-  EXPECT_EQ(CallPosition(), retrieved) << "the retrieved call's B channel is where the network put it";
-  FarPartyAt(retrieved);
-  const uint32_t second = BringB3Up();
-  ASSERT_NE(second, 0u);
-  ExpectBothWays(second, 0x5A, "after the retrieve");
+// The same for a call libpri offered us: our application answers it, the
+// B3 connection it is offered carries data, and after the hold and the
+// retrieve its own CONNECT_B3_REQ brings data back.
+TEST_P(DataAfterRetrieveAgainstLibpri, DataFlowsAgainAfterTheRetrieveOfACallLibpriOffered) {
+  ASSERT_NO_FATAL_FAILURE(BuildAgainstLibpri());
+  ASSERT_NO_FATAL_FAILURE(AwaitLinkReady());
+  ASSERT_EQ(Put(app_, ListenReq(app_->ApplId(), user_->CapiNumber(), kInfoCauseAndProgress, kAllCips)), 0);
+  ASSERT_EQ(Commands(FetchAll(app_)), std::vector<uint16_t>{kListenConf});
 
-  Clearing ours, none;
-  EXPECT_EQ(Put(app_, AddressAndStruct(app_->ApplId(), kDisconnectReq, 9, plci_)), 0);
-  for (int round = 0; round < 100 && ours.reason == 0xFFFF; ++round) {
-    Pass(20);
-    peer_->AnswerHangups(network);
-    Answer(app_, &ours);
+  testing::LibpriCall offer;
+  offer.called = "12";
+  offer.calling = "4411";
+  offer.channel = 1;
+  offer.exclusive = 1;
+  q931_call* network = peer_->Place(offer);
+  ASSERT_NE(network, nullptr);
+  const std::vector<Fetched> offered = AwaitMessages();
+  ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered) << LibpriSaid();
+  plci_ = offered[0].Address();
+  ASSERT_EQ(Put(app_, ConnectResp(app_->ApplId(), offered[0].Number(), plci_, 0,
+                                  BProtocolStruct(kB1Transparent64, 1, 0))),
+            0);
+  std::vector<Fetched> active;
+  for (int round = 0; round < 20 && active.empty(); ++round) {
+    for (const Fetched& f : AwaitMessages(100)) {
+      if (f.Command() == kConnectActiveInd) {
+        active.push_back(f);
+        EXPECT_EQ(Put(app_, AddressOnly(app_->ApplId(), kConnectActiveResp, 1, plci_)), 0);
+      } else if (f.Command() == kConnectB3Ind) {
+        // Transparent B3 offers itself at once: answered below.
+        EXPECT_EQ(Put(app_, ConnectB3Resp(app_->ApplId(), f.Number(), f.Address(), 0)), 0);
+      }
+    }
   }
-  EXPECT_NE(ours.reason, 0xFFFF) << LibpriSaid() << ::testing::PrintToString(ours.seen) << " events " << peer_->events.size();
-  Pass(200);
-  FetchAll(app_);
-  EXPECT_EQ(app_->ConnectionCount(), 0u);
+  ASSERT_EQ(active.size(), 1u) << LibpriSaid();
+  const uint16_t position = CallPosition();
+  ASSERT_EQ(position, 1) << "the channel libpri chose";
+  FarPartyAt(position);
+  const uint32_t first = BringB3Up(false);
+  ASSERT_NE(first, 0u) << LibpriSaid();
+  ExpectBothWays(first, 0x23, "before the hold");
+  HoldRetrieveTalkAndClear(network, position);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, DataAfterRetrieveAgainstLibpri,
