@@ -5,7 +5,8 @@
 // relayed to Debian's libpri, the far end (the Euro-ISDN network on a
 // basic-rate point-to-point line, or the QSIG PBX on a primary-rate one).
 // The B channel of line 1 at the call's position is the far party: it
-// records what it hears and plays a counting pattern. The application holds
+// records what it hears and plays a counting pattern. The call is one the
+// application placed or one libpri offered it. The application holds
 // the call, libpri acknowledges (or on QSIG the NOTIFY completes 10 ms
 // later), the application retrieves it, brings a B3 connection up again and
 // data flows both ways. Our time runs on the settable clock; the loopback
