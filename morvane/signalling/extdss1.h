@@ -52,6 +52,9 @@ class ExternalDSS1Base : public ManagerDSS1 {
   using Event = Machine::Event;
 
   static constexpr uint32_t kT303Ms = 5000;
+  // How long a CCBS call's invocation may wait for the call's answer: the
+  // SETUP and its repetition, each with T303, after the data link is ready.
+  static constexpr uint32_t kCcbsCallAnswerMs = 2 * kT303Ms + DispatchDSS1::kLinkReadyWaitMs + 1000;
   static constexpr uint32_t kT305Ms = 30000;
   static constexpr uint32_t kT308Ms = 4000;
   static constexpr uint32_t kT313Ms = 4000;

@@ -764,7 +764,10 @@ uint32_t ExternalDSS1::PlaceServiceCall(FacDescriptor* request, const uint8_t* b
   // The invoke's answer reaches the request through the dispatcher, from
   // whichever message of the call it comes in.
   if (request && ccbs) WatchCcbsCall(copy, request);
-  if (request) dispatcher->RegisterInvoke(copy, request);
+  if (request && !dispatcher->RegisterInvoke(copy, request)) ccbsRequest_.Reset();
+  // The CCBS call's own timers supervise its invocation: the network's
+  // answer to the SETUP may take as long as the call lets it.
+  if (ccbsRequest_) ccbsRequest_->StartSupervision(GetTickMs(), kCcbsCallAnswerMs);
   XString setup = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
                         ccbs && params_.sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
                         MakeIE(kIeBearerCapability, service_.bc), MakeIE(kIeChannelId, channelId), facility});

@@ -1043,7 +1043,8 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
 // once, and the invocation's supervision never turns it into 0x3303); a
 // return error or reject of the network's completes it with that, a
 // clearing before any progress with the clearing's cause; a network that
-// says nothing at all leaves it unanswered (0x3303).
+// says nothing at all leaves it unanswered (0x3303) when the call's own
+// T303 has run out twice, not after the second an invocation waits.
 TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
   struct Case {
     const char* name;
@@ -1103,7 +1104,10 @@ TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
       Network(answer);
     }
     if (c.answers.empty()) {
-      EXPECT_TRUE(results.empty()) << "not before its time";
+      Advance(2 * DispatchDSS1::kInvokeSupervisionMs);
+      EXPECT_TRUE(results.empty()) << "the call's timers supervise it";
+      Advance(2 * ExternalDSS1::kT303Ms);
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "the call ended unanswered";
     } else {
       EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "at once";
     }
