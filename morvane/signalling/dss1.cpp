@@ -593,6 +593,13 @@ bool DispatchDSS1::CompleteInvoke(const ComponentIterator& component) {
   return true;
 }
 
+bool DispatchDSS1::CompleteInvokeOf(uint16_t invokeId, const FacDescriptor* expected, uint32_t value) {
+  if (expected == nullptr || invokeId >= kInvokeSlots || invokes_[invokeId] != expected) return false;
+  RefPtr<DispatchDSS1> hold(this);
+  if (FacDescriptor* descriptor = TakeInvoke(invokeId)) descriptor->Complete(GetController(), value, {});
+  return true;
+}
+
 FacDescriptor* DispatchDSS1::PendingInvoke(uint16_t invokeId) const {
   return invokeId < kInvokeSlots ? invokes_[invokeId] : nullptr;
 }
@@ -1027,8 +1034,6 @@ void ManagerDSS1::SetChannelTrace(uint32_t flags, uint32_t value, const XString&
 
 // ---- QSIG names ---------------------------------------------------------------------------
 
-namespace {
-
 // A party record carries a received QSIG name in the fields that otherwise
 // hold the host part of a SIP number, field for field: whether it was
 // decoded, its kind, whether the name is there, the name, whether a
@@ -1043,6 +1048,8 @@ NameRecord NameOfParty(const PartyRecord& party) {
   name.characterSet.value = static_cast<int32_t>(party.lastWord);
   return name;
 }
+
+namespace {
 
 void SetPartyName(PartyRecord* party, const NameRecord& name) {
   party->uriFlag = static_cast<uint32_t>(name.decoded);

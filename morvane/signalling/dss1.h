@@ -41,6 +41,11 @@ class DispatchDSS1;
 class FacDescriptor;
 class ManagerDSS1;
 struct ComponentIterator;
+struct NameRecord;
+
+// The received QSIG name a party record carries (ManagerDSS1::ExtractNames
+// put it there); not decoded when the party has none.
+NameRecord NameOfParty(const PartyRecord& party);
 
 // ---------------------------------------------------------------------------
 // Operation maps: rows {operation index, handler} that bind a received
@@ -216,6 +221,11 @@ class DispatchDSS1 : public Dispatch {
   // its descriptor completed with the value and the component's octets.
   // False for other components and ids.
   bool CompleteInvoke(const ComponentIterator& component);
+  // The invocation waiting under `invokeId` ends with `value` when it is
+  // still `expected`: a call that learns its invocation's fate from the
+  // call itself (a CCBS call's progress or clearing). False when the entry
+  // holds another invocation or none.
+  bool CompleteInvokeOf(uint16_t invokeId, const FacDescriptor* expected, uint32_t value);
   FacDescriptor* PendingInvoke(uint16_t invokeId) const;
   uint32_t PendingInvokeCount() const;
   bool InvokeTimerRunning() const { return invokeTimer_.Pending(); }

@@ -428,9 +428,13 @@ void ExternalDSS1::Report(uint16_t key, const uint8_t* elements, uint16_t count)
     // clearing: the PLCIs see it as a DISCONNECT.
     DispatchIEs(elements, count);
     InfoInd(kCodingEtsi, 9, 0x8000 | kDisconnect, XString());
+    SettleCcbsCall(key, elements, count);
     return;
   }
   ReportMessage(key, elements, count);
+  // After the message's components: an answer of the network's own to the
+  // ccbsCall has reached the request through the dispatcher by now.
+  SettleCcbsCall(key, elements, count);
 }
 
 void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
@@ -447,6 +451,7 @@ void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
   // The diverting-leg invocations and the QSIG names need the facility
   // codec; ExtractNames is where it comes in.
   ExtractNames(elements, length, &numbers_);
+  remoteName_ = numbers_.parties[NumberRecord::kCallingParty];
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
 
   ReadSetup(elements, length, &service_, &params_);
@@ -505,6 +510,7 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
   ServiceRecord service;
   service.Init(0);
   ExtractNames(elements, length, &connected);
+  if (flag == 0) remoteName_ = connected.parties[NumberRecord::kConnectedParty];
   connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(FindIE(elements, length, kIeConnectedNumber));
   connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(elements, length, kIeConnectedSubaddress);
   service.llc = Contents(elements, length, kIeLlc);
@@ -514,6 +520,8 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
 }
 
 void ExternalDSS1::OnFinished() {
+  // A CCBS call that ends unanswered (no link, T303) fails as unanswered.
+  EndCcbsWait(kReasonLayer3);
   if (CallInterceptor* interceptor = std::exchange(interceptor_, nullptr)) interceptor->OnCallCleared(this);
 }
 
@@ -691,6 +699,7 @@ namespace {
 // The received QSIG and conference operations by table index (the QSIG
 // ones also in their local-value form).
 constexpr uint16_t kOpPartyDisconnected = 43;
+constexpr uint16_t kOpTransferActive = 57;
 constexpr uint16_t kOpTransferComplete = 58;
 constexpr uint16_t kOpRerouteingQsig = 59;
 
@@ -705,6 +714,8 @@ constexpr OperationMapRow kUserOperationRows[] = {
     OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDivertingLeg2 + kQsigLocalOffset),
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete),
     OperationRow<&ExternalDSS1::OnTransferComplete>(kOpTransferComplete + kQsigLocalOffset),
+    OperationRow<&ExternalDSS1::OnTransferActive>(kOpTransferActive),
+    OperationRow<&ExternalDSS1::OnTransferActive>(kOpTransferActive + kQsigLocalOffset),
     OperationRow<&ExternalDSS1::OnDivertingLeg>(kOpDiversionLegacy),
     OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig),
     OperationRow<&ExternalDSS1::OnRerouteing>(kOpRerouteingQsig + kQsigLocalOffset),
@@ -775,6 +786,38 @@ void ExternalDSS1::OnTransferComplete(const ComponentIterator& invoke, const uin
   const XString connected = PartyNumberToCallingStruct(record.number.number);
   if (record.number.number.digits.decoded && !connected.IsEmpty())
     InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
+}
+
+namespace {
+
+// The choices of a QSIG Name.
+bool IsNameTag(uint8_t tag) {
+  return tag == 0x80 || tag == 0xA1 || tag == 0x82 || tag == 0xA3 || tag == 0x84 || tag == 0x87;
+}
+
+}  // namespace
+
+void ExternalDSS1::OnTransferActive(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
+  // CTActiveArg {connectedAddress, basicCallInfoElements OPTIONAL,
+  // connectedName OPTIONAL, argumentExtension OPTIONAL}, read inside the
+  // component; an argument that does not decode in full tells nothing.
+  BerElement sequence, element;
+  if (invoke.ArgumentLength() == 0 || !ReadBerElement(invoke.argument, invoke.componentEnd, &sequence) ||
+      sequence.tag != kBerSequence)
+    return;
+  AddressRecord address;
+  const uint8_t* at = DecodePresentedAddressScreened(&address, sequence.contents, sequence.end);
+  NameRecord name;
+  while (at != nullptr && at < sequence.end) {
+    if (!ReadBerElement(at, sequence.end, &element)) return;
+    at = IsNameTag(element.tag) ? DecodeName(&name, at, sequence.end) : element.end;
+  }
+  if (at == nullptr) return;
+  ReportName(this, 0x4006, name);
+  // The party who answered, as a Connected number (none when the network
+  // names no number).
+  const XString connected = PartyNumberToCallingStruct(address.number);
+  if (address.number.digits.decoded && !connected.IsEmpty()) InfoInd(kCodingEtsi, 7, kIeConnectedNumber, connected);
 }
 
 void ExternalDSS1::OnChargeCurrency(const ComponentIterator& invoke, const uint8_t*, uint16_t) {

@@ -52,6 +52,9 @@ class ExternalDSS1Base : public ManagerDSS1 {
   using Event = Machine::Event;
 
   static constexpr uint32_t kT303Ms = 5000;
+  // How long a CCBS call's invocation may wait for the call's answer: the
+  // SETUP and its repetition, each with T303, after the data link is ready.
+  static constexpr uint32_t kCcbsCallAnswerMs = 2 * kT303Ms + DispatchDSS1::kLinkReadyWaitMs + 1000;
   static constexpr uint32_t kT305Ms = 30000;
   static constexpr uint32_t kT308Ms = 4000;
   static constexpr uint32_t kT313Ms = 4000;
@@ -290,6 +293,10 @@ class ExternalDSS1 : public ExternalDSS1Base {
   bool TeiReported() const { return teiReported_; }
   const ServiceRecord& Service() const { return service_; }
   const NumberRecord& Numbers() const { return numbers_; }
+  // The QSIG name of the party at the other end: the calling name of an
+  // offered call, the connected name of a call we placed (none until its
+  // CONNECT named one).
+  const PartyRecord& RemoteName() const { return remoteName_; }
 
  private:
   // The call moves to the data link its parameters name, and the link
@@ -308,6 +315,14 @@ class ExternalDSS1 : public ExternalDSS1Base {
   uint32_t PlaceServiceCall(FacDescriptor* request, const uint8_t* built, ServiceRecord& service, CallParams& params,
                             bool ccbs);
   uint32_t ConferenceCall(FacDescriptor* request, const uint8_t* built);
+  // The CCBS call's ccbsCall is answered by the call itself: the network
+  // that takes the SETUP on (SETUP ACKNOWLEDGE, CALL PROCEEDING, ALERTING,
+  // CONNECT) has accepted it, a clearing before that refuses it with its
+  // cause. A return result, error or reject that comes first completes the
+  // request through the dispatcher as any answer does.
+  void WatchCcbsCall(const uint8_t* built, FacDescriptor* request);
+  void SettleCcbsCall(uint16_t key, const uint8_t* elements, uint16_t count);
+  void EndCcbsWait(uint32_t value);
 
  public:
   // The received invocations the call handles itself (its operation map).
@@ -322,6 +337,9 @@ class ExternalDSS1 : public ExternalDSS1Base {
   void OnDivertingLeg(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // The call was transferred: the new party's name and number as info.
   void OnTransferComplete(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
+  // The party the call was transferred to while alerting has answered:
+  // its name and number as info, as for a completed transfer.
+  void OnTransferActive(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
   // A QSIG PBX reroutes the call (event 21: rerouted in overlap sending,
   // proceeding or delivered, else refused with error 1008).
   void OnRerouteing(const ComponentIterator& invoke, const uint8_t* area, uint16_t length);
@@ -342,10 +360,15 @@ class ExternalDSS1 : public ExternalDSS1Base {
   CallInterceptor* interceptor_ = nullptr;
   const ComponentIterator* rerouteing_ = nullptr;  // while a callRerouteing is handled
   bool transferred_ = false;
+  // The CCBS call's request while its invocation waits for the call's
+  // answer (a reference of the call's own), and the invoke id it waits under.
+  RefPtr<FacDescriptor> ccbsRequest_;
+  uint16_t ccbsInvokeId_ = 0xFFFF;
   bool channelIdSent_ = false;
   ServiceRecord service_;
   NumberRecord numbers_;
   uint8_t msnIndex_ = 0;
+  PartyRecord remoteName_;
 };
 
 // The call that carries one call-independent QSIG invocation (message

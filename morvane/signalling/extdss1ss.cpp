@@ -168,22 +168,30 @@ uint8_t* WriteRaw(uint8_t* out, const uint8_t* end, const void* context) {
   return CopyBytes(out, end, raw->bytes, raw->length);
 }
 
-// CTActiveArg {connectedAddress}: the Connected number of the CONNECT as
-// a Party Number struct {1, octet 3, octet 3a, digits}; without one the
-// number is not available due to interworking.
+// CTActiveArg {connectedAddress, connectedName}: the Connected number of
+// the CONNECT as a Party Number struct {1, octet 3, octet 3a, digits} (without
+// one the number is not available due to interworking) and the connected
+// name the CONNECT carried, when it carried one.
+struct TransferActive {
+  XString number;
+  NameRecord name;
+};
 uint8_t* WriteTransferActive(uint8_t* out, const uint8_t* end, const void* context) {
-  const auto* number = static_cast<const XString*>(context);
-  if (number->IsEmpty()) {
-    uint8_t* start = out;
+  const auto* active = static_cast<const TransferActive*>(context);
+  uint8_t* start = out;
+  if (active->number.IsEmpty()) {
     if (end - out < 2) return nullptr;
     *out++ = kBerSequence;
     *out++ = 0;
     out = EncodeEmpty(out, end, 0x82);
-    if (out == nullptr) return nullptr;
-    start[1] = uint8_t(out - start - 2);
-    return out;
+  } else {
+    out = EncodePresentedNumberScreenedFromStruct(out, end, active->number, kBerSequence);
   }
-  return EncodePresentedNumberScreenedFromStruct(out, end, *number, kBerSequence);
+  // The name goes inside the sequence, behind the address.
+  if (out != nullptr && active->name.decoded) out = EncodeName(active->name, out, end);
+  if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
+  start[1] = uint8_t(out - start - 2);
+  return out;
 }
 
 // The Party Number struct of a Connected number element's contents.
@@ -198,10 +206,12 @@ XString PartyStructOfConnected(const XString& contents) {
   return number;
 }
 
-// CTCompleteArg {endDesignation, redirectionNumber, callStatus answered}.
+// CTCompleteArg {endDesignation, redirectionNumber, redirectionName (the
+// other party's name, when known), callStatus answered}.
 struct TransferComplete {
   uint8_t endDesignation;
   PresentedNumberRecord number;
+  NameRecord name;
 };
 uint8_t* WriteTransferComplete(uint8_t* out, const uint8_t* end, const void* context) {
   const auto* complete = static_cast<const TransferComplete*>(context);
@@ -211,6 +221,7 @@ uint8_t* WriteTransferComplete(uint8_t* out, const uint8_t* end, const void* con
   *out++ = 0;
   out = EncodeByte(out, end, kBerEnumerated, complete->endDesignation);
   out = EncodePresentedNumberScreened(complete->number, out, end);
+  if (out != nullptr && complete->name.decoded) out = EncodeName(complete->name, out, end);
   out = EncodeByte(out, end, kBerEnumerated, 0);
   if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
   start[1] = uint8_t(out - start - 2);
@@ -229,7 +240,8 @@ XString PartyStructOfCapiNumber(const XString& capi) {
 
 // callRerouteing {reason cfu, called address, counter 1, the call's BC,
 // HLC and LLC, last rerouteing number [1], subscription option [2] 2,
-// calling number [4]}: a QSIG PBX's call deflection.
+// calling number [4], calling name [5] when the call came with one}: a
+// QSIG PBX's call deflection.
 constexpr uint16_t kOpCallRerouteingQsig = 59;
 struct Rerouteing {
   const XString& number;
@@ -237,6 +249,7 @@ struct Rerouteing {
   const ServiceRecord& service;
   XString lastNumber;     // Party Number structs
   XString callingNumber;
+  NameRecord callingName;
 };
 uint8_t* WriteRerouteing(uint8_t* out, const uint8_t* end, const void* context) {
   const auto* r = static_cast<const Rerouteing*>(context);
@@ -251,6 +264,7 @@ uint8_t* WriteRerouteing(uint8_t* out, const uint8_t* end, const void* context) 
   out = EncodePresentedNumberUnscreenedFromStruct(out, end, r->lastNumber, 0xA1);
   out = EncodeByte(out, end, 0x82, 2);
   out = EncodePresentedNumberScreenedFromStruct(out, end, r->callingNumber, 0xA4);
+  if (out != nullptr) out = EncodeNameTagged(r->callingName, out, end, 0xA5);
   if (out == nullptr || out - start - 2 > int(kMaxBerLength)) return nullptr;
   start[1] = uint8_t(out - start - 2);
   return out;
@@ -349,7 +363,12 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
 
   // The secondary call answered while the join waited for it.
   void ConnectedOnSecondary(const uint8_t* elements, uint16_t length) {
-    const XString connected = PartyStructOfConnected(Contents(elements, length, kIeConnectedNumber));
+    TransferActive connected{PartyStructOfConnected(Contents(elements, length, kIeConnectedNumber)), {}};
+    NumberRecord names;
+    names.Init(0);
+    cr2_->ExtractNames(elements, length, &names);
+    connected.name = NameOfParty(names.parties[NumberRecord::kConnectedParty]);
+    names.Free();
     cr1_->SendQsigInvoke(kOpTransferActive, 2, WriteTransferActive, &connected);
     state_ = 0;
     // The join timer that ran out while the call was alerting left the
@@ -375,7 +394,7 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
   }
 
   static void TellComplete(ExternalDSS1* call, uint8_t endDesignation, ExternalDSS1* other) {
-    TransferComplete complete{endDesignation, {}};
+    TransferComplete complete{endDesignation, {}, NameOfParty(other->RemoteName())};
     complete.number.decoded = 1;
     complete.number.number = other->remoteParty.number;
     const bool held = call->CallState() == uint8_t(ExternalDSS1Base::State::CallHeld);
@@ -683,7 +702,8 @@ uint32_t ExternalDSS1::CallDeflectionReq(FacDescriptor* request, const uint8_t* 
                                 service_,
                                 PartyStructOfCapiNumber(CapiNumber(FindIE(storedMessage_.Data(),
                                                                           storedMessage_.Length(), kIeCalledNumber))),
-                                PartyStructOfCapiNumber(numbers_.numbers[NumberRecord::kCallingNumber])};
+                                PartyStructOfCapiNumber(numbers_.numbers[NumberRecord::kCallingNumber]),
+                                NameOfParty(numbers_.parties[NumberRecord::kCallingParty])};
     return SendCallInvoke(BuildQsigInvoke(kOpCallRerouteingQsig, 2, WriteRerouteing, &rerouteing), request);
   }
   return SendCallInvoke(EncodeCallDeflection(to, sub, presentation != 0), request);
@@ -743,7 +763,11 @@ uint32_t ExternalDSS1::PlaceServiceCall(FacDescriptor* request, const uint8_t* b
   const uint8_t complete = kIeSendingComplete;
   // The invoke's answer reaches the request through the dispatcher, from
   // whichever message of the call it comes in.
-  if (request) dispatcher->RegisterInvoke(copy, request);
+  if (request && ccbs) WatchCcbsCall(copy, request);
+  if (request && !dispatcher->RegisterInvoke(copy, request)) ccbsRequest_.Reset();
+  // The CCBS call's own timers supervise its invocation: the network's
+  // answer to the SETUP may take as long as the call lets it.
+  if (ccbsRequest_) ccbsRequest_->StartSupervision(GetTickMs(), kCcbsCallAnswerMs);
   XString setup = Join({XString::FromStruct(Header()), XString::FromBytes(kSetupType, 1),
                         ccbs && params_.sendingComplete == 1 ? XString::FromBytes(&complete, 1) : XString(),
                         MakeIE(kIeBearerCapability, service_.bc), MakeIE(kIeChannelId, channelId), facility});
@@ -786,6 +810,41 @@ uint32_t ExternalDSS1::ConfSplitReq(FacDescriptor* request, uint8_t conferenceId
 uint32_t ExternalDSS1::CcbsCallReq(FacDescriptor* request, uint8_t ccbsReference, ServiceRecord& service,
                                    BProtocol&, CallParams& params) {
   return PlaceServiceCall(request, EncodeCcbsCall(ccbsReference), service, params, true);
+}
+
+void ExternalDSS1::WatchCcbsCall(const uint8_t* built, FacDescriptor* request) {
+  // `built` is in FacilityBuffer form: the element starts at octet 2.
+  if (built == nullptr || built[0] < 2) return;
+  ccbsInvokeId_ = GetInvokeId(built + 2);
+  ccbsRequest_ = request;
+}
+
+void ExternalDSS1::SettleCcbsCall(uint16_t key, const uint8_t* elements, uint16_t count) {
+  if (!ccbsRequest_) return;
+  switch (key) {
+    case Key(kSetupAcknowledge):
+    case Key(kCallProceeding):
+    case Key(kAlerting):
+    case Key(kConnect):
+      EndCcbsWait(0);
+      break;
+    case Key(kDisconnect):
+    case Key(kRelease):
+    case Key(kReleaseComplete):
+      EndCcbsWait(CauseValueOf(elements, count, kReasonLayer3));
+      break;
+    default:
+      break;
+  }
+}
+
+void ExternalDSS1::EndCcbsWait(uint32_t value) {
+  const RefPtr<FacDescriptor> request = std::move(ccbsRequest_);
+  if (!request) return;
+  // Answered already (the network's result, error or reject, or the
+  // supervision): the entry holds another invocation or none.
+  if (auto* dispatcher = dynamic_cast<DispatchDSS1*>(GetDispatcher()))
+    dispatcher->CompleteInvokeOf(ccbsInvokeId_, request.get(), value);
 }
 
 uint32_t ExternalDSS1::ConfAddReq(FacDescriptor* request, uint8_t partyId) {
@@ -908,6 +967,11 @@ constexpr uint32_t kRerouteingRefused = 1008;
 // not decode. This driver has nothing more to say and no object identifier
 // arc of its own: it names 2.999, the arc kept for examples (small enough
 // for every decoder, unlike a UUID-derived 2.25 one), with a NULL argument.
+// The identifier names who defines the extension's contents, which is this
+// driver and not a line or a site, and no peer acts on it (libpri skips
+// the parameter, others must ignore an extension they do not know): it
+// stays a constant here rather than outside input every refusal would
+// have to check.
 constexpr uint8_t kOwnExtensionId[] = {0x88, 0x37};
 
 // The return error 1008 to a received invocation, with that Extension.

@@ -6,7 +6,8 @@
 // any contents and NOTIFY with any notification for either call, any
 // message for either call, the PLCIs' supplementary-service requests (hold,
 // retrieve, suspend, transfer of the two calls, three-party, MCID,
-// deflection, the conference requests), time passing and link events.
+// deflection, the conference requests, the CCBS call), time passing and
+// link events.
 // Whatever comes, nothing crashes or reads past what it was given, and once
 // the link is lost and every holder lets go no call, transfer, dispatcher,
 // descriptor or container node is left.
@@ -56,7 +57,9 @@ void Request(StateCall* call, StateCall* other, FuzzPlci* plci, uint8_t which, u
   request.FillFrom(value);
   const uint8_t number[] = {4, 0x00, '4', '5', uint8_t('0' + value % 10)};
   const uint8_t subaddress[] = {0};
-  switch (which % 14) {
+  BProtocol protocol;
+  protocol.SetDefault();
+  switch (which % 15) {
     case 0: call->HoldReq(Descriptor(2), request.params); break;
     case 1: call->RetrieveReq(Descriptor(3), request.params); break;
     case 2: call->SuspendReq(Descriptor(4), number); break;
@@ -71,6 +74,8 @@ void Request(StateCall* call, StateCall* other, FuzzPlci* plci, uint8_t which, u
     case 11: call->ConfIsolateReq(Descriptor(0x1B), value); break;
     case 12: call->ConfReattachReq(Descriptor(0x1C), value); break;
     case 13: call->ReleaseCall(request.params); break;
+    // On a new call: the CCBS call, answered by whatever the script sends.
+    case 14: call->CcbsCallReq(Descriptor(0x12), value, request.service, protocol, request.params); break;
   }
 }
 

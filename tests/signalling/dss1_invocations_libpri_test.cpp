@@ -188,7 +188,8 @@ TEST_F(InvocationsAgainstLibpri, CcbsRemoteUserFreeReachesEveryApplicationWhenAI
 // After remote-user-free the application's CCBS call (selector 3 function
 // 0x12 reaches the new call as CcbsCallReq with the CCBS reference) is the
 // SETUP with ccbsCall that libpri offers as the CC call of its record, and
-// which it answers.
+// which it answers; libpri's answer to the SETUP completes the request
+// with 0 (libpri never answers the ccbsCall itself).
 TEST_F(InvocationsAgainstLibpri, CcbsCallAfterRemoteUserFreeIsLibprisCcCall) {
   const long cc = AcceptedCcbs();
   ASSERT_GE(cc, 0);
@@ -223,7 +224,12 @@ TEST_F(InvocationsAgainstLibpri, CcbsCallAfterRemoteUserFreeIsLibprisCcCall) {
   Exchange();
   EXPECT_EQ(call->CallState(), uint8_t(ExternalDss1Machine::State::Active)) << Log();
   // libpri sends nothing back for the ccbsCall itself; the call is what
-  // the CC recall becomes.
+  // the CC recall becomes, and the call's progress completes the request.
+  EXPECT_EQ(outcome->completions, 1) << Log();
+  EXPECT_EQ(outcome->value, 0u) << "accepted, not unanswered";
+  Pass(2 * DispatchDSS1::kInvokeSupervisionMs);
+  EXPECT_EQ(outcome->completions, 1);
+  EXPECT_EQ(outcome->value, 0u);
   outcome->Release();
   For(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
   network_->AnswerHangups(ring->call);

@@ -49,7 +49,8 @@ class UserSuppServTest : public Dss1Test {
     link->Take();
   }
 
-  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci) {
+  // Our call, answered; the CONNECT carries `connectElements`.
+  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci, const Frame& connectElements = {}) {
     RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
     EXPECT_TRUE(call);
     if (!call) return call;
@@ -61,7 +62,7 @@ class UserSuppServTest : public Dss1Test {
     link->Take();
     ref = uint8_t(call->CallRefKey() | 0x80);
     Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
-    Network(Msg(ref, 0x07));
+    Network(Msg(ref, 0x07, connectElements));
     link->Take();
     return call;
   }
@@ -371,6 +372,14 @@ TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
   const Frame legacyOid = {0x06, 0x06, 0x2B, 0x0C, 0x02, 0x88, 0x52, 0x0F};  // 1.3.12.2.1106.15
   const Frame completeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0C};  // 1.3.12.9.12
   const Frame completeLocal = {0x02, 0x01, 0x0C};                  // local 12
+  const Frame activeOid = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x0B};    // 1.3.12.9.11
+  const Frame activeLocal = {0x02, 0x01, 0x0B};                    // local 11
+  // Connected address allowed, unknown "71", not screened; connected name
+  // "Desk"; an argument extension behind.
+  const Frame active = Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01, 0x00, 0x80, 0x04, 'D', 'e', 's', 'k',
+                                 0xAA, 0x00});
+  const Info deskName{0x4006, 13, {0x00, 0x80, 'D', 'e', 's', 'k'}};
+  const Info deskNumber{0x4C, 7, {0x00, 0x80, '7', '1'}};
   // Counter 1, reason cfu, diverting number "4930" (public international),
   // redirecting name "Bo", name of the first called party "Al".
   const Frame leg2 = Ie(0x30, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x01, 0xA1, 0x0D, 0xA0, 0x0B, 0xA1, 0x09, 0x0A, 0x01,
@@ -406,6 +415,18 @@ TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
       {"transfer complete by local value", InvokeOf(completeLocal, complete, 0x9F),
        {{0x4006, 13, {0x00, 0x80, 'A', 'l'}}, {0x4C, 7, {0x00, 0x80, '1', '2', '3'}}}, {}, {}},
       {"transfer complete without its number", InvokeOf(completeOid, Ie(0x30, {0x0A, 0x01, 0x00})), {}, {}, {}},
+      {"transfer active", InvokeOf(activeOid, active), {deskName, deskNumber}, {}, {}},
+      {"transfer active by local value", InvokeOf(activeLocal, active, 0x9F), {deskName, deskNumber}, {}, {}},
+      {"transfer active, address restricted",
+       InvokeOf(activeOid, Ie(0x30, {0x81, 0x00, 0x80, 0x04, 'D', 'e', 's', 'k'})), {deskName}, {}, {}},
+      {"transfer active without a name", InvokeOf(activeOid, Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01,
+                                                                        0x00})),
+       {deskNumber}, {}, {}},
+      {"transfer active cut inside its name",
+       InvokeOf(activeOid, Ie(0x30, {0xA0, 0x07, 0x80, 0x02, '7', '1', 0x0A, 0x01, 0x00, 0x80, 0x09, 'D', 'e'})), {},
+       {}, {}},
+      {"transfer active without its address", InvokeOf(activeOid, Ie(0x30, {0x80, 0x04, 'D', 'e', 's', 'k'})), {}, {},
+       {}},
   };
   StartLine(9);
   for (const Case& c : cases) {
@@ -1017,6 +1038,97 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
   }
 }
 
+// The CCBS call's ccbsCall is answered by the call: a network that takes
+// the SETUP on has accepted the CCBS call (the request completes with 0 at
+// once, and the invocation's supervision never turns it into 0x3303); a
+// return error or reject of the network's completes it with that, a
+// clearing before any progress with the clearing's cause; a network that
+// says nothing at all leaves it unanswered (0x3303) when the call's own
+// T303 has run out twice, not after the second an invocation waits.
+TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
+  struct Case {
+    const char* name;
+    // The network's answers; the octet 0xEE in them stands for the invoke id.
+    std::vector<Frame> answers;
+    uint32_t result;
+  };
+  const uint8_t kId = 0xEE;
+  const std::vector<Case> cases = {
+      {"CALL PROCEEDING", {Msg(0, 0x02, Ie(0x18, {0x89}))}, 0},
+      {"SETUP ACKNOWLEDGE", {Msg(0, 0x0D, Ie(0x18, {0x89}))}, 0},
+      {"ALERTING at once", {Msg(0, 0x01, Ie(0x18, {0x89}))}, 0},
+      {"CONNECT at once", {Msg(0, 0x07, Ie(0x18, {0x89}))}, 0},
+      {"its result, then CALL PROCEEDING",
+       {Msg(0, 0x62, Ie(0x1C, Concat({{0x91}, Ie(0xA2, {0x02, 0x01, kId})}))), Msg(0, 0x02, Ie(0x18, {0x89}))},
+       0},
+      {"return error in the DISCONNECT (invalid CCBS reference)",
+       {Msg(0, 0x45, Concat({CauseIe(0x9F), Ie(0x1C, Concat({{0x91}, Ie(0xA3, {0x02, 0x01, kId, 0x02, 0x01, 0x14})}))}))},
+       0x3614},
+      {"reject in the RELEASE COMPLETE",
+       {Msg(0, 0x5A, Concat({CauseIe(0x9F), Ie(0x1C, Concat({{0x91}, Ie(0xA4, {0x02, 0x01, kId, 0x81, 0x01, 0x01})}))}))},
+       0x3701},
+      {"DISCONNECT without an answer to the invocation (user busy)", {Msg(0, 0x45, CauseIe(0x91))}, 0x3491},
+      {"RELEASE COMPLETE without one (no circuit)", {Msg(0, 0x5A, CauseIe(0xA2))}, 0x34A2},
+      {"nothing at all", {}, 0x3303},
+  };
+  StartLine(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakePlci> plci = NewPlci(line);
+    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    ASSERT_TRUE(call);
+    Sent();
+    std::vector<uint32_t> results;
+    AsPlci(plci.get(), [&] {
+      ServiceRecord service;
+      service.Init(2);
+      service.bc = X(kSpeechBc);
+      BProtocol protocol;
+      protocol.SetDefault();
+      CallParams params;
+      params.Init();
+      EXPECT_EQ(call->CcbsCallReq(new (MORVANE_HERE) Recorded(&results, 0x12), 4, service, protocol, params), 0u);
+      params.Free();
+      service.Free();
+    });
+    const std::vector<Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const Frame ccbsCall = {0x06, 0x06, 0x04, 0x00, 0x82, 0x67, 0x01, 0x07};
+    const auto op = std::search(sent[0].begin(), sent[0].end(), ccbsCall.begin(), ccbsCall.end());
+    ASSERT_NE(op, sent[0].end()) << "the ccbsCall in the SETUP";
+    const uint8_t id = *(op - 1);
+    ref = uint8_t(call->CallRefKey() | 0x80);
+    for (Frame answer : c.answers) {
+      answer[2] = ref;
+      std::replace(answer.begin(), answer.end(), kId, id);
+      Network(answer);
+    }
+    if (c.answers.empty()) {
+      Advance(2 * DispatchDSS1::kInvokeSupervisionMs);
+      EXPECT_TRUE(results.empty()) << "the call's timers supervise it";
+      Advance(2 * ExternalDSS1::kT303Ms);
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "the call ended unanswered";
+    } else {
+      EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "at once";
+    }
+    Advance(2 * DispatchDSS1::kInvokeSupervisionMs);
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "once";
+    EXPECT_EQ(dispatcher->PendingInvokeCount(), 0u);
+    // Whatever is left of the call ends.
+    CallParams release;
+    release.Init();
+    AsPlci(plci.get(), [&] { call->DisconnectReq({kCodingEtsi, 0x3490}, release); });
+    Network(Msg(ref, 0x4D, CauseIe(0x90)));
+    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
+    release.Free();
+    Network(Msg(ref, 0x5A));
+    Advance(10000);
+    link->Take();
+    EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "once, whatever follows";
+    call.Reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Requests on calls that have ended
 
@@ -1322,8 +1434,15 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   if (!tsharkcheck::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   tsharkcheck::Capture capture("suppserv");
   StartTransferLine(9, 0);
+  // The parties' answers name them (connectedName, 1.3.12.9.2): the
+  // transfer passes the names on.
+  const auto connectedName = [](const std::string& name) {
+    Frame component = {0x02, 0x01, 0x07, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x02, 0x80, uint8_t(name.size())};
+    component.insert(component.end(), name.begin(), name.end());
+    return Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00}, Ie(0xA1, component)}));
+  };
   RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
+  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get(), connectedName("Desk A"));
   const uint8_t refA = ref;
   RefPtr<FakePlci> plciB = NewPlci(line);
   RefPtr<ExternalDSS1> b = AlertingCall(plciB.get());
@@ -1331,8 +1450,9 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> results;
   // By rerouting: identify, its result, initiate; the PBX refuses the
-  // initiate, the transfer abandons and joins (complete to both, 86), and
-  // the secondary call's CONNECT goes on as callTransferActive.
+  // initiate, the transfer abandons and joins (complete to both, 86, the
+  // secondary's with A's name), and the secondary call's CONNECT goes on as
+  // callTransferActive with its number and name.
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
   std::vector<Frame> sent = Sent();
   AddFacilityMessages(&capture, sent);
@@ -1343,9 +1463,19 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   AddFacilityMessages(&capture, sent);
   ASSERT_EQ(sent.size(), 1u);
   QsigAnswer(refA, ReadQsigInvoke(sent[0]), false);
-  AddFacilityMessages(&capture, link->Take());
-  Network(Msg(refB, 0x07, Ie(0x4C, {0x01, 0x80, '7', '1'})));
-  AddFacilityMessages(&capture, link->Take());
+  const std::vector<Frame> joined = link->Take();
+  const std::string deskA = "Desk A";
+  EXPECT_TRUE(std::ranges::any_of(joined, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), deskA.begin(), deskA.end()) != f.end();
+  })) << "callTransferComplete names the other party";
+  AddFacilityMessages(&capture, joined);
+  Network(Msg(refB, 0x07, Concat({Ie(0x4C, {0x01, 0x80, '7', '1'}), connectedName("Desk B")})));
+  const std::vector<Frame> active = link->Take();
+  const std::string deskB = "Desk B";
+  EXPECT_TRUE(std::ranges::any_of(active, [&](const Frame& f) {
+    return std::search(f.begin(), f.end(), deskB.begin(), deskB.end()) != f.end();
+  })) << "callTransferActive names who answered";
+  AddFacilityMessages(&capture, active);
   Advance(1100);
   AddFacilityMessages(&capture, link->Take());
   EndCall(plciA.get(), a, refA);

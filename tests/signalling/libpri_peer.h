@@ -44,6 +44,9 @@ struct LibpriEvent {
   int cause = 0;
   int channel = 0;
   std::string called;  // of a RING
+  // A RING's redirecting number and reason (PRI_REDIR_*), as libpri read them.
+  std::string redirecting;
+  int redirectingReason = -1;
   // The advice of charge a FACILITY or hangup request carried: the
   // subcommand (PRI_SUBCMD_AOC_D or _E), the kind (PRI_AOC_DE_CHARGE_*),
   // the first recorded units or the amount with its multiplier and currency.
@@ -200,6 +203,8 @@ class LibpriPeer {
       case PRI_EVENT_RING:
         TakeCall(&seen, e->ring);
         seen.called = e->ring.callednum;
+        seen.redirecting = e->ring.redirectingnum;
+        seen.redirectingReason = e->ring.redirectingreason;
         TakeCharges(&seen, e->ring.subcmds);
         break;
       case PRI_EVENT_HANGUP:
