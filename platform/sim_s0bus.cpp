@@ -66,6 +66,11 @@ void WritePcapBlock(std::FILE* file, uint32_t type, const std::vector<uint8_t>& 
 
 }  // namespace
 
+std::recursive_mutex& S0SimMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 // The D-channel side of an end: its receiver, its queue and the frame it
 // has on the wire.
 struct S0End::Bits {
@@ -216,6 +221,11 @@ S0End* S0Bus::AddEnd(S0Role role, S0Client* client) {
 uint64_t S0Bus::Frames() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return frames_;
+}
+
+bool S0Bus::Running() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return running_;
 }
 
 void S0Bus::RunFrames(uint32_t frames) {
@@ -409,6 +419,7 @@ void S0Bus::RunDChannelLocked() {
 
 void S0Bus::RunFrameLocked() {
   ++frames_;
+  for (const auto& end : ends_) end->client_->OnS0Tick();
   for (const auto& end : ends_) StepLayer1Locked(end.get());
   RunDChannelLocked();
   // B channels: the network side's octets reach every terminal in the same

@@ -60,7 +60,9 @@ class S0Client {
   }
   // The oldest queued frame has left completely.
   virtual void OnS0FrameSent() {}
-  // One frame of the bus: the B1 and B2 octets to send (preset to 0xFF) and
+  // Every frame of the bus, whatever the end's state (the chip's clock).
+  virtual void OnS0Tick() {}
+  // One frame of the bus while the end is active: the B1 and B2 octets to send (preset to 0xFF) and
   // the ones received.
   virtual void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
     (void)tx;
@@ -69,6 +71,8 @@ class S0Client {
 };
 
 class S0Bus;
+
+std::recursive_mutex& S0SimMutex();
 
 // One end of the bus, as its chip sees it. All calls take the bus's mutex.
 class S0End {
@@ -129,6 +133,7 @@ class S0Bus {
   // An end; it lives as long as the bus. One network end at most.
   S0End* AddEnd(S0Role role, S0Client* client);
   std::recursive_mutex& Mutex() { return mutex_; }
+  bool Running() const;
 
   // Runs `frames` frames now.
   void RunFrames(uint32_t frames);
@@ -153,7 +158,7 @@ class S0Bus {
   void CaptureLocked(const uint8_t* data, size_t length, bool upstream);
   void Loop();
 
-  mutable std::recursive_mutex mutex_;
+  std::recursive_mutex& mutex_ = S0SimMutex();
   std::vector<std::unique_ptr<S0End>> ends_;
   S0End* network_ = nullptr;
   uint64_t frames_ = 0;
