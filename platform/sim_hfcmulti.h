@@ -82,6 +82,10 @@ class SimHfcMulti : public PciModel {
   // The address runs the EEPROM programmed, page by page.
   std::vector<std::vector<uint8_t>> EepromPages() const;
   uint64_t Resets() const;
+  // Bytes a receive FIFO holds as if the line had brought them, and what a
+  // transmit FIFO holds waiting for the line.
+  void FeedFifo(uint8_t select, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> FifoContents(uint8_t select) const;
 
  private:
   struct Fifo;

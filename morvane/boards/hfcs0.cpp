@@ -330,17 +330,17 @@ void HfcS0Adapter::WriteLeds() {
 
 // ---------------------------------------------------------------------------
 
+HfcS0Kind HfcS0KindOf(uint32_t subsystem) {
+  for (const BoardKind& kind : kBoards) {
+    if (kind.subsystem == subsystem) return {kind.ports, kind.name};
+  }
+  return {0, kDummyName};
+}
+
 Adapter* CreateHfcS0Adapter(const AdapterContext& context) {
   Trace(TRACE_TEXT, "SubVendor = %D", unsigned(context.Location1));
-  uint32_t ports = 0;
-  const char* name = kDummyName;
-  for (const BoardKind& kind : kBoards) {
-    if (kind.subsystem == context.Location1) {
-      ports = kind.ports;
-      name = kind.name;
-    }
-  }
-  return new (MORVANE_HERE) HfcS0Adapter(context, ports, name);
+  const HfcS0Kind kind = HfcS0KindOf(context.Location1);
+  return new (MORVANE_HERE) HfcS0Adapter(context, kind.ports, kind.name);
 }
 
 }  // namespace morvane

@@ -89,6 +89,14 @@ class HfcS0Adapter : public HardwareAdapter, public HfcChip {
   CallbackTimer blinkTimer_;
 };
 
+// The board a PCI subsystem id names: its ports and name ("Dummy Adapter II"
+// without ports for an id of none of them).
+struct HfcS0Kind {
+  uint32_t ports;
+  const char* name;
+};
+HfcS0Kind HfcS0KindOf(uint32_t subsystem);
+
 // The ModelTable factory of the multi-port boards and the second dummy
 // model: the board by the PCI subsystem id in Location1.
 Adapter* CreateHfcS0Adapter(const AdapterContext& context);
