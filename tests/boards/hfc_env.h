@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ class ObservedHfcS0Adapter : public HfcS0Adapter {
   void WriteBlock(uint8_t reg, const uint8_t* buffer, uint32_t count) override {
     if (reg == 0x80) dataWrites.push_back(count);
     HfcS0Adapter::WriteBlock(reg, buffer, count);
+  }
+
+  // A hostile chip: while set, every register read answers this instead.
+  std::function<uint8_t(uint8_t reg)> hostile;
+  uint8_t ReadReg(uint8_t reg) override { return hostile ? hostile(reg) : HfcS0Adapter::ReadReg(reg); }
+  uint16_t ReadReg16(uint8_t reg) override {
+    return hostile ? uint16_t(hostile(reg) | hostile(uint8_t(reg + 1)) << 8) : HfcS0Adapter::ReadReg16(reg);
+  }
+  void ReadBlock(uint8_t reg, uint8_t* buffer, uint32_t count) override {
+    if (!hostile) return HfcS0Adapter::ReadBlock(reg, buffer, count);
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = hostile(reg);
   }
 
   std::vector<Event> events;

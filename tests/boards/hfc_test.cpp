@@ -108,6 +108,70 @@ TEST_F(HfcBoardTest, BusyBitThatNeverClearsIsTracedAndTheCallerGoesOn) {
   EXPECT_EQ(board_->BusyTimeouts(), 1u);
 }
 
+// A chip that never stops reporting work: each interrupt ends at its bound
+// (traced once) and the next one goes on; Z counters out of range and
+// receive data forever stay within the buffers and the ring.
+TEST_F(HfcBoardTest, HostileChipCannotHoldTheInterrupt) {
+  struct Case {
+    const char* name;
+    std::function<uint8_t(uint8_t)> reads;
+    uint32_t claimed;
+    bool boundHit;
+  };
+  const Case cases[] = {
+      {"nothing pending", [](uint8_t) -> uint8_t { return 0; }, 0, false},
+      {"every source at once", [](uint8_t reg) -> uint8_t { return reg == 0x1C ? 0x00 : 0xFF; }, 1, true},
+      {"receive data available forever",
+       [](uint8_t reg) -> uint8_t {
+         switch (reg) {
+           case 0x10: return 0x01;
+           case 0xC8: return 0x02;  // port 0 receive FIFO
+           case 0x04: return 0x20;
+           case 0x0C: return 0x01;
+           default: return 0x00;
+         }
+       },
+       1, true},
+      {"timer with Z counters out of range",
+       [](uint8_t reg) -> uint8_t {
+         switch (reg) {
+           case 0x11: return 0x02;
+           case 0x04:
+           case 0x05: return 0xFF;
+           default: return 0x00;
+         }
+       },
+       1, true},
+  };
+  ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
+  SwitchOn();
+  Run(600);
+  std::vector<Delivery> log;
+  RefPtr<Recorder> user(new (MORVANE_HERE) Recorder(&log));
+  Line(0)->D()->EnableChannel(kB1Hdlc, 8, 300, user.get());
+  auto* b1 = static_cast<HfcBChannel*>(Line(0)->BChannelAt(0));
+  b1->SetSlot(1);
+  ASSERT_EQ(b1->SwitchedOn(), 1);
+  ASSERT_NE(board_->TimerUsers(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t bounds = board_->ServiceBoundsHit();
+    board_->hostile = c.reads;
+    uint32_t claimed;
+    {
+      DriverLockGuard lock;
+      claimed = board_->OnInterrupt();
+    }
+    board_->hostile = nullptr;
+    EXPECT_EQ(claimed, c.claimed);
+    EXPECT_EQ(board_->ServiceBoundsHit() > bounds, c.boundHit);
+    EXPECT_LE(b1->QueuedBlocks(), BChannel::kRingBlocks);
+    RunWorkerUntilIdle();
+  }
+  Line(0)->D()->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
 TEST_F(HfcBoardTest, SpuriousInterruptsWhileOffAreNotTheBoards) {
   ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
   DriverLockGuard lock;
