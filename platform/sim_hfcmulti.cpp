@@ -44,6 +44,9 @@ struct SimHfcMulti::Fifo {
   uint8_t last = 0xFF;
 
   bool Hdlc() const { return (hdlc & 0x01) != 0; }
+  // A FIFO switched off (HDLC setting without a data path) keeps its
+  // channel number but is connected to nothing.
+  bool Connected() const { return (hdlc & 0x0E) != 0; }
   void Clear() {
     writing.clear();
     framesClosed = framesSent = framesRead = 0;
@@ -352,7 +355,11 @@ void SimHfcMulti::WriteRegLocked(uint8_t reg, uint8_t value) {
 
 void SimHfcMulti::PortWriteLocked(Port& port, uint8_t reg, uint8_t value) {
   switch (reg) {
-    case 0x31: port.control0 = value; return;
+    case 0x31:
+      port.control0 = value;
+      // Bit 2 makes the port the network side of its bus.
+      if (port.end) port.end->SetRole((value & 0x04) ? S0Role::kNetwork : S0Role::kTerminal);
+      return;
     case 0x32: port.control1 = value; return;
     case 0x33: port.control2 = value; return;
     case 0x37: port.control3 = value; return;
@@ -445,7 +452,7 @@ void SimHfcMulti::WriteFifoByteLocked(uint8_t value) {
 SimHfcMulti::Fifo* SimHfcMulti::FifoForChannelLocked(uint8_t channel) {
   // The FIFO a channel is connected to, in the direction the channel names.
   for (unsigned select = channel & 1; select < kFifoSelects; select += 2) {
-    if (fifos_[select]->channel == channel) return fifos_[select].get();
+    if (fifos_[select]->channel == channel && fifos_[select]->Connected()) return fifos_[select].get();
   }
   return nullptr;
 }

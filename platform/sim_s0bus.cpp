@@ -119,6 +119,28 @@ S0End::~S0End() {
   if (bits_->rx) hdlc_rx_free(bits_->rx);
 }
 
+S0Role S0End::Role() const {
+  std::lock_guard<std::recursive_mutex> lock(bus_->mutex_);
+  return role_;
+}
+
+bool S0End::SetRole(S0Role role) {
+  std::lock_guard<std::recursive_mutex> lock(bus_->mutex_);
+  if (role == role_) return true;
+  if (role == S0Role::kNetwork) {
+    if (bus_->network_ && bus_->network_ != this) return false;
+    bus_->network_ = this;
+  } else if (bus_->network_ == this) {
+    bus_->network_ = nullptr;
+  }
+  role_ = role;
+  bits_->Abort();
+  activateWanted_ = false;
+  // Out of reset the end starts over in the deactivated state of its side.
+  bus_->EnterLocked(this, held_ ? 0 : (role == S0Role::kNetwork ? 1 : 3));
+  return true;
+}
+
 uint8_t S0End::State() const {
   std::lock_guard<std::recursive_mutex> lock(bus_->mutex_);
   return state_;

@@ -78,7 +78,10 @@ std::recursive_mutex& S0SimMutex();
 class S0End {
  public:
   ~S0End();
-  S0Role Role() const { return role_; }
+  S0Role Role() const;
+  // The chip's choice of side. A bus has one network side: false (the end
+  // stays a terminal) when another end is it already.
+  bool SetRole(S0Role role);
   uint8_t State() const;
   // The chip's commands: hold the end in a state (0: reset), let it run
   // from there, ask for activation or deactivation.
