@@ -72,6 +72,7 @@ class SimHfcMulti::Link : public S0Client {
  public:
   Link(SimHfcMulti* chip, uint8_t port) : chip_(chip), port_(port) {}
   void OnS0Tick() override { chip_->OnTickLocked(port_); }
+  bool S0Waiting() const override { return chip_->WaitingLocked(); }
   void OnS0State(uint8_t state) override { chip_->OnStateLocked(port_, state); }
   void OnS0Frame(const uint8_t* data, size_t length, bool good) override {
     chip_->OnFrameLocked(port_, data, length, good);
@@ -483,6 +484,12 @@ void SimHfcMulti::TickLocked() {
   timerCount_ = 0;
   miscStatus_ |= 0x02;
   UpdateInterruptLocked(true);
+}
+
+bool SimHfcMulti::WaitingLocked() const {
+  // The timer interrupt raised and not read yet: the driver has not moved
+  // the B-channel blocks of the last period.
+  return asserted_ && (miscStatus_ & miscMask_ & 0x02);
 }
 
 void SimHfcMulti::OnTickLocked(uint8_t port) {

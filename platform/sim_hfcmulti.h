@@ -104,6 +104,7 @@ class SimHfcMulti : public PciModel {
   void FifoEventLocked(unsigned select);
   void UpdateInterruptLocked(bool fresh);
   void OnTickLocked(uint8_t port);
+  bool WaitingLocked() const;
   void OnStateLocked(uint8_t port, uint8_t state);
   void OnFrameLocked(uint8_t port, const uint8_t* data, size_t length, bool good);
   void OnFrameSentLocked(uint8_t port);

@@ -3,6 +3,7 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -275,20 +276,44 @@ void S0Bus::Stop() {
   running_ = false;
 }
 
+bool S0Bus::AnyEndWaitingLocked() const {
+  for (const auto& end : ends_) {
+    if (end->client_->S0Waiting()) return true;
+  }
+  return false;
+}
+
 void S0Bus::Loop() {
+  // At most this long the line waits for a driver in one millisecond of
+  // the bus; a driver that never answers only slows it down.
+  constexpr int kWaitSteps = 200;
+  constexpr auto kWaitStep = std::chrono::microseconds(100);
   uint64_t origin = KeQueryInterruptTime();
   for (;;) {
     wake_.Wait(1);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
     if (stopping_) return;
-    const uint64_t now = KeQueryInterruptTime();
-    uint64_t due = (now - origin) / kFrame100ns;
+    uint64_t due = (KeQueryInterruptTime() - origin) / kFrame100ns;
     if (due > kMostFramesPerPass) {
       origin += (due - kMostFramesPerPass) * kFrame100ns;
       due = kMostFramesPerPass;
     }
-    for (uint64_t i = 0; i < due; ++i) RunFrameLocked();
-    origin += due * kFrame100ns;
+    bool waited = false;
+    while (due > 0) {
+      for (int step = 0; step < kWaitSteps && AnyEndWaitingLocked(); ++step) {
+        lock.unlock();
+        std::this_thread::sleep_for(kWaitStep);
+        lock.lock();
+        waited = true;
+        if (stopping_) return;
+      }
+      const uint64_t frames = std::min<uint64_t>(due, 8);
+      for (uint64_t i = 0; i < frames; ++i) RunFrameLocked();
+      origin += frames * kFrame100ns;
+      due -= frames;
+    }
+    // Time spent waiting is lost to the line, not made up in a burst.
+    if (waited) origin = std::max(origin, KeQueryInterruptTime() - 8 * kFrame100ns);
   }
 }
 

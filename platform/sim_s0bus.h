@@ -62,6 +62,10 @@ class S0Client {
   virtual void OnS0FrameSent() {}
   // Every frame of the bus, whatever the end's state (the chip's clock).
   virtual void OnS0Tick() {}
+  // True while the chip waits for its driver (an interrupt raised and not
+  // served yet): a bus on its own thread lets the line wait instead of
+  // running ahead of a host that is slow to serve interrupts.
+  virtual bool S0Waiting() const { return false; }
   // One frame of the bus while the end is active: the B1 and B2 octets to send (preset to 0xFF) and
   // the ones received.
   virtual void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
@@ -160,6 +164,7 @@ class S0Bus {
   void RunDChannelLocked();
   void CaptureLocked(const uint8_t* data, size_t length, bool upstream);
   void Loop();
+  bool AnyEndWaitingLocked() const;
 
   std::recursive_mutex& mutex_ = S0SimMutex();
   std::vector<std::unique_ptr<S0End>> ends_;
