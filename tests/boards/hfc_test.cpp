@@ -519,3 +519,78 @@ TEST_F(HfcBoardTest, SilentEepromMeansNoSerialNumber) {
 
 }  // namespace
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+// A pulled cable takes both ports' lines down (terminal F7 -> F8 -> F3,
+// network G3 -> G2) and the D channels hear it; plugged back, the network
+// side's INFO 2 brings both up again without a request.
+TEST_F(HfcBoardTest, PulledCableTakesTheLinesDownAndPluggingBackBringsThemUp) {
+  ASSERT_NE(Build(kRowMoor2Nt, 0x12340304, {0, 1}), nullptr);
+  Cable({S0Role::kTerminal, S0Role::kNetwork});
+  SwitchOn();
+  Run(600);
+  std::vector<Delivery> teLog, ntLog;
+  RefPtr<Recorder> teUser(new (MORVANE_HERE) Recorder(&teLog));
+  RefPtr<Recorder> ntUser(new (MORVANE_HERE) Recorder(&ntLog));
+  HfcDChannel* te = Line(0)->D();
+  HfcDChannel* nt = Line(1)->D();
+  nt->EnableChannel(kB1Hdlc, 8, 512, ntUser.get());
+  te->EnableChannel(kB1Hdlc, 8, 512, teUser.get());
+  te->Activate();
+  Run(100);
+  ASSERT_EQ(te->Layer1(), DChannel::kL1Activated);
+  board_->events.clear();
+  chip_.End(0)->Plug(false);
+  Run(50);
+  EXPECT_EQ(board_->events, (std::vector<Event>{{1, HfcChip::kLineDown}, {0, HfcChip::kLineDown}}));
+  EXPECT_EQ(Line(0)->LastState(), 3);
+  EXPECT_EQ(Line(1)->LastState(), 2);
+  EXPECT_NE(te->Layer1(), DChannel::kL1Activated);
+  board_->events.clear();
+  chip_.End(0)->Plug(true);
+  Run(50);
+  EXPECT_EQ(Line(0)->LastState(), 7);
+  EXPECT_EQ(Line(1)->LastState(), 3);
+  EXPECT_EQ(board_->events, (std::vector<Event>{{1, HfcChip::kLineUp}, {0, HfcChip::kLineUp}}));
+  te->DisableChannel();
+  nt->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// A B channel bound to another line channel is switched off and on again
+// on the chip channel of its new position; the same position changes
+// nothing.
+TEST_F(HfcBoardTest, RebindingMovesTheChannelToTheChipChannelOfItsNewPosition) {
+  ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
+  SwitchOn();
+  auto* b = static_cast<HfcBChannel*>(Line(1)->BChannelAt(0));
+  b->SetActive(1);
+  auto channelWrites = [&] {
+    std::vector<uint8_t> out;
+    for (const Write& w : chip_.Writes())
+      if (w.reg == 0xFC) out.push_back(w.value);
+    return out;
+  };
+  chip_.ClearWrites();
+  chip_.RecordWrites(true);
+  b->SetSlot(1);
+  EXPECT_EQ(channelWrites(), (std::vector<uint8_t>{8, 9})) << "B1 of port 1, both directions";
+  EXPECT_EQ(b->SwitchedOn(), 1);
+  chip_.ClearWrites();
+  b->SetSlot(2);
+  EXPECT_EQ(channelWrites(), (std::vector<uint8_t>{8, 9, 10, 11})) << "off on B1, on on B2";
+  EXPECT_EQ(b->SwitchedOn(), 2);
+  EXPECT_EQ(Line(1)->Control0() & 0x03, 0x02);
+  chip_.ClearWrites();
+  b->SetSlot(2);
+  EXPECT_TRUE(channelWrites().empty());
+  chip_.RecordWrites(false);
+  b->SetSlot(BChannel::kUnbound);
+  EXPECT_EQ(b->SwitchedOn(), 0);
+  EXPECT_EQ(Line(1)->Control0() & 0x03, 0);
+}
+
+}  // namespace
+}  // namespace morvane::testing
