@@ -286,7 +286,7 @@ bool S0Bus::AnyEndWaitingLocked() const {
 void S0Bus::Loop() {
   // At most this long the line waits for a driver in one millisecond of
   // the bus; a driver that never answers only slows it down.
-  constexpr int kWaitSteps = 200;
+  constexpr int kWaitSteps = 10000;
   constexpr auto kWaitStep = std::chrono::microseconds(100);
   uint64_t origin = KeQueryInterruptTime();
   for (;;) {
