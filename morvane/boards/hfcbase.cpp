@@ -315,6 +315,10 @@ HfcController::HfcController(const AdapterContext& context, const char* name, Hf
 HfcController::~HfcController() {
   StopTimers();
   chip_->Unregister(this, port_);
+  {
+    DriverLockGuard lock;
+    for (size_t b = 0; b < BChannelCount(); ++b) static_cast<HfcBChannel*>(BChannelAt(b))->Forget();
+  }
   if (dChannel_) {
     DriverLockGuard lock;
     dChannel_->Forget();

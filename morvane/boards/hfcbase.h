@@ -169,6 +169,10 @@ class HfcBChannel : public BChannel {
   // One timer tick of the exchange (interrupt level, DriverLock held).
   void Exchange();
 
+  // The controller goes before the channel: the channel touches no chip
+  // from then on.
+  void Forget() { hfc_ = nullptr; }
+
   uint8_t SwitchedOn() const { return switchedOn_; }
   uint8_t State() const { return state_; }
   uint8_t LastTx() const { return lastTx_; }
@@ -186,7 +190,6 @@ class HfcBChannel : public BChannel {
   uint8_t switchedOn_ = 0;
   uint8_t lastTx_ = 0xFF;
   uint8_t state_ = kStopped;
-  bool binding_ = false;
 };
 
 class HfcController : public Controller {

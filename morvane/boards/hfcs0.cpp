@@ -194,7 +194,9 @@ void HfcS0Adapter::SetState(uint16_t state) {
 
 uint32_t HfcS0Adapter::OnInterrupt() {
   DriverLockGuard lock;
-  if (ioBase_ == 0) return 0;
+  // An interrupt while the board is not on is not its own: the chip's
+  // interrupts are masked then, and its registers are left alone.
+  if (ioBase_ == 0 || State() != ADAPTER_ON) return 0;
   return Service() ? 1 : 0;
 }
 
@@ -212,6 +214,12 @@ void HfcS0Adapter::Wait(uint32_t reads) {
 
 void HfcS0Adapter::ReadEeprom(void* buffer, uint32_t offset, uint32_t length) {
   auto* out = static_cast<uint8_t*>(buffer);
+  // Before the board was on there are no ports to reach it by: an EEPROM
+  // that does not answer reads all ones.
+  if (ioBase_ == 0) {
+    std::fill(out, out + length, uint8_t(0xFF));
+    return;
+  }
   SelectAndWrite(4, 0, uint8_t(offset));
   SelectAndWrite(5, 1, 0xF0);
   Wait(kEepromWaitStart);
@@ -235,6 +243,7 @@ void HfcS0Adapter::ReadEeprom(void* buffer, uint32_t offset, uint32_t length) {
 
 void HfcS0Adapter::WriteEeprom(const void* data, uint32_t offset, uint32_t length) {
   const auto* in = static_cast<const uint8_t*>(data);
+  if (ioBase_ == 0) return;
   for (uint32_t i = 0; i < length; ++i) {
     if (i % 4 == 0) {
       SelectAndWrite(4, 0, uint8_t(offset + i));

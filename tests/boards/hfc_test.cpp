@@ -174,8 +174,25 @@ TEST_F(HfcBoardTest, HostileChipCannotHoldTheInterrupt) {
 
 TEST_F(HfcBoardTest, SpuriousInterruptsWhileOffAreNotTheBoards) {
   ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
-  DriverLockGuard lock;
-  EXPECT_EQ(board_->OnInterrupt(), 0u);
+  {
+    DriverLockGuard lock;
+    EXPECT_EQ(board_->OnInterrupt(), 0u) << "never switched on";
+  }
+  SwitchOn();
+  HoldDriverTask();
+  board_->SetState(ADAPTER_STANDBY);
+  ReleaseDriverTask();
+  // A chip that claims everything: the board must not even look.
+  board_->hostile = [](uint8_t) -> uint8_t { return 0xFF; };
+  chip_.ClearWrites();
+  chip_.RecordWrites(true);
+  {
+    DriverLockGuard lock;
+    EXPECT_EQ(board_->OnInterrupt(), 0u) << "switched off";
+  }
+  chip_.RecordWrites(false);
+  board_->hostile = nullptr;
+  EXPECT_TRUE(chip_.Writes().empty());
 }
 
 // Terminal side: the states a port passes and what each change reports.
