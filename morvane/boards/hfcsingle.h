@@ -123,8 +123,10 @@ class HfcSingleAdapter : public SingleLineAdapter {
   void DoDeactivateHardware() override;
   PhysicalLayer* GetChannel(uint16_t kind) override;
 
-  void WriteReg(uint8_t reg, uint8_t value);
-  uint8_t ReadReg(uint8_t reg);
+  // Register access through the two I/O ports (virtual: a test's chip may
+  // answer instead).
+  virtual void WriteReg(uint8_t reg, uint8_t value);
+  virtual uint8_t ReadReg(uint8_t reg);
   void SetChannelEnables(uint8_t mask, uint8_t bits);
   void OnLayer1State();
   void LedEvent(uint8_t event);
