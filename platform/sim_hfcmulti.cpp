@@ -250,6 +250,7 @@ uint8_t SimHfcMulti::ReadRegLocked(uint8_t reg) {
     case 0x11: {
       const uint8_t status = miscStatus_;
       miscStatus_ = 0;
+      if (exchangePending_ && ++timerReads_ >= 2) exchangePending_ = false;
       UpdateInterruptLocked(false);
       return status;
     }
@@ -395,6 +396,7 @@ void SimHfcMulti::ResetLocked() {
   asserted_ = false;
   resetTime_ = KeQueryInterruptTime();
   timerCount_ = 0;
+  exchangePending_ = false;
 }
 
 void SimHfcMulti::FifoCommandLocked(uint8_t command) {
@@ -483,13 +485,15 @@ void SimHfcMulti::TickLocked() {
   if (++timerCount_ < period) return;
   timerCount_ = 0;
   miscStatus_ |= 0x02;
+  exchangePending_ = true;
+  timerReads_ = 0;
   UpdateInterruptLocked(true);
 }
 
 bool SimHfcMulti::WaitingLocked() const {
-  // The timer interrupt raised and not read yet: the driver has not moved
-  // the B-channel blocks of the last period.
-  return asserted_ && (miscStatus_ & miscMask_ & 0x02);
+  // The timer fired and the driver has not moved the B-channel blocks of
+  // the period yet.
+  return exchangePending_ && (miscMask_ & 0x02);
 }
 
 void SimHfcMulti::OnTickLocked(uint8_t port) {

@@ -136,6 +136,11 @@ class SimHfcMulti : public PciModel {
   bool counterStopped_ = false;
   uint64_t resetTime_ = 0;
   uint32_t timerCount_ = 0;
+  // The timer fired and the driver has not finished the exchange it asks
+  // for (its service reads 0x11 once to take the timer and once more in the
+  // pass after the exchange).
+  bool exchangePending_ = false;
+  int timerReads_ = 0;
   uint64_t resets_ = 0;
   uint8_t leds_ = 0xFF;  // the latch as written: reversed, a set bit dark
 
