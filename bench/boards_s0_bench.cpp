@@ -68,7 +68,7 @@ void BM_TimerTick(benchmark::State& state) {
   auto* board = new (MORVANE_HERE) FreeBusBoard(context);
   board->AddRef();
   for (size_t port = 0; port < 8; ++port) {
-    auto* line = static_cast<HfcController*>(board->Adapter::ControllerAt(port));
+    auto* line = static_cast<HfcController*>(board->ControllerAt(port));
     for (size_t b = 0; b < 2; ++b) {
       auto* channel = static_cast<HfcBChannel*>(line->BChannelAt(b));
       channel->SetActive(1);
@@ -96,7 +96,7 @@ void BM_TimerTick(benchmark::State& state) {
   state.counters["lock_hold_ns"] = perTickNs;
   state.counters["percent_of_block"] = perTickNs / (double(latency) * 1e6) * 100.0;
   for (size_t port = 0; port < 8; ++port) {
-    auto* line = static_cast<HfcController*>(board->Adapter::ControllerAt(port));
+    auto* line = static_cast<HfcController*>(board->ControllerAt(port));
     for (size_t b = 0; b < 2; ++b) {
       line->BChannelAt(b)->SetSlot(BChannel::kUnbound);
       line->BChannelAt(b)->SetActive(0);

@@ -200,6 +200,8 @@ size_t S0End::FramesQueued() const {
 void S0End::Plug(bool connected) {
   std::lock_guard<std::recursive_mutex> lock(bus_->mutex_);
   plugged_ = connected;
+  // A frame cut off by the pulled cable is not continued when it is back.
+  if (!connected) bits_->Abort();
 }
 
 bool S0End::Plugged() const {

@@ -84,8 +84,8 @@ class HfcChip {
 
   void Register(HfcController* controller, uint8_t port);
   void Unregister(HfcController* controller, uint8_t port);
-  HfcController* ControllerAt(size_t port) const { return port < kMaxPorts ? controllers_[port] : nullptr; }
-  uint16_t ControllerCount() const { return controllerCount_; }
+  HfcController* PortController(size_t port) const { return port < kMaxPorts ? controllers_[port] : nullptr; }
+  uint16_t PortCount() const { return controllerCount_; }
 
   uint8_t CachedPort() const { return cachedPort_; }
   uint8_t CachedFifo() const { return cachedFifo_; }

@@ -269,7 +269,7 @@ void HfcS0Adapter::WriteEeprom(const void* data, uint32_t offset, uint32_t lengt
 void HfcS0Adapter::OnPortEvent(uint8_t port, uint8_t event) {
   if (port >= kMaxPorts) return;
   DriverLockGuard lock;
-  const bool eight = HfcChip::ControllerCount() == 8;
+  const bool eight = PortCount() == 8;
   uint8_t first, second;
   if (eight) {
     first = uint8_t(port < 4 ? 1u << (2 * port + 1) : 1u << (2 * (port - 4)));

@@ -133,7 +133,7 @@ class HfcBoardTest : public DriverRuntimeTest {
     for (size_t p = 0; p < roles.size(); ++p) chip_.Connect(uint8_t(p), &s0_, roles[p]);
   }
 
-  HfcController* Line(size_t port) const { return static_cast<HfcController*>(board_->Adapter::ControllerAt(port)); }
+  HfcController* Line(size_t port) const { return static_cast<HfcController*>(board_->ControllerAt(port)); }
 
   // Serves the chip's interrupt while it is asserted (a bounded number of
   // times: a storm fails the test instead of hanging it).

@@ -366,7 +366,7 @@ TEST_F(HfcBoardTest, FactoryBuildsTheBoardBySubsystemId) {
     EXPECT_STREQ(kind.name, c.name);
   }
   ASSERT_NE(Build(kRowDummyII, 0x99, {}), nullptr);
-  EXPECT_EQ(board_->Adapter::ControllerCount(), 0u);
+  EXPECT_EQ(board_->ControllerCount(), 0u);
   SwitchOn();
   EXPECT_EQ(board_->State(), ADAPTER_ON) << "starts and serves no line";
 }

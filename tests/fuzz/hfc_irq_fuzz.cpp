@@ -81,7 +81,7 @@ World& TheWorld() {
 }
 
 HfcController* Line(HostileBoard* board, size_t port) {
-  return static_cast<HfcController*>(board->Adapter::ControllerAt(port));
+  return static_cast<HfcController*>(board->ControllerAt(port));
 }
 
 }  // namespace
