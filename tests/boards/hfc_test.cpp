@@ -611,3 +611,87 @@ TEST_F(HfcBoardTest, RebindingMovesTheChannelToTheChipChannelOfItsNewPosition) {
 
 }  // namespace
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+// Standby to off neither programs nor masks the chip; on to standby masks
+// its interrupts.
+TEST_F(HfcBoardTest, StandbyToOffLeavesTheChipAlone) {
+  ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
+  ASSERT_EQ(board_->State(), ADAPTER_STANDBY);
+  chip_.ClearWrites();
+  chip_.RecordWrites(true);
+  HoldDriverTask();
+  board_->SetState(ADAPTER_OFF);
+  ReleaseDriverTask();
+  EXPECT_TRUE(chip_.Writes().empty());
+  SwitchOn();
+  chip_.ClearWrites();
+  HoldDriverTask();
+  board_->SetState(ADAPTER_STANDBY);
+  ReleaseDriverTask();
+  chip_.RecordWrites(false);
+  const std::vector<Write> writes = chip_.Writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(), Write{0x13, 0x00}), writes.end());
+  EXPECT_NE(std::find(writes.begin(), writes.end(), Write{0x11, 0x00}), writes.end());
+}
+
+// A layer-1 request on a port already in F7 is answered at once; on a port
+// in F4 only the state interrupt answers it.
+TEST_F(HfcBoardTest, ActivationRequestAnsweredAtOnceOnlyWhenTheLineIsUp) {
+  ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
+  Cable({S0Role::kTerminal, S0Role::kTerminal});
+  SwitchOn();
+  Run(600);
+  std::vector<Delivery> log0, log1;
+  RefPtr<Recorder> user0(new (MORVANE_HERE) Recorder(&log0));
+  RefPtr<Recorder> user1(new (MORVANE_HERE) Recorder(&log1));
+  HfcDChannel* up = Line(0)->D();
+  HfcDChannel* waiting = Line(1)->D();
+  up->EnableChannel(kB1Hdlc, 8, 512, user0.get());
+  waiting->EnableChannel(kB1Hdlc, 8, 512, user1.get());
+  // The states change; their interrupt is not served before the requests.
+  chip_.End(0)->Load(7);
+  chip_.End(1)->Load(4);
+  ASSERT_NE(up->Layer1(), DChannel::kL1Activated);
+  up->RequestLayer1(1);
+  waiting->RequestLayer1(1);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(up->Layer1(), DChannel::kL1Activated);
+  EXPECT_NE(waiting->Layer1(), DChannel::kL1Activated);
+  up->DisableChannel();
+  waiting->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// In conformance-test mode the chip start routes the PCM channels of every
+// registered port: FIFO, HDLC setting 0xDE, channel, slot and the route.
+TEST_F(HfcBoardTest, ConformanceTestRoutesThePcmChannels) {
+  ASSERT_NE(Build(kRowMoor2, 0x12340301, {0, 0}), nullptr);
+  SwitchOn();
+  ConformanceTest = 1;
+  chip_.ClearWrites();
+  chip_.RecordWrites(true);
+  EXPECT_TRUE(board_->InitChip(0x08, 0, 0, 0x20));
+  chip_.RecordWrites(false);
+  ConformanceTest = 0;
+  std::vector<Write> routing;
+  for (const Write& w : chip_.Writes())
+    if (w.reg == 0xFC || w.reg == 0xD0 || w.reg == 0x10 || w.reg == 0xFA) routing.push_back(w);
+  std::vector<Write> expected;
+  uint8_t slot = 0;
+  for (uint8_t port = 0; port < 2; ++port) {
+    for (uint8_t i = 0; i < 4; ++i) {
+      const uint8_t channel = uint8_t(8 * port + i);
+      expected.push_back({0xFA, 0xDE});
+      expected.push_back({0xFC, channel});
+      expected.push_back({0x10, slot++});
+      expected.push_back({0xD0, uint8_t(channel | 0x40)});
+    }
+  }
+  EXPECT_EQ(routing, expected);
+}
+
+}  // namespace
+}  // namespace morvane::testing
