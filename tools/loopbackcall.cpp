@@ -2,7 +2,7 @@
 // end-to-end check of the whole stack as programs meet it.
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
-//                [--calls x75] [--protocol 1tr6]
+//                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -613,6 +613,9 @@ struct Setup {
   std::string socket;
   // The lines' D-channel protocol: 0 DSS1, 4 1TR6.
   uint32_t dChanProt = 0;
+  // A board model to configure in place of the loopback adapter (its first
+  // two lines: user side, network side); empty: the loopback.
+  std::string adapter;
   size_t bytes = 1 << 20;
   std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
@@ -931,13 +934,15 @@ Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
   Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
   return Record(morvane::CFG_LINE, payload);
 }
-Bytes LoopbackConfiguration(uint32_t dChanProt) {
+Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board) {
   const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
+  // A board binds to the record by the subsystem id of its model.
+  const morvane::AdapterModel* model = board.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(board.c_str()));
   Bytes adapter;
-  Put16(&adapter, row.modelCode);
+  Put16(&adapter, model ? morvane::Crc16Text(board.c_str()) : row.modelCode);
   Put16(&adapter, 0);  // AdapterID
   Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, 0);
+  Put32(&adapter, model ? model->hardwareId2 : 0);
   Append(&adapter, Line(0, dChanProt, row.channels));
   Append(&adapter, Line(1, dChanProt, row.channels));
   Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
@@ -952,7 +957,7 @@ bool Configure(Setup* setup, Reporter* report) {
   Capi20App admin;
   const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
   if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
-  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt));
+  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter));
   if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
   const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
   Bytes controllers;
@@ -971,7 +976,7 @@ bool Configure(Setup* setup, Reporter* report) {
   setup->networkController = 2;
   const NTSTATUS traced = admin.SetTraceLevel(1);
   if (traced != platform::STATUS_SUCCESS) return report->Fail("SET_TRACE_LEVEL: " + Hex(traced, 8));
-  report->Step(std::string("configuration: loopback BRI") + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
+  report->Step(std::string("configuration: ") + (setup->adapter.empty() ? "loopback BRI" : setup->adapter) + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
                ", line 0 user side (controller " + std::to_string(setup->userController) +
                "), line 1 network side (controller " + std::to_string(setup->networkController) + "), trace on");
   return true;
@@ -1018,13 +1023,14 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6]\n"
+    "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
     "  --bytes    the data sent each way in each call (default 1048576)\n"
     "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
-    "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n";
+    "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n"
+    "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -1035,7 +1041,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return -1;
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
-                          arg != "--calls" && arg != "--protocol")) {
+                          arg != "--calls" && arg != "--protocol" && arg != "--adapter")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -1043,6 +1049,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--socket") options->setup.socket = value;
     if (arg == "--capture") options->capture = value;
     if (arg == "--dump") options->dump = value;
+    if (arg == "--adapter") options->setup.adapter = value;
     if (arg == "--protocol") {
       if (value != "1tr6") {
         std::fprintf(stderr, "loopbackcall: --protocol knows 1tr6, not %s\n", value.c_str());

@@ -6,6 +6,8 @@
 #include "morvane/adapter/dummy.h"
 #include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
+#include "morvane/boards/hfcs0.h"
+#include "morvane/boards/hfcsingle.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
@@ -88,16 +90,16 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     // dummy model (one line of 30 channels) that the same factory serves:
     // the adapter model lists it among the HFC rows, the board drivers name
     // it "Dummy Adapter II".
-    Pci("Velmora Moor 2", 0x0003, 2, 2),
-    Pci("Velmora Moor 4", 0x0003, 4, 2),
-    Pci("Velmora Moor 8", 0x0003, 8, 2),
-    Pci("Velmora Moor 2 NT", 0x1003, 2, 2),
-    Pci("Velmora Moor 4 NT", 0x1003, 4, 2),
-    Pci("Velmora Moor 8 NT", 0x1003, 8, 2),
-    Pci(kModelNameDummyII, 0x0003, 1, 30),
+    Built(Pci("Velmora Moor 2", 0x0003, 2, 2), CreateHfcS0Adapter),
+    Built(Pci("Velmora Moor 4", 0x0003, 4, 2), CreateHfcS0Adapter),
+    Built(Pci("Velmora Moor 8", 0x0003, 8, 2), CreateHfcS0Adapter),
+    Built(Pci("Velmora Moor 2 NT", 0x1003, 2, 2), CreateHfcS0Adapter),
+    Built(Pci("Velmora Moor 4 NT", 0x1003, 4, 2), CreateHfcS0Adapter),
+    Built(Pci("Velmora Moor 8 NT", 0x1003, 8, 2), CreateHfcS0Adapter),
+    Built(Pci(kModelNameDummyII, 0x0003, 1, 30), CreateHfcS0Adapter),
     // 40-41: single-port S0 board on an HFC controller.
-    Pci("Velmora Moor", 0x0003, 1, 2),
-    Pci("Velmora Moor 1 NT", 0x1003, 1, 2),
+    Built(Pci("Velmora Moor", 0x0003, 1, 2), CreateHfcSingleAdapter),
+    Built(Pci("Velmora Moor 1 NT", 0x1003, 1, 2), CreateHfcSingleAdapter),
     // 42: USB S0 adapter on IOM-2.
     Usb("Velmora Pipit", 0x0003),
     // 43-44: loopback adapters.

@@ -563,7 +563,9 @@ void BChannel::SetSlot(uint16_t slot) {
 void BChannel::RebindSlot(uint16_t slot) {
   DriverLockGuard lock;
   const uint16_t old = slot_;
-  SetSlot(slot);
+  // The base binding: boards whose SetSlot is this very operation would
+  // otherwise call themselves without end.
+  BChannel::SetSlot(slot);
   if (old != slot) {
     DisconnectSwitching();
     ResetChannel();

@@ -137,16 +137,17 @@ std::string DeviceManager::NextDriverKey() {
   return key;
 }
 
-bool DeviceManager::AddAndStart(DEVICE_OBJECT* pdo) {
+bool DeviceManager::AddAndStart(DEVICE_OBJECT* pdo, const platform::CM_RESOURCE_LIST& given) {
   const NTSTATUS added = driver_->DriverExtension->AddDevice(driver_, pdo);
   if (!platform::NT_SUCCESS(added) || !pdo->AttachedDevice) return false;
-  platform::CM_RESOURCE_LIST resources{};
+  platform::CM_RESOURCE_LIST resources = given;
   const NTSTATUS started = SendPnp(pdo, platform::IRP_MN_START_DEVICE, &resources, &resources);
   if (!platform::NT_SUCCESS(started)) std::fprintf(stderr, "morvane: a device did not start (%08X)\n", unsigned(started));
   return true;
 }
 
-bool DeviceManager::Start(const std::vector<std::string>& boards, std::string* error) {
+bool DeviceManager::Start(const std::vector<std::string>& boards, const std::vector<Cable>& cables,
+                          std::string* error) {
   for (const std::string& name : boards) {
     if (!FindModelRow(Crc16Text(name.c_str()))) {
       *error = "no board model named \"" + name + "\"";
@@ -158,15 +159,33 @@ bool DeviceManager::Start(const std::vector<std::string>& boards, std::string* e
     physicals_.push_back({enumerator, true});
     if (!AddAndStart(enumerator)) std::fprintf(stderr, "morvane: the enumerator was not added\n");
   }
+  // The boards' hardware first, so that the cables join their ports before
+  // the driver starts them.
+  std::vector<platform::sim::SimPciFunction*> functions;
+  for (const std::string& name : boards) functions.push_back(hardware_.AddBoard(name));
+  if (!hardware_.Connect(cables, error)) return false;
+  hardware_.Start();
   unsigned slot = 0;
-  for (const std::string& name : boards) {
+  for (size_t i = 0; i < boards.size(); ++i) {
+    const std::string& name = boards[i];
     const AdapterModel* model = FindAdapterModel(Crc16Text(name.c_str()));
     char location[64];
     std::snprintf(location, sizeof location, "PCI bus 1, device %u, function 0", slot++);
-    DEVICE_OBJECT* pdo = CreatePhysical(name, HardwareIdOf(model), location);
+    platform::sim::SimPciFunction* function = functions[i];
+    DEVICE_OBJECT* pdo = nullptr;
+    if (function) {
+      pdo = function->Pdo();
+      platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDeviceDescription, name);
+      platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyHardwareID, HardwareIdOf(model));
+      platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDriverKeyName, NextDriverKey());
+      platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyLocationInformation, location);
+    } else {
+      pdo = CreatePhysical(name, HardwareIdOf(model), location);
+    }
     if (!pdo) continue;
-    physicals_.push_back({pdo, false});
-    if (!AddAndStart(pdo)) std::fprintf(stderr, "morvane: board %s was not added\n", name.c_str());
+    physicals_.push_back({pdo, false, function != nullptr});
+    const bool added = function ? AddAndStart(pdo, function->Resources()) : AddAndStart(pdo);
+    if (!added) std::fprintf(stderr, "morvane: board %s was not added\n", name.c_str());
   }
   Settle();
   return true;
@@ -244,9 +263,10 @@ void DeviceManager::Stop() {
     // when it ends.
     platform::FlushWorkItems();
     platform::PnpForgetDevice(it->pdo);
-    platform::IoDeleteDevice(it->pdo);
+    if (!it->simulated) platform::IoDeleteDevice(it->pdo);
   }
   physicals_.clear();
+  hardware_.Stop();
 }
 
 }  // namespace morvane::host

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/cabling.h"
 #include "platform/pnp.h"
 #include "platform/wdm.h"
 
@@ -28,9 +29,10 @@ class DeviceManager {
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   // Adds and starts the enumerator, then one simulated board per model
-  // name. False with a message for a name that names no model; devices the
+  // name, the boards' ports joined by the cables. False with a message for a
+  // name that names no model or a cable that joins no ports; devices the
   // driver refuses are left out (logged).
-  bool Start(const std::vector<std::string>& boards, std::string* error);
+  bool Start(const std::vector<std::string>& boards, const std::vector<Cable>& cables, std::string* error);
   // Waits until every pending relations query has been answered.
   void Settle();
   // Removes children, boards and the enumerator.
@@ -40,16 +42,18 @@ class DeviceManager {
   struct Physical {
     platform::DEVICE_OBJECT* pdo;
     bool enumerator;
+    bool simulated = false;  // the simulated bus's object, deleted with it
   };
 
   platform::DEVICE_OBJECT* CreatePhysical(const std::string& description, const std::string& hardwareId,
                                           const std::string& location);
-  bool AddAndStart(platform::DEVICE_OBJECT* pdo);
+  bool AddAndStart(platform::DEVICE_OBJECT* pdo, const platform::CM_RESOURCE_LIST& resources = {});
   void ScanLoop();
   void Rescan(platform::DEVICE_OBJECT* enumeratorPdo);
   std::string NextDriverKey();
 
   platform::DRIVER_OBJECT* driver_;
+  SimulatedHardware hardware_;
   std::vector<Physical> physicals_;
   std::set<platform::DEVICE_OBJECT*> children_;  // started children (the driver's objects)
   uint32_t driverKeys_ = 0;

@@ -40,6 +40,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         return false;
       }
       options->boards.emplace_back(argv[++i]);
+    } else if (arg == "--cable") {
+      Cable cable;
+      if (i + 1 >= argc || !ParseCable(argv[i + 1], &cable, error)) {
+        if (i + 1 >= argc) *error = "--cable needs BOARD:PORT-BOARD:PORT";
+        return false;
+      }
+      ++i;
+      options->cables.push_back(cable);
     } else if (arg == "--max-handles" || arg.starts_with("--max-handles=")) {
       std::string_view value;
       if (arg.size() > 13)
@@ -62,7 +70,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
 }
 
 const char* HostUsage() {
-  return "usage: morvane [--root DIR] [--board MODEL]... [--max-handles N] [--foreground] [--help]\n"
+  return "usage: morvane [--root DIR] [--board MODEL]... [--cable B:P-B:P]... [--max-handles N] [--foreground]\n"
+         "               [--help]\n"
          "\n"
          "Runs the Morvane driver host: loads the driver, serves its devices and\n"
          "stops cleanly on SIGTERM or SIGINT.\n"
@@ -72,7 +81,15 @@ const char* HostUsage() {
          "                 device sockets (run/). Without it: $MORVANE_ROOT, else\n"
          "                 ${XDG_STATE_HOME:-~/.local/state}/morvane.\n"
          "  --board MODEL  add a simulated board of this model name (as the device\n"
-         "                 description names it), once per board.\n"
+         "                 description names it), once per board. Boards with a\n"
+         "                 simulated chip (the multi-port S0 boards) sit on a\n"
+         "                 simulated PCI bus; the others run without hardware.\n"
+         "  --cable B:P-B:P\n"
+         "                 join port P of board B (both counted from 0, boards in\n"
+         "                 the order of --board) to another port: the ports a chain\n"
+         "                 of cables joins share one line (for S0 boards one S0 bus,\n"
+         "                 its network side the port configured with NTMode 1).\n"
+         "                 Example: --board \"Velmora Moor 2 NT\" --cable 0:0-0:1\n"
          "  --max-handles N\n"
          "                 open handles of the control device served at once (default\n"
          "                 1024); a program that connects beyond them is refused.\n"

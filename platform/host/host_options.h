@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ctlsock.h"
+#include "platform/host/cabling.h"
 
 namespace morvane::host {
 
@@ -16,6 +17,8 @@ struct HostOptions {
   // Simulated boards, by model name (their device description), added
   // after the enumerator in this order.
   std::vector<std::string> boards;
+  // Cables between ports of those boards.
+  std::vector<Cable> cables;
   // Open handles of the control sockets at once; a connection beyond them
   // is refused.
   size_t maxHandles = kDefaultMaxHandles;

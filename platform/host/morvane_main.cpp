@@ -168,7 +168,7 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
   // Plug and play: the enumerator (which creates the control device) and
   // the simulated boards.
   DeviceManager devices(&driverObject);
-  if (!devices.Start(options.boards, &message)) {
+  if (!devices.Start(options.boards, options.cables, &message)) {
     devices.Stop();
     platform::FlushWorkItems();
     driverObject.DriverUnload(&driverObject);

@@ -1,0 +1,194 @@
+#include "platform/host/cabling.h"
+
+#include <charconv>
+#include <map>
+
+#include "morvane/adapter/models.h"
+#include "morvane/boards/hfcs0.h"
+#include "platform/sim_hfcmulti.h"
+#include "platform/sim_s0bus.h"
+
+namespace morvane::host {
+
+namespace {
+
+bool ParseNumber(std::string_view text, unsigned* value) {
+  if (text.empty() || text.size() > 3) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseEnd(std::string_view text, CableEnd* end) {
+  const size_t colon = text.find(':');
+  return colon != std::string_view::npos && ParseNumber(text.substr(0, colon), &end->board) &&
+         ParseNumber(text.substr(colon + 1), &end->port);
+}
+
+}  // namespace
+
+bool ParseCable(std::string_view text, Cable* cable, std::string* error) {
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos || !ParseEnd(text.substr(0, dash), &cable->a) ||
+      !ParseEnd(text.substr(dash + 1), &cable->b)) {
+    *error = "--cable needs BOARD:PORT-BOARD:PORT, not \"" + std::string(text) + "\"";
+    return false;
+  }
+  if (cable->a == cable->b) {
+    *error = "--cable joins a port to itself: \"" + std::string(text) + "\"";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Line kinds
+
+// One board on the simulated bus: its chip model, its ports and its kind.
+struct SimulatedHardware::Board {
+  const LineKind* kind = nullptr;  // null: no hardware
+  unsigned ports = 0;
+  std::unique_ptr<platform::sim::PciModel> chip;
+  platform::sim::SimPciFunction* function = nullptr;
+};
+
+// What cables make: one line per group of joined ports.
+struct SimulatedHardware::Line {
+  virtual ~Line() = default;
+  virtual void Join(Board* board, unsigned port) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+struct SimulatedHardware::LineKind {
+  const char* name;
+  // The chip model of a board of this kind and its port count; none when
+  // the model is not of this kind.
+  std::unique_ptr<platform::sim::PciModel> (*chipFor)(const AdapterModel& model, unsigned* ports);
+  std::unique_ptr<Line> (*newLine)();
+};
+
+namespace {
+
+// S0: the multi-port HFC boards; their ports on one S0 bus per group.
+std::unique_ptr<platform::sim::PciModel> HfcMultiFor(const AdapterModel& model, unsigned* ports) {
+  const HfcS0Kind kind = HfcS0KindOf(model.hardwareId2);
+  if (kind.ports == 0 || std::string_view(kind.name) != model.name) return nullptr;
+  *ports = kind.ports;
+  return std::make_unique<platform::sim::SimHfcMulti>();
+}
+
+struct S0Line : SimulatedHardware::Line {
+  platform::sim::S0Bus bus;
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    static_cast<platform::sim::SimHfcMulti*>(board->chip.get())
+        ->Connect(uint8_t(port), &bus, platform::sim::S0Role::kTerminal);
+  }
+  void Start() override { bus.Start(); }
+  void Stop() override { bus.Stop(); }
+};
+
+const SimulatedHardware::LineKind kLineKinds[] = {
+    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+SimulatedHardware::SimulatedHardware() = default;
+
+SimulatedHardware::~SimulatedHardware() {
+  Stop();
+  // The lines go before the chips their ends belong to; the bus, which
+  // calls into the chips, before both.
+  bus_.reset();
+  lines_.clear();
+  boards_.clear();
+}
+
+platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& name) {
+  boards_.push_back(std::make_unique<Board>());
+  Board& board = *boards_.back();
+  const AdapterModel* model = FindAdapterModel(Crc16Text(name.c_str()));
+  if (!model || model->bus != ADAPTER_BUS_PCI) return nullptr;
+  for (const LineKind& kind : kLineKinds) {
+    board.chip = kind.chipFor(*model, &board.ports);
+    if (!board.chip) continue;
+    board.kind = &kind;
+    break;
+  }
+  if (!board.kind) return nullptr;
+  if (!bus_) bus_ = std::make_unique<platform::sim::SimBus>();
+  const platform::sim::PciIdentity identity{
+      uint16_t(model->hardwareId1 >> 16), uint16_t(model->hardwareId1),  uint16_t(model->hardwareId2 >> 16),
+      uint16_t(model->hardwareId2),       0x020400 /* ISDN controller */, 1};
+  board.function = bus_->AddPciFunction(identity, {{true, platform::sim::SimHfcMulti::kIoLength}}, board.chip.get());
+  if (auto* hfc = dynamic_cast<platform::sim::SimHfcMulti*>(board.chip.get())) {
+    platform::sim::SimPciFunction* function = board.function;
+    hfc->OnInterrupt([function] { function->RaiseInterrupt(); });
+  }
+  return board.function;
+}
+
+bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* error) {
+  // Groups of joined ports: each port's group, merged cable by cable.
+  std::map<std::pair<unsigned, unsigned>, unsigned> group;
+  unsigned groups = 0;
+  auto check = [&](const CableEnd& end) {
+    if (end.board >= boards_.size() || !boards_[end.board]->kind) {
+      *error = "--cable names board " + std::to_string(end.board) + ", which has no simulated hardware";
+      return false;
+    }
+    if (end.port >= boards_[end.board]->ports) {
+      *error = "--cable names port " + std::to_string(end.port) + " of board " + std::to_string(end.board) +
+               ", which has " + std::to_string(boards_[end.board]->ports);
+      return false;
+    }
+    return true;
+  };
+  for (const Cable& cable : cables) {
+    if (!check(cable.a) || !check(cable.b)) return false;
+    if (boards_[cable.a.board]->kind != boards_[cable.b.board]->kind) {
+      *error = "--cable joins boards of different line kinds";
+      return false;
+    }
+    const auto a = std::make_pair(cable.a.board, cable.a.port);
+    const auto b = std::make_pair(cable.b.board, cable.b.port);
+    const bool hasA = group.count(a) != 0;
+    const bool hasB = group.count(b) != 0;
+    if (!hasA && !hasB) {
+      group[a] = group[b] = groups++;
+    } else if (hasA && !hasB) {
+      group[b] = group[a];
+    } else if (!hasA && hasB) {
+      group[a] = group[b];
+    } else {
+      const unsigned from = group[b], to = group[a];
+      for (auto& [port, g] : group) {
+        if (g == from) g = to;
+      }
+    }
+  }
+  std::map<unsigned, Line*> made;
+  for (const auto& [port, g] : group) {
+    Board* board = boards_[port.first].get();
+    Line*& line = made[g];
+    if (!line) {
+      lines_.push_back(board->kind->newLine());
+      line = lines_.back().get();
+    }
+    line->Join(board, port.second);
+  }
+  // A port on no cable stays on no line: it hears nothing.
+  return true;
+}
+
+void SimulatedHardware::Start() {
+  for (auto& line : lines_) line->Start();
+}
+
+void SimulatedHardware::Stop() {
+  for (auto& line : lines_) line->Stop();
+}
+
+}  // namespace morvane::host

@@ -1,0 +1,68 @@
+// The simulated hardware of the host's boards and the cables between their
+// ports.
+//
+// A board whose model has a chip model gets a PCI function on the host's
+// simulated bus, with that model behind its registers; the device manager
+// hands the function's physical device object to the driver. A cable joins
+// two ports: "--cable BOARD:PORT-BOARD:PORT", boards counted from 0 in the
+// order of their --board options, ports from 0 on each board. Ports that
+// cables join into one group share one line: for the S0 boards one S0 bus
+// (the chip's registers choose which port is its network side). Each line
+// kind is one row of a small table (which boards it serves, how a line is
+// made and how a port joins it), so another kind joins the table without
+// touching the rest.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bus_sim.h"
+
+namespace morvane::host {
+
+struct CableEnd {
+  unsigned board = 0;
+  unsigned port = 0;
+  bool operator==(const CableEnd&) const = default;
+};
+
+struct Cable {
+  CableEnd a;
+  CableEnd b;
+};
+
+// "B:P-B:P" with decimal numbers; false with a message for anything else.
+bool ParseCable(std::string_view text, Cable* cable, std::string* error);
+
+class SimulatedHardware {
+ public:
+  SimulatedHardware();
+  ~SimulatedHardware();
+  SimulatedHardware(const SimulatedHardware&) = delete;
+  SimulatedHardware& operator=(const SimulatedHardware&) = delete;
+
+  // The board at the next place: its PCI function when its model has a
+  // chip model, else null (the board runs without hardware). Boards are
+  // counted either way.
+  platform::sim::SimPciFunction* AddBoard(const std::string& model);
+  // Joins the ports as the cables say; false with a message for a board or
+  // port that does not exist or a cable between boards of different kinds.
+  bool Connect(const std::vector<Cable>& cables, std::string* error);
+  // The lines run from now on (in real time, or on the settable clock).
+  void Start();
+  void Stop();
+
+  // A line kind: which boards it serves and how their ports join.
+  struct Board;
+  struct LineKind;
+  struct Line;
+
+ private:
+  std::unique_ptr<platform::sim::SimBus> bus_;
+  std::vector<std::unique_ptr<Board>> boards_;
+  std::vector<std::unique_ptr<Line>> lines_;
+};
+
+}  // namespace morvane::host
