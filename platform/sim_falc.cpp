@@ -272,11 +272,13 @@ void SimFalcChannel::UpdateFrs0Locked(const E1RxStatus& status) {
 }
 
 void SimFalcChannel::TransmitFrame(uint8_t* slots, size_t count) {
+  // The board's side of the slots runs without the channel's lock: it takes
+  // its own, and the board reaches the channel's registers under that one.
+  if (transmitSlots_) transmitSlots_(slots, count);
   bool wasPending;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     wasPending = GisLocked() != 0;
-    if (transmitSlots_) transmitSlots_(slots, count);
     const int slot = SelectedSlot(kTtr1);
     if (HdlcOn() && slot >= 0 && size_t(slot) < count) slots[slot] = hdlc_.NextOctet();
     if (xprPending_ && hdlc_.Queued() < kTransmitRoom) {
@@ -299,11 +301,11 @@ void SimFalcChannel::ReceiveFrame(const uint8_t* slots, size_t count, const E1Rx
     if (status.slip > 0) RaiseLocked(3, 0x02);
     if (status.slip < 0) RaiseLocked(3, 0x01);
     if (slots) {
-      if (receiveSlots_) receiveSlots_(slots, count);
       const int slot = SelectedSlot(kRtr1);
       if (HdlcOn() && slot >= 0 && size_t(slot) < count) hdlc_.Receive(slots[slot]);
     }
   }
+  if (slots && receiveSlots_) receiveSlots_(slots, count);
   Notify(wasPending);
 }
 
