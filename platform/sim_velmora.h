@@ -99,7 +99,6 @@ class SimVelmora : public PciModel {
   std::vector<uint16_t> memory_;
   uint32_t programWords_ = 0;
   bool running_ = false;
-  uint64_t frames_ = 0;
   uint64_t blocks_ = 0;
   uint32_t crossbarWrites_ = 0;
   int stuck_ = -1;
