@@ -516,3 +516,64 @@ TEST_F(FalcTest, DChannelFramesCrossTheLineByteExactInBothDirections) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hostile chips
+
+TEST_F(FalcTest, AChipWhoseStatusNeverSettlesGetsBoundedServices) {
+  SimFalcAdapter* adapter = Build({0, 2, 2}, {1, 2, 2});
+  ASSERT_NE(adapter, nullptr);
+  Run(20);
+  SimFalcLine* line = adapter->lines[0];
+  // Every interrupt bit, every alarm, a busy command register, RBCL 0.
+  line->forced = {{0x6E, 0xFF}, {0x68, 0xFF}, {0x69, 0xFF}, {0x6A, 0xFF}, {0x6B, 0xFF},
+                  {0x6C, 0xFF}, {0x4C, 0xFF}, {0x65, 0x00}, {0x66, 0x00}, {0x64, 0x04}};
+  Records();
+  for (int call = 0; call < 3; ++call) {
+    line->reads.clear();
+    EXPECT_EQ(line->OnInterrupt(), 1u);
+    EXPECT_EQ(line->reads[0x00], 31u);
+    // Two commands (receive done, transmitter reset), each given up after
+    // 100,000 polls; the transmit path finds no room.
+    EXPECT_EQ(line->reads[0x64], 2u * FalcController::kCommandPolls + 1u);
+  }
+  line->forced.clear();
+  const auto texts = TextsStartingWith("Ctrl ");
+  const auto timeouts = std::count_if(texts.begin(), texts.end(),
+                                      [](const std::string& t) { return t.find("timeout") != std::string::npos; });
+  EXPECT_EQ(timeouts, 6);
+  // With loss of signal in FRS0 no slip is counted.
+  EXPECT_EQ(StatusEvents(line), 0u);
+  EXPECT_EQ(line->DChannelOf()->Layer1Up(), 0);
+}
+
+TEST_F(FalcTest, AnAlarmThatFlapsLeavesClockAndLayerOneWithTheLastState) {
+  SimFalcAdapter* adapter = Build({0, 2, 2}, {1, 2, 2});
+  ASSERT_NE(adapter, nullptr);
+  Run(20);
+  SimFalcLine* line = adapter->lines[0];
+  ASSERT_EQ(adapter->selections, std::vector<uint8_t>{0});
+  Records();
+  for (int flap = 0; flap < 1000; ++flap) {
+    line->forced = {{0x6E, 0x04}, {0x6A, 0x04}, {0x4C, uint8_t(flap % 2 == 0 ? 0x80 : 0x00)}};
+    line->OnInterrupt();
+  }
+  line->forced.clear();
+  RunWorkerUntilIdle();
+  const auto texts = TextsStartingWith("Ctrl ");
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find(": Loss of signal") != std::string::npos; }),
+            500);
+  EXPECT_EQ(line->DChannelOf()->Layer1Up(), 1);
+  EXPECT_EQ(adapter->ClockLine(), 0);
+  EXPECT_EQ(adapter->SynchronisedLines(), 0x01);
+  EXPECT_EQ(adapter->selections.size(), 501u);
+  EXPECT_EQ(line->chip.Written(0x28), 0x00);
+  EXPECT_EQ(line->StatusRecord()[kStatusLineState] & 3, 0);
+}
+
+}  // namespace
+}  // namespace morvane
