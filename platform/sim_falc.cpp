@@ -28,6 +28,7 @@ constexpr uint8_t kRbch = 0x67;
 constexpr uint8_t kIsr0 = 0x68;
 constexpr uint8_t kGis = 0x6E;
 constexpr uint8_t kCmdr2 = 0x87;
+constexpr uint8_t kCcr5 = 0x8D;
 
 constexpr uint8_t kCmdRmc = 0x80;
 constexpr uint8_t kCmdRres = 0x40;
@@ -236,7 +237,9 @@ void SimFalcChannel::ReleaseBlockLocked() {
 
 void SimFalcChannel::FrameReceivedLocked(const uint8_t* frame, size_t length, bool good) {
   if (!HdlcOn() || rxFrames_.size() >= kHeldFrames) return;
-  std::vector<uint8_t> held(frame, frame + length);
+  // In signal-unit mode (CCR5 bit 0x10) the FCS stays out of the FIFO.
+  const size_t kept = (reg_[kCcr5] & 0x10) && length >= 2 ? length - 2 : length;
+  std::vector<uint8_t> held(frame, frame + kept);
   held.push_back(good ? kRstaGood : kRstaBadFcs);
   rxFrames_.push_back(std::move(held));
   OfferBlockLocked();

@@ -16,8 +16,8 @@
 //   remote alarm, 0x80 multiframe);
 // - the HDLC controller runs while MODE (0x03) is not 0, on the one time
 //   slot RTR (0x0C-0x0F) and TTR (0x10-0x13) select: a received frame is
-//   kept with its two FCS octets and a status octet (0xA0 good, 0x80 bad
-//   FCS) and offered in blocks of 32 (ISR0 0x01 pool full) and a last
+//   kept with its two FCS octets (not in signal-unit mode, CCR5 0x8D bit
+//   0x10) and a status octet (0xA0 good, 0x80 bad FCS) and offered in blocks of 32 (ISR0 0x01 pool full) and a last
 //   block (ISR0 0x80 frame end, RBCL/RBCH the whole count, RSIS the
 //   status); command 0x80 releases a block; XHF (0x08) sends the FIFO's
 //   bytes, XME (0x02) ends the frame, XREP (0x20) repeats it until the

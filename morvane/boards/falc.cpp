@@ -4,6 +4,9 @@
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/bchannel/datahdl.h"
+#include "morvane/core/capifmt.h"
+#include "morvane/core/context.h"
+#include "morvane/capi/callparams.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
@@ -144,10 +147,22 @@ void FalcDChannel::StartTransmit() {
 }
 
 void FalcDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
-  Open(buffers, bufferSize, user);
   FalcController* framer = Framer();
-  if (mode == kB1Hdlc && framer) {
-    framer->Initialize(16);
+  // The signalling link starts before the channel is opened: opening counts
+  // a user of the line, and the line's first user (HighZ 2) would start the
+  // framer for LAPD.
+  if (framer && mode == kB1Signalling) {
+    ContextPlci* plci = PeekContextPLCI();
+    BProtocol* protocol = plci ? plci->ContextBProtocol() : nullptr;
+    framer->Initialize(protocol ? protocol->b1Config[3] : 16, user);
+  }
+  Open(buffers, bufferSize, user);
+  // A signalling link's units are paced by the link itself: the channel
+  // takes level 3's MSUs from the start, and the link's state says when
+  // they go.
+  if (framer && mode == kB1Signalling && framer->SignallingMode()) layer1Up_ = 1;
+  if (framer && (mode == kB1Hdlc || mode == kB1Signalling)) {
+    if (mode == kB1Hdlc) framer->Initialize(16);
     // The chip leaves the two FCS octets in its FIFO: the handler checks them.
     RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 1));
     SetDataHandler(handler.get());
@@ -211,10 +226,11 @@ void FalcController::SetLayer1Up(uint16_t up) {
   dChannel_->SetLayer1State(up);
 }
 
-void FalcController::Initialize(uint8_t slot) {
+void FalcController::Initialize(uint8_t slot, MsgTarget* user) {
   DriverLockGuard lock;
   if (active_ || !framing_ || ControllerState() != ADAPTER_ON) return;
-  Trace(TRACE_TEXT, "Ctrl %B: Initializing %s (%D %B)", LineNumber(), framing_->name, 0u, unsigned(slot));
+  Trace(TRACE_TEXT, "Ctrl %B: Initializing %s (%D %B)", LineNumber(), framing_->name,
+        uint32_t(reinterpret_cast<uintptr_t>(user)), unsigned(slot));
   WritePairs(boardInit_, boardInitCount_);
   WriteReg(kXsw, 0xBF);
   syncMask_ = initialSyncMask_ = framing_->syncMask;
@@ -222,11 +238,11 @@ void FalcController::Initialize(uint8_t slot) {
     if (pair[0] == 0) break;
     WriteReg(pair[0], pair[0] == kFmr1 ? uint8_t(pair[1] | fmr1Extra_) : pair[1]);
   }
-  WriteReg(kMode, 0x88);
-  WriteReg(kCcr2, 0x04);
-  WriteReg(kCcr5, 0x00);
+  WriteReg(kMode, user ? 0x28 : 0x88);
+  WriteReg(kCcr2, user ? 0x14 : 0x04);
+  WriteReg(kCcr5, user ? 0x10 : 0x00);
   // Without a signalling user the HDLC controller serves the record's slot.
-  slot = framing_->defaultSlot;
+  if (!user) slot = framing_->defaultSlot;
   if (slot != kNoSlot && slot < 32) {
     const uint8_t mask = uint8_t(0x80 >> (slot & 7));
     WriteReg(uint8_t(kRtr1 + slot / 8), mask);
@@ -234,11 +250,24 @@ void FalcController::Initialize(uint8_t slot) {
   }
   WriteCmd(kCmdr, kCmdReset);
   WriteCmd(kCmdr2, kCmdr2Restart);
+  if (user) {
+    std::memset(lastIdle_, 0xFF, sizeof lastIdle_);
+    // Units arrive whole and without FCS check here: the chip checked it.
+    signallingHandler_ = new (MORVANE_HERE) PktHdl(this, 300, 0);
+    signallingUser_ = user;
+    continuing_ = 0;
+    signalling_ = 1;
+    link_.Reset();
+  }
   active_ = 1;
   lastStatus_ = ReadReg(kFrs0);
   if (GetOption('D') == 0) WriteReg(kXpm2, uint8_t((lastStatus_ >> 1) & 0x40));
   OnSync((lastStatus_ & syncMask_) == 0);
-  SetLayer1Up(((syncMask_ | 0x10) & lastStatus_) == 0 ? 1 : 0);
+  if (!signalling_) {
+    SetLayer1Up(((syncMask_ | 0x10) & lastStatus_) == 0 ? 1 : 0);
+  } else if ((syncMask_ | 0x10) & lastStatus_) {
+    link_.OnFailure();
+  }
 }
 
 void FalcController::Stop() {
@@ -246,7 +275,12 @@ void FalcController::Stop() {
   if (!active_) return;
   active_ = 0;
   dataLink_.Reset();
+  if (signalling_) link_.Stop();
   WritePairs(kStopTable, sizeof kStopTable / sizeof kStopTable[0]);
+  signalling_ = 0;
+  continuing_ = 0;
+  signallingHandler_.Reset();
+  signallingUser_.Reset();
   // A stopped framer carries no layer 1; the next start reports it afresh.
   SetLayer1Up(0);
 }
@@ -263,10 +297,14 @@ void FalcController::DoDeactivateHardware() {
 
 PhysicalLayer* FalcController::GetChannel(uint16_t kind) {
   if (!active_) return dChannel_.get();
-  return kind == kKindDChannel ? dChannel_.get() : nullptr;
+  if (kind == kKindDChannel) return signalling_ ? nullptr : dChannel_.get();
+  if (kind == kB1Signalling) return signalling_ ? dChannel_.get() : nullptr;
+  return nullptr;
 }
 
 ObjectOrInfo FalcController::CreateDataLink(uint8_t teiOctet) {
+  // LAPD cannot use a line that runs a signalling link.
+  if (signalling_) return 0x3302;
   const ObjectOrInfo result = Controller::CreateDataLink(teiOctet);
   DriverLockGuard lock;
   dataLink_ = ResultObject<LayerObject>(result);
@@ -315,6 +353,10 @@ void FalcController::OnSync(bool synchronised) {
 
 void FalcController::TransmitNext() {
   if (!active_ || !(ReadReg(kSis) & kSisFifoWritable) || !dChannel_) return;
+  if (signalling_) {
+    TransmitSignalling();
+    return;
+  }
   uint8_t block[kFifoBlock];
   uint16_t frameEnd = 0;
   const uint16_t n = dChannel_->WriteData(block, kFifoBlock, &frameEnd);
@@ -366,7 +408,11 @@ void FalcController::OnAlarmInterrupt() {
     const FalcAlarm& alarm = FalcAlarmOf(s);
     Trace(TRACE_TEXT, "Ctrl %B: %s", LineNumber(), alarm.text);
     UpdateLineStatus(alarm.event);
-    SetLayer1Up(alarm.event == 0 ? 1 : 0);
+    if (!signalling_) {
+      SetLayer1Up(alarm.event == 0 ? 1 : 0);
+    } else if (alarm.event != 0) {
+      link_.OnFailure();
+    }
   }
   lastStatus_ = s;
 }
@@ -384,7 +430,14 @@ void FalcController::OnReceiveInterrupt() {
     }
     ReadFifo(kFifo, block, count);
     WriteCmd(kCmdr, kCmdReceiveDone);
-    if (dChannel_ && dChannel_->layer1Up_) dChannel_->ReadData(block, uint16_t(count), status);
+    if (signalling_) {
+      if (signallingHandler_) {
+        LineBlock received{block, uint16_t(count), status};
+        signallingHandler_->ReadData(&received);
+      }
+    } else if (dChannel_ && dChannel_->layer1Up_) {
+      dChannel_->ReadData(block, uint16_t(count), status);
+    }
   }
   if (r & 0x10) {
     ReadReg(0x5C);
@@ -403,9 +456,889 @@ void FalcController::OnTransmitInterrupt() {
   if (r & 0x10) WriteCmd(kCmdr, kCmdTransmitReset);
   if (r & 0x01) TransmitNext();
   if (r & 0x02) Trace(TRACE_TEXT, "Ctrl %B: FRS1 = %B", LineNumber(), unsigned(ReadReg(kFrs1)));
+  if ((r & 0x04) && signalling_) link_.OnFailure();
   if (r & 0x80) {
     SetBits(kImr1, 0x80);
     for (uint8_t i = 0; i < 16; ++i) WriteReg(uint8_t(kCas + i), casTransmit_[i]);
+  }
+}
+
+}  // namespace morvane
+
+// ---------------------------------------------------------------------------
+// The signalling link
+
+namespace morvane {
+
+namespace {
+constexpr uint8_t Mod(int value) { return uint8_t(value & 0x7F); }
+constexpr uint8_t kCmdRepeatUnit = 0x2A;
+}  // namespace
+
+Ss7Link::~Ss7Link() { ReleaseRtb(); }
+
+void Ss7Link::ReleaseRtb() {
+  for (Packet*& packet : rtb_) {
+    if (packet) packet->Release();
+    packet = nullptr;
+  }
+}
+
+uint32_t Ss7Link::RtbCount() const {
+  uint32_t n = 0;
+  for (const Packet* packet : rtb_) n += packet != nullptr;
+  return n;
+}
+
+void Ss7Link::Reset() {
+  t1_.Stop();
+  t2_.Stop();
+  t3_.Stop();
+  t4_.Stop();
+  t6_.Stop();
+  t7_.Stop();
+  ReleaseRtb();
+  lsc_ = iac_ = poc_ = rc_ = txc_ = 0;
+  lscFlags_ = iacFlags_ = rcFlags_ = txFlags_ = 0;
+  cp_ = 0;
+  ti_ = kTiNormal;
+  lastEvent_ = 0xFFFF;
+  lssu_ = kNoStatus;
+  linkStatus_ = 0;
+  Lsc(kPowerOn);
+}
+
+void Ss7Link::Stop() {
+  Lsc(kStop);
+  t1_.Stop();
+  t2_.Stop();
+  t3_.Stop();
+  t4_.Stop();
+  t6_.Stop();
+  t7_.Stop();
+  ReleaseRtb();
+}
+
+bool Ss7Link::Command(uint8_t command) {
+  static constexpr LscEvent kEvents[8] = {kStart, kStop, kEmergency, kEmergencyCeases,
+                                          kLocalOutage, kLocalRecovered, kFlush, kContinue};
+  if (command >= 8) return false;
+  DriverLockGuard lock;
+  Lsc(kEvents[command]);
+  return true;
+}
+
+void Ss7Link::OnFailure() {
+  Lsc(kLayer1Failure);
+  Iac(kIacAbort);
+}
+
+void Ss7Link::Indicate(uint16_t setBits, uint16_t clearBits) {
+  linkStatus_ = uint16_t((linkStatus_ | setBits) & ~clearBits);
+  Trace(TRACE_TEXT, "Ctrl %B: SS7 link status %W", line_->LineNumber(), unsigned(linkStatus_));
+}
+
+void Ss7Link::Monitor(bool start) { line_->RestartErrorMonitor(start); }
+
+// --- link state control ---------------------------------------------------------
+
+void Ss7Link::OutOfService() {
+  TxcSendLssu(kStatusSios);
+  Indicate(0, 0x01);
+  lsc_ = 1;
+}
+
+void Ss7Link::Lsc(LscEvent e) {
+  switch (lsc_) {
+    case 0:
+      if (e != kPowerOn) return;
+      lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscEmergency));
+      TxcStart();
+      TxcSendLssu(kStatusSios);
+      lsc_ = 1;
+      return;
+    case 1:
+      switch (e) {
+        case kStart:
+          RcStart();
+          TxcStart();
+          if (lscFlags_ & kLscEmergency) Iac(kIacEmergency);
+          Iac(kIacStart);
+          lsc_ = 2;
+          return;
+        case kLocalOutage: lscFlags_ |= kLscLocalOutage; return;
+        case kLocalRecovered: lscFlags_ &= uint8_t(~kLscLocalOutage); return;
+        case kEmergency: lscFlags_ |= kLscEmergency; return;
+        case kEmergencyCeases: lscFlags_ &= uint8_t(~kLscEmergency); return;
+        default: return;
+      }
+    case 2:
+      switch (e) {
+        case kAlignmentComplete:
+          Monitor(true);
+          t1_.Start(kT1Ms, this, OnT1);
+          if (lscFlags_ & kLscLocalOutage) {
+            Poc(kPocLocalOutage);
+            TxcSendLssu(kStatusSipo);
+            RcAccept(false);
+            lsc_ = 4;
+          } else {
+            TxcSendFisu();
+            RcAccept(true);
+            lsc_ = 3;
+          }
+          return;
+        case kAlignmentNotPossible:
+          lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscEmergency));
+          rc_ = 0;
+          OutOfService();
+          return;
+        case kStop:
+        case kLinkFailure:
+          lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscEmergency));
+          Iac(kIacStop);
+          rc_ = 0;
+          OutOfService();
+          return;
+        case kLocalOutage: lscFlags_ |= kLscLocalOutage; return;
+        case kLocalRecovered: lscFlags_ &= uint8_t(~kLscLocalOutage); return;
+        case kEmergency:
+          lscFlags_ |= kLscEmergency;
+          Iac(kIacEmergency);
+          return;
+        default: return;
+      }
+    case 3:
+    case 4:
+      switch (e) {
+        case kSio:
+        case kSios:
+        case kLinkFailure:
+        case kLayer1Failure:
+        case kT1Expiry:
+        case kStop:
+          lscFlags_ &= uint8_t(~(lsc_ == 4 ? (kLscLocalOutage | kLscEmergency) : kLscEmergency));
+          t1_.Stop();
+          rc_ = 0;
+          Monitor(false);
+          if (lsc_ == 4) Poc(kPocStop);
+          OutOfService();
+          return;
+        case kSipo:
+          t1_.Stop();
+          Indicate(0x02, 0);
+          Poc(kPocRemoteOutage);
+          lsc_ = 6;
+          return;
+        case kFisuMsu:
+          t1_.Stop();
+          Indicate(0x01, 0);
+          if (lsc_ == 3) {
+            lsc_ = 5;
+            TxcSendMsu();
+          } else {
+            lsc_ = 6;
+          }
+          return;
+        case kLocalOutage:
+          if (lsc_ != 3) return;
+          lsc_ = 4;
+          Poc(kPocLocalOutage);
+          TxcSendLssu(kStatusSipo);
+          RcAccept(false);
+          return;
+        case kLocalRecovered:
+          if (lsc_ != 4) return;
+          lscFlags_ &= uint8_t(~kLscLocalOutage);
+          Poc(kPocLocalRecovered);
+          lsc_ = 3;
+          TxcSendFisu();
+          RcAccept(true);
+          return;
+        default: return;
+      }
+    case 5:
+      switch (e) {
+        case kSio:
+        case kSin:
+        case kSie:
+        case kSios:
+        case kLinkFailure:
+        case kLayer1Failure:
+        case kTransmissionFailure:
+        case kStop:
+          lscFlags_ &= uint8_t(~kLscEmergency);
+          Monitor(false);
+          rc_ = 0;
+          OutOfService();
+          return;
+        case kSipo:
+          lscFlags_ |= kLscProcessorOutage;
+          lsc_ = 6;
+          TxcSendFisu();
+          Indicate(0x02, 0);
+          Poc(kPocRemoteOutage);
+          return;
+        case kLocalOutage:
+          lscFlags_ |= kLscProcessorOutage;
+          lsc_ = 6;
+          Poc(kPocLocalOutage);
+          TxcSendLssu(kStatusSipo);
+          RcAccept(false);
+          return;
+        default: return;
+      }
+    case 6:
+      switch (e) {
+        case kSio:
+        case kSin:
+        case kSie:
+        case kSios:
+        case kLinkFailure:
+        case kLayer1Failure:
+        case kStop:
+          lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscEmergency));
+          Monitor(false);
+          rc_ = 0;
+          Poc(kPocStop);
+          OutOfService();
+          return;
+        case kSipo:
+          Indicate(0x02, 0);
+          Poc(kPocRemoteOutage);
+          return;
+        case kFisuMsu:
+          Poc(kPocRemoteRecovered);
+          Indicate(0, 0x02);
+          return;
+        case kLocalOutage:
+          Poc(kPocLocalOutage);
+          TxcSendLssu(kStatusSipo);
+          return;
+        case kLocalRecovered:
+          Poc(kPocLocalRecovered);
+          TxcFsnx(fsnx_);
+          nack_ = 0;
+          TxcSendFisu();
+          return;
+        case kFlush:
+          TxcFlush();
+          [[fallthrough]];
+        case kContinue:
+          lscFlags_ |= kLscLevel3;
+          if (!(lscFlags_ & kLscProcessorOutage)) {
+            lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscLevel3));
+            lsc_ = 5;
+            TxcSendMsu();
+            RcAccept(true);
+          }
+          return;
+        case kNoProcessorOutage:
+          lscFlags_ &= uint8_t(~kLscProcessorOutage);
+          if (lscFlags_ & kLscLevel3) {
+            lscFlags_ &= uint8_t(~(kLscLocalOutage | kLscLevel3));
+            TxcSendMsu();
+            lsc_ = 5;
+            RcAccept(true);
+          }
+          return;
+        default: return;
+      }
+    default:
+      return;
+  }
+}
+
+// --- processor outage -------------------------------------------------------------
+
+void Ss7Link::Poc(PocEvent e) {
+  if (e == kPocStop) {
+    poc_ = 0;
+    return;
+  }
+  switch (poc_) {
+    case 0:
+      if (e == kPocLocalOutage) poc_ = 1;
+      if (e == kPocRemoteOutage) poc_ = 2;
+      return;
+    case 1:
+      if (e == kPocLocalRecovered) {
+        poc_ = 0;
+        Lsc(kNoProcessorOutage);
+      } else if (e == kPocRemoteOutage) {
+        poc_ = 3;
+      }
+      return;
+    case 2:
+      if (e == kPocLocalOutage) {
+        poc_ = 3;
+      } else if (e == kPocRemoteRecovered) {
+        poc_ = 0;
+        Lsc(kNoProcessorOutage);
+      }
+      return;
+    case 3:
+      if (e == kPocLocalRecovered) poc_ = 2;
+      if (e == kPocRemoteRecovered) poc_ = 1;
+      return;
+    default:
+      return;
+  }
+}
+
+// --- initial alignment ----------------------------------------------------------------
+
+void Ss7Link::EnterProving() {
+  Monitor(true);
+  t4_.Start(ti_, this, OnT4);
+  cp_ = 0;
+}
+
+void Ss7Link::Iac(IacEvent e) {
+  const bool emergency = (iacFlags_ & kIacEmergencyFlag) != 0;
+  switch (iac_) {
+    case 0:
+      if (e == kIacStart) {
+        iac_ = 1;
+        TxcSendLssu(kStatusSio);
+        t2_.Start(kT2Ms, this, OnT2);
+      } else if (e == kIacEmergency) {
+        iacFlags_ |= kIacEmergencyFlag;
+      }
+      return;
+    case 1:
+      switch (e) {
+        case kIacSio:
+        case kIacSin:
+        case kIacSie:
+          t2_.Stop();
+          ti_ = (e == kIacSie || emergency) ? kTiEmergency : kTiNormal;
+          TxcSendLssu(emergency ? kStatusSie : kStatusSin);
+          if (e == kIacSin) {
+            iac_ = 3;
+            EnterProving();
+          } else {
+            iac_ = 2;
+            t3_.Start(kT3Ms, this, OnT3);
+          }
+          return;
+        case kIacStop:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          t2_.Stop();
+          iac_ = 0;
+          return;
+        case kIacEmergency: iacFlags_ |= kIacEmergencyFlag; return;
+        case kIacT2:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          iac_ = 0;
+          Lsc(kAlignmentNotPossible);
+          return;
+        default: return;
+      }
+    case 2:
+      switch (e) {
+        case kIacSie:
+          ti_ = kTiEmergency;
+          [[fallthrough]];
+        case kIacSin:
+          iacFlags_ &= uint8_t(~kIacFurtherProving);
+          iac_ = 3;
+          t3_.Stop();
+          EnterProving();
+          return;
+        case kIacSios:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          iac_ = 0;
+          Lsc(kAlignmentNotPossible);
+          t3_.Stop();
+          return;
+        case kIacStop:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          t3_.Stop();
+          iac_ = 0;
+          return;
+        case kIacEmergency:
+          TxcSendLssu(kStatusSie);
+          ti_ = kTiEmergency;
+          return;
+        case kIacT3:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          iac_ = 0;
+          Lsc(kAlignmentNotPossible);
+          return;
+        default: return;
+      }
+    case 3:
+      switch (e) {
+        case kIacSio:
+          t4_.Stop();
+          iac_ = 2;
+          Monitor(false);
+          t3_.Start(kT3Ms, this, OnT3);
+          return;
+        case kIacSie:
+          if (ti_ == kTiEmergency) return;
+          iacFlags_ &= uint8_t(~kIacFurtherProving);
+          t4_.Stop();
+          ti_ = kTiEmergency;
+          Monitor(false);
+          Monitor(true);
+          t4_.Start(ti_, this, OnT4);
+          return;
+        case kIacSios:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          t4_.Stop();
+          iac_ = 0;
+          Lsc(kAlignmentNotPossible);
+          Monitor(false);
+          return;
+        case kIacStop:
+          iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+          iac_ = 0;
+          t4_.Stop();
+          Monitor(false);
+          return;
+        case kIacEmergency:
+          iacFlags_ &= uint8_t(~kIacFurtherProving);
+          TxcSendLssu(kStatusSie);
+          t4_.Stop();
+          ti_ = kTiEmergency;
+          Monitor(false);
+          Monitor(true);
+          t4_.Start(ti_, this, OnT4);
+          return;
+        case kIacAbort:
+          if (++cp_ >= 5) {
+            iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+            iac_ = 0;
+            Lsc(kAlignmentNotPossible);
+            t4_.Stop();
+            Monitor(false);
+          } else {
+            iacFlags_ |= kIacFurtherProving;
+          }
+          return;
+        case kIacCorrect:
+          if (!(iacFlags_ & kIacFurtherProving)) return;
+          t4_.Stop();
+          Monitor(true);
+          iacFlags_ &= uint8_t(~kIacFurtherProving);
+          t4_.Start(ti_, this, OnT4);
+          return;
+        case kIacT4:
+          if (iacFlags_ & kIacFurtherProving) {
+            iacFlags_ &= uint8_t(~kIacFurtherProving);
+            Monitor(true);
+            t4_.Start(ti_, this, OnT4);
+          } else {
+            iacFlags_ &= uint8_t(~kIacEmergencyFlag);
+            iac_ = 0;
+            Lsc(kAlignmentComplete);
+            Monitor(false);
+          }
+          return;
+        default: return;
+      }
+    default:
+      return;
+  }
+}
+
+// --- timers -----------------------------------------------------------------------
+
+void Ss7Link::OnT1(void* self) {
+  DriverLockGuard lock;
+  static_cast<Ss7Link*>(self)->Lsc(kT1Expiry);
+}
+void Ss7Link::OnT2(void* self) {
+  DriverLockGuard lock;
+  static_cast<Ss7Link*>(self)->Iac(kIacT2);
+}
+void Ss7Link::OnT3(void* self) {
+  DriverLockGuard lock;
+  static_cast<Ss7Link*>(self)->Iac(kIacT3);
+}
+void Ss7Link::OnT4(void* self) {
+  DriverLockGuard lock;
+  static_cast<Ss7Link*>(self)->Iac(kIacT4);
+}
+void Ss7Link::OnT6(void* self) {
+  DriverLockGuard lock;
+  auto* link = static_cast<Ss7Link*>(self);
+  link->Lsc(kTransmissionFailure);
+  link->txFlags_ &= uint8_t(~kTxRemoteCongestion);
+  link->t7_.Stop();
+  link->Transmit();
+}
+void Ss7Link::OnT7(void* self) {
+  DriverLockGuard lock;
+  auto* link = static_cast<Ss7Link*>(self);
+  link->Lsc(kTransmissionFailure);
+  link->t6_.Stop();
+  link->txFlags_ &= uint8_t(~kTxRemoteCongestion);
+  link->Transmit();
+}
+
+// --- reception control ----------------------------------------------------------------
+
+void Ss7Link::RcStart() {
+  fsnx_ = 0;
+  fibx_ = 0x80;
+  bsnMark_ = 0;
+  fsnt_ = 0x7F;
+  nack_ = 0;
+  rcFlags_ = 0;
+  lastEvent_ = 0xFFFF;
+  rc_ = 1;
+}
+
+void Ss7Link::RcAccept(bool accept) {
+  if (accept) {
+    rcFlags_ |= kRcAccept;
+  } else {
+    rcFlags_ &= uint8_t(~kRcAccept);
+  }
+  if (lastEvent_ != 0xFFFF) Lsc(LscEvent(lastEvent_));
+}
+
+void Ss7Link::OnUnit(const uint8_t* unit, uint16_t length, uint16_t status) {
+  // Units too short for their kind never reach reception control.
+  const bool tooShort = length < 3 || ((unit[2] == 1 || unit[2] == 2) && length < 4);
+  if (status != 0 || tooShort) return;
+  RcUnit(unit, length);
+  Iac(kIacCorrect);
+}
+
+void Ss7Link::RcUnit(const uint8_t* unit, uint16_t length) {
+  if (rc_ != 1) return;
+  lastEvent_ = 0xFFFF;
+  if (unit[2] == 1 || unit[2] == 2) {
+    const uint8_t status = unit[3];
+    if (status == kStatusSib) {
+      // Remote congestion: T6 once, T7 again.
+      if (!(txFlags_ & kTxRemoteCongestion)) {
+        t6_.Start(kT6Ms, this, OnT6);
+        txFlags_ |= kTxRemoteCongestion;
+      }
+      t7_.Start(kT7Ms, this, OnT7);
+      Transmit();
+      return;
+    }
+    static constexpr LscEvent kLsc[8] = {kSio, kSin, kSie, kSios, kSipo, kSipo, kLinkFailure, kLinkFailure};
+    static constexpr IacEvent kIac[5] = {kIacSio, kIacSin, kIacSie, kIacSios, kIacCorrect};
+    const LscEvent event = kLsc[status & 7];
+    lastEvent_ = event;
+    Lsc(event);
+    if ((status & 7) < 4) Iac(kIac[status & 7]);
+    return;
+  }
+  const uint8_t bsnr = unit[0] & 0x7F;
+  const uint8_t a = Mod(bsnMark_ - 1);
+  const bool inRange = Mod(bsnr - a) <= Mod(fsnt_ - a);
+  if (!inRange) {
+    if (rcFlags_ & kRcAbnormalBsn) {
+      rc_ = 0;
+      Lsc(kLinkFailure);
+    } else {
+      abnormalBsn_ = 0;
+      rcFlags_ |= kRcAbnormalBsn;
+    }
+    return;
+  }
+  if (rcFlags_ & kRcAbnormalBsn) {
+    if (abnormalBsn_ != 1) {
+      abnormalBsn_ = 1;
+      return;
+    }
+    rcFlags_ &= uint8_t(~kRcAbnormalBsn);
+  }
+  if ((unit[1] & 0x80) == fibx_) {
+    if ((rcFlags_ & kRcAbnormalFib) && abnormalFib_ != 1) {
+      abnormalFib_ = 1;
+      return;
+    }
+    rcFlags_ &= uint8_t(~kRcAbnormalFib);
+    lastEvent_ = kFisuMsu;
+    Lsc(kFisuMsu);
+    TxcBsnr(unit[0]);
+    bsnMark_ = Mod(bsnr + 1);
+    if (!(rcFlags_ & kRcAccept)) return;
+    const uint8_t fsnr = unit[1] & 0x7F;
+    if (fsnr == fsnx_ && unit[2] > 2) {
+      line_->DChannelOf()->ReceiveData(unit + 3, uint16_t(length - 3), 0);
+      fsnx_ = Mod(fsnx_ + 1);
+      nack_ = 0;
+      TxcFsnx(fsnx_);
+    } else if (fsnr != Mod(fsnx_ - 1)) {
+      TxcNack();
+      fibx_ ^= 0x80;
+      nack_ = 1;
+    }
+    return;
+  }
+  if (rcFlags_ & kRcAbnormalFib) {
+    rc_ = 0;
+    Lsc(kLinkFailure);
+  } else if (nack_ == 1) {
+    TxcBsnr(unit[0]);
+    bsnMark_ = Mod(bsnr + 1);
+  } else {
+    abnormalFib_ = 0;
+    rcFlags_ |= kRcAbnormalFib;
+  }
+}
+
+// --- transmission control ---------------------------------------------------------------
+
+void Ss7Link::Transmit() { line_->TransmitNext(); }
+
+void Ss7Link::TxcStart() {
+  fsnl_ = 0x7F;
+  cursor_ = 0x7F;
+  fsnxCopy_ = 0;
+  fib_ = 0x80;
+  bib_ = 0x80;
+  fsnf_ = 0;
+  if (txc_ == 0) {
+    txFlags_ = 0;
+    txc_ = 1;
+  } else {
+    txFlags_ &= uint8_t(~(kTxRemoteCongestion | kTxRtbFull | kTxFisuMode));
+  }
+  Transmit();
+}
+
+void Ss7Link::TxcSendLssu(uint8_t status) {
+  if (status == kStatusSios || status == kStatusSipo) t7_.Stop();
+  txFlags_ |= kTxLssuPending;
+  lssu_ = status;
+  Transmit();
+}
+
+void Ss7Link::TxcSendFisu() {
+  t7_.Stop();
+  txFlags_ &= uint8_t(~kTxLssuPending);
+  txFlags_ |= kTxFisuMode;
+  Transmit();
+}
+
+void Ss7Link::TxcSendMsu() {
+  if (fsnl_ != Mod(fsnf_ - 1)) t7_.Start(kT7Ms, this, OnT7);
+  txFlags_ &= uint8_t(~(kTxLssuPending | kTxFisuMode));
+  Transmit();
+}
+
+void Ss7Link::TxcBsnr(uint8_t octet0) {
+  txFlags_ &= uint8_t(~kTxIdleProduced);
+  const uint8_t bsnr = octet0 & 0x7F;
+  if (fsnf_ != Mod(bsnr + 1)) {
+    if (txFlags_ & kTxRemoteCongestion) {
+      t6_.Stop();
+      txFlags_ &= uint8_t(~kTxRemoteCongestion);
+    }
+    // Acknowledged MSUs leave the buffer, within what was sent.
+    for (int n = 0; n < 128 && fsnf_ != Mod(bsnr + 1); ++n) {
+      if (rtb_[fsnf_]) {
+        rtb_[fsnf_]->Release();
+        rtb_[fsnf_] = nullptr;
+      }
+      fsnf_ = Mod(fsnf_ + 1);
+    }
+    if (fsnl_ == bsnr) {
+      t7_.Stop();
+    } else {
+      t7_.Start(kT7Ms, this, OnT7);
+    }
+    txFlags_ &= uint8_t(~kTxRtbFull);
+  }
+  if ((octet0 & 0x80) != fib_) {
+    if (txFlags_ & kTxRemoteCongestion) {
+      t6_.Stop();
+      txFlags_ &= uint8_t(~kTxRemoteCongestion);
+    }
+    fib_ = octet0 & 0x80;
+    cursor_ = Mod(fsnf_ - 1);
+  }
+  Transmit();
+}
+
+void Ss7Link::TxcFsnx(uint8_t value) {
+  fsnxCopy_ = value;
+  txFlags_ &= uint8_t(~kTxIdleProduced);
+  Transmit();
+}
+
+void Ss7Link::TxcNack() {
+  bib_ ^= 0x80;
+  txFlags_ &= uint8_t(~kTxIdleProduced);
+  Transmit();
+}
+
+void Ss7Link::TxcFlush() {
+  ReleaseRtb();
+  FalcDChannel* channel = line_->DChannelOf();
+  for (int n = 0; channel && n < 4096 && channel->NextTxPacket(); ++n) {
+  }
+  txFlags_ &= uint8_t(~kTxRtbFull);
+  fsnl_ = 0;
+  cursor_ = 0;
+  fsnf_ = 1;
+  t7_.Stop();
+  Transmit();
+}
+
+uint16_t Ss7Link::NextUnit(uint8_t* out, uint16_t room) {
+  if (room < 4) return 0;
+  auto header = [&](uint8_t li) {
+    out[0] = uint8_t(Mod(fsnxCopy_ - 1) | bib_);
+    out[1] = uint8_t(fib_ | cursor_);
+    out[2] = li;
+  };
+  if (txFlags_ & kTxLssuPending) {
+    if (lssu_ == kNoStatus) return 0;
+    if (lssu_ == kStatusSib) txFlags_ &= uint8_t(~kTxLssuPending);
+    txFlags_ &= uint8_t(~kTxIdleProduced);
+    header(1);
+    out[3] = lssu_;
+    lssu_ = kNoStatus;
+    return 4;
+  }
+  if (txFlags_ & kTxFisuMode) {
+    if (txFlags_ & kTxIdleProduced) return 0;
+    txFlags_ |= kTxIdleProduced;
+    header(0);
+    return 3;
+  }
+  const Packet* msu = nullptr;
+  if (cursor_ != fsnl_) {
+    cursor_ = Mod(cursor_ + 1);
+    txFlags_ &= uint8_t(~kTxIdleProduced);
+    fsnt_ = cursor_;
+    msu = rtb_[cursor_];
+  } else if (!(txFlags_ & kTxRtbFull)) {
+    FalcDChannel* channel = line_->DChannelOf();
+    Packet* next = channel ? channel->NextTxPacket() : nullptr;
+    if (next) {
+      txFlags_ &= uint8_t(~kTxIdleProduced);
+      fsnl_ = Mod(fsnl_ + 1);
+      cursor_ = fsnl_;
+      if (fsnl_ == fsnf_) t7_.Start(kT7Ms, this, OnT7);
+      next->AddRef();
+      if (rtb_[fsnl_]) rtb_[fsnl_]->Release();
+      rtb_[fsnl_] = next;
+      fsnt_ = cursor_;
+      if (fsnl_ == Mod(fsnf_ - 2)) txFlags_ |= kTxRtbFull;
+      msu = next;
+    }
+  }
+  if (!msu) {
+    if (txFlags_ & kTxIdleProduced) return 0;
+    txFlags_ |= kTxIdleProduced;
+    header(0);
+    return 3;
+  }
+  uint16_t n = 3;
+  for (const Packet* p = msu; p && n < room; p = p->Next()) {
+    const uint16_t take = std::min<uint16_t>(p->Length(), uint16_t(room - n));
+    if (p->Data() && take) std::memcpy(out + n, p->Data(), take);
+    n = uint16_t(n + take);
+  }
+  header(uint8_t(std::min<uint16_t>(uint16_t(n - 3), 63)));
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The framer's side of the signalling link
+
+void FalcController::RestartErrorMonitor(bool watch) {
+  bool free = false;
+  for (uint32_t polls = 0; polls < kCommandPolls; ++polls) {
+    if (!(ReadReg(kSis) & kSisCommandBusy)) {
+      free = true;
+      break;
+    }
+  }
+  if (free) {
+    WriteReg(kCmdr2, kCmdr2Restart);
+  } else {
+    Trace(TRACE_TEXT, "Ctrl %B: writeCmd(%B,%B) timeout", LineNumber(), unsigned(kCmdr2), unsigned(kCmdr2Restart));
+  }
+  if (watch) {
+    ClearBits(kImr1, 0x04);
+  } else {
+    SetBits(kImr1, 0x04);
+  }
+}
+
+void FalcController::ReceiveData(const uint8_t* data, uint16_t length, uint16_t status) {
+  if (!signalling_ || !data) return;
+  Trace(TRACE_TEXT, "SS7 RX");
+  TraceData(TRACE_SS7_RX, data, length, uint32_t(reinterpret_cast<uintptr_t>(this)));
+  link_.OnUnit(data, length, status);
+}
+
+bool FalcController::WriteUnitBlock() {
+  const uint16_t left = uint16_t(unitLength_ - unitSent_);
+  const uint16_t n = left < kFifoBlock ? left : kFifoBlock;
+  WriteFifo(kFifo, unit_ + unitSent_, n);
+  unitSent_ = uint16_t(unitSent_ + n);
+  const bool last = unitSent_ >= unitLength_;
+  WriteCmd(kCmdr, last ? kCmdFrameEnd : kCmdFrame);
+  continuing_ = last ? 0 : 1;
+  return last;
+}
+
+void FalcController::TransmitSignalling() {
+  if (continuing_) {
+    WriteUnitBlock();
+    return;
+  }
+  unitLength_ = link_.NextUnit(unit_, sizeof unit_);
+  unitSent_ = 0;
+  if (unitLength_ == 0) return;
+  Trace(TRACE_TEXT, "SS7 TX");
+  TraceData(TRACE_SS7_TX, unit_, unitLength_, uint32_t(reinterpret_cast<uintptr_t>(this)));
+  if (unit_[2] > 2) {
+    WriteUnitBlock();
+    return;
+  }
+  // Idle units (FISU, LSSU) go to the chip once; it repeats them itself.
+  if (std::memcmp(unit_, lastIdle_, unitLength_) == 0 && (unitLength_ == 4 || lastIdle_[3] == 0xFF)) return;
+  std::memset(lastIdle_, 0xFF, sizeof lastIdle_);
+  std::memcpy(lastIdle_, unit_, unitLength_);
+  WriteFifo(kFifo, unit_, unitLength_);
+  WriteCmd(kCmdr, kCmdRepeatUnit);
+}
+
+void FalcDChannel::ManufacturerReq(Application* application, const uint8_t* request) {
+  FalcController* framer = Framer();
+  if (!request) return;
+  uint16_t total = 0;
+  std::memcpy(&total, request, 2);
+  uint16_t answer = 1;
+  // The command is the first octet of the struct at offset 18.
+  if (framer && framer->SignallingMode() && total >= 20 && request[18] >= 1 && framer->Link().Command(request[19]))
+    answer = 0;
+  uint16_t appId, number, function;
+  uint32_t plci, manufacturer;
+  std::memcpy(&appId, request + 2, 2);
+  std::memcpy(&number, request + 6, 2);
+  std::memcpy(&plci, request + 8, 4);
+  std::memcpy(&manufacturer, request + 12, 4);
+  std::memcpy(&function, request + 16, 2);
+  uint8_t conf[32];
+  const size_t params = PackCapiBounded(conf + 8, sizeof conf - 8, "ddww(w)", plci, manufacturer, uint16_t(0),
+                                        function, answer);
+  if (params == kCapiPackFailed) return;
+  const uint16_t length = uint16_t(8 + params);
+  const uint8_t header[8] = {uint8_t(length), uint8_t(length >> 8), uint8_t(appId), uint8_t(appId >> 8),
+                             0xFF, 0x81, uint8_t(number), uint8_t(number >> 8)};
+  std::memcpy(conf, header, sizeof header);
+  lastAnswer_ = answer;
+  if (ApplicationMessageSink sink = GetApplicationMessageSink()) {
+    sink(application, conf);
+  } else {
+    Trace(TRACE_TEXT, "%s: MANUFACTURER_CONF %P", ObjectName(), conf, int(length));
   }
 }
 
