@@ -1313,19 +1313,21 @@ void FalcController::TransmitSignalling() {
 void FalcDChannel::ManufacturerReq(Application* application, const uint8_t* request) {
   FalcController* framer = Framer();
   if (!request) return;
-  uint16_t total = 0;
-  std::memcpy(&total, request, 2);
+  // Only the octets the message says it has are read: a short message
+  // leaves the rest of the fields 0.
+  uint8_t m[20] = {};
+  const uint16_t total = uint16_t(request[0] | request[1] << 8);
+  std::memcpy(m, request, total < sizeof m ? total : sizeof m);
   uint16_t answer = 1;
   // The command is the first octet of the struct at offset 18.
-  if (framer && framer->SignallingMode() && total >= 20 && request[18] >= 1 && framer->Link().Command(request[19]))
-    answer = 0;
+  if (framer && framer->SignallingMode() && total >= 20 && m[18] >= 1 && framer->Link().Command(m[19])) answer = 0;
   uint16_t appId, number, function;
   uint32_t plci, manufacturer;
-  std::memcpy(&appId, request + 2, 2);
-  std::memcpy(&number, request + 6, 2);
-  std::memcpy(&plci, request + 8, 4);
-  std::memcpy(&manufacturer, request + 12, 4);
-  std::memcpy(&function, request + 16, 2);
+  std::memcpy(&appId, m + 2, 2);
+  std::memcpy(&number, m + 6, 2);
+  std::memcpy(&plci, m + 8, 4);
+  std::memcpy(&manufacturer, m + 12, 4);
+  std::memcpy(&function, m + 16, 2);
   uint8_t conf[32];
   const size_t params = PackCapiBounded(conf + 8, sizeof conf - 8, "ddww(w)", plci, manufacturer, uint16_t(0),
                                         function, answer);

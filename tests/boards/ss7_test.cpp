@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "morvane/core/packet.h"
 #include "tests/adapter/loopback_env.h"
 #include "tests/boards/falc_env.h"
+#include "tests/support/udp_pcap.h"
 
 namespace morvane {
 namespace {
@@ -284,6 +287,174 @@ TEST_F(Ss7Test, ANegativeAcknowledgementRepeatsTheBufferedMsus) {
   line[0]->ReceiveData(outOfTurn.data(), uint16_t(outOfTurn.size()), 0);
   EXPECT_EQ(line[0]->Link().Bib(), uint8_t(bib ^ 0x80));
   EXPECT_TRUE(received[0].empty());
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Classic pcap, link type 140 (MTP2 without FCS).
+void WriteMtp2Pcap(const std::string& path, const std::vector<Bytes>& units) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  u32(0xa1b2c3d4);
+  u16(2);
+  u16(4);
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(140);
+  uint32_t usec = 0;
+  for (const Bytes& unit : units) {
+    u32(0);
+    u32(usec += 125);
+    u32(uint32_t(unit.size()));
+    u32(uint32_t(unit.size()));
+    out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+  }
+}
+
+TEST_F(Ss7Test, TheTracedUnitsReadAsMtp2InTsharkWithOurFields) {
+  SetUpLink();
+  BringIntoService();
+  SetTraceFlags(1);
+  Records();
+  for (size_t length : {5, 40, 90}) {
+    SendMsu(0, Bytes(length, uint8_t(length)));
+    SendMsu(1, Bytes(length, uint8_t(length + 1)));
+  }
+  Run(100);
+  Send(1, 1);  // the far end stops: line 0 hears SIOS
+  Run(20);
+  std::vector<Bytes> units;
+  const uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(line[0]));
+  for (const testing_support::TraceEntry& r : Records()) {
+    if ((r.type == TRACE_SS7_TX || r.type == TRACE_SS7_RX) && r.Id() == id && units.size() < 400)
+      units.emplace_back(r.payload.begin() + 4, r.payload.end());
+  }
+  ASSERT_GT(units.size(), 10u);
+  const std::string dir = std::string(MORVANE_BINARY_DIR) + "/boards";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/ss7-link.pcap";
+  WriteMtp2Pcap(path, units);
+  if (!morvane::test_support::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const auto rows = morvane::test_support::TsharkRows(
+      path, {"mtp2.bsn", "mtp2.bib", "mtp2.fsn", "mtp2.fib", "mtp2.li", "mtp2.sf"}, "--disable-protocol mtp3");
+  ASSERT_EQ(rows.size(), units.size());
+  bool sawLssu = false, sawMsu = false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const Bytes& u = units[i];
+    const bool lssu = u[2] == 1 || u[2] == 2;
+    sawLssu |= lssu;
+    sawMsu |= u[2] > 2;
+    const std::vector<std::string> want = {std::to_string(u[0] & 0x7F), std::to_string(u[0] >> 7),
+                                           std::to_string(u[1] & 0x7F), std::to_string(u[1] >> 7),
+                                           std::to_string(u[2] & 0x3F), lssu ? std::to_string(u[3]) : ""};
+    EXPECT_EQ(rows[i], want) << "unit " << i;
+  }
+  EXPECT_TRUE(sawLssu);
+  EXPECT_TRUE(sawMsu);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+class Ss7AloneTest : public Ss7Test {
+ protected:
+  // Line 0 alone: the far framer keeps the line framed and hears nothing.
+  void SetUpAlone() {
+    SetUpLink();
+    line_.Attach(1, nullptr);
+    for (auto [reg, value] : testing_falc::Pairs("1C=F0 1D=4A 1E=C1 20=9F 28=00")) deaf.Write(reg, value);
+    line_.Attach(1, &deaf);
+    Run(5);
+  }
+  void Unit(const Bytes& unit) { line[0]->ReceiveData(unit.data(), uint16_t(unit.size()), 0); }
+  // The status of the last LSSU line 0 sent.
+  uint8_t LastLssuSent() {
+    uint8_t status = 0xFF;
+    for (const testing_support::TraceEntry& r : Records()) {
+      if (r.type == TRACE_SS7_TX && r.Id() == uint32_t(reinterpret_cast<uintptr_t>(line[0])) && r.payload.size() == 8)
+        status = r.payload[7];
+    }
+    return status;
+  }
+  void TearDown() override {
+    line_.Attach(1, nullptr);
+    Ss7Test::TearDown();
+  }
+  platform::sim::SimFalcChannel deaf;
+};
+
+TEST_F(Ss7AloneTest, SinWhileNotAlignedEntersProvingAndSieEntersAlignedWithTheShortProving) {
+  SetUpAlone();
+  SetTraceFlags(1);
+  Send(0, 0);
+  ASSERT_EQ(line[0]->Link().IacState(), 1);
+  Unit({0xFF, 0xFF, 1, Ss7Link::kStatusSin});
+  EXPECT_EQ(line[0]->Link().IacState(), 3);
+  EXPECT_EQ(line[0]->Link().Ti(), Ss7Link::kTiNormal);
+
+  Send(0, 1);
+  Send(0, 0);
+  Records();
+  Unit({0xFF, 0xFF, 1, Ss7Link::kStatusSie});
+  EXPECT_EQ(line[0]->Link().IacState(), 2);
+  EXPECT_EQ(line[0]->Link().Ti(), Ss7Link::kTiEmergency);
+  // Without an emergency of its own the line answers SIN (once the chip
+  // has room for it).
+  Run(10);
+  EXPECT_EQ(LastLssuSent(), Ss7Link::kStatusSin);
+}
+
+TEST_F(Ss7AloneTest, AlignedWithoutSinEndsAfterT3) {
+  SetUpAlone();
+  Send(0, 0);
+  Unit({0xFF, 0xFF, 1, Ss7Link::kStatusSio});
+  ASSERT_EQ(line[0]->Link().IacState(), 2);
+  Run(1400);
+  EXPECT_EQ(line[0]->Link().IacState(), 2);
+  Run(200);
+  EXPECT_EQ(line[0]->Link().IacState(), 0);
+  EXPECT_EQ(line[0]->Link().LscState(), 1);
+}
+
+TEST_F(Ss7AloneTest, AlignedReadyWithoutAFisuFromTheFarEndEndsAfterT1) {
+  SetUpAlone();
+  Send(0, 2);  // emergency: 500 ms of proving
+  Send(0, 0);
+  Unit({0xFF, 0xFF, 1, Ss7Link::kStatusSin});
+  Run(600);
+  ASSERT_EQ(line[0]->Link().LscState(), 3);
+  // T1 runs from the end of the 500 ms of proving.
+  Run(44300);
+  EXPECT_EQ(line[0]->Link().LscState(), 3);
+  Run(800);
+  EXPECT_EQ(line[0]->Link().LscState(), 1);
+}
+
+TEST_F(Ss7Test, RemoteCongestionLongerThanT6TakesTheLinkOutOfService) {
+  SetUpLink();
+  BringIntoService();
+  // SIBs every 100 ms keep T7 from running out; T6 starts once.
+  const Bytes sib = {0xFF, 0x80, 1, Ss7Link::kStatusSib};
+  for (int i = 0; i < 44; ++i) {
+    line[0]->ReceiveData(sib.data(), uint16_t(sib.size()), 0);
+    Run(100);
+  }
+  EXPECT_EQ(line[0]->Link().LscState(), 5);
+  for (int i = 0; i < 3; ++i) {
+    line[0]->ReceiveData(sib.data(), uint16_t(sib.size()), 0);
+    Run(100);
+  }
+  EXPECT_EQ(line[0]->Link().LscState(), 1);
+  EXPECT_EQ(line[0]->Link().LinkStatus(), 0);
 }
 
 }  // namespace
