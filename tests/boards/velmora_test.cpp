@@ -360,3 +360,59 @@ TEST_F(VelmoraTest, TheSubsystemIdChoosesTheVariant) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST_F(VelmoraTest, TheCadencePathTakesTheSlotsEntryAndGivesItBack) {
+  WriteProgram(SyntheticProgram());
+  VelmoraAdapter* adapter = AddBoard();
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_EQ(adapter->State(), ADAPTER_ON);
+  auto* channel = static_cast<VelmoraBChannel*>(adapter->Line(0)->BChannelAt(0));
+  // Without a line time slot there is nothing to switch.
+  channel->Spare19(1);
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 3), 0);
+  channel->SetSlot(3);
+  ASSERT_EQ(board_.Memory(velmora::kCrossbar + 3), 68);
+  channel->Spare19(1);
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 3), 66);
+  channel->Spare19(1);  // already on: the saved entry stays the channel's
+  channel->Spare19(0);
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 3), 68);
+  channel->Spare19(0);  // already off: nothing written
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 3), 68);
+  channel->SetSlot(VelmoraBChannel::kNone);
+}
+
+TEST_F(VelmoraTest, SixtyDspChannelsServeBothLinesAndAFreedOneIsTakenAgain) {
+  WriteProgram(SyntheticProgram());
+  VelmoraAdapter* adapter = AddBoard();
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_EQ(adapter->State(), ADAPTER_ON);
+  std::vector<VelmoraBChannel*> channels;
+  for (size_t line = 0; line < 2; ++line) {
+    for (size_t i = 0; i < 30; ++i) {
+      auto* channel = static_cast<VelmoraBChannel*>(adapter->Line(line)->BChannelAt(i));
+      channel->SetSlot(uint16_t(i + 1));
+      channels.push_back(channel);
+    }
+  }
+  EXPECT_EQ(adapter->ActiveDspChannels(), 60);
+  EXPECT_EQ(board_.ActiveChannels(), 60);
+  EXPECT_EQ(channels.back()->DspPosition(), 68 + 59);
+  // The lowest free DSP channel goes to the next channel switched in.
+  channels[0]->SetSlot(VelmoraBChannel::kNone);
+  EXPECT_EQ(adapter->ActiveDspChannels(), 59);
+  EXPECT_EQ(adapter->DspChannel(0), nullptr);
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 1), 64);
+  channels[0]->SetSlot(1);
+  EXPECT_EQ(channels[0]->DspPosition(), 68);
+  EXPECT_EQ(adapter->ActiveDspChannels(), 60);
+  EXPECT_EQ(board_.Memory(velmora::kCrossbar + 1), 68);
+  for (VelmoraBChannel* channel : channels) channel->SetSlot(VelmoraBChannel::kNone);
+  EXPECT_EQ(adapter->ActiveDspChannels(), 0);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,10 +1,11 @@
 // ctest-labels: boards boards-e1
 // A signalling link fed hostile input: records of the input are received
 // signal units (any length, good or bad status), the application's
-// MANUFACTURER_REQ messages (exactly as long as the record, whatever their
-// length field says) and passing time. The link's machines stay in their
+// MANUFACTURER_REQ messages (in buffers exactly as long as their length
+// field says) and passing time. The link's machines stay in their
 // states, the retransmission buffer within 127 MSUs, and no reader looks
 // past what it was given.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -96,10 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {
-        // A request whose buffer ends where the record ends (at least its
-        // length field).
-        std::vector<uint8_t> request(body, body + length);
-        if (request.size() < 2) request.resize(2, 0);
+        // A request in a buffer of exactly the length its first word
+        // states (as the CAPI layer hands it over), filled from the record.
+        const size_t stated = length >= 2 ? size_t(body[0] | body[1] << 8) : 2;
+        std::vector<uint8_t> request(std::max<size_t>(stated, 2), 0);
+        std::memcpy(request.data(), body, std::min(length, request.size()));
+        if (length < 2) request[0] = uint8_t(stated);
         channel->ManufacturerReq(nullptr, request.data());
         MORVANE_CHECK(channel->LastAnswer() <= 1);
         break;
