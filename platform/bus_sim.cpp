@@ -229,10 +229,14 @@ NTSTATUS SimPciFunction::ConfigRequest(bool write, const ReadWriteConfigArgs& ar
   std::lock_guard<std::mutex> lock(configMutex_);
   auto* bytes = static_cast<uint8_t*>(args.buffer);
   for (uint32_t i = 0; i < args.length; ++i) {
+    const uint32_t offset = args.offset + i;
+    const bool own = offset >= 0x40 && model_ &&
+                     (write ? model_->WriteConfig(offset, bytes[i]) : model_->ReadConfig(offset, &bytes[i]));
+    if (own) continue;
     if (write)
-      WriteConfigByte(args.offset + i, bytes[i]);
+      WriteConfigByte(offset, bytes[i]);
     else
-      bytes[i] = config_[args.offset + i];
+      bytes[i] = config_[offset];
   }
   return STATUS_SUCCESS;
 }

@@ -49,6 +49,19 @@ class PciModel {
   virtual ~PciModel() = default;
   virtual uint32_t ReadBar(unsigned bar, uint32_t offset, unsigned width) = 0;
   virtual void WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_t value) = 0;
+  // The device-specific bytes of the configuration space (0x40 and above)
+  // that the model answers itself (pins, status): true when it took the
+  // access. The base leaves every byte to the bus.
+  virtual bool ReadConfig(uint32_t offset, uint8_t* value) {
+    (void)offset;
+    (void)value;
+    return false;
+  }
+  virtual bool WriteConfig(uint32_t offset, uint8_t value) {
+    (void)offset;
+    (void)value;
+    return false;
+  }
 };
 
 struct BarLayout {

@@ -8,6 +8,7 @@
 #include "morvane/adapter/virtadap.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
+#include "morvane/boards/velmora.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
@@ -108,14 +109,14 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     // 45: S0 card on a TJ300 controller.
     Pci("Velmora Lisk", 0x0003, 1, 2),
     // 46-53: E1/T1 boards on the QuadFALC.
-    Pci("Velmora Karst 1", 0x8003, 1, 30),
-    Pci("Velmora Karst 2", 0x8003, 2, 30),
-    Pci("Velmora Karst T1 1", 0x8003, 1, 24),
-    Pci("Velmora Karst T1 2", 0x8003, 2, 24),
-    Pci("Velmora Karst 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Karst 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Karst T1 1 NT", 0x9003, 1, 24),
-    Pci("Velmora Karst T1 2 NT", 0x9003, 2, 24),
+    Built(Pci("Velmora Karst 1", 0x8003, 1, 30), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst 2", 0x8003, 2, 30), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst T1 1", 0x8003, 1, 24), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst T1 2", 0x8003, 2, 24), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst 1 NT", 0x9003, 1, 30), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst 2 NT", 0x9003, 2, 30), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst T1 1 NT", 0x9003, 1, 24), CreateVelmoraAdapter),
+    Built(Pci("Velmora Karst T1 2 NT", 0x9003, 2, 24), CreateVelmoraAdapter),
     // 54-58: E1 boards with a C6205 DSP.
     Pci("Velmora Karst 4", 0x9003, 4, 30),
     Pci("Velmora Karst 1 B", 0x9003, 1, 30),

@@ -47,6 +47,7 @@ uint64_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 ChannelProtocolFactories& ProtocolFactories() { return g_factories; }
 void SetApplicationMessageSink(ApplicationMessageSink sink) { g_sink = sink; }
+ApplicationMessageSink GetApplicationMessageSink() { return g_sink.load(); }
 
 // ---------------------------------------------------------------------------
 // Construction

@@ -115,6 +115,7 @@ ChannelProtocolFactories& ProtocolFactories();
 // its Application::QueueMessage here. Without it the answer is traced only.
 using ApplicationMessageSink = void (*)(Application* application, const uint8_t* message);
 void SetApplicationMessageSink(ApplicationMessageSink sink);
+ApplicationMessageSink GetApplicationMessageSink();
 
 class PhysicalLayer : public LayerObject, public PacketPoolOwner {
  public:

@@ -84,9 +84,11 @@ class BusDriverTest : public ::testing::Test {
   }
 
   // Adds the board of a physical device object of the bus and starts it.
-  OSDevice* AddAndStart(DEVICE_OBJECT* pdo, const platform::CM_RESOURCE_LIST& resources) {
-    platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDeviceDescription, "Loopback BRI");
-    platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyHardwareID, "ROOT\\SIMULATED");
+  // The description names the model; the hardware id carries the ids.
+  OSDevice* AddAndStart(DEVICE_OBJECT* pdo, const platform::CM_RESOURCE_LIST& resources,
+                        const char* description = "Loopback BRI", const char* hardwareId = "ROOT\\SIMULATED") {
+    platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDeviceDescription, description);
+    platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyHardwareID, hardwareId);
     EXPECT_EQ(driver_.DriverExtension->AddDevice(&driver_, pdo), platform::STATUS_SUCCESS);
     if (!pdo->AttachedDevice) return nullptr;
     platform::CM_RESOURCE_LIST list = resources;
