@@ -49,6 +49,24 @@ inline int64_t EnterCounted(AbnfMatcher* m, Match match) {
   return length;
 }
 
+// Entering a node below which nothing can reach the nesting limit: the
+// level it adds would never be looked at, so only the tree work of a
+// failed match is undone.
+template <class Match>
+inline int64_t EnterUncounted(AbnfMatcher* m, Match match) {
+  ParseNode* const poolNext = m->poolNext;
+  ParseNode* const listFirst = m->listFirst;
+  ParseNode* const listLast = m->listLast;
+  const int64_t length = match();
+  if (length < 0) {
+    m->poolNext = poolNext;
+    m->listFirst = listFirst;
+    m->listLast = listLast;
+    if (listLast) listLast->next = nullptr;
+  }
+  return length;
+}
+
 // A captured rule (directory entry `rule`) at `p`: a tree node taken from
 // the pool before its body is matched, holding as children what the body
 // made. `body()` enters the rule's body.

@@ -360,6 +360,9 @@ class Compiler {
     for (uint32_t n = 0; n < nodes_.size(); ++n) Analyse(n);
     bound_.assign(nodes_.size(), -1);
     for (uint32_t n = 0; n < nodes_.size(); ++n) NestingBound(n, captured);
+    fastBound_.assign(nodes_.size(), -1);
+    const std::vector<bool> none(captured.size(), false);
+    for (uint32_t n = 0; n < nodes_.size(); ++n) NestingBound(n, none, fastBound_);
 
     const size_t rules = ruleBody_.size();
     std::vector<uint32_t> words(3 * rules, 0);
@@ -449,9 +452,14 @@ class Compiler {
   //   Nn(m, p)  the node's own step once entered
   //   Cn(m, p)  the node as a child: lookahead, leaves and plain nodes in place
   //   An(m, p)  an alternation heading an alternation, walked in place
-  // and Rr(m, p) for a reference to rule r. The words, lookahead tables and
-  // rule directory are those of the table above, so a tree node's rule
-  // pointer is the same.
+  // and Rr(m, p) for a reference to rule r. A node with captured rules but
+  // no recursion below it has a fast way too, taken when its deepest entry
+  // stays below the nesting limit: no depth to count and no limit to check
+  // anywhere below it, only the tree work:
+  //   Gn(m, p)  entering (tree undone on failure)     Hn(m, p)  its step
+  //   Kn(m, p)  as a child                            Fn(m, p)  alternation walk
+  // and Tr(m, p) for rule r. The words, lookahead tables and rule directory
+  // are those of the table above, so a tree node's rule pointer is the same.
   std::string EmitCode(const std::vector<uint32_t>& words, const std::vector<bool>& captured) const {
     std::string out;
     // Lookahead tables as one code byte per byte value.
@@ -499,6 +507,25 @@ class Compiler {
     };
     // The repetition's minimum count test (none for a minimum of 0).
     auto atLeast = [](uint32_t low) { return low == 0 ? std::string("true") : "n >= " + std::to_string(low) + "u"; };
+    // A node that has the fast way and not the plain one.
+    auto fastOnly = [&](uint32_t n) { return bound(n) == 0 && fastBound_[n] > 0; };
+    // On the fast way: node c as a child, and as the head of an alternation
+    // walk (a plain node decides alike either way).
+    auto fastChild = [&](uint32_t c) {
+      return bound(c) ? fn('P', c) + "(p, m->textEnd)" : fn('K', c) + "(m, p)";
+    };
+    auto fastHead = [&](uint32_t c) {
+      if (bound(c)) return fn('P', c) + "(p, m->textEnd)";
+      return (nodes_[c].op == kAlt ? fn('F', c) : fn('K', c)) + "(m, p)";
+    };
+    // On the fast way: the step of node c (a plain node's step is its plain
+    // evaluation), and entering it.
+    auto fastStep = [&](uint32_t c, const std::string& at) {
+      return bound(c) ? fn('P', c) + "(" + at + ", m->textEnd)" : fn('H', c) + "(m, " + at + ")";
+    };
+    auto fastEnter = [&](uint32_t c) {
+      return bound(c) ? fn('P', c) + "(p, m->textEnd)" : fn('G', c) + "(m, p)";
+    };
     const std::string sig = "(AbnfMatcher* m, const char* p)";
     const std::string plainSig = "(const char* p, const char* e)";
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
@@ -506,8 +533,15 @@ class Compiler {
       if (bound(n)) out += d + fn('P', n) + plainSig + ";\n" + d + fn('Q', n) + plainSig + ";\n";
       out += d + fn('E', n) + sig + ";\n" + d + fn('N', n) + sig + ";\n" + d + fn('C', n) + sig + ";\n";
       if (nodes_[n].op == kAlt) out += d + fn('A', n) + sig + ";\n";
+      if (fastOnly(n)) {
+        out += d + fn('G', n) + sig + ";\n" + d + fn('H', n) + sig + ";\n" + d + fn('K', n) + sig + ";\n";
+        if (nodes_[n].op == kAlt) out += d + fn('F', n) + sig + ";\n";
+      }
     }
-    for (size_t r = 0; r < ruleBody_.size(); ++r) out += "[[maybe_unused]] int64_t " + fn('R', uint32_t(r)) + sig + ";\n";
+    for (size_t r = 0; r < ruleBody_.size(); ++r) {
+      out += "[[maybe_unused]] int64_t " + fn('R', uint32_t(r)) + sig + ";\n";
+      if (fastBound_[uint32_t(ruleBody_[r])] > 0) out += "[[maybe_unused]] int64_t " + fn('T', uint32_t(r)) + sig + ";\n";
+    }
     out += "\n";
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       const Node& node = nodes_[n];
@@ -554,6 +588,7 @@ class Compiler {
       out += "int64_t " + fn('E', n) + sig + " {\n  if (m->tooDeep) return -1;\n"
              "  if (m->depth >= kAbnfMaxDepth) {\n    m->tooDeep = true;\n    return -1;\n  }\n";
       if (bound(n)) out += "  if (m->depth + " + std::to_string(bound(n)) + " < kAbnfMaxDepth) return " + fn('P', n) + "(p, m->textEnd);\n";
+      if (fastOnly(n)) out += "  if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) + "(m, p);\n";
       out += "  return abnf_code::EnterCounted(m, [&] { return " + fn('N', n) + "(m, p); });\n}\n";
       // The node's step.
       out += "int64_t " + fn('N', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
@@ -603,6 +638,9 @@ class Compiler {
       } else if (bound(n)) {
         out += "    if (m->depth + " + std::to_string(bound(n)) + " < kAbnfMaxDepth) return " + fn('Q', n) +
                "(p, m->textEnd);\n";
+      } else if (fastOnly(n)) {
+        out += "    if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) +
+               "(m, p);\n";
       }
       out += "  }\n  return " + fn('E', n) + "(m, p);\n}\n";
       // Walked in place under an alternation.
@@ -615,6 +653,53 @@ class Compiler {
         out += "  const int64_t first = " + child(node.a) + "(m, p);\n  if (first >= 0) return first;\n  return " +
                child(node.b) + "(m, p);\n}\n";
       }
+      if (!fastOnly(n)) continue;
+      // The fast way.
+      out += "int64_t " + fn('G', n) + sig + " {\n  return abnf_code::EnterUncounted(m, [&] { return " + fn('H', n) +
+             "(m, p); });\n}\n";
+      out += "int64_t " + fn('K', n) + sig + " {\n" + laStep(n, "m->textEnd") + "  return " + fn('G', n) + "(m, p);\n}\n";
+      out += "int64_t " + fn('H', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
+      switch (node.op) {
+        case kRange:
+        case kLiteral:
+        case kLiteralCase:
+          out += leaf(n, "e");
+          break;
+        case kRule:
+          out += "  return " + fn('T', node.a) + "(m, p);\n";
+          break;
+        case kRepeat: {
+          const uint32_t item = node.b;
+          out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
+          if (tableOf_[item]) {
+            out += "    const char* q = p + length;\n    while (n < " + std::to_string(high) +
+                   "u && q < e) {\n      const uint8_t code = " + la(item) +
+                   "[uint8_t(*q)];\n      if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n"
+                   "      if (code == 1) break;\n      ++n;\n      ++q;\n    }\n"
+                   "    length = q - p;\n    if (n >= " + std::to_string(high) + "u) break;\n";
+          }
+          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
+                                               : fn('K', item) + "(m, p + length)";
+          out += "    const int64_t matched = " + call +
+                 ";\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
+                 "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
+                 " ? length : -1;\n";
+          break;
+        }
+        case kAlt:
+          out += "  const int64_t first = " + fastHead(node.a) + ";\n  if (first >= 0) return first;\n  return " +
+                 fastStep(node.b, "p") + ";\n";
+          break;
+        case kCat:
+          out += "  const int64_t first = " + fastChild(node.a) + ";\n  if (first < 0) return -1;\n"
+                 "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+      }
+      out += "}\n";
+      if (node.op == kAlt) {
+        out += "int64_t " + fn('F', n) + sig + " {\n" + laStep(n, "m->textEnd") + "  const int64_t first = " +
+               fastHead(node.a) + ";\n  if (first >= 0) return first;\n  return " + fastHead(node.b) + ";\n}\n";
+      }
     }
     for (size_t r = 0; r < ruleBody_.size(); ++r) {
       const std::string body = fn('E', uint32_t(ruleBody_[r]));
@@ -624,6 +709,14 @@ class Compiler {
                "(m, p); });\n}\n";
       else
         out += "  return " + body + "(m, p);\n}\n";
+      const uint32_t b = uint32_t(ruleBody_[r]);
+      if (fastBound_[b] <= 0) continue;
+      out += "int64_t " + fn('T', uint32_t(r)) + sig + " {\n";
+      if (captured[r])
+        out += "  return abnf_code::CaptureRule(m, kWords + " + std::to_string(3 * r) + ", p, [&] { return " +
+               fastEnter(b) + "; });\n}\n";
+      else
+        out += "  return " + fastEnter(b) + ";\n}\n";
     }
     out += "\n[[maybe_unused]] int64_t CompiledRule(AbnfMatcher* m, uint32_t rule, const char* p) {\n  switch (rule) {\n";
     for (size_t r = 0; r < ruleBody_.size(); ++r)
@@ -721,16 +814,19 @@ class Compiler {
   // How deep matching the node can nest, counting the node itself and
   // every node below it, when no captured rule and no recursion lies below
   // it (such a node makes no tree node and cannot nest without end); 0
-  // otherwise. The engine matches these nodes on a lighter path.
-  int NestingBound(uint32_t n, const std::vector<bool>& captured) {
-    if (bound_[n] >= 0) return bound_[n];
-    if (bound_[n] == -2) return bound_[n] = 0;  // recursion
-    bound_[n] = -2;
+  // otherwise. The engine matches these nodes on a lighter path. With
+  // `captured` all false and the results in `bound` (fastBound_): the same
+  // with captured rules allowed below, for the matcher code's fast way.
+  int NestingBound(uint32_t n, const std::vector<bool>& captured) { return NestingBound(n, captured, bound_); }
+  int NestingBound(uint32_t n, const std::vector<bool>& captured, std::vector<int>& bound) {
+    if (bound[n] >= 0) return bound[n];
+    if (bound[n] == -2) return bound[n] = 0;  // recursion
+    bound[n] = -2;
     const Node node = nodes_[n];
     int below = 0;
     bool pure = true;
     auto take = [&](uint32_t child) {
-      const int b = NestingBound(child, captured);
+      const int b = NestingBound(child, captured, bound);
       if (b == 0) pure = false;
       if (b > below) below = b;
     };
@@ -753,13 +849,14 @@ class Compiler {
         break;
     }
     // A node inside a recursion found above may have been marked 0 meanwhile.
-    bound_[n] = pure ? 1 + below : 0;
-    return bound_[n];
+    bound[n] = pure ? 1 + below : 0;
+    return bound[n];
   }
 
   std::vector<uint32_t> nodeIndex_;  // the word where each node starts
   std::vector<uint32_t> tableOf_;    // each node's lookahead table word, 0 for none
   std::vector<int> bound_;
+  std::vector<int> fastBound_;  // NestingBound with captured rules allowed
   std::vector<uint8_t> entryDepth_;
   std::vector<Node> nodes_;
   std::map<std::string, uint32_t> index_;

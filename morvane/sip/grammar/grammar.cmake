@@ -17,4 +17,9 @@ foreach(grammar sip:SipGrammar sdp:SdpGrammar)
     COMMENT "Compiling the ${file} grammar"
     VERBATIM)
   target_sources(morvane_sip PRIVATE ${output})
+  # The matcher code is the parser's inner loop: optimised fully in every
+  # build type but the unoptimised debug build.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "-O3")
+  endif()
 endforeach()
