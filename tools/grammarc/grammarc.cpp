@@ -460,7 +460,8 @@ class Compiler {
   //   Kn(m, p)  as a child                            Fn(m, p)  alternation walk
   // and Tr(m, p) for rule r. The words, lookahead tables and rule directory
   // are those of the table above, so a tree node's rule pointer is the same.
-  std::string EmitCode(const std::vector<uint32_t>& words, const std::vector<bool>& captured) const {
+  std::string EmitCode(const std::vector<uint32_t>& words, const std::vector<bool>& captured,
+                       const std::vector<std::string>& ruleNames) const {
     std::string out;
     // Lookahead tables as one code byte per byte value.
     std::map<uint32_t, size_t> tableId;
@@ -507,6 +508,27 @@ class Compiler {
     };
     // The repetition's minimum count test (none for a minimum of 0).
     auto atLeast = [](uint32_t low) { return low == 0 ? std::string("true") : "n >= " + std::to_string(low) + "u"; };
+    // The bytes a repetition's item decides by its lookahead alone (code 2:
+    // one byte, one item), counted in a tight loop; code 0 ends the
+    // repetition, code 1 leaves the next item to be matched.
+    auto countLoop = [&](uint32_t item, uint32_t low, uint32_t high, const std::string& indent) {
+      const std::string h = std::to_string(high) + "u";
+      std::string code = "const char* q = p + length;\n"
+                         "while (n < " + h + " && q < e) {\n"
+                         "  const uint8_t code = " + la(item) + "[uint8_t(*q)];\n"
+                         "  if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n"
+                         "  if (code == 1) break;\n"
+                         "  ++n;\n"
+                         "  ++q;\n"
+                         "}\n"
+                         "length = q - p;\n"
+                         "if (n >= " + h + ") break;\n";
+      std::string out;
+      size_t start = 0;
+      for (size_t nl; (nl = code.find('\n', start)) != std::string::npos; start = nl + 1)
+        out += indent + code.substr(start, nl + 1 - start);
+      return out;
+    };
     // A node that has the fast way and not the plain one.
     auto fastOnly = [&](uint32_t n) { return bound(n) == 0 && fastBound_[n] > 0; };
     // On the fast way: node c as a child, and as the head of an alternation
@@ -543,9 +565,16 @@ class Compiler {
       if (fastBound_[uint32_t(ruleBody_[r])] > 0) out += "[[maybe_unused]] int64_t " + fn('T', uint32_t(r)) + sig + ";\n";
     }
     out += "\n";
+    std::vector<std::string> bodyOf(nodes_.size());
+    for (size_t r = 0; r < ruleBody_.size(); ++r) bodyOf[size_t(ruleBody_[r])] += " " + ruleNames[r];
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       const Node& node = nodes_[n];
       const uint32_t low = node.a & 0xFFFF, high = node.a >> 16;
+      static const char* const kOpNames[] = {"", "range", "literal", "literal", "rule", "repetition", "alternation",
+                                             "concatenation"};
+      out += "\n// " + std::to_string(n) + ": " + kOpNames[node.op] +
+             (node.op == kRule ? " " + ruleNames[node.a] : "") +
+             (bodyOf[n].empty() ? "" : ", the body of" + bodyOf[n]) + "\n";
       if (bound(n)) {
         out += "int64_t " + fn('P', n) + plainSig + " {\n" + laStep(n, "e") + "  return " + fn('Q', n) + "(p, e);\n}\n";
         out += "int64_t " + fn('Q', n) + plainSig + " {\n";
@@ -562,10 +591,7 @@ class Compiler {
             const uint32_t item = node.b;
             out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
             if (tableOf_[item]) {
-              out += "    const char* q = p + length;\n    while (n < " + std::to_string(high) +
-                     "u && q < e) {\n      const uint8_t code = " + la(item) +
-                     "[uint8_t(*q)];\n      if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n      if (code == 1) break;\n      ++n;\n      ++q;\n    }\n"
-                     "    length = q - p;\n    if (n >= " + std::to_string(high) + "u) break;\n";
+              out += countLoop(item, low, high, "    ");
             }
             out += "    const int64_t matched = " + fn(tableOf_[item] ? 'Q' : 'P', item) +
                    "(p + length, e);\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
@@ -606,10 +632,7 @@ class Compiler {
           const uint32_t item = node.b;
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
-            out += "    if (!abnf_code::AtLimit(m)) {\n      const char* q = p + length;\n      while (n < " +
-                   std::to_string(high) + "u && q < e) {\n        const uint8_t code = " + la(item) +
-                   "[uint8_t(*q)];\n        if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n        if (code == 1) break;\n        ++n;\n        ++q;\n      }\n"
-                   "      length = q - p;\n      if (n >= " + std::to_string(high) + "u) break;\n    }\n";
+            out += "    if (!abnf_code::AtLimit(m)) {\n" + countLoop(item, low, high, "      ") + "    }\n";
           }
           out += "    const int64_t matched = " + fn('C', item) +
                  "(m, p + length);\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
@@ -672,11 +695,7 @@ class Compiler {
           const uint32_t item = node.b;
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
-            out += "    const char* q = p + length;\n    while (n < " + std::to_string(high) +
-                   "u && q < e) {\n      const uint8_t code = " + la(item) +
-                   "[uint8_t(*q)];\n      if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n"
-                   "      if (code == 1) break;\n      ++n;\n      ++q;\n    }\n"
-                   "    length = q - p;\n    if (n >= " + std::to_string(high) + "u) break;\n";
+            out += countLoop(item, low, high, "    ");
           }
           const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
                                                : fn('K', item) + "(m, p + length)";
@@ -897,6 +916,8 @@ int main(int argc, char** argv) {
     captured[i] = source.captureByDefault != (source.exceptions.count(rule.name) != 0);
   }
   const std::vector<uint32_t> words = compiler.Emit(captured);
+  std::vector<std::string> ruleNames;
+  for (const RuleSource& rule : source.rules) ruleNames.push_back(rule.name);
 
   std::string out;
   out += "// Generated by grammarc from " + std::string(argv[1]) + "; edit the grammar, not this file.\n";
@@ -916,7 +937,7 @@ int main(int argc, char** argv) {
   }
   out += "\n};\n\nconst char* const kRuleNames[" + std::to_string(source.rules.size() + 1) + "] = {\n    nullptr,\n";
   for (const RuleSource& rule : source.rules) out += "    \"" + CEscape(rule.name) + "\",\n";
-  out += "};\n\n" + compiler.EmitCode(words, captured) + "\n}  // namespace\n\n";
+  out += "};\n\n" + compiler.EmitCode(words, captured, ruleNames) + "\n}  // namespace\n\n";
   out += "const GrammarTable " + tableName + " = {kWords, " + std::to_string(words.size()) + ", " +
          std::to_string(source.rules.size()) + ", kRuleNames, kEntryDepth, CompiledRule};\n\n}  // namespace morvane\n";
 
