@@ -3,11 +3,34 @@
 // grammar: both enter nodes and make rule nodes through these, so the two
 // build the same trees and give up at the same nesting depth.
 #pragma once
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "morvane/sip/sip_abnf.h"
 
 namespace morvane::abnf_code {
+
+template <class Word>
+inline Word ByteSwap(Word word) {
+  Word swapped = 0;
+  for (size_t i = 0; i < sizeof word; ++i) {
+    swapped = Word(Word(swapped << 8) | Word(word & 0xFF));
+    word = Word(word >> 8);
+  }
+  return swapped;
+}
+
+// The bytes at `p` as one word, the first byte lowest: how the matcher code
+// compares a literal a word at a time.
+template <class Word>
+inline Word Load(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = ByteSwap(word);
+  return word;
+}
 
 inline void Append(AbnfMatcher* m, ParseNode* node) {
   node->next = nullptr;

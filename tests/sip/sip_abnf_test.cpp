@@ -484,6 +484,36 @@ TEST_F(SipTest, CompiledMatcherDecidesAsTheTableEngine) {
   }
 }
 
+// The matcher code compares literals several bytes at a time; the table
+// engine folds byte by byte. Every byte value at every position of header
+// names and the version (letters, hyphens, digits, the slash, the dot) gives
+// the same outcome both ways.
+TEST_F(SipTest, CompiledLiteralsFoldAsTheTableEngine) {
+  const std::string lines[] = {
+      "Proxy-Authorization: Digest username=\"a\"\r\n", "Content-Disposition: session\r\n",
+      "WWW-Authenticate: Digest realm=\"r\"\r\n",        "Accept-Encoding: gzip\r\n",
+      "Max-Forwards: 70\r\n",                             "CSeq: 1 INVITE\r\n",
+      "Via: SIP/2.0/UDP a.b\r\n",                          "Call-ID: x@y\r\n",
+  };
+  std::vector<ParseNode> pool;
+  const uint32_t header = RuleNumber(SipGrammar, "message-header");
+  for (const std::string& line : lines) {
+    // The name, and the "SIP/2.0/" of the Via.
+    const size_t via = line.find("SIP/2.0/");
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < line.find(':'); ++i) positions.push_back(i);
+    for (size_t i = 0; via != std::string::npos && i < 8; ++i) positions.push_back(via + i);
+    for (size_t at : positions) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::vector<char> text(line.begin(), line.end());
+        text[at] = char(byte);
+        const auto [code, table] = BothEngines(SipGrammar, text, header, &pool, kAbnfNodeCount);
+        ASSERT_EQ(code, table) << line << " with byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(AbnfGrammar, CaseFoldTable) {
   for (int c = 0; c < 256; ++c) {
     const int expected = (c >= 'a' && c <= 'z') ? c - 32 : c;

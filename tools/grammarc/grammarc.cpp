@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -499,10 +500,39 @@ class Compiler {
         return "  if (p >= " + end + ") return -1;\n  return (" + test + ") ? 1 : -1;\n";
       }
       std::string code = "  if (" + end + " - p < " + std::to_string(node.text.size()) + ") return -1;\n";
-      for (size_t i = 0; i < node.text.size(); ++i) {
-        const std::string byte = "uint8_t(p[" + std::to_string(i) + "])";
+      // Compared a word at a time, lowest byte first: a letter of a literal
+      // without case matches its capital or small form, so the text byte
+      // with bit 5 set must be the small letter; any other byte must be
+      // itself (folding changes only small letters, which are no such byte).
+      static const std::pair<size_t, const char*> kPieces[] = {{8, "uint64_t"}, {4, "uint32_t"}, {2, "uint16_t"}};
+      size_t at = 0;
+      auto piece = [&](size_t width, std::string* mask, std::string* value) {
+        uint64_t m = 0, v = 0;
+        for (size_t k = 0; k < width; ++k) {
+          const uint8_t c = uint8_t(node.text[at + k]);
+          const bool letter = node.op == kLiteral && c >= 'A' && c <= 'Z';
+          m |= uint64_t(letter ? 0x20 : 0) << (8 * k);
+          v |= uint64_t(letter ? c | 0x20 : c) << (8 * k);
+        }
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "0x%llXu", static_cast<unsigned long long>(m));
+        *mask = buffer;
+        std::snprintf(buffer, sizeof buffer, "0x%llXu", static_cast<unsigned long long>(v));
+        *value = buffer;
+      };
+      for (const auto& [width, type] : kPieces) {
+        while (node.text.size() - at >= width) {
+          std::string mask, value;
+          piece(width, &mask, &value);
+          code += "  if ((abnf_code::Load<" + std::string(type) + ">(p + " + std::to_string(at) + ") | " + mask +
+                  ") != " + value + ") return -1;\n";
+          at += width;
+        }
+      }
+      for (; at < node.text.size(); ++at) {
+        const std::string byte = "uint8_t(p[" + std::to_string(at) + "])";
         code += "  if (" + (node.op == kLiteral ? "CaseFoldTable[" + byte + "]" : byte) +
-                " != " + std::to_string(uint8_t(node.text[i])) + ") return -1;\n";
+                " != " + std::to_string(uint8_t(node.text[at])) + ") return -1;\n";
       }
       return code + "  return " + std::to_string(node.text.size()) + ";\n";
     };
