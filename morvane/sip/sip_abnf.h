@@ -3,7 +3,10 @@
 // sources at build time) over a text like a parsing-expression grammar:
 // alternatives in order, the first match wins, repetitions are greedy and
 // nothing matched is tried again another way. The result is a tree of the
-// rules the grammar captures, made from a fixed pool of nodes.
+// rules the grammar captures, made from a fixed pool of nodes. grammarc
+// also writes matcher code for each grammar (GrammarTable::compiledRule),
+// which parses run instead of reading the table; it decides exactly as this
+// engine does, and tests hold the two against each other.
 //
 // Table words: a rule directory of three words per rule at word 0 (body
 // node, rule number, capture id: 0 for a rule that makes no node), then

@@ -1,6 +1,8 @@
 // grammarc: compiles an ABNF grammar (RFC 5234, with %s"..." for
 // case-sensitive literals) into the word table the SIP library's parse
-// engine runs, and writes it as a C++ source file.
+// engine runs, and writes it as a C++ source file together with matcher
+// code for the grammar: per node a few functions that decide exactly as the
+// engine decides on the table (see Compiler::EmitCode), which parses run.
 //
 //   grammarc <grammar.abnf> <TableName> <output.cpp>
 //
