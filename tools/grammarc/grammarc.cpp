@@ -580,6 +580,17 @@ class Compiler {
     auto fastEnter = [&](uint32_t c) {
       return bound(c) ? fn('P', c) + "(p, m->textEnd)" : fn('G', c) + "(m, p)";
     };
+    // Entering node n on the fast way once its lookahead said evaluate. A
+    // concatenation whose head is plain tries the head first, which builds
+    // no tree: when it fails there is nothing to undo.
+    auto fastEnterChecked = [&](uint32_t n, const std::string& indent) -> std::string {
+      const Node& node = nodes_[n];
+      if (node.op != kCat || !bound(node.a)) return indent + "return " + fn('G', n) + "(m, p);\n";
+      return indent + "const int64_t first = " + fn('P', node.a) + "(p, m->textEnd);\n" + indent +
+             "if (first < 0) return -1;\n" + indent + "return abnf_code::EnterUncounted(m, [&] {\n" + indent +
+             "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n" + indent +
+             "  return rest < 0 ? -1 : first + rest;\n" + indent + "});\n";
+    };
     const std::string sig = "(AbnfMatcher* m, const char* p)";
     const std::string plainSig = "(const char* p, const char* e)";
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
@@ -694,8 +705,8 @@ class Compiler {
         out += "    if (m->depth + " + std::to_string(bound(n)) + " < kAbnfMaxDepth) return " + fn('Q', n) +
                "(p, m->textEnd);\n";
       } else if (fastOnly(n)) {
-        out += "    if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) +
-               "(m, p);\n";
+        out += "    if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) {\n" +
+               fastEnterChecked(n, "      ") + "    }\n";
       }
       out += "  }\n  return " + fn('E', n) + "(m, p);\n}\n";
       // Walked in place under an alternation.
@@ -712,7 +723,7 @@ class Compiler {
       // The fast way.
       out += "int64_t " + fn('G', n) + sig + " {\n  return abnf_code::EnterUncounted(m, [&] { return " + fn('H', n) +
              "(m, p); });\n}\n";
-      out += "int64_t " + fn('K', n) + sig + " {\n" + laStep(n, "m->textEnd") + "  return " + fn('G', n) + "(m, p);\n}\n";
+      out += "int64_t " + fn('K', n) + sig + " {\n" + laStep(n, "m->textEnd") + fastEnterChecked(n, "  ") + "}\n";
       out += "int64_t " + fn('H', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
       switch (node.op) {
         case kRange:
