@@ -12,13 +12,15 @@
 // the ratio of the inclusive counts of SofiaMix and ParseMix under
 //   valgrind --tool=callgrind bench_sipmsg_bench --benchmark_filter=BesideSofia
 //   callgrind_annotate --inclusive=yes callgrind.out.<pid> | grep Mix
-// is the ratio in instructions.
+// is the ratio in instructions. BM_SipGrammarMatcherCodeBesideTables does
+// the same for the grammar alone: MatcherCodeMix against TableEngineMix.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/peer_ratio.h"
+#include "morvane/sip/sip_abnf.h"
 #include "morvane/sip/sip_library.h"
 #include "morvane/sip/sip_message.h"
 #include "tests/sip/sip_fixtures.h"
@@ -81,6 +83,37 @@ void BM_SipMessageParseBesideSofia(benchmark::State& state) {
 }
 BENCHMARK(BM_SipMessageParseBesideSofia);
 #endif
+
+// The grammar alone on the same mix: the matcher code grammarc writes beside
+// the table against the table engine running the same table ("x_peer"
+// above 1: the matcher code is faster).
+const GrammarTable& TablesOnly() {
+  static const GrammarTable tables = [] {
+    GrammarTable g = SipGrammar;
+    g.compiledRule = nullptr;
+    return g;
+  }();
+  return tables;
+}
+
+void MatchMix(const GrammarTable* grammar) {
+  static ParseNode pool[kAbnfNodeCount];
+  for (const std::string& text : Mix()) {
+    AbnfMatcher matcher;
+    AbnfMatcherInit(&matcher, grammar, pool, kAbnfNodeCount);
+    ParseNode* tree;
+    benchmark::DoNotOptimize(AbnfParseLength(&matcher, text.data(), text.size(), kSipRuleMessage, &tree));
+  }
+}
+void MatcherCodeMix() { MatchMix(&SipGrammar); }
+void TableEngineMix() { MatchMix(&TablesOnly()); }
+
+void BM_SipGrammarMatcherCodeBesideTables(benchmark::State& state) {
+  EnsureLibrary();
+  bench::RunBesidePeer(state, MatcherCodeMix, TableEngineMix);
+  state.SetItemsProcessed(int64_t(state.iterations() * Mix().size()));
+}
+BENCHMARK(BM_SipGrammarMatcherCodeBesideTables);
 
 void BM_SipMessageBuild(benchmark::State& state) {
   EnsureLibrary();

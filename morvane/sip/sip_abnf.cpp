@@ -2,22 +2,18 @@
 
 #include <cstring>
 
+#include "morvane/sip/sip_abnf_code.h"
+
 namespace morvane {
 
 namespace {
 
+using abnf_code::AtLimit;
+using abnf_code::PlainFits;
+
 constexpr uint8_t Fold(int c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c); }
 
 uint8_t LiteralChar(const uint32_t* chars, uint32_t i) { return uint8_t(chars[i / 4] >> (8 * (i % 4))); }
-
-void Append(AbnfMatcher* m, ParseNode* node) {
-  node->next = nullptr;
-  if (m->listLast)
-    m->listLast->next = node;
-  else
-    m->listFirst = node;
-  m->listLast = node;
-}
 
 // The characters node `node` matches at `p`, or -1, for a node that holds
 // no captured rule and no recursion: the same evaluation as MatchNode, with
@@ -111,27 +107,7 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
 int64_t MatchRule(AbnfMatcher* m, uint32_t entry, const char* p) {
   const uint32_t* rule = m->grammar->words + entry;
   if (rule[2] == 0) return AbnfMatch(m, rule[0], p);
-  if (m->poolNext == m->poolEnd) {
-    m->outOfNodes = true;
-    sip_Exception("Out of memory");
-    return -1;
-  }
-  ParseNode* node = m->poolNext++;
-  ParseNode* outerFirst = m->listFirst;
-  ParseNode* outerLast = m->listLast;
-  m->listFirst = m->listLast = nullptr;
-  const int64_t length = AbnfMatch(m, rule[0], p);
-  ParseNode* children = m->listFirst;
-  m->listFirst = outerFirst;
-  m->listLast = outerLast;
-  if (outerLast) outerLast->next = nullptr;
-  if (length < 0) return -1;
-  node->child = children;
-  node->first = p;
-  node->last = p + length - 1;
-  node->rule = rule;
-  Append(m, node);
-  return length;
+  return abnf_code::CaptureRule(m, rule, p, [&] { return AbnfMatch(m, rule[0], p); });
 }
 
 // A node is "entered" through AbnfMatch, which counts a level of nesting and
@@ -174,7 +150,7 @@ inline bool IsLeaf(uint32_t opcode) { return opcode == kAbnfRange || opcode == k
 // What AbnfMatch(node, p) would give, when that is known without entering
 // the node; kMustEnter otherwise.
 inline int64_t MatchInPlace(const AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
-  if (m->tooDeep || m->depth >= kAbnfMaxDepth) return kMustEnter;
+  if (AtLimit(m)) return kMustEnter;
   const uint32_t* w = words + node;
   if (w[1] != 0 && p < m->textEnd) {
     const uint32_t code = LookaheadCode(words, w[1], p);
@@ -189,7 +165,7 @@ inline int64_t MatchInPlace(const AbnfMatcher* m, const uint32_t* words, uint32_
 // the nesting limit.
 inline bool GoesPlain(const AbnfMatcher* m, uint32_t node) {
   const uint8_t* bounds = m->grammar->entryDepth;
-  return bounds && bounds[node] != 0 && !m->tooDeep && m->depth + int(bounds[node]) < kAbnfMaxDepth;
+  return bounds && PlainFits(m, bounds[node]);
 }
 
 inline int64_t MatchChild(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
@@ -211,7 +187,7 @@ int64_t MatchItems(AbnfMatcher* m, const uint32_t* words, uint32_t item, uint32_
   uint32_t n = 0;
   while (n < maximum) {
     // Bytes the item's lookahead decides alone, counted in a tight loop.
-    if (table != 0 && !m->tooDeep && m->depth < kAbnfMaxDepth) {
+    if (table != 0 && !AtLimit(m)) {
       const char* q = p + length;
       while (n < maximum && q < end) {
         const uint32_t code = LookaheadCode(words, table, q);
@@ -244,7 +220,7 @@ int64_t MatchItems(AbnfMatcher* m, const uint32_t* words, uint32_t item, uint32_
 // entered exactly as it would be from a chain of alternations.
 int64_t MatchAlternatives(AbnfMatcher* m, const uint32_t* words, uint32_t node, const char* p) {
   for (;;) {
-    if (m->tooDeep || m->depth >= kAbnfMaxDepth) return AbnfMatch(m, node, p);
+    if (AtLimit(m)) return AbnfMatch(m, node, p);
     const uint32_t* w = words + node;
     if (w[1] != 0 && p < m->textEnd) {
       const uint32_t code = LookaheadCode(words, w[1], p);
@@ -348,19 +324,7 @@ int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p) {
   // Entered here, the node's deepest nested entry would be at depth
   // depth + bound - 1; below the limit nothing can fail for depth.
   if (GoesPlain(matcher, node)) return MatchPlain(matcher->grammar->words, node, p, matcher->textEnd, false);
-  ParseNode* const poolNext = matcher->poolNext;
-  ParseNode* const listFirst = matcher->listFirst;
-  ParseNode* const listLast = matcher->listLast;
-  ++matcher->depth;
-  const int64_t length = MatchNode(matcher, node, p);
-  --matcher->depth;
-  if (length < 0) {
-    matcher->poolNext = poolNext;
-    matcher->listFirst = listFirst;
-    matcher->listLast = listLast;
-    if (listLast) listLast->next = nullptr;
-  }
-  return length;
+  return abnf_code::EnterCounted(matcher, [&] { return MatchNode(matcher, node, p); });
 }
 
 int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, uint32_t rule, ParseNode** tree) {
@@ -373,7 +337,8 @@ int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, u
   matcher->depth = 0;
   matcher->tooDeep = false;
   matcher->outOfNodes = false;
-  const int64_t matched = MatchRule(matcher, 3 * (rule - 1), text);
+  const int64_t matched = matcher->grammar->compiledRule ? matcher->grammar->compiledRule(matcher, rule, text)
+                                                         : MatchRule(matcher, 3 * (rule - 1), text);
   if (matched < 0 || matcher->tooDeep) return -1;
   *tree = matcher->listFirst;
   return matched;

@@ -3,7 +3,10 @@
 // sources at build time) over a text like a parsing-expression grammar:
 // alternatives in order, the first match wins, repetitions are greedy and
 // nothing matched is tried again another way. The result is a tree of the
-// rules the grammar captures, made from a fixed pool of nodes.
+// rules the grammar captures, made from a fixed pool of nodes. grammarc
+// also writes matcher code for each grammar (GrammarTable::compiledRule),
+// which parses run instead of reading the table; it decides exactly as this
+// engine does, and tests hold the two against each other.
 //
 // Table words: a rule directory of three words per rule at word 0 (body
 // node, rule number, capture id: 0 for a rule that makes no node), then
@@ -34,6 +37,8 @@ enum AbnfOpcode : uint32_t {
 };
 constexpr uint32_t kAbnfNoMaximum = 0xFFFF;
 
+struct AbnfMatcher;
+
 struct GrammarTable {
   const uint32_t* words;
   size_t wordCount;
@@ -44,6 +49,11 @@ struct GrammarTable {
   // recursion, else 0. Such a node is matched without tree or nesting
   // bookkeeping while the nesting limit is out of its reach. May be absent.
   const uint8_t* entryDepth = nullptr;
+  // The grammar's own matcher code, written by grammarc beside the table:
+  // what matching rule `rule` at `p` gives, decided exactly as the table
+  // engine decides it (the same matches, lengths, trees and nesting limit),
+  // without reading the table. Absent: the table engine runs the table.
+  int64_t (*compiledRule)(AbnfMatcher* matcher, uint32_t rule, const char* p) = nullptr;
 };
 
 extern const GrammarTable SipGrammar;
@@ -103,7 +113,9 @@ void AbnfMatcherFree(AbnfMatcher* matcher);
 // nodes than the pool has or the text nests too deep. A rule that makes no
 // node can match and still give none; AbnfParseLength tells the difference.
 ParseNode* AbnfParse(AbnfMatcher* matcher, const char* text, size_t length, uint32_t rule);
-// The same, giving the length matched or -1.
+// The same, giving the length matched or -1. A grammar with matcher code
+// runs that code; a copy of it without (compiledRule cleared) runs the
+// table, which tests keep as the reference.
 int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, uint32_t rule,
                         ParseNode** tree);
 // The recursive step: characters matched from `p` (0 for an empty match),

@@ -109,6 +109,21 @@ char* PutDecimal(char* out, const char* end, uint32_t value) {
   return out ? sip_FormatDecimalBounded(out, end, value) : nullptr;
 }
 
+// A ttl or maddr parameter whose value is not of its type ("ttl=1234",
+// "maddr=a_b") routes nothing, but it is the sender's text: it stays in the
+// parameter list as name=value and is written back as it came. `nameLength`:
+// the length of the name before the "=".
+bool KeepUntyped(sip_Uri* uri, sip_Pool* pool, const ParseNode* param, size_t nameLength) {
+  const sip_String text = sip_NodeText(param);
+  if (text.length <= nameLength + 1) return true;
+  auto* kept = static_cast<sip_UriParam*>(sip_PoolAlloc(pool, sizeof(sip_UriParam)));
+  if (!kept) return false;
+  kept->name = {text.data, nameLength};
+  kept->value = {text.data + nameLength + 1, text.length - nameLength - 1};
+  sip_RingInsertBefore(&uri->params, &kept->ring);
+  return true;
+}
+
 }  // namespace
 
 const SipRules& sip_Rules() {
@@ -183,11 +198,20 @@ bool sip_UriDecode(sip_Uri* uri, sip_Pool* pool, const ParseNode* node, bool kee
     } else if (cr == r.ttlParam) {
       const ParseNode* value = c->child;
       while (value && AbnfNodeRule(value) != r.ttl) value = value->next;
-      uri->ttl = sip_DecimalSaturating(sip_NodeText(value));
+      if (value) {
+        uri->ttl = sip_DecimalSaturating(sip_NodeText(value));
+      } else if (!KeepUntyped(uri, pool, c, 3)) {
+        complete = false;
+      }
     } else if (cr == r.maddrParam) {
       const ParseNode* host = c->child;
-      uri->maddr = sip_NodeText(host);
-      uri->maddrIsNumeric = host && AbnfNodeRule(host) == r.ipv4;
+      const uint32_t hostRule = host ? AbnfNodeRule(host) : 0;
+      if (hostRule == r.hostname || hostRule == r.ipv4 || hostRule == r.ipv6ref) {
+        uri->maddr = sip_NodeText(host);
+        uri->maddrIsNumeric = hostRule == r.ipv4;
+      } else if (!KeepUntyped(uri, pool, c, 5)) {
+        complete = false;
+      }
     } else if (cr == r.lrParam) {
       uri->lr = 1;
     } else if (cr == r.pname) {

@@ -4,7 +4,9 @@
 // both give one), so a read past its last character shows under the
 // sanitizers. The tree must lie inside the pool and the text, children
 // inside their parent and siblings in text order; the same table without
-// lookahead must match the same length.
+// lookahead must match the same length; the table engine, run on the
+// grammar's table instead of the matcher code grammarc wrote for it, must
+// give the same length, tree, pool use and reason for giving up.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +34,16 @@ inline void CheckTree(const morvane::ParseNode* n, const morvane::ParseNode* poo
   }
 }
 
+// The same tree: rules, offsets and shape, node for node.
+inline void CheckSameTree(const morvane::ParseNode* a, const char* textA, const morvane::ParseNode* b,
+                          const char* textB) {
+  for (; a || b; a = a->next, b = b->next) {
+    Check(a && b);
+    Check(a->rule == b->rule && a->first - textA == b->first - textB && a->last - textA == b->last - textB);
+    CheckSameTree(a->child, textA, b->child, textB);
+  }
+}
+
 inline void Run(const morvane::GrammarTable& grammar, uint32_t rule, const uint8_t* data, size_t size) {
   static morvane::ParseNode pool[morvane::kAbnfNodeCount];
   static std::vector<morvane::ParseNode> plainPool(20000);
@@ -49,6 +61,19 @@ inline void Run(const morvane::GrammarTable& grammar, uint32_t rule, const uint8
     CheckTree(tree, pool, text, text + length - 1);
   } else {
     Check(tree == nullptr);
+  }
+
+  if (grammar.compiledRule) {
+    static morvane::ParseNode tablePool[morvane::kAbnfNodeCount];
+    morvane::GrammarTable tablesOnly = grammar;
+    tablesOnly.compiledRule = nullptr;
+    morvane::AbnfMatcher table;
+    Check(morvane::AbnfMatcherInit(&table, &tablesOnly, tablePool, morvane::kAbnfNodeCount));
+    morvane::ParseNode* tableTree;
+    const int64_t tableLength = morvane::AbnfParseLength(&table, text, size, rule, &tableTree);
+    Check(tableLength == length && table.tooDeep == matcher.tooDeep && table.outOfNodes == matcher.outOfNodes);
+    Check(table.poolNext - table.poolStart == matcher.poolNext - matcher.poolStart);
+    CheckSameTree(tree, text, tableTree, text);
   }
 
   // Without lookahead, and with a pool the extra nodes of single-character

@@ -8,10 +8,13 @@
 
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/sip/sip_abnf_oracle.h"
 #include "tests/sip/sip_env.h"
+#include "tests/sip/sip_fixtures.h"
 
 namespace morvane {
 namespace {
@@ -148,22 +151,88 @@ uint32_t RuleNumber(const GrammarTable& g, const std::string& name) {
   return 0;
 }
 
+// The grammar as the table engine runs it, without the matcher code
+// grammarc writes beside the table: the reference that code must equal.
+GrammarTable TablesOnly(const GrammarTable& g) {
+  GrammarTable tables = g;
+  tables.compiledRule = nullptr;
+  return tables;
+}
+const GrammarTable kSipTables = TablesOnly(SipGrammar);
+const GrammarTable kSdpTables = TablesOnly(SdpGrammar);
+
+// Everything a parse leaves: the length, the tree by rule and offsets, how
+// many pool nodes it used, and whether it gave up for depth or nodes.
+std::string Outcome(const GrammarTable& g, const AbnfMatcher& m, const char* text, int64_t length,
+                    const ParseNode* tree) {
+  std::string out = std::to_string(length) + " nodes " + std::to_string(m.poolNext - m.poolStart) +
+                    (m.tooDeep ? " too deep" : "") + (m.outOfNodes ? " out of nodes" : "") + ":";
+  struct Walk {
+    static void Tree(std::string* out, const GrammarTable& g, const char* text, const ParseNode* n) {
+      for (; n; n = n->next) {
+        *out += " " + NodeName(g, n) + "@" + std::to_string(n->first - text) + "," + std::to_string(n->last - text);
+        if (n->child) {
+          *out += " {";
+          Tree(out, g, text, n->child);
+          *out += " }";
+        }
+      }
+    }
+  };
+  Walk::Tree(&out, g, text, tree);
+  return out;
+}
+
+// Rule `rule` on `text` (in a block of its size) with the grammar's matcher
+// code and with its table, each with a pool of `nodes` nodes: the outcomes,
+// which must be the same.
+std::pair<std::string, std::string> BothEngines(const GrammarTable& g, const std::vector<char>& text, uint32_t rule,
+                                                std::vector<ParseNode>* pool, size_t nodes) {
+  const GrammarTable tables = TablesOnly(g);
+  pool->resize(2 * nodes);
+  std::string outcome[2];
+  const GrammarTable* grammars[2] = {&g, &tables};
+  for (int i = 0; i < 2; ++i) {
+    AbnfMatcher m;
+    EXPECT_TRUE(AbnfMatcherInit(&m, grammars[i], pool->data() + i * nodes, nodes));
+    ParseNode* tree;
+    const int64_t length = AbnfParseLength(&m, text.data(), text.size(), rule, &tree);
+    outcome[i] = Outcome(g, m, text.data(), length, tree);
+    AbnfMatcherFree(&m);
+  }
+  return {outcome[0], outcome[1]};
+}
+
 class AbnfTest : public SipTest {
  protected:
   void SetUp() override {
     SipTest::SetUp();
     ASSERT_TRUE(AbnfMatcherInit(&sip_, &SipGrammar, nullptr, kAbnfNodeCount));
     ASSERT_TRUE(AbnfMatcherInit(&sdp_, &SdpGrammar, nullptr, kAbnfNodeCount));
+    ASSERT_TRUE(AbnfMatcherInit(&sipTables_, &kSipTables, nullptr, kAbnfNodeCount));
+    ASSERT_TRUE(AbnfMatcherInit(&sdpTables_, &kSdpTables, nullptr, kAbnfNodeCount));
   }
   void TearDown() override {
     AbnfMatcherFree(&sip_);
     AbnfMatcherFree(&sdp_);
+    AbnfMatcherFree(&sipTables_);
+    AbnfMatcherFree(&sdpTables_);
   }
   // The text sits in a block of exactly its size, so a read past its end
-  // shows under the sanitizers.
+  // shows under the sanitizers. Every parse of the SIP and SDP matchers is
+  // repeated by the table engine, which must give the same outcome.
   int64_t Parse(AbnfMatcher* m, const std::string& text, uint32_t rule) {
     exact_.assign(text.begin(), text.end());
-    return AbnfParseLength(m, exact_.data(), exact_.size(), rule, &tree_);
+    const int64_t length = AbnfParseLength(m, exact_.data(), exact_.size(), rule, &tree_);
+    AbnfMatcher* twin = m == &sip_ ? &sipTables_ : m == &sdp_ ? &sdpTables_ : nullptr;
+    if (twin && rule >= 1 && rule <= m->grammar->ruleCount) {
+      ParseNode* tree;
+      const int64_t twinLength = AbnfParseLength(twin, exact_.data(), exact_.size(), rule, &tree);
+      EXPECT_EQ(Outcome(*m->grammar, *m, exact_.data(), length, tree_),
+                Outcome(*m->grammar, *twin, exact_.data(), twinLength, tree))
+          << m->grammar->ruleNames[rule] << " on " << text.substr(0, 200);
+    }
+    return length;
   }
   int64_t Sip(const std::string& rule, const std::string& text) {
     return Parse(&sip_, text, RuleNumber(SipGrammar, rule));
@@ -173,6 +242,8 @@ class AbnfTest : public SipTest {
   }
   AbnfMatcher sip_;
   AbnfMatcher sdp_;
+  AbnfMatcher sipTables_;
+  AbnfMatcher sdpTables_;
   std::vector<char> exact_;
   ParseNode* tree_ = nullptr;
 };
@@ -311,33 +382,35 @@ TEST(AbnfGrammar, NestingBoundsHoldNoCapturedRule) {
   ExpectNestingBounds(SdpGrammar);
 }
 
+// Texts with something of every part of the grammars.
+const std::string kSipSamples[] = {
+    "INVITE sip:bob@biloxi.com SIP/2.0\r\nVia: SIP/2.0/UDP pc33.atlanta.com;branch=z9hG4bK77\r\n"
+    "To: \"Bob\" <sip:bob@biloxi.com>;tag=x\r\nCall-ID: a@b\r\nCSeq: 1 INVITE\r\nExpires: 3600\r\n"
+    "Contact: <sip:a@[::1]:5060;transport=tcp>;q=0.5;expires=60\r\nUser-Agent: M/1 (x)\r\n\r\n",
+    "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"a\", nonce=\"b\", algorithm=MD5-sess, "
+    "qop=\"auth,auth-int\"\r\nDate: Sat, 13 Nov 2010 23:29:00 GMT\r\nReplaces: a@b;to-tag=1;early-only\r\n\r\n",
+    "tel:+1-201-555-0123;isub=1;postd=pp22;phone-context=+1;tsp=a.b.c sips:%41@x.y:1?h=v&i=w",
+    "Retry-After: 18000;duration=3600 (x (y) \\\" z) Accept: text/*;q=0.1, */*, application/sdp;level=1",
+    "\xC3\xA9 \xE2\x82\xAC \x80 \t\r\n \r\n\t0123456789abcdefABCDEF-_.!~*'()%20;/?:@&=+$,<>[]{}\"\\`|^",
+};
+const std::string kSdpSamples[] = {
+    "v=0\r\no=alice 2890844526 2890844526 IN IP4 host.atlanta.com\r\ns=\r\ne=\"J D\" <j@x.y>\r\n"
+    "p=+1 617 555-6011\r\nc=IN IP6 FF15::101/3\r\nb=AS:64\r\nt=0 0\r\nk=base64:QUJDRA==\r\n"
+    "m=audio 49170/2 RTP/AVP 0 97\r\nc=IN IP4 224.2.36.42/127/2\r\na=rtpmap:97 iLBC/8000\r\n",
+    "e=a.b@[1.2.3.4] (c) x@y.z <\"q\\\"\" @ d>\r\nt=2873397496 2873404696r=7d 1h 0 25h z=2882844526 -1h 0\r\n",
+};
+
 // Lookahead codes 0 and 2 are promises about a node's first byte; a wrong
 // one changes what matches. Every rule on every sample text, at every start
 // position, matches the same length with and without the tables.
 TEST_F(SipTest, LookaheadNeverChangesWhatMatches) {
-  const std::string sipSamples[] = {
-      "INVITE sip:bob@biloxi.com SIP/2.0\r\nVia: SIP/2.0/UDP pc33.atlanta.com;branch=z9hG4bK77\r\n"
-      "To: \"Bob\" <sip:bob@biloxi.com>;tag=x\r\nCall-ID: a@b\r\nCSeq: 1 INVITE\r\nExpires: 3600\r\n"
-      "Contact: <sip:a@[::1]:5060;transport=tcp>;q=0.5;expires=60\r\nUser-Agent: M/1 (x)\r\n\r\n",
-      "SIP/2.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"a\", nonce=\"b\", algorithm=MD5-sess, "
-      "qop=\"auth,auth-int\"\r\nDate: Sat, 13 Nov 2010 23:29:00 GMT\r\nReplaces: a@b;to-tag=1;early-only\r\n\r\n",
-      "tel:+1-201-555-0123;isub=1;postd=pp22;phone-context=+1;tsp=a.b.c sips:%41@x.y:1?h=v&i=w",
-      "Retry-After: 18000;duration=3600 (x (y) \\\" z) Accept: text/*;q=0.1, */*, application/sdp;level=1",
-      "\xC3\xA9 \xE2\x82\xAC \x80 \t\r\n \r\n\t0123456789abcdefABCDEF-_.!~*'()%20;/?:@&=+$,<>[]{}\"\\`|^",
-  };
-  const std::string sdpSamples[] = {
-      "v=0\r\no=alice 2890844526 2890844526 IN IP4 host.atlanta.com\r\ns=\r\ne=\"J D\" <j@x.y>\r\n"
-      "p=+1 617 555-6011\r\nc=IN IP6 FF15::101/3\r\nb=AS:64\r\nt=0 0\r\nk=base64:QUJDRA==\r\n"
-      "m=audio 49170/2 RTP/AVP 0 97\r\nc=IN IP4 224.2.36.42/127/2\r\na=rtpmap:97 iLBC/8000\r\n",
-      "e=a.b@[1.2.3.4] (c) x@y.z <\"q\\\"\" @ d>\r\nt=2873397496 2873404696r=7d 1h 0 25h z=2882844526 -1h 0\r\n",
-  };
   struct Grammar {
     const GrammarTable* table;
     const std::string* samples;
     size_t count;
   };
-  const Grammar grammars[] = {{&SipGrammar, sipSamples, std::size(sipSamples)},
-                              {&SdpGrammar, sdpSamples, std::size(sdpSamples)}};
+  const Grammar grammars[] = {{&SipGrammar, kSipSamples, std::size(kSipSamples)},
+                              {&SdpGrammar, kSdpSamples, std::size(kSdpSamples)}};
   std::vector<ParseNode> nodes(20000);
   for (const Grammar& g : grammars) {
     const std::vector<uint32_t> plainWords = WithoutLookahead(*g.table);
@@ -355,6 +428,87 @@ TEST_F(SipTest, LookaheadNeverChangesWhatMatches) {
           const int64_t b = AbnfParseLength(&slow, exact.data(), exact.size(), rule, &tree);
           ASSERT_EQ(a, b) << g.table->ruleNames[rule] << " at " << start << " of sample " << s;
         }
+      }
+    }
+  }
+}
+
+// The matcher code grammarc writes must decide exactly as the table engine:
+// every rule at every start position of the samples, the captured messages,
+// pools too small for the tree (where a shorter alternative may win) and
+// nesting around the depth bound (where the plain way and entering differ)
+// give the same length, tree, pool use and reason for giving up.
+TEST_F(SipTest, CompiledMatcherDecidesAsTheTableEngine) {
+  struct Grammar {
+    const GrammarTable* table;
+    const std::string* samples;
+    size_t count;
+  };
+  const Grammar grammars[] = {{&SipGrammar, kSipSamples, std::size(kSipSamples)},
+                              {&SdpGrammar, kSdpSamples, std::size(kSdpSamples)}};
+  std::vector<ParseNode> pool;
+  for (const Grammar& g : grammars) {
+    ASSERT_NE(g.table->compiledRule, nullptr);
+    for (size_t s = 0; s < g.count; ++s) {
+      const std::string& text = g.samples[s];
+      for (size_t start = 0; start < text.size(); ++start) {
+        const std::vector<char> exact(text.begin() + long(start), text.end());
+        for (uint32_t rule = 1; rule <= g.table->ruleCount; ++rule) {
+          const auto [code, table] = BothEngines(*g.table, exact, rule, &pool, kAbnfNodeCount);
+          ASSERT_EQ(code, table) << g.table->ruleNames[rule] << " at " << start << " of sample " << s;
+        }
+      }
+    }
+  }
+  for (const sip_test::MessageFixture& f : sip_test::Fixtures()) {
+    const std::vector<char> exact(f.text.begin(), f.text.end());
+    for (size_t nodes : {size_t(0), size_t(1), size_t(7), size_t(20), size_t(41), kAbnfNodeCount}) {
+      const auto [code, table] = BothEngines(SipGrammar, exact, kSipRuleMessage, &pool, nodes);
+      ASSERT_EQ(code, table) << nodes << " nodes: " << f.text.substr(0, 60);
+    }
+  }
+  // Comments nested from well below to just past the bound, in a SIP header
+  // and in an SDP e= line, whole and cut off.
+  for (size_t depth = 120; depth <= 420; depth += (depth >= 180 && depth < 380) ? 20 : 1) {
+    const std::string nested = std::string(depth, '(') + "x" + std::string(depth, ')');
+    const std::string sip = "OPTIONS sip:b@c SIP/2.0\r\nServer: M " + nested + "\r\nMax-Forwards: 70\r\n\r\n";
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\ne=a@b " + nested + "\r\nt=0 0\r\n";
+    for (const auto& [g, text, rule] : {std::tuple{&SipGrammar, sip, kSipRuleMessage},
+                                        std::tuple{&SdpGrammar, sdp, kSdpRuleAnnouncement}}) {
+      for (size_t cut : {text.size(), text.size() / 2}) {
+        const std::vector<char> exact(text.begin(), text.begin() + long(cut));
+        const auto [code, table] = BothEngines(*g, exact, rule, &pool, kAbnfNodeCount);
+        ASSERT_EQ(code, table) << "depth " << depth << " cut at " << cut;
+      }
+    }
+  }
+}
+
+// The matcher code compares literals several bytes at a time; the table
+// engine folds byte by byte. Every byte value at every position of header
+// names and the version (letters, hyphens, digits, the slash, the dot) gives
+// the same outcome both ways.
+TEST_F(SipTest, CompiledLiteralsFoldAsTheTableEngine) {
+  const std::string lines[] = {
+      "Proxy-Authorization: Digest username=\"a\"\r\n", "Content-Disposition: session\r\n",
+      "WWW-Authenticate: Digest realm=\"r\"\r\n",        "Accept-Encoding: gzip\r\n",
+      "Max-Forwards: 70\r\n",                             "CSeq: 1 INVITE\r\n",
+      "Via: SIP/2.0/UDP a.b\r\n",                          "Call-ID: x@y\r\n",
+  };
+  std::vector<ParseNode> pool;
+  const uint32_t header = RuleNumber(SipGrammar, "message-header");
+  for (const std::string& line : lines) {
+    // The name, and the "SIP/2.0/" of the Via.
+    const size_t via = line.find("SIP/2.0/");
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < line.find(':'); ++i) positions.push_back(i);
+    for (size_t i = 0; via != std::string::npos && i < 8; ++i) positions.push_back(via + i);
+    for (size_t at : positions) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::vector<char> text(line.begin(), line.end());
+        text[at] = char(byte);
+        const auto [code, table] = BothEngines(SipGrammar, text, header, &pool, kAbnfNodeCount);
+        ASSERT_EQ(code, table) << line << " with byte " << byte << " at " << at;
       }
     }
   }
@@ -522,6 +676,15 @@ TEST_F(AbnfTest, ValuesAndMethodsThatOnlyBeginWithAKnownWord) {
       {"CSeq", "7 INVITEX", 9, "extension-method", {"INVITEX"}},
       {"CSeq", "7 BYE", 5, "extension-method", {"BYE"}},
       {"Allow", "INVITE, ACKX, CANCEL", 20, "extension-method", {"INVITE", "ACKX", "CANCEL"}},
+      {"Via", "SIP/2.0/UDPX a.b;branch=z9hG4bK1, SIP/2.0/TCP c.d", 49, "transport", {"UDPX", "TCP"}},
+      {"Via", "SIP/2.0/UDPX a.b", 16, "other-transport", {"UDPX"}},
+      {"Via", "SIPX/2.0/SCTPX a.b", 18, "protocol-name", {"SIPX"}},
+      {"Via", "SIP/2.0/TLS a.b", 15, "protocol-name", {"SIP"}},
+      {"WWW-Authenticate", "Digest realm=\"r\", algorithm=MD5x, qop=\"auth-intx,auth\", stale=truex", 67, "qop-value",
+       {"auth-intx", "auth"}},
+      {"WWW-Authenticate", "Digest realm=\"r\", algorithm=MD5x, stale=FALSE", 45, "algorithm", {"algorithm=MD5x"}},
+      {"WWW-Authenticate", "Digest realm=\"r\", algorithm=MD5x, stale=FALSE", 45, "stale", {"stale=FALSE"}},
+      {"Authorization", "Digest username=\"a\", algorithm=MD5-sessx, qop=authx", 51, "qop-value", {"authx"}},
       {"Via", "SIP/2.0/UDP a.b;received=192.0.2.1", 34, "via-received", {"192.0.2.1"}},
       {"Via", "SIP/2.0/UDP a.b;received=2001:db8::1", 36, "via-received", {"2001:db8::1"}},
       {"Via", "SIP/2.0/UDP a.b;received=example.net;rport", 42, "via-received", {}},

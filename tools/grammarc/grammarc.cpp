@@ -1,6 +1,8 @@
 // grammarc: compiles an ABNF grammar (RFC 5234, with %s"..." for
 // case-sensitive literals) into the word table the SIP library's parse
-// engine runs, and writes it as a C++ source file.
+// engine runs, and writes it as a C++ source file together with matcher
+// code for the grammar: per node a few functions that decide exactly as the
+// engine decides on the table (see Compiler::EmitCode), which parses run.
 //
 //   grammarc <grammar.abnf> <TableName> <output.cpp>
 //
@@ -13,6 +15,7 @@
 // so do short alternations; longer ones become balanced trees of two-item
 // nodes with the alternatives in the same order; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
 // n to n. Identical nodes, literals and lookahead tables are shared.
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cctype>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -359,10 +363,15 @@ class Compiler {
     for (uint32_t n = 0; n < nodes_.size(); ++n) Analyse(n);
     bound_.assign(nodes_.size(), -1);
     for (uint32_t n = 0; n < nodes_.size(); ++n) NestingBound(n, captured);
+    fastBound_.assign(nodes_.size(), -1);
+    const std::vector<bool> none(captured.size(), false);
+    for (uint32_t n = 0; n < nodes_.size(); ++n) NestingBound(n, none, fastBound_);
 
     const size_t rules = ruleBody_.size();
     std::vector<uint32_t> words(3 * rules, 0);
-    std::vector<uint32_t> nodeIndex(nodes_.size());
+    std::vector<uint32_t>& nodeIndex = nodeIndex_;
+    nodeIndex.assign(nodes_.size(), 0);
+    tableOf_.assign(nodes_.size(), 0);
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       nodeIndex[n] = uint32_t(words.size());
       words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule ? 3 : 4));
@@ -426,6 +435,7 @@ class Compiler {
         w = &words[nodeIndex[n]];
       }
       w[1] = it->second;
+      tableOf_[n] = it->second;
     }
     // The nesting bound of each node, by the word where the node starts.
     entryDepth_.assign(words.size(), 0);
@@ -435,6 +445,347 @@ class Compiler {
   }
 
   size_t NodeCount() const { return nodes_.size(); }
+
+  // The grammar's matcher code: per node the functions that decide what
+  // the table engine decides for it, with the node's operands, lookahead
+  // and nesting bound written in as constants. For node n:
+  //   Pn(p, e)  the plain way (no tree, no nesting), lookahead first
+  //   Qn(p, e)  the plain way, lookahead already known to say evaluate
+  //   En(m, p)  entering the node (a level of nesting, tree undone on failure)
+  //   Nn(m, p)  the node's own step once entered
+  //   Cn(m, p)  the node as a child: lookahead, leaves and plain nodes in place
+  //   An(m, p)  an alternation heading an alternation, walked in place
+  // and Rr(m, p) for a reference to rule r. A node with captured rules but
+  // no recursion below it has a fast way too, taken when its deepest entry
+  // stays below the nesting limit: no depth to count and no limit to check
+  // anywhere below it, only the tree work:
+  //   Gn(m, p)  entering (tree undone on failure)     Hn(m, p)  its step
+  //   Kn(m, p)  as a child                            Fn(m, p)  alternation walk
+  // and Tr(m, p) for rule r. The words, lookahead tables and rule directory
+  // are those of the table above, so a tree node's rule pointer is the same.
+  std::string EmitCode(const std::vector<uint32_t>& words, const std::vector<bool>& captured,
+                       const std::vector<std::string>& ruleNames) const {
+    std::string out;
+    // Lookahead tables as one code byte per byte value.
+    std::map<uint32_t, size_t> tableId;
+    for (uint32_t n = 0; n < nodes_.size(); ++n)
+      if (tableOf_[n]) tableId.emplace(tableOf_[n], 0);
+    size_t id = 0;
+    for (auto& [offset, number] : tableId) number = id++;
+    out += "const uint8_t kLookahead[" + std::to_string(std::max<size_t>(id, 1)) + "][256] = {\n";
+    for (const auto& [offset, number] : tableId) {
+      out += "    {";
+      for (int c = 0; c < 256; ++c)
+        out += std::to_string((words[offset + uint32_t(c / 16)] >> (2 * (c % 16))) & 3) + (c < 255 ? "," : "");
+      out += "},\n";
+    }
+    if (id == 0) out += "    {},\n";
+    out += "};\n\n";
+    auto la = [&](uint32_t n) -> std::string {
+      return tableOf_[n] ? "kLookahead[" + std::to_string(tableId.at(tableOf_[n])) + "]" : "";
+    };
+    auto bound = [&](uint32_t n) { return uint32_t(entryDepth_[nodeIndex_[n]]); };
+    auto isLeaf = [&](uint32_t n) { return nodes_[n].op == kRange || nodes_[n].op == kLiteral || nodes_[n].op == kLiteralCase; };
+    auto fn = [](char kind, uint32_t n) { return std::string(1, kind) + std::to_string(n); };
+    // The lookahead decision at p: code 0 fails, 2 matches that one byte.
+    auto laStep = [&](uint32_t n, const std::string& end) -> std::string {
+      if (!tableOf_[n]) return "";
+      return "  if (p < " + end + ") {\n    const uint8_t code = " + la(n) +
+             "[uint8_t(*p)];\n    if (code == 0) return -1;\n    if (code == 2) return 1;\n  }\n";
+    };
+    auto leaf = [&](uint32_t n, const std::string& end) -> std::string {
+      const Node& node = nodes_[n];
+      if (node.op == kRange) {
+        std::string test = node.a == node.b ? "uint8_t(*p) == " + std::to_string(node.a)
+                                             : "uint32_t(uint8_t(*p)) - " + std::to_string(node.a) + "u <= " +
+                                                   std::to_string(node.b - node.a) + "u";
+        return "  if (p >= " + end + ") return -1;\n  return (" + test + ") ? 1 : -1;\n";
+      }
+      std::string code = "  if (" + end + " - p < " + std::to_string(node.text.size()) + ") return -1;\n";
+      // Compared a word at a time, lowest byte first: a letter of a literal
+      // without case matches its capital or small form, so the text byte
+      // with bit 5 set must be the small letter; any other byte must be
+      // itself (folding changes only small letters, which are no such byte).
+      static const std::pair<size_t, const char*> kPieces[] = {{8, "uint64_t"}, {4, "uint32_t"}, {2, "uint16_t"}};
+      size_t at = 0;
+      auto piece = [&](size_t width, std::string* mask, std::string* value) {
+        uint64_t m = 0, v = 0;
+        for (size_t k = 0; k < width; ++k) {
+          const uint8_t c = uint8_t(node.text[at + k]);
+          const bool letter = node.op == kLiteral && c >= 'A' && c <= 'Z';
+          m |= uint64_t(letter ? 0x20 : 0) << (8 * k);
+          v |= uint64_t(letter ? c | 0x20 : c) << (8 * k);
+        }
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "0x%llXu", static_cast<unsigned long long>(m));
+        *mask = buffer;
+        std::snprintf(buffer, sizeof buffer, "0x%llXu", static_cast<unsigned long long>(v));
+        *value = buffer;
+      };
+      for (const auto& [width, type] : kPieces) {
+        while (node.text.size() - at >= width) {
+          std::string mask, value;
+          piece(width, &mask, &value);
+          code += "  if ((abnf_code::Load<" + std::string(type) + ">(p + " + std::to_string(at) + ") | " + mask +
+                  ") != " + value + ") return -1;\n";
+          at += width;
+        }
+      }
+      for (; at < node.text.size(); ++at) {
+        const std::string byte = "uint8_t(p[" + std::to_string(at) + "])";
+        code += "  if (" + (node.op == kLiteral ? "CaseFoldTable[" + byte + "]" : byte) +
+                " != " + std::to_string(uint8_t(node.text[at])) + ") return -1;\n";
+      }
+      return code + "  return " + std::to_string(node.text.size()) + ";\n";
+    };
+    // The repetition's minimum count test (none for a minimum of 0).
+    auto atLeast = [](uint32_t low) { return low == 0 ? std::string("true") : "n >= " + std::to_string(low) + "u"; };
+    // The bytes a repetition's item decides by its lookahead alone (code 2:
+    // one byte, one item), counted in a tight loop; code 0 ends the
+    // repetition, code 1 leaves the next item to be matched.
+    auto countLoop = [&](uint32_t item, uint32_t low, uint32_t high, const std::string& indent) {
+      const std::string h = std::to_string(high) + "u";
+      std::string code = "const char* q = p + length;\n"
+                         "while (n < " + h + " && q < e) {\n"
+                         "  const uint8_t code = " + la(item) + "[uint8_t(*q)];\n"
+                         "  if (code == 0) return " + atLeast(low) + " ? q - p : -1;\n"
+                         "  if (code == 1) break;\n"
+                         "  ++n;\n"
+                         "  ++q;\n"
+                         "}\n"
+                         "length = q - p;\n"
+                         "if (n >= " + h + ") break;\n";
+      std::string out;
+      size_t start = 0;
+      for (size_t nl; (nl = code.find('\n', start)) != std::string::npos; start = nl + 1)
+        out += indent + code.substr(start, nl + 1 - start);
+      return out;
+    };
+    // A node that has the fast way and not the plain one.
+    auto fastOnly = [&](uint32_t n) { return bound(n) == 0 && fastBound_[n] > 0; };
+    // On the fast way: node c as a child, and as the head of an alternation
+    // walk (a plain node decides alike either way).
+    auto fastChild = [&](uint32_t c) {
+      return bound(c) ? fn('P', c) + "(p, m->textEnd)" : fn('K', c) + "(m, p)";
+    };
+    auto fastHead = [&](uint32_t c) {
+      if (bound(c)) return fn('P', c) + "(p, m->textEnd)";
+      return (nodes_[c].op == kAlt ? fn('F', c) : fn('K', c)) + "(m, p)";
+    };
+    // On the fast way: the step of node c (a plain node's step is its plain
+    // evaluation), and entering it.
+    auto fastStep = [&](uint32_t c, const std::string& at) {
+      return bound(c) ? fn('P', c) + "(" + at + ", m->textEnd)" : fn('H', c) + "(m, " + at + ")";
+    };
+    auto fastEnter = [&](uint32_t c) {
+      return bound(c) ? fn('P', c) + "(p, m->textEnd)" : fn('G', c) + "(m, p)";
+    };
+    // Entering node n on the fast way once its lookahead said evaluate. A
+    // concatenation whose head is plain tries the head first, which builds
+    // no tree: when it fails there is nothing to undo.
+    auto fastEnterChecked = [&](uint32_t n, const std::string& indent) -> std::string {
+      const Node& node = nodes_[n];
+      if (node.op != kCat || !bound(node.a)) return indent + "return " + fn('G', n) + "(m, p);\n";
+      return indent + "const int64_t first = " + fn('P', node.a) + "(p, m->textEnd);\n" + indent +
+             "if (first < 0) return -1;\n" + indent + "return abnf_code::EnterUncounted(m, [&] {\n" + indent +
+             "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n" + indent +
+             "  return rest < 0 ? -1 : first + rest;\n" + indent + "});\n";
+    };
+    const std::string sig = "(AbnfMatcher* m, const char* p)";
+    const std::string plainSig = "(const char* p, const char* e)";
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      const std::string d = "[[maybe_unused]] int64_t ";
+      if (bound(n)) out += d + fn('P', n) + plainSig + ";\n" + d + fn('Q', n) + plainSig + ";\n";
+      out += d + fn('E', n) + sig + ";\n" + d + fn('N', n) + sig + ";\n" + d + fn('C', n) + sig + ";\n";
+      if (nodes_[n].op == kAlt) out += d + fn('A', n) + sig + ";\n";
+      if (fastOnly(n)) {
+        out += d + fn('G', n) + sig + ";\n" + d + fn('H', n) + sig + ";\n" + d + fn('K', n) + sig + ";\n";
+        if (nodes_[n].op == kAlt) out += d + fn('F', n) + sig + ";\n";
+      }
+    }
+    for (size_t r = 0; r < ruleBody_.size(); ++r) {
+      out += "[[maybe_unused]] int64_t " + fn('R', uint32_t(r)) + sig + ";\n";
+      if (fastBound_[uint32_t(ruleBody_[r])] > 0) out += "[[maybe_unused]] int64_t " + fn('T', uint32_t(r)) + sig + ";\n";
+    }
+    out += "\n";
+    std::vector<std::string> bodyOf(nodes_.size());
+    for (size_t r = 0; r < ruleBody_.size(); ++r) bodyOf[size_t(ruleBody_[r])] += " " + ruleNames[r];
+    for (uint32_t n = 0; n < nodes_.size(); ++n) {
+      const Node& node = nodes_[n];
+      const uint32_t low = node.a & 0xFFFF, high = node.a >> 16;
+      static const char* const kOpNames[] = {"", "range", "literal", "literal", "rule", "repetition", "alternation",
+                                             "concatenation"};
+      out += "\n// " + std::to_string(n) + ": " + kOpNames[node.op] +
+             (node.op == kRule ? " " + ruleNames[node.a] : "") +
+             (bodyOf[n].empty() ? "" : ", the body of" + bodyOf[n]) + "\n";
+      if (bound(n)) {
+        out += "int64_t " + fn('P', n) + plainSig + " {\n" + laStep(n, "e") + "  return " + fn('Q', n) + "(p, e);\n}\n";
+        out += "int64_t " + fn('Q', n) + plainSig + " {\n";
+        switch (node.op) {
+          case kRange:
+          case kLiteral:
+          case kLiteralCase:
+            out += leaf(n, "e");
+            break;
+          case kRule:
+            out += "  return " + fn('Q', uint32_t(ruleBody_[node.a])) + "(p, e);\n";
+            break;
+          case kRepeat: {
+            const uint32_t item = node.b;
+            out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
+            if (tableOf_[item]) {
+              out += countLoop(item, low, high, "    ");
+            }
+            out += "    const int64_t matched = " + fn(tableOf_[item] ? 'Q' : 'P', item) +
+                   "(p + length, e);\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
+                   "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
+                   " ? length : -1;\n";
+            break;
+          }
+          case kAlt:
+            out += "  const int64_t first = " + fn('P', node.a) + "(p, e);\n  if (first >= 0) return first;\n  return " +
+                   fn('P', node.b) + "(p, e);\n";
+            break;
+          case kCat:
+            out += "  const int64_t first = " + fn('P', node.a) + "(p, e);\n  if (first < 0) return -1;\n"
+                   "  const int64_t rest = " + fn('P', node.b) + "(p + first, e);\n  return rest < 0 ? -1 : first + rest;\n";
+            break;
+        }
+        out += "}\n";
+      }
+      // Entering.
+      out += "int64_t " + fn('E', n) + sig + " {\n  if (m->tooDeep) return -1;\n"
+             "  if (m->depth >= kAbnfMaxDepth) {\n    m->tooDeep = true;\n    return -1;\n  }\n";
+      if (bound(n)) out += "  if (m->depth + " + std::to_string(bound(n)) + " < kAbnfMaxDepth) return " + fn('P', n) + "(p, m->textEnd);\n";
+      if (fastOnly(n)) out += "  if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) + "(m, p);\n";
+      out += "  return abnf_code::EnterCounted(m, [&] { return " + fn('N', n) + "(m, p); });\n}\n";
+      // The node's step.
+      out += "int64_t " + fn('N', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
+      auto child = [&](uint32_t c) { return std::string(1, nodes_[c].op == kAlt ? 'A' : 'C') + std::to_string(c); };
+      switch (node.op) {
+        case kRange:
+        case kLiteral:
+        case kLiteralCase:
+          out += leaf(n, "e");
+          break;
+        case kRule:
+          out += "  return " + fn('R', node.a) + "(m, p);\n";
+          break;
+        case kRepeat: {
+          const uint32_t item = node.b;
+          out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
+          if (tableOf_[item]) {
+            out += "    if (!abnf_code::AtLimit(m)) {\n" + countLoop(item, low, high, "      ") + "    }\n";
+          }
+          out += "    const int64_t matched = " + fn('C', item) +
+                 "(m, p + length);\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
+                 "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
+                 " ? length : -1;\n";
+          break;
+        }
+        case kAlt:
+          out += "  const int64_t first = " + child(node.a) + "(m, p);\n  if (first >= 0) return first;\n  return " +
+                 fn('N', node.b) + "(m, p);\n";
+          break;
+        case kCat:
+          out += "  const int64_t first = " + fn('C', node.a) + "(m, p);\n  if (first < 0) return -1;\n"
+                 "  const int64_t rest = " + fn('N', node.b) + "(m, p + first);\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+      }
+      out += "}\n";
+      // As a child.
+      out += "int64_t " + fn('C', n) + sig + " {\n  if (!abnf_code::AtLimit(m)) {\n";
+      if (tableOf_[n]) {
+        out += "    if (p < m->textEnd) {\n      const uint8_t code = " + la(n) +
+               "[uint8_t(*p)];\n      if (code == 0) return -1;\n      if (code == 2) return 1;\n    }\n";
+      }
+      if (isLeaf(n)) {
+        out += "    [[maybe_unused]] const char* const e = m->textEnd;\n" + leaf(n, "e");
+      } else if (bound(n)) {
+        out += "    if (m->depth + " + std::to_string(bound(n)) + " < kAbnfMaxDepth) return " + fn('Q', n) +
+               "(p, m->textEnd);\n";
+      } else if (fastOnly(n)) {
+        out += "    if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) {\n" +
+               fastEnterChecked(n, "      ") + "    }\n";
+      }
+      out += "  }\n  return " + fn('E', n) + "(m, p);\n}\n";
+      // Walked in place under an alternation.
+      if (node.op == kAlt) {
+        out += "int64_t " + fn('A', n) + sig + " {\n  if (abnf_code::AtLimit(m)) return " + fn('E', n) + "(m, p);\n";
+        if (tableOf_[n]) {
+          out += "  if (p < m->textEnd) {\n    const uint8_t code = " + la(n) +
+                 "[uint8_t(*p)];\n    if (code == 0) return -1;\n    if (code == 2) return 1;\n  }\n";
+        }
+        out += "  const int64_t first = " + child(node.a) + "(m, p);\n  if (first >= 0) return first;\n  return " +
+               child(node.b) + "(m, p);\n}\n";
+      }
+      if (!fastOnly(n)) continue;
+      // The fast way.
+      out += "int64_t " + fn('G', n) + sig + " {\n  return abnf_code::EnterUncounted(m, [&] { return " + fn('H', n) +
+             "(m, p); });\n}\n";
+      out += "int64_t " + fn('K', n) + sig + " {\n" + laStep(n, "m->textEnd") + fastEnterChecked(n, "  ") + "}\n";
+      out += "int64_t " + fn('H', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
+      switch (node.op) {
+        case kRange:
+        case kLiteral:
+        case kLiteralCase:
+          out += leaf(n, "e");
+          break;
+        case kRule:
+          out += "  return " + fn('T', node.a) + "(m, p);\n";
+          break;
+        case kRepeat: {
+          const uint32_t item = node.b;
+          out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
+          if (tableOf_[item]) {
+            out += countLoop(item, low, high, "    ");
+          }
+          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
+                                               : fn('K', item) + "(m, p + length)";
+          out += "    const int64_t matched = " + call +
+                 ";\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
+                 "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
+                 " ? length : -1;\n";
+          break;
+        }
+        case kAlt:
+          out += "  const int64_t first = " + fastHead(node.a) + ";\n  if (first >= 0) return first;\n  return " +
+                 fastStep(node.b, "p") + ";\n";
+          break;
+        case kCat:
+          out += "  const int64_t first = " + fastChild(node.a) + ";\n  if (first < 0) return -1;\n"
+                 "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+      }
+      out += "}\n";
+      if (node.op == kAlt) {
+        out += "int64_t " + fn('F', n) + sig + " {\n" + laStep(n, "m->textEnd") + "  const int64_t first = " +
+               fastHead(node.a) + ";\n  if (first >= 0) return first;\n  return " + fastHead(node.b) + ";\n}\n";
+      }
+    }
+    for (size_t r = 0; r < ruleBody_.size(); ++r) {
+      const std::string body = fn('E', uint32_t(ruleBody_[r]));
+      out += "int64_t " + fn('R', uint32_t(r)) + sig + " {\n";
+      if (captured[r])
+        out += "  return abnf_code::CaptureRule(m, kWords + " + std::to_string(3 * r) + ", p, [&] { return " + body +
+               "(m, p); });\n}\n";
+      else
+        out += "  return " + body + "(m, p);\n}\n";
+      const uint32_t b = uint32_t(ruleBody_[r]);
+      if (fastBound_[b] <= 0) continue;
+      out += "int64_t " + fn('T', uint32_t(r)) + sig + " {\n";
+      if (captured[r])
+        out += "  return abnf_code::CaptureRule(m, kWords + " + std::to_string(3 * r) + ", p, [&] { return " +
+               fastEnter(b) + "; });\n}\n";
+      else
+        out += "  return " + fastEnter(b) + ";\n}\n";
+    }
+    out += "\n[[maybe_unused]] int64_t CompiledRule(AbnfMatcher* m, uint32_t rule, const char* p) {\n  switch (rule) {\n";
+    for (size_t r = 0; r < ruleBody_.size(); ++r)
+      out += "    case " + std::to_string(r + 1) + ": return " + fn('R', uint32_t(r)) + "(m, p);\n";
+    out += "    default: return -1;\n  }\n}\n";
+    return out;
+  }
   const std::vector<uint8_t>& EntryDepth() const { return entryDepth_; }
 
  private:
@@ -525,16 +876,19 @@ class Compiler {
   // How deep matching the node can nest, counting the node itself and
   // every node below it, when no captured rule and no recursion lies below
   // it (such a node makes no tree node and cannot nest without end); 0
-  // otherwise. The engine matches these nodes on a lighter path.
-  int NestingBound(uint32_t n, const std::vector<bool>& captured) {
-    if (bound_[n] >= 0) return bound_[n];
-    if (bound_[n] == -2) return bound_[n] = 0;  // recursion
-    bound_[n] = -2;
+  // otherwise. The engine matches these nodes on a lighter path. With
+  // `captured` all false and the results in `bound` (fastBound_): the same
+  // with captured rules allowed below, for the matcher code's fast way.
+  int NestingBound(uint32_t n, const std::vector<bool>& captured) { return NestingBound(n, captured, bound_); }
+  int NestingBound(uint32_t n, const std::vector<bool>& captured, std::vector<int>& bound) {
+    if (bound[n] >= 0) return bound[n];
+    if (bound[n] == -2) return bound[n] = 0;  // recursion
+    bound[n] = -2;
     const Node node = nodes_[n];
     int below = 0;
     bool pure = true;
     auto take = [&](uint32_t child) {
-      const int b = NestingBound(child, captured);
+      const int b = NestingBound(child, captured, bound);
       if (b == 0) pure = false;
       if (b > below) below = b;
     };
@@ -557,11 +911,14 @@ class Compiler {
         break;
     }
     // A node inside a recursion found above may have been marked 0 meanwhile.
-    bound_[n] = pure ? 1 + below : 0;
-    return bound_[n];
+    bound[n] = pure ? 1 + below : 0;
+    return bound[n];
   }
 
+  std::vector<uint32_t> nodeIndex_;  // the word where each node starts
+  std::vector<uint32_t> tableOf_;    // each node's lookahead table word, 0 for none
   std::vector<int> bound_;
+  std::vector<int> fastBound_;  // NestingBound with captured rules allowed
   std::vector<uint8_t> entryDepth_;
   std::vector<Node> nodes_;
   std::map<std::string, uint32_t> index_;
@@ -602,10 +959,12 @@ int main(int argc, char** argv) {
     captured[i] = source.captureByDefault != (source.exceptions.count(rule.name) != 0);
   }
   const std::vector<uint32_t> words = compiler.Emit(captured);
+  std::vector<std::string> ruleNames;
+  for (const RuleSource& rule : source.rules) ruleNames.push_back(rule.name);
 
   std::string out;
   out += "// Generated by grammarc from " + std::string(argv[1]) + "; edit the grammar, not this file.\n";
-  out += "#include \"morvane/sip/sip_abnf.h\"\n\nnamespace morvane {\nnamespace {\n\n";
+  out += "#include \"morvane/sip/sip_abnf.h\"\n#include \"morvane/sip/sip_abnf_code.h\"\n\nnamespace morvane {\nnamespace {\n\n";
   out += "const uint32_t kWords[" + std::to_string(words.size()) + "] = {";
   for (size_t i = 0; i < words.size(); ++i) {
     if (i % 8 == 0) out += "\n   ";
@@ -621,9 +980,9 @@ int main(int argc, char** argv) {
   }
   out += "\n};\n\nconst char* const kRuleNames[" + std::to_string(source.rules.size() + 1) + "] = {\n    nullptr,\n";
   for (const RuleSource& rule : source.rules) out += "    \"" + CEscape(rule.name) + "\",\n";
-  out += "};\n\n}  // namespace\n\n";
+  out += "};\n\n" + compiler.EmitCode(words, captured, ruleNames) + "\n}  // namespace\n\n";
   out += "const GrammarTable " + tableName + " = {kWords, " + std::to_string(words.size()) + ", " +
-         std::to_string(source.rules.size()) + ", kRuleNames, kEntryDepth};\n\n}  // namespace morvane\n";
+         std::to_string(source.rules.size()) + ", kRuleNames, kEntryDepth, CompiledRule};\n\n}  // namespace morvane\n";
 
   // Rewrite only when the text changed, so that a rebuild of the compiler
   // does not recompile the table.

@@ -1,6 +1,7 @@
 # The SIP and SDP grammars are compiled at build time into the word tables
 # of the parse engine: grammarc (tools/grammarc) reads the ABNF sources here
-# and writes one C++ table each, compiled into morvane_sip.
+# and writes one C++ table each, with the grammar's matcher code beside it,
+# compiled into morvane_sip.
 add_executable(grammarc ${PROJECT_SOURCE_DIR}/tools/grammarc/grammarc.cpp)
 set(grammar_dir ${CMAKE_CURRENT_LIST_DIR})
 set(generated_dir ${CMAKE_CURRENT_BINARY_DIR}/sip)
@@ -17,4 +18,9 @@ foreach(grammar sip:SipGrammar sdp:SdpGrammar)
     COMMENT "Compiling the ${file} grammar"
     VERBATIM)
   target_sources(morvane_sip PRIVATE ${output})
+  # The matcher code is the parser's inner loop: optimised fully in every
+  # build type but the unoptimised debug build.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "-O3")
+  endif()
 endforeach()
