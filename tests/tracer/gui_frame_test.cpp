@@ -92,7 +92,12 @@ class StreamRing : public TraceSource {
     if (n == 0) emptyReads_ = true;
     return uint32_t(n);
   }
-  uint32_t EnableTrace(bool) override { return 0; }
+  uint32_t EnableTrace(bool on) override {
+    ++(on ? switchedOn : switchedOff);
+    return 0;
+  }
+  std::atomic<int> switchedOn{0};
+  std::atomic<int> switchedOff{0};
   // True once the whole stream was read and a read found the ring empty.
   bool Emptied() const { return emptyReads_; }
 
@@ -646,6 +651,30 @@ TEST_F(TraceFrameTest, TheAboutBoxFromTheMenuShowsItsTextsAndClosesOnAClickOrAKe
     size_t dialogs = 0;
     for (wxWindow* top : wxTopLevelWindows) dialogs += dynamic_cast<AboutDialog*>(top) != nullptr;
     EXPECT_EQ(dialogs, 0u) << "the about box is gone";
+  }
+}
+
+// The check mark of "Tracer aktiv" and a running period go together: the
+// driver's trace is switched on only when a period starts and off only when
+// one stops, so unchecking with nothing running leaves the driver alone.
+TEST_F(TraceFrameTest, TheTracerCommandSwitchesTheDriverOnlyWhenAPeriodStartsOrStops) {
+  StreamRing ring({});
+  Open(&ring);
+  struct Step {
+    bool checked;
+    bool running;
+    int on;
+    int off;
+  };
+  const Step steps[] = {{false, false, 0, 0}, {true, true, 1, 0}, {true, true, 1, 0},
+                        {false, false, 1, 1}, {false, false, 1, 1}};
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    Command(kIdTracerActive, step.checked);
+    EXPECT_EQ(frame_->Acquiring(), step.running);
+    EXPECT_EQ(ring.switchedOn, step.on);
+    EXPECT_EQ(ring.switchedOff, step.off);
   }
 }
 
