@@ -87,7 +87,7 @@ class StreamRing : public TraceSource {
   uint32_t ReadTrace(void* buffer, uint32_t length) override {
     std::lock_guard<std::mutex> hold(mutex_);
     const size_t n = std::min<size_t>(length, stream_.size() - at_);
-    std::memcpy(buffer, stream_.data() + at_, n);
+    if (n != 0) std::memcpy(buffer, stream_.data() + at_, n);
     at_ += n;
     if (n == 0) emptyReads_ = true;
     return uint32_t(n);
