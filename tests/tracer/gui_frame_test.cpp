@@ -3,8 +3,9 @@
 // accelerators, help texts, kinds, order) and its update-UI rules; the
 // first start maximized with a restored 480 x 320 and the place stored on
 // close; "Config/Format" on every mode command; "Config/Start" and the
-// tracer command keep the check mark and a running acquisition together;
-// find and find-next with the message for a miss; the filter command
+// tracer command keep the check mark and a running acquisition together
+// and switch the driver only when a period starts or stops; the about box
+// from the menu, its texts and its closing; find and find-next with the message for a miss; the filter command
 // applies the chosen profile; loading a dump and saving the report by
 // filter and extension, with and without the personal data; and a live
 // trace from a driver host reaching the list while "Tracer aktiv" runs,
