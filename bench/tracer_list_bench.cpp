@@ -3,7 +3,10 @@
 // each display mode, and drawing one page of the list. The records mix
 // CAPI messages, D-channel frames and general texts, so that each mode has
 // its own work. The list is a real window: run under an X server
-// (xvfb-run -a bench/bench_tracer_list_bench).
+// (xvfb-run -a bench/bench_tracer_list_bench). And a burst of ring blocks
+// drained in one idle of the main window, for 1 to 64 blocks: the list is
+// brought up to the store once per burst, so its share stays flat while
+// the store's grows with the blocks (the counter "refreshes" shows it).
 #include <benchmark/benchmark.h>
 
 #include <wx/app.h>
@@ -11,12 +14,21 @@
 #include <wx/frame.h>
 #include <wx/init.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "tracer/capturestore.h"
+#include "tracer/tracedevice.h"
+#include "tracer/traceframe.h"
 #include "tracer/tracelistview.h"
 
 namespace {
@@ -152,5 +164,79 @@ void BM_DrawPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DrawPage)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// A ring that hands out a prepared stream, then reads empty.
+class BurstRing : public tracer::TraceSource {
+ public:
+  void Load(const std::vector<uint8_t>& stream) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stream_ = stream;
+    at_ = 0;
+    emptied_ = false;
+  }
+  uint32_t ReadTrace(void* buffer, uint32_t length) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const size_t n = std::min<size_t>(length, stream_.size() - at_);
+    if (n != 0) std::memcpy(buffer, stream_.data() + at_, n);
+    at_ += n;
+    if (n == 0) emptied_ = true;
+    return uint32_t(n);
+  }
+  uint32_t EnableTrace(bool) override { return 0; }
+  bool Emptied() const { return emptied_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint8_t> stream_;
+  size_t at_ = 0;
+  std::atomic<bool> emptied_{false};
+};
+
+void BM_BurstDrain(benchmark::State& state) {
+  if (!Window::Get()) {
+    state.SkipWithError("no X display: run under xvfb-run -a");
+    return;
+  }
+  // No driver: the device looks in an empty state directory.
+  const std::filesystem::path nowhere = std::filesystem::temp_directory_path() / "tracer-list-bench-state";
+  std::filesystem::create_directories(nowhere);
+  platform::SetStateDirectory(nowhere.string());
+  tracer::TraceDevice device;
+  CaptureStore store;
+  BurstRing ring;
+  auto* frame = new tracer::TraceFrame("bench", store, device, ring);
+  frame->Show();
+  const size_t blocks = size_t(state.range(0));
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; stream.size() < blocks * tracer::TraceAcquisition::kBlockSize; ++i) {
+    const std::string text = "Ctrl 0: burst record " + std::to_string(i);
+    AppendRecord(stream, 6, i, std::vector<uint8_t>(text.begin(), text.end() + 1));
+  }
+  // Cut to the blocks; the cut record waits in the store for its rest.
+  stream.resize(blocks * tracer::TraceAcquisition::kBlockSize - 1);
+  size_t refreshes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.Clear();
+    ring.Load(stream);
+    frame->StopTracing();
+    const size_t before = frame->List().Refreshes();
+    wxCommandEvent on(wxEVT_MENU, tracer::kIdTracerActive);
+    on.SetInt(1);
+    frame->ProcessWindowEvent(on);
+    while (!ring.Emptied()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    state.ResumeTiming();
+    frame->DrainBlocks();
+    state.PauseTiming();
+    refreshes += frame->List().Refreshes() - before;
+    frame->StopTracing();
+    state.ResumeTiming();
+  }
+  state.counters["refreshes"] = benchmark::Counter(double(refreshes), benchmark::Counter::kAvgIterations);
+  frame->Destroy();
+  wxTheApp->Yield(true);
+  platform::SetStateDirectory("");
+}
+BENCHMARK(BM_BurstDrain)->RangeMultiplier(4)->Range(1, 64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

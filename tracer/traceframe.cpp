@@ -75,13 +75,16 @@ wxIcon FrameIcon() {
 }  // namespace
 
 TraceFrame::TraceFrame(const wxString& title, CaptureStore& store, TraceDevice& device)
+    : TraceFrame(title, store, device, device) {}
+
+TraceFrame::TraceFrame(const wxString& title, CaptureStore& store, TraceDevice& device, TraceSource& ring)
     : store_(store),
       device_(device),
+      // Records arrive in bursts of many blocks; the list is brought up to
+      // the store once per burst, not once per block, so a burst costs one
+      // refresh however many blocks it brought.
       acquisition_(
-          device, store, [] { wxWakeUpIdle(); },
-          [this] {
-            if (list_) list_->RefreshList(true);
-          }) {
+          ring, store, [] { wxWakeUpIdle(); }, [this] { listStale_ = true; }) {
   WindowPos place = StoredPlace();
   Create(nullptr, wxID_ANY, title, wxPoint(place.x, place.y), wxSize(place.width, place.height),
          wxDEFAULT_FRAME_STYLE, "frame");
@@ -202,8 +205,19 @@ void TraceFrame::OnClose(wxCloseEvent&) {
 }
 
 void TraceFrame::OnIdle(wxIdleEvent& event) {
-  acquisition_.DrainBlocks();
+  DrainBlocks();
   event.Skip();
+}
+
+void TraceFrame::DrainBlocks() {
+  acquisition_.DrainBlocks();
+  RefreshIfStale();
+}
+
+void TraceFrame::RefreshIfStale() {
+  if (!listStale_ || !list_) return;
+  listStale_ = false;
+  list_->RefreshList(true);
 }
 
 void TraceFrame::OnSetFocus(wxFocusEvent&) {
@@ -238,7 +252,11 @@ void TraceFrame::OnFilter(wxCommandEvent&) {
 
 void TraceFrame::StartTracing() { acquisition_.StartTracing(); }
 
-void TraceFrame::StopTracing() { acquisition_.StopTracing(); }
+void TraceFrame::StopTracing() {
+  // The stop drains the last blocks; they are shown as well.
+  acquisition_.StopTracing();
+  RefreshIfStale();
+}
 
 void TraceFrame::OnTracerActive(wxCommandEvent& event) {
   // The mark follows the user's click; a period starts or stops only when

@@ -17,6 +17,7 @@ namespace tracer {
 
 class CaptureStore;
 class TraceDevice;
+class TraceSource;
 class TraceListView;
 
 // The menu commands.
@@ -43,6 +44,9 @@ class TraceFrame : public wxFrame {
   // `store` is the process's capture store, `device` the driver link (it may
   // be closed: the tracer command then stays disabled).
   TraceFrame(const wxString& title, CaptureStore& store, TraceDevice& device);
+  // The same, with the trace ring read from `ring` instead of the device
+  // (the device still decides whether the tracer command is offered).
+  TraceFrame(const wxString& title, CaptureStore& store, TraceDevice& device, TraceSource& ring);
   ~TraceFrame() override;
 
   // The rectangle of the last normal state, kept while maximized.
@@ -55,7 +59,9 @@ class TraceFrame : public wxFrame {
 
   // The commands, also for the tests' hands.
   void StopTracing();
-  void DrainBlocks() { acquisition_.DrainBlocks(); }
+  // What the frame does when it becomes idle: every queued block into the
+  // store, then one refresh of the list for all of them.
+  void DrainBlocks();
 
  protected:
   // The file choices of the save and load commands: the toolkit's file
@@ -92,6 +98,8 @@ class TraceFrame : public wxFrame {
   void OnUpdateLoad(wxUpdateUIEvent& event);
   void OnUpdateClearSave(wxUpdateUIEvent& event);
   void RememberNormalRect();
+  // The list once for every block that reached the store since the last.
+  void RefreshIfStale();
   // Searches with the find data; the message box when nothing is found.
   void Search();
 
@@ -100,6 +108,8 @@ class TraceFrame : public wxFrame {
   WindowPos remembered_;
   DisplayMode mode_ = DisplayMode::kStandard;
   TraceListView* list_ = nullptr;
+  // Set when blocks reached the store and the list has not shown them yet.
+  bool listStale_ = false;
   TraceAcquisition acquisition_;
   wxFindReplaceData findData_;
   wxFindReplaceDialog* findDialog_ = nullptr;

@@ -122,6 +122,7 @@ void TraceListView::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
 }
 
 void TraceListView::RefreshList(bool autoScroll) {
+  ++refreshes_;
   const size_t count = store_.GetCount();
   const int selection = GetSelection();  // wxNOT_FOUND (-1) when none
   const bool wasLast = selection == int(GetItemCount()) - 1;

@@ -50,6 +50,9 @@ class TraceListView : public wxVListBox {
   // selects the first item whose text contains the search text.
   bool FindText(const wxFindReplaceData& data);
 
+  // How often the list was brought up to the store: the measure of what
+  // arriving records cost it.
+  size_t Refreshes() const { return refreshes_; }
   int Offset() const { return offset_; }
   int LineHeight() const { return lineHeight_; }
   // The text of item n in the current mode (empty beyond the store).
@@ -70,6 +73,7 @@ class TraceListView : public wxVListBox {
   const DisplayMode& mode_;
   int offset_ = 0;
   int lineHeight_ = 1;
+  size_t refreshes_ = 0;
 };
 
 }  // namespace tracer

@@ -4,17 +4,20 @@
 // Ctrl+S with a name ending in ".BZ2" under "Automatisch" saves a bzip2
 // report, and cancelling the personal-data dialog leaves its three blocks
 // out; with a driver host, Ctrl+A ("Tracer aktiv") shows CAPI traffic live
-// and the saved report holds it.
+// and the saved report holds it, a whole loopback call made by another
+// process among it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/capi20app.h"
+#include "tests/host/capi11_call.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tests/support/host_process.h"
@@ -198,6 +201,25 @@ TEST_F(TracerKeysTest, CancellingTheFileDialogWritesNothingAndAllFilesGivesText)
   EXPECT_EQ(saved, 1u) << "one file, under the name as typed";
 }
 
+// The names of `names` in `text` in their order (each one after the
+// previous), whole names only (CONNECT_REQ is not in DISCONNECT_REQ); the
+// count found.
+size_t NamesInOrder(const std::string& text, const std::vector<std::string>& names) {
+  auto isNamePart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t found = 0;
+  size_t from = 0;
+  for (const std::string& name : names) {
+    size_t at = text.find(name, from);
+    while (at != std::string::npos &&
+           ((at > 0 && isNamePart(text[at - 1])) || (at + name.size() < text.size() && isNamePart(text[at + name.size()]))))
+      at = text.find(name, at + 1);
+    if (at == std::string::npos) break;
+    ++found;
+    from = at + name.size();
+  }
+  return found;
+}
+
 TEST_F(TracerKeysTest, WithAHostCtrlAShowsTheTraceLive) {
   HostProcess host(scratch_);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
@@ -228,12 +250,24 @@ TEST_F(TracerKeysTest, WithAHostCtrlAShowsTheTraceLive) {
   std::vector<uint8_t> message, data;
   app.Get(&message, &data, &info);
   app.Release();
+  // A call on the loopback adapter by applications of this process while
+  // the program traces.
+  {
+    morvane::capi11host::CallRun run(host.Socket(), morvane::capi11host::kLineCases[0], 2048);
+    // A failed step still lets the program save and end below.
+    run.Start();
+    if (!HasFatalFailure()) run.Capi20Calls();
+  }
   platform::SetStateDirectory("");
   std::ofstream(scratch_ + "/go") << "go";
   ASSERT_EQ(Wait(script), 0) << Diagnosis();
   const std::string text = Read("live.trc");
   EXPECT_NE(text.find("LISTEN_REQ"), std::string::npos) << Diagnosis() << text;
   EXPECT_NE(text.find("LISTEN_CONF"), std::string::npos) << text;
+  const std::vector<std::string> call = {"CONNECT_REQ",       "CONNECT_CONF",   "CONNECT_ACTIVE_IND",
+                                         "CONNECT_B3_IND",    "DISCONNECT_REQ", "DISCONNECT_B3_IND",
+                                         "DISCONNECT_IND",    "DISCONNECT_RESP"};
+  EXPECT_EQ(NamesInOrder(text, call), call.size()) << "the call's messages in their order";
   const std::string picture = std::string(MORVANE_BINARY_DIR) + "/tracer-gui/live-trace.png";
   fs::create_directories(fs::path(picture).parent_path());
   if (fs::exists(scratch_ + "/live.png")) fs::copy_file(scratch_ + "/live.png", picture, fs::copy_options::overwrite_existing);

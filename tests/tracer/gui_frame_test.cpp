@@ -3,24 +3,37 @@
 // accelerators, help texts, kinds, order) and its update-UI rules; the
 // first start maximized with a restored 480 x 320 and the place stored on
 // close; "Config/Format" on every mode command; "Config/Start" and the
-// tracer command keep the check mark and a running acquisition together;
-// find and find-next with the message for a miss; the filter command
+// tracer command keep the check mark and a running acquisition together
+// and switch the driver only when a period starts or stops; the about box
+// from the menu, its texts and its closing; find and find-next with the message for a miss; the filter command
 // applies the chosen profile; loading a dump and saving the report by
 // filter and extension, with and without the personal data; and a live
-// trace from a driver host reaching the list while "Tracer aktiv" runs.
+// trace from a driver host reaching the list while "Tracer aktiv" runs,
+// a whole loopback call among it; many blocks drained in one idle cost the
+// list one refresh.
 #include <gtest/gtest.h>
 
 #include <wx/menu.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 #include <wx/combobox.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/capi20app.h"
+#include "tests/host/capi11_call.h"
 #include "tests/support/host_process.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracer/gui_support.h"
 #include "tests/tracer/trace_stream.h"
+#include "tracer/aboutdialog.h"
 #include "tracer/capturestore.h"
 #include "tracer/filterprofile.h"
 #include "tracer/infodialog.h"
@@ -67,6 +80,47 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A trace ring that holds a prepared stream and hands it out in reads of
+// any length, then reads empty.
+class StreamRing : public TraceSource {
+ public:
+  explicit StreamRing(Bytes stream) : stream_(std::move(stream)) {}
+  uint32_t ReadTrace(void* buffer, uint32_t length) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const size_t n = std::min<size_t>(length, stream_.size() - at_);
+    if (n != 0) std::memcpy(buffer, stream_.data() + at_, n);
+    at_ += n;
+    if (n == 0) emptyReads_ = true;
+    return uint32_t(n);
+  }
+  uint32_t EnableTrace(bool on) override {
+    ++(on ? switchedOn : switchedOff);
+    return 0;
+  }
+  std::atomic<int> switchedOn{0};
+  std::atomic<int> switchedOff{0};
+  // True once the whole stream was read and a read found the ring empty.
+  bool Emptied() const { return emptyReads_; }
+
+ private:
+  std::mutex mutex_;
+  Bytes stream_;
+  size_t at_ = 0;
+  std::atomic<bool> emptyReads_{false};
+};
+
+// True when `text` holds `word` not as a part of a longer name
+// (CONNECT_REQ is not in DISCONNECT_REQ).
+bool HasName(const std::string& text, const std::string& word) {
+  auto isNamePart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool startsFree = at == 0 || !isNamePart(text[at - 1]);
+    const bool endsFree = at + word.size() == text.size() || !isNamePart(text[at + word.size()]);
+    if (startsFree && endsFree) return true;
+  }
+  return false;
+}
+
 class TraceFrameTest : public gui_testing::WindowTest {
  protected:
   void TearDown() override {
@@ -77,9 +131,10 @@ class TraceFrameTest : public gui_testing::WindowTest {
     device_.reset();
     WindowTest::TearDown();
   }
-  TestFrame& Open() {
+  TestFrame& Open(TraceSource* ring = nullptr) {
     if (!device_) device_ = std::make_unique<TraceDevice>();
-    frame_ = new TestFrame("Velmora ISDN Tracer", store_, *device_);
+    frame_ = ring ? new TestFrame("Velmora ISDN Tracer", store_, *device_, *ring)
+                  : new TestFrame("Velmora ISDN Tracer", store_, *device_);
     frame_->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
       if (e.GetEventObject() == frame_) frame_ = nullptr;
       e.Skip();
@@ -521,6 +576,179 @@ TEST_F(TraceFrameTest, ALiveTraceFromTheHostReachesTheList) {
   Command(kIdTracerActive, false);
   EXPECT_FALSE(frame_->Acquiring());
   app.Release();
+  frame_->Close(true);
+  Pump(5);
+  device_.reset();
+  platform::SetStateDirectory(scratch_ + "/state");
+  host.Stop();
+}
+
+// The about box from "Ü&ber Tracer...": a modal dialog without a parent,
+// title or caption, only a resizable border, named "dialog"; the picture
+// of 214 x 270 beside "Velmora ISDN" and its two lines (the second from
+// the catalog); a key or a left click on the dialog or any of its four
+// controls ends it with 5100, and it is gone afterwards.
+TEST_F(TraceFrameTest, TheAboutBoxFromTheMenuShowsItsTextsAndClosesOnAClickOrAKey) {
+  Open();
+  struct Case {
+    const char* target;  // "dialog", "picture" or a text
+    bool key;            // a key, else a left click
+  };
+  const Case cases[] = {{"dialog", true},         {"dialog", false},  {"picture", true},
+                        {"picture", false},       {"Velmora ISDN", true}, {"Tracer", false},
+                        {"Protokollanzeige für ISDN und CAPI", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.key ? " key" : " click"));
+    wxString title = "<not shown>";
+    std::vector<wxString> texts;
+    wxSize picture;
+    long style = 0;
+    wxString name;
+    wxWindow* parent = frame_;
+    int ended = 0;
+    bool shot = false;
+    ModalScript script({[&](wxDialog& dialog) {
+      title = dialog.GetTitle();
+      style = dialog.GetWindowStyleFlag();
+      name = dialog.GetName();
+      parent = dialog.GetParent();
+      wxWindow* target = &dialog;
+      for (wxWindow* child : dialog.GetChildren()) {
+        if (auto* bitmap = dynamic_cast<wxStaticBitmap*>(child)) {
+          picture = bitmap->GetBitmap().GetSize();
+          if (std::string(c.target) == "picture") target = child;
+        }
+        if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+          texts.push_back(text->GetLabel());
+          if (text->GetLabel() == wxString::FromUTF8(c.target)) target = child;
+        }
+      }
+      if (!shot) shot = gui_testing::KeepPicture(dialog, "about-box.png");
+      if (c.key) {
+        wxKeyEvent key(wxEVT_KEY_DOWN);
+        key.m_keyCode = 'A';
+        key.SetEventObject(target);
+        target->ProcessWindowEvent(key);
+      } else {
+        wxMouseEvent click(wxEVT_LEFT_DOWN);
+        click.SetEventObject(target);
+        target->ProcessWindowEvent(click);
+      }
+      ended = dialog.IsModal() ? 0 : dialog.GetReturnCode();
+      if (dialog.IsModal()) dialog.EndModal(wxID_CANCEL);
+    }});
+    Command(kIdAbout);
+    ASSERT_TRUE(script.Done()) << "the about box opened";
+    EXPECT_EQ(title, "");
+    EXPECT_EQ(name, "dialog");
+    EXPECT_EQ(parent, nullptr);
+    EXPECT_TRUE(style & wxRESIZE_BORDER);
+    EXPECT_FALSE(style & (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)) << "no decoration but the border";
+    EXPECT_EQ(picture, wxSize(214, 270));
+    EXPECT_EQ(texts, (std::vector<wxString>{"Velmora ISDN", "Tracer",
+                                            wxString::FromUTF8("Protokollanzeige für ISDN und CAPI")}));
+    EXPECT_EQ(ended, 5100) << "closed by the click or key with 5100";
+    Pump(2);
+    size_t dialogs = 0;
+    for (wxWindow* top : wxTopLevelWindows) dialogs += dynamic_cast<AboutDialog*>(top) != nullptr;
+    EXPECT_EQ(dialogs, 0u) << "the about box is gone";
+  }
+}
+
+// The check mark of "Tracer aktiv" and a running period go together: the
+// driver's trace is switched on only when a period starts and off only when
+// one stops, so unchecking with nothing running leaves the driver alone.
+TEST_F(TraceFrameTest, TheTracerCommandSwitchesTheDriverOnlyWhenAPeriodStartsOrStops) {
+  StreamRing ring({});
+  Open(&ring);
+  struct Step {
+    bool checked;
+    bool running;
+    int on;
+    int off;
+  };
+  const Step steps[] = {{false, false, 0, 0}, {true, true, 1, 0}, {true, true, 1, 0},
+                        {false, false, 1, 1}, {false, false, 1, 1}};
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    Command(kIdTracerActive, step.checked);
+    EXPECT_EQ(frame_->Acquiring(), step.running);
+    EXPECT_EQ(ring.switchedOn, step.on);
+    EXPECT_EQ(ring.switchedOff, step.off);
+  }
+}
+
+// Records arrive in bursts: blocks the thread queued while the window was
+// busy all reach the store in one idle, and the list is brought up to them
+// once, not once per block, and still follows the newest record.
+TEST_F(TraceFrameTest, ManyBlocksDrainedInOneIdleGiveOneRefresh) {
+  Bytes stream;
+  size_t records = 0;
+  for (; stream.size() < 5 * TraceAcquisition::kBlockSize; ++records)
+    AppendText(stream, uint32_t(records), "burst record " + std::to_string(records));
+  StreamRing ring(stream);
+  Open(&ring);
+  const size_t before = frame_->List().Refreshes();
+  Command(kIdTracerActive, true);
+  ASSERT_TRUE(frame_->Acquiring());
+  // No event is handled meanwhile: every block waits in the queue.
+  ASSERT_TRUE(morvane::testing_support::WaitUntil([&] { return ring.Emptied(); }));
+  frame_->DrainBlocks();
+  EXPECT_EQ(frame_->List().Refreshes() - before, 1u) << "one refresh for the whole burst of six blocks";
+  EXPECT_EQ(frame_->List().GetItemCount(), records);
+  EXPECT_EQ(frame_->List().GetSelection(), int(records) - 1) << "the list follows the burst";
+  frame_->DrainBlocks();
+  EXPECT_EQ(frame_->List().Refreshes() - before, 1u) << "an idle without new blocks refreshes nothing";
+  frame_->StopTracing();
+  EXPECT_EQ(frame_->List().GetItemCount(), records);
+}
+
+// A whole call on the host's loopback adapter, made by two applications of
+// their own on the driver while "Tracer aktiv" runs: its messages from
+// CONNECT_REQ to DISCONNECT_IND appear in the list in their order while
+// the window is live. The picture is build/tracer-gui/live-call.png.
+TEST_F(TraceFrameTest, ALoopbackCallAppearsLiveFromConnectToDisconnect) {
+  morvane::testing_support::HostProcess host(scratch_);
+  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+  platform::SetStateDirectory(host.Root());
+  device_ = std::make_unique<TraceDevice>();
+  ASSERT_TRUE(device_->IsOpen());
+  Config().Write("Config/WindowPos", wxString("0,0,1000,700,0"));
+  Open();
+  frame_->GetMenuBar()->Check(kIdTracerActive, true);
+  Command(kIdTracerActive, true);
+  ASSERT_TRUE(frame_->Acquiring());
+
+  // The call runs beside the window's event loop, which keeps the list
+  // live meanwhile.
+  std::atomic<bool> callEnded{false};
+  std::thread call([&] {
+    morvane::capi11host::CallRun run(host.Socket(), morvane::capi11host::kLineCases[0], 2048);
+    run.Start();
+    if (!::testing::Test::HasFatalFailure()) run.Capi20Calls();
+    callEnded = true;
+  });
+  const std::vector<std::string> order = {"CONNECT_REQ",    "CONNECT_CONF",        "CONNECT_ACTIVE_IND",
+                                          "CONNECT_B3_IND", "DISCONNECT_REQ",      "DISCONNECT_B3_IND",
+                                          "DISCONNECT_IND", "DISCONNECT_RESP"};
+  // The names in the list's items, in the items' order.
+  auto reached = [&] {
+    size_t next = 0;
+    for (size_t n = 0; n < frame_->List().GetItemCount() && next < order.size(); ++n)
+      if (HasName(frame_->List().ItemText(n), order[next])) ++next;
+    return next;
+  };
+  const bool whole = PumpUntil([&] { return callEnded && reached() == order.size(); }, 120);
+  call.join();
+  EXPECT_TRUE(whole) << "the list reached " << (reached() < order.size() ? order[reached()] : "the end")
+                     << " of the call's messages";
+  EXPECT_TRUE(frame_->Acquiring()) << "still live";
+  EXPECT_EQ(frame_->List().GetSelection(), int(frame_->List().GetItemCount()) - 1) << "the list follows the call";
+
+  if (gui_testing::HaveProgram("import")) {
+    EXPECT_TRUE(gui_testing::KeepPicture(*frame_, "live-call.png"));
+  }
   frame_->Close(true);
   Pump(5);
   device_.reset();

@@ -4,9 +4,9 @@
 // and key event and the scroll bar shows it; the keypad's keys move the
 // selection as the main ones; the search steps from match to match in
 // either direction and never finds the selected item itself; the list
-// follows new records exactly while its last item is selected; and on
-// the screen the selected row is RGB(0,0,64), odd rows RGB(192,192,192)
-// and even rows white.
+// follows new records exactly while its last item is selected; and in the
+// picture of the list's own X window the selected row is RGB(0,0,64), odd
+// rows RGB(192,192,192) and even rows white.
 #include <gtest/gtest.h>
 
 #include <wx/frame.h>
@@ -204,23 +204,29 @@ TEST_F(TraceListTest, TheListFollowsNewRecordsWhileTheLastIsSelected) {
   EXPECT_EQ(list_->GetSelection(), 4) << "no following without auto-scroll";
 }
 
-TEST_F(TraceListTest, TheScreenShowsTheRowColours) {
+TEST_F(TraceListTest, TheListsOwnWindowShowsTheRowColours) {
   if (!gui_testing::HaveProgram("import")) GTEST_SKIP() << "import missing (scripts/setup installs imagemagick)";
   AddTexts({"even", "odd", "selected", "odd again"});
   list_->RefreshList(false);
   list_->SetSelection(2);
+  // The list's own X window, as the X server holds it: not the screen cut
+  // to the list, so nothing in front of it or around it counts.
+  const unsigned long id = gui_testing::XWindowId(*list_);
+  ASSERT_NE(id, 0u) << "the list has no X window";
   frame_->Raise();
   list_->Refresh();
   list_->Update();
   Pump(40);
   const std::string dir = std::string(MORVANE_BINARY_DIR) + "/tracer-gui";
   std::filesystem::create_directories(dir);
-  const wxImage shot = gui_testing::Screenshot(dir + "/list-rows.png");
+  const wxImage shot = gui_testing::WindowPicture(id, dir + "/list-rows.png");
   ASSERT_TRUE(shot.IsOk());
+  EXPECT_EQ(shot.GetSize(), list_->GetClientSize()) << "the picture is the list's window alone";
   auto colourOf = [&](size_t n) {
-    // Right of the short texts, above the separator row.
+    // Right of the short texts, above the separator row, in the list's
+    // own coordinates.
     const wxRect rect = list_->GetItemRect(n);
-    const wxPoint at = list_->ClientToScreen(wxPoint(rect.GetRight() - 20, rect.GetTop() + rect.GetHeight() / 2));
+    const wxPoint at(rect.GetRight() - 20, rect.GetTop() + rect.GetHeight() / 2);
     return wxColour(shot.GetRed(at.x, at.y), shot.GetGreen(at.x, at.y), shot.GetBlue(at.x, at.y));
   };
   EXPECT_EQ(colourOf(0), kEvenRow);

@@ -4,6 +4,7 @@
 // once per test program, the settings in a fresh registry per test, and
 // helpers that answer modal dialogs and message boxes in place of a user.
 #pragma once
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,28 +226,41 @@ inline void Click(wxWindow& window, int id) {
   button->ProcessWindowEvent(event);
 }
 
-// The screen's picture as the X server has it (ImageMagick's import).
-inline wxImage Screenshot(const std::string& path) {
-  const std::string command = "import -window root '" + path + "' 2>/dev/null";
+// The X window of `window`: a top-level window's own, another window's
+// drawing area (made a native X window on the way, so that the X server
+// holds its pixels); 0 when the toolkit gives none. The toolkit's own
+// calls are looked up at run time: the program links no GTK directly.
+inline unsigned long XWindowId(wxWindow& window) {
+  using XidOf = unsigned long (*)(GdkWindow*);
+  using WindowOf = GdkWindow* (*)(GtkWidget*);
+  const auto xid = reinterpret_cast<XidOf>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+  const auto widgetWindow = reinterpret_cast<WindowOf>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  if (!xid || !widgetWindow) return 0;
+  GdkWindow* gdk = window.IsTopLevel() ? widgetWindow(window.GetHandle()) : window.GTKGetDrawingWindow();
+  return gdk ? xid(gdk) : 0;
+}
+
+// The picture of one X window as the X server has it (`import -window`),
+// kept at `path`.
+inline wxImage WindowPicture(unsigned long id, const std::string& path) {
+  if (id == 0) return wxImage();
+  const std::string command = "import -window " + std::to_string(id) + " '" + path + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return wxImage();
   return wxImage(path, wxBITMAP_TYPE_PNG);
 }
 
-// Brings `window` to the front, lets it draw, and keeps its picture (the
-// screen cut to the window) as build/tracer-gui/<name>; false when there
-// is no picture to be had.
+// Brings `window` to the front, lets it draw, and keeps the picture of its
+// own X window as build/tracer-gui/<name>; false when there is no picture
+// to be had.
 inline bool KeepPicture(wxWindow& window, const std::string& name) {
+  const unsigned long id = XWindowId(window);
   window.Raise();
   window.Refresh();
   window.Update();
   Pump(30);
   const std::string dir = std::string(MORVANE_BINARY_DIR) + "/tracer-gui";
   std::filesystem::create_directories(dir);
-  const wxImage screen = Screenshot(dir + "/screen.png");
-  std::filesystem::remove(dir + "/screen.png");
-  if (!screen.IsOk()) return false;
-  wxRect rect = window.GetScreenRect().Intersect(wxRect(0, 0, screen.GetWidth(), screen.GetHeight()));
-  return !rect.IsEmpty() && screen.GetSubImage(rect).SaveFile(wxString::FromUTF8(dir + "/" + name), wxBITMAP_TYPE_PNG);
+  return WindowPicture(id, dir + "/" + name).IsOk();
 }
 
 }  // namespace tracer::gui_testing
