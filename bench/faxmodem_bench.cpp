@@ -21,6 +21,7 @@
 #include "morvane/bchannel/v21.h"
 #include "morvane/core/capifmt.h"
 #include "tests/bchannel/fax_line.h"
+#include "tests/bchannel/fax_sweep.h"
 
 namespace {
 
@@ -158,182 +159,23 @@ void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
 BENCHMARK(BM_V21ReceiverBesideSpandsp);
 
 // ---------------------------------------------------------------------------
-// Bit error rate sweep: spandsp's transmitter at -43 to 0 dBm0 with white
-// noise 8 to 30 dB below the signal, a carrier and a sample-clock offset,
-// into our receiver and spandsp's on the same line bytes. The table goes to
-// standard error; the counters say at how many points ours is worse than
-// spandsp's at 2 dB less noise (the aim is none). It runs once per mode;
-// select it with --benchmark_filter=BerSweep (one mode: BerSweep/4/).
-
-constexpr size_t kDataBits = 20000;
-
-struct SweepBitFeed {
-  const std::vector<int>* bits;
-  size_t next = 0;
-  static int Get(void* user) {
-    auto* f = static_cast<SweepBitFeed*>(user);
-    return f->next < f->bits->size() ? (*f->bits)[f->next++] : 1;
-  }
-};
-
-// spandsp's transmitters wrap round rather than saturate when a sample
-// passes full scale, which at 0 dBm0 happens some hundred times a second
-// (V.29, V.17): both receivers then lost nearly everything at any noise.
-// They send at a level that never reaches full scale; the line brings the
-// signal to the sweep's level and, like a codec, saturates its peaks.
-constexpr float kTransmitDbm0 = -13;
-
-// The transmission: V.17's long training alone takes 1.4 s, so the signal
-// is made long enough for training and data (a shorter one once cut off
-// the last sixth of V.17's data, an error floor on both receivers).
-std::vector<int16_t> SweepTransmit(uint16_t mode, const std::vector<int>& bits) {
-  const int rate = kRates[mode - 1];
-  SweepBitFeed feed{&bits};
-  std::vector<int16_t> signal(2 * kSecond + (bits.size() + 400) * kSecond / size_t(rate));
-  if (mode <= 2) {
-    v27ter_tx_state_t* tx = v27ter_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v27ter_tx_power(tx, kTransmitDbm0);
-    signal.resize(size_t(v27ter_tx(tx, signal.data(), int(signal.size()))));
-    v27ter_tx_free(tx);
-  } else if (mode <= 4) {
-    v29_tx_state_t* tx = v29_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v29_tx_power(tx, kTransmitDbm0);
-    signal.resize(size_t(v29_tx(tx, signal.data(), int(signal.size()))));
-    v29_tx_free(tx);
-  } else {
-    v17_tx_state_t* tx = v17_tx_init(nullptr, rate, false, &SweepBitFeed::Get, &feed);
-    v17_tx_power(tx, kTransmitDbm0);
-    signal.resize(size_t(v17_tx(tx, signal.data(), int(signal.size()))));
-    v17_tx_free(tx);
-  }
-  std::vector<int16_t> out(1000, 0);
-  out.insert(out.end(), signal.begin(), signal.end());
-  out.insert(out.end(), 3200, 0);
-  return out;
-}
-
-// Errors over the data, at the alignment that fits best a probe of the
-// data taken at its start, a quarter and half-way in; all bits wrong count
-// as half. A probe at the start alone once made a burst of errors while a
-// receiver settled count as a total loss.
-double BitErrorRate(const std::vector<int>& got, const std::vector<int>& sent) {
-  constexpr size_t kProbe = 400;
-  if (sent.size() < 2 * kProbe) return 0.5;
-  long bestShift = 0;
-  size_t bestErrors = SIZE_MAX;
-  for (size_t probe : {size_t{0}, sent.size() / 4, sent.size() / 2}) {
-    const size_t from = probe > 2000 ? probe - 2000 : 0;
-    for (size_t at = from; at + kProbe <= got.size() && at < probe + 40000; ++at) {
-      size_t errors = 0;
-      for (size_t i = 0; i < kProbe && errors < bestErrors; ++i) errors += got[at + i] != sent[probe + i];
-      if (errors < bestErrors) {
-        bestErrors = errors;
-        bestShift = long(at) - long(probe);
-      }
-    }
-  }
-  if (bestErrors == SIZE_MAX || bestErrors > kProbe / 4) return 0.5;
-  size_t errors = 0;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    const long at = long(i) + bestShift;
-    errors += at < 0 || size_t(at) >= got.size() || got[size_t(at)] != sent[i];
-  }
-  return std::min(0.5, double(errors) / double(sent.size()));
-}
-
-std::vector<int> BitsOfBytes(const std::vector<uint8_t>& bytes) {
-  std::vector<int> bits;
-  for (uint8_t b : bytes) {
-    for (int k = 7; k >= 0; --k) bits.push_back((b >> k) & 1);
-  }
-  return bits;
-}
-
-void SweepSink(void* owner, const uint8_t* block, uint32_t length) {
-  auto* bytes = static_cast<std::vector<uint8_t>*>(owner);
-  bytes->insert(bytes->end(), block, block + length);
-}
-
-double OursBer(uint16_t mode, const std::vector<uint8_t>& line, const std::vector<int>& data) {
-  std::vector<uint8_t> bytes;
-  int owner = 0;
-  {
-    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&SweepSink, &bytes));
-    RefPtr<FaxReceiver> receiver(FaxReceiver::Create(mode, true, sink.get(), nullptr, &owner));
-    receiver->WriteData(line.data(), line.size());
-  }
-  FaxReceiver::ForgetOwner(&owner);
-  return BitErrorRate(BitsOfBytes(bytes), data);
-}
-
-double PeerBer(uint16_t mode, const std::vector<int16_t>& heard, const std::vector<int>& data) {
-  std::vector<int> bits;
-  auto put = [](void* user, int bit) {
-    if (bit >= 0) static_cast<std::vector<int>*>(user)->push_back(bit);
-  };
-  if (mode <= 2) {
-    v27ter_rx_state_t* rx = v27ter_rx_init(nullptr, kRates[mode - 1], put, &bits);
-    v27ter_rx(rx, heard.data(), int(heard.size()));
-    v27ter_rx_free(rx);
-  } else if (mode <= 4) {
-    v29_rx_state_t* rx = v29_rx_init(nullptr, kRates[mode - 1], put, &bits);
-    v29_rx(rx, heard.data(), int(heard.size()));
-    v29_rx_free(rx);
-  } else {
-    v17_rx_state_t* rx = v17_rx_init(nullptr, kRates[mode - 1], put, &bits);
-    v17_rx(rx, heard.data(), int(heard.size()));
-    v17_rx_free(rx);
-  }
-  return BitErrorRate(bits, data);
-}
-
+// Bit error rate sweep (tests/bchannel/fax_sweep.h): spandsp's transmitter
+// at -43 to 0 dBm0 with white noise 8 to 30 dB below the signal, a carrier
+// and a sample-clock offset, into our receiver and spandsp's on the same
+// line bytes. The table goes to standard error; the counters say at how
+// many points ours is worse than spandsp's at 2 dB less noise (the aim is
+// none; the soak test fax_ber_sweep_test holds it there). It runs once per
+// mode; select it with --benchmark_filter=BerSweep (one mode: BerSweep/4/).
 void BM_BerSweep(benchmark::State& state) {
-  using testing_support::Impair;
-  using testing_support::Law;
-  using testing_support::LineImpairment;
-  using testing_support::LineToPeer;
-  using testing_support::PeerToLine;
-  CurrentLaw = &ALawRecord;
-  std::mt19937 rng(99);
-  std::vector<int> data(kDataBits);
-  for (int& b : data) b = int(rng() & 1);
-  std::vector<int> sent(64, 1);  // fill before the data, as on a page
-  sent.insert(sent.end(), data.begin(), data.end());
-  struct Offset {
-    double hz;
-    double ppm;
-  };
-  const Offset offsets[] = {{0, 0}, {7, 100}, {-7, -100}};
-  const float levels[] = {-43, -26, -13, 0};
   const uint16_t mode = static_cast<uint16_t>(state.range(0));
   int points = 0;
   int worse = 0;
   for (auto _ : state) {
-    {
-      for (const Offset& o : offsets) {
-        for (float level : levels) {
-          std::fprintf(stderr, "mode %d, %+.0f Hz, %+.0f ppm, %.0f dBm0\n  SNR  ours      spandsp\n", mode, o.hz,
-                       o.ppm, level);
-          const std::vector<int16_t> clean = SweepTransmit(mode, sent);
-          std::vector<double> ours, peer;
-          for (int snr = 8; snr <= 30; snr += 2) {
-            const LineImpairment line{.gainDb = level - kTransmitDbm0,
-                                      .noiseDbm0 = level - snr,
-                                      .carrierHz = o.hz,
-                                      .clockPpm = o.ppm,
-                                      .seed = snr};
-            const std::vector<uint8_t> bytes = PeerToLine(Impair(clean, line), Law::kALaw);
-            ours.push_back(OursBer(mode, bytes, data));
-            peer.push_back(PeerBer(mode, LineToPeer(bytes, Law::kALaw), data));
-            std::fprintf(stderr, "  %3d  %.2e  %.2e\n", snr, ours.back(), peer.back());
-          }
-          for (size_t k = 1; k < ours.size(); ++k) {
-            ++points;
-            worse += ours[k] > peer[k - 1];
-          }
-        }
-      }
-    }
+    testing_support::RunSweep(mode, [&](const testing_support::SweepLine& line) {
+      std::fputs(testing_support::SweepLineText(mode, line).c_str(), stderr);
+      points += int(line.ours.size()) - 1;
+      worse += int(testing_support::SweepWorsePoints(line).size());
+    });
   }
   state.counters["points"] = points;
   state.counters["ours_worse"] = worse;

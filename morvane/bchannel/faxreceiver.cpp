@@ -47,6 +47,31 @@ void ForgetSavedReceiversAtUnload() {
   g_unloadRegistered = false;
 }
 
+// Gardner's timing error over one symbol: the older on-time sample, the
+// middle one and the newer on-time sample.
+int64_t GardnerError(const Point& older, const Point& middle, const Point& newer) {
+  return (int64_t{older.i} - newer.i) * middle.i + (int64_t{older.q} - newer.q) * middle.q;
+}
+
+int64_t Power(const Point& p) { return int64_t{p.i} * p.i + int64_t{p.q} * p.q; }
+
+// The timing error on the training's opening alternation (a tone at half
+// the symbol rate), where Gardner's error is A^2 sin 2e for a sampling
+// phase e from the lock point: it fades out towards the opposite point,
+// the loop's unstable one, and a sampling phase that starts near it crawls
+// away too slowly for the few symbols of V.27ter's reversals. With the
+// power difference of the on-time and the middle samples (A^2 cos 2e,
+// positive around the lock), the error keeps growing past 90 degrees of 2e
+// up to 2 A^2 at the unstable point; around the lock it is Gardner's own.
+int32_t AlternationTimingError(const Point& older, const Point& middle, const Point& newer) {
+  const int64_t gardner = GardnerError(older, middle, newer);
+  const int64_t outer = (Power(older) + Power(newer)) / 2;
+  const int64_t inner = Power(middle);
+  if (outer >= inner) return Saturate32(gardner);
+  const int64_t push = 2 * (outer + inner) - (gardner < 0 ? -gardner : gardner);
+  return Saturate32(gardner < 0 ? -push : push);
+}
+
 }  // namespace
 
 struct FaxReceiver::Mode {
@@ -304,6 +329,7 @@ void FaxReceiver::Symbol() {
     Reset();
     return;
   }
+  if (state_ == 1) AcquireTiming();
   if (state_ == 1 && alternationHistory_ == 0xFFFF) {
     status_ |= kAlternation;
     state_ = 2;
@@ -316,8 +342,14 @@ void FaxReceiver::Symbol() {
     if (previous_) {
       std::copy(std::begin(backup_), std::end(backup_), taps_);
     } else {
+      // The unit tap sits on the on-time sample next to the middle of the
+      // line (the timing loop puts the even ones on time). On the middle
+      // tap itself, a sample between two symbols, it heard the reversals
+      // near zero, and what the equaliser learnt from the few of them
+      // before V.27ter's conditioning began left that conditioning tens of
+      // degrees off its references.
       std::fill(std::begin(taps_), std::end(taps_), ComplexI{0, 0});
-      taps_[kTaps / 2] = {0x20000000, 0};
+      taps_[kOnTimeTap] = {0x20000000, 0};
     }
     std::copy(std::begin(taps_), std::end(taps_), backup_);
     savedCarrierStep_ = carrierStep_;
@@ -326,23 +358,40 @@ void FaxReceiver::Symbol() {
   }
   if (state_ < 2) return;
 
-  // Gardner timing error over the last symbol: on-time, middle, on-time.
-  const Point& x0 = line_[0];
-  const Point& x1 = line_[1];
-  const Point& x2 = line_[2];
-  const int32_t error = Saturate32((int64_t{x2.i} - x0.i) * x1.i + (int64_t{x2.q} - x0.q) * x1.q);
+  const int32_t error = state_ == 2 ? AlternationTimingError(line_[2], line_[1], line_[0])
+                                    : Saturate32(GardnerError(line_[2], line_[1], line_[0]));
   // The alternation has the strongest timing error of the whole signal;
   // the timing must have settled on it before the conditioning trains the
   // equaliser. At the data's gain it moved through the whole alternation
   // from an unlucky start, the symbols drifting by tens of degrees, and
   // V.29 at 9600 bit/s then trained onto wrong points.
-  resamplerPhase_ += error >> (state_ == 2 ? 5 : 7);
+  MoveSamplingPhase(error >> (state_ == 2 ? 5 : 7));
   outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
 
   Equalise();
   const bool adapt = mode_.demodulator(*this, mode_.fast);
   if (adapt) Adapt();
   CarrierAndData();
+}
+
+// The alternation or the reversals that open every training carry the
+// strongest timing error of the whole signal, and V.27ter's reversals left
+// after their detection are few: the sampling phase follows them from the
+// energy on, before the alternation is confirmed, so that it has settled
+// when the equaliser starts to train. The output step waits for the
+// training.
+void FaxReceiver::AcquireTiming() {
+  MoveSamplingPhase(AlternationTimingError(lastOnTime_, pending_[0], pending_[1]) >> 5);
+  lastOnTime_ = pending_[1];
+}
+
+// A quarter of an output step at most per symbol: a step of more than two
+// outputs back would make the symbol that made it come again, and a line
+// that gave the largest error every time would hold the receiver in one
+// input byte for good. Signals move it by far less.
+void FaxReceiver::MoveSamplingPhase(int32_t step) {
+  const int32_t limit = outputStep_ / 4;
+  resamplerPhase_ += std::clamp(step, -limit, limit);
 }
 
 void FaxReceiver::Equalise() {

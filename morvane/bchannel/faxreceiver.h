@@ -46,6 +46,7 @@ class FaxReceiver : public ModemStream {
   static constexpr uint16_t kFirstMode = 1;
   static constexpr uint16_t kLastMode = 8;
   static constexpr size_t kTaps = 15;
+  static constexpr size_t kOnTimeTap = kTaps / 2 - 1;  // where an untrained equaliser has its unit tap
 
   // Status bits.
   static constexpr uint16_t kEnergy = 0x01;
@@ -88,6 +89,8 @@ class FaxReceiver : public ModemStream {
   void Input(uint8_t byte);
   void Output();
   void Symbol();
+  void AcquireTiming();
+  void MoveSamplingPhase(int32_t step);
   void Equalise();
   void Adapt();
   void CarrierAndData();
@@ -127,6 +130,7 @@ class FaxReceiver : public ModemStream {
   uint16_t alternationHistory_ = 0;
   bool secondHalf_ = false;
   Point pending_[2] = {};
+  Point lastOnTime_ = {0, 0};  // the previous symbol's on-time sample, for AcquireTiming
 
  public:
   // Equaliser and demodulator state, shared with the demodulator steps.

@@ -14,11 +14,12 @@ namespace {
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
-// Sum of c[r] x x[r] over n rows, exact. Pairs of products are summed in 32
-// bits (each product is below 2^30 in magnitude, see Init), the pairs in 64.
-// With SSE2 eight rows go at a time: the multiply-add forms the same pairs,
-// whose four 32-bit sums are sign-extended into two 64-bit lanes, so the
-// result is the same as row by row.
+// Sum of c[r] x x[r] over n rows (a multiple of 8), exact. Pairs of
+// products are summed in 32 bits (each product is below 2^30 in magnitude,
+// see Init), the pairs in 64. With SSE2 eight rows go at a time: the
+// multiply-add forms the same pairs, whose four 32-bit sums are
+// sign-extended into two 64-bit lanes, so the result is the same as row by
+// row.
 int64_t DotRows(const int16_t* c, const int16_t* x, size_t n) {
   int64_t sum = 0;
   size_t r = 0;
@@ -40,6 +41,36 @@ int64_t DotRows(const int16_t* c, const int16_t* x, size_t n) {
   return sum;
 }
 
+// The same sums for I and Q at once, for a filter whose every partial sum
+// stays within 32 bits (Init checks the bound): no widening to 64 bits.
+void DotRows32(const int16_t* c, const int16_t* xi, const int16_t* xq, size_t n, int32_t* i, int32_t* q) {
+  size_t r = 0;
+  int32_t sumI = 0;
+  int32_t sumQ = 0;
+#if defined(__SSE2__)
+  __m128i lanesI = _mm_setzero_si128();
+  __m128i lanesQ = _mm_setzero_si128();
+  for (; r + 8 <= n; r += 8) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + r));
+    lanesI = _mm_add_epi32(lanesI, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xi + r))));
+    lanesQ = _mm_add_epi32(lanesQ, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + r))));
+  }
+  // Both horizontal sums in one pass: I's lanes pairwise beside Q's.
+  const __m128i low = _mm_unpacklo_epi32(lanesI, lanesQ);   // I0 Q0 I1 Q1
+  const __m128i high = _mm_unpackhi_epi32(lanesI, lanesQ);  // I2 Q2 I3 Q3
+  const __m128i pairs = _mm_add_epi32(low, high);
+  const __m128i both = _mm_add_epi32(pairs, _mm_unpackhi_epi64(pairs, pairs));
+  sumI = _mm_cvtsi128_si32(both);
+  sumQ = _mm_cvtsi128_si32(_mm_srli_si128(both, 4));
+#endif
+  for (; r < n; ++r) {
+    sumI += int32_t{c[r]} * xi[r];
+    sumQ += int32_t{c[r]} * xq[r];
+  }
+  *i = sumI;
+  *q = sumQ;
+}
+
 }  // namespace
 
 FirFilter::~FirFilter() { Free(); }
@@ -49,7 +80,9 @@ void FirFilter::Free() {
   buffer_ = nullptr;
   ring_[kI] = ring_[kQ] = nullptr;
   rows_ = 0;
+  stride_ = 0;
   phases_ = 0;
+  sums32_ = false;
   newest_ = 0;
 }
 
@@ -59,22 +92,35 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
   if (!coefficients || count == 0 || phases == 0) return;
   const size_t rows = (count + phases - 1) / phases;
   if (rows > UINT16_MAX / 2) return;
-  const size_t bytes = (rows * phases + 4 * rows) * sizeof(int16_t);
+  // Each phase's coefficients are padded with zeros to a whole number of
+  // eight rows, and each ring is as much longer (its tail stays zero), so
+  // that the dot products need no loop for the last rows.
+  const size_t stride = (rows + 7) & ~size_t{7};
+  const size_t ring = rows + stride;
+  const size_t bytes = (stride * phases + 2 * ring) * sizeof(int16_t);
   buffer_ = static_cast<int16_t*>(newHelper(bytes, nullptr, "fir", __LINE__));
   if (!buffer_) return;
   rows_ = static_cast<uint16_t>(rows);
+  stride_ = static_cast<uint16_t>(stride);
   phases_ = phases;
+  // The largest sum any phase can reach, for the choice of 32-bit sums.
+  int64_t largest = 0;
   for (size_t j = 0; j < phases_; ++j) {
-    for (size_t r = 0; r < rows_; ++r) {
+    int64_t magnitude = 0;
+    for (size_t r = 0; r < stride_; ++r) {
       const size_t k = r * phases_ + j;
       // -32768 becomes -32767 (no filter of ours has it), so that a product
       // stays below 2^30 in magnitude and two of them fit 32 bits.
-      buffer_[j * rows_ + r] = k < count ? std::max<int16_t>(coefficients[k], -INT16_MAX) : 0;
+      const int16_t value = r < rows_ && k < count ? std::max<int16_t>(coefficients[k], -INT16_MAX) : 0;
+      buffer_[j * stride_ + r] = value;
+      magnitude += value < 0 ? -value : value;
     }
+    largest = std::max(largest, magnitude * 32768);
   }
-  ring_[kI] = buffer_ + rows * phases;
-  ring_[kQ] = ring_[kI] + 2 * rows;
-  std::fill(ring_[kI], ring_[kI] + 4 * rows, int16_t{0});
+  sums32_ = largest <= INT32_MAX;
+  ring_[kI] = buffer_ + stride * phases;
+  ring_[kQ] = ring_[kI] + ring;
+  std::fill(ring_[kI], ring_[kI] + 2 * ring, int16_t{0});
 }
 
 void FirFilter::Push(int16_t i, int16_t q) {
@@ -86,8 +132,8 @@ void FirFilter::Push(int16_t i, int16_t q) {
 
 int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   if (phase >= phases_) return 0;
-  const int16_t* c = buffer_ + size_t{phase} * rows_;
-  return Saturate16(DotRows(c, ring_[which] + newest_, rows_) >> shift_);
+  const int16_t* c = buffer_ + size_t{phase} * stride_;
+  return Saturate16(DotRows(c, ring_[which] + newest_, stride_) >> shift_);
 }
 
 void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
@@ -95,9 +141,17 @@ void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
     *i = *q = 0;
     return;
   }
-  const int16_t* c = buffer_ + size_t{phase} * rows_;
-  *i = Saturate16(DotRows(c, ring_[kI] + newest_, rows_) >> shift_);
-  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, rows_) >> shift_);
+  const int16_t* c = buffer_ + size_t{phase} * stride_;
+  if (sums32_) {
+    int32_t sumI;
+    int32_t sumQ;
+    DotRows32(c, ring_[kI] + newest_, ring_[kQ] + newest_, stride_, &sumI, &sumQ);
+    *i = Saturate16(sumI >> std::min<uint16_t>(shift_, 31));
+    *q = Saturate16(sumQ >> std::min<uint16_t>(shift_, 31));
+    return;
+  }
+  *i = Saturate16(DotRows(c, ring_[kI] + newest_, stride_) >> shift_);
+  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, stride_) >> shift_);
 }
 
 void FirFilter::Rotate(int16_t c, int16_t s) {

@@ -3,7 +3,8 @@
 // coefficients are c[r x P + j] for rows r = 0 (the newest sample) to R - 1.
 // Each phase keeps its R coefficients side by side, and the delay line is
 // a ring written twice (at p and p + R), so that a push moves nothing and a
-// dot product runs over two contiguous arrays.
+// dot product runs over two contiguous arrays; where no sum can leave 32
+// bits the dot products stay in 32 bits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,9 @@ class FirFilter {
   void Free();
 
   uint16_t rows_ = 0;
+  uint16_t stride_ = 0;  // rows padded to a multiple of 8, each phase's zeros past rows_
   uint16_t phases_ = 0;
+  bool sums32_ = false;  // no phase's sum can leave 32 bits
   uint16_t shift_ = 0;
   uint16_t newest_ = 0;  // ring position of row 0
   int16_t* buffer_ = nullptr;  // coefficients by phase, then the I and Q rings

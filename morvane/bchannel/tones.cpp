@@ -101,12 +101,6 @@ const int16_t CosTable[257] = {
     15986,  16069,  16143,  16207,  16261,  16305,  16340,  16364,  16379,  16384,
 };
 
-int16_t InterpolatedCos(uint16_t phase) {
-  const int index = phase >> 8;
-  const int32_t base = CosTable[index];
-  return static_cast<int16_t>(base + (((CosTable[index + 1] - base) * (phase & 255)) >> 8));
-}
-
 namespace {
 
 // The cosine of twice the phase's angle, from the table at half the index

@@ -64,7 +64,12 @@ extern const int16_t CosTable[257];
 constexpr uint16_t PhaseStep(uint32_t hz) { return static_cast<uint16_t>(hz * 65536u / 8000u); }
 
 // Q14 cosine of a phase, linearly interpolated between table entries.
-int16_t InterpolatedCos(uint16_t phase);
+// Inline: the fax modems take two a sample.
+inline int16_t InterpolatedCos(uint16_t phase) {
+  const int index = phase >> 8;
+  const int32_t base = CosTable[index];
+  return static_cast<int16_t>(base + (((CosTable[index + 1] - base) * (phase & 255)) >> 8));
+}
 
 // ---------------------------------------------------------------------------
 // Generators

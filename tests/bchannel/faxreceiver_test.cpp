@@ -320,10 +320,16 @@ TEST_F(FaxReceiverTest, V29FollowsCarrierOffsets) {
   }
 }
 
-// spandsp's V.27ter transmitter through carrier offsets of 5 to 9 Hz with
-// the sender's clock 50 to 100 ppm off: the receiver follows both through
+// spandsp's V.27ter transmitter through carrier offsets of 3 to 9 Hz with
+// the sender's clock 50 to 120 ppm off: the receiver follows both through
 // the reversals and the conditioning and decodes every bit at both rates
 // (spandsp's own receiver loses a fifth of the bits at 100 ppm).
+// The second row once lost all the data after a training that looked
+// clean: the equaliser began with its unit tap on a middle sample, which
+// the reversals leave near zero, and what it learnt from the few reversal
+// symbols put the conditioning's first symbols tens of degrees off, so
+// that it trained on wrong references. Which line it happened on hung on
+// where the sampling phase happened to start.
 TEST_F(FaxReceiverTest, V27terFollowsCarrierAndClockOffsets) {
   struct Case {
     uint16_t mode;
@@ -331,9 +337,13 @@ TEST_F(FaxReceiverTest, V27terFollowsCarrierAndClockOffsets) {
     double carrierHz;
     double clockPpm;
   };
-  const Case cases[] = {{1, Law::kALaw, 5.5, 100}, {2, Law::kALaw, 5, 100},   {2, Law::kMuLaw, -5, -100},
-                        {1, Law::kMuLaw, -7, 100}, {2, Law::kALaw, 7, -100},  {1, Law::kALaw, 9, -50},
-                        {2, Law::kMuLaw, -9, 50},  {2, Law::kALaw, 9, 100},   {1, Law::kMuLaw, -9, -100}};
+  const Case cases[] = {{1, Law::kALaw, 5.5, 100},  {2, Law::kALaw, 5, 100},    {2, Law::kMuLaw, -5, -100},
+                        {1, Law::kMuLaw, -7, 100},  {2, Law::kALaw, 7, -100},   {1, Law::kALaw, 9, -50},
+                        {2, Law::kMuLaw, -9, 50},   {2, Law::kALaw, 9, 100},    {1, Law::kMuLaw, -9, -100},
+                        {1, Law::kALaw, 5, 80},     {1, Law::kALaw, 5, 100},    {1, Law::kALaw, 5, 120},
+                        {1, Law::kALaw, -9, -120},  {1, Law::kMuLaw, -9, -80},  {1, Law::kMuLaw, 3, -120},
+                        {2, Law::kMuLaw, -5, 100},  {2, Law::kALaw, 3, -100},   {2, Law::kMuLaw, 3, -120},
+                        {2, Law::kMuLaw, 9, 120}};
   const std::vector<uint8_t> data = RandomBytes(3000, 53);
   std::vector<int> bits(64, 1);
   const std::vector<int> dataBits = BitsOf(data);
