@@ -346,8 +346,14 @@ class RtpPairTest : public SocketTest {
 TEST_F(RtpPairTest, PortPairsComeFromTheRangeAndAForeignPortIsIgnored) {
   ASSERT_TRUE(rtp_Open(&a_, &ua_));
   ASSERT_TRUE(rtp_Open(&b_, &ua_));
+  // Pairs are even and taken in order from the range; a pair that another
+  // process of the machine holds (tests run in parallel, and the kernel's
+  // ephemeral ports overlap the range) is passed over.
   EXPECT_EQ(a_.local.port % 2, 0);
-  EXPECT_EQ(b_.local.port, a_.local.port + 2);
+  EXPECT_EQ(b_.local.port % 2, 0);
+  EXPECT_GE(a_.local.port, ua_.rtpPortLow);
+  EXPECT_GT(b_.local.port, a_.local.port);
+  EXPECT_LT(b_.local.port, ua_.rtpPortHigh);
   Connect(&a_, b_.local, Rtcp(b_), 0);
   Connect(&b_, a_.local, Rtcp(a_), 0);
   // A tone from A plays at B after its 80 ms, 20 ms at a time.
