@@ -133,6 +133,10 @@ class ATCmdHandler : public HeapObject {
   // Gives back every block the modem holds for the line, unsent (the port's
   // transmit purge and its close).
   void FlushTransmit();
+  // The port closes: the data of a call are dropped (the blocks it holds
+  // go back to the port, received blocks are answered) and the modem's
+  // application goes; the call state waits for the next open.
+  void PortClosed();
   // Counts for the port's status and for checks.
   uint32_t SentUnconfirmed() const { return static_cast<uint32_t>(sentBuffers_.Count()); }
   uint32_t TransmitBlocksHeld() const { return transmitQueue_.Count() + (txBlock_ != nullptr ? 1u : 0u); }

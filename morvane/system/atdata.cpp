@@ -299,6 +299,13 @@ void ATCmdHandler::FlushTransmit() {
   while (auto* block = static_cast<PortBlock*>(transmitQueue_.Pop())) ReturnPortBlock(block);
 }
 
+void ATCmdHandler::PortClosed() {
+  Enter();
+  Flush();
+  --processingDepth_;  // no fetching: the application goes now
+  ReleaseApplication();
+}
+
 // ---- line to port ------------------------------------------------------------
 
 void ATCmdHandler::QueueReceived(const uint8_t* message) {
