@@ -296,14 +296,29 @@ void ComPort::OnSerialRequest(IrpContext& context) {
     return;
   }
   const uint8_t* in = nullptr;
-  if (row->input != 0) {
-    in = static_cast<const uint8_t*>(context.GetInputBuffer(row->input, STATUS_BUFFER_TOO_SMALL));
-    if (in == nullptr) return;
-  }
   uint8_t* out = nullptr;
-  if (row->output != 0 && row->op != Op::WaitOnMask) {
-    out = static_cast<uint8_t*>(context.GetOutputBuffer(row->output, STATUS_BUFFER_TOO_SMALL));
-    if (out == nullptr) return;
+  if (row->major == kInternal) {
+    // The serial requests of kernel clients are buffered: one system
+    // buffer carries input and output.
+    auto* buffer = static_cast<uint8_t*>(context.Irp()->AssociatedIrp.SystemBuffer);
+    const uint32_t have = row->input != 0 ? stack->Parameters.DeviceIoControl.InputBufferLength
+                                          : stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (buffer == nullptr || have < row->input + row->output) {
+      context.SetStatus(STATUS_BUFFER_TOO_SMALL);
+      return;
+    }
+    in = buffer;
+    out = buffer;
+    context.Irp()->IoStatus.Information = row->output;
+  } else {
+    if (row->input != 0) {
+      in = static_cast<const uint8_t*>(context.GetInputBuffer(row->input, STATUS_BUFFER_TOO_SMALL));
+      if (in == nullptr) return;
+    }
+    if (row->output != 0 && row->op != Op::WaitOnMask) {
+      out = static_cast<uint8_t*>(context.GetOutputBuffer(row->output, STATUS_BUFFER_TOO_SMALL));
+      if (out == nullptr) return;
+    }
   }
   switch (row->op) {
     case Op::GetStats:
