@@ -161,7 +161,6 @@ class ComPort : public DriverDevice, public ATCmdHandler {
   IrpList readList_;
   IRP* currentRead_ = nullptr;
   uint32_t readPosition_ = 0;
-  bool readCopied_ = false;
   CallbackTimer readIntervalTimer_;
   CallbackTimer readTotalTimer_;
 
