@@ -301,6 +301,8 @@ class ATCmdHandler : public HeapObject {
   enum class PppTx : uint8_t { kHunt, kInFrame, kEscaped };
   enum class PppRx : uint8_t { kTakePacket, kData, kFcsLow, kFcsHigh, kEndFrame };
   static constexpr uint16_t kMaxUnconfirmed = 4;
+  static constexpr uint16_t kDeliveryConfirmation = 0x0004;
+  int32_t MaxUnconfirmed() const;
   static constexpr int32_t kMaxPortBlocks = 4;
   static constexpr uint16_t kPortBlockSize = 512;
   static constexpr uint16_t kPppBlockFull = 500;

@@ -116,6 +116,13 @@ void ATCmdHandler::EscapeGuardExpired() {
 
 // ---- port to line ------------------------------------------------------------
 
+int32_t ATCmdHandler::MaxUnconfirmed() const {
+  // No more than the connection's window: a request beyond it would wait in
+  // the layer below with a pointer to the modem's buffer.
+  const int32_t window = registeredBlocks_ != 0 ? registeredBlocks_ : 1;
+  return window < kMaxUnconfirmed ? window : kMaxUnconfirmed;
+}
+
 void ATCmdHandler::Transmit() {
   if (transmitting_++ != 0) {
     --transmitting_;
@@ -173,7 +180,7 @@ void ATCmdHandler::DropTransmitFrame() {
 
 void ATCmdHandler::SendTransparent() {
   const uint16_t header = settings_.preset == kPresetWithHeader ? sizeof kHeader : 0;
-  while (sentBuffers_.Count() < kMaxUnconfirmed) {
+  while (sentBuffers_.Count() < MaxUnconfirmed()) {
     if (txBlock_ == nullptr) {
       txBlock_ = static_cast<PortBlock*>(transmitQueue_.Pop());
       txPosition_ = 0;
@@ -183,7 +190,7 @@ void ATCmdHandler::SendTransparent() {
     const uint16_t room = static_cast<uint16_t>(txFrameCapacity_ - txFrameLength_);
     const uint16_t left = static_cast<uint16_t>(txBlock_->length - txPosition_);
     const uint16_t n = room < left ? room : left;
-    std::memcpy(txFrame_ + txFrameLength_, txBlock_->data + txPosition_, n);
+    if (n != 0) std::memcpy(txFrame_ + txFrameLength_, txBlock_->data + txPosition_, n);
     txFrameLength_ = static_cast<uint16_t>(txFrameLength_ + n);
     txPosition_ = static_cast<uint16_t>(txPosition_ + n);
     if (txFrameLength_ == txFrameCapacity_) {
@@ -211,13 +218,13 @@ void ATCmdHandler::SendPpp() {
     else
       txFrameOverflow_ = true;
   };
-  while (sentBuffers_.Count() < kMaxUnconfirmed) {
+  while (sentBuffers_.Count() < MaxUnconfirmed()) {
     if (txBlock_ == nullptr) {
       txBlock_ = static_cast<PortBlock*>(transmitQueue_.Pop());
       txPosition_ = 0;
       if (txBlock_ == nullptr) return;
     }
-    while (txPosition_ < txBlock_->length && sentBuffers_.Count() < kMaxUnconfirmed) {
+    while (txPosition_ < txBlock_->length && sentBuffers_.Count() < MaxUnconfirmed()) {
       const uint8_t byte = txBlock_->data[txPosition_++];
       switch (pppTx_) {
         case PppTx::kHunt:
@@ -275,7 +282,10 @@ void ATCmdHandler::SendData(uint8_t* buffer, uint16_t length) {
   }
   *record = PortBlock{buffer, length, 0};
   const uint16_t handle = dataHandle_++;
-  const uint16_t info = SendCapi(0, kDataB3Req, "ddwwwp", ncci_, uint32_t{0}, length, handle, uint16_t{0},
+  // Confirmed once the block has left, not when the layer below has
+  // queued it: a block still queued there points into this buffer, which
+  // the modem frees at a hang-up or close.
+  const uint16_t info = SendCapi(0, kDataB3Req, "ddwwwp", ncci_, uint32_t{0}, length, handle, kDeliveryConfirmation,
                                  static_cast<const void*>(buffer));
   // A request the application refused gets no confirmation: its buffer
   // would stay counted as unconfirmed for ever.

@@ -322,15 +322,15 @@ TEST_F(ModemDataTest, TransmitPurgeDropsUnsentBytesWithoutARequest) {
   caller_->InOneEntry([&] {
     caller_->Write(Random(2048 * 7, 3), 2048);
     framesBefore = caller_->frames.size();
-    EXPECT_EQ(framesBefore, 4u) << "at most four blocks unconfirmed";
+    EXPECT_EQ(framesBefore, 2u) << "at most the window of two blocks unconfirmed";
     EXPECT_GT(caller_->BlocksWithModem(), 0u);
     caller_->FlushTransmit();
     EXPECT_EQ(caller_->BlocksWithModem(), 0u);
   });
-  RunUntil([&] { return calleeSaw_.size() >= 4u * 2048; }, 3000);
+  RunUntil([&] { return calleeSaw_.size() >= framesBefore * 2048; }, 3000);
   Run(200);
   EXPECT_EQ(caller_->frames.size(), framesBefore) << "nothing purged went out";
-  EXPECT_EQ(calleeSaw_.size(), 4u * 2048);
+  EXPECT_EQ(calleeSaw_.size(), framesBefore * 2048);
   // Writes go on after the purge.
   caller_->Write("after");
   RunUntil([&] { return Has(calleeSaw_, "after"); }, 1000);
