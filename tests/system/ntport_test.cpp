@@ -466,6 +466,28 @@ TEST_F(ComPortTest, TwoPortsCallAndHangUpByDtr) {
   b_->Close();
 }
 
+// A program that closes its port during a call, without dropping DTR
+// first: the call is cleared and the peer hears NO CARRIER; the port opens
+// again idle.
+TEST_F(ComPortTest, ClosingAPortOnlineClearsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(TwoPorts());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  a_->Write(std::string(3000, 'z'));  // data in flight as it closes
+  a_->Close();
+  std::string saidB;
+  RunUntil([&] {
+    saidB += b_->Drain();
+    return saidB.find("NO CARRIER") != std::string::npos;
+  });
+  EXPECT_NE(saidB.find("\r\nNO CARRIER\r\n"), std::string::npos) << saidB;
+  EXPECT_FALSE(FindComPort(1)->IsOpen());
+  a_->OpenAsTerminal();
+  a_->Write("AT\r");
+  EXPECT_EQ(a_->Drain(), "AT\r\r\nOK\r\n") << "idle again, the factory settings back (echo on)";
+  a_->Close();
+  b_->Close();
+}
+
 // SERIAL_PURGE_TXCLEAR while the modem holds unsent blocks: the out-queue
 // count ends at 0 and writes go on.
 TEST_F(ComPortTest, TransmitPurgeOnlineEmptiesTheOutQueue) {
