@@ -99,6 +99,14 @@ class Terminal {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) ReadFor(10);
   }
+  // Speed 0: the hang-up of minicom and pppd.
+  void SetSpeed(speed_t speed) {
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(fd_, TCSANOW, &t);
+  }
   const std::string& Seen() const { return seen_; }
   void Clear() { seen_.clear(); }
 
@@ -198,6 +206,45 @@ TEST_F(ComPortHostTest, ACallCarriesTextBothWaysEscapesAndHangsUp) {
   com1.Type("ATH\r");
   ASSERT_TRUE(com1.Await("OK")) << com1.Seen();
   ASSERT_TRUE(com2.Await("NO CARRIER")) << com2.Seen();
+}
+
+TEST_F(ComPortHostTest, SpeedZeroHangsUpAndAnotherSpeedRaisesDtrAgain) {
+  Terminal com1(Port(1));
+  Terminal com2(Port(2));
+  ASSERT_TRUE(com1.IsOpen() && com2.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(Call(com1, com2));
+  com1.SetSpeed(B0);
+  ASSERT_TRUE(com2.Await("NO CARRIER")) << com2.Seen();
+  ASSERT_TRUE(com1.Await("NO CARRIER")) << com1.Seen();
+  com1.SetSpeed(B19200);
+  com1.Clear();
+  com1.Quiet(300);
+  com1.Type("AT\r");
+  ASSERT_TRUE(com1.Await("OK")) << com1.Seen();
+}
+
+// Random bytes both ways at once through the ptys: what arrives is what was
+// sent (transparent, preset 0).
+TEST_F(ComPortHostTest, RandomBytesCrossBothWaysWhole) {
+  Terminal com1(Port(1));
+  Terminal com2(Port(2));
+  ASSERT_TRUE(com1.IsOpen() && com2.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(Call(com1, com2));
+  com1.Quiet(600);
+  std::string a(20000, 0), b(20000, 0);
+  unsigned seed = 12345;
+  for (std::string* s : {&a, &b})
+    for (char& c : *s) c = char((seed = seed * 1103515245 + 12345) >> 16);
+  std::thread writer([&] { com2.Type(b); });
+  com1.Type(a);
+  writer.join();
+  const auto giveUp = Clock::now() + std::chrono::seconds(20);
+  while ((com1.Seen().size() < b.size() || com2.Seen().size() < a.size()) && Clock::now() < giveUp) {
+    com1.ReadFor(5);
+    com2.ReadFor(5);
+  }
+  EXPECT_TRUE(com2.Seen() == a) << com2.Seen().size() << " of " << a.size();
+  EXPECT_TRUE(com1.Seen() == b) << com1.Seen().size() << " of " << b.size();
 }
 
 TEST_F(ComPortHostTest, ClosingAPortDuringACallClearsIt) {
