@@ -89,19 +89,25 @@ struct Request {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, kRequestBound, [this] { return done; });
   }
+  // Everything happens under the mutex: once `done` is seen, the waiter may
+  // free the request, so nothing of it is touched after the unlock.
   static void Completed(IRP* irp, void* context) {
     auto* request = static_cast<Request*>(context);
-    {
-      std::lock_guard<std::mutex> lock(request->mutex);
-      request->status = irp->IoStatus.Status;
-      request->information = irp->IoStatus.Information;
-      request->done = true;
-    }
-    request->changed.notify_all();
+    std::lock_guard<std::mutex> lock(request->mutex);
+    request->status = irp->IoStatus.Status;
+    request->information = irp->IoStatus.Information;
+    request->done = true;
     if (request->wake >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = write(request->wake, &one, sizeof one);
     }
+    request->changed.notify_all();
+  }
+  // A request given up on is left to its completion: it no longer wakes
+  // the port, which may be gone by then.
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    wake = -1;
   }
 };
 
@@ -169,6 +175,7 @@ class PtyPort {
     std::unique_ptr<Request> request = Send(major, code, input, inputLength, 0);
     if (!request->WaitDone()) {
       std::fprintf(stderr, "morvane: %s: a request is not answered\n", name_.c_str());
+      request->Abandon();
       request.release();  // the device may still complete it
       return STATUS_UNSUCCESSFUL;
     }
@@ -205,7 +212,10 @@ class PtyPort {
     dtr_ = false;
     Call(IRP_MJ_CLEANUP);
     for (std::unique_ptr<Request>* pending : {&read_, &write_}) {
-      if (*pending && !(*pending)->WaitDone()) pending->release();
+      if (*pending && !(*pending)->WaitDone()) {
+        (*pending)->Abandon();
+        pending->release();
+      }
       pending->reset();
     }
     Call(IRP_MJ_CLOSE);
