@@ -565,8 +565,9 @@ void ComPort::DeliverToPort(PortBlock* block) {
   inQueueBytes_ += block->length;
   stats_[0] += block->length;
   uint32_t events = SERIAL_EV_RXCHAR;
-  if ((waitMask_ & SERIAL_EV_RXFLAG) && std::memchr(block->data, chars_[1], block->length) != nullptr)
-    events |= SERIAL_EV_RXFLAG;  // the event character is the second of the six
+  // SERIAL_CHARS: EOF, error, break, event, XON, XOFF.
+  if ((waitMask_ & SERIAL_EV_RXFLAG) && std::memchr(block->data, chars_[3], block->length) != nullptr)
+    events |= SERIAL_EV_RXFLAG;
   if (rxThreshold_ != 0 && inQueueBytes_ >= rxThreshold_) events |= SERIAL_EV_RX80FULL;
   Events(events);
   ProcessReads();

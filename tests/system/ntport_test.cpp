@@ -331,11 +331,18 @@ TEST_F(ComPortTest, WaitsCompleteAndASecondWaitIsRefused) {
   h.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, Le32(SERIAL_EV_RXCHAR));
   ASSERT_TRUE(wait->Done()) << "a new mask ends the wait";
   EXPECT_EQ(U32At(wait->Output(), 0), 0u);
-  // The echo of a typed character is received data.
+  // The echo of a typed character is received data; the event character
+  // (the fourth of SERIAL_CHARS) in it raises RXFLAG as well.
   auto rx = h.Control(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
   h.Write("A");
   ASSERT_TRUE(rx->Done());
   EXPECT_EQ(U32At(rx->Output(), 0), SERIAL_EV_RXCHAR);
+  h.Ioctl(IOCTL_SERIAL_SET_CHARS, {0, 0, 0, 'T', 0x11, 0x13});
+  h.Ioctl(IOCTL_SERIAL_SET_WAIT_MASK, Le32(SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG));
+  auto flag = h.Control(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+  h.Write("T");
+  ASSERT_TRUE(flag->Done());
+  EXPECT_EQ(U32At(flag->Output(), 0), SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
   h.Close();
 }
 
