@@ -318,6 +318,16 @@ struct IO_STACK_LOCATION {
       uint32_t Key;
       int64_t ByteOffset;
     } Read;
+    // The information class of IRP_MJ_QUERY_INFORMATION and
+    // IRP_MJ_SET_INFORMATION (FILE_INFORMATION_CLASS).
+    struct {
+      uint32_t Length;
+      uint32_t FileInformationClass;
+    } QueryFile;
+    struct {
+      uint32_t Length;
+      uint32_t FileInformationClass;
+    } SetFile;
     struct {
       uint32_t Length;
       uint32_t Key;

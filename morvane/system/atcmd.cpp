@@ -267,7 +267,19 @@ ATCmdHandler::ATCmdHandler(const char* portName, const char* configuredName, con
 
 ATCmdHandler::~ATCmdHandler() {
   guardTimer_.Stop();
+  pacingTimer_.Stop();
   ReleaseApplication();
+  // The port has taken its blocks back (FlushTransmit) before it goes;
+  // what is left here is the modem's own.
+  DropTransmitFrame();
+  FreeSentBuffers();
+  while (auto* packet = static_cast<CapiPacket*>(receiveQueue_.Pop())) FreeMemory(packet);
+  if (rxPacket_ != nullptr) FreeMemory(rxPacket_);
+  rxPacket_ = nullptr;
+  while (auto* block = static_cast<PortBlock*>(transmitQueue_.Pop()))
+    if (block->reserved == kOwnBlockMark) FreeMemory(block);
+  if (txBlock_ != nullptr && txBlock_->reserved == kOwnBlockMark) FreeMemory(txBlock_);
+  txBlock_ = nullptr;
   while (!portBlocks_.IsEmpty()) {
     OrderedMap::Node* node = portBlocks_.First();
     FreeMemory(portBlocks_.Remove(node->key));
@@ -341,15 +353,16 @@ void ATCmdHandler::ProcessMessages() {
   --processingDepth_;
 }
 
-void ATCmdHandler::SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args,
-                             size_t count) {
-  if (application_ == nullptr) return;
+uint16_t ATCmdHandler::SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args,
+                                 size_t count) {
+  constexpr uint16_t kNotSent = 0xFFFF;
+  if (application_ == nullptr) return kNotSent;
   uint8_t message[kMessageBufferSize];
   constexpr size_t kHeader = 8;
   const size_t params = PackCapiParamsBounded(message + kHeader, sizeof message - kHeader, format, args, count);
   if (params == kCapiPackFailed) {
     Trace(TRACE_TEXT, "%s: message %04X does not fit, dropped", portName_, unsigned{command});
-    return;
+    return kNotSent;
   }
   if (command >> 8 == kRequestSubcommand) number = static_cast<uint16_t>(requestCounter_++ & 0x7FFF);
   const auto total = static_cast<uint16_t>(kHeader + params);
@@ -359,7 +372,7 @@ void ATCmdHandler::SendCapiV(uint16_t number, uint16_t command, const char* form
     message[2 * i + 1] = static_cast<uint8_t>(header[i] >> 8);
   }
   OnCapiSent(message, total);
-  application_->PutMessage(std::span<const uint8_t>(message, total));
+  return static_cast<uint16_t>(application_->PutMessage(std::span<const uint8_t>(message, total)));
 }
 
 void ATCmdHandler::SendListen(bool silent) {
@@ -807,7 +820,10 @@ void ATCmdHandler::Deliver(const uint8_t* bytes, size_t length, const char* what
 }
 
 void ATCmdHandler::PortBlockDone(PortBlock* block) {
-  if (portBlocks_.Remove(reinterpret_cast<uintptr_t>(block)) != nullptr) FreeMemory(block);
+  if (portBlocks_.Remove(reinterpret_cast<uintptr_t>(block)) == nullptr) return;
+  FreeMemory(block);
+  // Room at the port: received data waiting for it go on.
+  DeliverData();
 }
 
 }  // namespace morvane

@@ -12,6 +12,7 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/system/atsettings.h"
@@ -68,11 +69,13 @@ inline constexpr unsigned kModemEventCount = 17;
 
 enum class ModemCallState : uint8_t { kIdle, kDialing, kAnswering, kRinging, kOnline, kOnlineCommand, kDisconnecting, kRejecting };
 
-// What an event carries: the CAPI message, or the bytes the port wrote.
+// What an event carries: the CAPI message, or the bytes the port wrote
+// (with their block when the port handed one over).
 struct ModemInput {
   const uint8_t* message = nullptr;
   const uint8_t* bytes = nullptr;
   size_t count = 0;
+  PortBlock* block = nullptr;
 };
 struct ModemCallTraits;
 
@@ -113,7 +116,12 @@ class ATCmdHandler : public HeapObject {
   void Open();
   void OnCommandInput(const uint8_t* bytes, size_t count);
   // A block the port wrote: command input while idle, ringing or in online
-  // command mode; while a call is being set up it hangs up.
+  // command mode; while a call is being set up it hangs up; online it is
+  // data for the line. The block comes back through ReleasePortBlock once
+  // its bytes are taken (at once unless it is queued for the line).
+  void OnPortData(PortBlock* block);
+  // The same for bytes the caller keeps: online they are copied into a
+  // block of the modem's own.
   void OnPortData(const uint8_t* bytes, size_t count);
   // The port's DTR line dropped.
   void DropDTR();
@@ -122,6 +130,17 @@ class ATCmdHandler : public HeapObject {
   void PortBlockDone(PortBlock* block);
   // Word length of the port, 5 to 8 bits.
   void SetWordLength(uint8_t bits);
+  // Gives back every block the modem holds for the line, unsent (the port's
+  // transmit purge and its close).
+  void FlushTransmit();
+  // The port closes: the data of a call are dropped (the blocks it holds
+  // go back to the port, received blocks are answered) and the modem's
+  // application goes; the call state waits for the next open.
+  void PortClosed();
+  // Counts for the port's status and for checks.
+  uint32_t SentUnconfirmed() const { return static_cast<uint32_t>(sentBuffers_.Count()); }
+  uint32_t TransmitBlocksHeld() const { return transmitQueue_.Count() + (txBlock_ != nullptr ? 1u : 0u); }
+  uint32_t ReceivedPacketsHeld() const { return receiveQueue_.Count() + (rxPacket_ != nullptr ? 1u : 0u); }
 
   void SendResult(ModemResult code);
   void Print(const char* format, ...);
@@ -145,11 +164,13 @@ class ATCmdHandler : public HeapObject {
   // (dropped without one). Requests carry the request counter as their
   // number, everything else `number`.
   template <typename... Args>
-  void SendCapi(uint16_t number, uint16_t command, const char* format, const Args&... args) {
+  uint16_t SendCapi(uint16_t number, uint16_t command, const char* format, const Args&... args) {
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    SendCapiV(number, command, format, slots, sizeof...(Args));
+    return SendCapiV(number, command, format, slots, sizeof...(Args));
   }
-  void SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args, size_t count);
+  // Answers the application's Info for the message, 0xFFFF when none went
+  // out (no application, or it did not fit).
+  uint16_t SendCapiV(uint16_t number, uint16_t command, const char* format, const CapiArg* args, size_t count);
   // LISTEN_REQ to controller S34 with the masks of S43-S46 (all zero when
   // `silent`: the controller offers no more calls).
   void SendListen(bool silent = false);
@@ -262,6 +283,78 @@ class ATCmdHandler : public HeapObject {
   int ActRingingCleared(ModemInput);
   int ActDisconnectResp(ModemInput);
   int ActDataResp(ModemInput);
+  int ActTransmit(ModemInput);
+  int ActDropPortData(ModemInput);
+  int ActDataConfirmed(ModemInput);
+  int ActDataLost(ModemInput);
+  int ActQueueData(ModemInput);
+
+  // ---- the data paths (atdata.cpp) ----
+  // A received DATA_B3_IND waiting for the port: its data stay in the
+  // application's area until the DATA_B3_RESP.
+  struct CapiPacket {
+    const uint8_t* data;
+    uint32_t length;
+    uint16_t number;
+    uint16_t handle;
+  };
+  enum class PppTx : uint8_t { kHunt, kInFrame, kEscaped };
+  enum class PppRx : uint8_t { kTakePacket, kData, kFcsLow, kFcsHigh, kEndFrame };
+  static constexpr uint16_t kMaxUnconfirmed = 4;
+  static constexpr uint16_t kDeliveryConfirmation = 0x0004;
+  int32_t MaxUnconfirmed() const;
+  static constexpr int32_t kMaxPortBlocks = 4;
+  static constexpr uint16_t kPortBlockSize = 512;
+  static constexpr uint16_t kPppBlockFull = 500;
+  static constexpr uint32_t kConnectPacingMs = 500;
+  // A block the modem made itself from bytes its caller keeps.
+  static constexpr uint16_t kOwnBlockMark = 0x4F57;
+
+  void CheckEscape(const uint8_t* bytes, size_t count);
+  void EscapeGuardExpired();
+  void Transmit();
+  void SendTransparent();
+  void SendPpp();
+  void GiveBackTransmitBlock();
+  bool NewTransmitFrame();
+  void SendData(uint8_t* buffer, uint16_t length);
+  void FreeSentBuffer(uint16_t handle);
+  void FreeSentBuffers();
+  void QueueReceived(const uint8_t* message);
+  void AnswerPacket(const CapiPacket* packet);
+  void DeliverData();
+  bool BuildTransparent(uint8_t* block, uint16_t* fill);
+  bool BuildPpp(uint8_t* block, uint16_t* fill);
+  void PutPppByte(uint8_t* block, uint16_t* fill, uint8_t byte);
+  bool NextPacket();
+  void ResetData();
+  void Flush();
+  void DropTransmitFrame();
+  void ReturnPortBlock(PortBlock* block);
+  static void PacingExpired(void* handler);
+  bool IsOnline() const;
+
+  Queue transmitQueue_;
+  PortBlock* txBlock_ = nullptr;
+  uint16_t txPosition_ = 0;
+  uint8_t* txFrame_ = nullptr;
+  uint16_t txFrameLength_ = 0;
+  uint16_t txFrameCapacity_ = 0;
+  bool txFrameOverflow_ = false;
+  PppTx pppTx_ = PppTx::kHunt;
+  OrderedMap sentBuffers_;
+  uint16_t dataHandle_ = 0;
+  Queue receiveQueue_;
+  CapiPacket* rxPacket_ = nullptr;
+  uint32_t rxPosition_ = 0;
+  PppRx pppRx_ = PppRx::kTakePacket;
+  uint16_t rxFcs_ = 0;
+  uint16_t escapeCount_ = 0;
+  int32_t transmitting_ = 0;
+  int32_t delivering_ = 0;
+  // A nested PortData that the state machine queued for the line.
+  bool blockTaken_ = false;
+  CallbackTimer pacingTimer_;
 
   uint8_t callState_ = 0;
   uint32_t plci_ = 0;

@@ -24,11 +24,11 @@ struct ModemCallMachine {
     CommandInput, Offer, IgnoreOffer, RefuseOffer, RingingStarts, AlertFailed, DialConfirmed, DialFailed,
     HangUpConfirmed, HangUpConfirmFailed, ActiveOut, ActiveIn, B3Confirmed, B3ConfirmFailed, B3Offered,
     B3Refused, B3Active, InfoResp, B3DownClear, B3Down, CallFailed, Cleared, RingingCleared, DisconnectResp,
-    DataResp,
+    DataResp, Transmit, DropPortData, DataConfirmed, DataLost, QueueData,
   };
   static constexpr unsigned kStateCount = 8;
   static constexpr unsigned kEventCount = kModemEventCount;
-  static constexpr unsigned kActionCount = 34;
+  static constexpr unsigned kActionCount = 39;
   static constexpr std::array<uint8_t, 2> kGuardValues = {1, 2};
   static constexpr std::array<const char*, 8> kStateNames = {
       "Idle", "Dialing", "Answering", "Ringing", "Online", "OnlineCommand", "Disconnecting", "Rejecting"};
@@ -68,6 +68,8 @@ constexpr auto kRows = std::to_array<Row>({
     {{S::kIdle, S::kRinging, S::kOnlineCommand}, E::kPortData, Do(A::CommandInput)},
     {S::kDialing, E::kPortData, To(S::kDisconnecting, A::DisconnectCall)},
     {S::kAnswering, E::kPortData, To(S::kRejecting, A::RejectCall)},
+    {S::kOnline, E::kPortData, Do(A::Transmit)},
+    {{S::kDisconnecting, S::kRejecting}, E::kPortData, Do(A::DropPortData)},
     {S::kIdle, E::kConnectInd, G::Yes, {To(S::kRinging, A::Offer), Do(A::IgnoreOffer)}},
     {{S::kDialing, S::kAnswering, S::kRinging, S::kOnline, S::kOnlineCommand, S::kDisconnecting, S::kRejecting},
      E::kConnectInd, G::Yes, {Do(A::RefuseOffer), Do(A::IgnoreOffer)}},
@@ -92,9 +94,14 @@ constexpr auto kRows = std::to_array<Row>({
     {S::kRinging, E::kDisconnectInd, G::Yes, {To(S::kIdle, A::RingingCleared), Do(A::DisconnectResp)}},
     {S::kRejecting, E::kDisconnectInd, G::Yes, {To(S::kIdle, A::DisconnectResp), Do(A::DisconnectResp)}},
     {S::kIdle, E::kDisconnectInd, Do(A::DisconnectResp)},
-    // Data of a call: answered at once and dropped until the data path of
-    // the online states takes it.
-    {kAll, E::kDataB3Ind, Do(A::DataResp)},
+    // Data of a call: online it goes to the port; in any other state it is
+    // answered at once and dropped.
+    {{S::kOnline, S::kOnlineCommand}, E::kDataB3Ind, Do(A::QueueData)},
+    {{S::kIdle, S::kDialing, S::kAnswering, S::kRinging, S::kDisconnecting, S::kRejecting}, E::kDataB3Ind,
+     Do(A::DataResp)},
+    {{S::kOnline, S::kOnlineCommand}, E::kDataB3Conf, G::Yes, {Do(A::DataConfirmed), Do(A::DataLost)}},
+    {{S::kIdle, S::kDialing, S::kAnswering, S::kRinging, S::kDisconnecting, S::kRejecting}, E::kDataB3Conf,
+     Do(A::DataLost)},
 });
 
 constexpr auto kModemCallTable = PackStateTable<kRows>();
@@ -123,7 +130,8 @@ struct ModemCallTraits {
       &H::ActActiveIn,       &H::ActB3Confirmed,      &H::ActB3ConfirmFailed, &H::ActB3Offered,
       &H::ActB3Refused,      &H::ActB3Active,         &H::ActInfoResp,       &H::ActB3DownClear,
       &H::ActB3Down,         &H::ActCallFailed,       &H::ActCleared,        &H::ActRingingCleared,
-      &H::ActDisconnectResp, &H::ActDataResp,
+      &H::ActDisconnectResp, &H::ActDataResp,        &H::ActTransmit,       &H::ActDropPortData,
+      &H::ActDataConfirmed,  &H::ActDataLost,         &H::ActQueueData,
   };
 };
 
@@ -158,13 +166,46 @@ void ATCmdHandler::HandleCapiMessage(const uint8_t* message) {
   }
 }
 
-void ATCmdHandler::OnPortData(const uint8_t* bytes, size_t count) {
+void ATCmdHandler::OnPortData(PortBlock* block) {
   Enter();
   ModemInput input;
-  input.bytes = bytes;
-  input.count = count;
+  input.bytes = block->data;
+  input.count = block->length;
+  input.block = block;
+  blockTaken_ = false;
   HandleEvent(ModemEvent::kPortData, input);
+  // Whatever the state machine did not queue for the line is done with.
+  if (!blockTaken_) ReturnPortBlock(block);
+  blockTaken_ = false;
   Leave();
+}
+
+void ATCmdHandler::OnPortData(const uint8_t* bytes, size_t count) {
+  if (CallState() != ModemCallState::kOnline) {
+    Enter();
+    ModemInput input;
+    input.bytes = bytes;
+    input.count = count;
+    HandleEvent(ModemEvent::kPortData, input);
+    Leave();
+    return;
+  }
+  // Online the bytes are queued for the line, so they need a block that
+  // lives until they are sent.
+  constexpr size_t kPiece = 4096;
+  for (size_t at = 0; at < count; at += kPiece) {
+    const size_t n = count - at < kPiece ? count - at : kPiece;
+    auto* block = static_cast<PortBlock*>(heap_.Alloc(sizeof(PortBlock) + n, __FILE__, __LINE__));
+    if (block == nullptr) {
+      Trace(TRACE_TEXT, "%s: %d bytes of data dropped, modem heap full", portName_, static_cast<unsigned>(count - at));
+      return;
+    }
+    block->data = reinterpret_cast<uint8_t*>(block + 1);
+    block->length = static_cast<uint16_t>(n);
+    block->reserved = kOwnBlockMark;
+    for (size_t i = 0; i < n; ++i) block->data[i] = bytes[at + i];
+    OnPortData(block);
+  }
 }
 
 void ATCmdHandler::DropDTR() {
@@ -193,6 +234,8 @@ unsigned ATCmdHandler::GuardValue(ModemInput input) {
     }
     case 0x8204:
       return no(m.U32At(8) == plci_);
+    case 0x8186:  // DATA_B3_CONF: NCCI, handle, Info
+      return no(m.U16At(14) == 0);
     default:  // confirmations: the Info says whether the request went through
       return no(m.U16At(12) < 0x100);
   }
@@ -215,7 +258,11 @@ void ATCmdHandler::ReportDisconnect(uint16_t reasonOrInfo) {
   SendResult(ModemDisconnectResult(reasonOrInfo));
 }
 
-void ATCmdHandler::SendConnect() { SendResult(ModemResult::kConnect); }
+void ATCmdHandler::SendConnect() {
+  SendResult(ModemResult::kConnect);
+  // The program reads its CONNECT before the first data reach it.
+  pacingTimer_.Start(kConnectPacingMs, this, &ATCmdHandler::PacingExpired);
+}
 
 void ATCmdHandler::RingStep() {
   SendResult(ModemResult::kRing);
@@ -235,9 +282,9 @@ void ATCmdHandler::GuardExpired(void* handler) {
   self->Enter();
   // Only a ringing call rings on: a call that left Ringing without the
   // timer being stopped (its B3 connection dropped) must not send RING to a
-  // port that is hanging up. In Online the guard times the escape sequence,
-  // which the data path owns.
+  // port that is hanging up. In Online the guard times the escape sequence.
   if (self->CallState() == ModemCallState::kRinging) self->RingStep();
+  else if (self->CallState() == ModemCallState::kOnline) self->EscapeGuardExpired();
   self->Leave();
 }
 
@@ -403,7 +450,7 @@ int ATCmdHandler::ActB3Refused(ModemInput input) {
 int ATCmdHandler::ActB3Active(ModemInput input) {
   const CapiMessage m = View(input.message);
   SendCapi(m.Number(), kConnectB3ActiveResp, "d", m.U32At(8));
-  CarrierOn();
+  ResetData();  // raises the carrier
   SendConnect();
   return 0;
 }
@@ -415,12 +462,13 @@ int ATCmdHandler::ActInfoResp(ModemInput input) {
 }
 
 int ATCmdHandler::ActB3DownClear(ModemInput input) {
-  ActB3Down(input);
+  ActB3Down(input);  // flushes
   SendCapi(0, kDisconnectReq, "ds", plci_, nullptr);
   return 0;
 }
 
 int ATCmdHandler::ActB3Down(ModemInput input) {
+  Flush();
   const CapiMessage m = View(input.message);
   SendCapi(m.Number(), kDisconnectB3Resp, "d", m.U32At(8));
   return 0;
@@ -434,6 +482,7 @@ int ATCmdHandler::ActCallFailed(ModemInput input) {
 }
 
 int ATCmdHandler::ActCleared(ModemInput input) {
+  Flush();
   const CapiMessage m = View(input.message);
   SendCapi(m.Number(), kDisconnectResp, "d", m.U32At(8));
   ReportDisconnect(0);

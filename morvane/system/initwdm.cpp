@@ -1,4 +1,5 @@
 #include "morvane/system/initwdm.h"
+#include "morvane/system/ntport.h"
 
 #include <cstdio>
 #include <cstring>
@@ -175,12 +176,14 @@ bool MorvaneDriver::Init() {
     if (!ApplyStoredBlock(classKey)) ApplyConfiguration(kDefaultBlock, kDefaultBlockSize);
   }
   PublishCapiControllers();
+  if (TheDriverObject() != nullptr) CreateComPorts(TheDriverObject());
   return true;
 }
 
 void MorvaneDriver::Exit(DRIVER_OBJECT* /*driverObject*/) {
   DriverTaskHold hold;
   std::unique_lock<std::shared_mutex> gate(ConfigurationGate());
+  DeleteComPorts();
   ShutdownAllAdapters();
 }
 
@@ -202,6 +205,9 @@ void MorvaneDriver::ConfigurationChanged(RegistryIniHandler& classKey, bool stor
   if (store) classKey.WriteBinary("Configuration", CurrentConfigBlock().Start(), uint32_t(CurrentConfigBlock().Length()));
   PublishCapiControllers();
   if (enumerator_) enumerator_->UpdateChildDevices();
+  // The virtual COM ports follow the block: open ones hang up first.
+  DeleteComPorts();
+  if (TheDriverObject() != nullptr) CreateComPorts(TheDriverObject());
 }
 
 NTSTATUS MorvaneDriver::AddDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject) {

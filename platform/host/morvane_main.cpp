@@ -17,6 +17,7 @@
 
 #include "morvane/orlune/driver.h"
 #include "platform/ctlsock.h"
+#include "platform/pty_bridge.h"
 #include "platform/host/device_manager.h"
 #include "platform/host/host_options.h"
 #include "platform/host/state_lock.h"
@@ -187,12 +188,16 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
     return Fail("cannot serve the control sockets: " + message);
   }
   WaitUntilServed(controlSockets);
+  // The virtual COM ports as pseudo-terminals below the run directory.
+  platform::PtyBridge ptys;
+  ptys.Start(platform::RunDirectory(), &message);
   std::printf("morvane: ready (state directory %s)\n", stateDir.c_str());
   std::fflush(stdout);
 
   const int signal = signals.Wait();
   std::fprintf(stderr, "morvane: stopping on %s\n", strsignal(signal));
   // Every handle is closed down while the driver can still answer.
+  ptys.Stop();
   controlSockets.Stop();
   devices.Stop();
   // No work item may run driver code once the driver is gone.
