@@ -289,6 +289,65 @@ TEST_F(SessionTest, RequestsOfNoCallAreAnsweredByTheirKind) {
   EXPECT_EQ(sip_SessionCount(), 0u);
 }
 
+TEST_F(SessionTest, ARequestWhosePartyCannotBeWrittenBackIsRefusedWith400) {
+  struct Case {
+    std::string header;  // replaces the From (or To) line of the request
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"From: <sip:peer@>;tag=p1", "INVITE"},        // no host
+      {"From: sip:peer@;tag=p1", "INVITE"},          // no host, no brackets
+      {"From: <tel:+4930123>;tag=p1", "INVITE"},     // another scheme
+      {"f: <mailto:a@example.org>;tag=p1", "INVITE"},  // compact name
+      {"To: <tel:+4930123>", "INVITE"},
+      {"From: <sip:peer@>;tag=p1", "OPTIONS"},
+      {"From: <tel:+4930123>;tag=p1", "BYE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.header);
+    const std::string id = "bad-" + std::to_string(++n);
+    std::string text = Request(c.method, id, 1, c.method == "BYE" ? "t1" : "", c.method == "INVITE" ? Sdp("0") : "",
+                               "", id);
+    const bool to = c.header.rfind("To:", 0) == 0;
+    const std::string line = to ? "To: <sip:line@127.0.0.1>" : "From: <sip:peer@127.0.0.1>;tag=p1";
+    text.replace(text.find(line), line.size(), c.header);
+    PeerSends(text);
+    const std::string answer = PeerReceives();
+    ASSERT_EQ(StartLine(answer), "SIP/2.0 400 Bad Request") << answer;
+    // The party comes back as it was sent.
+    const std::string value = c.header.substr(c.header.find(':') + 2);
+    EXPECT_EQ(HeaderOf(answer, to ? "To" : "From"), value) << answer;
+    EXPECT_EQ(HeaderOf(answer, "Call-ID"), id);
+    EXPECT_EQ(PeerNothing(), "");
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SessionTest, WithoutADomainTheLineIsNamedByItsContactAddress) {
+  PlaceCall();
+  const std::string invite = PeerReceives();
+  ASSERT_EQ(StartLine(invite).substr(0, 7), "INVITE ");
+  const std::string from = HeaderOf(invite, "From");
+  EXPECT_EQ(from.substr(0, from.find(";tag=")), "<sip:line@127.0.0.1:" + std::to_string(port_) + ">");
+  // With a domain, the domain and the registrar's port.
+  ua_.domain = sip_StringSet("example.org", 11);
+  ua_.registrarPort = 5080;
+  sip_Message* m = sip_MessageCreate(&ua_);
+  ASSERT_NE(m, nullptr);
+  Hold(m);
+  const sip_NameAddr* n = sip_UserAgentNameAddr(m, &ua_, sip_HeaderRow(kRowFrom));
+  ASSERT_NE(n, nullptr);
+  char text[256];
+  const char* end = sip_UriFormat(&n->address, text, text + sizeof text);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(std::string(text, size_t(end - text)), "sip:line@example.org:5080");
+  ua_.domain = sip_StringEmpty();
+  ExpectCleanSipDecode();
+}
+
 TEST_F(SessionTest, ClearingAnOfferedCallRefusesItWithAFinalFailure) {
   struct Case {
     int32_t status;
