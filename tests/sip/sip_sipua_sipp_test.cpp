@@ -3,11 +3,13 @@
 // call layer through sip_Connection: SIPp as UAS checks what our INVITE
 // carries and answers it (ringing and answer, busy, not found) and holds
 // with us by re-INVITE; SIPp as UAC offers a call and cancels one. Every
-// message of the runs must decode in tshark without warnings. (A redirect
-// places the call again with a new Call-ID, which one SIPp scenario call
-// cannot take: the raw-peer session tests cover it.)
+// message of the runs, and our RTP and RTCP to SIPp, must decode in tshark
+// without warnings. (A redirect places the call again with a new Call-ID,
+// which one SIPp scenario call cannot take: the raw-peer session tests
+// cover it.)
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "morvane/sip/sip_connection.h"
 #include "morvane/sip/sip_dialog.h"
 #include "morvane/sip/sip_session.h"
+#include "tests/sip/sip_sipua_media_capture.h"
 #include "tests/sip/sip_transaction_env.h"
 #include "tests/sip/sipp_env.h"
 
@@ -266,6 +269,31 @@ TEST_F(SipuaSippTest, SippsInviteIsOfferedAndAnswered) {
             UacRequest("BYE", 2, true) + "  <recv response=\"200\"/>\n");
   EXPECT_EQ(call_.events, (Events{"incoming", "connect", "disconnect BYE"}));
   EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, OurAudioToSippDecodesAsRtpAndRtcp) {
+  sip_test::MediaCapture media(false);
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") sip_ConnectionAcceptReq(call_.connection);
+  };
+  // SIPp waits (in its own time) while we send a tone and our clock passes
+  // the first sender report.
+  sipp_.Start(Scenario(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                       "  <recv response=\"200\"/>\n" + UacRequest("ACK", 1, true) +
+                       "  <pause milliseconds=\"1500\"/>\n" + UacRequest("BYE", 2, true) +
+                       "  <recv response=\"200\"/>\n"),
+              "u1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(sip_test::RunUntil([&] { return call_.events == Events{"incoming", "connect"}; })) << sipp_.Log();
+  std::vector<int16_t> tone(160);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(std::lround(6000 * std::sin(2 * 3.14159265 * i / 8.0)));
+  for (int frame = 0; frame < 10; ++frame) sip_ConnectionSendAudio(call_.connection, tone.data(), tone.size());
+  AdvanceClockAndRun(kRtcpFirstMs + 100);
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  EXPECT_EQ(call_.events, (Events{"incoming", "connect", "disconnect BYE"}));
+  EXPECT_EQ(media.Count(false), 10u);
+  EXPECT_GE(media.Count(true), 1u);
+  media.ExpectCleanDecode();
   ExpectCleanSipDecode();
 }
 
