@@ -531,6 +531,26 @@ TEST_F(SessionTest, WithAStunServerAnIncomingCallIsOfferedOnceItsSocketsKnowThei
   ExpectPublicOffer(Body(ok), asked);
 }
 
+TEST_F(SessionTest, ACancelAtTheStunGateGets200And487AndTheCallIsNeverOffered) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  PeerSends(Request("INVITE", "inv1", 1, "", Sdp("0")));
+  ASSERT_TRUE(calls_.empty());
+  PeerSends(Request("CANCEL", "inv1", 1, ""));
+  std::vector<std::string> got = {StartLine(Next()), StartLine(Next())};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  // Past the STUN answer time: the gate has ended with the call.
+  AdvanceClockAndRun(3000);
+  ::close(stun);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
 TEST_F(SessionTest, ClearingDuringTheStunGateSendsNothing) {
   uint16_t stunPort = 0;
   const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
