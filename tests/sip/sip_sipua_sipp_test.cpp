@@ -26,6 +26,7 @@ namespace {
 
 using sip_test::FreePort;
 using sip_test::HaveSipp;
+using sip_test::StartLine;
 using sip_test::TransactionTest;
 
 // The SDP SIPp answers and offers with.
@@ -294,6 +295,36 @@ TEST_F(SipuaSippTest, OurAudioToSippDecodesAsRtpAndRtcp) {
   EXPECT_EQ(media.Count(false), 10u);
   EXPECT_GE(media.Count(true), 1u);
   media.ExpectCleanDecode();
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, ASippCallerThatNeverAcknowledgesGetsThe200ElevenTimesAndTheCallEndsAt35500) {
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") sip_ConnectionAcceptReq(call_.connection);
+  };
+  // SIPp takes the 200 and stays silent (its own time) while our clock
+  // runs through the whole retransmission of the 2xx.
+  sipp_.Start(Scenario(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                       "  <recv response=\"200\"/>\n  <pause milliseconds=\"4000\"/>\n"),
+              "u1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+  const auto okCount = [&] {
+    size_t n = 0;
+    for (const std::string& text : RunMessages(true)) n += StartLine(text) == "SIP/2.0 200 OK" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(sip_test::RunUntil([&] { return okCount() == 1; })) << sipp_.Log();
+  const uint32_t answeredAt = Elapsed();
+  uint32_t endedAt = 0;
+  while (Elapsed() - answeredAt < 40000) {
+    AdvanceClockAndRun(100);
+    if (!endedAt && !call_.events.empty() && call_.events.back() == "disconnect") endedAt = Elapsed();
+  }
+  EXPECT_EQ(okCount(), 11u);
+  EXPECT_GE(endedAt - answeredAt, 35500u);
+  EXPECT_LE(endedAt - answeredAt, 35600u);
+  EXPECT_EQ(call_.events, (Events{"incoming", "disconnect"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
   ExpectCleanSipDecode();
 }
 
