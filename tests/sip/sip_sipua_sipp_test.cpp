@@ -4,9 +4,9 @@
 // carries and answers it (ringing and answer, busy, not found) and holds
 // with us by re-INVITE; SIPp as UAC offers a call and cancels one. Every
 // message of the runs, and our RTP and RTCP to SIPp, must decode in tshark
-// without warnings. (A redirect places the call again with a new Call-ID,
-// which one SIPp scenario call cannot take: the raw-peer session tests
-// cover it.)
+// without warnings. A redirect places the call again with a new Call-ID:
+// SIPp takes it as a second call of the same scenario. SIPp as UAC that
+// never acknowledges our 200 gets it retransmitted on our settable clock.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,9 +145,9 @@ class SipuaSippTest : public TransactionTest {
     return n;
   }
   // SIPp as UAS runs `body`; we call it.
-  void WeCall(const std::string& body) {
+  void WeCall(const std::string& body, int sippCalls = 1) {
     sippPort_ = FreePort();
-    sipp_.Start(Scenario(body), "u1", sippPort_, "");
+    sipp_.Start(Scenario(body), "u1", sippPort_, "", sippCalls);
     ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
     call_.connection = sip_ConnectionCreateOutgoing(&ua_);
     sip_ConnectionSetUser(call_.connection, &call_);
@@ -200,6 +200,33 @@ TEST_F(SipuaSippTest, BusyAndNotFoundEndTheCallWithTheirResponse) {
     call_ = SippCall();
   }
   EXPECT_EQ(sip_SessionCount(), 0u);
+}
+
+TEST_F(SipuaSippTest, A302PlacesASecondInviteThatSippAnswersWhileTheCallLayerSeesOneCall) {
+  // Both INVITEs run this scenario, as two SIPp calls: the one to the
+  // redirect's target is answered, the first one redirected there.
+  const std::string invite =
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"^INVITE sip:moved@\" search_in=\"msg\" check_it=\"false\" assign_to=\"moved\"/>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+      "    </action>\n  </recv>\n"
+      "  <nop next=\"answer\" test=\"moved\"/>\n";
+  WeCall(invite + Respond("302 Moved Temporarily", "", "Contact: <sip:moved@[local_ip]:[local_port]>\n") +
+         Expect("ACK", {}) + "  <pause milliseconds=\"1000\"/>\n  <nop next=\"end\"/>\n" +
+         "  <label id=\"answer\"/>\n" + Respond("200 OK", Sdp()) + Expect("ACK", {}) +
+         "  <pause milliseconds=\"100\"/>\n" + InDialog("BYE", 1) + "  <recv response=\"200\"/>\n" +
+         "  <label id=\"end\"/>\n",
+         2);
+  std::vector<std::string> invites;
+  for (const std::string& text : RunMessages(true))
+    if (StartLine(text).rfind("INVITE ", 0) == 0) invites.push_back(text);
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(StartLine(invites[1]), "INVITE sip:moved@127.0.0.1:" + std::to_string(sippPort_) + " SIP/2.0");
+  EXPECT_NE(sip_test::HeaderOf(invites[0], "Call-ID"), sip_test::HeaderOf(invites[1], "Call-ID"));
+  EXPECT_EQ(call_.events, (Events{"connect", "disconnect BYE"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
 }
 
 TEST_F(SipuaSippTest, HoldAndARemoteHoldByReinvite) {
