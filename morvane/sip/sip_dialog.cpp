@@ -81,7 +81,7 @@ sip_String ReceivedValue(const sip_Message* m, const char* full, char compact) {
         while (e + 1 < end && (e[1] == ' ' || e[1] == '\t')) e = lineEnd(e + 1);
         const char* v = colon + 1;
         const char* vEnd = e;
-        while (v < vEnd && (*v == ' ' || *v == '\t')) ++v;
+        while (v < vEnd && (*v == ' ' || *v == '\t' || *v == '\r' || *v == '\n')) ++v;
         while (vEnd > v && (vEnd[-1] == '\r' || vEnd[-1] == ' ' || vEnd[-1] == '\t')) --vEnd;
         return sip_StringSet(v, size_t(vEnd - v));
       }

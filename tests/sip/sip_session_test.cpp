@@ -302,6 +302,9 @@ TEST_F(SessionTest, ARequestWhosePartyCannotBeWrittenBackIsRefusedWith400) {
       {"To: <tel:+4930123>", "INVITE"},
       {"From: <sip:peer@>;tag=p1", "OPTIONS"},
       {"From: <tel:+4930123>;tag=p1", "BYE"},
+      // The name in another case, space before the colon, a folded value.
+      {"FROM : <tel:+4930123>;tag=p1", "INVITE"},
+      {"From:\r\n <tel:+4930123>;tag=p1", "INVITE"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -316,8 +319,11 @@ TEST_F(SessionTest, ARequestWhosePartyCannotBeWrittenBackIsRefusedWith400) {
     const std::string answer = PeerReceives();
     ASSERT_EQ(StartLine(answer), "SIP/2.0 400 Bad Request") << answer;
     // The party comes back as it was sent.
-    const std::string value = c.header.substr(c.header.find(':') + 2);
-    EXPECT_EQ(HeaderOf(answer, to ? "To" : "From"), value) << answer;
+    const std::string value = c.header.substr(c.header.find_first_not_of(" \r\n", c.header.find(':') + 1));
+    EXPECT_NE(answer.find(value + "\r\n"), std::string::npos) << answer;
+    if (c.header.find(": ") != std::string::npos && c.header.find(" :") == std::string::npos) {
+      EXPECT_EQ(HeaderOf(answer, to ? "To" : "From"), value) << answer;
+    }
     EXPECT_EQ(HeaderOf(answer, "Call-ID"), id);
     EXPECT_EQ(PeerNothing(), "");
   }
