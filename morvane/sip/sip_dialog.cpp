@@ -7,6 +7,7 @@
 #include "morvane/sip/sip_random.h"
 #include "morvane/sip/sip_socket.h"
 #include "morvane/sip/sip_transaction.h"
+#include "morvane/sip/sip_transport.h"
 
 namespace morvane {
 
@@ -39,13 +40,87 @@ void DialogFree(sip_Object* object) {
   sip_Free(d);
 }
 
+// A SIP URI names a host (RFC 3261 19.1.1). A party of another scheme, or
+// without a host, is not kept in a form this library can write back.
+bool PartyWritable(const sip_NameAddr* party) {
+  if (!party || !party->address.host.length) return false;
+  const sip_String scheme = party->address.scheme;
+  return sip_StringCompare(scheme, "sip", 3) == 0 || sip_StringCompare(scheme, "sips", 4) == 0;
+}
+
+bool IsHeaderName(const char* name, size_t length, const char* full, char compact) {
+  if (length == 1) return (name[0] | 0x20) == compact;
+  const size_t fullLength = std::strlen(full);
+  if (length != fullLength) return false;
+  for (size_t i = 0; i < length; ++i)
+    if ((name[i] | 0x20) != (full[i] | 0x20)) return false;
+  return true;
+}
+
+// The value of a header as the request carried it (long or compact name,
+// folded lines kept as they came); empty when the text has no such line.
+sip_String ReceivedValue(const sip_Message* m, const char* full, char compact) {
+  const char* p = m->text.data;
+  const char* end = p + m->text.length;
+  if (!p) return sip_StringEmpty();
+  auto lineEnd = [&](const char* from) {
+    const char* e = static_cast<const char*>(std::memchr(from, '\n', size_t(end - from)));
+    return e ? e : end;
+  };
+  p = lineEnd(p);  // past the start line
+  while (p < end) {
+    const char* line = p + 1;
+    const char* e = lineEnd(line);
+    if (line >= end || *line == '\r' || *line == '\n') break;  // the blank line ends the head
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t(e - line)));
+    if (colon && *line != ' ' && *line != '\t') {
+      const char* nameEnd = colon;
+      while (nameEnd > line && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t')) --nameEnd;
+      if (IsHeaderName(line, size_t(nameEnd - line), full, compact)) {
+        // The value runs on over continuation lines.
+        while (e + 1 < end && (e[1] == ' ' || e[1] == '\t')) e = lineEnd(e + 1);
+        const char* v = colon + 1;
+        const char* vEnd = e;
+        while (v < vEnd && (*v == ' ' || *v == '\t' || *v == '\r' || *v == '\n')) ++v;
+        while (vEnd > v && (vEnd[-1] == '\r' || vEnd[-1] == ' ' || vEnd[-1] == '\t')) --vEnd;
+        return sip_StringSet(v, size_t(vEnd - v));
+      }
+    }
+    p = e;
+  }
+  return sip_StringEmpty();
+}
+
+// A response must carry the request's From and To as they came: a party
+// that cannot be written from its parsed form travels as received text.
+bool EchoReceivedParty(sip_Message* response, const sip_Message* request, sip_NameAddr** party, const char* full,
+                       char compact) {
+  if (!*party || PartyWritable(*party)) return true;
+  const sip_String value = ReceivedValue(request, full, compact);
+  if (!value.length) return false;
+  *party = nullptr;
+  return sip_MessageAddHeaderCopy(response, sip_StringSet(full, std::strlen(full)), value) != nullptr;
+}
+
 // Answers a request that no session takes.
 void Refuse(sip_Message* request, int32_t status) {
   sip_Message* response = sip_MessageCreateResponse(request, status);
   if (!response) return;
+  if (!EchoReceivedParty(response, request, &response->from, "From", 'f') ||
+      !EchoReceivedParty(response, request, &response->to, "To", 't')) {
+    sip_ObjectAddRef(&response->object);
+    sip_ObjectRelease(&response->object);
+    return;
+  }
   sip_ObjectAddRef(&response->object);
   sip_RingInit(&response->route);
-  sip_TransactionSendResponse(response);
+  const bool echoed = !response->from != !request->from || !response->to != !request->to;
+  // The transaction could not send its 100 with such a party and has
+  // ended; the refusal then goes out without it.
+  if (!sip_TransactionSendResponse(response) && echoed) {
+    sip_TransportFollow(response, request);
+    sip_TransportSend(response);
+  }
   sip_ObjectRelease(&response->object);
 }
 
@@ -155,6 +230,12 @@ void DispatchInDialog(sip_Session* s, sip_Message* m) {
 }
 
 void DispatchRequest(sip_Message* m) {
+  // No call can answer, or place a request back to, a party it cannot
+  // name: such a request is refused at once, never left unanswered.
+  if (!PartyWritable(m->from) || !PartyWritable(m->to)) {
+    if (m->start.method.index != kMethodAck) Refuse(m, 400);
+    return;
+  }
   const sip_String fromTag = m->from->tag;
   const bool cancel = m->start.method.index == kMethodCancel;
   const bool inDialog = !cancel && m->to && m->to->tag.length;

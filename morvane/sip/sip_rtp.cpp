@@ -1,6 +1,7 @@
 #include "morvane/sip/sip_rtp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -215,6 +216,20 @@ void DecodeFrame(rtp_Session* s, rtp_Frame* frame) {
   s->event = -1;
 }
 
+std::atomic<rtp_Tap> g_tap{nullptr};
+
+void Tap(bool sent, bool rtcp, const sip_Address* local, const sip_Address* peer, const uint8_t* data,
+         size_t length) {
+  const rtp_Tap tap = g_tap.load(std::memory_order_acquire);
+  if (tap) tap(sent, rtcp, local, peer, data, length);
+}
+
+sip_Address RtcpLocal(const rtp_Session* s) {
+  sip_Address a = s->local;
+  a.port = uint16_t(a.port + 1);
+  return a;
+}
+
 void SendPacket(rtp_Session* s, const uint8_t* payload, size_t length) {
   uint8_t packet[kRtpHeader + kMaxEncoded];
   packet[0] = 0x80;
@@ -224,6 +239,7 @@ void SendPacket(rtp_Session* s, const uint8_t* payload, size_t length) {
   Put32(packet + 8, s->ssrc);
   std::memcpy(packet + kRtpHeader, payload, length);
   sip_UdpSocketSend(&s->rtp, &s->remoteRtp, packet, kRtpHeader + length);
+  Tap(true, false, &s->local, &s->remoteRtp, packet, kRtpHeader + length);
   ++s->sequence;
   ++s->packetCount;
   s->octetCount += uint32_t(length);
@@ -502,6 +518,7 @@ void rtp_OnPacket(sip_UdpSocket* record) {
     size_t n = sip_UdpSocketReceive(record, &from, buffer, sizeof buffer);
     if (n == 0) return;
     Locked guard(s);
+    Tap(false, false, &s->local, &from, buffer, n);
     rtp_TakePacket(s, &from, buffer, n);
   }
 }
@@ -592,6 +609,8 @@ void rtp_OnRtcp(sip_UdpSocket* record) {
     size_t n = sip_UdpSocketReceive(record, &from, buffer, sizeof buffer);
     if (n == 0) return;
     Locked guard(s);
+    const sip_Address local = RtcpLocal(s);
+    Tap(false, true, &local, &from, buffer, n);
     rtp_TakeRtcp(s, &from, buffer, n);
   }
 }
@@ -641,9 +660,13 @@ void rtp_SendRtcp(sip_Timer*, void* user) {
       uint8_t report[kRtcpWithBlockLength];
       size_t n = rtp_BuildSenderReport(s, report);
       sip_UdpSocketSend(&s->rtcp, &s->remoteRtcp, report, n);
+      const sip_Address local = RtcpLocal(s);
+      Tap(true, true, &local, &s->remoteRtcp, report, n);
     }
   }
   sip_TimerStart(&s->rtcpTimer, kRtcpIntervalMs);
 }
+
+void rtp_SetTap(rtp_Tap tap) { g_tap.store(tap, std::memory_order_release); }
 
 }  // namespace morvane

@@ -142,4 +142,11 @@ size_t rtp_BuildSenderReport(rtp_Session* session, uint8_t out[52]);
 // Middle 32 bits of the current NTP time.
 uint32_t rtp_NtpMiddle();
 
+// Sees every RTP and RTCP datagram a session sends or reads, with the
+// local and the peer's address (diagnostics: a capture of a call's media).
+// Null (the default) sees nothing.
+using rtp_Tap = void (*)(bool sent, bool rtcp, const sip_Address* local, const sip_Address* peer, const uint8_t* data,
+                         size_t length);
+void rtp_SetTap(rtp_Tap tap);
+
 }  // namespace morvane

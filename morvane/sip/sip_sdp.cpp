@@ -411,7 +411,12 @@ uint32_t sip_SdpAnswerDirection(uint32_t remoteDirection) {
 
 bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
   sip_UserAgent* ua = s->userAgent;
-  if (!s->rtp.open && !rtp_Open(&s->rtp, ua)) return false;
+  if (!s->rtp.open) {
+    if (!rtp_Open(&s->rtp, ua)) return false;
+    // An offer taken before the sockets were open (an incoming call's)
+    // found no socket for its sender reports: they start now.
+    if (s->rtp.voiceRow) rtp_SetupCodec(&s->rtp, ua);
+  }
   char text[kSipSdpBuildSize];
   Writer w{text, text + sizeof text};
   w.Line("v=0");

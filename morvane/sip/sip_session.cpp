@@ -876,7 +876,31 @@ void sip_SessionOnAck(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
   }
 }
 
+namespace {
+
+// A CANCEL of an incoming INVITE still at the STUN gate: the call was never
+// offered, so it ends here and the call layer never hears of it.
+bool CancelAtTheGate(sip_Session* s, sip_Message* r) {
+  const sip_Message* invite = s->stunInvite;
+  if (!s->stunPending || !invite || invite->kind != kSipRequest || invite->start.method.index != kMethodInvite ||
+      invite->cseq.number != r->cseq.number)
+    return false;
+  sip_SessionSendResponse(s, r, 200);
+  sip_Message* terminated = sip_SessionCreateResponse(s, s->stunInvite, 487);
+  if (terminated) {
+    sip_ObjectAddRef(&terminated->object);
+    sip_TransactionSendResponse(terminated);
+    sip_ObjectRelease(&terminated->object);
+  }
+  s->state = kSessionTerminated;
+  sip_SessionDestroy(s);  // ends the gate and its STUN requests
+  return true;
+}
+
+}  // namespace
+
 void sip_SessionOnCancel(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
+  if (CancelAtTheGate(s, r)) return;
   if (dialog != s->dialog) {
     sip_SessionSendResponse(s, r, 200);
     sip_DialogDestroy(dialog, s);

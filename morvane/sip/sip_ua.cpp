@@ -166,13 +166,17 @@ sip_NameAddr* sip_UserAgentNameAddr(sip_Message* m, const sip_UserAgent* ua, con
   sip_Uri* uri = &n->address;
   uri->scheme = sip_StringSet("sip", 3);
   uri->user = sip_StringDup(pool, ua->userName);
-  uri->host = sip_StringDup(pool, ua->domain);
-  uri->port = ua->registrarPort;
+  // A SIP URI must name a host: a line without a registrar domain is known
+  // by the address of its Contact.
+  const bool ownHost = ua->domain.length == 0;
+  const sip_String host = ownHost ? ua->ownAddress.address.host : ua->domain;
+  uri->host = sip_StringDup(pool, host);
+  uri->port = ownHost ? ua->ownAddress.address.port : ua->registrarPort;
   uri->transport = sip_StringDup(pool, ua->ownAddress.address.transport);
   sip_Address parsed;
-  uri->hostIsNumeric = sip_IpParse(&parsed, ua->domain) ? 1 : 0;
+  uri->hostIsNumeric = sip_IpParse(&parsed, host) ? 1 : 0;
   const bool ok = n->displayName.length == ua->ownAddress.displayName.length &&
-                  uri->user.length == ua->userName.length && uri->host.length == ua->domain.length;
+                  uri->user.length == ua->userName.length && uri->host.length > 0 && uri->host.length == host.length;
   return ok ? n : nullptr;
 }
 

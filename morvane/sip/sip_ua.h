@@ -98,7 +98,9 @@ void sip_UserAgentSetProxy(sip_UserAgent* userAgent, sip_String host, uint32_t p
 void sip_UserAgentAddCodec(sip_UserAgent* userAgent, uint32_t payloadType);
 
 // A From or To of the line: display name, "sip", user name, domain,
-// registrar port and the own transport; in the message's pool.
+// registrar port and the own transport; without a domain, the host and
+// port of the line's Contact. In the message's pool; null when the pool
+// refused or there is no host to name.
 sip_NameAddr* sip_UserAgentNameAddr(sip_Message* message, const sip_UserAgent* userAgent, const sip_HeaderName* row);
 
 // Copies into the user agent's pool: the own host, user and transport of

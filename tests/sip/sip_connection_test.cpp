@@ -3,8 +3,9 @@
 // connections, each with a test call layer: the call is set up with G.711
 // or G.729, a tone sent on one side arrives at the other with its frequency
 // and level, the call clears with BYE, and a call whose RTP stops is
-// cleared after 10 s on the settable clock. Every SIP message of the runs
-// must decode in tshark without warnings.
+// cleared after 10 s on the settable clock. Every SIP message, and every
+// RTP and RTCP datagram, of the runs must decode in tshark without
+// warnings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "morvane/sip/sip_connection.h"
 #include "morvane/sip/sip_dialog.h"
 #include "morvane/sip/sip_session.h"
+#include "tests/sip/sip_sipua_media_capture.h"
 #include "tests/sip/sip_transaction_env.h"
 
 namespace morvane {
@@ -181,6 +183,7 @@ TEST_F(TwoAgentsTest, ATonePassesBothCodecsWithItsFrequencyAndLevel) {
       {"G.711 mu-law", {0, 101}, 0, 0.85, 1.15},
       {"G.729", {18, 101}, 18, 0.5, 1.5},
   };
+  sip_test::MediaCapture media(true);
   for (const CodecCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::fill(std::begin(ua_.codecList), std::end(ua_.codecList), kSipCodecListEnd);
@@ -204,6 +207,10 @@ TEST_F(TwoAgentsTest, ATonePassesBothCodecsWithItsFrequencyAndLevel) {
     const double ratio = Rms(heard.data() + from, n) / Rms(tone.data() + from, n);
     EXPECT_GT(ratio, c.minLevel);
     EXPECT_LT(ratio, c.maxLevel);
+    // Past the first sender report of both sides.
+    const size_t reports = media.Count(true);
+    AdvanceClockAndRun(kRtcpFirstMs + 100);
+    EXPECT_TRUE(RunUntil([&] { return media.Count(true) >= reports + 2; })) << reports << " " << media.Count(true) << " rtp " << media.Count(false);
 
     sip_ConnectionHangupReq(caller_.connection, 16);
     ASSERT_TRUE(RunUntil([&] { return !callee_.events.empty() && callee_.events.back() == "disconnect BYE"; }));
@@ -215,6 +222,8 @@ TEST_F(TwoAgentsTest, ATonePassesBothCodecsWithItsFrequencyAndLevel) {
     callee_ = CallLayer();
   }
   ExpectCleanSipDecode();
+  EXPECT_GT(media.Count(false), 0u);
+  media.ExpectCleanDecode();
 }
 
 TEST_F(TwoAgentsTest, TenSecondsWithoutRtpClearTheCallWithBye) {

@@ -289,6 +289,71 @@ TEST_F(SessionTest, RequestsOfNoCallAreAnsweredByTheirKind) {
   EXPECT_EQ(sip_SessionCount(), 0u);
 }
 
+TEST_F(SessionTest, ARequestWhosePartyCannotBeWrittenBackIsRefusedWith400) {
+  struct Case {
+    std::string header;  // replaces the From (or To) line of the request
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"From: <sip:peer@>;tag=p1", "INVITE"},        // no host
+      {"From: sip:peer@;tag=p1", "INVITE"},          // no host, no brackets
+      {"From: <tel:+4930123>;tag=p1", "INVITE"},     // another scheme
+      {"f: <mailto:a@example.org>;tag=p1", "INVITE"},  // compact name
+      {"To: <tel:+4930123>", "INVITE"},
+      {"From: <sip:peer@>;tag=p1", "OPTIONS"},
+      {"From: <tel:+4930123>;tag=p1", "BYE"},
+      // The name in another case, space before the colon, a folded value.
+      {"FROM : <tel:+4930123>;tag=p1", "INVITE"},
+      {"From:\r\n <tel:+4930123>;tag=p1", "INVITE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.header);
+    const std::string id = "bad-" + std::to_string(++n);
+    std::string text = Request(c.method, id, 1, c.method == "BYE" ? "t1" : "", c.method == "INVITE" ? Sdp("0") : "",
+                               "", id);
+    const bool to = c.header.rfind("To:", 0) == 0;
+    const std::string line = to ? "To: <sip:line@127.0.0.1>" : "From: <sip:peer@127.0.0.1>;tag=p1";
+    text.replace(text.find(line), line.size(), c.header);
+    PeerSends(text);
+    const std::string answer = PeerReceives();
+    ASSERT_EQ(StartLine(answer), "SIP/2.0 400 Bad Request") << answer;
+    // The party comes back as it was sent.
+    const std::string value = c.header.substr(c.header.find_first_not_of(" \r\n", c.header.find(':') + 1));
+    EXPECT_NE(answer.find(value + "\r\n"), std::string::npos) << answer;
+    if (c.header.find(": ") != std::string::npos && c.header.find(" :") == std::string::npos) {
+      EXPECT_EQ(HeaderOf(answer, to ? "To" : "From"), value) << answer;
+    }
+    EXPECT_EQ(HeaderOf(answer, "Call-ID"), id);
+    EXPECT_EQ(PeerNothing(), "");
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SessionTest, WithoutADomainTheLineIsNamedByItsContactAddress) {
+  PlaceCall();
+  const std::string invite = PeerReceives();
+  ASSERT_EQ(StartLine(invite).substr(0, 7), "INVITE ");
+  const std::string from = HeaderOf(invite, "From");
+  EXPECT_EQ(from.substr(0, from.find(";tag=")), "<sip:line@127.0.0.1:" + std::to_string(port_) + ">");
+  // With a domain, the domain and the registrar's port.
+  ua_.domain = sip_StringSet("example.org", 11);
+  ua_.registrarPort = 5080;
+  sip_Message* m = sip_MessageCreate(&ua_);
+  ASSERT_NE(m, nullptr);
+  Hold(m);
+  const sip_NameAddr* n = sip_UserAgentNameAddr(m, &ua_, sip_HeaderRow(kRowFrom));
+  ASSERT_NE(n, nullptr);
+  char text[256];
+  const char* end = sip_UriFormat(&n->address, text, text + sizeof text);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(std::string(text, size_t(end - text)), "sip:line@example.org:5080");
+  ua_.domain = sip_StringEmpty();
+  ExpectCleanSipDecode();
+}
+
 TEST_F(SessionTest, ClearingAnOfferedCallRefusesItWithAFinalFailure) {
   struct Case {
     int32_t status;
@@ -470,6 +535,26 @@ TEST_F(SessionTest, WithAStunServerAnIncomingCallIsOfferedOnceItsSocketsKnowThei
   const std::string ok = Next();
   ASSERT_EQ(StartLine(ok), "SIP/2.0 200 OK");
   ExpectPublicOffer(Body(ok), asked);
+}
+
+TEST_F(SessionTest, ACancelAtTheStunGateGets200And487AndTheCallIsNeverOffered) {
+  uint16_t stunPort = 0;
+  const int stun = sip_test::RawSocket(SOCK_DGRAM, &stunPort);
+  ua_.stunServer = sip_StringSet("127.0.0.1", 9);
+  ua_.stunPort = stunPort;
+  PeerSends(Request("INVITE", "inv1", 1, "", Sdp("0")));
+  ASSERT_TRUE(calls_.empty());
+  PeerSends(Request("CANCEL", "inv1", 1, ""));
+  std::vector<std::string> got = {StartLine(Next()), StartLine(Next())};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  // Past the STUN answer time: the gate has ended with the call.
+  AdvanceClockAndRun(3000);
+  ::close(stun);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
 }
 
 TEST_F(SessionTest, ClearingDuringTheStunGateSendsNothing) {

@@ -3,11 +3,13 @@
 // call layer through sip_Connection: SIPp as UAS checks what our INVITE
 // carries and answers it (ringing and answer, busy, not found) and holds
 // with us by re-INVITE; SIPp as UAC offers a call and cancels one. Every
-// message of the runs must decode in tshark without warnings. (A redirect
-// places the call again with a new Call-ID, which one SIPp scenario call
-// cannot take: the raw-peer session tests cover it.)
+// message of the runs, and our RTP and RTCP to SIPp, must decode in tshark
+// without warnings. A redirect places the call again with a new Call-ID:
+// SIPp takes it as a second call of the same scenario. SIPp as UAC that
+// never acknowledges our 200 gets it retransmitted on our settable clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "morvane/sip/sip_connection.h"
 #include "morvane/sip/sip_dialog.h"
 #include "morvane/sip/sip_session.h"
+#include "tests/sip/sip_sipua_media_capture.h"
 #include "tests/sip/sip_transaction_env.h"
 #include "tests/sip/sipp_env.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 using sip_test::FreePort;
 using sip_test::HaveSipp;
+using sip_test::StartLine;
 using sip_test::TransactionTest;
 
 // The SDP SIPp answers and offers with.
@@ -141,9 +145,9 @@ class SipuaSippTest : public TransactionTest {
     return n;
   }
   // SIPp as UAS runs `body`; we call it.
-  void WeCall(const std::string& body) {
+  void WeCall(const std::string& body, int sippCalls = 1) {
     sippPort_ = FreePort();
-    sipp_.Start(Scenario(body), "u1", sippPort_, "");
+    sipp_.Start(Scenario(body), "u1", sippPort_, "", sippCalls);
     ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
     call_.connection = sip_ConnectionCreateOutgoing(&ua_);
     sip_ConnectionSetUser(call_.connection, &call_);
@@ -196,6 +200,33 @@ TEST_F(SipuaSippTest, BusyAndNotFoundEndTheCallWithTheirResponse) {
     call_ = SippCall();
   }
   EXPECT_EQ(sip_SessionCount(), 0u);
+}
+
+TEST_F(SipuaSippTest, A302PlacesASecondInviteThatSippAnswersWhileTheCallLayerSeesOneCall) {
+  // Both INVITEs run this scenario, as two SIPp calls: the one to the
+  // redirect's target is answered, the first one redirected there.
+  const std::string invite =
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"^INVITE sip:moved@\" search_in=\"msg\" check_it=\"false\" assign_to=\"moved\"/>\n"
+      "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+      "    </action>\n  </recv>\n"
+      "  <nop next=\"answer\" test=\"moved\"/>\n";
+  WeCall(invite + Respond("302 Moved Temporarily", "", "Contact: <sip:moved@[local_ip]:[local_port]>\n") +
+         Expect("ACK", {}) + "  <pause milliseconds=\"1000\"/>\n  <nop next=\"end\"/>\n" +
+         "  <label id=\"answer\"/>\n" + Respond("200 OK", Sdp()) + Expect("ACK", {}) +
+         "  <pause milliseconds=\"100\"/>\n" + InDialog("BYE", 1) + "  <recv response=\"200\"/>\n" +
+         "  <label id=\"end\"/>\n",
+         2);
+  std::vector<std::string> invites;
+  for (const std::string& text : RunMessages(true))
+    if (StartLine(text).rfind("INVITE ", 0) == 0) invites.push_back(text);
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(StartLine(invites[1]), "INVITE sip:moved@127.0.0.1:" + std::to_string(sippPort_) + " SIP/2.0");
+  EXPECT_NE(sip_test::HeaderOf(invites[0], "Call-ID"), sip_test::HeaderOf(invites[1], "Call-ID"));
+  EXPECT_EQ(call_.events, (Events{"connect", "disconnect BYE"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
 }
 
 TEST_F(SipuaSippTest, HoldAndARemoteHoldByReinvite) {
@@ -266,6 +297,61 @@ TEST_F(SipuaSippTest, SippsInviteIsOfferedAndAnswered) {
             UacRequest("BYE", 2, true) + "  <recv response=\"200\"/>\n");
   EXPECT_EQ(call_.events, (Events{"incoming", "connect", "disconnect BYE"}));
   EXPECT_EQ(sip_SessionCount(), 0u);
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, OurAudioToSippDecodesAsRtpAndRtcp) {
+  sip_test::MediaCapture media(false);
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") sip_ConnectionAcceptReq(call_.connection);
+  };
+  // SIPp waits (in its own time) while we send a tone and our clock passes
+  // the first sender report.
+  sipp_.Start(Scenario(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                       "  <recv response=\"200\"/>\n" + UacRequest("ACK", 1, true) +
+                       "  <pause milliseconds=\"1500\"/>\n" + UacRequest("BYE", 2, true) +
+                       "  <recv response=\"200\"/>\n"),
+              "u1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(sip_test::RunUntil([&] { return call_.events == Events{"incoming", "connect"}; })) << sipp_.Log();
+  std::vector<int16_t> tone(160);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(std::lround(6000 * std::sin(2 * 3.14159265 * i / 8.0)));
+  for (int frame = 0; frame < 10; ++frame) sip_ConnectionSendAudio(call_.connection, tone.data(), tone.size());
+  AdvanceClockAndRun(kRtcpFirstMs + 100);
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  EXPECT_EQ(call_.events, (Events{"incoming", "connect", "disconnect BYE"}));
+  EXPECT_EQ(media.Count(false), 10u);
+  EXPECT_GE(media.Count(true), 1u);
+  media.ExpectCleanDecode();
+  ExpectCleanSipDecode();
+}
+
+TEST_F(SipuaSippTest, ASippCallerThatNeverAcknowledgesGetsThe200ElevenTimesAndTheCallEndsAt35500) {
+  call_.onEvent = [&](const std::string& e) {
+    if (e == "incoming") sip_ConnectionAcceptReq(call_.connection);
+  };
+  // SIPp takes the 200 and stays silent (its own time) while our clock
+  // runs through the whole retransmission of the 2xx.
+  sipp_.Start(Scenario(std::string(kInvite) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                       "  <recv response=\"200\"/>\n  <pause milliseconds=\"4000\"/>\n"),
+              "u1", FreePort(), "127.0.0.1:" + std::to_string(port_));
+  const auto okCount = [&] {
+    size_t n = 0;
+    for (const std::string& text : RunMessages(true)) n += StartLine(text) == "SIP/2.0 200 OK" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(sip_test::RunUntil([&] { return okCount() == 1; })) << sipp_.Log();
+  const uint32_t answeredAt = Elapsed();
+  uint32_t endedAt = 0;
+  while (Elapsed() - answeredAt < 40000) {
+    AdvanceClockAndRun(100);
+    if (!endedAt && !call_.events.empty() && call_.events.back() == "disconnect") endedAt = Elapsed();
+  }
+  EXPECT_EQ(okCount(), 11u);
+  EXPECT_GE(endedAt - answeredAt, 35500u);
+  EXPECT_LE(endedAt - answeredAt, 35600u);
+  EXPECT_EQ(call_.events, (Events{"incoming", "disconnect"}));
+  EXPECT_EQ(sip_SessionCount(), 0u);
+  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
   ExpectCleanSipDecode();
 }
 

@@ -38,14 +38,16 @@ class SippRun {
   }
   bool ready() const { return !dir_.empty(); }
 
-  // Starts SIPp on `port` with a scenario; `target` "" for a UAS.
-  void Start(const std::string& scenario, const std::string& transport, uint16_t port, const std::string& target) {
+  // Starts SIPp on `port` with a scenario; `target` "" for a UAS. SIPp
+  // ends after `calls` calls (a UAS takes no call beyond them).
+  void Start(const std::string& scenario, const std::string& transport, uint16_t port, const std::string& target,
+             int calls = 1) {
     transport_ = transport;
     port_ = port;
     const std::string file = dir_ + "/scenario.xml";
     std::ofstream(file) << scenario;
     std::vector<std::string> args = {"sipp", "-sf", file, "-t", transport, "-i", "127.0.0.1", "-p",
-                                     std::to_string(port), "-m", "1", "-timeout", "20s", "-timeout_error",
+                                     std::to_string(port), "-m", std::to_string(calls), "-timeout", "20s", "-timeout_error",
                                      "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log"};
     if (!target.empty()) args.push_back(target);
     pid_ = ::fork();
