@@ -24,9 +24,16 @@ constexpr uint32_t kNormalPriority = 8;
 constexpr uint32_t kLowerPriority = 9;
 // The longest a frame on the wire may be (larger frames are cut there).
 constexpr size_t kMaxFrame = 1024;
-// At most this many frames in one pass of the thread: a clock that jumps by
-// hours must not keep the bus busy for as long.
-constexpr uint64_t kMostFramesPerPass = 8000 * 60;
+// A clock that jumps by more than this many frames (by hours, say) drops
+// the rest: the bus must not stay busy for as long.
+constexpr uint64_t kMostFramesBehind = 8000 * 60;
+// At most this many frames (4 ms) in one pass of the thread, about a
+// millisecond apart: a line that fell behind (the host process stalled)
+// catches up at a few times its speed, not in one burst. In a burst the
+// chip's timer would fire again and again as fast as the driver serves it,
+// and the blocks it hands over would overrun the driver's receive ring
+// before its worker thread had a chance to take them.
+constexpr uint64_t kMostFramesPerPass = 32;
 
 // The frame as bits on the wire, opening flag to closing flag, made by the
 // HDLC codec of spandsp (the first bit first).
@@ -296,10 +303,11 @@ void S0Bus::Loop() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     if (stopping_) return;
     uint64_t due = (KeQueryInterruptTime() - origin) / kFrame100ns;
-    if (due > kMostFramesPerPass) {
-      origin += (due - kMostFramesPerPass) * kFrame100ns;
-      due = kMostFramesPerPass;
+    if (due > kMostFramesBehind) {
+      origin += (due - kMostFramesBehind) * kFrame100ns;
+      due = kMostFramesBehind;
     }
+    due = std::min(due, kMostFramesPerPass);
     bool waited = false;
     while (due > 0) {
       for (int step = 0; step < kWaitSteps && AnyEndWaitingLocked(); ++step) {

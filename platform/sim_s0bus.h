@@ -144,7 +144,9 @@ class S0Bus {
 
   // Runs `frames` frames now.
   void RunFrames(uint32_t frames);
-  // A thread runs the frames due by the platform clock from now on.
+  // A thread runs the frames due by the platform clock from now on, at
+  // most 32 in one pass (its passes are a millisecond apart): a line that
+  // fell behind catches up over several passes.
   void Start();
   void Stop();
   uint64_t Frames() const;

@@ -3,6 +3,7 @@
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
 //                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
+//                [--pull-cable FILE]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -12,8 +13,11 @@
 // bytes each way, compared byte for byte, and both sides must hear the
 // clearing with reason 0x3490. With --calls x75 the two calls run X.75
 // instead, one with T.70 and one with ISO 8208 above it. With --protocol
-// 1tr6 both lines speak 1TR6 instead of DSS1. The child reports to the
-// parent over a pipe.
+// 1tr6 both lines speak 1TR6 instead of DSS1. With --pull-cable FILE (a
+// host with simulated boards and MORVANE_CABLE_CONTROL=FILE) one HDLC call
+// runs, and while its data flow the user side's cable is pulled: the caller
+// must hear DISCONNECT_IND 0x3301. The child reports to the parent over a
+// pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng, and with --dump the whole trace stream as the driver handed it
 // out (every record, raw) to the dump file. One line per step; "loopback call: ok" and exit code 0 only when
@@ -32,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -67,6 +72,7 @@ constexpr uint16_t kCipUnrestricted = 2;
 constexpr uint32_t kAllCips = 0x1FFF03FF;
 constexpr uint32_t kInfoCauseAndProgress = 0x202;
 constexpr uint16_t kReasonNormalClearing = 0x3490;
+constexpr uint16_t kReasonLayer1 = 0x3301;
 constexpr uint16_t kB1Hdlc = 0;
 constexpr uint16_t kB1Transparent = 1;
 
@@ -531,6 +537,51 @@ class Party {
     }
   }
 
+  // Sends the stream's data and takes the peer's until the line is lost:
+  // `pull` runs once some of the peer's data have arrived. DATA_B3 still
+  // crossing the loss are answered whatever they say; the DISCONNECT_B3_IND
+  // and DISCONNECT_IND are answered, and the reason of the latter returned.
+  bool RunUntilLoss(Stream* s, const std::function<void()>& pull, uint16_t* reason) {
+    Attach(s);
+    bool pulled = !pull, b3Gone = false;
+    const auto giveUp = std::chrono::steady_clock::now() + kStepBound + kQuietBound;
+    for (;;) {
+      while (!b3Gone && s->outstanding < kWindow && s->nextOffset < s->sent.size()) {
+        const uint16_t length = uint16_t(std::min<size_t>(kBlock, s->sent.size() - s->nextOffset));
+        const Bytes data(s->sent.begin() + ptrdiff_t(s->nextOffset),
+                         s->sent.begin() + ptrdiff_t(s->nextOffset + length));
+        if (!Put(kDataB3Req, DataB3ReqBody(s->ncci, length, ++s->nextHandle), data)) return false;
+        s->nextOffset += length;
+        ++s->outstanding;
+      }
+      if (!pulled && s->received.size() >= 2 * size_t(kBlock)) {
+        pull();
+        pulled = true;
+      }
+      Received r;
+      if (!Next(&r, std::min(giveUp, std::chrono::steady_clock::now() + Ms(100)))) {
+        if (std::chrono::steady_clock::now() > giveUp)
+          return report_->Fail(pulled ? "the line's loss was not reported" : "no data before the cable was pulled");
+        continue;
+      }
+      switch (r.Command()) {
+        case kDataB3Conf:
+          if (s->outstanding > 0) --s->outstanding;
+          break;
+        case kDisconnectB3Ind:
+          b3Gone = true;
+          if (!Put(kDisconnectB3Resp, Address(r.Address()))) return false;
+          break;
+        case kDisconnectInd:
+          if (!b3Gone) return report_->Fail("DISCONNECT_IND before DISCONNECT_B3_IND");
+          *reason = r.Word(12);
+          return Put(kDisconnectResp, Address(r.Address()));
+        default:
+          if (!Service(r)) return report_->Fail(std::string("unexpected ") + Name(r.Command()) + " after the pull");
+      }
+    }
+  }
+
   uint16_t ApplId() const { return app_.ApplId(); }
   void Close() { app_.Close(); }
 
@@ -605,6 +656,7 @@ struct CallPlan {
 };
 constexpr CallPlan kCalls[] = {{"HDLC", kB1Hdlc, true}, {"transparent", kB1Transparent, false}};
 // X.75 keeps the blocks as HDLC framing does.
+constexpr CallPlan kPulledCall[] = {{"HDLC, cable pulled mid-call", kB1Hdlc, true}};
 constexpr CallPlan kX75Calls[] = {{"X.75 with T.70", kB1Hdlc, true, 0, 1}, {"X.75 with ISO 8208", kB1Hdlc, false, 0, 2}};
 
 constexpr uint32_t kDChanProt1tr6 = 4;
@@ -620,6 +672,9 @@ struct Setup {
   std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
   uint32_t networkController = 0;
+  // Not empty: one HDLC call whose user-side cable is pulled mid-call
+  // through the host's cable control file of this name.
+  std::string pullCable;
 };
 
 // The peers' data, the same in both processes.
@@ -680,6 +735,37 @@ bool ClearAndCheck(Party* party, bool first, bool askAfterB3, uint32_t plci, Rep
   return true;
 }
 
+// Pulls the cable of the user side's port (board 0, port 0) through the
+// host's control file; the file appears whole, by a rename.
+bool PullUserCable(const std::string& control) {
+  const std::string writing = control + ".writing";
+  {
+    std::ofstream out(writing, std::ios::trunc);
+    out << "pull 0:0\n";
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(writing, control, ec);
+  return !ec;
+}
+
+// Data flow both ways until the user side's cable is pulled: the user side
+// must hear the loss of layer 1 (0x3301); the network side says what it
+// heard.
+bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, size_t call, bool caller, Stream* s) {
+  s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
+  bool written = true;
+  std::function<void()> pull;
+  if (caller) pull = [&] { written = PullUserCable(setup.pullCable); };
+  uint16_t reason = 0;
+  if (!party->RunUntilLoss(s, pull, &reason)) return false;
+  if (!written) return report->Fail("cannot write " + setup.pullCable);
+  if (caller && reason != kReasonLayer1) return report->Fail("cable pulled: DISCONNECT_IND reason " + Hex(reason));
+  report->Step(std::string(caller ? "cable pulled" : "the peer's cable pulled") + ": DISCONNECT_IND reason " +
+               Hex(reason));
+  return true;
+}
+
 // Both ends of the call connected: the data each way, compared, then the
 // clearing by the side the plan names. A transparent channel carries only
 // what is sent once both ends are connected: neither side sends before the
@@ -688,6 +774,7 @@ bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Set
                        Stream* s, uint32_t plci) {
   peer->Send("ready");
   if (!AwaitPeer(party, peer, report, "ready")) return false;
+  if (!setup.pullCable.empty()) return CarryDataUntilPulled(party, report, setup, call, caller, s);
 
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   const Bytes expected = caller ? CalleeData(setup, call) : CallerData(setup, call);
@@ -1024,13 +1111,15 @@ struct Options {
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
+    "                    [--pull-cable FILE]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
     "  --bytes    the data sent each way in each call (default 1048576)\n"
     "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
     "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n"
-    "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n";
+    "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n"
+    "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -1041,7 +1130,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return -1;
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
-                          arg != "--calls" && arg != "--protocol" && arg != "--adapter")) {
+                          arg != "--calls" && arg != "--protocol" && arg != "--adapter" &&
+                          arg != "--pull-cable")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -1050,6 +1140,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--capture") options->capture = value;
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
+    if (arg == "--pull-cable") {
+      options->setup.pullCable = value;
+      options->setup.calls = kPulledCall;
+    }
     if (arg == "--protocol") {
       if (value != "1tr6") {
         std::fprintf(stderr, "loopbackcall: --protocol knows 1tr6, not %s\n", value.c_str());

@@ -1,6 +1,11 @@
 #include "platform/host/cabling.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "morvane/adapter/models.h"
@@ -55,6 +60,7 @@ struct SimulatedHardware::Board {
 struct SimulatedHardware::Line {
   virtual ~Line() = default;
   virtual void Join(Board* board, unsigned port) = 0;
+  virtual void Plug(Board* board, unsigned port, bool connected) = 0;
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
@@ -82,6 +88,10 @@ struct S0Line : SimulatedHardware::Line {
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     static_cast<platform::sim::SimHfcMulti*>(board->chip.get())
         ->Connect(uint8_t(port), &bus, platform::sim::S0Role::kTerminal);
+  }
+  void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
+    if (auto* end = static_cast<platform::sim::SimHfcMulti*>(board->chip.get())->End(uint8_t(port)))
+      end->Plug(connected);
   }
   void Start() override { bus.Start(); }
   void Stop() override { bus.Stop(); }
@@ -178,6 +188,7 @@ bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* e
       line = lines_.back().get();
     }
     line->Join(board, port.second);
+    joined_.push_back({{port.first, port.second}, line});
   }
   // A port on no cable stays on no line: it hears nothing.
   return true;
@@ -185,10 +196,70 @@ bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* e
 
 void SimulatedHardware::Start() {
   for (auto& line : lines_) line->Start();
+  const char* control = std::getenv("MORVANE_CABLE_CONTROL");
+  if (!control || !*control || watcher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watching_ = true;
+  }
+  watcher_ = std::thread([this, path = std::string(control)] { WatchControl(path); });
 }
 
 void SimulatedHardware::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watching_ = false;
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (auto& line : lines_) line->Stop();
+}
+
+bool SimulatedHardware::PlugPort(const CableEnd& end, bool connected) {
+  for (const PortOnLine& joined : joined_) {
+    if (!(joined.end == end)) continue;
+    joined.line->Plug(boards_[end.board].get(), end.port, connected);
+    return true;
+  }
+  return false;
+}
+
+bool SimulatedHardware::Control(std::string_view line, std::string* error) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  const size_t space = line.find(' ');
+  const std::string_view verb = line.substr(0, space);
+  CableEnd end;
+  if (space == std::string_view::npos || (verb != "pull" && verb != "plug") || !ParseEnd(line.substr(space + 1), &end)) {
+    *error = "cable control: \"" + std::string(line) + "\" is neither pull nor plug BOARD:PORT";
+    return false;
+  }
+  if (!PlugPort(end, verb == "plug")) {
+    *error = "cable control: port " + std::to_string(end.board) + ":" + std::to_string(end.port) + " is on no cable";
+    return false;
+  }
+  return true;
+}
+
+void SimulatedHardware::WatchControl(std::string path) {
+  // A file that appears is taken whole: renamed first, so that a writer
+  // that is still at it writes a new one, then read and removed.
+  const std::string taken = path + ".taken";
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  while (watching_) {
+    watchWake_.wait_for(lock, std::chrono::milliseconds(10));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    std::filesystem::rename(path, taken, ec);
+    if (ec) continue;
+    std::ifstream in(taken);
+    for (std::string line; std::getline(in, line);) {
+      std::string error;
+      if (!Control(line, &error)) std::fprintf(stderr, "%s\n", error.c_str());
+    }
+    in.close();
+    std::filesystem::remove(taken, ec);
+  }
 }
 
 }  // namespace morvane::host

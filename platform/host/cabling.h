@@ -11,11 +11,19 @@
 // kind is one row of a small table (which boards it serves, how a line is
 // made and how a port joins it), so another kind joins the table without
 // touching the rest.
+//
+// Tests pull a cable at run time: with MORVANE_CABLE_CONTROL naming a file,
+// the running lines look at that file every few milliseconds and carry out
+// its lines, "pull BOARD:PORT" (the port hears nothing and is heard by
+// nobody) or "plug BOARD:PORT" (back on its line), then remove it.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/bus_sim.h"
@@ -53,6 +61,12 @@ class SimulatedHardware {
   // The lines run from now on (in real time, or on the settable clock).
   void Start();
   void Stop();
+  // Pulls the port's cable out (false) or plugs it back (true); false for
+  // a port on no line.
+  bool PlugPort(const CableEnd& end, bool connected);
+  // Carries out one line of the control file; false with a message for a
+  // line it does not understand.
+  bool Control(std::string_view line, std::string* error);
 
   // A line kind: which boards it serves and how their ports join.
   struct Board;
@@ -63,6 +77,17 @@ class SimulatedHardware {
   std::unique_ptr<platform::sim::SimBus> bus_;
   std::vector<std::unique_ptr<Board>> boards_;
   std::vector<std::unique_ptr<Line>> lines_;
+  struct PortOnLine {
+    CableEnd end;
+    Line* line;
+  };
+  std::vector<PortOnLine> joined_;
+
+  void WatchControl(std::string path);
+  std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watching_ = false;
 };
 
 }  // namespace morvane::host

@@ -2,7 +2,8 @@
 // The host's cables between ports of simulated boards: the option's text,
 // and which joins the hardware accepts (a board without a chip model, a
 // port the board lacks, boards of different line kinds are refused with a
-// message), and that a chain of cables puts its ports on one bus.
+// message), that a chain of cables puts its ports on one bus, and the
+// control lines that pull and plug a port's cable at run time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,50 @@ TEST(S0BusCabling, HardwareRefusesCablesItCannotLay) {
       EXPECT_NE(error, "");
     }
   }
+}
+
+TEST(S0BusCabling, ControlLinesPullAndPlugCabledPortsAndRefuseTheRest) {
+  SimulatedHardware hardware;
+  ASSERT_NE(hardware.AddBoard("Velmora Moor 4"), nullptr);
+  std::string error;
+  ASSERT_TRUE(hardware.Connect({{{0, 0}, {0, 1}}}, &error)) << error;
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"pull 0:0", true},
+      {"plug 0:0", true},
+      {"pull 0:1\r", true},
+      {"plug 0:1  ", true},
+      {"", true},  // an empty line asks for nothing
+      {"pull 0:2", false},  // on the board, on no cable
+      {"pull 0:9", false},
+      {"pull 3:0", false},
+      {"pull", false},
+      {"pull ", false},
+      {"unplug 0:0", false},
+      {"PULL 0:0", false},
+      {"pull 0:0 0:1", false},
+      {"pull 0:0-0:1", false},
+      {"pull -1:0", false},
+      {"pull 99999999999:0", false},
+      {"pull\t0:0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    error.clear();
+    EXPECT_EQ(hardware.Control(c.line, &error), c.ok) << error;
+    EXPECT_EQ(error.empty(), c.ok) << error;
+  }
+}
+
+TEST(S0BusCabling, NoControlWithoutCables) {
+  SimulatedHardware hardware;
+  std::string error;
+  EXPECT_FALSE(hardware.Control("pull 0:0", &error));
+  EXPECT_NE(error.find("no cable"), std::string::npos) << error;
+  EXPECT_FALSE(hardware.PlugPort({0, 0}, true));
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // either side and its loss when a cable is pulled, D-channel frames through
 // the HDLC codec both ways (also a frame whose bits are stuffed), two
 // terminals that contend for the D channel by the echo rule, B1 and B2
-// octets each way, and the pcapng capture.
+// octets each way, the pcapng capture, and the bus on its own thread
+// catching up after the clock jumped without one burst.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sim_s0bus.h"
 
 namespace platform::sim {
@@ -243,6 +247,50 @@ TEST(S0Bus, CaptureHoldsEveryFrameWithItsDirection) {
   const std::string shown((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
   // SABME read as a command of the user side, UA as the network's response.
   EXPECT_EQ(shown, "0x1b\t\n\t0x18\n");
+}
+
+
+// Waits (bounded, in real time) until the bus thread sleeps in its timed
+// wait on the settable clock, that is until its pass is over.
+bool BusAsleep() {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (TestClock::TimedWaiters() < 1) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// After the host stalled the line must not run the frames it owes in one
+// burst: the chip's timer would fire in each and the driver would hand
+// over block after block faster than its worker takes them. The bus makes
+// up the time over several passes, each at most 4 ms of frames, and loses
+// none of it.
+TEST(S0Bus, ThreadCatchesUpAfterAClockJumpOverSeveralPasses) {
+  ScopedTestClock clock(1000 * 10000ull);
+  S0Bus bus;
+  Recorder chip;
+  bus.AddEnd(S0Role::kTerminal, &chip)->Release();
+  bus.Start();
+  ASSERT_TRUE(BusAsleep());
+  ASSERT_EQ(bus.Frames(), 0u);
+  TestClock::AdvanceMs(100);  // 800 frames owed
+  ASSERT_TRUE(BusAsleep());
+  uint64_t before = bus.Frames();
+  EXPECT_GT(before, 0u);
+  EXPECT_LE(before, 32u) << "the jump ran in one pass";
+  uint32_t passes = 1;
+  for (; passes < 200 && bus.Frames() < 800 + 8 * (passes - 1); ++passes) {
+    TestClock::AdvanceMs(1);
+    ASSERT_TRUE(BusAsleep());
+    const uint64_t now = bus.Frames();
+    EXPECT_LE(now - before, 32u) << "pass " << passes;
+    before = now;
+  }
+  // Every frame owed ran: 100 ms and a millisecond per later pass.
+  EXPECT_EQ(bus.Frames(), 800 + 8 * (passes - 1));
+  EXPECT_GT(passes, 10u);
+  bus.Stop();
 }
 
 }  // namespace
