@@ -269,13 +269,37 @@ struct Listener : Watch {
 
 struct Operation;
 
+// The bytes received and not yet taken up. Its storage only grows: the
+// room for a read is not cleared each time, and taking up frames moves only
+// what is left of a frame to the front.
+class InputBuffer {
+ public:
+  const uint8_t* Data() const { return bytes_.data(); }
+  size_t Size() const { return used_; }
+  // Room for `n` more bytes at the end; Grow says how many came.
+  uint8_t* Room(size_t n) {
+    if (bytes_.size() < used_ + n) bytes_.resize(used_ + n);
+    return bytes_.data() + used_;
+  }
+  void Grow(size_t n) { used_ += n; }
+  void Consume(size_t n) {
+    if (n < used_) std::memmove(bytes_.data(), bytes_.data() + n, used_ - n);
+    used_ -= n;
+  }
+  void Clear() { used_ = 0; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t used_ = 0;
+};
+
 struct Connection : Watch, std::enable_shared_from_this<Connection> {
   std::shared_ptr<ControlSocketServer::Core> core;
   std::string name;
   FILE_OBJECT* file = nullptr;
 
   // The I/O thread's alone.
-  std::vector<uint8_t> input;
+  InputBuffer input;
   uint32_t events = 0;
 
   bool attended = false;  // in the server's attention list (under its mutex)
@@ -904,14 +928,12 @@ void Core::OpenHandle(const std::string& name, int fd) {
 void Core::OnReadable(Connection* connection, uint32_t events) {
   if (connection->disconnected) return;
   // Before the open is answered requests only collect, up to one frame.
-  if (!connection->Open() && connection->input.size() >= kMaxFrame) {
+  if (!connection->Open() && connection->input.Size() >= kMaxFrame) {
     if (events & (EPOLLHUP | EPOLLERR)) Disconnect(connection, nullptr);
     return;
   }
-  const size_t old = connection->input.size();
-  connection->input.resize(old + kReadChunk);
-  const ssize_t n = recv(connection->fd, connection->input.data() + old, kReadChunk, MSG_DONTWAIT);
-  connection->input.resize(old + size_t(std::max<ssize_t>(n, 0)));
+  const ssize_t n = recv(connection->fd, connection->input.Room(kReadChunk), kReadChunk, MSG_DONTWAIT);
+  if (n > 0) connection->input.Grow(size_t(n));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     Disconnect(connection, nullptr);
     return;
@@ -971,7 +993,7 @@ void Core::TakeUpRequests(Connection* connection) {
     RequestFrame frame;
     const char* reason = nullptr;
     const Decoded result =
-        DecodeRequest(connection->input.data() + offset, connection->input.size() - offset, &frame, &reason);
+        DecodeRequest(connection->input.Data() + offset, connection->input.Size() - offset, &frame, &reason);
     if (result == Decoded::kNeedMore) break;
     if (result == Decoded::kMalformed) {
       Disconnect(connection, reason);
@@ -981,7 +1003,7 @@ void Core::TakeUpRequests(Connection* connection) {
     offset += frame.length;
   }
   if (!connection->disconnected)
-    connection->input.erase(connection->input.begin(), connection->input.begin() + ptrdiff_t(offset));
+    connection->input.Consume(offset);
 }
 
 void Core::Refuse(Connection* connection, uint32_t id, NTSTATUS status) {
@@ -1046,7 +1068,7 @@ void Core::Disconnect(Connection* connection, const char* why) {
     connection->outputSent = 0;
     cancel = HoldPendingLocked(connection, 0);
   }
-  connection->input.clear();
+  connection->input.Clear();
   CancelHeld(cancel);
   Advance(connection->shared_from_this());
 }
@@ -1062,7 +1084,7 @@ void Core::UpdateInterest(Connection* connection) {
     if (connection->disconnected) return;
     const bool backlog = connection->Backlog() > 0;
     const bool heldBack = connection->Backlog() >= kOutputHighWater ||
-                          (!connection->OpenLocked() && connection->input.size() >= kMaxFrame);
+                          (!connection->OpenLocked() && connection->input.Size() >= kMaxFrame);
     if (!heldBack) wanted |= EPOLLIN;
     if (backlog) wanted |= EPOLLOUT;
     if (wanted == connection->events) return;

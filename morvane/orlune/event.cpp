@@ -35,6 +35,7 @@ struct WorkerRuntime {
   std::atomic<bool> stop{false};
   std::unique_ptr<platform::SystemThread> thread;
   WorkerSleep sleep = WorkerSleep::kAwake;  // under DriverLock
+  uint64_t sleepUntil = 0;                  // tick ms, while sleep is kTimed
 
   static bool RunReadyTasksLocked(LockRecord* held);
 };
@@ -352,6 +353,11 @@ void WakeWorkerLocked() {
   KickWorker();
 }
 
+bool WorkerWakesBy(uint64_t dueTime) {
+  const WorkerRuntime& worker = TheWorker();
+  return worker.sleep == WorkerSleep::kTimed && worker.sleepUntil <= dueTime;
+}
+
 // Under DriverLock (through `held`): runs the tasks that were ready when it
 // started, in the order they became ready, then the queued completions.
 bool WorkerRuntime::RunReadyTasksLocked(LockRecord* held) {
@@ -399,6 +405,7 @@ void WorkerThread() {
       RunTimers();
       AcquireDriverLock(&lock);
     } else {
+      worker.sleepUntil = first->DueTime();
       Sleep(&lock, int64_t(first->DueTime() - now));
     }
   }

@@ -140,6 +140,10 @@ uint64_t WorkerKickCount();
 // Under DriverLock: wakes WorkerThread when it sleeps (or is about to) and
 // nobody has woken it yet; an awake worker sees new work by itself.
 void WakeWorkerLocked();
+// Under DriverLock: true when WorkerThread sleeps on a timeout that ends
+// no later than `dueTime` (tick ms), so that it will look at the timers by
+// then without a wake-up.
+bool WorkerWakesBy(uint64_t dueTime);
 // True while WorkerThread waits on its event (it may have been woken).
 bool WorkerAsleep();
 // True when WorkerThread sleeps with nothing to do: no ready task, no

@@ -55,7 +55,10 @@ void Timer::Start(uint32_t ms) {
   else
     node->InsertAfter(&call_);
 
-  if (list.First() == &call_) WakeWorkerLocked();  // the worker recomputes its wait
+  // The worker recomputes its wait, unless it wakes by the due time anyway
+  // (a timer that was stopped since left it a timed sleep): a timer started
+  // and stopped for every message then costs no thread switch.
+  if (list.First() == &call_ && !WorkerWakesBy(dueTime_)) WakeWorkerLocked();
 }
 
 void Timer::Stop() {

@@ -641,10 +641,17 @@ ApplicationHandle* CapiControlDevice::FindHandle(FILE_OBJECT* fileObject) {
   return static_cast<ApplicationHandle*>(ApplicationHandleMap.Find(KeyOf(fileObject)));
 }
 
-void CapiControlDevice::SignalApplication(Application* application) {
+void CapiControlDevice::SignalApplication(Application* application) { SignalRecord(application); }
+
+void CapiControlDevice::SignalRecord(Application* application) {
   DriverLockGuard lock;
   auto* record = static_cast<ApplicationHandle*>(application->SignalParameter());
   if (!record || !platform::IsListEmpty(&record->readyLink.entry)) return;
+  // With nothing waiting the deferred call would find nothing to complete,
+  // and waking the worker for it costs every put a thread switch. A get
+  // that comes later finds the message itself; one about to wait looks at
+  // the queue again once it has joined the waiters (WaitOrSignal).
+  if (record->Waiters().IsEmpty()) return;
   record->AddRef();
   platform::InsertTailList(&g_readyHandles, &record->readyLink.entry);
   PostDeferredCall(&ReadyCall(), RunReadyHandles, nullptr, 0);
@@ -845,6 +852,15 @@ void CapiControlDevice::IoctlGetMessage(IrpContext& context) {
 
 namespace {
 
+// The request waits on the handle's record. A message that came after the
+// caller looked found no waiter and signalled nothing: the request is then
+// signalled for here, so that it does not wait for the message after it.
+void WaitOrSignal(ApplicationHandle* record, IrpContext& context) {
+  record->Waiters().Push(context);
+  Application* application = record->GetApplication();
+  if (application && application->QueuedMessages() > 0) CapiControlDevice::SignalRecord(application);
+}
+
 // A message now, a failure now, or the request waits on the handle's
 // record; a handle with no application is a bad parameter.
 void FetchMessageOrWait(IrpContext& context, bool kernel) {
@@ -864,7 +880,7 @@ void FetchMessageOrWait(IrpContext& context, bool kernel) {
   } else if (IsGetFailure(got.info)) {
     context.SetStatus(STATUS_DATA_OVERRUN);
   } else {
-    record->Waiters().Push(context);
+    WaitOrSignal(record, context);
   }
 }
 
@@ -881,7 +897,7 @@ void CapiControlDevice::IoctlWaitForSignal(IrpContext& context) {
     context.WriteOutput("d", 0u);
     return;
   }
-  record->Waiters().Push(context);
+  WaitOrSignal(record, context);
 }
 
 }  // namespace morvane

@@ -242,8 +242,9 @@ class CapiControlDevice : public DriverDevice, public HeapObject, public Applica
   // The notification interface: the CAPI layer queued a message for an
   // application of this device (called under DriverLock). The handle
   // record joins the ready list once; one deferred call completes its
-  // waiting requests later.
+  // waiting requests later. A record with nothing waiting is left alone.
   void SignalApplication(Application* application) override;
+  static void SignalRecord(Application* application);
 
   static const IrpDispatchRow CapiIoctlTable[];
   static const IrpDispatchTable kDispatchTable;

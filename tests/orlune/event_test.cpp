@@ -455,6 +455,29 @@ TEST(WorkerWake, WorkStartedOnTheAwakeWorkerWakesNobody) {
   ASSERT_TRUE(RunWorkerUntilIdle());
 }
 
+// A timer started and stopped for every message (the CAPI layer's idle
+// timer) leaves the worker a timed sleep: a start due after that sleep
+// ends must not wake it, one due before must, and both still expire.
+TEST(WorkerWake, ATimerDueAfterTheWorkersTimedSleepWakesNobodyAndStillExpires) {
+  ScopedDriverRuntime runtime;
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  std::atomic<int> runs{0};
+  CallbackTimer first, later, earlier;
+  first.Start(60000, &runs, CountRun);
+  ASSERT_TRUE(RunWorkerUntilIdle());  // asleep until the first timer is due
+  first.Stop();
+  const uint64_t before = WorkerKickCount();
+  later.Start(90000, &runs, CountRun);
+  EXPECT_EQ(WorkerKickCount() - before, 0u) << "the worker wakes before this timer is due anyway";
+  earlier.Start(30000, &runs, CountRun);
+  EXPECT_EQ(WorkerKickCount() - before, 1u) << "the worker would sleep past this timer";
+  AdvanceClockAndRun(30000);
+  EXPECT_EQ(runs.load(), 1);
+  AdvanceClockAndRun(60000);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(first.Pending());
+}
+
 class DeferredCallTest : public ::testing::Test {
  protected:
   void SetUp() override { g_recorder = &recorder_; }

@@ -636,6 +636,35 @@ TEST_F(ControlSocketTest, FramesMayArriveInPiecesAndIncompleteOnesDieWithTheirCo
   client.SendBytes(half);
 }
 
+// Whole frames and the head of the next in one write: the whole ones are
+// answered, and the head waits at the front of the input for its tail,
+// however large it is.
+TEST_F(ControlSocketTest, TheHeadOfAFrameBehindWholeOnesWaitsForItsTail) {
+  RawConnection client(SocketPath());
+  ctl::ReplyFrame frame;
+  std::vector<uint8_t> storage;
+  ASSERT_TRUE(client.Next(&frame, &storage));
+  std::vector<uint8_t> large(40000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t(i * 7 + i / 251);
+  std::vector<uint8_t> stream;
+  ctl::EncodeRequest(&stream, ctl::kDeviceControl, 1, kEcho, "first", 5, 5);
+  ctl::EncodeRequest(&stream, ctl::kDeviceControl, 2, kEcho, "second", 6, 6);
+  ctl::EncodeRequest(&stream, ctl::kDeviceControl, 3, kEcho, large.data(), uint32_t(large.size()),
+                     uint32_t(large.size()));
+  const size_t cut = stream.size() - 9000;
+  client.SendBytes(std::vector<uint8_t>(stream.begin(), stream.begin() + ptrdiff_t(cut)));
+  ASSERT_TRUE(client.Next(&frame, &storage));
+  EXPECT_EQ(frame.id, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.payloadLength), "first");
+  ASSERT_TRUE(client.Next(&frame, &storage));
+  EXPECT_EQ(frame.id, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.payloadLength), "second");
+  client.SendBytes(std::vector<uint8_t>(stream.begin() + ptrdiff_t(cut), stream.end()));
+  ASSERT_TRUE(client.Next(&frame, &storage));
+  EXPECT_EQ(frame.id, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadLength), large);
+}
+
 TEST_F(ControlSocketTest, ADeviceThatRefusesTheOpenGetsNoCleanupOrClose) {
   device_->refuseOpens = true;
   std::unique_ptr<ControlHandle> handle;

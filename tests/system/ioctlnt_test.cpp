@@ -296,6 +296,26 @@ TEST_F(ControlDeviceTest, PendingReadAndWaitCompleteWhenAMessageArrivesAndCleanu
   EXPECT_FALSE(ApplicationIdInUse(id));
 }
 
+// A message nobody waits for is taken by the next get: its signal must not
+// list the record for a deferred call that would complete nothing (and wake
+// the worker for it on every put). A request that waits is still answered
+// by the next message.
+TEST_F(ControlDeviceTest, OnlyARecordWithAWaitingRequestJoinsTheReadyListOnASignal) {
+  Handle& h = Open();
+  h.Register();
+  EXPECT_EQ(h.Put(ListenReq(h.applId, 1, 0, 0)), 0u);
+  ASSERT_NE(h.Record(), nullptr);
+  device_->SignalApplication(h.App());
+  EXPECT_TRUE(platform::IsListEmpty(&h.Record()->readyLink.entry));
+  EXPECT_EQ(AsFetched(h.Get()).Command(), kListenConf);
+
+  auto read = h.Send(platform::IRP_MJ_READ, 0, {}, 256);
+  EXPECT_FALSE(read->Done());
+  EXPECT_EQ(h.Put(ListenReq(h.applId, 1, 0, 0)), 0u);
+  ASSERT_TRUE(read->Done());
+  EXPECT_EQ(AsFetched(read->Output()).Command(), kListenConf);
+}
+
 TEST_F(ControlDeviceTest, DataTravelsBehindTheMessagesAndTheClientsPointerIsNeverUsed) {
   Pair p = Connect(2);
   ASSERT_NE(p.ncciA, 0u);
