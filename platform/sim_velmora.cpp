@@ -81,6 +81,14 @@ uint32_t SimVelmora::CrossbarWrites() const {
   return crossbarWrites_;
 }
 
+bool SimVelmora::HostBehind() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!running_) return false;
+  const bool busy = hostAccesses_ != hostAccessesSeen_;
+  hostAccessesSeen_ = hostAccesses_;
+  return busy || (control_ & kPending) != 0;
+}
+
 void SimVelmora::RaiseInterrupt() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -157,12 +165,14 @@ void SimVelmora::WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_
 }
 
 uint16_t SimVelmora::HostRead() {
+  ++hostAccesses_;
   const uint16_t value = memory_[address_];
   ++address_;
   return value;
 }
 
 void SimVelmora::HostWrite(uint16_t value) {
+  ++hostAccesses_;
   ++address_;
   const uint16_t at = address_;
   if (at >= kCrossbar && at < kCrossbar + kCrossbarPositions) {

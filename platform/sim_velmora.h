@@ -65,6 +65,11 @@ class SimVelmora : public PciModel {
   uint16_t ClockSource() const;
   uint64_t Blocks() const;
   uint32_t CrossbarWrites() const;
+  // The DSP has handed the host a block that the host has not acknowledged
+  // yet, or the host has been at the DSP's memory since the last question
+  // (it is still exchanging the block): a line running in real time waits
+  // for it rather than run over what it has not read or written yet.
+  bool HostBehind();
 
   // ---- PciModel ---------------------------------------------------------------------
   uint32_t ReadBar(unsigned bar, uint32_t offset, unsigned width) override;
@@ -101,6 +106,8 @@ class SimVelmora : public PciModel {
   bool running_ = false;
   uint64_t blocks_ = 0;
   uint32_t crossbarWrites_ = 0;
+  uint64_t hostAccesses_ = 0;
+  uint64_t hostAccessesSeen_ = 0;
   int stuck_ = -1;
   struct Streams;
   std::unique_ptr<Streams> streams_;

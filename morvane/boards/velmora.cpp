@@ -81,6 +81,10 @@ void VelmoraBChannel::SetSlot(uint16_t slot) {
 void VelmoraBChannel::ResetChannel() {
   DriverLockGuard lock;
   BChannel::ResetChannel();
+  // A channel starting again sends the idle code until it has data, not
+  // the last byte of its previous use (an HDLC flag before transparent
+  // data would reach the far end as data).
+  lastTx_ = 0xFF;
   VelmoraAdapter* board = Board();
   if (lineSlot_ == kNone || !board) return;
   if (dspPosition_ == kNone) {

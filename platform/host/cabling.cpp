@@ -1,12 +1,15 @@
 #include "platform/host/cabling.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
 #include "morvane/adapter/models.h"
 #include "morvane/boards/hfcs0.h"
+#include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_s0bus.h"
+#include "platform/sim_velmora.h"
 
 namespace morvane::host {
 
@@ -65,6 +68,10 @@ struct SimulatedHardware::LineKind {
   // the model is not of this kind.
   std::unique_ptr<platform::sim::PciModel> (*chipFor)(const AdapterModel& model, unsigned* ports);
   std::unique_ptr<Line> (*newLine)();
+  // The board's register windows, and how its chip raises the function's
+  // interrupt.
+  std::vector<platform::sim::BarLayout> (*bars)();
+  void (*wire)(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function);
 };
 
 namespace {
@@ -87,8 +94,53 @@ struct S0Line : SimulatedHardware::Line {
   void Stop() override { bus.Stop(); }
 };
 
+std::vector<platform::sim::BarLayout> HfcMultiBars() { return {{true, platform::sim::SimHfcMulti::kIoLength}}; }
+
+void WireHfcMulti(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimHfcMulti*>(chip)->OnInterrupt([function] { function->RaiseInterrupt(); });
+}
+
+// E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
+// a cable share one E1 line.
+constexpr uint32_t kVelmoraPciId = 0x104CAC60;
+
+std::unique_ptr<platform::sim::PciModel> VelmoraFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kVelmoraPciId || model.lines == 0 || model.lines > 2) return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmora>(model.lines);
+}
+
+void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
+}
+
+// An E1 line has two ends: the first two ports that join it take them, in
+// the order of the cables; a third port stays off the line.
+struct E1Line : SimulatedHardware::Line {
+  platform::sim::E1Line line;
+  std::vector<platform::sim::SimVelmora*> boards;
+  unsigned ends = 0;
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    if (ends == 2) return;
+    auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
+    line.Attach(ends++, &velmora->Framer(port));
+    if (std::find(boards.begin(), boards.end(), velmora) == boards.end()) boards.push_back(velmora);
+  }
+  void Start() override {
+    line.Start([this] {
+      for (platform::sim::SimVelmora* board : boards)
+        if (board->HostBehind()) return true;
+      return false;
+    });
+  }
+  void Stop() override { line.Stop(); }
+};
+
 const SimulatedHardware::LineKind kLineKinds[] = {
-    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }},
+    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }, &HfcMultiBars,
+     &WireHfcMulti},
+    {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
+     &platform::sim::SimVelmora::Bars, &WireVelmora},
 };
 
 }  // namespace
@@ -122,11 +174,8 @@ platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& na
   const platform::sim::PciIdentity identity{
       uint16_t(model->hardwareId1 >> 16), uint16_t(model->hardwareId1),  uint16_t(model->hardwareId2 >> 16),
       uint16_t(model->hardwareId2),       0x020400 /* ISDN controller */, 1};
-  board.function = bus_->AddPciFunction(identity, {{true, platform::sim::SimHfcMulti::kIoLength}}, board.chip.get());
-  if (auto* hfc = dynamic_cast<platform::sim::SimHfcMulti*>(board.chip.get())) {
-    platform::sim::SimPciFunction* function = board.function;
-    hfc->OnInterrupt([function] { function->RaiseInterrupt(); });
-  }
+  board.function = bus_->AddPciFunction(identity, board.kind->bars(), board.chip.get());
+  board.kind->wire(board.chip.get(), board.function);
   return board.function;
 }
 
