@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "morvane/adapter/models.h"
 #include "morvane/boards/hfcs0.h"
@@ -114,12 +120,69 @@ void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* f
   static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
 }
 
+// Tests reach the E1 lines at run time through a file that the variable
+// names: its words say what holds from now on ("unplugged": no signal
+// either way; "ais0", "ais1": that end sends all ones); a missing file,
+// none of it. Test-only: without the variable nothing is watched.
+constexpr const char* kLineControlVariable = "MORVANE_TEST_E1_CONTROL";
+
+struct LineControl {
+  bool unplugged = false;
+  bool ais[2] = {false, false};
+  bool operator==(const LineControl&) const = default;
+};
+
+LineControl ReadLineControl(const std::string& path) {
+  LineControl control;
+  std::ifstream in(path);
+  for (std::string word; in >> word;) {
+    if (word == "unplugged") control.unplugged = true;
+    if (word == "ais0") control.ais[0] = true;
+    if (word == "ais1") control.ais[1] = true;
+  }
+  return control;
+}
+
 // An E1 line has two ends: the first two ports that join it take them, in
 // the order of the cables; a third port stays off the line.
 struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
   std::vector<platform::sim::SimVelmora*> boards;
   unsigned ends = 0;
+  std::thread watcher;
+  std::mutex watchMutex;
+  std::condition_variable watchWake;
+  bool watching = false;
+
+  void Watch(const std::string& path) {
+    LineControl applied;
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (watching) {
+      const LineControl control = ReadLineControl(path);
+      if (!(control == applied)) {
+        line.SetPlugged(!control.unplugged);
+        line.InjectAis(0, control.ais[0]);
+        line.InjectAis(1, control.ais[1]);
+        applied = control;
+      }
+      watchWake.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  void StartWatching() {
+    const char* path = std::getenv(kLineControlVariable);
+    if (!path || !path[0] || watching) return;
+    watching = true;
+    watcher = std::thread([this, file = std::string(path)] { Watch(file); });
+  }
+  void StopWatching() {
+    {
+      std::lock_guard<std::mutex> lock(watchMutex);
+      watching = false;
+    }
+    watchWake.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     if (ends == 2) return;
     auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
@@ -132,8 +195,12 @@ struct E1Line : SimulatedHardware::Line {
         if (board->HostBehind()) return true;
       return false;
     });
+    StartWatching();
   }
-  void Stop() override { line.Stop(); }
+  void Stop() override {
+    StopWatching();
+    line.Stop();
+  }
 };
 
 const SimulatedHardware::LineKind kLineKinds[] = {
