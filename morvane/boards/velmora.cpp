@@ -109,6 +109,10 @@ void VelmoraBChannel::DisconnectSwitching() {
 void VelmoraBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
   BChannel::EnableChannel(mode, buffers, bufferSize, user);
   if (const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize)) SetDataHandler(handler.get());
+  // The previous handler may have sent in between (HDLC flags while the
+  // channel was already switched through): the new mode starts idle.
+  DriverLockGuard lock;
+  lastTx_ = 0xFF;
 }
 
 void VelmoraBChannel::SetCadencePath(bool on) {

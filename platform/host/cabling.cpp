@@ -191,7 +191,7 @@ struct E1Line : SimulatedHardware::Line {
   }
   void Start() override {
     line.Start([this] {
-      for (platform::sim::SimVelmora* board : boards)
+      for (const platform::sim::SimVelmora* board : boards)
         if (board->HostBehind()) return true;
       return false;
     });

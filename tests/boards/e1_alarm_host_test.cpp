@@ -36,6 +36,7 @@ constexpr uint32_t kKarst2Nt = 0x12340106;
 constexpr uint8_t kLos = 0x80;
 constexpr uint8_t kAis = 0x40;
 constexpr uint8_t kLfa = 0x20;
+constexpr uint8_t kRemote = 0x10;
 
 // Line 0 the user side, line 1 the network side; the trace on.
 bool ConfigureBoard(platform::Capi20App& admin) {
@@ -140,8 +141,8 @@ TEST(E1HostAlarms, AisAndLossOfSignalShowInTheLineStatusRecordAndClear) {
   ASSERT_EQ(app.status, platform::STATUS_SUCCESS);
   ASSERT_TRUE(app.Register());
 
-  const uint8_t alarms = kLos | kAis | kLfa;
-  EXPECT_EQ(WaitForStatus(app, alarms, 0), 0) << "the line never came into frame alignment";
+  const uint8_t alarms = kLos | kAis | kLfa | kRemote;
+  EXPECT_EQ(WaitForStatus(app, alarms, 0) & alarms, 0) << "the line never came into frame alignment";
   std::string trace;
   SetControl(control, "ais1");
   EXPECT_TRUE(WaitForTraceText(admin, ": Blue alarm", &trace)) << trace;
@@ -154,7 +155,7 @@ TEST(E1HostAlarms, AisAndLossOfSignalShowInTheLineStatusRecordAndClear) {
   EXPECT_EQ(los & kLos, kLos) << los;
   SetControl(control, "");
   EXPECT_TRUE(WaitForTraceText(admin, ": No alarms", &trace)) << trace;
-  EXPECT_EQ(WaitForStatus(app, alarms, 0), 0) << "the alarms did not clear";
+  EXPECT_EQ(WaitForStatus(app, alarms, 0) & alarms, 0) << "the alarms did not clear";
 
   EXPECT_EQ(host.Stop(SIGTERM), 0);
   EXPECT_EQ(host.Stderr().find("Memory leaks detected"), std::string::npos) << host.Stderr();

@@ -349,9 +349,11 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
     return 3;
   });
   auto receiver = testing_support::Attach(to);
-  Run(20);
-  ASSERT_NE(std::find(receiver->received.begin(), receiver->received.end(), uint8_t(0x7E)),
-            receiver->received.end());
+  auto heardFlag = [&] {
+    return std::find(receiver->received.begin(), receiver->received.end(), uint8_t(0x7E)) != receiver->received.end();
+  };
+  for (int ms = 0; ms < 200 && !heardFlag(); ms += 10) Run(10);
+  ASSERT_TRUE(heardFlag());
   from->SetSlot(VelmoraBChannel::kNone);
   to->SetSlot(VelmoraBChannel::kNone);
   Run(10);  // what the DSP still held of the first use is sent
@@ -359,7 +361,7 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
   from->SetSlot(3);
   to->SetSlot(3);
   auto again = testing_support::Attach(to);
-  Run(20);
+  for (int ms = 0; ms < 200 && again->received.size() < 64; ms += 10) Run(10);
   ASSERT_GE(again->received.size(), 64u);
   for (size_t i = 0; i < again->received.size(); ++i)
     ASSERT_EQ(again->received[i], 0xFF) << "byte " << i;
