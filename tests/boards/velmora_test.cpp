@@ -338,11 +338,10 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
   auto* to = static_cast<VelmoraBChannel*>(adapter->Line(1)->BChannelAt(0));
   from->SetSlot(3);
   to->SetSlot(3);
-  // One block of data once, ending in 0x7E (the last flag of an HDLC use).
-  auto sent = std::make_shared<bool>(false);
-  auto sender = testing_support::Attach(from, [sent](uint8_t* out, uint16_t room) -> uint16_t {
-    if (*sent || room < 3) return 0;
-    *sent = true;
+  // A handler that always has something to send, ending in 0x7E (as an
+  // HDLC handler sends flags while it has no frame).
+  auto sender = testing_support::Attach(from, [](uint8_t* out, uint16_t room) -> uint16_t {
+    if (room < 3) return 0;
     out[0] = 0x11;
     out[1] = 0x22;
     out[2] = 0x7E;
@@ -357,7 +356,8 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
   from->SetSlot(VelmoraBChannel::kNone);
   to->SetSlot(VelmoraBChannel::kNone);
   Run(10);  // what the DSP still held of the first use is sent
-  // The next use of both channels: nothing to send yet.
+  // The next use of both channels, nothing to send yet: the line hears
+  // idle, not the last byte of the previous use repeated.
   from->SetSlot(3);
   to->SetSlot(3);
   auto again = testing_support::Attach(to);
