@@ -178,7 +178,15 @@ void SimVelmora::HostWrite(uint16_t value) {
   const uint16_t at = address_;
   if (at >= kCrossbar && at < kCrossbar + kCrossbarPositions) {
     ++crossbarWrites_;
+    const uint16_t was = memory_[at];
     memory_[at] = stuck_ >= 0 ? uint16_t(stuck_) : value;
+    // A DSP channel joined to another slot starts empty: what it held for
+    // its previous slot is not sent to, nor heard from, the new one.
+    const unsigned position = at - kCrossbar;
+    if (position >= kFirstDspPosition && position < kFirstDspPosition + kDspChannels && memory_[at] != was) {
+      streams_->rx[position - kFirstDspPosition].clear();
+      streams_->tx[position - kFirstDspPosition].clear();
+    }
     return;
   }
   memory_[at] = value;
