@@ -2,7 +2,11 @@
 
 #include <spandsp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace platform::sim {
 
@@ -128,21 +132,43 @@ void HdlcSlot::Receive(uint8_t octet) { hdlc_rx_put_byte(state_->rx, octet); }
 
 E1Line::E1Line() = default;
 
-E1Line::~E1Line() { StopTap(); }
+E1Line::~E1Line() {
+  Stop();
+  StopTap();
+}
 
 void E1Line::Attach(unsigned end, E1Endpoint* endpoint) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (end < 2) ends_[end].endpoint = endpoint;
 }
 
+void E1Line::SetPlugged(bool plugged) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  plugged_ = plugged;
+}
+
+bool E1Line::Plugged() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return plugged_;
+}
+
+uint64_t E1Line::Frames() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return frames_;
+}
+
 void E1Line::InjectAis(unsigned end, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (end < 2) ends_[end].ais = on;
 }
 
 void E1Line::InjectRemoteAlarm(unsigned end, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (end < 2) ends_[end].remoteAlarm = on;
 }
 
 void E1Line::SetClockOffsetPpm(unsigned end, int32_t ppm) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (end < 2) ends_[end].ppm = ppm;
 }
 
@@ -197,6 +223,77 @@ E1RxStatus E1Line::StatusAt(unsigned end, bool* hasFrame) {
 }
 
 void E1Line::RunFrames(uint64_t frames) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  RunFramesLocked(frames);
+}
+
+namespace {
+// At most this many frames in one pass of the thread: a clock that jumps by
+// hours must not keep the line busy for as long.
+constexpr uint64_t kMostFramesPerPass = 8000 * 60;
+}  // namespace
+
+void E1Line::Start(std::function<bool()> hold) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (running_) return;
+  hold_ = std::move(hold);
+  running_ = true;
+  stopping_ = false;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void E1Line::Stop() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  wake_.Set();
+  thread_.join();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  running_ = false;
+}
+
+void E1Line::Loop() {
+  // At most this long the line waits for a host in one block of frames; a
+  // host that never answers only slows the line down.
+  constexpr int kWaitSteps = 10000;
+  constexpr auto kWaitStep = std::chrono::microseconds(100);
+  // Frames run in blocks of this many between two looks at the host: the
+  // boards hand their host data every 16 frames.
+  constexpr uint64_t kStep = 8;
+  uint64_t origin = KeQueryInterruptTime();
+  for (;;) {
+    wake_.Wait(1);
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    if (stopping_) return;
+    uint64_t due = (KeQueryInterruptTime() - origin) / kFrame100ns;
+    if (due > kMostFramesPerPass) {
+      origin += (due - kMostFramesPerPass) * kFrame100ns;
+      due = kMostFramesPerPass;
+    }
+    bool waited = false;
+    while (due > 0) {
+      // The hold is asked without the line's lock: the host answering it
+      // may be reading the framers just then.
+      lock.unlock();
+      for (int step = 0; step < kWaitSteps && hold_ && hold_(); ++step) {
+        std::this_thread::sleep_for(kWaitStep);
+        waited = true;
+      }
+      lock.lock();
+      if (stopping_) return;
+      const uint64_t frames = std::min<uint64_t>(due, kStep);
+      RunFramesLocked(frames);
+      origin += frames * kFrame100ns;
+      due -= frames;
+    }
+    // Time spent waiting is lost to the line, not made up in a burst.
+    if (waited) origin = std::max(origin, KeQueryInterruptTime() - kStep * kFrame100ns);
+  }
+}
+
+void E1Line::RunFramesLocked(uint64_t frames) {
   uint8_t slots[2][32];
   for (uint64_t n = 0; n < frames; ++n) {
     for (unsigned end = 0; end < 2; ++end) {

@@ -21,8 +21,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/event.h"
 
 namespace platform::sim {
 
@@ -121,8 +125,8 @@ class E1Line {
   // The two ends (0 and 1); null takes an end off the line.
   void Attach(unsigned end, E1Endpoint* endpoint);
   // Unplugging takes the signal away in both directions.
-  void SetPlugged(bool plugged) { plugged_ = plugged; }
-  bool Plugged() const { return plugged_; }
+  void SetPlugged(bool plugged);
+  bool Plugged() const;
   // The end sends all ones instead of frames.
   void InjectAis(unsigned end, bool on);
   // The end sends the remote alarm whatever its framer asks.
@@ -132,7 +136,15 @@ class E1Line {
 
   // Passes frames; each end transmits, then each end receives.
   void RunFrames(uint64_t frames);
-  uint64_t Frames() const { return frames_; }
+  uint64_t Frames() const;
+
+  // A thread runs the frames due by the platform clock from now on (8,000 a
+  // second). While `hold` answers true (a board whose host has not yet
+  // taken the data of its last interrupt) the line waits for the host, a
+  // bounded while, instead of running over what the host has not read.
+  void Start(std::function<bool()> hold = {});
+  void Stop();
+  static constexpr uint64_t kFrame100ns = 1250;
 
   // The frames seen on `slot` in both directions go to a pcapng file (link
   // type 203, LAPD; end 0 as the user side, its frames marked outbound).
@@ -151,6 +163,16 @@ class E1Line {
   int32_t EffectiveClock(unsigned end) const;
   E1RxStatus StatusAt(unsigned end, bool* hasFrame);
   void TapFrame(unsigned from, const uint8_t* frame, size_t length);
+  void RunFramesLocked(uint64_t frames);
+  void Loop();
+
+  // Guards everything below; the ends are called with it held.
+  mutable std::recursive_mutex mutex_;
+  std::function<bool()> hold_;
+  bool running_ = false;
+  bool stopping_ = false;
+  platform::KEvent wake_{platform::EventType::Synchronization, false};
+  std::thread thread_;
 
   End ends_[2];
   bool plugged_ = true;

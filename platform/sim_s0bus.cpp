@@ -265,9 +265,10 @@ void S0Bus::RunFrames(uint32_t frames) {
   for (uint32_t i = 0; i < frames; ++i) RunFrameLocked();
 }
 
-void S0Bus::Start() {
+void S0Bus::Start(std::function<bool()> hold) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (running_) return;
+  hold_ = std::move(hold);
   running_ = true;
   stopping_ = false;
   thread_ = std::thread([this] { Loop(); });
@@ -298,6 +299,14 @@ void S0Bus::Loop() {
   constexpr int kWaitSteps = 10000;
   constexpr auto kWaitStep = std::chrono::microseconds(100);
   uint64_t origin = KeQueryInterruptTime();
+  auto behind = [this](std::unique_lock<std::recursive_mutex>& lock) {
+    if (AnyEndWaitingLocked()) return true;
+    if (!hold_) return false;
+    lock.unlock();
+    const bool held = hold_();
+    lock.lock();
+    return held;
+  };
   for (;;) {
     wake_.Wait(1);
     std::unique_lock<std::recursive_mutex> lock(mutex_);
@@ -310,7 +319,7 @@ void S0Bus::Loop() {
     due = std::min(due, kMostFramesPerPass);
     bool waited = false;
     while (due > 0) {
-      for (int step = 0; step < kWaitSteps && AnyEndWaitingLocked(); ++step) {
+      for (int step = 0; step < kWaitSteps && behind(lock); ++step) {
         lock.unlock();
         std::this_thread::sleep_for(kWaitStep);
         lock.lock();

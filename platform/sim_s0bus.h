@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,8 +147,12 @@ class S0Bus {
   void RunFrames(uint32_t frames);
   // A thread runs the frames due by the platform clock from now on, at
   // most 32 in one pass (its passes are a millisecond apart): a line that
-  // fell behind catches up over several passes.
-  void Start();
+  // fell behind catches up over several passes. While `hold` answers true
+  // (the host has not yet taken what the line gave it) the line waits, as
+  // it waits for a driver slow to serve its timer: a loaded machine slows
+  // the line down rather than losing its data. It is asked without the
+  // bus's lock.
+  void Start(std::function<bool()> hold = {});
   void Stop();
   uint64_t Frames() const;
 
@@ -179,6 +184,7 @@ class S0Bus {
   bool stopping_ = false;
   KEvent wake_{EventType::Synchronization, false};
   std::thread thread_;
+  std::function<bool()> hold_;
 };
 
 }  // namespace platform::sim

@@ -81,6 +81,14 @@ uint32_t SimVelmora::CrossbarWrites() const {
   return crossbarWrites_;
 }
 
+bool SimVelmora::HostBehind() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!running_) return false;
+  if (control_ & kPending) return true;
+  const bool exchanging = wordsForNextBlock_ < 8u * std::min<uint32_t>(memory_[kActiveCount], kDspChannels);
+  return exchanging && std::chrono::steady_clock::now() - lastHostAccess_ < kHostQuiet;
+}
+
 void SimVelmora::RaiseInterrupt() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -130,6 +138,7 @@ void SimVelmora::WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_
       return;
     case 1:
       if (offset == 0x000) {
+        lastHostAccess_ = std::chrono::steady_clock::now();
         control_ = uint16_t((control_ & kPending & ~value) | (value & kBootBits));
       } else if (offset == 0x800) {
         HostWrite(uint16_t(value));
@@ -157,20 +166,32 @@ void SimVelmora::WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_
 }
 
 uint16_t SimVelmora::HostRead() {
+  lastHostAccess_ = std::chrono::steady_clock::now();
   const uint16_t value = memory_[address_];
   ++address_;
   return value;
 }
 
 void SimVelmora::HostWrite(uint16_t value) {
+  lastHostAccess_ = std::chrono::steady_clock::now();
   ++address_;
   const uint16_t at = address_;
   if (at >= kCrossbar && at < kCrossbar + kCrossbarPositions) {
     ++crossbarWrites_;
+    const uint16_t was = memory_[at];
     memory_[at] = stuck_ >= 0 ? uint16_t(stuck_) : value;
+    // A DSP channel joined to another slot starts empty: what it held for
+    // its previous slot is not sent to, nor heard from, the new one.
+    const unsigned position = at - kCrossbar;
+    if (position >= kFirstDspPosition && position < kFirstDspPosition + kDspChannels && memory_[at] != was) {
+      streams_->rx[position - kFirstDspPosition].clear();
+      streams_->tx[position - kFirstDspPosition].clear();
+    }
     return;
   }
   memory_[at] = value;
+  const uint16_t sendArea = uint16_t(memory_[kBlockPointer] + 0x1000);
+  if (running_ && at >= sendArea && at < sendArea + 8 * kDspChannels) ++wordsForNextBlock_;
   if (!(control_ & kBootBits)) return;
   if (at >= kProgramStart && at < kProgramStart + kProgramWords) ++programWords_;
   if (at == kStartWord && value == kProgramStart && programWords_ >= kProgramWords && !running_) {
@@ -256,6 +277,7 @@ void SimVelmora::BlockLocked() {
     for (size_t w = 0; w < 8; ++w) memory_[uint16_t(old + 0x1000 + 8 * n + w)] = 0xFFFF;
   }
   memory_[kBlockPointer] = next;
+  wordsForNextBlock_ = 0;
   control_ |= kPending;
   ++blocks_;
 }

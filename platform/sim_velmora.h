@@ -21,6 +21,7 @@
 // bit 0 clock, bit 1 data; 0x46 direction; 0x45 input bit 1), with a
 // 24C02-like device at address 0xA0 behind them.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,13 @@ class SimVelmora : public PciModel {
   uint16_t ClockSource() const;
   uint64_t Blocks() const;
   uint32_t CrossbarWrites() const;
+  // The DSP has handed the host a block that the host has not acknowledged
+  // yet, or the host is still exchanging it (it has not yet written the
+  // eight words of every active channel for the next block, and was at the
+  // host port less than kHostQuiet ago): a line running in real time waits
+  // for it rather than run over what it has not read or written yet.
+  bool HostBehind() const;
+  static constexpr std::chrono::microseconds kHostQuiet{2000};
 
   // ---- PciModel ---------------------------------------------------------------------
   uint32_t ReadBar(unsigned bar, uint32_t offset, unsigned width) override;
@@ -101,6 +109,8 @@ class SimVelmora : public PciModel {
   bool running_ = false;
   uint64_t blocks_ = 0;
   uint32_t crossbarWrites_ = 0;
+  std::chrono::steady_clock::time_point lastHostAccess_{};
+  uint32_t wordsForNextBlock_ = 0;  // the host's writes to the block's send area
   int stuck_ = -1;
   struct Streams;
   std::unique_ptr<Streams> streams_;

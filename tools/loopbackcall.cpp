@@ -938,21 +938,32 @@ bool IsIdentityRequest(const uint8_t* frame, size_t length) {
          frame[6] == 0x01;
 }
 
+// A SETUP in an I frame (protocol discriminator 0x08, message type 0x05
+// after the call reference): only the caller, line 0, sends one first.
+bool IsSetup(const uint8_t* frame, size_t length) {
+  if (length < 6 || (frame[2] & 0x01) != 0 || frame[4] != 0x08) return false;
+  const size_t type = 6 + (frame[5] & 0x0F);
+  return type < length && frame[type] == 0x05;
+}
+
 // The D-channel records of line 0, found by the object id of the first
-// identity request it sent.
+// identity request it sent or, on a line with a fixed TEI (a primary-rate
+// line assigns none), of the first SETUP.
 Bytes RecordsOfLineZero(const Bytes& records, size_t* count) {
-  morvane::TraceRecordReader reader(records.data(), records.size());
   morvane::TraceRecordView record;
   uint32_t lineZero = 0;
   bool found = false;
-  while (!found && reader.Next(&record)) {
-    uint32_t id;
-    const uint8_t* frame;
-    size_t length;
-    if (record.header.type == morvane::TRACE_D_TX && morvane::SplitObjectId(record, &id, &frame, &length) &&
-        IsIdentityRequest(frame, length)) {
-      lineZero = id;
-      found = true;
+  for (bool (*sign)(const uint8_t*, size_t) : {&IsIdentityRequest, &IsSetup}) {
+    morvane::TraceRecordReader reader(records.data(), records.size());
+    while (!found && reader.Next(&record)) {
+      uint32_t id;
+      const uint8_t* frame;
+      size_t length;
+      if (record.header.type == morvane::TRACE_D_TX && morvane::SplitObjectId(record, &id, &frame, &length) &&
+          sign(frame, length)) {
+        lineZero = id;
+        found = true;
+      }
     }
   }
   Bytes out;

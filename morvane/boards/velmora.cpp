@@ -81,6 +81,10 @@ void VelmoraBChannel::SetSlot(uint16_t slot) {
 void VelmoraBChannel::ResetChannel() {
   DriverLockGuard lock;
   BChannel::ResetChannel();
+  // A channel starting again sends the idle code until it has data, not
+  // the last byte of its previous use (an HDLC flag before transparent
+  // data would reach the far end as data).
+  lastTx_ = 0xFF;
   VelmoraAdapter* board = Board();
   if (lineSlot_ == kNone || !board) return;
   if (dspPosition_ == kNone) {
@@ -98,6 +102,7 @@ void VelmoraBChannel::DisconnectSwitching() {
   if (dspPosition_ != kNone) {
     if (board) board->ReleaseDspChannel(dspPosition_ - kFirstDspPosition, this);
     dspPosition_ = kNone;
+    sending_ = false;
   }
   BChannel::DisconnectSwitching();
 }
@@ -105,6 +110,11 @@ void VelmoraBChannel::DisconnectSwitching() {
 void VelmoraBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
   BChannel::EnableChannel(mode, buffers, bufferSize, user);
   if (const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize)) SetDataHandler(handler.get());
+  // The previous handler may have sent in between (HDLC flags while the
+  // channel was already switched through): the new mode starts idle.
+  DriverLockGuard lock;
+  lastTx_ = 0xFF;
+  sending_ = true;
 }
 
 void VelmoraBChannel::SetCadencePath(bool on) {
@@ -504,7 +514,7 @@ void VelmoraAdapter::ExchangeBlocks() {
     VelmoraBChannel* channel = table_[n];
     if (!channel) continue;
     LineBlock tx{bytes, uint16_t(kBlockBytes), 0};
-    const uint16_t k = channel->ReadTx(&tx);
+    const uint16_t k = channel->Sending() ? channel->ReadTx(&tx) : 0;
     if (k > 0) channel->SetLastTransmitted(bytes[k - 1]);
     for (uint32_t i = k; i < kBlockBytes; ++i) bytes[i] = channel->LastTransmitted();
     platform::WRITE_REGISTER_USHORT(HostPort(kHostAddress), uint16_t(block + 0x1000 + 8 * n - 1));

@@ -56,6 +56,10 @@ class VelmoraBChannel : public BChannel {
   uint16_t LineSlot() const { return lineSlot_; }
   uint16_t DspPosition() const { return dspPosition_; }
   uint8_t LastTransmitted() const { return lastTx_; }
+  // False from the end of a use until the next use sets its mode: what
+  // the channel's handler would send then belongs to the previous use, and
+  // the line hears idle.
+  bool Sending() const { return sending_; }
   void SetLastTransmitted(uint8_t byte) { lastTx_ = byte; }
 
  private:
@@ -65,6 +69,7 @@ class VelmoraBChannel : public BChannel {
   uint16_t dspPosition_ = kNone;
   uint8_t savedCadence_ = 0xFF;
   uint8_t lastTx_ = 0xFF;
+  bool sending_ = true;
   uint8_t slotBase_;
 };
 

@@ -1,17 +1,24 @@
 #include "platform/host/cabling.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "morvane/adapter/models.h"
 #include "morvane/boards/hfcs0.h"
+#include "morvane/orlune/event.h"
+#include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_s0bus.h"
+#include "platform/sim_velmora.h"
 
 namespace morvane::host {
 
@@ -61,6 +68,9 @@ struct SimulatedHardware::Line {
   virtual ~Line() = default;
   virtual void Join(Board* board, unsigned port) = 0;
   virtual void Plug(Board* board, unsigned port, bool connected) = 0;
+  // Makes the port's end send the alarm indication signal (all ones), or
+  // stop; false where the line kind has no such signal.
+  virtual bool SendAis(Board*, unsigned, bool) { return false; }
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
@@ -71,6 +81,10 @@ struct SimulatedHardware::LineKind {
   // the model is not of this kind.
   std::unique_ptr<platform::sim::PciModel> (*chipFor)(const AdapterModel& model, unsigned* ports);
   std::unique_ptr<Line> (*newLine)();
+  // The board's register windows, and how its chip raises the function's
+  // interrupt.
+  std::vector<platform::sim::BarLayout> (*bars)();
+  void (*wire)(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function);
 };
 
 namespace {
@@ -83,6 +97,13 @@ std::unique_ptr<platform::sim::PciModel> HfcMultiFor(const AdapterModel& model, 
   return std::make_unique<platform::sim::SimHfcMulti>();
 }
 
+// The driver has not yet taken what a line gave it: its worker, which
+// moves the received blocks on, still has work queued. A line waits then,
+// so that a loaded machine slows the simulated wire down instead of
+// overrunning the channels' receive rings (real hardware would lose the
+// data; a simulation on a shared machine should not).
+bool DriverBehind() { return !WorkerIdle(); }
+
 struct S0Line : SimulatedHardware::Line {
   platform::sim::S0Bus bus;
   void Join(SimulatedHardware::Board* board, unsigned port) override {
@@ -93,12 +114,77 @@ struct S0Line : SimulatedHardware::Line {
     if (auto* end = static_cast<platform::sim::SimHfcMulti*>(board->chip.get())->End(uint8_t(port)))
       end->Plug(connected);
   }
-  void Start() override { bus.Start(); }
+  void Start() override { bus.Start(&DriverBehind); }
   void Stop() override { bus.Stop(); }
 };
 
+std::vector<platform::sim::BarLayout> HfcMultiBars() { return {{true, platform::sim::SimHfcMulti::kIoLength}}; }
+
+void WireHfcMulti(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimHfcMulti*>(chip)->OnInterrupt([function] { function->RaiseInterrupt(); });
+}
+
+// E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
+// a cable share one E1 line.
+constexpr uint32_t kVelmoraPciId = 0x104CAC60;
+
+std::unique_ptr<platform::sim::PciModel> VelmoraFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kVelmoraPciId || model.lines == 0 || model.lines > 2) return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmora>(model.lines);
+}
+
+void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
+}
+
+// An E1 line has two ends: the first two ports that join it take them, in
+// the order of the cables; a third port stays off the line.
+struct E1Line : SimulatedHardware::Line {
+  platform::sim::E1Line line;
+  std::vector<platform::sim::SimVelmora*> boards;
+  unsigned ends = 0;
+  // Which end each joined port is: (board, port) in joining order.
+  std::vector<std::pair<SimulatedHardware::Board*, unsigned>> endPorts;
+
+  int EndOf(SimulatedHardware::Board* board, unsigned port) const {
+    for (size_t i = 0; i < endPorts.size(); ++i)
+      if (endPorts[i] == std::make_pair(board, port)) return int(i);
+    return -1;
+  }
+
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    if (ends == 2) return;
+    auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
+    endPorts.emplace_back(board, port);
+    line.Attach(ends++, &velmora->Framer(port));
+    if (std::find(boards.begin(), boards.end(), velmora) == boards.end()) boards.push_back(velmora);
+  }
+  void Start() override {
+    line.Start([this] {
+      for (const platform::sim::SimVelmora* board : boards)
+        if (board->HostBehind()) return true;
+      return DriverBehind();
+    });
+  }
+  void Stop() override { line.Stop(); }
+  // Either end pulled takes the signal away both ways.
+  void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
+    if (EndOf(board, port) >= 0) line.SetPlugged(connected);
+  }
+  bool SendAis(SimulatedHardware::Board* board, unsigned port, bool on) override {
+    const int end = EndOf(board, port);
+    if (end < 0) return false;
+    line.InjectAis(end, on);
+    return true;
+  }
+};
+
 const SimulatedHardware::LineKind kLineKinds[] = {
-    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }},
+    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }, &HfcMultiBars,
+     &WireHfcMulti},
+    {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
+     &platform::sim::SimVelmora::Bars, &WireVelmora},
 };
 
 }  // namespace
@@ -132,11 +218,8 @@ platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& na
   const platform::sim::PciIdentity identity{
       uint16_t(model->hardwareId1 >> 16), uint16_t(model->hardwareId1),  uint16_t(model->hardwareId2 >> 16),
       uint16_t(model->hardwareId2),       0x020400 /* ISDN controller */, 1};
-  board.function = bus_->AddPciFunction(identity, {{true, platform::sim::SimHfcMulti::kIoLength}}, board.chip.get());
-  if (auto* hfc = dynamic_cast<platform::sim::SimHfcMulti*>(board.chip.get())) {
-    platform::sim::SimPciFunction* function = board.function;
-    hfc->OnInterrupt([function] { function->RaiseInterrupt(); });
-  }
+  board.function = bus_->AddPciFunction(identity, board.kind->bars(), board.chip.get());
+  board.kind->wire(board.chip.get(), board.function);
   return board.function;
 }
 
@@ -215,13 +298,17 @@ void SimulatedHardware::Stop() {
   for (auto& line : lines_) line->Stop();
 }
 
+SimulatedHardware::Line* SimulatedHardware::LineOf(const CableEnd& end) const {
+  for (const PortOnLine& joined : joined_)
+    if (joined.end == end) return joined.line;
+  return nullptr;
+}
+
 bool SimulatedHardware::PlugPort(const CableEnd& end, bool connected) {
-  for (const PortOnLine& joined : joined_) {
-    if (!(joined.end == end)) continue;
-    joined.line->Plug(boards_[end.board].get(), end.port, connected);
-    return true;
-  }
-  return false;
+  Line* line = LineOf(end);
+  if (!line) return false;
+  line->Plug(boards_[end.board].get(), end.port, connected);
+  return true;
 }
 
 bool SimulatedHardware::Control(std::string_view line, std::string* error) {
@@ -230,12 +317,21 @@ bool SimulatedHardware::Control(std::string_view line, std::string* error) {
   const size_t space = line.find(' ');
   const std::string_view verb = line.substr(0, space);
   CableEnd end;
-  if (space == std::string_view::npos || (verb != "pull" && verb != "plug") || !ParseEnd(line.substr(space + 1), &end)) {
-    *error = "cable control: \"" + std::string(line) + "\" is neither pull nor plug BOARD:PORT";
+  const bool known = verb == "pull" || verb == "plug" || verb == "ais" || verb == "noais";
+  if (space == std::string_view::npos || !known || !ParseEnd(line.substr(space + 1), &end)) {
+    *error = "cable control: \"" + std::string(line) + "\" is not pull, plug, ais or noais BOARD:PORT";
     return false;
   }
-  if (!PlugPort(end, verb == "plug")) {
+  Line* joined = LineOf(end);
+  if (!joined) {
     *error = "cable control: port " + std::to_string(end.board) + ":" + std::to_string(end.port) + " is on no cable";
+    return false;
+  }
+  if (verb == "pull" || verb == "plug") {
+    joined->Plug(boards_[end.board].get(), end.port, verb == "plug");
+  } else if (!joined->SendAis(boards_[end.board].get(), end.port, verb == "ais")) {
+    *error = "cable control: the line of port " + std::to_string(end.board) + ":" + std::to_string(end.port) +
+             " carries no alarm indication signal";
     return false;
   }
   return true;

@@ -7,15 +7,19 @@
 // two ports: "--cable BOARD:PORT-BOARD:PORT", boards counted from 0 in the
 // order of their --board options, ports from 0 on each board. Ports that
 // cables join into one group share one line: for the S0 boards one S0 bus
-// (the chip's registers choose which port is its network side). Each line
+// (the chip's registers choose which port is its network side), for the
+// Velmora E1 boards one E1 line (its two ends the first two ports). Each line
 // kind is one row of a small table (which boards it serves, how a line is
 // made and how a port joins it), so another kind joins the table without
 // touching the rest.
 //
-// Tests pull a cable at run time: with MORVANE_CABLE_CONTROL naming a file,
-// the running lines look at that file every few milliseconds and carry out
-// its lines, "pull BOARD:PORT" (the port hears nothing and is heard by
-// nobody) or "plug BOARD:PORT" (back on its line), then remove it.
+// Tests change the lines at run time: with MORVANE_CABLE_CONTROL naming a
+// file, the running lines look at that file every few milliseconds and
+// carry out its lines, "pull BOARD:PORT" (the port hears nothing and is
+// heard by nobody; on an E1 line either end pulled is loss of signal both
+// ways) or "plug BOARD:PORT" (back on its line), "ais BOARD:PORT" or
+// "noais BOARD:PORT" (that end of an E1 line sends all ones, or stops),
+// then remove it. Writers write another name and rename it into place.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +87,7 @@ class SimulatedHardware {
   };
   std::vector<PortOnLine> joined_;
 
+  Line* LineOf(const CableEnd& end) const;
   void WatchControl(std::string path);
   std::thread watcher_;
   std::mutex watchMutex_;

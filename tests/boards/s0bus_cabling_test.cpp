@@ -118,6 +118,9 @@ TEST(S0BusCabling, ControlLinesPullAndPlugCabledPortsAndRefuseTheRest) {
       {"pull -1:0", false},
       {"pull 99999999999:0", false},
       {"pull\t0:0", false},
+      {"ais 0:0", false},    // an S0 bus has no alarm indication signal
+      {"noais 0:1", false},
+      {"ais 0:2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

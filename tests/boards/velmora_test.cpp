@@ -328,6 +328,45 @@ TEST_F(VelmoraTest, BChannelBytesCrossTheLineThroughTheDspAndShortBlocksRepeatTh
   EXPECT_EQ(board_.Memory(velmora::kCrossbar + 68), 64);
 }
 
+TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviousUse) {
+  WriteProgram(SyntheticProgram());
+  VelmoraAdapter* adapter = AddBoard();
+  ASSERT_NE(adapter, nullptr);
+  Join();
+  Run(10);
+  auto* from = static_cast<VelmoraBChannel*>(adapter->Line(0)->BChannelAt(0));
+  auto* to = static_cast<VelmoraBChannel*>(adapter->Line(1)->BChannelAt(0));
+  from->SetSlot(3);
+  to->SetSlot(3);
+  // A handler that always has something to send, ending in 0x7E (as an
+  // HDLC handler sends flags while it has no frame).
+  auto sender = testing_support::Attach(from, [](uint8_t* out, uint16_t room) -> uint16_t {
+    if (room < 3) return 0;
+    out[0] = 0x11;
+    out[1] = 0x22;
+    out[2] = 0x7E;
+    return 3;
+  });
+  auto receiver = testing_support::Attach(to);
+  auto heardFlag = [&] {
+    return std::find(receiver->received.begin(), receiver->received.end(), uint8_t(0x7E)) != receiver->received.end();
+  };
+  for (int ms = 0; ms < 200 && !heardFlag(); ms += 10) Run(10);
+  ASSERT_TRUE(heardFlag());
+  from->SetSlot(VelmoraBChannel::kNone);
+  to->SetSlot(VelmoraBChannel::kNone);
+  Run(10);  // what the DSP still held of the first use is sent
+  // The next use of both channels, nothing to send yet: the line hears
+  // idle, not the last byte of the previous use repeated.
+  from->SetSlot(3);
+  to->SetSlot(3);
+  auto again = testing_support::Attach(to);
+  for (int ms = 0; ms < 200 && again->received.size() < 64; ms += 10) Run(10);
+  ASSERT_GE(again->received.size(), 64u);
+  for (size_t i = 0; i < again->received.size(); ++i)
+    ASSERT_EQ(again->received[i], 0xFF) << "byte " << i;
+}
+
 TEST_F(VelmoraTest, TheSubsystemIdChoosesTheVariant) {
   struct Case {
     uint32_t id;
