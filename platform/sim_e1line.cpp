@@ -227,71 +227,13 @@ void E1Line::RunFrames(uint64_t frames) {
   RunFramesLocked(frames);
 }
 
-namespace {
-// At most this many frames in one pass of the thread: a clock that jumps by
-// hours must not keep the line busy for as long.
-constexpr uint64_t kMostFramesPerPass = 8000 * 60;
-}  // namespace
-
 void E1Line::Start(std::function<bool()> hold) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (running_) return;
+  if (pacer_.Running()) return;
   hold_ = std::move(hold);
-  running_ = true;
-  stopping_ = false;
-  thread_ = std::thread([this] { Loop(); });
+  pacer_.Start(this);
 }
 
-void E1Line::Stop() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!running_) return;
-    stopping_ = true;
-  }
-  wake_.Set();
-  thread_.join();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  running_ = false;
-}
-
-void E1Line::Loop() {
-  // At most this long the line waits for a host in one block of frames; a
-  // host that never answers only slows the line down.
-  constexpr int kWaitSteps = 10000;
-  constexpr auto kWaitStep = std::chrono::microseconds(100);
-  // Frames run in blocks of this many between two looks at the host: the
-  // boards hand their host data every 16 frames.
-  constexpr uint64_t kStep = 8;
-  uint64_t origin = KeQueryInterruptTime();
-  for (;;) {
-    wake_.Wait(1);
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    if (stopping_) return;
-    uint64_t due = (KeQueryInterruptTime() - origin) / kFrame100ns;
-    if (due > kMostFramesPerPass) {
-      origin += (due - kMostFramesPerPass) * kFrame100ns;
-      due = kMostFramesPerPass;
-    }
-    bool waited = false;
-    while (due > 0) {
-      // The hold is asked without the line's lock: the host answering it
-      // may be reading the framers just then.
-      lock.unlock();
-      for (int step = 0; step < kWaitSteps && hold_ && hold_(); ++step) {
-        std::this_thread::sleep_for(kWaitStep);
-        waited = true;
-      }
-      lock.lock();
-      if (stopping_) return;
-      const uint64_t frames = std::min<uint64_t>(due, kStep);
-      RunFramesLocked(frames);
-      origin += frames * kFrame100ns;
-      due -= frames;
-    }
-    // Time spent waiting is lost to the line, not made up in a burst.
-    if (waited) origin = std::max(origin, KeQueryInterruptTime() - kStep * kFrame100ns);
-  }
-}
+void E1Line::Stop() { pacer_.Stop(); }
 
 void E1Line::RunFramesLocked(uint64_t frames) {
   uint8_t slots[2][32];

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/sim_linepacer.h"
 
 namespace platform::sim {
 
@@ -115,7 +116,7 @@ class HdlcSlot {
 // The CRC-16 of HDLC (the FCS octets as sent, low octet first).
 uint16_t HdlcFcs(const uint8_t* data, size_t length);
 
-class E1Line {
+class E1Line : private LinePacer::Line {
  public:
   E1Line();
   ~E1Line();
@@ -139,9 +140,10 @@ class E1Line {
   uint64_t Frames() const;
 
   // A thread runs the frames due by the platform clock from now on (8,000 a
-  // second). While `hold` answers true (a board whose host has not yet
-  // taken the data of its last interrupt) the line waits for the host, a
-  // bounded while, instead of running over what the host has not read.
+  // second; see LinePacer for the catch-up). While `hold` answers true (a
+  // board whose host has not yet taken the data of its last interrupt) the
+  // line waits for the host, a bounded while, instead of running over what
+  // the host has not read; it is asked without the line's lock.
   void Start(std::function<bool()> hold = {});
   void Stop();
   static constexpr uint64_t kFrame100ns = 1250;
@@ -164,15 +166,13 @@ class E1Line {
   E1RxStatus StatusAt(unsigned end, bool* hasFrame);
   void TapFrame(unsigned from, const uint8_t* frame, size_t length);
   void RunFramesLocked(uint64_t frames);
-  void Loop();
+  // The pacer's side.
+  void RunPacedFrames(uint64_t frames) override { RunFrames(frames); }
+  bool Behind() override { return hold_ && hold_(); }
 
   // Guards everything below; the ends are called with it held.
   mutable std::recursive_mutex mutex_;
   std::function<bool()> hold_;
-  bool running_ = false;
-  bool stopping_ = false;
-  platform::KEvent wake_{platform::EventType::Synchronization, false};
-  std::thread thread_;
 
   End ends_[2];
   bool plugged_ = true;
@@ -181,6 +181,8 @@ class E1Line {
   unsigned tapSlot_ = 0;
   std::unique_ptr<HdlcSlot> tapRx_[2];
   uint64_t tapped_ = 0;
+  // Declared last, so destroyed first: its thread stops before the rest.
+  LinePacer pacer_{8, 32};
 };
 
 }  // namespace platform::sim

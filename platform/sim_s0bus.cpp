@@ -24,16 +24,6 @@ constexpr uint32_t kNormalPriority = 8;
 constexpr uint32_t kLowerPriority = 9;
 // The longest a frame on the wire may be (larger frames are cut there).
 constexpr size_t kMaxFrame = 1024;
-// A clock that jumps by more than this many frames (by hours, say) drops
-// the rest: the bus must not stay busy for as long.
-constexpr uint64_t kMostFramesBehind = 8000 * 60;
-// At most this many frames (4 ms) in one pass of the thread, about a
-// millisecond apart: a line that fell behind (the host process stalled)
-// catches up at a few times its speed, not in one burst. In a burst the
-// chip's timer would fire again and again as fast as the driver serves it,
-// and the blocks it hands over would overrun the driver's receive ring
-// before its worker thread had a chance to take them.
-constexpr uint64_t kMostFramesPerPass = 32;
 
 // The frame as bits on the wire, opening flag to closing flag, made by the
 // HDLC codec of spandsp (the first bit first).
@@ -255,36 +245,22 @@ uint64_t S0Bus::Frames() const {
   return frames_;
 }
 
-bool S0Bus::Running() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return running_;
-}
+bool S0Bus::Running() const { return pacer_.Running(); }
 
-void S0Bus::RunFrames(uint32_t frames) {
+void S0Bus::RunFrames(uint32_t frames) { RunPacedFrames(frames); }
+
+void S0Bus::RunPacedFrames(uint64_t frames) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (uint32_t i = 0; i < frames; ++i) RunFrameLocked();
+  for (uint64_t i = 0; i < frames; ++i) RunFrameLocked();
 }
 
 void S0Bus::Start(std::function<bool()> hold) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (running_) return;
+  if (pacer_.Running()) return;
   hold_ = std::move(hold);
-  running_ = true;
-  stopping_ = false;
-  thread_ = std::thread([this] { Loop(); });
+  pacer_.Start(this);
 }
 
-void S0Bus::Stop() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!running_) return;
-    stopping_ = true;
-  }
-  wake_.Set();
-  thread_.join();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  running_ = false;
-}
+void S0Bus::Stop() { pacer_.Stop(); }
 
 bool S0Bus::AnyEndWaitingLocked() const {
   for (const auto& end : ends_) {
@@ -293,47 +269,12 @@ bool S0Bus::AnyEndWaitingLocked() const {
   return false;
 }
 
-void S0Bus::Loop() {
-  // At most this long the line waits for a driver in one millisecond of
-  // the bus; a driver that never answers only slows it down.
-  constexpr int kWaitSteps = 10000;
-  constexpr auto kWaitStep = std::chrono::microseconds(100);
-  uint64_t origin = KeQueryInterruptTime();
-  auto behind = [this](std::unique_lock<std::recursive_mutex>& lock) {
+bool S0Bus::Behind() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (AnyEndWaitingLocked()) return true;
-    if (!hold_) return false;
-    lock.unlock();
-    const bool held = hold_();
-    lock.lock();
-    return held;
-  };
-  for (;;) {
-    wake_.Wait(1);
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    if (stopping_) return;
-    uint64_t due = (KeQueryInterruptTime() - origin) / kFrame100ns;
-    if (due > kMostFramesBehind) {
-      origin += (due - kMostFramesBehind) * kFrame100ns;
-      due = kMostFramesBehind;
-    }
-    due = std::min(due, kMostFramesPerPass);
-    bool waited = false;
-    while (due > 0) {
-      for (int step = 0; step < kWaitSteps && behind(lock); ++step) {
-        lock.unlock();
-        std::this_thread::sleep_for(kWaitStep);
-        lock.lock();
-        waited = true;
-        if (stopping_) return;
-      }
-      const uint64_t frames = std::min<uint64_t>(due, 8);
-      for (uint64_t i = 0; i < frames; ++i) RunFrameLocked();
-      origin += frames * kFrame100ns;
-      due -= frames;
-    }
-    // Time spent waiting is lost to the line, not made up in a burst.
-    if (waited) origin = std::max(origin, KeQueryInterruptTime() - 8 * kFrame100ns);
   }
+  return hold_ && hold_();
 }
 
 S0Info S0Bus::SignalOfLocked(const S0End* end) const {

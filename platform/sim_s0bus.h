@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/sim_linepacer.h"
 
 namespace platform::sim {
 
@@ -128,7 +129,7 @@ class S0End {
   uint64_t collisions_ = 0;
 };
 
-class S0Bus {
+class S0Bus : private LinePacer::Line {
  public:
   // 8000 frames per second.
   static constexpr uint64_t kFrame100ns = 1250;
@@ -170,7 +171,10 @@ class S0Bus {
   S0Info HeardByLocked(const S0End* end) const;
   void RunDChannelLocked();
   void CaptureLocked(const uint8_t* data, size_t length, bool upstream);
-  void Loop();
+  // The pacer's side: frames under the bus's lock; behind while an end's
+  // driver has not served its timer or the host's hold says so.
+  void RunPacedFrames(uint64_t frames) override;
+  bool Behind() override;
   bool AnyEndWaitingLocked() const;
 
   std::recursive_mutex& mutex_ = S0SimMutex();
@@ -180,11 +184,9 @@ class S0Bus {
   uint8_t lastUp_[2] = {0xFF, 0xFF};
   std::FILE* capture_ = nullptr;
   uint64_t captured_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  KEvent wake_{EventType::Synchronization, false};
-  std::thread thread_;
   std::function<bool()> hold_;
+  // Declared last, so destroyed first: its thread stops before the rest.
+  LinePacer pacer_{8, 32};
 };
 
 }  // namespace platform::sim
