@@ -116,7 +116,7 @@ class HdlcSlot {
 // The CRC-16 of HDLC (the FCS octets as sent, low octet first).
 uint16_t HdlcFcs(const uint8_t* data, size_t length);
 
-class E1Line : private LinePacer::Line {
+class E1Line final : private LinePacer::Line {
  public:
   E1Line();
   ~E1Line();

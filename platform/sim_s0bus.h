@@ -129,7 +129,7 @@ class S0End {
   uint64_t collisions_ = 0;
 };
 
-class S0Bus : private LinePacer::Line {
+class S0Bus final : private LinePacer::Line {
  public:
   // 8000 frames per second.
   static constexpr uint64_t kFrame100ns = 1250;
