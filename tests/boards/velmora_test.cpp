@@ -306,7 +306,13 @@ TEST_F(VelmoraTest, BChannelBytesCrossTheLineThroughTheDspAndShortBlocksRepeatTh
   });
   auto receiver = testing_support::Attach(to);
   Run(40);
-  const Bytes& heard = receiver->received;
+  Bytes heard;
+  {
+    // The channel hands its blocks over on the bus's interrupt thread too,
+    // under DriverLock.
+    DriverLockGuard lock;
+    heard = receiver->received;
+  }
   ASSERT_GE(heard.size(), 64u);
   // Find the first block the sender made, then check whole blocks.
   const auto start = std::find(heard.begin(), heard.end(), uint8_t(1));
@@ -348,8 +354,15 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
     return 3;
   });
   auto receiver = testing_support::Attach(to);
+  // The channel hands its blocks over on the bus's interrupt thread too,
+  // under DriverLock: the test reads what was heard under it.
+  auto heard = [](const RefPtr<testing_support::ScriptHandler>& handler) {
+    DriverLockGuard lock;
+    return handler->received;
+  };
   auto heardFlag = [&] {
-    return std::find(receiver->received.begin(), receiver->received.end(), uint8_t(0x7E)) != receiver->received.end();
+    const Bytes bytes = heard(receiver);
+    return std::find(bytes.begin(), bytes.end(), uint8_t(0x7E)) != bytes.end();
   };
   for (int ms = 0; ms < 200 && !heardFlag(); ms += 10) Run(10);
   ASSERT_TRUE(heardFlag());
@@ -361,10 +374,10 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
   from->SetSlot(3);
   to->SetSlot(3);
   auto again = testing_support::Attach(to);
-  for (int ms = 0; ms < 200 && again->received.size() < 64; ms += 10) Run(10);
-  ASSERT_GE(again->received.size(), 64u);
-  for (size_t i = 0; i < again->received.size(); ++i)
-    ASSERT_EQ(again->received[i], 0xFF) << "byte " << i;
+  for (int ms = 0; ms < 200 && heard(again).size() < 64; ms += 10) Run(10);
+  const Bytes idle = heard(again);
+  ASSERT_GE(idle.size(), 64u);
+  for (size_t i = 0; i < idle.size(); ++i) ASSERT_EQ(idle[i], 0xFF) << "byte " << i;
 }
 
 TEST_F(VelmoraTest, TheSubsystemIdChoosesTheVariant) {
