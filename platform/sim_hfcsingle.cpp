@@ -423,8 +423,11 @@ void SimHfcSingle::OnTickLocked() {
   for (unsigned c = 0; c < 2; ++c) {
     const bool on = (regs_[0x44] & (3u << (2 * c))) != 0;
     if (!on) {
+      // A channel switched off starts over idle: nothing of its last use
+      // is sent again.
       received_[c].clear();
       fetched_[c].clear();
+      lastSent_[c] = 0xFF;
       continue;
     }
     MoveBLocked(c);

@@ -141,7 +141,8 @@ TEST_F(HfcSingleChipTest, DFramesCrossBothWaysThroughTheMemoryRings) {
 }
 
 // B1 on: the far end's counter reaches the channel's handler, and the
-// handler's counter reaches the far end, each as one unbroken run.
+// handler's counter reaches the far end, each as one unbroken run; switched
+// off and on again, the channel starts over with the idle code.
 TEST_F(HfcSingleChipTest, BChannelBytesCrossBothWays) {
   BringUp(false);
   ASSERT_EQ(board_->D()->Layer1(), DChannel::kL1Activated);
@@ -163,6 +164,18 @@ TEST_F(HfcSingleChipTest, BChannelBytesCrossBothWays) {
   EXPECT_EQ(chip_.DmaFaults(), 0u);
   b1->SetSlot(BChannel::kUnbound);
   EXPECT_EQ(b1->State(), HfcSingleBChannel::kStopped);
+  Run(20);
+
+  // On again with nothing to send: the wire carries the idle code, nothing
+  // of the first use.
+  auto silent = testing_support::Attach(b1);
+  peer_.heardB1.clear();
+  b1->SetSlot(1);
+  ASSERT_EQ(b1->SwitchedOn(), 1);
+  Run(100);
+  ASSERT_FALSE(peer_.heardB1.empty());
+  EXPECT_EQ(peer_.heardB1, Bytes(peer_.heardB1.size(), 0xFF));
+  b1->SetSlot(BChannel::kUnbound);
 }
 
 // The hostile chip: each fault leaves the driver in charge.
