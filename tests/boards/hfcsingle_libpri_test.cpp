@@ -4,7 +4,7 @@
 // Euro-ISDN network on the bus's NT end: libpri's frames cross the bus
 // through its HDLC and the chip's memory FIFOs, the TEI is assigned by
 // libpri, our LAPD and DSS1 run on the board's D channel. libpri calls us
-// (CONNECT_IND, answered, cleared by us) and answers our call
+// (CONNECT_IND, answered, cleared by libpri) and answers our call
 // (CONNECT_REQ to CONNECT_ACTIVE_IND, cleared by us). Our time runs on the
 // settable clock, 8 frames of the bus per millisecond.
 #include <gtest/gtest.h>
@@ -122,9 +122,9 @@ class HfcSingleLibpriTest : public HfcSingleFixture<DataB3Test> {
   uint32_t controller_ = 0;
 };
 
-TEST_F(HfcSingleLibpriTest, LibpriCallsUsWeAnswerAndClear) {
+TEST_F(HfcSingleLibpriTest, LibpriCallsUsWeAnswerAndLibpriClears) {
   BringUp();
-  ASSERT_EQ(Put(app_, ListenReq(app_->ApplId(), controller_, kInfoCauseAndProgress, kAllCips)), 0);
+  ASSERT_EQ(Put(app_, ListenReq(app_->ApplId(), controller_, 0, kAllCips)), 0);
   ASSERT_TRUE(Await(kListenConf));
   q931_call* call = peer_->Place(LibpriCall{"5", "1234"});
   ASSERT_NE(call, nullptr);
@@ -140,14 +140,21 @@ TEST_F(HfcSingleLibpriTest, LibpriCallsUsWeAnswerAndClear) {
   ASSERT_NE(AwaitLibpri(PRI_EVENT_ANSWER), nullptr) << "libpri heard our CONNECT";
   EXPECT_EQ(board_->LedState(), 2) << "line up, B1 on";
 
-  ASSERT_EQ(Put(app_, AddressAndStruct(app_->ApplId(), kDisconnectReq, 9, plci)), 0);
-  for (uint32_t t = 0; t < 3000 && !peer_->AnswerHangups(call); t += 10) Run(10);
+  // libpri clears; without early B3 in the info mask the call is released
+  // at once.
+  pri_hangup(peer_->Pri(), call, PRI_CAUSE_NORMAL_CLEARING);
   const std::optional<Fetched> cleared = Await(kDisconnectInd);
-  ASSERT_TRUE(cleared);
+  ASSERT_TRUE(cleared) << Frames();
   EXPECT_EQ(cleared->Word(12), kReasonNormalClearing);
   ASSERT_EQ(Put(app_, AddressOnly(app_->ApplId(), kDisconnectResp, cleared->Number(), plci)), 0);
   Run(100);
   EXPECT_EQ(board_->LedState(), 1) << "line up, no B channel";
+  // Our RELEASE reached libpri (an I frame: address, control, then the
+  // message with a one-octet call reference).
+  bool released = false;
+  for (const testing::Frame& frame : peer_->received)
+    released = released || (frame.size() > 7 && frame[4] == 0x08 && frame[5] == 1 && frame[7] == 0x4D);
+  EXPECT_TRUE(released) << Frames();
   EXPECT_EQ(bridge_->badFrames, 0);
   EXPECT_EQ(chip_.DmaFaults(), 0u);
 }
