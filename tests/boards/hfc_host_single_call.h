@@ -8,13 +8,17 @@
 
 namespace morvane::testing {
 
-inline void RunSingleToMultiCall(size_t bytes, const std::string& captureName) {
+inline testing_support::HostCall SingleToMultiCall(size_t bytes, const std::string& captureName) {
   testing_support::HostCall call;
   call.hostArgs = {"--board", "Velmora Moor", "--board", "Velmora Moor 2 NT", "--cable", "0:0-1:0"};
   call.callArgs = "--adapter 'Velmora Moor' --network-adapter 'Velmora Moor 2 NT'";
   call.bytes = bytes;
   call.capture = BoardCapture(captureName);
-  testing_support::RunHostCall(call);
+  return call;
+}
+
+inline void RunSingleToMultiCall(size_t bytes, const std::string& captureName) {
+  testing_support::RunHostCall(SingleToMultiCall(bytes, captureName));
 }
 
 }  // namespace morvane::testing

@@ -161,4 +161,37 @@ inline void RunHostCall(const HostCall& call) {
   EXPECT_EQ(log.find("Memory leaks detected"), std::string::npos) << log;
 }
 
+// The user side's cable pulled mid-call through the host's cable control
+// file (loopbackcall pulls port 0:0): the caller hears DISCONNECT_IND
+// 0x3301, the callee its own clearing; the host takes the file, goes on
+// and stops cleanly. `call.capture` may stay empty (the scratch directory
+// keeps it).
+inline void RunPulledCall(const HostCall& call) {
+  const std::string scratch = ScratchDir();
+  const std::string control = scratch + "/cables";
+  std::vector<std::string> args = {"--root", scratch + "/state"};
+  args.insert(args.end(), call.hostArgs.begin(), call.hostArgs.end());
+  std::map<std::string, std::string> env = call.hostEnv;
+  env["MORVANE_CABLE_CONTROL"] = control;
+  HostProcess host(scratch, args, env);
+  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+  const std::string capture = call.capture.empty() ? scratch + "/pulled.pcapng" : call.capture;
+  const std::string output = scratch + "/loopbackcall.out";
+  const int exitCode = RunShell(std::string(MORVANE_BINARY_DIR) + "/tools/loopbackcall --socket " + host.Socket() +
+                                " " + call.callArgs + " --capture " + capture + " --bytes " +
+                                std::to_string(call.bytes) + " --pull-cable " + control + " >" + output + " 2>&1");
+  const std::string said = SlurpFile(output);
+  EXPECT_EQ(exitCode, 0) << said;
+  EXPECT_NE(said.find("caller: cable pulled: DISCONNECT_IND reason 0x3301"), std::string::npos) << said;
+  EXPECT_NE(said.find("callee: the peer's cable pulled: DISCONNECT_IND reason"), std::string::npos) << said;
+  EXPECT_NE(said.find("loopback call: ok\n"), std::string::npos) << said;
+  // The host took the control file.
+  EXPECT_FALSE(std::filesystem::exists(control));
+  EXPECT_EQ(host.Stop(SIGTERM), 0);
+  const std::string log = host.Stderr();
+  EXPECT_EQ(log.find("cable control:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Finished global destructors"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Memory leaks detected"), std::string::npos) << log;
+}
+
 }  // namespace morvane::testing_support
