@@ -668,6 +668,9 @@ struct Setup {
   // A board model to configure in place of the loopback adapter (its first
   // two lines: user side, network side); empty: the loopback.
   std::string adapter;
+  // A second board model whose first line is the network side (all its
+  // lines NTMode 1); the first board's first line is then the user side.
+  std::string networkAdapter;
   size_t bytes = 1 << 20;
   std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
@@ -1032,19 +1035,43 @@ Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
   Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
   return Record(morvane::CFG_LINE, payload);
 }
-Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board) {
+// A board's record: binds by its model code and the id the host gives the
+// board (the subsystem id, or the PCI id for the boards that have none);
+// each line with the NTMode given.
+Bytes BoardRecord(const morvane::AdapterModel& model, const std::string& board,
+                  const std::vector<uint32_t>& ntModes, uint32_t dChanProt, uint32_t channels) {
+  Bytes adapter;
+  Put16(&adapter, morvane::Crc16Text(board.c_str()));
+  Put16(&adapter, 0);  // AdapterID
+  Put32(&adapter, morvane::kNoLocation);
+  Put32(&adapter, model.hardwareId2 ? model.hardwareId2 : model.hardwareId1);
+  for (uint32_t nt : ntModes) Append(&adapter, Line(nt, dChanProt, channels));
+  return Record(morvane::CFG_ADAPTER, adapter);
+}
+Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board, const std::string& networkBoard = {}) {
   const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
   // A board binds to the record by the subsystem id of its model.
   const morvane::AdapterModel* model = board.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(board.c_str()));
-  Bytes adapter;
-  Put16(&adapter, model ? morvane::Crc16Text(board.c_str()) : row.modelCode);
-  Put16(&adapter, 0);  // AdapterID
-  Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, model ? model->hardwareId2 : 0);
-  Append(&adapter, Line(0, dChanProt, row.channels));
-  Append(&adapter, Line(1, dChanProt, row.channels));
+  const morvane::AdapterModel* network =
+      networkBoard.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(networkBoard.c_str()));
   Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
   Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
+  if (model && network) {
+    Append(&block, BoardRecord(*model, board, std::vector<uint32_t>(model->lines, 0), dChanProt, row.channels));
+    Append(&block, BoardRecord(*network, networkBoard, std::vector<uint32_t>(network->lines, 1), dChanProt, row.channels));
+    return block;
+  }
+  if (model) {
+    Append(&block, BoardRecord(*model, board, {0, 1}, dChanProt, row.channels));
+    return block;
+  }
+  Bytes adapter;
+  Put16(&adapter, row.modelCode);
+  Put16(&adapter, 0);  // AdapterID
+  Put32(&adapter, morvane::kNoLocation);
+  Put32(&adapter, 0);
+  Append(&adapter, Line(0, dChanProt, row.channels));
+  Append(&adapter, Line(1, dChanProt, row.channels));
   Append(&block, Record(morvane::CFG_ADAPTER, adapter));
   return block;
 }
@@ -1055,14 +1082,24 @@ bool Configure(Setup* setup, Reporter* report) {
   Capi20App admin;
   const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
   if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
-  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter));
+  const NTSTATUS set =
+      admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter, setup->networkAdapter));
+  // With two boards: the first board's lines, then the second's.
+  size_t userLines = 2, lines = 2;
+  if (!setup->networkAdapter.empty()) {
+    const auto* user = morvane::FindAdapterModel(morvane::Crc16Text(setup->adapter.c_str()));
+    const auto* network = morvane::FindAdapterModel(morvane::Crc16Text(setup->networkAdapter.c_str()));
+    if (!user || !network) return report->Fail("--network-adapter needs two known board models");
+    userLines = user->lines;
+    lines = size_t(user->lines) + network->lines;
+  }
   if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
   const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
   Bytes controllers;
   for (;;) {
     if (admin.ListControllers(&controllers) != platform::STATUS_SUCCESS)
       return report->Fail("LIST_CONTROLLERS failed");
-    if (controllers.size() == 24) break;
+    if (controllers.size() == 12 * lines) break;
     if (std::chrono::steady_clock::now() > giveUp)
       return report->Fail("the loopback lines did not come up (" + std::to_string(controllers.size() / 12) +
                           " controllers)");
@@ -1071,7 +1108,7 @@ bool Configure(Setup* setup, Reporter* report) {
   // With the loopback the only adapter its lines are the only controllers,
   // numbered in the adapter's line order.
   setup->userController = 1;
-  setup->networkController = 2;
+  setup->networkController = uint32_t(userLines == 2 && lines == 2 ? 2 : userLines + 1);
   const NTSTATUS traced = admin.SetTraceLevel(1);
   if (traced != platform::STATUS_SUCCESS) return report->Fail("SET_TRACE_LEVEL: " + Hex(traced, 8));
   report->Step(std::string("configuration: ") + (setup->adapter.empty() ? "loopback BRI" : setup->adapter) + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
@@ -1130,6 +1167,8 @@ constexpr char kUsage[] =
     "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
     "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n"
     "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n"
+    "  --network-adapter  a second board model whose first line is the network side, called from the\n"
+    "             first line of --adapter\n"
     "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n";
 
 // 0 when the options are good, else the exit code.
@@ -1141,7 +1180,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return -1;
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
-                          arg != "--calls" && arg != "--protocol" && arg != "--adapter" &&
+                          arg != "--calls" && arg != "--protocol" && arg != "--adapter" && arg != "--network-adapter" &&
                           arg != "--pull-cable")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
@@ -1151,6 +1190,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--capture") options->capture = value;
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
+    if (arg == "--network-adapter") options->setup.networkAdapter = value;
     if (arg == "--pull-cable") {
       options->setup.pullCable = value;
       options->setup.calls = kPulledCall;

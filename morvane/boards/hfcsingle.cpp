@@ -94,7 +94,9 @@ void HfcSingleDChannel::ServiceRx() {
   if (!Active() || !adapter_ || !adapter_->Window()) return;
   HfcSingleFifo rx = adapter_->DFifo(false);
   uint8_t frame[kRing];
-  for (int frames = 0; frames < kFramesPerService && *rx.f1 != *rx.f2; ++frames) {
+  // The frame counters are 4 bits; the chip's F1 need not carry the bit 4
+  // the driver writes (a fresh window holds zeros).
+  for (int frames = 0; frames < kFramesPerService && ((*rx.f1 ^ *rx.f2) & 0x0F) != 0; ++frames) {
     const unsigned f = *rx.f2 & 0x0F;
     const uint16_t z2 = rx.Z2(f) & (kRing - 1);
     const uint16_t n = uint16_t(((rx.Z1(f) - z2) & (kRing - 1)) + 1);
@@ -228,10 +230,10 @@ bool HfcSingleBChannel::Exchange() {
   if (state_ == kStopped || !adapter_ || !adapter_->Window()) return false;
   const unsigned r = *rx_.f2 & 0x1F;
   const unsigned t = *tx_.f1 & 0x1F;
-  int32_t n = int32_t(rx_.Z1(r)) - int32_t(rx_.Z2(r));
+  // Counters outside the ring (a fresh window holds zeros) stand for its
+  // first byte, as the copies take them.
+  int32_t n = int32_t(Advance(rx_.Z1(r), 0)) - int32_t(Advance(rx_.Z2(r), 0));
   if (n < 0) n += kRingSize;
-  // Counters outside the ring read as an empty FIFO.
-  if (n < 0 || n >= kRingSize) n = 0;
   uint8_t buffer[2 * kBlock];
   if (state_ == kPriming) {
     if (n < 8) return false;

@@ -17,6 +17,7 @@
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
+#include "platform/sim_hfcsingle.h"
 #include "platform/sim_s0bus.h"
 #include "platform/sim_velmora.h"
 
@@ -85,6 +86,9 @@ struct SimulatedHardware::LineKind {
   // interrupt.
   std::vector<platform::sim::BarLayout> (*bars)();
   void (*wire)(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function);
+  // S0 kinds: the port's end of an S0 bus, joining it to `bus` first when
+  // one is given (as a terminal until the chip's registers say otherwise).
+  platform::sim::S0End* (*s0End)(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) = nullptr;
 };
 
 namespace {
@@ -104,15 +108,14 @@ std::unique_ptr<platform::sim::PciModel> HfcMultiFor(const AdapterModel& model, 
 // data; a simulation on a shared machine should not).
 bool DriverBehind() { return !WorkerIdle(); }
 
+// Every S0 kind's boards share one bus per group of joined ports.
 struct S0Line : SimulatedHardware::Line {
   platform::sim::S0Bus bus;
   void Join(SimulatedHardware::Board* board, unsigned port) override {
-    static_cast<platform::sim::SimHfcMulti*>(board->chip.get())
-        ->Connect(uint8_t(port), &bus, platform::sim::S0Role::kTerminal);
+    board->kind->s0End(board->chip.get(), port, &bus);
   }
   void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
-    if (auto* end = static_cast<platform::sim::SimHfcMulti*>(board->chip.get())->End(uint8_t(port)))
-      end->Plug(connected);
+    if (auto* end = board->kind->s0End(board->chip.get(), port, nullptr)) end->Plug(connected);
   }
   void Start() override { bus.Start(&DriverBehind); }
   void Stop() override { bus.Stop(); }
@@ -123,6 +126,37 @@ std::vector<platform::sim::BarLayout> HfcMultiBars() { return {{true, platform::
 void WireHfcMulti(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimHfcMulti*>(chip)->OnInterrupt([function] { function->RaiseInterrupt(); });
 }
+
+platform::sim::S0End* HfcMultiEnd(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  auto* multi = static_cast<platform::sim::SimHfcMulti*>(chip);
+  if (bus) multi->Connect(uint8_t(port), bus, platform::sim::S0Role::kTerminal);
+  return multi->End(uint8_t(port));
+}
+
+// S0: the single-port HFC boards (terminal and network model), by their
+// PCI ids; their one port joins the same buses as the multi-port boards'.
+std::unique_ptr<platform::sim::PciModel> HfcSingleFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != 0x1397B700 && model.hardwareId1 != 0x1397B701 && model.hardwareId1 != 0x13972BD0)
+    return nullptr;
+  *ports = 1;
+  return std::make_unique<platform::sim::SimHfcSingle>();
+}
+
+std::vector<platform::sim::BarLayout> HfcSingleBars() { return {{true, platform::sim::SimHfcSingle::kIoLength}}; }
+
+void WireHfcSingle(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  auto* single = static_cast<platform::sim::SimHfcSingle*>(chip);
+  single->AttachTo(function);
+  single->OnInterrupt([function] { function->RaiseInterrupt(); });
+}
+
+platform::sim::S0End* HfcSingleEnd(platform::sim::PciModel* chip, unsigned, platform::sim::S0Bus* bus) {
+  auto* single = static_cast<platform::sim::SimHfcSingle*>(chip);
+  if (bus) single->Connect(bus, platform::sim::S0Role::kTerminal);
+  return single->End();
+}
+
+std::unique_ptr<SimulatedHardware::Line> NewS0Line() { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }
 
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
 // a cable share one E1 line.
@@ -181,10 +215,10 @@ struct E1Line : SimulatedHardware::Line {
 };
 
 const SimulatedHardware::LineKind kLineKinds[] = {
-    {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }, &HfcMultiBars,
-     &WireHfcMulti},
+    {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
+    {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora},
+     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
 };
 
 }  // namespace
@@ -241,7 +275,8 @@ bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* e
   };
   for (const Cable& cable : cables) {
     if (!check(cable.a) || !check(cable.b)) return false;
-    if (boards_[cable.a.board]->kind != boards_[cable.b.board]->kind) {
+    // Rows of one line kind (the S0 chips) join the same lines.
+    if (std::string_view(boards_[cable.a.board]->kind->name) != boards_[cable.b.board]->kind->name) {
       *error = "--cable joins boards of different line kinds";
       return false;
     }

@@ -267,6 +267,48 @@ TEST_F(HfcSingleTest, BRingWrapsFrom0x2000To0x200) {
   b1->SetSlot(BChannel::kUnbound);
 }
 
+// A fresh window holds zeros: the chip's F1 without the bit 4 the driver
+// writes, Z values below the B ring. The D receive FIFO reads as empty (no
+// frames made of stale bytes), and a B receive ring whose read end is 0
+// holds only what the chip wrote from the ring's first byte on.
+TEST_F(HfcSingleTest, FreshWindowCountersAreReadAsTheChipMeansThem) {
+  ASSERT_NE(Build(false), nullptr);
+  SwitchOn();
+  Run600();
+  std::vector<Delivery> log;
+  RefPtr<Recorder> user(new (MORVANE_HERE) Recorder(&log));
+  HfcSingleDChannel* d = board_->D();
+  d->EnableChannel(kB1Hdlc, 8, 512, user.get());
+  HfcSingleFifo drx = board_->DFifo(false);
+  ASSERT_EQ(*drx.f1, 0x00);
+  ASSERT_EQ(*drx.f2, 0x10) << "emptied by the driver";
+  {
+    DriverLockGuard lock;
+    d->ServiceRx();
+  }
+  EXPECT_EQ(*drx.f2, 0x10) << "no frame taken";
+  EXPECT_EQ(drx.Z2(0), 0);
+  RunWorkerUntilIdle();
+  for (const Delivery& delivery : log) EXPECT_NE(delivery.code, MSG_DATA_IND);
+
+  auto* b1 = static_cast<HfcSingleBChannel*>(board_->BChannelAt(0));
+  b1->SetSlot(1);
+  ASSERT_EQ(b1->SwitchedOn(), 1);
+  HfcSingleFifo rx = board_->BFifo(1, false);
+  const unsigned r = *rx.f2 & 0x1F;
+  rx.SetZ1(r, 0x0208);  // the chip wrote 8 bytes from the ring's start
+  ASSERT_EQ(rx.Z2(r), 0x0000);
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(b1->Exchange());
+  }
+  EXPECT_EQ(b1->State(), HfcSingleBChannel::kRunning);
+  EXPECT_EQ(rx.Z2(r), 0x0200) << "all 8 stay";
+  b1->SetSlot(BChannel::kUnbound);
+  d->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
 // Two long frames: the second waits until the first has left the ring
 // instead of overwriting it; a frame over 384 bytes is refused whole.
 TEST_F(HfcSingleTest, DTransmitWaitsForRoomAndRefusesOverlongFrames) {
