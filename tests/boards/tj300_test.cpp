@@ -208,6 +208,45 @@ TEST_F(Tj300Test, ReceiveLoopIsBoundedPerInterrupt) {
   EXPECT_TRUE(Traced("D receive still busy"));
 }
 
+// Hostile chips: every interrupt ends, and the channels' receive rings
+// stay within their size. A DMA status stuck at one half exchanges one
+// block per interrupt; stuck at both is an overrun every time; a line chip
+// that always asks, with a FIFO status of all ones, is served up to the
+// receive bound; a status of all zeros is not the card's interrupt.
+TEST_F(Tj300Test, HostileChipCannotHoldTheInterrupt) {
+  ASSERT_NE(Build(), nullptr);
+  SwitchOn();
+  card_->B(0)->SetSlot(1);
+  card_->B(1)->SetSlot(2);
+  struct Case {
+    const char* name;
+    std::function<int(uint16_t, uint8_t)> script;
+    uint32_t claimed;
+  };
+  const Case cases[] = {
+      {"DMA half stuck", [](uint16_t o, uint8_t) { return o == 0x06 ? 0x04 : o == 0x07 ? 0xFF : -1; }, 1},
+      {"DMA both halves stuck", [](uint16_t o, uint8_t) { return o == 0x06 ? 0x0C : o == 0x07 ? 0xFF : -1; }, 1},
+      {"everything all ones but the request", [](uint16_t o, uint8_t) { return o == 0x07 ? 0x00 : 0xFF; }, 1},
+      {"everything zero", [](uint16_t o, uint8_t) { return o == 0x07 ? 0xFF : 0x00; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card_->script = c.script;
+    for (int i = 0; i < 40; ++i) {
+      DriverLockGuard lock;
+      ASSERT_EQ(card_->OnInterrupt(), c.claimed);
+    }
+    card_->script = nullptr;
+    for (unsigned b = 0; b < 2; ++b) {
+      EXPECT_LE(card_->B(b)->QueuedBlocks(), BChannel::kRingBlocks);
+      EXPECT_LE(card_->B(b)->QueuedBytes(), BChannel::kRingBytes);
+    }
+    RunWorkerUntilIdle();
+  }
+  card_->B(0)->SetSlot(BChannel::kUnbound);
+  card_->B(1)->SetSlot(BChannel::kUnbound);
+}
+
 TEST_F(Tj300Test, SetTonesWritesStepsAndMode) {
   ASSERT_NE(Build(), nullptr);
   SwitchOn();
