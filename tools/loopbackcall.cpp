@@ -3,7 +3,7 @@
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
 //                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
-//                [--pull-cable FILE]
+//                [--network-adapter MODEL] [--pull-cable FILE]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -13,7 +13,9 @@
 // bytes each way, compared byte for byte, and both sides must hear the
 // clearing with reason 0x3490. With --calls x75 the two calls run X.75
 // instead, one with T.70 and one with ISO 8208 above it. With --protocol
-// 1tr6 both lines speak 1TR6 instead of DSS1. With --pull-cable FILE (a
+// 1tr6 both lines speak 1TR6 instead of DSS1. With --network-adapter MODEL
+// the network side is line 1 of a second board of that model, and the user
+// side the one line of the --adapter board. With --pull-cable FILE (a
 // host with simulated boards and MORVANE_CABLE_CONTROL=FILE) one HDLC call
 // runs, and while its data flow the user side's cable is pulled: the caller
 // must hear DISCONNECT_IND 0x3301. The child reports to the parent over a
@@ -668,6 +670,9 @@ struct Setup {
   // A board model to configure in place of the loopback adapter (its first
   // two lines: user side, network side); empty: the loopback.
   std::string adapter;
+  // Not empty: a second board whose line 1 is the network side; the first
+  // board has one line, the user side.
+  std::string networkAdapter;
   size_t bytes = 1 << 20;
   std::span<const CallPlan> calls = kCalls;
   uint32_t userController = 0;
@@ -1032,7 +1037,8 @@ Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
   Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
   return Record(morvane::CFG_LINE, payload);
 }
-Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board) {
+// One adapter record with `lines` lines, line 1 in the network role.
+Bytes AdapterRecord(uint32_t dChanProt, const std::string& board, uint32_t lines) {
   const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
   // A board binds to the record by the subsystem id of its model.
   const morvane::AdapterModel* model = board.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(board.c_str()));
@@ -1041,11 +1047,18 @@ Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board) {
   Put16(&adapter, 0);  // AdapterID
   Put32(&adapter, morvane::kNoLocation);
   Put32(&adapter, model ? model->hardwareId2 : 0);
-  Append(&adapter, Line(0, dChanProt, row.channels));
-  Append(&adapter, Line(1, dChanProt, row.channels));
+  for (uint32_t line = 0; line < lines; ++line) Append(&adapter, Line(line == 1 ? 1 : 0, dChanProt, row.channels));
+  return Record(morvane::CFG_ADAPTER, adapter);
+}
+Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board, const std::string& networkBoard) {
   Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
   Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
-  Append(&block, Record(morvane::CFG_ADAPTER, adapter));
+  if (networkBoard.empty()) {
+    Append(&block, AdapterRecord(dChanProt, board, 2));
+  } else {
+    Append(&block, AdapterRecord(dChanProt, board, 1));
+    Append(&block, AdapterRecord(dChanProt, networkBoard, 2));
+  }
   return block;
 }
 
@@ -1055,26 +1068,27 @@ bool Configure(Setup* setup, Reporter* report) {
   Capi20App admin;
   const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
   if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
-  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter));
+  const NTSTATUS set = admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter, setup->networkAdapter));
   if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
   const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
   Bytes controllers;
   for (;;) {
     if (admin.ListControllers(&controllers) != platform::STATUS_SUCCESS)
       return report->Fail("LIST_CONTROLLERS failed");
-    if (controllers.size() == 24) break;
+    if (controllers.size() == (setup->networkAdapter.empty() ? 24u : 36u)) break;
     if (std::chrono::steady_clock::now() > giveUp)
       return report->Fail("the loopback lines did not come up (" + std::to_string(controllers.size() / 12) +
                           " controllers)");
     std::this_thread::sleep_for(Ms(10));
   }
-  // With the loopback the only adapter its lines are the only controllers,
-  // numbered in the adapter's line order.
+  // The lines are the only controllers, numbered in the order of the
+  // adapters and their lines.
   setup->userController = 1;
-  setup->networkController = 2;
+  setup->networkController = setup->networkAdapter.empty() ? 2 : 3;
   const NTSTATUS traced = admin.SetTraceLevel(1);
   if (traced != platform::STATUS_SUCCESS) return report->Fail("SET_TRACE_LEVEL: " + Hex(traced, 8));
-  report->Step(std::string("configuration: ") + (setup->adapter.empty() ? "loopback BRI" : setup->adapter) + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
+  report->Step(std::string("configuration: ") + (setup->adapter.empty() ? "loopback BRI" : setup->adapter) +
+               (setup->networkAdapter.empty() ? "" : " and " + setup->networkAdapter) + (setup->dChanProt == kDChanProt1tr6 ? " on 1TR6" : "") +
                ", line 0 user side (controller " + std::to_string(setup->userController) +
                "), line 1 network side (controller " + std::to_string(setup->networkController) + "), trace on");
   return true;
@@ -1122,7 +1136,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
-    "                    [--pull-cable FILE]\n"
+    "                    [--network-adapter MODEL] [--pull-cable FILE]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
@@ -1130,6 +1144,7 @@ constexpr char kUsage[] =
     "  --calls    x75: the calls run X.75 with T.70 and with ISO 8208 (default HDLC and transparent)\n"
     "  --protocol 1tr6: both lines speak 1TR6 on their D channels (default DSS1)\n"
     "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n"
+    "  --network-adapter  a second board model whose line 1 answers the --adapter board's one line\n"
     "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n";
 
 // 0 when the options are good, else the exit code.
@@ -1141,7 +1156,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return -1;
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
-                          arg != "--calls" && arg != "--protocol" && arg != "--adapter" &&
+                          arg != "--calls" && arg != "--protocol" && arg != "--adapter" && arg != "--network-adapter" &&
                           arg != "--pull-cable")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
@@ -1151,6 +1166,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--capture") options->capture = value;
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
+    if (arg == "--network-adapter") options->setup.networkAdapter = value;
     if (arg == "--pull-cable") {
       options->setup.pullCable = value;
       options->setup.calls = kPulledCall;

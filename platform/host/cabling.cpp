@@ -18,6 +18,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_s0bus.h"
+#include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
 
 namespace morvane::host {
@@ -107,12 +108,21 @@ bool DriverBehind() { return !WorkerIdle(); }
 struct S0Line : SimulatedHardware::Line {
   platform::sim::S0Bus bus;
   void Join(SimulatedHardware::Board* board, unsigned port) override {
+    if (auto* tj300 = dynamic_cast<platform::sim::SimTj300*>(board->chip.get())) {
+      tj300->Connect(&bus);
+      return;
+    }
     static_cast<platform::sim::SimHfcMulti*>(board->chip.get())
         ->Connect(uint8_t(port), &bus, platform::sim::S0Role::kTerminal);
   }
   void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
-    if (auto* end = static_cast<platform::sim::SimHfcMulti*>(board->chip.get())->End(uint8_t(port)))
-      end->Plug(connected);
+    platform::sim::S0End* end = nullptr;
+    if (auto* tj300 = dynamic_cast<platform::sim::SimTj300*>(board->chip.get())) {
+      end = tj300->End();
+    } else {
+      end = static_cast<platform::sim::SimHfcMulti*>(board->chip.get())->End(uint8_t(port));
+    }
+    if (end) end->Plug(connected);
   }
   void Start() override { bus.Start(&DriverBehind); }
   void Stop() override { bus.Stop(); }
@@ -122,6 +132,19 @@ std::vector<platform::sim::BarLayout> HfcMultiBars() { return {{true, platform::
 
 void WireHfcMulti(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimHfcMulti*>(chip)->OnInterrupt([function] { function->RaiseInterrupt(); });
+}
+
+// S0: the TJ300 card, its one port a terminal end of an S0 bus.
+constexpr uint32_t kTj300PciId = 0xE1590001;
+
+std::unique_ptr<platform::sim::PciModel> Tj300For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kTj300PciId || model.lines != 1) return nullptr;
+  *ports = 1;
+  return std::make_unique<platform::sim::SimTj300>();
+}
+
+void WireTj300(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimTj300*>(chip)->SetFunction(function);
 }
 
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
@@ -183,6 +206,9 @@ struct E1Line : SimulatedHardware::Line {
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }, &HfcMultiBars,
      &WireHfcMulti},
+    // Its own registers, the same line as the HFC boards: cables join them.
+    {"S0", &Tj300For, [] { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); },
+     &platform::sim::SimTj300::Bars, &WireTj300},
     {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
      &platform::sim::SimVelmora::Bars, &WireVelmora},
 };
@@ -241,7 +267,7 @@ bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* e
   };
   for (const Cable& cable : cables) {
     if (!check(cable.a) || !check(cable.b)) return false;
-    if (boards_[cable.a.board]->kind != boards_[cable.b.board]->kind) {
+    if (std::string_view(boards_[cable.a.board]->kind->name) != boards_[cable.b.board]->kind->name) {
       *error = "--cable joins boards of different line kinds";
       return false;
     }

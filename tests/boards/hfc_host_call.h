@@ -56,10 +56,19 @@ inline std::string FrameKind(const std::string& line) {
   return "";
 }
 
-inline void RunS0Call(size_t bytes, const std::string& captureName) {
+// The boards of the call: the host's board and cable options, and the
+// loopbackcall options that name the boards (by default one "Velmora Moor
+// 2 NT" whose port 0 calls its port 1).
+struct S0CallBoards {
+  std::vector<std::string> hostOptions = {"--board", "Velmora Moor 2 NT", "--cable", "0:0-0:1"};
+  std::string callOptions = "--adapter 'Velmora Moor 2 NT'";
+};
+
+inline void RunS0Call(size_t bytes, const std::string& captureName, const S0CallBoards& boards = {}) {
   const std::string scratch = testing_support::ScratchDir();
-  testing_support::HostProcess host(
-      scratch, {"--root", scratch + "/state", "--board", "Velmora Moor 2 NT", "--cable", "0:0-0:1"});
+  std::vector<std::string> options = {"--root", scratch + "/state"};
+  options.insert(options.end(), boards.hostOptions.begin(), boards.hostOptions.end());
+  testing_support::HostProcess host(scratch, options);
   ASSERT_TRUE(host.WaitReady()) << host.Stderr();
   const std::string dir = std::string(MORVANE_BINARY_DIR) + "/boards";
   std::filesystem::create_directories(dir);
@@ -67,7 +76,7 @@ inline void RunS0Call(size_t bytes, const std::string& captureName) {
   std::filesystem::remove(capture);
   const std::string output = scratch + "/loopbackcall.out";
   const int exitCode = RunShell(std::string(MORVANE_BINARY_DIR) + "/tools/loopbackcall --socket " + host.Socket() +
-                                " --adapter 'Velmora Moor 2 NT' --capture " + capture + " --bytes " +
+                                " " + boards.callOptions + " --capture " + capture + " --bytes " +
                                 std::to_string(bytes) + " >" + output + " 2>&1");
   const std::string said = SlurpFile(output);
   EXPECT_EQ(exitCode, 0) << said;
