@@ -434,6 +434,8 @@ void Tj300Controller::ActivateLayer1(uint16_t on) {
 // ---------------------------------------------------------------------------
 // D channel
 
+void Tj300Controller::WriteTransceiver(uint8_t command) { WriteIndirect(kRegCommand, command); }
+
 void Tj300Controller::ResetTransmitter() {
   WriteIndirect(kRegDCommand, 0x81);
   WriteIndirect(kRegDCommand, 0x01);

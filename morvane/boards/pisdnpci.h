@@ -188,7 +188,7 @@ class Tj300Controller : public SingleLineAdapter {
   void ReceiveD();
   void WriteTxBytes();
   void ResetTransmitter();
-  void WriteTransceiver(uint8_t command) { WriteIndirect(0xA3, command); }
+  void WriteTransceiver(uint8_t command);
 
   uint16_t ioBase_ = 0;
   CommonBuffer buffer_;
