@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "morvane/boards/hfcs0.h"
+#include "morvane/boards/pisdnpci.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
@@ -52,12 +54,16 @@ class FreeBusBoard : public HfcS0Adapter {
   bool timerPending_ = false;
 };
 
-void BM_TimerTick(benchmark::State& state) {
+void StartRuntimeOnce() {
   static bool started = [] {
     testing_support::StartInlineRuntime({.debugPrint = false});
     return true;
   }();
   (void)started;
+}
+
+void BM_TimerTick(benchmark::State& state) {
+  StartRuntimeOnce();
   const uint32_t latency = uint32_t(state.range(0));
   // Latency is an adapter option: the board's record carries it.
   using namespace testing;
@@ -107,6 +113,85 @@ void BM_TimerTick(benchmark::State& state) {
   testing_support::RunTasksUntilIdle();
 }
 BENCHMARK(BM_TimerTick)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
+
+// The TJ300 card's half-ring interrupt with both B channels running: 128
+// samples each way per channel through the DMA rings, on a bus that costs
+// nothing (the DMA status says one half is done, the line chip never asks).
+// "percent_of_block" is the interrupt's time against the 16 ms of a half
+// ring.
+class FreeBusTj300 : public Tj300Controller {
+ public:
+  explicit FreeBusTj300(const AdapterContext& context) : RefObject("Velmora Lisk"), Tj300Controller(context) {}
+  uint8_t In8(uint16_t offset) override {
+    if (offset == kDmaStatus) return (half_ ^= 1) ? 0x04 : 0x08;
+    return offset == kAuxStatus ? 0xFF : 0x00;
+  }
+  void Out8(uint16_t, uint8_t) override {}
+  void Out32(uint16_t, uint32_t) override {}
+
+ private:
+  int half_ = 0;
+};
+
+class CommonBufferDevice : public testing::TestDevice {
+ public:
+  CommonBufferDevice() : TestDevice(45, 0x10, 0) {}
+  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
+    memory_.assign(size, 0);
+    buffer->address = memory_.data();
+    buffer->allocation = memory_.data();
+    buffer->physical = 0x10004000;
+    return true;
+  }
+  void FreeCommonBuffer(CommonBuffer*) override {}
+
+ private:
+  std::vector<uint8_t> memory_;
+};
+
+void BM_Tj300HalfRing(benchmark::State& state) {
+  StartRuntimeOnce();
+  CommonBufferDevice device;
+  auto* card = new (MORVANE_HERE) FreeBusTj300(testing::TestDevice::ContextFor(45, 0x10, 0));
+  card->AddRef();
+  BusResources resources;
+  resources.portBase = 0xD000;
+  card->SetBusAccess(&device, &resources);
+  HoldDriverTask();
+  card->SetState(ADAPTER_ON);
+  ReleaseDriverTask();
+  testing_support::RunTasksUntilIdle();
+  for (size_t b = 0; b < 2; ++b) {
+    card->BChannelAt(b)->SetActive(1);
+    card->BChannelAt(b)->SetSlot(uint16_t(b + 1));
+  }
+  std::chrono::nanoseconds held{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      DriverLockGuard lock;
+      benchmark::DoNotOptimize(card->OnInterrupt());
+    }
+    held += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    testing_support::RunTasksUntilIdle();
+    state.ResumeTiming();
+  }
+  const double perInterruptNs = double(held.count()) / double(state.iterations());
+  state.counters["lock_hold_ns"] = perInterruptNs;
+  state.counters["percent_of_block"] = perInterruptNs / 16e6 * 100.0;
+  for (size_t b = 0; b < 2; ++b) {
+    card->BChannelAt(b)->SetSlot(BChannel::kUnbound);
+    card->BChannelAt(b)->SetActive(0);
+  }
+  HoldDriverTask();
+  card->SetState(ADAPTER_OFF);
+  ReleaseDriverTask();
+  card->Shutdown();
+  card->Release();
+  testing_support::RunTasksUntilIdle();
+}
+BENCHMARK(BM_Tj300HalfRing);
 
 }  // namespace
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include "morvane/adapter/virtadap.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
+#include "morvane/boards/pisdnpci.h"
 #include "morvane/boards/velmora.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -107,7 +108,7 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Virtual("Loopback BRI", kBasicRate, 2, 2), LoopbackAdapterFactory),
     Built(Virtual("Loopback PRI", kPrimaryRate, 2, 30), LoopbackAdapterFactory),
     // 45: S0 card on a TJ300 controller.
-    Pci("Velmora Lisk", 0x0003, 1, 2),
+    Built(Pci("Velmora Lisk", 0x0003, 1, 2), CreateTj300Adapter),
     // 46-53: E1/T1 boards on the QuadFALC.
     Built(Pci("Velmora Karst 1", 0x8003, 1, 30), CreateVelmoraAdapter),
     Built(Pci("Velmora Karst 2", 0x8003, 2, 30), CreateVelmoraAdapter),

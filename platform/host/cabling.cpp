@@ -19,6 +19,7 @@
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
 #include "platform/sim_s0bus.h"
+#include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
 
 namespace morvane::host {
@@ -158,6 +159,25 @@ platform::sim::S0End* HfcSingleEnd(platform::sim::PciModel* chip, unsigned, plat
 
 std::unique_ptr<SimulatedHardware::Line> NewS0Line() { return std::unique_ptr<SimulatedHardware::Line>(new S0Line()); }
 
+// S0: the TJ300 card, its one port a terminal end of an S0 bus.
+constexpr uint32_t kTj300PciId = 0xE1590001;
+
+std::unique_ptr<platform::sim::PciModel> Tj300For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kTj300PciId || model.lines != 1) return nullptr;
+  *ports = 1;
+  return std::make_unique<platform::sim::SimTj300>();
+}
+
+void WireTj300(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimTj300*>(chip)->SetFunction(function);
+}
+
+platform::sim::S0End* Tj300End(platform::sim::PciModel* chip, unsigned, platform::sim::S0Bus* bus) {
+  auto* tj300 = static_cast<platform::sim::SimTj300*>(chip);
+  if (bus) tj300->Connect(bus);
+  return tj300->End();
+}
+
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
 // a cable share one E1 line.
 constexpr uint32_t kVelmoraPciId = 0x104CAC60;
@@ -217,6 +237,7 @@ struct E1Line : SimulatedHardware::Line {
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
+    {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
     {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
      &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
 };

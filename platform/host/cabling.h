@@ -7,8 +7,9 @@
 // two ports: "--cable BOARD:PORT-BOARD:PORT", boards counted from 0 in the
 // order of their --board options, ports from 0 on each board. Ports that
 // cables join into one group share one line: for the S0 boards one S0 bus
-// (the chip's registers choose which port is its network side), for the
-// Velmora E1 boards one E1 line (its two ends the first two ports). Each line
+// (the chip's registers choose which port is its network side; a TJ300
+// card's one port is a terminal), for the Velmora E1 boards one E1 line
+// (its two ends the first two ports). Each line
 // kind is one row of a small table (which boards it serves, how a line is
 // made and how a port joins it), so another kind joins the table without
 // touching the rest.

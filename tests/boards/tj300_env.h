@@ -1,0 +1,218 @@
+// The TJ300 card as the driver builds it (model row 45), on the simulated
+// PCI bus with its register model, the transceiver a terminal end of a
+// simulated S0 bus whose network end the test plays. Time moves by the
+// settable clock: each millisecond runs 8 frames of the bus and serves the
+// card's interrupt while it is asserted.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvane/adapter/adapter.h"
+#include "morvane/boards/pisdnpci.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/driver.h"
+#include "morvane/orlune/event.h"
+#include "morvane/orlune/lock.h"
+#include "platform/bus.h"
+#include "platform/bus_sim.h"
+#include "platform/sim_s0bus.h"
+#include "platform/sim_tj300.h"
+#include "tests/adapter/adapter_env.h"
+#include "tests/core/msg_fixture.h"
+#include "tests/support/runtime_env.h"
+
+namespace morvane::testing {
+
+using testing_support::Delivery;
+using testing_support::DriverRuntimeTest;
+using testing_support::Recorder;
+using testing_support::TraceEntry;
+
+inline constexpr size_t kRowLisk = 45;
+
+// The card with a hook for the test: while `script` answers a value (not
+// -1) for a port read, the read gets that instead of the chip's answer;
+// for the line chip's indirect data port the register addressed is given.
+class ObservedTj300 : public Tj300Controller {
+ public:
+  explicit ObservedTj300(const AdapterContext& context) : RefObject("Velmora Lisk"), Tj300Controller(context) {}
+
+  std::function<int(uint16_t offset, uint8_t indirect)> script;
+
+  uint8_t In8(uint16_t offset) override {
+    const uint8_t reg = address_;
+    if (offset == kChipWindow + 4) ++address_;
+    if (script) {
+      const int value = script(offset, reg);
+      if (value >= 0) return uint8_t(value);
+    }
+    return Tj300Controller::In8(offset);
+  }
+  void Out8(uint16_t offset, uint8_t value) override {
+    if (offset == kChipWindow) address_ = value;
+    if (offset == kChipWindow + 4) ++address_;
+    Tj300Controller::Out8(offset, value);
+  }
+
+  static Adapter* Build(const AdapterContext& context) { return new (MORVANE_HERE) ObservedTj300(context); }
+
+ private:
+  uint8_t address_ = 0;
+};
+
+// A device whose common buffer is DMA memory of the simulated bus (the
+// card's model reaches it through the bus's translation), or none.
+class DmaDevice : public TestDevice {
+ public:
+  DmaDevice(size_t row, uint32_t location1) : TestDevice(row, 0x10, location1) {}
+  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
+    *buffer = CommonBuffer{};
+    if (!giveMemory) return false;
+    void* memory = platform::MmAllocateContiguousMemory(size_t(size) + 4096, 0xFFFFFFFF);
+    if (!memory) return false;
+    buffer->address = memory;
+    buffer->allocation = memory;
+    buffer->physical = uint32_t(platform::MmGetPhysicalAddress(memory));
+    ++allocations;
+    return true;
+  }
+  void FreeCommonBuffer(CommonBuffer* buffer) override {
+    if (!buffer->allocation) return;
+    platform::MmFreeContiguousMemory(buffer->allocation);
+    *buffer = CommonBuffer{};
+    ++frees;
+  }
+  bool giveMemory = true;
+  int allocations = 0;
+  int frees = 0;
+};
+
+// The network end of the bus: records frames and B octets, sends a
+// counter on B1 and a fixed octet on B2.
+class NetworkEnd : public platform::sim::S0Client {
+ public:
+  void OnS0Frame(const uint8_t* data, size_t length, bool good) override {
+    if (good) frames.emplace_back(data, data + length);
+  }
+  void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) override {
+    tx[0] = counter_++;
+    tx[1] = 0x5A;
+    b1.push_back(rx[0]);
+    b2.push_back(rx[1]);
+  }
+  std::vector<Bytes> frames;
+  Bytes b1, b2;
+
+ private:
+  uint8_t counter_ = 0;
+};
+
+class Tj300Test : public DriverRuntimeTest {
+ protected:
+  void SetUp() override {
+    DriverRuntimeTest::SetUp();
+    ConformanceTest = 0;
+    pci_ = std::make_unique<platform::sim::SimBus>();
+    function_ = pci_->AddPciFunction({0x1397, 0x3000, 0x1397, 0x3001, 0x020400, 1}, platform::sim::SimTj300::Bars(),
+                                     &chip_);
+    chip_.SetFunction(function_);
+    chip_.OnInterrupt([] {});  // served by the test
+    chip_.Connect(&s0_);
+    nt_ = s0_.AddEnd(platform::sim::S0Role::kNetwork, &network_);
+    nt_->Release();
+    factories_.Set({kRowLisk}, &ObservedTj300::Build);
+  }
+  void TearDown() override {
+    delete device_;
+    device_ = nullptr;
+    ShutdownAllAdapters();
+    RunWorkerUntilIdle();
+    pci_.reset();
+    DriverRuntimeTest::TearDown();
+  }
+
+  ObservedTj300* Build(bool memory = true) {
+    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
+                             AdapterRec(CodeOfRow(kRowLisk), 0x10, 0, {CapiLine({Dword(cfgkey::NTMode, 0)}, 2)})});
+    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
+    RunWorkerUntilIdle();
+    device_ = new (MORVANE_HERE) DmaDevice(kRowLisk, 0);
+    device_->giveMemory = memory;
+    device_->Resources().portBase = uint16_t(function_->BarBase(0));
+    device_->Resources().interrupt = uint16_t(function_->Vector());
+    device_->SetDeviceState(ADAPTER_STANDBY);
+    device_->BindAdapter();
+    card_ = dynamic_cast<ObservedTj300*>(device_->BoundAdapter());
+    RunWorkerUntilIdle();
+    return card_;
+  }
+
+  void SwitchOn() {
+    HoldDriverTask();
+    card_->SetState(ADAPTER_ON);
+    ReleaseDriverTask();
+    RunWorkerUntilIdle();
+  }
+  void SwitchOff() {
+    HoldDriverTask();
+    card_->SetState(ADAPTER_OFF);
+    ReleaseDriverTask();
+    RunWorkerUntilIdle();
+  }
+
+  // Serves the interrupt while it is asserted (bounded: a storm fails the
+  // test instead of hanging it).
+  void ServeInterrupts() {
+    for (int i = 0; i < 1000 && chip_.InterruptAsserted(); ++i) {
+      DriverLockGuard lock;
+      card_->OnInterrupt();
+    }
+    EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
+  }
+  void Run(uint64_t ms) {
+    for (uint64_t i = 0; i < ms; ++i) {
+      AdvanceClockAndRun(1);
+      s0_.RunFrames(8);
+      ServeInterrupts();
+      RunWorkerUntilIdle();
+    }
+  }
+
+  // The D channel on, its layer 1 activated through the bus.
+  void LineUp(Recorder* user) {
+    Run(600);
+    card_->D()->EnableChannel(kB1Hdlc, 8, 512, user);
+    card_->D()->Activate();
+    Run(100);
+  }
+
+  // Whether a text record so far held `text` (the records read are kept).
+  bool Traced(const std::string& text) {
+    for (const TraceEntry& r : OfType(Records(), TRACE_TEXT)) texts_.emplace_back(r.payload.begin(), r.payload.end());
+    for (const std::string& t : texts_)
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  }
+  void ForgetTraces() {
+    (void)Records();
+    texts_.clear();
+  }
+
+  std::vector<std::string> texts_;
+
+  ScopedFactories factories_;
+  platform::sim::SimTj300 chip_;
+  platform::sim::S0Bus s0_;
+  NetworkEnd network_;
+  platform::sim::S0End* nt_ = nullptr;
+  std::unique_ptr<platform::sim::SimBus> pci_;
+  platform::sim::SimPciFunction* function_ = nullptr;
+  DmaDevice* device_ = nullptr;
+  ObservedTj300* card_ = nullptr;
+};
+
+}  // namespace morvane::testing
