@@ -173,6 +173,10 @@ class PeerProcess {
     return exitStatus_;
   }
 
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   // SIGTERM, and SIGKILL after 5 s.
   void Stop() {
     if (pid_ <= 0) return;

@@ -103,7 +103,7 @@ class SippPeer {
   // Every message SIPp sent and received, as its trace shows them.
   std::string Messages() const { return ReadFileText(process_.Path("messages.log")); }
   // The messages SIPp sent (or received) whose first line starts with
-  // `startLine`, each up to its blank line.
+  // `startLine`, each whole (headers and body).
   std::vector<std::string> Sent(const std::string& startLine) const { return Traced("message sent", startLine); }
   std::vector<std::string> Received(const std::string& startLine) const { return Traced("message received", startLine); }
 
@@ -144,7 +144,9 @@ class SippPeer {
       while (begin != std::string::npos && begin + 1 < text.size() && text[begin + 1] == '\n') ++begin;
       if (begin == std::string::npos) break;
       if (text.compare(begin + 1, startLine.size(), startLine) != 0) continue;
-      const size_t end = text.find("\n\n", begin + 1);
+      // Up to the separator line before the next message.
+      size_t end = text.find("\n-----------------------------------------------", begin + 1);
+      while (end != std::string::npos && end > begin && text[end - 1] == '\n') --end;
       found.push_back(text.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1));
     }
     return found;
