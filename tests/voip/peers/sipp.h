@@ -9,17 +9,21 @@
 
 #include "tests/voip/peers/peer_process.h"
 
-#ifndef MORVANE_SOURCE_DIR
-#define MORVANE_SOURCE_DIR "."
-#endif
-
 namespace morvane::peers {
 
 inline bool HaveSipp() { return HaveProgram("sipp"); }
 
 // A scenario file of tests/voip/peers/scenarios by its name without .xml.
+// Programs built without the source directory's name (the benchmarks)
+// find them beside this header.
 inline std::string Scenario(const std::string& name) {
-  return std::string(MORVANE_SOURCE_DIR) + "/tests/voip/peers/scenarios/" + name + ".xml";
+#ifdef MORVANE_SOURCE_DIR
+  const std::string folder = std::string(MORVANE_SOURCE_DIR) + "/tests/voip/peers";
+#else
+  const std::string header = __FILE__;
+  const std::string folder = header.substr(0, header.rfind('/'));
+#endif
+  return folder + "/scenarios/" + name + ".xml";
 }
 
 struct SippOptions {
