@@ -48,12 +48,6 @@ inline std::string RunCommand(const std::string& command) {
   return output;
 }
 
-inline int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A port of 127.0.0.1 that the system just handed out and took back, free
 // for UDP and TCP alike as far as a quick second bind can tell.
 inline uint16_t FreeLoopbackPort() {
@@ -129,10 +123,15 @@ class PeerProcess {
   // failure message.
   void KeepDirectory() { keep_ = true; }
 
-  // Starts `argv` in the run directory, its output to the log.
+  // Starts `argv` in the run directory, its output to the log. The child
+  // only calls what is safe after fork in a threaded program: everything
+  // it needs is made before.
   bool Start(const std::vector<std::string>& argv) {
     if (dir_.empty() || argv.empty()) return false;
     std::vector<std::string> args = argv;
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
     const std::string log = LogPath();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -143,9 +142,6 @@ class PeerProcess {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::vector<char*> raw;
-      for (std::string& a : args) raw.push_back(a.data());
-      raw.push_back(nullptr);
       ::execvp(raw[0], raw.data());
       _exit(127);
     }
