@@ -43,6 +43,39 @@ inline std::string BaresipMissing(const std::string& codec = "PCMA") {
   return "";
 }
 
+// Moves the complete netstrings ("5:hello,") at the front of `input` to
+// `out`, leaving a partial one there for more bytes to come. False when
+// the bytes are no netstring stream (a length of no digits or of more than
+// nine, or a payload not closed by a comma): `input` is then dropped.
+inline bool TakeNetstrings(std::string& input, std::vector<std::string>& out) {
+  size_t at = 0;
+  bool ok = true;
+  while (at < input.size()) {
+    size_t digits = 0;
+    while (at + digits < input.size() && digits <= 9 && input[at + digits] >= '0' && input[at + digits] <= '9') ++digits;
+    if (at + digits == input.size() && digits <= 9) break;  // the length is still coming
+    if (digits == 0 || digits > 9 || input[at + digits] != ':') {
+      ok = false;
+      break;
+    }
+    const size_t length = std::stoul(input.substr(at, digits));
+    const size_t payload = at + digits + 1;
+    if (input.size() - payload < length + 1) break;  // the payload is still coming
+    if (input[payload + length] != ',') {
+      ok = false;
+      break;
+    }
+    out.push_back(input.substr(payload, length));
+    at = payload + length + 1;
+  }
+  if (ok) {
+    input.erase(0, at);
+  } else {
+    input.clear();
+  }
+  return ok;
+}
+
 struct BaresipOptions {
   std::string user = "phone";
   std::string codec = "PCMA";  // the only codec it offers and accepts
@@ -191,15 +224,7 @@ class BaresipPeer {
     const ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     input_.append(buffer, size_t(n));
-    for (;;) {
-      const size_t colon = input_.find(':');
-      if (colon == std::string::npos || colon > 9) break;
-      const size_t length = std::strtoul(input_.c_str(), nullptr, 10);
-      if (input_.size() < colon + 1 + length + 1) break;
-      pending_.push_back(input_.substr(colon + 1, length));
-      input_.erase(0, colon + 1 + length + 1);
-    }
-    return true;
+    return TakeNetstrings(input_, pending_);
   }
 
   PeerProcess process_;

@@ -4,7 +4,8 @@
 // baresip heard holds the digits it played (spandsp's receiver finds them)
 // or, for GSM, its 1 kHz tone; its hold reaches SIPp as a sendonly or
 // inactive re-INVITE and its resume as sendrecv; it takes a call it is
-// told to accept; it registers at kamailio with its password.
+// told to accept; it registers at kamailio with its password. Its control
+// connection's framing is read with a table of broken and partial input.
 #include <gtest/gtest.h>
 
 #include "tests/voip/peers/audio.h"
@@ -161,6 +162,47 @@ TEST_F(BaresipTest, RegistersAtKamailioWithItsPassword) {
       << phone_.Report() << kamailio.Kamcmd("ul.dump") << kamailio.Report();
   EXPECT_NE(phone_.process().Log().find("200 OK"), std::string::npos) << phone_.Report();
   KeepOnFailure(kamailio.process());
+}
+
+struct NetstringCase {
+  const char* what;
+  std::string input;
+  bool ok;
+  std::vector<std::string> taken;
+  std::string left;
+};
+
+TEST(BaresipControlTest, NetstringsAreTakenWholeAndBrokenInputIsDropped) {
+  const std::vector<NetstringCase> cases = {
+      {"one", "5:hello,", true, {"hello"}, ""},
+      {"two and a partial third", "3:abc,0:,4:de", true, {"abc", ""}, "4:de"},
+      {"length still coming", "12", true, {}, "12"},
+      {"comma still coming", "2:ab", true, {}, "2:ab"},
+      {"nine-digit length still coming", "999999999:x", true, {}, "999999999:x"},
+      {"ten-digit length", "1000000000:x", false, {}, ""},
+      {"no length", ":abc,", false, {}, ""},
+      {"not a digit", "x:abc,", false, {}, ""},
+      {"payload not closed by a comma", "3:abcd", false, {}, ""},
+      {"good then broken", "1:a,1:bc", false, {"a"}, ""},
+      {"payload with a NUL and commas", std::string("3:\0,,,", 6), true, {std::string("\0,,", 3)}, ""},
+  };
+  for (const NetstringCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string input = c.input;
+    std::vector<std::string> taken;
+    EXPECT_EQ(TakeNetstrings(input, taken), c.ok);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(input, c.left);
+  }
+  // Byte by byte, the same as all at once.
+  std::string input;
+  std::vector<std::string> taken;
+  for (char ch : std::string("3:abc,11:hello world,0:,")) {
+    input.push_back(ch);
+    ASSERT_TRUE(TakeNetstrings(input, taken));
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"abc", "hello world", ""}));
+  EXPECT_EQ(input, "");
 }
 
 }  // namespace
