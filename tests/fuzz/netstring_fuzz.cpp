@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wholeOk && (whole.size() > bytes.size() || bytes.compare(bytes.size() - whole.size(), whole.size(), whole) != 0)) {
     std::abort();
   }
-  std::string pieces = bytes.substr(0, cut);
-  std::vector<std::string> pieceTaken;
-  const bool firstOk = TakeNetstrings(pieces, pieceTaken);
+  std::string split = bytes.substr(0, cut);
+  std::vector<std::string> splitTaken;
+  const bool firstOk = TakeNetstrings(split, splitTaken);
   if (firstOk) {
-    pieces += bytes.substr(cut);
-    const bool secondOk = TakeNetstrings(pieces, pieceTaken);
-    if (secondOk != wholeOk || (wholeOk && (pieceTaken != wholeTaken || pieces != whole))) std::abort();
+    split += bytes.substr(cut);
+    const bool secondOk = TakeNetstrings(split, splitTaken);
+    if (secondOk != wholeOk || (wholeOk && (splitTaken != wholeTaken || split != whole))) std::abort();
   }
   return 0;
 }
