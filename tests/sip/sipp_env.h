@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "tests/support/runtime_env.h"
+#include "tests/voip/peers/sipp.h"
 
 namespace morvane::sip_test {
 
-inline bool HaveSipp() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
+using peers::HaveSipp;
 
 class SippRun {
  public:
@@ -65,20 +66,7 @@ class SippRun {
   }
 
   // Whether SIPp has its socket on the port yet (a listening one for TCP).
-  bool Listening() const {
-    const bool udp = transport_ == "u1";
-    std::ifstream table(udp ? "/proc/net/udp" : "/proc/net/tcp");
-    char hex[8];
-    std::snprintf(hex, sizeof(hex), ":%04X", port_);
-    std::string line;
-    while (std::getline(table, line)) {
-      std::istringstream cells(line);
-      std::string slot, local, remote, state;
-      cells >> slot >> local >> remote >> state;
-      if (local.size() > 5 && local.substr(local.size() - 5) == hex && (udp || state == "0A")) return true;
-    }
-    return false;
-  }
+  bool Listening() const { return peers::PortBound(port_, transport_ == "u1"); }
   bool WaitListening() const {
     for (int i = 0; i < 5000 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Listening();
