@@ -139,6 +139,8 @@ void FalcAdapter::SetClock(uint8_t lineIndex, bool synchronised, uint32_t ntMode
 
 FalcDChannel::FalcDChannel(FalcController* line) : RefObject("DChannel"), DChannel(line) {}
 
+FalcDChannel::~FalcDChannel() { CancelDeferredCall(&indications_); }
+
 FalcController* FalcDChannel::Framer() const { return static_cast<FalcController*>(controller_); }
 
 void FalcDChannel::StartTransmit() {
@@ -1369,25 +1371,54 @@ void FalcDChannel::DisableChannel() {
 
 void FalcDChannel::ForgetSignallingUser() {
   DriverLockGuard lock;
+  CancelDeferredCall(&indications_);
+  pendingCount_ = 0;
   application_ = nullptr;
   plciAddress_ = 0;
   plci_.Reset();
 }
 
 void FalcDChannel::IndicateLinkStatus(uint16_t status) {
+  DriverLockGuard lock;
   if (!plci_ || !application_) return;
-  uint8_t ind[32];
-  const size_t params = PackCapiBounded(ind + 8, sizeof ind - 8, "ddwbb", plciAddress_, kHlvId,
-                                        uint16_t(23), uint8_t(1), uint8_t(status));
-  if (params == kCapiPackFailed) return;
-  const uint16_t length = uint16_t(8 + params);
-  // The application layer numbers indications itself.
-  const uint8_t header[8] = {uint8_t(length), uint8_t(length >> 8), 0, 0, 0xFF, 0x82, 0, 0};
-  std::memcpy(ind, header, sizeof header);
-  if (ApplicationMessageSink sink = GetApplicationMessageSink()) {
-    sink(application_, ind);
-  } else {
-    Trace(TRACE_TEXT, "%s: MANUFACTURER_IND %P", ObjectName(), ind, int(length));
+  // A link that flaps faster than the driver task runs keeps its latest
+  // state last.
+  if (pendingCount_ == kPendingIndications) --pendingCount_;
+  pending_[pendingCount_++] = uint8_t(status);
+  PostDeferredCall(&indications_, &FalcDChannel::SendIndications, this, 0);
+}
+
+void FalcDChannel::SendIndications(void* self) {
+  auto* channel = static_cast<FalcDChannel*>(self);
+  uint8_t statuses[kPendingIndications];
+  size_t count;
+  RefPtr<ContextPlci> plci;
+  Application* application;
+  uint32_t address;
+  {
+    DriverLockGuard lock;
+    count = channel->pendingCount_;
+    std::memcpy(statuses, channel->pending_, count);
+    channel->pendingCount_ = 0;
+    plci = channel->plci_;  // holds the application while it is told
+    application = channel->application_;
+    address = channel->plciAddress_;
+  }
+  if (!plci || !application) return;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t ind[32];
+    const size_t params = PackCapiBounded(ind + 8, sizeof ind - 8, "ddwbb", address, kHlvId, uint16_t(23),
+                                          uint8_t(1), statuses[i]);
+    if (params == kCapiPackFailed) return;
+    const uint16_t length = uint16_t(8 + params);
+    // The application layer numbers indications itself.
+    const uint8_t header[8] = {uint8_t(length), uint8_t(length >> 8), 0, 0, 0xFF, 0x82, 0, 0};
+    std::memcpy(ind, header, sizeof header);
+    if (ApplicationMessageSink sink = GetApplicationMessageSink()) {
+      sink(application, ind);
+    } else {
+      Trace(TRACE_TEXT, "%s: MANUFACTURER_IND %P", channel->ObjectName(), ind, int(length));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "morvane/adapter/channel.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/core/context.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/refobj.h"
 #include "morvane/orlune/timer.h"
 
@@ -110,6 +111,7 @@ class FalcAdapter {
 class FalcDChannel : public DChannel {
  public:
   explicit FalcDChannel(FalcController* line);
+  ~FalcDChannel() override;
 
   void StartTransmit() override;
   // Kind 2 (LAPD) starts the framer in D-channel mode and kind 5 (the
@@ -129,7 +131,9 @@ class FalcDChannel : public DChannel {
 
   // MANUFACTURER_IND function 23 with the link status, to the application
   // of the PLCI that opened the link; nothing before that PLCI's first
-  // command (the indication needs its address).
+  // command (the indication needs its address). The link's state changes
+  // under DriverLock, also in the interrupt: the indications are queued
+  // there, in order, and go to the application from the driver task.
   void IndicateLinkStatus(uint16_t status);
   // Signalling mode ends: the PLCI is no longer held.
   void ForgetSignallingUser();
@@ -149,6 +153,11 @@ class FalcDChannel : public DChannel {
   RefPtr<ContextPlci> plci_;
   Application* application_ = nullptr;
   uint32_t plciAddress_ = 0;
+  static void SendIndications(void* self);
+  static constexpr size_t kPendingIndications = 8;
+  uint8_t pending_[kPendingIndications] = {};
+  size_t pendingCount_ = 0;
+  DeferredCall indications_;
 };
 
 
