@@ -261,7 +261,11 @@ void BM_VelmoraInterrupt(benchmark::State& state) {
   resources.memory1 = bus.Window(1);
   resources.memory2 = bus.Window(2);
   device->SetDeviceState(ADAPTER_ON);
+  // Switching on runs on the driver task in the driver (its waits release
+  // the task): here the benchmark's thread holds it for the while.
+  HoldDriverTask();
   device->BindAdapter();
+  ReleaseDriverTask();
   testing_support::RunTasksUntilIdle();
   auto* adapter = dynamic_cast<VelmoraAdapter*>(device->BoundAdapter());
   if (!adapter || adapter->State() != ADAPTER_ON) {
