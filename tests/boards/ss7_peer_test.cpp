@@ -37,6 +37,12 @@ extern "C" {
 #define MORVANE_HAVE_LIBSS7 1
 #endif
 
+#ifdef MORVANE_HAVE_LIBSS7
+// libss7's ss7_destroy leaves the links (mtp2_new) and adjacent signalling
+// points (mtp3_add_adj_sp) it made: the peer's own leak, not ours.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libss7.so\n"; }
+#endif
+
 namespace morvane {
 namespace {
 
@@ -93,9 +99,8 @@ struct Libss7 {
            Get(&setMessage, "ss7_set_message") && Get(&setError, "ss7_set_error") &&
            Get(&setDebug, "ss7_set_debug");
   }
-  ~Libss7() {
-    if (handle) dlclose(handle);
-  }
+  // The library stays loaded to the end of the program, so that a
+  // sanitizer can still name its code.
 };
 
 std::vector<std::string>& PeerLog() {
