@@ -42,6 +42,13 @@ enum class E1Coding : uint8_t { kAmi, kHdb3, kB8zs };
 
 inline bool IsT1(E1Framing framing) { return framing == E1Framing::kT1Sf || framing == E1Framing::kT1Esf; }
 inline size_t SlotsOf(E1Framing framing) { return IsT1(framing) ? 24 : 32; }
+// Where a framer's time slot sits in a frame of the line, or -1. A framer
+// numbers an E1 frame's slots 0 to 31 and a T1 frame's channels 1 to 24
+// (its slot 0 and 25 to 31 carry nothing on a T1 line).
+inline int FrameIndexOfSlot(E1Framing framing, int slot) {
+  if (IsT1(framing)) return slot >= 1 && slot <= 24 ? slot - 1 : -1;
+  return slot >= 0 && slot < 32 ? slot : -1;
+}
 
 // What the receiving line interface reports with each frame.
 struct E1RxStatus {

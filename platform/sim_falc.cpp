@@ -282,8 +282,8 @@ void SimFalcChannel::TransmitFrame(uint8_t* slots, size_t count) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     wasPending = GisLocked() != 0;
-    const int slot = SelectedSlot(kTtr1);
-    if (HdlcOn() && slot >= 0 && size_t(slot) < count) slots[slot] = hdlc_.NextOctet();
+    const int at = FrameIndexOfSlot(Framing(), SelectedSlot(kTtr1));
+    if (HdlcOn() && at >= 0 && size_t(at) < count) slots[at] = hdlc_.NextOctet();
     if (xprPending_ && hdlc_.Queued() < kTransmitRoom) {
       xprPending_ = false;
       RaiseLocked(1, kIsr1Xpr);
@@ -304,8 +304,8 @@ void SimFalcChannel::ReceiveFrame(const uint8_t* slots, size_t count, const E1Rx
     if (status.slip > 0) RaiseLocked(3, 0x02);
     if (status.slip < 0) RaiseLocked(3, 0x01);
     if (slots) {
-      const int slot = SelectedSlot(kRtr1);
-      if (HdlcOn() && slot >= 0 && size_t(slot) < count) hdlc_.Receive(slots[slot]);
+      const int at = FrameIndexOfSlot(Framing(), SelectedSlot(kRtr1));
+      if (HdlcOn() && at >= 0 && size_t(at) < count) hdlc_.Receive(slots[at]);
     }
   }
   if (slots && receiveSlots_) receiveSlots_(slots, count);

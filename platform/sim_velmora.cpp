@@ -207,19 +207,23 @@ void SimVelmora::DspFrameTx(unsigned line, uint8_t* slots, size_t count) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!running_) return;
   Streams& streams = *streams_;
-  for (size_t slot = 0; slot < count && slot < 32; ++slot) {
+  const E1Framing framing = framers_[line].Framing();
+  for (size_t index = 0; index < count && index < 32; ++index) {
+    // The crossbar names the framer's time slots; the frame holds a T1
+    // line's channels from slot 1 on.
+    const size_t slot = IsT1(framing) ? index + 1 : index;
     const uint16_t entry = memory_[kCrossbar + line * 32 + slot];
     if (entry >= kFirstDspPosition && entry < kCrossbarPositions) {
       std::deque<uint8_t>& tx = streams.tx[entry - kFirstDspPosition];
       if (!tx.empty()) {
-        slots[slot] = tx.front();
+        slots[index] = tx.front();
         tx.pop_front();
       }
     } else if (entry == kCadencePosition) {
       // A tone of 500 Hz in A-law, coarse: what matters is that it is not silence.
       static constexpr uint8_t kTone[16] = {0xD5, 0xA5, 0xB5, 0xBD, 0xB5, 0xA5, 0xD5, 0x25,
                                             0x35, 0x3D, 0x35, 0x25, 0xD5, 0xA5, 0xB5, 0xBD};
-      slots[slot] = kTone[cadence_++ & 15];
+      slots[index] = kTone[cadence_++ & 15];
     }
   }
 }
@@ -230,11 +234,14 @@ void SimVelmora::DspFrameRx(unsigned line, const uint8_t* slots, size_t count) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!running_) return;
     Streams& streams = *streams_;
+    const E1Framing framing = framers_[line].Framing();
     for (size_t n = 0; n < kDspChannels; ++n) {
       const uint16_t entry = memory_[kCrossbar + kFirstDspPosition + n];
-      if (entry < line * 32 || entry >= line * 32 + count || entry >= 64) continue;
+      if (entry < line * 32 || entry >= line * 32 + 32 || entry >= 64) continue;
+      const int at = FrameIndexOfSlot(framing, int(entry - line * 32));
+      if (at < 0 || size_t(at) >= count) continue;
       std::deque<uint8_t>& rx = streams.rx[n];
-      rx.push_back(slots[entry - line * 32]);
+      rx.push_back(slots[at]);
       if (rx.size() > kRingLimit) rx.pop_front();
     }
     // Line 0 paces the blocks (both lines run from one clock).

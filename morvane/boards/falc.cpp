@@ -139,6 +139,8 @@ void FalcAdapter::SetClock(uint8_t lineIndex, bool synchronised, uint32_t ntMode
 
 FalcDChannel::FalcDChannel(FalcController* line) : RefObject("DChannel"), DChannel(line) {}
 
+FalcDChannel::~FalcDChannel() { CancelDeferredCall(&indications_); }
+
 FalcController* FalcDChannel::Framer() const { return static_cast<FalcController*>(controller_); }
 
 void FalcDChannel::StartTransmit() {
@@ -154,7 +156,11 @@ void FalcDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t buffe
   if (framer && mode == kB1Signalling) {
     ContextPlci* plci = PeekContextPLCI();
     BProtocol* protocol = plci ? plci->ContextBProtocol() : nullptr;
-    framer->Initialize(protocol ? protocol->b1Config[3] : 16, user);
+    // The slot is byte 3 of the B-protocol record, whose first two bytes
+    // are the B1 protocol: the configuration's second octet (16 in the
+    // default configuration 01 10).
+    framer->Initialize(protocol ? protocol->b1Config[1] : 16, user);
+    if (framer->SignallingMode()) plci_ = plci;
   }
   Open(buffers, bufferSize, user);
   // A signalling link's units are paced by the link itself: the channel
@@ -190,6 +196,7 @@ FalcController::~FalcController() {
   if (dChannel_) {
     DriverLockGuard lock;
     dChannel_->SetController(nullptr);
+    dChannel_->ForgetSignallingUser();
   }
   dChannel_.Reset();
   dataLink_.Reset();
@@ -281,6 +288,7 @@ void FalcController::Stop() {
   continuing_ = 0;
   signallingHandler_.Reset();
   signallingUser_.Reset();
+  if (dChannel_) dChannel_->ForgetSignallingUser();
   // A stopped framer carries no layer 1; the next start reports it afresh.
   SetLayer1Up(0);
 }
@@ -536,6 +544,7 @@ void Ss7Link::OnFailure() {
 void Ss7Link::Indicate(uint16_t setBits, uint16_t clearBits) {
   linkStatus_ = uint16_t((linkStatus_ | setBits) & ~clearBits);
   Trace(TRACE_TEXT, "Ctrl %B: SS7 link status %W", line_->LineNumber(), unsigned(linkStatus_));
+  line_->DChannelOf()->IndicateLinkStatus(linkStatus_);
 }
 
 void Ss7Link::Monitor(bool start) { line_->RestartErrorMonitor(start); }
@@ -1320,12 +1329,20 @@ void FalcDChannel::ManufacturerReq(Application* application, const uint8_t* requ
   std::memcpy(m, request, total < sizeof m ? total : sizeof m);
   uint16_t answer = 1;
   // The command is the first octet of the struct at offset 18.
-  if (framer && framer->SignallingMode() && total >= 20 && m[18] >= 1 && framer->Link().Command(m[19])) answer = 0;
   uint16_t appId, number, function;
   uint32_t plci, manufacturer;
   std::memcpy(&appId, m + 2, 2);
   std::memcpy(&number, m + 6, 2);
   std::memcpy(&plci, m + 8, 4);
+  if (framer && framer->SignallingMode() && total >= 20 && m[18] >= 1 && m[19] < 8) {
+    // The link's state changes are told to whoever commands it; the first
+    // command may already bring one.
+    if (plci_) {
+      application_ = application;
+      plciAddress_ = plci;
+    }
+    if (framer->Link().Command(m[19])) answer = 0;
+  }
   std::memcpy(&manufacturer, m + 12, 4);
   std::memcpy(&function, m + 16, 2);
   uint8_t conf[32];
@@ -1341,6 +1358,67 @@ void FalcDChannel::ManufacturerReq(Application* application, const uint8_t* requ
     sink(application, conf);
   } else {
     Trace(TRACE_TEXT, "%s: MANUFACTURER_CONF %P", ObjectName(), conf, int(length));
+  }
+}
+
+// The maker's manufacturer id "HLV", low byte first.
+constexpr uint32_t kHlvId = 'H' | 'L' << 8 | 'V' << 16;
+
+void FalcDChannel::DisableChannel() {
+  ForgetSignallingUser();
+  DChannel::DisableChannel();
+}
+
+void FalcDChannel::ForgetSignallingUser() {
+  DriverLockGuard lock;
+  CancelDeferredCall(&indications_);
+  pendingCount_ = 0;
+  application_ = nullptr;
+  plciAddress_ = 0;
+  plci_.Reset();
+}
+
+void FalcDChannel::IndicateLinkStatus(uint16_t status) {
+  DriverLockGuard lock;
+  if (!plci_ || !application_) return;
+  // A link that flaps faster than the driver task runs keeps its latest
+  // state last.
+  if (pendingCount_ == kPendingIndications) --pendingCount_;
+  pending_[pendingCount_++] = uint8_t(status);
+  PostDeferredCall(&indications_, &FalcDChannel::SendIndications, this, 0);
+}
+
+void FalcDChannel::SendIndications(void* self) {
+  auto* channel = static_cast<FalcDChannel*>(self);
+  uint8_t statuses[kPendingIndications];
+  size_t count;
+  RefPtr<ContextPlci> plci;
+  Application* application;
+  uint32_t address;
+  {
+    DriverLockGuard lock;
+    count = channel->pendingCount_;
+    std::memcpy(statuses, channel->pending_, count);
+    channel->pendingCount_ = 0;
+    plci = channel->plci_;  // holds the application while it is told
+    application = channel->application_;
+    address = channel->plciAddress_;
+  }
+  if (!plci || !application) return;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t ind[32];
+    const size_t params = PackCapiBounded(ind + 8, sizeof ind - 8, "ddwbb", address, kHlvId, uint16_t(23),
+                                          uint8_t(1), statuses[i]);
+    if (params == kCapiPackFailed) return;
+    const uint16_t length = uint16_t(8 + params);
+    // The application layer numbers indications itself.
+    const uint8_t header[8] = {uint8_t(length), uint8_t(length >> 8), 0, 0, 0xFF, 0x82, 0, 0};
+    std::memcpy(ind, header, sizeof header);
+    if (ApplicationMessageSink sink = GetApplicationMessageSink()) {
+      sink(application, ind);
+    } else {
+      Trace(TRACE_TEXT, "%s: MANUFACTURER_IND %P", channel->ObjectName(), ind, int(length));
+    }
   }
 }
 

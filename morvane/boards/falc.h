@@ -14,12 +14,15 @@
 
 #include "morvane/adapter/channel.h"
 #include "morvane/adapter/controller.h"
+#include "morvane/core/context.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/refobj.h"
 #include "morvane/orlune/timer.h"
 
 namespace morvane {
 
 class Adapter;
+class Application;
 class DataHandler;
 class FalcController;
 class Packet;
@@ -108,6 +111,7 @@ class FalcAdapter {
 class FalcDChannel : public DChannel {
  public:
   explicit FalcDChannel(FalcController* line);
+  ~FalcDChannel() override;
 
   void StartTransmit() override;
   // Kind 2 (LAPD) starts the framer in D-channel mode and kind 5 (the
@@ -122,6 +126,17 @@ class FalcDChannel : public DChannel {
   // 0 when it was 0 to 7 and delivered, 1 otherwise (also when the request
   // is too short to hold the command).
   void ManufacturerReq(Application* application, const uint8_t* request) override;
+  // The user of the link goes: nobody is left to tell of its state.
+  void DisableChannel() override;
+
+  // MANUFACTURER_IND function 23 with the link status, to the application
+  // of the PLCI that opened the link; nothing before that PLCI's first
+  // command (the indication needs its address). The link's state changes
+  // under DriverLock, also in the interrupt: the indications are queued
+  // there, in order, and go to the application from the driver task.
+  void IndicateLinkStatus(uint16_t status);
+  // Signalling mode ends: the PLCI is no longer held.
+  void ForgetSignallingUser();
 
   uint16_t Layer1Up() const { return layer1Up_; }
   // The answer of the last signalling-link command (0 done, 1 refused).
@@ -133,6 +148,16 @@ class FalcDChannel : public DChannel {
 
   uint16_t layer1Up_ = 0;
   uint16_t lastAnswer_ = 0xFFFF;
+  // The PLCI that opened the signalling link (counted: it holds its
+  // application), and the application and PLCI address of its commands.
+  RefPtr<ContextPlci> plci_;
+  Application* application_ = nullptr;
+  uint32_t plciAddress_ = 0;
+  static void SendIndications(void* self);
+  static constexpr size_t kPendingIndications = 8;
+  uint8_t pending_[kPendingIndications] = {};
+  size_t pendingCount_ = 0;
+  DeferredCall indications_;
 };
 
 

@@ -182,10 +182,21 @@ platform::sim::S0End* Tj300End(platform::sim::PciModel* chip, unsigned, platform
 // a cable share one E1 line.
 constexpr uint32_t kVelmoraPciId = 0x104CAC60;
 
-std::unique_ptr<platform::sim::PciModel> VelmoraFor(const AdapterModel& model, unsigned* ports) {
+// The T1 models (24 channels a line) have a row of their own: a cable joins
+// two lines of one standard.
+constexpr uint8_t kT1Channels = 24;
+
+std::unique_ptr<platform::sim::PciModel> VelmoraFor(const AdapterModel& model, unsigned* ports, bool t1) {
   if (model.hardwareId1 != kVelmoraPciId || model.lines == 0 || model.lines > 2) return nullptr;
+  if ((model.channels == kT1Channels) != t1) return nullptr;
   *ports = model.lines;
   return std::make_unique<platform::sim::SimVelmora>(model.lines);
+}
+std::unique_ptr<platform::sim::PciModel> VelmoraE1For(const AdapterModel& model, unsigned* ports) {
+  return VelmoraFor(model, ports, false);
+}
+std::unique_ptr<platform::sim::PciModel> VelmoraT1For(const AdapterModel& model, unsigned* ports) {
+  return VelmoraFor(model, ports, true);
 }
 
 void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
@@ -238,7 +249,11 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraFor, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
+    {"E1", &VelmoraE1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
+     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    // The same line carries 24 channels in SF or ESF frames when the lines'
+    // framers are set up for T1.
+    {"T1", &VelmoraT1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
      &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
 };
 

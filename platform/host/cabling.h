@@ -9,7 +9,8 @@
 // cables join into one group share one line: for the S0 boards one S0 bus
 // (the chip's registers choose which port is its network side; a TJ300
 // card's one port is a terminal), for the Velmora E1 boards one E1 line
-// (its two ends the first two ports). Each line
+// (its two ends the first two ports), for the Velmora T1 boards the same
+// line in its T1 form. Each line
 // kind is one row of a small table (which boards it serves, how a line is
 // made and how a port joins it), so another kind joins the table without
 // touching the rest.

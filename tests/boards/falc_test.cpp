@@ -466,8 +466,17 @@ TEST_F(FalcTest, TheChannelAnsweredFollowsActivityAndKind) {
 // ---------------------------------------------------------------------------
 // D-channel frames over the line
 
-TEST_F(FalcTest, DChannelFramesCrossTheLineByteExactInBothDirections) {
-  SimFalcAdapter* adapter = Build({0, 2, 2}, {1, 2, 2});
+// The D channel on every standard the line carries: slot 16 of an E1
+// frame, channel 24 of a T1 frame (ESF or SF).
+struct DChannelLine {
+  const char* name;
+  uint32_t framing, coding;
+};
+class FalcDChannelLines : public FalcTest, public ::testing::WithParamInterface<DChannelLine> {};
+
+TEST_P(FalcDChannelLines, DChannelFramesCrossTheLineByteExactInBothDirections) {
+  const DChannelLine& c = GetParam();
+  SimFalcAdapter* adapter = Build({0, c.framing, c.coding}, {1, c.framing, c.coding});
   ASSERT_NE(adapter, nullptr);
   Run(600);  // the activation time of the lines
   FalcDChannel* d0 = adapter->lines[0]->DChannelOf();
@@ -513,6 +522,11 @@ TEST_F(FalcTest, DChannelFramesCrossTheLineByteExactInBothDirections) {
   d1->DisableChannel();
   RunWorkerUntilIdle();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, FalcDChannelLines,
+                         ::testing::Values(DChannelLine{"E1Crc4Hdb3", 2, 2}, DChannelLine{"T1EsfB8zs", 3, 3},
+                                           DChannelLine{"T1SfAmi", 4, 1}),
+                         [](const ::testing::TestParamInfo<DChannelLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvane
