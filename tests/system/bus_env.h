@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
+#include "morvane/orlune/event.h"
 #include "morvane/system/initwdm.h"
 #include "morvane/system/usbpipe.h"
 #include "platform/bus_sim.h"
@@ -122,7 +125,17 @@ class BusDriverTest : public ::testing::Test {
       platform::FlushWorkItems();
       bus_->Settle();
       platform::FlushWorkItems();
+      WaitForWorker();
     } while (bus_->UrbsCompleted() != before);
+  }
+  // What a deferred call queued for the driver's worker (a channel's
+  // received blocks, say) runs on that thread: on a loaded machine it can
+  // still be pending when the bus is quiet. Bounded, so a worker that never
+  // idles fails the test's own checks instead of hanging it.
+  static void WaitForWorker() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!WorkerIdle() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   // Moves the clock in steps of `step` ms, settling after each.
   void Advance(uint64_t ms, uint64_t step = 1) {
