@@ -86,6 +86,33 @@ TEST_F(ComPortHostTest, RandomBytesCrossBothWaysWhole) {
   EXPECT_TRUE(com1.Seen() == b) << com1.Seen().size() << " of " << b.size();
 }
 
+// A shell's "prog < COM1 > COM1" while a terminal holds the port: two
+// opens close together (inotify merges them into one event) and two closes
+// of different kinds. The port stays open and the call up until the
+// terminal, the last holder, closes.
+TEST_F(ComPortHostTest, ExtraOpensAndClosesOfTheSlaveKeepThePortOpen) {
+  Terminal com1(Port(1));
+  Terminal com2(Port(2));
+  ASSERT_TRUE(com1.IsOpen() && com2.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(Call(com1, com2));
+  for (int round = 0; round < 3; ++round) {
+    const int in = open(Port(1).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int out = open(Port(1).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(write(out, "x", 1), 1);
+    close(in);
+    close(out);
+    com2.Quiet(300);
+  }
+  EXPECT_EQ(com2.Seen(), "xxx") << "still online";
+  com1.Quiet(1000);
+  com1.Type("+++");
+  ASSERT_TRUE(com1.Await("OK", 5)) << com1.Seen();
+  com1.Close();
+  ASSERT_TRUE(com2.Await("NO CARRIER")) << com2.Seen();
+}
+
 TEST_F(ComPortHostTest, ClosingAPortDuringACallClearsIt) {
   Terminal com1(Port(1));
   Terminal com2(Port(2));
