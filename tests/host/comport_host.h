@@ -160,7 +160,9 @@ struct ProgramRun {
 };
 inline ProgramRun RunShell(const std::string& command) {
   ProgramRun run;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  // The command's own redirections (a port as stdin and stdout) stay its
+  // own; only its diagnostics come here.
+  FILE* p = popen(("( " + command + " ) 2>&1").c_str(), "r");
   if (!p) return run;
   char block[4096];
   size_t n;
