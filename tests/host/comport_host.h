@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,7 +165,7 @@ inline ProgramRun RunShell(const std::string& command) {
   ProgramRun run;
   // The command's own redirections (a port as stdin and stdout) stay its
   // own; only its diagnostics come here.
-  FILE* p = popen(("( " + command + " ) 2>&1").c_str(), "r");
+  FILE* p = popen(("{ " + command + " ; } 2>&1").c_str(), "r");
   if (!p) return run;
   char block[4096];
   size_t n;
@@ -193,14 +196,33 @@ inline void SendFileWithZmodem(const std::string& scratch, const std::string& fr
     std::fwrite(payload.data(), 1, payload.size(), f);
     std::fclose(f);
   }
+  // rz goes by the pid it leaves, so the test can end it (below).
+  const fs::path pidFile = into.parent_path() / "rz.pid";
   ProgramRun received;
+  std::atomic<bool> receiverEnded{false};
   std::thread receiving([&] {
-    received = RunShell("cd " + Quoted(into) + " && rz -b -y -q < " + Quoted(to) + " > " + Quoted(to));
+    received = RunShell("cd " + Quoted(into) + " && echo $$ > " + Quoted(pidFile) + " && exec rz -b -y -q < " +
+                        Quoted(to) + " > " + Quoted(to));
+    receiverEnded = true;
   });
   const ProgramRun sending = RunShell("sz -b -q " + Quoted(sent) + " < " + Quoted(from) + " > " + Quoted(from));
+  // sz ends with "OO" and then flushes its terminal; on a pty that flush
+  // can take the two bytes back before the host has read them, and rz
+  // then waits 30 seconds for them. The file is whole by then: rz gets
+  // three seconds and is ended after that.
+  const auto giveUp = Clock::now() + std::chrono::seconds(3);
+  while (!receiverEnded && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool endedItself = receiverEnded;
+  if (!endedItself) {
+    pid_t rz = 0;
+    std::ifstream(pidFile) >> rz;
+    if (rz > 0) kill(rz, SIGTERM);
+  }
   receiving.join();
   EXPECT_EQ(sending.exitCode, 0) << sending.output;
-  EXPECT_EQ(received.exitCode, 0) << received.output;
+  if (endedItself) {
+    EXPECT_EQ(received.exitCode, 0) << received.output;
+  }
   std::string got;
   if (FILE* f = std::fopen((into / "payload.bin").c_str(), "rb")) {
     char block[4096];
