@@ -4,7 +4,8 @@
 // dial-up program uses: X.75 (0), T.90NL with its two-byte header (3), HDLC
 // with a transparent B2 (4) and V.110 at 38400 bit/s (1). The B channel
 // carries at most 8000 bytes a second (V.110 at 38400 bit/s some 3840), so
-// each call takes the better part of a minute.
+// each call takes the better part of a minute. sz and rz move a 256 KB file
+// over presets 0 and 4.
 #include <string>
 
 #include "tests/host/comport_host.h"
@@ -47,6 +48,23 @@ INSTANTIATE_TEST_SUITE_P(Presets, ComPortBulkTest,
                                            BulkCase{"4", 200 * 1024}, BulkCase{"1", 64 * 1024}),
                          [](const ::testing::TestParamInfo<BulkCase>& info) {
                            return std::string("Preset") + info.param.preset;
+                         });
+
+// sz and rz move 256 KB with ZMODEM over X.75 and over HDLC, byte for byte.
+class ComPortZmodemTest : public ComPortHostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ComPortZmodemTest, AQuarterMegabyteFileCrossesWhole) {
+  if (!HaveProgram("sz") || !HaveProgram("rz")) GTEST_SKIP() << "lrzsz is not installed (scripts/setup installs it)";
+  Terminal com1(Port(1));
+  Terminal com2(Port(2));
+  ASSERT_TRUE(com1.IsOpen() && com2.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(Call(com1, com2, std::string("B") + GetParam()));
+  SendFileWithZmodem(scratch_, Port(1), Port(2), 256 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, ComPortZmodemTest, ::testing::Values("0", "4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("Preset") + info.param;
                          });
 
 }  // namespace
