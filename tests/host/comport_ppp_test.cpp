@@ -9,6 +9,10 @@
 // pppd at both ends, each in a network namespace of its own, runs where
 // the kernel has PPP (a /dev/ppp); elsewhere that test says why it skips.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 #include <functional>
@@ -241,6 +245,51 @@ TEST_F(ComPortHostTest, ScriptedLcpAndIpcpNegotiateAcrossACallAndTsharkFindsEver
   }
   EXPECT_EQ(protocols.count("0xc021"), 4u);
   EXPECT_EQ(protocols.count("0x8021"), 2u);
+}
+
+
+// pppd at both ends, each in a network namespace of its own with an
+// address private to it; 20 pings cross the call without loss. The
+// kernel must have PPP (a /dev/ppp) and the test must be root.
+TEST_F(ComPortHostTest, PppdAtBothEndsInTheirOwnNamespacesPingWithoutLoss) {
+  if (access("/dev/ppp", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "this kernel has no PPP (no /dev/ppp), so pppd cannot run; the scripted LCP/IPCP exchange "
+                    "(ScriptedLcpAndIpcp...) checks PPP across the ports instead";
+  if (geteuid() != 0 || !HaveProgram("pppd") || !HaveProgram("ip") || !HaveProgram("chat"))
+    GTEST_SKIP() << "pppd in network namespaces needs root, pppd, chat and ip (scripts/setup installs them)";
+  const std::string tag = std::to_string(getpid());
+  const std::string callerNs = "mv-com1-" + tag, calleeNs = "mv-com2-" + tag;
+  ASSERT_EQ(RunShell("ip netns add " + callerNs + " && ip netns add " + calleeNs).exitCode, 0);
+  const fs::path dir = fs::path(scratch_) / "pppd";
+  fs::create_directories(dir);
+  // pppd in the background, its pid back; it goes with the namespace.
+  const auto pppd = [&](const std::string& ns, const std::string& port, const std::string& addresses,
+                        const std::string& chat) {
+    const ProgramRun run = RunShell("ip netns exec " + ns + " pppd " + Quoted(port) + " 9600 local noauth nodetach " +
+                                    "nocrtscts nodefaultroute noipv6 " + addresses + " connect \"" + chat + "\"" +
+                                    " < /dev/null > " + Quoted((dir / (ns + ".log")).string()) + " 2>&1 & echo $!");
+    return pid_t(std::atoi(run.output.c_str()));
+  };
+  const pid_t callee = pppd(calleeNs, Port(2), "10.77.0.2:10.77.0.1",
+                            "chat -t 30 '' ATB4S15=1E0S34=2S0=1 OK '\\c' CONNECT '\\c'");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const pid_t caller = pppd(callerNs, Port(1), "10.77.0.1:10.77.0.2",
+                            "chat -t 30 ABORT BUSY ABORT 'NO CARRIER' '' ATB4S15=1E0S34=1 OK ATD1234 CONNECT '\\c'");
+  const auto giveUp = Clock::now() + std::chrono::seconds(40);
+  bool up = false;
+  while (!up && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    up = RunShell("ip netns exec " + callerNs + " ip -4 addr show | grep -q 'inet 10.77.0.1'").exitCode == 0;
+  }
+  const ProgramRun ping =
+      up ? RunShell("ip netns exec " + callerNs + " ping -c 20 -i 0.2 -W 2 10.77.0.2") : ProgramRun{};
+  for (pid_t pid : {caller, callee})
+    if (pid > 0) kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  RunShell("ip netns del " + callerNs + "; ip netns del " + calleeNs);
+  ASSERT_TRUE(up) << "the link did not come up; see " << dir;
+  EXPECT_EQ(ping.exitCode, 0) << ping.output;
+  EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
 }
 
 }  // namespace
