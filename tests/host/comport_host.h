@@ -115,13 +115,7 @@ class ComPortHostTest : public ::testing::Test {
     scratch_ = testing_support::PublicScratchDir();
     host_ = std::make_unique<testing_support::HostProcess>(scratch_);
     ASSERT_TRUE(host_->WaitReady()) << host_->Stderr();
-    std::unique_ptr<platform::ControlHandle> handle;
-    ASSERT_EQ(platform::ControlHandle::OpenSocket(host_->Socket(), &handle), platform::STATUS_SUCCESS);
-    const Bytes block = Configuration();
-    uint32_t transferred = 0;
-    ASSERT_EQ(handle->DeviceIoControl(IOCTL_CAPI_SET_CONFIGURATION, block.data(), uint32_t(block.size()), nullptr, 0,
-                                      &transferred),
-              platform::STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Apply(Configuration()));
     const auto giveUp = Clock::now() + std::chrono::seconds(5);
     while (!(fs::exists(Port(1)) && fs::exists(Port(2))) && Clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -135,6 +129,14 @@ class ComPortHostTest : public ::testing::Test {
     }
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
+  }
+  void Apply(const Bytes& block) {
+    std::unique_ptr<platform::ControlHandle> handle;
+    ASSERT_EQ(platform::ControlHandle::OpenSocket(host_->Socket(), &handle), platform::STATUS_SUCCESS);
+    uint32_t transferred = 0;
+    ASSERT_EQ(handle->DeviceIoControl(IOCTL_CAPI_SET_CONFIGURATION, block.data(), uint32_t(block.size()), nullptr, 0,
+                                      &transferred),
+              platform::STATUS_SUCCESS);
   }
   std::string Port(int n) const { return host_->Root() + "/run/COM" + std::to_string(n); }
 

@@ -2,8 +2,9 @@
 // Hostile serial programs on the virtual COM ports of the host: random
 // bytes with NULs and endless lines in command mode, random bytes online,
 // storms of opens and closes and of speed 0, writes that go on while the
-// far end hangs up. The host keeps running, the port answers AT afterwards
-// and the stop's leak report is empty.
+// far end hangs up, an apply that removes a port in a call. The host
+// keeps running, the port answers AT afterwards and the stop's leak report
+// is empty.
 #include <string>
 
 #include "tests/host/comport_host.h"
@@ -111,6 +112,30 @@ TEST_F(ComPortHostTest, WritesGoOnWhileTheFarEndHangsUp) {
   ASSERT_TRUE(host_->Alive());
   ASSERT_NO_FATAL_FAILURE(AnswersAt(com1));
   Terminal again(Port(2));
+  ASSERT_TRUE(again.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(AnswersAt(again));
+}
+
+// An apply that leaves COM2 out while both ports are open in a call: the
+// ports are taken down under their programs (the call cleared) and COM1
+// comes back as a fresh port that answers AT; COM2's link goes.
+TEST_F(ComPortHostTest, AnApplyRemovingAnOpenPortDuringACall) {
+  Terminal com1(Port(1));
+  Terminal com2(Port(2));
+  ASSERT_TRUE(com1.IsOpen() && com2.IsOpen());
+  ASSERT_NO_FATAL_FAILURE(Call(com1, com2));
+  std::thread flood([&] { com2.TypeSome(RandomBytes(8192, 11), 1000); });
+  ASSERT_NO_FATAL_FAILURE(Apply(Configuration({1})));
+  flood.join();
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  while (fs::exists(Port(2)) && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(Port(2)));
+  ASSERT_TRUE(host_->Alive());
+  // The links go and come on the bridge's own thread: COM1's new link
+  // follows COM2's removal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(fs::exists(Port(1)));
+  Terminal again(Port(1));
   ASSERT_TRUE(again.IsOpen());
   ASSERT_NO_FATAL_FAILURE(AnswersAt(again));
 }

@@ -29,15 +29,16 @@ inline Bytes PortRecord(uint32_t port, const std::string& name) {
 }
 
 // The loopback adapter, line 0 on the user side and line 1 on the network
-// side, and the ports COM1 and COM2.
-inline Bytes Configuration() {
+// side, and the ports COM<n> ("Modem<n>") of `ports`.
+inline Bytes Configuration(std::initializer_list<uint32_t> ports = {1, 2}) {
   using namespace morvane::testing;
   const auto line = [](uint32_t ntMode) {
     return PlainLine({Dword(cfgkey::NTMode, ntMode), Container(CFG_CAPI_SERVICE, {Dword(cfgkey::Channels, 2)})});
   };
-  return Cat({Dword(CFG_CAPI_SERVICE, 1),
-              AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, 0, 0, {line(0), line(1)}),
-              PortRecord(1, "Modem1"), PortRecord(2, "Modem2")});
+  Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
+                     AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, 0, 0, {line(0), line(1)})});
+  for (uint32_t port : ports) block = Cat({block, PortRecord(port, "Modem" + std::to_string(port))});
+  return block;
 }
 
 // Deterministic bytes of every value, for transfers compared whole.
