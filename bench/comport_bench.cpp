@@ -192,14 +192,20 @@ void BM_ComPortKeystrokeEcho(benchmark::State& state) {
   com1.Type("AT\r");
   Check(com1.Await("OK"), "no answer");
   std::vector<double> us;
-  for (auto _ : state) {
+  // Every round types the command line "AT\r" key by key and times the
+  // echo of "A" and of "T"; the OK closes the round.
+  const auto keystroke = [&](char key) {
     com1.Clear();
     const auto start = Clock::now();
-    com1.Type("A");
-    Check(com1.Await("A", 5), "no echo");
+    com1.Type(std::string(1, key));
+    Check(com1.Await(std::string(1, key), 5), "no echo");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    com1.Type("\r");  // a lone "A" line: ERROR or nothing, then the next keystroke
-    com1.Quiet(5);
+  };
+  for (auto _ : state) {
+    keystroke('A');
+    keystroke('T');
+    com1.Type("\r");
+    Check(com1.Await("OK", 5), "no OK");
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
