@@ -31,9 +31,13 @@
 namespace morvane::comporthost {
 namespace {
 
+// The running host, stopped before a failed check ends the benchmark.
+pid_t runningHost = -1;
+
 void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "comport_bench: %s\n", what);
+    if (runningHost > 0) kill(runningHost, SIGTERM);
     std::abort();
   }
 }
@@ -79,6 +83,7 @@ class HostWithPorts {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     Check(spawned == 0, "cannot start the host");
+    runningHost = pid_;
     std::string said;
     char buffer[256];
     while (said.find("ready") == std::string::npos) {
@@ -104,6 +109,7 @@ class HostWithPorts {
   ~HostWithPorts() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    runningHost = -1;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
