@@ -252,18 +252,30 @@ class PtyPort {
     }
   }
 
-  void TakeSlaveEvents() {
+  // Whether a program opened the slave since the last look. Closes are
+  // not counted: inotify merges equal events that follow each other (two
+  // opens of a shell's "< COM1 > COM1" give one), so a count drifts and
+  // would close the port under a program that still holds it. The master
+  // tells the last close instead (LastSlaveClosed).
+  bool TakeSlaveOpens() {
     alignas(inotify_event) char buffer[4096];
+    bool opened = false;
     for (;;) {
       const ssize_t n = read(inotify_, buffer, sizeof buffer);
-      if (n <= 0) return;
+      if (n <= 0) return opened;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->mask & IN_OPEN) ++opens_;
-        if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) opens_ = opens_ > 0 ? opens_ - 1 : 0;
+        if (event->mask & IN_OPEN) opened = true;
         at += ssize_t(sizeof(inotify_event) + event->len);
       }
     }
+  }
+
+  // After the last close of the slave the master shows a hang-up, until
+  // the next open.
+  bool LastSlaveClosed() const {
+    pollfd p{master_, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
   }
 
   void Run() {
@@ -272,7 +284,9 @@ class PtyPort {
       nfds_t count = 2;
       // After the last close the master reports a hang-up until the next
       // open: it is only watched while the port is open.
-      if (file_ != nullptr) {
+      // A hung-up master wakes every poll: while a write is still with the
+      // port it is left out, the write's completion wakes the loop.
+      if (file_ != nullptr && !(write_ && LastSlaveClosed())) {
         fds[2].events = short((write_ ? 0 : POLLIN) | (toProgram_.empty() ? 0 : POLLOUT));
         count = 3;
       }
@@ -280,10 +294,14 @@ class PtyPort {
       uint64_t value;
       while (read(wake_, &value, sizeof value) > 0) {
       }
-      TakeSlaveEvents();
-      if (opens_ > 0 && file_ == nullptr) OpenPort();
-      if (opens_ == 0 && file_ != nullptr) ClosePort();
+      if (TakeSlaveOpens() && file_ == nullptr) OpenPort();
       if (file_ == nullptr) continue;
+      // What the program wrote before its last close still goes to the port
+      // first.
+      if (!write_ && LastSlaveClosed() && !ForwardProgramBytes()) {
+        ClosePort();
+        continue;
+      }
       CheckTermios();
       if (read_ && read_->Done()) {
         if (read_->status == STATUS_SUCCESS || read_->status == STATUS_TIMEOUT)
@@ -297,12 +315,18 @@ class PtyPort {
         toProgram_.erase(0, size_t(n));
       }
       if (!read_ && toProgram_.size() < kChunk) read_ = Send(IRP_MJ_READ, 0, nullptr, 0, uint32_t(kChunk));
-      if (!write_) {
-        uint8_t bytes[kChunk];
-        const ssize_t n = read(master_, bytes, sizeof bytes);
-        if (n > 0) write_ = Send(IRP_MJ_WRITE, 0, bytes, uint32_t(n), 0);
-      }
+      if (!write_) ForwardProgramBytes();
     }
+  }
+
+  // One write to the port of what the program wrote; false when there was
+  // nothing.
+  bool ForwardProgramBytes() {
+    uint8_t bytes[kChunk];
+    const ssize_t n = read(master_, bytes, sizeof bytes);
+    if (n <= 0) return false;
+    write_ = Send(IRP_MJ_WRITE, 0, bytes, uint32_t(n), 0);
+    return true;
   }
 
   std::string name_;
@@ -313,7 +337,6 @@ class PtyPort {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   FILE_OBJECT* file_ = nullptr;
-  int opens_ = 0;
   bool dtr_ = false;
   uint32_t baud_ = 0;
   uint8_t wordLength_ = 0;

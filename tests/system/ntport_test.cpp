@@ -149,7 +149,8 @@ class ComPortTest : public capitest::LoopbackCallTest {
   }
   std::string registryDir_;
   bool registryStarted_ = false;
-  ComPort* MakePort(uint32_t port, const char* name = "Modem") {
+  template <typename Port = ComPort>
+  Port* MakePort(uint32_t port, const char* name = "Modem") {
     char deviceName[32];
     std::snprintf(deviceName, sizeof deviceName, "\\Device\\CapiPort%u", port - 1);
     DEVICE_OBJECT* object = nullptr;
@@ -157,7 +158,7 @@ class ComPortTest : public capitest::LoopbackCallTest {
                                        &object),
               platform::STATUS_SUCCESS);
     object->Flags |= platform::DO_BUFFERED_IO;
-    return new (MORVANE_HERE) ComPort(object, port, name);
+    return new (MORVANE_HERE) Port(object, port, name);
   }
   template <typename Done>
   uint32_t RunUntil(Done done, uint32_t ms = 20000) {
@@ -411,6 +412,51 @@ TEST_F(ComPortTest, AThousandByteWriteCompletesWithAThousand) {
   EXPECT_EQ(U32At(stats, 4), 1005u) << "transmitted";
   EXPECT_EQ(U32At(h.Control(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20)->Output(), 12), 0u) << "out-queue empty again";
   h.Close();
+}
+
+// A port that notes the length of every block the modem gives back, so the
+// blocks a write was cut into show.
+class BlockRecordingPort : public ComPort {
+ public:
+  using ComPort::ComPort;
+  void ReleasePortBlock(PortBlock* block) override {
+    lengths.push_back(block->length);
+    ComPort::ReleasePortBlock(block);
+  }
+  std::vector<uint16_t> lengths;
+};
+
+// Online, a 1000-byte write goes to the modem as seven blocks of 128 and
+// one of 104, completes with 1000, and the far port reads the 1000 bytes.
+TEST_F(ComPortTest, AThousandByteWriteOnlineGoesAsSevenBlocksOf128AndOneOf104) {
+  auto* sender = MakePort<BlockRecordingPort>(1, "Modem1");
+  MakePort(2, "Modem2");
+  a_ = std::make_unique<Handle>("\\DosDevices\\COM1");
+  b_ = std::make_unique<Handle>("\\DosDevices\\COM2");
+  a_->OpenAsTerminal();
+  b_->OpenAsTerminal();
+  a_->Write("ATE0S34=" + std::to_string(user_->CapiNumber()) + "\r");
+  b_->Write("ATE0S34=" + std::to_string(network_->CapiNumber()) + "\r");
+  Settle();
+  a_->Drain();
+  b_->Drain();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  sender->lengths.clear();
+  std::string data(1000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+  auto write = a_->Write(data);
+  ASSERT_TRUE(write->Done());
+  EXPECT_EQ(write->status, platform::STATUS_SUCCESS);
+  EXPECT_EQ(write->information, 1000u);
+  std::string got;
+  RunUntil([&] {
+    got += b_->Drain();
+    return got.size() >= data.size();
+  }, 5000);
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_EQ(sender->lengths, (std::vector<uint16_t>{128, 128, 128, 128, 128, 128, 128, 104}));
+  a_->Close();
+  b_->Close();
 }
 
 // Ring, CONNECT at both ends with RLSD, data both ways, DTR dropped online:
