@@ -561,6 +561,26 @@ class Compiler {
         out += indent + code.substr(start, nl + 1 - start);
       return out;
     };
+    // A repetition of a plain item that its lookahead decides alone for
+    // every byte (a character class: no byte leaves the item to be
+    // evaluated) is one run of class bytes: the count loop above without
+    // the count, since each item is one byte, bounded by the maximum. At
+    // the end of the text the item would still be tried and fail there,
+    // with nothing to undo: the run's length is final.
+    auto isClass = [&](uint32_t item) {
+      if (!tableOf_[item] || bound(item) == 0) return false;
+      for (int c = 0; c < 256; ++c)
+        if (((words[tableOf_[item] + uint32_t(c / 16)] >> (2 * (c % 16))) & 3) == 1) return false;
+      return true;
+    };
+    auto classRun = [&](uint32_t item, uint32_t low, uint32_t high, const std::string& indent) {
+      const std::string h = std::to_string(high);
+      std::string code = indent + "const char* const stop = e - p > " + h + " ? p + " + h + " : e;\n" + indent +
+                         "const char* q = p;\n" + indent + "while (q < stop && " + la(item) +
+                         "[uint8_t(*q)]) ++q;\n" + indent + "return q - p >= " + std::to_string(low) +
+                         " ? q - p : -1;\n";
+      return code;
+    };
     // A node that has the fast way and not the plain one.
     auto fastOnly = [&](uint32_t n) { return bound(n) == 0 && fastBound_[n] > 0; };
     // On the fast way: node c as a child, and as the head of an alternation
@@ -632,6 +652,10 @@ class Compiler {
             break;
           case kRepeat: {
             const uint32_t item = node.b;
+            if (isClass(item)) {
+              out += classRun(item, low, high, "  ");
+              break;
+            }
             out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
             if (tableOf_[item]) {
               out += countLoop(item, low, high, "    ");
@@ -673,6 +697,8 @@ class Compiler {
           break;
         case kRepeat: {
           const uint32_t item = node.b;
+          // At the nesting limit the item is entered and gives up there.
+          if (isClass(item)) out += "  if (!abnf_code::AtLimit(m)) {\n" + classRun(item, low, high, "    ") + "  }\n";
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += "    if (!abnf_code::AtLimit(m)) {\n" + countLoop(item, low, high, "      ") + "    }\n";
@@ -736,6 +762,10 @@ class Compiler {
           break;
         case kRepeat: {
           const uint32_t item = node.b;
+          if (isClass(item)) {
+            out += classRun(item, low, high, "  ");
+            break;
+          }
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += countLoop(item, low, high, "    ");
