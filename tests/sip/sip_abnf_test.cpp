@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <tuple>
@@ -479,6 +480,45 @@ TEST_F(SipTest, CompiledMatcherDecidesAsTheTableEngine) {
         const std::vector<char> exact(text.begin(), text.begin() + long(cut));
         const auto [code, table] = BothEngines(*g, exact, rule, &pool, kAbnfNodeCount);
         ASSERT_EQ(code, table) << "depth " << depth << " cut at " << cut;
+      }
+    }
+  }
+}
+
+// A repetition of a character class is matched as one run of bytes; the
+// engine counts items up to the repetition's maximum (65,535 where the
+// grammar gives none). Runs just below, at and past each bound, ending at
+// the end of the text and before a byte outside the class, give the same
+// outcome both ways.
+TEST_F(SipTest, ClassRunsStopAtTheirBoundAsTheTableEngine) {
+  struct Run {
+    const char* rule;
+    std::string prefix;
+    char fill;
+    std::vector<size_t> lengths;
+  };
+  const std::vector<size_t> unbounded = {1, 2, 65534, 65535, 65536, 70000};
+  const Run runs[] = {
+      {"token", "", 'a', unbounded},
+      {"Call-ID", "", 'x', unbounded},
+      {"message-header", "X-Long: ", 'v', unbounded},
+      {"message-header", "Call-ID: ", '7', unbounded},
+      {"Max-Forwards", "", '7', unbounded},
+      {"ttl", "", '1', {0, 1, 2, 3, 4, 5}},
+      {"IPv4address", "1.2.3.", '4', {0, 1, 3, 4}},
+      {"nc-value", "", 'a', {0, 7, 8, 9}},
+      {"primary-tag", "", 'e', {7, 8, 9}},
+      {"Status-Code", "", '2', {2, 3, 4}},
+  };
+  std::vector<ParseNode> pool;
+  for (const Run& run : runs) {
+    const uint32_t rule = RuleNumber(SipGrammar, run.rule);
+    for (size_t length : run.lengths) {
+      for (const char* tail : {"", "\r\n", " ", ";a"}) {
+        const std::string text = run.prefix + std::string(length, run.fill) + tail;
+        const std::vector<char> exact(text.begin(), text.end());
+        const auto [code, table] = BothEngines(SipGrammar, exact, rule, &pool, kAbnfNodeCount);
+        ASSERT_EQ(code, table) << run.rule << " with " << length << " bytes, tail of " << std::strlen(tail);
       }
     }
   }
