@@ -350,11 +350,6 @@ ParseNode* AbnfParse(AbnfMatcher* matcher, const char* text, size_t length, uint
   return tree;
 }
 
-sip_String sip_NodeText(const ParseNode* node) {
-  if (!node || node->last < node->first) return sip_StringEmpty();
-  return {node->first, size_t(node->last - node->first + 1)};
-}
-
 void sip_NodeDecimal(uint32_t* out, const ParseNode* node, uint32_t fallback) {
   const sip_String text = sip_NodeText(node);
   if (text.length == 0) {

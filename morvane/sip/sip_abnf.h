@@ -123,7 +123,10 @@ int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, u
 int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p);
 
 // Parse-tree accessors.
-sip_String sip_NodeText(const ParseNode* node);
+inline sip_String sip_NodeText(const ParseNode* node) {
+  if (!node || node->last < node->first) return sip_StringEmpty();
+  return {node->first, size_t(node->last - node->first + 1)};
+}
 void sip_NodeDecimal(uint32_t* out, const ParseNode* node, uint32_t fallback);
 int sip_NodeCompare(const ParseNode* node, const char* text, size_t length);
 sip_String sip_NodeUnquoted(const ParseNode* node);

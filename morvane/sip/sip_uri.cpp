@@ -12,7 +12,9 @@ uint32_t sip_RuleByName(const char* name) {
 
 namespace {
 
-SipRules FindRules() {
+// Out of line: the name search runs once, and sip_Rules, called by every
+// decoder, stays a test of its guard and a return.
+[[gnu::noinline]] SipRules FindRules() {
   SipRules r{};
   auto n = sip_RuleByName;
   r.request = n("Request");
