@@ -697,8 +697,12 @@ class Compiler {
           break;
         case kRepeat: {
           const uint32_t item = node.b;
-          // At the nesting limit the item is entered and gives up there.
-          if (isClass(item)) out += "  if (!abnf_code::AtLimit(m)) {\n" + classRun(item, low, high, "    ") + "  }\n";
+          // The item tried at the end of the text is entered, counted, when
+          // its nesting could reach the limit, and may give up for depth
+          // there: the run alone decides only below that.
+          if (isClass(item))
+            out += "  if (!abnf_code::AtLimit(m) && m->depth + " + std::to_string(bound(item)) +
+                   " < kAbnfMaxDepth) {\n" + classRun(item, low, high, "    ") + "  }\n";
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += "    if (!abnf_code::AtLimit(m)) {\n" + countLoop(item, low, high, "      ") + "    }\n";
