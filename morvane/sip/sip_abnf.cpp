@@ -97,6 +97,8 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
         checked = false;
         continue;
       }
+      case kAbnfNot:
+        return MatchPlain(words, w[2], p, end, false) < 0 ? total : -1;
       default:
         return total;
     }
@@ -277,6 +279,8 @@ int64_t MatchNode(AbnfMatcher* m, uint32_t node, const char* p) {
         node = w[3];
         continue;
       }
+      case kAbnfNot:
+        return MatchChild(m, words, w[2], p) < 0 ? total : -1;
       default:
         return total;
     }

@@ -15,6 +15,8 @@
 //   3 literal, case-sensitive          4 rule reference (directory entry)
 //   5 repetition (min | max << 16, item; max 0xFFFF: none)
 //   6 alternation (first, second)      7 concatenation (first, second)
+//   8 not-followed-by (item): matches the empty text where the item does
+//     not match, and nothing where it does; the item holds no captured rule
 // Literal characters are packed four to a word, low byte first; a lookahead
 // table is 16 words with 2 bits per byte value: 0 cannot match, 1 evaluate,
 // 2 matches exactly that one byte.
@@ -34,6 +36,7 @@ enum AbnfOpcode : uint32_t {
   kAbnfRepeat = 5,
   kAbnfAlternation = 6,
   kAbnfConcatenation = 7,
+  kAbnfNot = 8,
 };
 constexpr uint32_t kAbnfNoMaximum = 0xFFFF;
 

@@ -326,6 +326,11 @@ void ExpectWellFormed(const GrammarTable& g) {
         work.push_back(w[2]);
         work.push_back(w[3]);
         break;
+      case kAbnfNot:
+        // Matches the empty text: never a lookahead table of its own.
+        EXPECT_EQ(w[1], 0u) << n;
+        work.push_back(w[2]);
+        break;
       default:
         ADD_FAILURE() << "opcode " << w[0] << " at " << n;
     }
@@ -358,7 +363,11 @@ void ExpectNestingBounds(const GrammarTable& g) {
       const uint32_t* w = g.words + n;
       std::vector<uint32_t> below;
       if (w[0] == kAbnfRule) below.push_back(g.words[w[2]]);
-      if (w[0] == kAbnfRepeat) below.push_back(w[3]);
+      if (w[0] == kAbnfRepeat || w[0] == kAbnfNot) below.push_back(w[0] == kAbnfRepeat ? w[3] : w[2]);
+      // What a not-followed-by tries leaves no node: it holds no captured rule.
+      if (w[0] == kAbnfNot) {
+        EXPECT_GT(g.entryDepth[w[2]], 0u) << "not-followed-by at " << n;
+      }
       if (w[0] == kAbnfAlternation || w[0] == kAbnfConcatenation) below = {w[2], w[3]};
       for (uint32_t b : below) work.push_back(b);
       const uint32_t bound = g.entryDepth[n];
@@ -635,6 +644,49 @@ TEST_F(AbnfTest, UriNodesHangUnderTheUri) {
 // like a known one, or a host name ending in a dot, must still be taken
 // whole by the grammar's shape: otherwise the URI ends early and the
 // message around it fails.
+// A host that is an IPv4 address is taken as the address at once only when
+// no host name could go on after it; otherwise a host name is tried first,
+// as the grammar has always done, and the address is the fallback.
+TEST_F(AbnfTest, HostsThatAreOrBeginLikeIpv4Addresses) {
+  struct Row {
+    const char* text;
+    int64_t length;
+    const char* node;  // the host's node; none when it does not match
+  };
+  const Row rows[] = {
+      {"127.0.0.1", 9, "IPv4address"},
+      {"127.0.0.1:5060", 9, "IPv4address"},
+      {"127.0.0.1;lr", 9, "IPv4address"},
+      {"127.0.0.1>", 9, "IPv4address"},
+      {"127.0.0.1 ", 9, "IPv4address"},
+      {"127.0.0.1a.com", 14, "hostname"},
+      {"127.0.0.1.example.com", 21, "hostname"},
+      {"1.2.3.4-x.com", 13, "hostname"},
+      {"1.2.3.4.a", 9, "hostname"},
+      {"1.2.3.4.", 7, "IPv4address"},
+      {"1.2.3.4-", 7, "IPv4address"},
+      {"1.2.3.4a", 7, "IPv4address"},
+      {"1.2.3.4_", 7, "IPv4address"},
+      {"999.1.1.1", 9, "IPv4address"},
+      {"1234.5.6.7", -1, nullptr},
+      {"1.2.3", -1, nullptr},
+      {"example.com", 11, "hostname"},
+      {"[::1]", 5, "IPv6reference"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Sip("host", row.text), row.length);
+    if (row.node) {
+      ASSERT_NE(tree_, nullptr);
+      EXPECT_EQ(NodeName(SipGrammar, tree_), row.node);
+      EXPECT_EQ(tree_->next, nullptr);
+    }
+  }
+  // In a URI and a Via, too.
+  EXPECT_EQ(Sip("SIP-URI", "sip:127.0.0.1:5060;lr"), 21);
+  EXPECT_EQ(Sip("sent-by", "10.0.0.1a.example:5061"), 22);
+}
+
 TEST_F(AbnfTest, ParametersAndHostsThatOnlyBeginLikeKnownForms) {
   struct Case {
     const char* text;

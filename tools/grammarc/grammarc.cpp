@@ -15,6 +15,10 @@
 // so do short alternations; longer ones become balanced trees of two-item
 // nodes with the alternatives in the same order; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
 // n to n. Identical nodes, literals and lookahead tables are shared.
+// Beyond RFC 5234, !x (x an element holding no captured rule) matches the
+// empty text where x does not match and fails where it does: a
+// parsing-expression predicate that lets an alternative commit only when
+// the text after it settles the choice.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -37,7 +41,7 @@ namespace {
   std::exit(1);
 }
 
-enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7 };
+enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7, kNot = 8 };
 constexpr uint32_t kNoMaximum = 0xFFFF;
 // Lists of at least this many alternatives are compiled as balanced trees.
 constexpr size_t kBalancedAlternatives = 6;
@@ -115,7 +119,7 @@ Source ReadSource(const char* path) {
 // ---- Expressions ----
 
 struct Expr {
-  enum Kind { kRangeE, kLiteralE, kLiteralCaseE, kRuleE, kRepeatE, kAltE, kCatE } kind;
+  enum Kind { kRangeE, kLiteralE, kLiteralCaseE, kRuleE, kRepeatE, kAltE, kCatE, kNotE } kind;
   explicit Expr(Kind k) : kind(k) {}
   uint32_t low = 0, high = 0;  // range; repetition bounds
   std::string text;            // literal
@@ -159,7 +163,7 @@ class ExprParser {
     Skip();
     if (at_ >= text_.size()) return false;
     const char c = text_[at_];
-    return std::isalnum(uint8_t(c)) || c == '*' || c == '(' || c == '[' || c == '"' || c == '%';
+    return std::isalnum(uint8_t(c)) || c == '*' || c == '(' || c == '[' || c == '"' || c == '%' || c == '!';
   }
 
   Expr Concatenation() {
@@ -177,6 +181,12 @@ class ExprParser {
 
   Expr Repetition() {
     Skip();
+    if (at_ < text_.size() && text_[at_] == '!') {
+      ++at_;
+      Expr predicate{Expr::kNotE};
+      predicate.items.push_back(Element());
+      return predicate;
+    }
     const size_t start = at_;
     const uint32_t low = Number();
     const bool haveLow = at_ > start;
@@ -332,6 +342,8 @@ class Compiler {
         return Intern({kRule, uint32_t(e.rule), 0, {}});
       case Expr::kRepeatE:
         return Intern({kRepeat, e.low | e.high << 16, Build(e.items[0]), {}});
+      case Expr::kNotE:
+        return Intern({kNot, Build(e.items[0]), 0, {}});
       case Expr::kAltE: {
         std::vector<uint32_t> items;
         for (const Expr& item : e.items) items.push_back(Build(item));
@@ -374,7 +386,7 @@ class Compiler {
     tableOf_.assign(nodes_.size(), 0);
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       nodeIndex[n] = uint32_t(words.size());
-      words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule ? 3 : 4));
+      words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule || nodes_[n].op == kNot ? 3 : 4));
     }
     uint32_t captureId = 0;
     for (size_t r = 0; r < rules; ++r) {
@@ -415,6 +427,11 @@ class Compiler {
         case kRepeat:
           w[2] = node.a;
           w[3] = nodeIndex[node.b];
+          break;
+        case kNot:
+          // What it tries is matched the plain way, so it makes no node.
+          if (bound_[node.a] <= 0) Fail("!x holds a captured rule or a recursion (node " + std::to_string(n) + ")");
+          w[2] = nodeIndex[node.a];
           break;
         default:
           w[2] = nodeIndex[node.a];
@@ -634,7 +651,7 @@ class Compiler {
       const Node& node = nodes_[n];
       const uint32_t low = node.a & 0xFFFF, high = node.a >> 16;
       static const char* const kOpNames[] = {"", "range", "literal", "literal", "rule", "repetition", "alternation",
-                                             "concatenation"};
+                                             "concatenation", "not-followed-by"};
       out += "\n// " + std::to_string(n) + ": " + kOpNames[node.op] +
              (node.op == kRule ? " " + ruleNames[node.a] : "") +
              (bodyOf[n].empty() ? "" : ", the body of" + bodyOf[n]) + "\n";
@@ -673,6 +690,9 @@ class Compiler {
           case kCat:
             out += "  const int64_t first = " + fn('P', node.a) + "(p, e);\n  if (first < 0) return -1;\n"
                    "  const int64_t rest = " + fn('P', node.b) + "(p + first, e);\n  return rest < 0 ? -1 : first + rest;\n";
+            break;
+          case kNot:
+            out += "  return " + fn('P', node.a) + "(p, e) < 0 ? 0 : -1;\n";
             break;
         }
         out += "}\n";
@@ -720,6 +740,9 @@ class Compiler {
         case kCat:
           out += "  const int64_t first = " + fn('C', node.a) + "(m, p);\n  if (first < 0) return -1;\n"
                  "  const int64_t rest = " + fn('N', node.b) + "(m, p + first);\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+        case kNot:
+          out += "  return " + fn('C', node.a) + "(m, p) < 0 ? 0 : -1;\n";
           break;
       }
       out += "}\n";
@@ -789,6 +812,9 @@ class Compiler {
         case kCat:
           out += "  const int64_t first = " + fastChild(node.a) + ";\n  if (first < 0) return -1;\n"
                  "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+        case kNot:
+          out += "  return " + fastChild(node.a) + " < 0 ? 0 : -1;\n";
           break;
       }
       out += "}\n";
@@ -890,6 +916,11 @@ class Compiler {
         out.single = a.single | (b.single & ~a.first);
         break;
       }
+      case kNot:
+        // It matches the empty text or nothing: no byte decides it.
+        Analyse(node.a);
+        out.nullable = true;
+        break;
       case kCat: {
         const Analysis a = Analyse(node.a);
         out.first = a.first;
@@ -937,6 +968,9 @@ class Compiler {
         break;
       case kRepeat:
         take(node.b);
+        break;
+      case kNot:
+        take(node.a);
         break;
       case kAlt:
       case kCat:
