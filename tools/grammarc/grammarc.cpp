@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 #include <set>
@@ -630,11 +631,72 @@ class Compiler {
     };
     const std::string sig = "(AbnfMatcher* m, const char* p)";
     const std::string plainSig = "(const char* p, const char* e)";
+    // A tree of alternations walked from node n, by the byte at p: the
+    // alternatives the walk would try, in order, with the inner nodes'
+    // lookahead decided at once for that byte by one switch, instead of
+    // node by node. The walk is the one the An (`viaA`) or Nn step does:
+    // an inner node under A is walked in place (A) and, were the matcher
+    // at its limit, entered instead; the second child under N is its step
+    // (N). Taken only while the matcher is not at its limit when the walk
+    // begins: then only a giving-up for depth inside an alternative tried
+    // can put it there, after which every entry gives up (-1) and only a
+    // walked inner node whose lookahead matches its byte alone tells the
+    // difference: under A it is entered and gives up, under N it matches.
+    auto codeOf = [&](uint32_t n, int c) -> uint32_t {
+      if (c < 0 || !tableOf_[n]) return 1;
+      return (words[tableOf_[n] + uint32_t(c / 16)] >> (2 * (c % 16))) & 3;
+    };
+    std::function<bool(uint32_t, int, bool, std::string*)> walk = [&](uint32_t n, int c, bool viaA,
+                                                                        std::string* code) -> bool {
+      // The steps for alternation n at byte c (-1: the end of the text, no
+      // lookahead); true once the walk has returned.
+      const uint32_t decided = codeOf(n, c);
+      if (decided == 0) return false;
+      if (decided == 2) {
+        *code += viaA ? "    if (abnf_code::AtLimit(m)) return -1;\n    return 1;\n" : "    return 1;\n";
+        return true;
+      }
+      const Node& node = nodes_[n];
+      auto tryStep = [&](const std::string& call) { *code += "    if (const int64_t r = " + call + "; r >= 0) return r;\n"; };
+      if (nodes_[node.a].op == kAlt) {
+        if (walk(node.a, c, true, code)) return true;
+      } else {
+        tryStep(fn('C', node.a) + "(m, p)");
+      }
+      if (nodes_[node.b].op == kAlt) return walk(node.b, c, viaA, code);
+      tryStep(fn(viaA ? 'C' : 'N', node.b) + "(m, p)");
+      return false;
+    };
+    std::function<size_t(uint32_t)> alternatives = [&](uint32_t n) -> size_t {
+      return nodes_[n].op != kAlt ? 1 : alternatives(nodes_[n].a) + alternatives(nodes_[n].b);
+    };
+    auto dispatch = [&](uint32_t n, bool viaA) {
+      std::map<std::string, std::vector<int>> bytesBySteps;
+      for (int c = 0; c < 256; ++c) {
+        std::string steps;
+        if (!walk(n, c, viaA, &steps)) steps += "    return -1;\n";
+        bytesBySteps[steps].push_back(c);
+      }
+      std::string atEnd;
+      if (!walk(n, -1, viaA, &atEnd)) atEnd += "    return -1;\n";
+      std::string code = "  if (p >= m->textEnd) {\n" + atEnd + "  }\n  switch (uint8_t(*p)) {\n";
+      for (const auto& [steps, bytes] : bytesBySteps) {
+        if (steps == "    return -1;\n") continue;
+        for (size_t i = 0; i < bytes.size(); ++i)
+          code += std::string(i % 8 == 0 ? "    " : " ") + "case " + std::to_string(bytes[i]) + ":" +
+                  (i % 8 == 7 || i + 1 == bytes.size() ? "\n" : "");
+        code += "  {\n" + steps + "  }\n";
+      }
+      return code + "    default:\n      return -1;\n  }\n";
+    };
+    // Worth the switch: a tree of at least three alternatives.
+    auto dispatched = [&](uint32_t n) { return nodes_[n].op == kAlt && alternatives(n) >= 3; };
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       const std::string d = "[[maybe_unused]] int64_t ";
       if (bound(n)) out += d + fn('P', n) + plainSig + ";\n" + d + fn('Q', n) + plainSig + ";\n";
       out += d + fn('E', n) + sig + ";\n" + d + fn('N', n) + sig + ";\n" + d + fn('C', n) + sig + ";\n";
       if (nodes_[n].op == kAlt) out += d + fn('A', n) + sig + ";\n";
+      if (dispatched(n)) out += d + fn('M', n) + sig + ";\n";
       if (fastOnly(n)) {
         out += d + fn('G', n) + sig + ";\n" + d + fn('H', n) + sig + ";\n" + d + fn('K', n) + sig + ";\n";
         if (nodes_[n].op == kAlt) out += d + fn('F', n) + sig + ";\n";
@@ -704,7 +766,13 @@ class Compiler {
       if (fastOnly(n)) out += "  if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) + "(m, p);\n";
       out += "  return abnf_code::EnterCounted(m, [&] { return " + fn('N', n) + "(m, p); });\n}\n";
       // The node's step.
-      out += "int64_t " + fn('N', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
+      out += "int64_t " + fn('N', n) + sig + " {\n";
+      if (dispatched(n)) {
+        // At the limit the walk goes node by node, as the engine's does.
+        out += "  if (abnf_code::AtLimit(m)) return " + fn('M', n) + "(m, p);\n" + dispatch(n, false) + "}\n";
+        out += "int64_t " + fn('M', n) + sig + " {\n";
+      }
+      out += "  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
       auto child = [&](uint32_t c) { return std::string(1, nodes_[c].op == kAlt ? 'A' : 'C') + std::to_string(c); };
       switch (node.op) {
         case kRange:
@@ -763,7 +831,10 @@ class Compiler {
       }
       out += "  }\n  return " + fn('E', n) + "(m, p);\n}\n";
       // Walked in place under an alternation.
-      if (node.op == kAlt) {
+      if (node.op == kAlt && dispatched(n)) {
+        out += "int64_t " + fn('A', n) + sig + " {\n  if (abnf_code::AtLimit(m)) return " + fn('E', n) + "(m, p);\n" +
+               dispatch(n, true) + "}\n";
+      } else if (node.op == kAlt) {
         out += "int64_t " + fn('A', n) + sig + " {\n  if (abnf_code::AtLimit(m)) return " + fn('E', n) + "(m, p);\n";
         if (tableOf_[n]) {
           out += "  if (p < m->textEnd) {\n    const uint8_t code = " + la(n) +
