@@ -735,6 +735,13 @@ class Compiler {
               out += classRun(item, low, high, "  ");
               break;
             }
+            if (low == 0 && high == 1 && tableOf_[item]) {
+              // An optional item: its lookahead, then the item once.
+              out += "  if (p < e) {\n    const uint8_t code = " + la(item) +
+                     "[uint8_t(*p)];\n    if (code == 0) return 0;\n    if (code == 2) return 1;\n  }\n"
+                     "  const int64_t matched = " + fn('Q', item) + "(p, e);\n  return matched < 0 ? 0 : matched;\n";
+              break;
+            }
             out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
             if (tableOf_[item]) {
               out += countLoop(item, low, high, "    ");
