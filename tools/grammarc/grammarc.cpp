@@ -871,12 +871,20 @@ class Compiler {
             out += classRun(item, low, high, "  ");
             break;
           }
+          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
+                                               : fn('K', item) + "(m, p + length)";
+          if (low == 0 && high == 1 && tableOf_[item]) {
+            // An optional item: its lookahead, then the item once.
+            out += "  if (p < e) {\n    const uint8_t code = " + la(item) +
+                   "[uint8_t(*p)];\n    if (code == 0) return 0;\n    if (code == 2) return 1;\n  }\n"
+                   "  [[maybe_unused]] const int64_t length = 0;\n  const int64_t matched = " + call +
+                   ";\n  return matched < 0 ? 0 : matched;\n";
+            break;
+          }
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += countLoop(item, low, high, "    ");
           }
-          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
-                                               : fn('K', item) + "(m, p + length)";
           out += "    const int64_t matched = " + call +
                  ";\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
                  "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
