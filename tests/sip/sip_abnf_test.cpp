@@ -3,6 +3,7 @@
 // the published rule lists, the table's words, and texts that must match
 // (with the length matched and the tree they give) or must not.
 #include "morvane/sip/sip_abnf.h"
+#include "morvane/sip/sip_uri.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,23 @@ TEST(AbnfGrammar, SipRuleNumbersAndCapturedRules) {
   const std::set<std::string> uncaptured(std::begin(kSipUncaptured), std::end(kSipUncaptured));
   ASSERT_EQ(uncaptured.size(), 79u);
   ExpectDirectory(SipGrammar, kSipRuleNames, std::size(kSipRuleNames), uncaptured, true);
+}
+
+// The decoders' rule numbers are found by name while the library compiles;
+// they are the numbers the grammar table gives the same names.
+TEST(AbnfGrammar, DecoderRuleNumbersAreTheTableRules) {
+  const SipRules& r = sip_Rules();
+  const std::pair<uint32_t, const char*> rows[] = {
+      {r.request, "Request"},          {r.statusLine, "Status-Line"},   {r.sipUri, "SIP-URI"},
+      {r.hostname, "hostname"},        {r.ipv4, "IPv4address"},         {r.port, "port"},
+      {r.methodFirst, "INVITEm"},      {r.methodLast, "REFERm"},        {r.viaParm, "via-parm"},
+      {r.genericParam, "generic-param"}, {r.cseqNum, "CSeq-Num"},       {r.nonceValue, "nonce-value"},
+      {r.headerValue, "header-value"}, {r.hCallId, "Call-ID"},          {r.hProxyAuthenticate, "Proxy-Authenticate"},
+  };
+  for (const auto& [number, name] : rows) {
+    EXPECT_NE(number, 0u) << name;
+    EXPECT_EQ(number, sip_RuleByName(name)) << name;
+  }
 }
 
 TEST(AbnfGrammar, SdpRuleNumbersAndCapturedRules) {
