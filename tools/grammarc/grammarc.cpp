@@ -476,6 +476,8 @@ class Compiler {
   //   Nn(m, p)  the node's own step once entered
   //   Cn(m, p)  the node as a child: lookahead, leaves and plain nodes in place
   //   An(m, p)  an alternation heading an alternation, walked in place
+  //   Mn(m, p)  a tree of alternations' step node by node, which Nn takes
+  //             at the nesting limit (elsewhere Nn and An switch on the byte)
   // and Rr(m, p) for a reference to rule r. A node with captured rules but
   // no recursion below it has a fast way too, taken when its deepest entry
   // stays below the nesting limit: no depth to count and no limit to check
