@@ -97,6 +97,8 @@ int64_t MatchPlain(const uint32_t* words, uint32_t node, const char* p, const ch
         checked = false;
         continue;
       }
+      case kAbnfNot:
+        return MatchPlain(words, w[2], p, end, false) < 0 ? total : -1;
       default:
         return total;
     }
@@ -277,6 +279,8 @@ int64_t MatchNode(AbnfMatcher* m, uint32_t node, const char* p) {
         node = w[3];
         continue;
       }
+      case kAbnfNot:
+        return MatchChild(m, words, w[2], p) < 0 ? total : -1;
       default:
         return total;
     }
@@ -348,11 +352,6 @@ ParseNode* AbnfParse(AbnfMatcher* matcher, const char* text, size_t length, uint
   ParseNode* tree;
   AbnfParseLength(matcher, text, length, rule, &tree);
   return tree;
-}
-
-sip_String sip_NodeText(const ParseNode* node) {
-  if (!node || node->last < node->first) return sip_StringEmpty();
-  return {node->first, size_t(node->last - node->first + 1)};
 }
 
 void sip_NodeDecimal(uint32_t* out, const ParseNode* node, uint32_t fallback) {

@@ -15,6 +15,8 @@
 //   3 literal, case-sensitive          4 rule reference (directory entry)
 //   5 repetition (min | max << 16, item; max 0xFFFF: none)
 //   6 alternation (first, second)      7 concatenation (first, second)
+//   8 not-followed-by (item): matches the empty text where the item does
+//     not match, and nothing where it does; the item holds no captured rule
 // Literal characters are packed four to a word, low byte first; a lookahead
 // table is 16 words with 2 bits per byte value: 0 cannot match, 1 evaluate,
 // 2 matches exactly that one byte.
@@ -34,6 +36,7 @@ enum AbnfOpcode : uint32_t {
   kAbnfRepeat = 5,
   kAbnfAlternation = 6,
   kAbnfConcatenation = 7,
+  kAbnfNot = 8,
 };
 constexpr uint32_t kAbnfNoMaximum = 0xFFFF;
 
@@ -123,7 +126,10 @@ int64_t AbnfParseLength(AbnfMatcher* matcher, const char* text, size_t length, u
 int64_t AbnfMatch(AbnfMatcher* matcher, uint32_t node, const char* p);
 
 // Parse-tree accessors.
-sip_String sip_NodeText(const ParseNode* node);
+inline sip_String sip_NodeText(const ParseNode* node) {
+  if (!node || node->last < node->first) return sip_StringEmpty();
+  return {node->first, size_t(node->last - node->first + 1)};
+}
 void sip_NodeDecimal(uint32_t* out, const ParseNode* node, uint32_t fallback);
 int sip_NodeCompare(const ParseNode* node, const char* text, size_t length);
 sip_String sip_NodeUnquoted(const ParseNode* node);

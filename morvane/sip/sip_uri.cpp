@@ -1,6 +1,10 @@
 #include "morvane/sip/sip_uri.h"
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "sip/sip_grammar_rules.h"
 
 namespace morvane {
 
@@ -12,9 +16,17 @@ uint32_t sip_RuleByName(const char* name) {
 
 namespace {
 
-SipRules FindRules() {
+// A rule's number by its name while compiling; a name the grammar lacks
+// stops the build.
+consteval uint32_t RuleNumber(std::string_view name) {
+  for (uint32_t r = 1; r < std::size(kSipGrammarRuleNames); ++r)
+    if (kSipGrammarRuleNames[r] == name) return r;
+  throw "the SIP grammar has no such rule";
+}
+
+consteval SipRules FindRules() {
   SipRules r{};
-  auto n = sip_RuleByName;
+  auto n = RuleNumber;
   r.request = n("Request");
   r.response = n("Response");
   r.requestLine = n("Request-Line");
@@ -126,10 +138,9 @@ bool KeepUntyped(sip_Uri* uri, sip_Pool* pool, const ParseNode* param, size_t na
 
 }  // namespace
 
-const SipRules& sip_Rules() {
-  static const SipRules rules = FindRules();
-  return rules;
-}
+// Found while compiling: the decoders read the numbers with no start-up
+// step and no guard.
+constinit const SipRules sip_RuleNumbers = FindRules();
 
 bool sip_IsToken(sip_String text) {
   if (!text.length) return false;

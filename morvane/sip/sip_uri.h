@@ -80,7 +80,8 @@ struct SipRules {
   uint32_t hCallId, hContentType, hContentLength, hCSeq, hFrom, hTo, hContact, hVia, hRecordRoute, hRoute,
       hReplaces, hWwwAuthenticate, hProxyAuthenticate;
 };
-const SipRules& sip_Rules();
+extern const SipRules sip_RuleNumbers;
+inline const SipRules& sip_Rules() { return sip_RuleNumbers; }
 // Rule number by name, 0 when the grammar has none.
 uint32_t sip_RuleByName(const char* name);
 

@@ -21,6 +21,7 @@ inline std::vector<uint32_t> WithoutLookahead(const GrammarTable& g) {
     if (!seen.insert(n).second) continue;
     words[n + 1] = 0;
     if (words[n] == kAbnfRepeat) work.push_back(words[n + 3]);
+    if (words[n] == kAbnfNot) work.push_back(words[n + 2]);
     if (words[n] == kAbnfAlternation || words[n] == kAbnfConcatenation) {
       work.push_back(words[n + 2]);
       work.push_back(words[n + 3]);

@@ -3,9 +3,11 @@
 // the published rule lists, the table's words, and texts that must match
 // (with the length matched and the tree they give) or must not.
 #include "morvane/sip/sip_abnf.h"
+#include "morvane/sip/sip_uri.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <tuple>
@@ -273,6 +275,23 @@ TEST(AbnfGrammar, SipRuleNumbersAndCapturedRules) {
   ExpectDirectory(SipGrammar, kSipRuleNames, std::size(kSipRuleNames), uncaptured, true);
 }
 
+// The decoders' rule numbers are found by name while the library compiles;
+// they are the numbers the grammar table gives the same names.
+TEST(AbnfGrammar, DecoderRuleNumbersAreTheTableRules) {
+  const SipRules& r = sip_Rules();
+  const std::pair<uint32_t, const char*> rows[] = {
+      {r.request, "Request"},          {r.statusLine, "Status-Line"},   {r.sipUri, "SIP-URI"},
+      {r.hostname, "hostname"},        {r.ipv4, "IPv4address"},         {r.port, "port"},
+      {r.methodFirst, "INVITEm"},      {r.methodLast, "REFERm"},        {r.viaParm, "via-parm"},
+      {r.genericParam, "generic-param"}, {r.cseqNum, "CSeq-Num"},       {r.nonceValue, "nonce-value"},
+      {r.headerValue, "header-value"}, {r.hCallId, "Call-ID"},          {r.hProxyAuthenticate, "Proxy-Authenticate"},
+  };
+  for (const auto& [number, name] : rows) {
+    EXPECT_NE(number, 0u) << name;
+    EXPECT_EQ(number, sip_RuleByName(name)) << name;
+  }
+}
+
 TEST(AbnfGrammar, SdpRuleNumbersAndCapturedRules) {
   const std::set<std::string> captured(std::begin(kSdpCaptured), std::end(kSdpCaptured));
   ASSERT_EQ(captured.size(), 25u);
@@ -325,6 +344,11 @@ void ExpectWellFormed(const GrammarTable& g) {
         work.push_back(w[2]);
         work.push_back(w[3]);
         break;
+      case kAbnfNot:
+        // Matches the empty text: never a lookahead table of its own.
+        EXPECT_EQ(w[1], 0u) << n;
+        work.push_back(w[2]);
+        break;
       default:
         ADD_FAILURE() << "opcode " << w[0] << " at " << n;
     }
@@ -357,7 +381,11 @@ void ExpectNestingBounds(const GrammarTable& g) {
       const uint32_t* w = g.words + n;
       std::vector<uint32_t> below;
       if (w[0] == kAbnfRule) below.push_back(g.words[w[2]]);
-      if (w[0] == kAbnfRepeat) below.push_back(w[3]);
+      if (w[0] == kAbnfRepeat || w[0] == kAbnfNot) below.push_back(w[0] == kAbnfRepeat ? w[3] : w[2]);
+      // What a not-followed-by tries leaves no node: it holds no captured rule.
+      if (w[0] == kAbnfNot) {
+        EXPECT_GT(g.entryDepth[w[2]], 0u) << "not-followed-by at " << n;
+      }
       if (w[0] == kAbnfAlternation || w[0] == kAbnfConcatenation) below = {w[2], w[3]};
       for (uint32_t b : below) work.push_back(b);
       const uint32_t bound = g.entryDepth[n];
@@ -484,6 +512,45 @@ TEST_F(SipTest, CompiledMatcherDecidesAsTheTableEngine) {
   }
 }
 
+// A repetition of a character class is matched as one run of bytes; the
+// engine counts items up to the repetition's maximum (65,535 where the
+// grammar gives none). Runs just below, at and past each bound, ending at
+// the end of the text and before a byte outside the class, give the same
+// outcome both ways.
+TEST_F(SipTest, ClassRunsStopAtTheirBoundAsTheTableEngine) {
+  struct Run {
+    const char* rule;
+    std::string prefix;
+    char fill;
+    std::vector<size_t> lengths;
+  };
+  const std::vector<size_t> unbounded = {1, 2, 65534, 65535, 65536, 70000};
+  const Run runs[] = {
+      {"token", "", 'a', unbounded},
+      {"Call-ID", "", 'x', unbounded},
+      {"message-header", "X-Long: ", 'v', unbounded},
+      {"message-header", "Call-ID: ", '7', unbounded},
+      {"Max-Forwards", "", '7', unbounded},
+      {"ttl", "", '1', {0, 1, 2, 3, 4, 5}},
+      {"IPv4address", "1.2.3.", '4', {0, 1, 3, 4}},
+      {"nc-value", "", 'a', {0, 7, 8, 9}},
+      {"primary-tag", "", 'e', {7, 8, 9}},
+      {"Status-Code", "", '2', {2, 3, 4}},
+  };
+  std::vector<ParseNode> pool;
+  for (const Run& run : runs) {
+    const uint32_t rule = RuleNumber(SipGrammar, run.rule);
+    for (size_t length : run.lengths) {
+      for (const char* tail : {"", "\r\n", " ", ";a"}) {
+        const std::string text = run.prefix + std::string(length, run.fill) + tail;
+        const std::vector<char> exact(text.begin(), text.end());
+        const auto [code, table] = BothEngines(SipGrammar, exact, rule, &pool, kAbnfNodeCount);
+        ASSERT_EQ(code, table) << run.rule << " with " << length << " bytes, tail of " << std::strlen(tail);
+      }
+    }
+  }
+}
+
 // The matcher code compares literals several bytes at a time; the table
 // engine folds byte by byte. Every byte value at every position of header
 // names and the version (letters, hyphens, digits, the slash, the dot) gives
@@ -595,6 +662,49 @@ TEST_F(AbnfTest, UriNodesHangUnderTheUri) {
 // like a known one, or a host name ending in a dot, must still be taken
 // whole by the grammar's shape: otherwise the URI ends early and the
 // message around it fails.
+// A host that is an IPv4 address is taken as the address at once only when
+// no host name could go on after it; otherwise a host name is tried first,
+// as the grammar has always done, and the address is the fallback.
+TEST_F(AbnfTest, HostsThatAreOrBeginLikeIpv4Addresses) {
+  struct Row {
+    const char* text;
+    int64_t length;
+    const char* node;  // the host's node; none when it does not match
+  };
+  const Row rows[] = {
+      {"127.0.0.1", 9, "IPv4address"},
+      {"127.0.0.1:5060", 9, "IPv4address"},
+      {"127.0.0.1;lr", 9, "IPv4address"},
+      {"127.0.0.1>", 9, "IPv4address"},
+      {"127.0.0.1 ", 9, "IPv4address"},
+      {"127.0.0.1a.com", 14, "hostname"},
+      {"127.0.0.1.example.com", 21, "hostname"},
+      {"1.2.3.4-x.com", 13, "hostname"},
+      {"1.2.3.4.a", 9, "hostname"},
+      {"1.2.3.4.", 7, "IPv4address"},
+      {"1.2.3.4-", 7, "IPv4address"},
+      {"1.2.3.4a", 7, "IPv4address"},
+      {"1.2.3.4_", 7, "IPv4address"},
+      {"999.1.1.1", 9, "IPv4address"},
+      {"1234.5.6.7", -1, nullptr},
+      {"1.2.3", -1, nullptr},
+      {"example.com", 11, "hostname"},
+      {"[::1]", 5, "IPv6reference"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Sip("host", row.text), row.length);
+    if (row.node) {
+      ASSERT_NE(tree_, nullptr);
+      EXPECT_EQ(NodeName(SipGrammar, tree_), row.node);
+      EXPECT_EQ(tree_->next, nullptr);
+    }
+  }
+  // In a URI and a Via, too.
+  EXPECT_EQ(Sip("SIP-URI", "sip:127.0.0.1:5060;lr"), 21);
+  EXPECT_EQ(Sip("sent-by", "10.0.0.1a.example:5061"), 22);
+}
+
 TEST_F(AbnfTest, ParametersAndHostsThatOnlyBeginLikeKnownForms) {
   struct Case {
     const char* text;

@@ -4,7 +4,10 @@
 // code for the grammar: per node a few functions that decide exactly as the
 // engine decides on the table (see Compiler::EmitCode), which parses run.
 //
-//   grammarc <grammar.abnf> <TableName> <output.cpp>
+//   grammarc <grammar.abnf> <TableName> <output.cpp> [<names.h>]
+//
+// The optional header holds the rule names by number as constants, so that
+// code can find a rule's number while it compiles.
 //
 // Rules are numbered from 1 in the order the file defines them. Directive
 // comments choose which rules make tree nodes:
@@ -15,6 +18,10 @@
 // so do short alternations; longer ones become balanced trees of two-item
 // nodes with the alternatives in the same order; [x] is a repetition 0 to 1, *x 0 to 0xFFFF, n*m x n to m, n x
 // n to n. Identical nodes, literals and lookahead tables are shared.
+// Beyond RFC 5234, !x (x an element holding no captured rule) matches the
+// empty text where x does not match and fails where it does: a
+// parsing-expression predicate that lets an alternative commit only when
+// the text after it settles the choice.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -23,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 #include <set>
@@ -37,7 +45,7 @@ namespace {
   std::exit(1);
 }
 
-enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7 };
+enum Op : uint32_t { kRange = 1, kLiteral = 2, kLiteralCase = 3, kRule = 4, kRepeat = 5, kAlt = 6, kCat = 7, kNot = 8 };
 constexpr uint32_t kNoMaximum = 0xFFFF;
 // Lists of at least this many alternatives are compiled as balanced trees.
 constexpr size_t kBalancedAlternatives = 6;
@@ -115,7 +123,7 @@ Source ReadSource(const char* path) {
 // ---- Expressions ----
 
 struct Expr {
-  enum Kind { kRangeE, kLiteralE, kLiteralCaseE, kRuleE, kRepeatE, kAltE, kCatE } kind;
+  enum Kind { kRangeE, kLiteralE, kLiteralCaseE, kRuleE, kRepeatE, kAltE, kCatE, kNotE } kind;
   explicit Expr(Kind k) : kind(k) {}
   uint32_t low = 0, high = 0;  // range; repetition bounds
   std::string text;            // literal
@@ -159,7 +167,7 @@ class ExprParser {
     Skip();
     if (at_ >= text_.size()) return false;
     const char c = text_[at_];
-    return std::isalnum(uint8_t(c)) || c == '*' || c == '(' || c == '[' || c == '"' || c == '%';
+    return std::isalnum(uint8_t(c)) || c == '*' || c == '(' || c == '[' || c == '"' || c == '%' || c == '!';
   }
 
   Expr Concatenation() {
@@ -177,6 +185,12 @@ class ExprParser {
 
   Expr Repetition() {
     Skip();
+    if (at_ < text_.size() && text_[at_] == '!') {
+      ++at_;
+      Expr predicate{Expr::kNotE};
+      predicate.items.push_back(Element());
+      return predicate;
+    }
     const size_t start = at_;
     const uint32_t low = Number();
     const bool haveLow = at_ > start;
@@ -332,6 +346,8 @@ class Compiler {
         return Intern({kRule, uint32_t(e.rule), 0, {}});
       case Expr::kRepeatE:
         return Intern({kRepeat, e.low | e.high << 16, Build(e.items[0]), {}});
+      case Expr::kNotE:
+        return Intern({kNot, Build(e.items[0]), 0, {}});
       case Expr::kAltE: {
         std::vector<uint32_t> items;
         for (const Expr& item : e.items) items.push_back(Build(item));
@@ -374,7 +390,7 @@ class Compiler {
     tableOf_.assign(nodes_.size(), 0);
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       nodeIndex[n] = uint32_t(words.size());
-      words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule ? 3 : 4));
+      words.resize(words.size() + (nodes_[n].op == kRange || nodes_[n].op == kRule || nodes_[n].op == kNot ? 3 : 4));
     }
     uint32_t captureId = 0;
     for (size_t r = 0; r < rules; ++r) {
@@ -416,6 +432,11 @@ class Compiler {
           w[2] = node.a;
           w[3] = nodeIndex[node.b];
           break;
+        case kNot:
+          // What it tries is matched the plain way, so it makes no node.
+          if (bound_[node.a] <= 0) Fail("!x holds a captured rule or a recursion (node " + std::to_string(n) + ")");
+          w[2] = nodeIndex[node.a];
+          break;
         default:
           w[2] = nodeIndex[node.a];
           w[3] = nodeIndex[node.b];
@@ -455,6 +476,8 @@ class Compiler {
   //   Nn(m, p)  the node's own step once entered
   //   Cn(m, p)  the node as a child: lookahead, leaves and plain nodes in place
   //   An(m, p)  an alternation heading an alternation, walked in place
+  //   Mn(m, p)  a tree of alternations' step node by node, which Nn takes
+  //             at the nesting limit (elsewhere Nn and An switch on the byte)
   // and Rr(m, p) for a reference to rule r. A node with captured rules but
   // no recursion below it has a fast way too, taken when its deepest entry
   // stays below the nesting limit: no depth to count and no limit to check
@@ -561,6 +584,26 @@ class Compiler {
         out += indent + code.substr(start, nl + 1 - start);
       return out;
     };
+    // A repetition of a plain item that its lookahead decides alone for
+    // every byte (a character class: no byte leaves the item to be
+    // evaluated) is one run of class bytes: the count loop above without
+    // the count, since each item is one byte, bounded by the maximum. At
+    // the end of the text the item would still be tried and fail there,
+    // with nothing to undo: the run's length is final.
+    auto isClass = [&](uint32_t item) {
+      if (!tableOf_[item] || bound(item) == 0) return false;
+      for (int c = 0; c < 256; ++c)
+        if (((words[tableOf_[item] + uint32_t(c / 16)] >> (2 * (c % 16))) & 3) == 1) return false;
+      return true;
+    };
+    auto classRun = [&](uint32_t item, uint32_t low, uint32_t high, const std::string& indent) {
+      const std::string h = std::to_string(high);
+      std::string code = indent + "const char* const stop = e - p > " + h + " ? p + " + h + " : e;\n" + indent +
+                         "const char* q = p;\n" + indent + "while (q < stop && " + la(item) +
+                         "[uint8_t(*q)]) ++q;\n" + indent + "return q - p >= " + std::to_string(low) +
+                         " ? q - p : -1;\n";
+      return code;
+    };
     // A node that has the fast way and not the plain one.
     auto fastOnly = [&](uint32_t n) { return bound(n) == 0 && fastBound_[n] > 0; };
     // On the fast way: node c as a child, and as the head of an alternation
@@ -593,11 +636,72 @@ class Compiler {
     };
     const std::string sig = "(AbnfMatcher* m, const char* p)";
     const std::string plainSig = "(const char* p, const char* e)";
+    // A tree of alternations walked from node n, by the byte at p: the
+    // alternatives the walk would try, in order, with the inner nodes'
+    // lookahead decided at once for that byte by one switch, instead of
+    // node by node. The walk is the one the An (`viaA`) or Nn step does:
+    // an inner node under A is walked in place (A) and, were the matcher
+    // at its limit, entered instead; the second child under N is its step
+    // (N). Taken only while the matcher is not at its limit when the walk
+    // begins: then only a giving-up for depth inside an alternative tried
+    // can put it there, after which every entry gives up (-1) and only a
+    // walked inner node whose lookahead matches its byte alone tells the
+    // difference: under A it is entered and gives up, under N it matches.
+    auto codeOf = [&](uint32_t n, int c) -> uint32_t {
+      if (c < 0 || !tableOf_[n]) return 1;
+      return (words[tableOf_[n] + uint32_t(c / 16)] >> (2 * (c % 16))) & 3;
+    };
+    std::function<bool(uint32_t, int, bool, std::string*)> walk = [&](uint32_t n, int c, bool viaA,
+                                                                        std::string* code) -> bool {
+      // The steps for alternation n at byte c (-1: the end of the text, no
+      // lookahead); true once the walk has returned.
+      const uint32_t decided = codeOf(n, c);
+      if (decided == 0) return false;
+      if (decided == 2) {
+        *code += viaA ? "    if (abnf_code::AtLimit(m)) return -1;\n    return 1;\n" : "    return 1;\n";
+        return true;
+      }
+      const Node& node = nodes_[n];
+      auto tryStep = [&](const std::string& call) { *code += "    if (const int64_t r = " + call + "; r >= 0) return r;\n"; };
+      if (nodes_[node.a].op == kAlt) {
+        if (walk(node.a, c, true, code)) return true;
+      } else {
+        tryStep(fn('C', node.a) + "(m, p)");
+      }
+      if (nodes_[node.b].op == kAlt) return walk(node.b, c, viaA, code);
+      tryStep(fn(viaA ? 'C' : 'N', node.b) + "(m, p)");
+      return false;
+    };
+    std::function<size_t(uint32_t)> alternatives = [&](uint32_t n) -> size_t {
+      return nodes_[n].op != kAlt ? 1 : alternatives(nodes_[n].a) + alternatives(nodes_[n].b);
+    };
+    auto dispatch = [&](uint32_t n, bool viaA) {
+      std::map<std::string, std::vector<int>> bytesBySteps;
+      for (int c = 0; c < 256; ++c) {
+        std::string steps;
+        if (!walk(n, c, viaA, &steps)) steps += "    return -1;\n";
+        bytesBySteps[steps].push_back(c);
+      }
+      std::string atEnd;
+      if (!walk(n, -1, viaA, &atEnd)) atEnd += "    return -1;\n";
+      std::string code = "  if (p >= m->textEnd) {\n" + atEnd + "  }\n  switch (uint8_t(*p)) {\n";
+      for (const auto& [steps, bytes] : bytesBySteps) {
+        if (steps == "    return -1;\n") continue;
+        for (size_t i = 0; i < bytes.size(); ++i)
+          code += std::string(i % 8 == 0 ? "    " : " ") + "case " + std::to_string(bytes[i]) + ":" +
+                  (i % 8 == 7 || i + 1 == bytes.size() ? "\n" : "");
+        code += "  {\n" + steps + "  }\n";
+      }
+      return code + "    default:\n      return -1;\n  }\n";
+    };
+    // Worth the switch: a tree of at least three alternatives.
+    auto dispatched = [&](uint32_t n) { return nodes_[n].op == kAlt && alternatives(n) >= 3; };
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
       const std::string d = "[[maybe_unused]] int64_t ";
       if (bound(n)) out += d + fn('P', n) + plainSig + ";\n" + d + fn('Q', n) + plainSig + ";\n";
       out += d + fn('E', n) + sig + ";\n" + d + fn('N', n) + sig + ";\n" + d + fn('C', n) + sig + ";\n";
       if (nodes_[n].op == kAlt) out += d + fn('A', n) + sig + ";\n";
+      if (dispatched(n)) out += d + fn('M', n) + sig + ";\n";
       if (fastOnly(n)) {
         out += d + fn('G', n) + sig + ";\n" + d + fn('H', n) + sig + ";\n" + d + fn('K', n) + sig + ";\n";
         if (nodes_[n].op == kAlt) out += d + fn('F', n) + sig + ";\n";
@@ -614,7 +718,7 @@ class Compiler {
       const Node& node = nodes_[n];
       const uint32_t low = node.a & 0xFFFF, high = node.a >> 16;
       static const char* const kOpNames[] = {"", "range", "literal", "literal", "rule", "repetition", "alternation",
-                                             "concatenation"};
+                                             "concatenation", "not-followed-by"};
       out += "\n// " + std::to_string(n) + ": " + kOpNames[node.op] +
              (node.op == kRule ? " " + ruleNames[node.a] : "") +
              (bodyOf[n].empty() ? "" : ", the body of" + bodyOf[n]) + "\n";
@@ -632,6 +736,17 @@ class Compiler {
             break;
           case kRepeat: {
             const uint32_t item = node.b;
+            if (isClass(item)) {
+              out += classRun(item, low, high, "  ");
+              break;
+            }
+            if (low == 0 && high == 1 && tableOf_[item]) {
+              // An optional item: its lookahead, then the item once.
+              out += "  if (p < e) {\n    const uint8_t code = " + la(item) +
+                     "[uint8_t(*p)];\n    if (code == 0) return 0;\n    if (code == 2) return 1;\n  }\n"
+                     "  const int64_t matched = " + fn('Q', item) + "(p, e);\n  return matched < 0 ? 0 : matched;\n";
+              break;
+            }
             out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
             if (tableOf_[item]) {
               out += countLoop(item, low, high, "    ");
@@ -650,6 +765,9 @@ class Compiler {
             out += "  const int64_t first = " + fn('P', node.a) + "(p, e);\n  if (first < 0) return -1;\n"
                    "  const int64_t rest = " + fn('P', node.b) + "(p + first, e);\n  return rest < 0 ? -1 : first + rest;\n";
             break;
+          case kNot:
+            out += "  return " + fn('P', node.a) + "(p, e) < 0 ? 0 : -1;\n";
+            break;
         }
         out += "}\n";
       }
@@ -660,7 +778,13 @@ class Compiler {
       if (fastOnly(n)) out += "  if (m->depth + " + std::to_string(fastBound_[n]) + " < kAbnfMaxDepth) return " + fn('G', n) + "(m, p);\n";
       out += "  return abnf_code::EnterCounted(m, [&] { return " + fn('N', n) + "(m, p); });\n}\n";
       // The node's step.
-      out += "int64_t " + fn('N', n) + sig + " {\n  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
+      out += "int64_t " + fn('N', n) + sig + " {\n";
+      if (dispatched(n)) {
+        // At the limit the walk goes node by node, as the engine's does.
+        out += "  if (abnf_code::AtLimit(m)) return " + fn('M', n) + "(m, p);\n" + dispatch(n, false) + "}\n";
+        out += "int64_t " + fn('M', n) + sig + " {\n";
+      }
+      out += "  [[maybe_unused]] const char* const e = m->textEnd;\n" + laStep(n, "e");
       auto child = [&](uint32_t c) { return std::string(1, nodes_[c].op == kAlt ? 'A' : 'C') + std::to_string(c); };
       switch (node.op) {
         case kRange:
@@ -673,6 +797,12 @@ class Compiler {
           break;
         case kRepeat: {
           const uint32_t item = node.b;
+          // The item tried at the end of the text is entered, counted, when
+          // its nesting could reach the limit, and may give up for depth
+          // there: the run alone decides only below that.
+          if (isClass(item))
+            out += "  if (!abnf_code::AtLimit(m) && m->depth + " + std::to_string(bound(item)) +
+                   " < kAbnfMaxDepth) {\n" + classRun(item, low, high, "    ") + "  }\n";
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += "    if (!abnf_code::AtLimit(m)) {\n" + countLoop(item, low, high, "      ") + "    }\n";
@@ -690,6 +820,9 @@ class Compiler {
         case kCat:
           out += "  const int64_t first = " + fn('C', node.a) + "(m, p);\n  if (first < 0) return -1;\n"
                  "  const int64_t rest = " + fn('N', node.b) + "(m, p + first);\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+        case kNot:
+          out += "  return " + fn('C', node.a) + "(m, p) < 0 ? 0 : -1;\n";
           break;
       }
       out += "}\n";
@@ -710,7 +843,10 @@ class Compiler {
       }
       out += "  }\n  return " + fn('E', n) + "(m, p);\n}\n";
       // Walked in place under an alternation.
-      if (node.op == kAlt) {
+      if (node.op == kAlt && dispatched(n)) {
+        out += "int64_t " + fn('A', n) + sig + " {\n  if (abnf_code::AtLimit(m)) return " + fn('E', n) + "(m, p);\n" +
+               dispatch(n, true) + "}\n";
+      } else if (node.op == kAlt) {
         out += "int64_t " + fn('A', n) + sig + " {\n  if (abnf_code::AtLimit(m)) return " + fn('E', n) + "(m, p);\n";
         if (tableOf_[n]) {
           out += "  if (p < m->textEnd) {\n    const uint8_t code = " + la(n) +
@@ -736,12 +872,24 @@ class Compiler {
           break;
         case kRepeat: {
           const uint32_t item = node.b;
+          if (isClass(item)) {
+            out += classRun(item, low, high, "  ");
+            break;
+          }
+          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
+                                               : fn('K', item) + "(m, p + length)";
+          if (low == 0 && high == 1 && tableOf_[item]) {
+            // An optional item: its lookahead, then the item once.
+            out += "  if (p < e) {\n    const uint8_t code = " + la(item) +
+                   "[uint8_t(*p)];\n    if (code == 0) return 0;\n    if (code == 2) return 1;\n  }\n"
+                   "  [[maybe_unused]] const int64_t length = 0;\n  const int64_t matched = " + call +
+                   ";\n  return matched < 0 ? 0 : matched;\n";
+            break;
+          }
           out += "  int64_t length = 0;\n  uint32_t n = 0;\n  while (n < " + std::to_string(high) + "u) {\n";
           if (tableOf_[item]) {
             out += countLoop(item, low, high, "    ");
           }
-          const std::string call = bound(item) ? fn(tableOf_[item] ? 'Q' : 'P', item) + "(p + length, e)"
-                                               : fn('K', item) + "(m, p + length)";
           out += "    const int64_t matched = " + call +
                  ";\n    if (matched < 0) break;\n    ++n;\n    length += matched;\n"
                  "    if (matched == 0) n = " + std::to_string(high) + "u;\n  }\n  return " + atLeast(low) +
@@ -755,6 +903,9 @@ class Compiler {
         case kCat:
           out += "  const int64_t first = " + fastChild(node.a) + ";\n  if (first < 0) return -1;\n"
                  "  const int64_t rest = " + fastStep(node.b, "p + first") + ";\n  return rest < 0 ? -1 : first + rest;\n";
+          break;
+        case kNot:
+          out += "  return " + fastChild(node.a) + " < 0 ? 0 : -1;\n";
           break;
       }
       out += "}\n";
@@ -856,6 +1007,11 @@ class Compiler {
         out.single = a.single | (b.single & ~a.first);
         break;
       }
+      case kNot:
+        // It matches the empty text or nothing: no byte decides it.
+        Analyse(node.a);
+        out.nullable = true;
+        break;
       case kCat: {
         const Analysis a = Analyse(node.a);
         out.first = a.first;
@@ -904,6 +1060,9 @@ class Compiler {
       case kRepeat:
         take(node.b);
         break;
+      case kNot:
+        take(node.a);
+        break;
       case kAlt:
       case kCat:
         take(node.a);
@@ -935,10 +1094,23 @@ std::string CEscape(const std::string& s) {
   return out;
 }
 
+// Rewrites the file only when the text changed, so that a rebuild of the
+// compiler does not recompile what includes it; true when it wrote.
+bool WriteIfChanged(const char* path, const std::string& text) {
+  std::ifstream old(path, std::ios::binary);
+  std::stringstream oldText;
+  oldText << old.rdbuf();
+  if (old && oldText.str() == text) return false;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file) Fail(std::string("cannot write ") + path);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) Fail("usage: grammarc <grammar.abnf> <TableName> <output.cpp>");
+  if (argc != 4 && argc != 5) Fail("usage: grammarc <grammar.abnf> <TableName> <output.cpp> [<names.h>]");
   const Source source = ReadSource(argv[1]);
   const std::string tableName = argv[2];
   std::map<std::string, int> ruleIndex;
@@ -984,16 +1156,17 @@ int main(int argc, char** argv) {
   out += "const GrammarTable " + tableName + " = {kWords, " + std::to_string(words.size()) + ", " +
          std::to_string(source.rules.size()) + ", kRuleNames, kEntryDepth, CompiledRule};\n\n}  // namespace morvane\n";
 
-  // Rewrite only when the text changed, so that a rebuild of the compiler
-  // does not recompile the table.
-  std::ifstream old(argv[3], std::ios::binary);
-  std::stringstream oldText;
-  oldText << old.rdbuf();
-  if (old && oldText.str() == out) return 0;
-  std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
-  file << out;
-  if (!file) Fail(std::string("cannot write ") + argv[3]);
-  std::fprintf(stderr, "grammarc: %s: %zu rules, %zu nodes, %zu words\n", tableName.c_str(), source.rules.size(),
-               compiler.NodeCount(), words.size());
+  if (argc == 5) {
+    std::string names = "// Generated by grammarc from " + std::string(argv[1]) +
+                        "; edit the grammar, not this file.\n#pragma once\n#include <string_view>\n\n"
+                        "namespace morvane {\n\n// The rule names of " + tableName + " by rule number ([0] unused).\n"
+                        "inline constexpr std::string_view k" + tableName + "RuleNames[] = {\n    \"\",\n";
+    for (const RuleSource& rule : source.rules) names += "    \"" + CEscape(rule.name) + "\",\n";
+    names += "};\n\n}  // namespace morvane\n";
+    WriteIfChanged(argv[4], names);
+  }
+  if (WriteIfChanged(argv[3], out))
+    std::fprintf(stderr, "grammarc: %s: %zu rules, %zu nodes, %zu words\n", tableName.c_str(), source.rules.size(),
+                 compiler.NodeCount(), words.size());
   return 0;
 }

@@ -10,17 +10,21 @@ foreach(grammar sip:SipGrammar sdp:SdpGrammar)
   list(GET parts 0 file)
   list(GET parts 1 table)
   set(output ${generated_dir}/${file}_grammar_table.cpp)
+  set(names ${generated_dir}/${file}_grammar_rules.h)
   add_custom_command(
-    OUTPUT ${output}
+    OUTPUT ${output} ${names}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${generated_dir}
-    COMMAND grammarc ${grammar_dir}/${file}.abnf ${table} ${output}
+    COMMAND grammarc ${grammar_dir}/${file}.abnf ${table} ${output} ${names}
     DEPENDS grammarc ${grammar_dir}/${file}.abnf
     COMMENT "Compiling the ${file} grammar"
     VERBATIM)
-  target_sources(morvane_sip PRIVATE ${output})
+  target_sources(morvane_sip PRIVATE ${output} ${names})
   # The matcher code is the parser's inner loop: optimised fully in every
   # build type but the unoptimised debug build.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS "-O3")
   endif()
 endforeach()
+# The rule names as constants, for the library's own sources only
+# ("sip/sip_grammar_rules.h").
+target_include_directories(morvane_sip PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
