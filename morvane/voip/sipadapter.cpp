@@ -473,10 +473,9 @@ bool SipBaseController::StartUserAgent() {
   sip_AddressInit(&address);
   address.length = 4;
   std::memcpy(address.address, chosen->data, 4);
-  char text[20] = {};
-  sip_IpFormat(&address, text);
-  std::memcpy(localAddress_, text, sizeof localAddress_);
-  localAddress_[sizeof localAddress_ - 1] = 0;
+  // The formatter writes a dot after the last byte that it does not count.
+  const int length = sip_IpFormat(&address, localAddress_);
+  localAddress_[length > 0 && length < int(sizeof localAddress_) ? length : 0] = 0;
 
   if (userAgentLive_) StopUserAgent();
   sip_UserAgent* ua = &userAgent_;

@@ -60,21 +60,37 @@ class SipLineTest : public DriverRuntimeTest {
   }
 
   void TearDown() override {
-    calls_.clear();
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
+    EndAdapter();
     GetCallPlciLinks() = savedLinks_;
     if (peer_ >= 0) ::close(peer_);
     EXPECT_EQ(sip_InitCount(), 0) << "the SIP library outlived its adapters";
+    if (getenv("SIPLINE_HEAP")) {
+      ReportHeap(true);
+      for (const std::string& l : DebugLines()) std::printf("%s\n", l.c_str());
+    }
     DriverRuntimeTest::TearDown();
   }
+
+  // Switches the adapter off, lets the calls' transactions run out on the
+  // settable clock (the SIP library leaves a lock behind when it stops with
+  // one still running) and removes the adapter.
+  void EndAdapter() {
+    if (adapter_) adapter_->SetState(ADAPTER_OFF);
+    calls_.clear();
+    RunWorkerUntilIdle();
+    AdvanceClockAndRun(kTransactionsEndMs);
+    ShutdownAllAdapters();
+    RunWorkerUntilIdle();
+    adapter_ = nullptr;
+  }
+  static constexpr uint64_t kTransactionsEndMs = 40000;
 
   // The line's options that every test needs: the loopback interface, its
   // own port, and remote addresses at the raw peer.
   std::vector<Bytes> BaseOptions() const {
     return {Str(sipkey::LocalAddr, "LO"), Str(sipkey::LocalPort, std::to_string(linePort_)),
             Str(sipkey::DefaultDomain, "127.0.0.1"), Str(sipkey::RegistrarPort, std::to_string(peerPort_)),
-            Str(sipkey::RegistrarUser, "line")};
+            Str(sipkey::RegistrarUser, "line"), Str(sipkey::Codecs, std::string("\x80\x83", 2))};
   }
 
   // Applies a block with one SIP adapter of one line with the options
@@ -111,7 +127,7 @@ class SipLineTest : public DriverRuntimeTest {
     numbers.Init(2);
     const Bytes calledStruct = NumberStruct(called);
     numbers.SetCalledNumber(calledStruct.data(), calledStruct.data() + calledStruct.size());
-    const Bytes callingStruct = NumberStruct(calling, 0x00);
+    const Bytes callingStruct = NumberStruct(calling);
     if (!calling.empty()) numbers.SetCallingNumber(callingStruct.data(), callingStruct.data() + callingStruct.size());
     CallParams params;
     params.Init();
