@@ -64,10 +64,6 @@ class SipLineTest : public DriverRuntimeTest {
     GetCallPlciLinks() = savedLinks_;
     if (peer_ >= 0) ::close(peer_);
     EXPECT_EQ(sip_InitCount(), 0) << "the SIP library outlived its adapters";
-    if (getenv("SIPLINE_HEAP")) {
-      ReportHeap(true);
-      for (const std::string& l : DebugLines()) std::printf("%s\n", l.c_str());
-    }
     DriverRuntimeTest::TearDown();
   }
 

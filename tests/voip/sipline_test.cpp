@@ -14,6 +14,7 @@
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/sip/sip_codec.h"
+#include "morvane/sip/sip_kernel.h"
 #include "morvane/voip/sipcodes.h"
 #include "tests/adapter/loopback_env.h"
 #include "tests/voip/sipline_env.h"
@@ -221,6 +222,15 @@ TEST_F(SipLineTest, ConnectRequestsTheLineCannotServeAreRefused) {
   ASSERT_EQ(t.plci->log.disconnects.size(), 1u);
   EXPECT_EQ(t.plci->log.disconnects[0].cause.value, 0x34A2);
   EXPECT_EQ(t.call->Connection(), nullptr);
+  // The address matcher goes with every refusal: many of them leave the
+  // heap as one did.
+  const size_t used = sip_MemBlockCount();
+  for (int i = 0; i < 50; ++i) {
+    RefPtr<sipCallRef> again(dynamic_cast<sipCallRef*>(line->CreateCall(LinkAddress()).target));
+    ASSERT_TRUE(again);
+    AsPlci(t.plci.get(), [&] { again->ConnectReq(service, numbers, params); });
+  }
+  EXPECT_EQ(sip_MemBlockCount(), used);
   service.Free();
   numbers.Free();
   params.Free();
