@@ -1,0 +1,168 @@
+// ctest-labels: sipline voip host
+// SIP lines through a started host and its control device, with SIPp on
+// 127.0.0.1 as the far end and tools/sipcall as the CAPI application: SIPp
+// as UAS rings and answers the application's call and clears it with BYE,
+// or refuses it with 486 or 404, and the application hears the CAPI causes
+// of each; SIPp as UAC calls the line and the application sees the called
+// and calling numbers the line builds from the INVITE.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/sip/sip_transaction_env.h"
+#include "tests/sip/sipp_env.h"
+#include "tests/support/host_process.h"
+
+namespace morvane {
+namespace {
+
+using sip_test::FreePort;
+using sip_test::HaveSipp;
+using sip_test::SippRun;
+using testing_support::HostProcess;
+using testing_support::ScratchDir;
+
+const char kSdp[] =
+    "v=0\n"
+    "o=sipp 1 1 IN IP4 [local_ip]\n"
+    "s=-\n"
+    "c=IN IP4 [local_ip]\n"
+    "t=0 0\n"
+    "m=audio [media_port] RTP/AVP 8 0\n"
+    "a=rtpmap:8 PCMA/8000\n"
+    "a=rtpmap:0 PCMU/8000\n";
+
+std::string Scenario(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"line\">\n" + body + "</scenario>\n";
+}
+
+std::string Answer(const std::string& status, bool sdp = false) {
+  return "  <send><![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
+         (sdp ? "Content-Type: application/sdp\n" : "") + "Content-Length: [len]\n\n" + (sdp ? kSdp : "") +
+         "]]></send>\n";
+}
+
+// SIPp's BYE in the dialog of the line's INVITE.
+const char kBye[] =
+    "  <send retrans=\"500\"><![CDATA[\nBYE [$contact] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\nTo: [$from]\n"
+    "[last_Call-ID:]\nCSeq: 2 BYE\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+    "Content-Length: 0\n\n]]></send>\n"
+    "  <recv response=\"200\"/>\n";
+
+const char kReceiveInvite[] =
+    "  <recv request=\"INVITE\">\n    <action>\n"
+    "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"from\"/>\n"
+    "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
+    "    </action>\n  </recv>\n";
+
+class SipLineHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveSipp()) GTEST_SKIP() << "SIPp is not installed (scripts/setup installs sip-tester)";
+    scratch_ = ScratchDir();
+    host_ = std::make_unique<HostProcess>(scratch_);
+    ASSERT_TRUE(host_->WaitReady()) << host_->Stderr();
+    ASSERT_TRUE(sipp_.ready());
+    sippPort_ = FreePort();
+    linePort_ = FreePort();
+    ASSERT_NE(sippPort_, 0);
+    ASSERT_NE(linePort_, 0);
+  }
+  void TearDown() override {
+    if (host_) {
+      EXPECT_EQ(host_->Stop(), 0) << host_->Stderr();
+    }
+  }
+
+  // Runs sipcall with the line configured against SIPp; its output.
+  std::string SipCall(const std::string& options) {
+    const std::string output = scratch_ + "/sipcall.out";
+    const std::string command = std::string(MORVANE_BINARY_DIR) + "/tools/sipcall --socket " + host_->Socket() +
+                                " --configure --set 94=LO --set 95=" + std::to_string(linePort_) +
+                                " --set 98=127.0.0.1 --set 101=" + std::to_string(sippPort_) +
+                                " --set 102=line --codecs 0,3 " + options + " >" + output + " 2>&1";
+    status_ = std::system(command.c_str());
+    std::ifstream in(output);
+    std::stringstream said;
+    said << in.rdbuf();
+    return said.str();
+  }
+
+  std::string scratch_;
+  std::unique_ptr<HostProcess> host_;
+  SippRun sipp_;
+  uint16_t sippPort_ = 0;
+  uint16_t linePort_ = 0;
+  int status_ = -1;
+  std::string said_;
+};
+
+TEST_F(SipLineHostTest, RingingAnswerAndByeReachTheApplication) {
+  sipp_.Start(Scenario(std::string(kReceiveInvite) + Answer("180 Ringing") + "  <pause milliseconds=\"300\"/>\n" +
+                       Answer("200 OK", true) + "  <recv request=\"ACK\"/>\n  <pause milliseconds=\"1000\"/>\n" +
+                       kBye),
+              "u1", sippPort_, "");
+  ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+  const std::string said = SipCall("--call 1234 --hangup-after 30");
+  EXPECT_EQ(status_, 0) << said;
+  EXPECT_NE(said.find("INFO_IND 0x8001"), std::string::npos) << said;
+  EXPECT_NE(said.find("CONNECT_ACTIVE_IND"), std::string::npos) << said;
+  EXPECT_NE(said.find("DISCONNECT_IND 0x3490"), std::string::npos) << said;
+}
+
+TEST_F(SipLineHostTest, RefusalsReachTheApplicationAsTheirCauses) {
+  const struct {
+    const char* status;
+    const char* cause;
+  } cases[] = {{"486 Busy Here", "DISCONNECT_IND 0x3491"}, {"404 Not Found", "DISCONNECT_IND 0x3481"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SippRun sipp;
+    sipp.Start(Scenario("  <recv request=\"INVITE\"/>\n" + Answer(c.status) + "  <recv request=\"ACK\"/>\n"), "u1",
+               sippPort_, "");
+    ASSERT_TRUE(sipp.WaitListening()) << sipp.Log();
+    const std::string said = SipCall("--call 1234 --hangup-after 30");
+    EXPECT_EQ(status_, 0) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
+  }
+}
+
+TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
+  std::thread application([&] { said_ = SipCall("--answer --hangup-after 1"); });
+  // The line is up once sipcall has configured it; SIPp calls it then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sipp_.Start(Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
+                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                       "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+                       "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+                       "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+                       std::string(kSdp) +
+                       "]]></send>\n"
+                       "  <recv response=\"100\" optional=\"true\"/>\n"
+                       "  <recv response=\"180\" optional=\"true\"/>\n"
+                       "  <recv response=\"200\"/>\n"
+                       "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
+                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                       "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                       "  <recv request=\"BYE\"/>\n"
+                       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                       "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"),
+              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+  application.join();
+  EXPECT_EQ(status_, 0) << said_;
+  EXPECT_NE(said_.find("CONNECT_IND called <0x81>77 calling <0x00><0x81>sipp"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("CONNECT_ACTIVE_IND"), std::string::npos) << said_;
+}
+
+}  // namespace
+}  // namespace morvane
