@@ -380,7 +380,7 @@ class Call {
     Bytes m;
     Bytes d;
     while (Clock::now() < giveUp) {
-      if (active_) {
+      if (up_) {
         if (!held && o_.holdAfter >= 0 && Seconds() >= o_.holdAfter) {
           held = true;
           Say("hold");
@@ -397,7 +397,7 @@ class Call {
           Say("hang up");
           Put(kDisconnectReq, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
         }
-        SendData();
+        if (active_) SendData();
       }
       if (!Next(&m, &d, Ms(20))) continue;
       const uint16_t command = U16(m, 4);
@@ -426,6 +426,8 @@ class Call {
         }
         case kConnectActiveInd:
           Say("CONNECT_ACTIVE_IND");
+          up_ = true;
+          connected_ = Clock::now();
           Put(kConnectActiveResp, Dword32(address));
           if (!o_.call.empty() && !b3Requested_) Put(kConnectB3Req, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
           break;
@@ -441,7 +443,6 @@ class Call {
           Say("CONNECT_B3_ACTIVE_IND");
           Put(kConnectB3ActiveResp, Dword32(address));
           active_ = true;
-          connected_ = Clock::now();
           break;
         case kDataB3Ind:
           if (record.is_open()) record.write(reinterpret_cast<const char*>(d.data()), long(d.size()));
@@ -528,7 +529,8 @@ class Call {
   uint16_t number_ = 0;
   uint32_t plci_ = 0;
   uint32_t ncci_ = 0;
-  bool active_ = false;
+  bool up_ = false;      // connected
+  bool active_ = false;  // B3 connected
   Clock::time_point connected_;
   Bytes toSend_;
   size_t sent_ = 0;

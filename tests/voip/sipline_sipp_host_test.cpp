@@ -135,6 +135,37 @@ TEST_F(SipLineHostTest, RefusalsReachTheApplicationAsTheirCauses) {
   }
 }
 
+// SIPp answers the re-INVITEs of hold and retrieve with the direction the
+// offer asks for.
+std::string ReInvite(const char* offered, const char* answered) {
+  std::string answer = kSdp;
+  answer += std::string("a=") + answered + "\n";
+  return "  <recv request=\"INVITE\">\n    <action>\n      <ereg regexp=\"a=" + std::string(offered) +
+         "\" search_in=\"body\" check_it=\"true\" assign_to=\"" + offered +
+         "\"/>\n    </action>\n  </recv>\n"
+         "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n" +
+         answer + "]]></send>\n  <recv request=\"ACK\"/>\n";
+}
+
+TEST_F(SipLineHostTest, HoldAndRetrieveSendTheirReInvitesAndAreConfirmed) {
+  sipp_.Start(Scenario(std::string(kReceiveInvite) + Answer("200 OK", true) + "  <recv request=\"ACK\"/>\n" +
+                       ReInvite("sendonly", "recvonly") + ReInvite("sendrecv", "sendrecv") +
+                       "  <recv request=\"BYE\"/>\n"
+                       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                       "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+                       "  <Reference variables=\"sendonly,sendrecv,from,contact\"/>\n"),
+              "u1", sippPort_, "");
+  ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+  const std::string said = SipCall("--call 1234 --hold-after 0.5 --retrieve-after 1.5 --hangup-after 2.5");
+  EXPECT_EQ(status_, 0) << said << sipp_.Log();
+  // The confirmations: selector 3, function 2 (hold) and 3 (retrieve), each
+  // with the supplementary service's Info 0.
+  EXPECT_NE(said.find("FACILITY_IND selector 3 0x02 0x00 0x02 0x00 0x00"), std::string::npos) << said;
+  EXPECT_NE(said.find("FACILITY_IND selector 3 0x03 0x00 0x02 0x00 0x00"), std::string::npos) << said;
+  EXPECT_NE(said.find("DISCONNECT_IND 0x3490"), std::string::npos) << said;
+}
+
 TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
   std::thread application([&] { said_ = SipCall("--answer --hangup-after 1"); });
   // The line is up once sipcall has configured it; SIPp calls it then.
