@@ -6,6 +6,7 @@
 // of each; SIPp as UAC calls the line and the application sees the called
 // and calling numbers the line builds from the INVITE.
 #include <gtest/gtest.h>
+#include <spandsp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +165,43 @@ TEST_F(SipLineHostTest, HoldAndRetrieveSendTheirReInvitesAndAreConfirmed) {
   EXPECT_NE(said.find("FACILITY_IND selector 3 0x02 0x00 0x02 0x00 0x00"), std::string::npos) << said;
   EXPECT_NE(said.find("FACILITY_IND selector 3 0x03 0x00 0x02 0x00 0x00"), std::string::npos) << said;
   EXPECT_NE(said.find("DISCONNECT_IND 0x3490"), std::string::npos) << said;
+}
+
+void CollectDigits(void* user, const char* digits, int length) {
+  static_cast<std::string*>(user)->append(digits, size_t(length));
+}
+
+// The digits spandsp finds in a recording of line bytes (A-law, bit-reversed
+// as the B channel carries them).
+std::string DigitsHeard(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t b = uint8_t(bytes[i]);
+    b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
+    samples[i] = alaw_to_linear(b);
+  }
+  std::string digits;
+  dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, CollectDigits, &digits);
+  dtmf_rx(rx, samples.data(), int(samples.size()));
+  dtmf_rx_free(rx);
+  return digits;
+}
+
+TEST_F(SipLineHostTest, DigitsTheApplicationSendsComeBackFromAnEchoingPeer) {
+  const uint16_t mediaPort = FreePort();
+  sipp_.Start(Scenario(std::string(kReceiveInvite) + Answer("200 OK", true) + "  <recv request=\"ACK\"/>\n" +
+                       "  <recv request=\"BYE\"/>\n"
+                       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                       "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+                       "  <Reference variables=\"from,contact\"/>\n"),
+              "u1", sippPort_, "", 1, {"-rtp_echo", "-mp", std::to_string(mediaPort), "-mi", "127.0.0.1"});
+  ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+  const std::string recording = scratch_ + "/heard.alaw";
+  const std::string said = SipCall("--call 1234 --digits 1590*# --record " + recording + " --hangup-after 3");
+  EXPECT_EQ(status_, 0) << said;
+  EXPECT_EQ(DigitsHeard(recording), "1590*#") << said;
 }
 
 TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
