@@ -2,7 +2,7 @@
 // control device, as a CAPI 2.0 application.
 //
 //   sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]...
-//           [--codecs ROW,ROW...] (--call NUMBER [--calling NUMBER] | --answer)
+//           [--codecs ROW,ROW...] (--call NUMBER [--calling NUMBER] | --answer [--answer-after S])
 //           [--digits DIGITS | --digits-file FILE] [--record FILE]
 //           [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3]
 //
@@ -11,7 +11,8 @@
 // 94=LO 95=5070 98=127.0.0.1 101=5080 102=alice) and the codec rows of
 // --codecs, then waits for the line's controller. --call places a call to
 // NUMBER (a number, or a whole SIP URI); --answer waits for one and answers
-// it. Once connected the B channel carries transparent A-law/mu-law samples:
+// it (with --answer-after S it alerts first and answers S seconds later).
+// Once connected the B channel carries transparent A-law/mu-law samples:
 // the digits are sent as DTMF tones (70 ms tone, 70 ms pause) and what the
 // line hears is written raw to the record file (8 kHz, the line's G.711
 // law, bit order as CAPI delivers it). Hold and retrieve are the FACILITY
@@ -62,6 +63,7 @@ constexpr uint16_t kInfoDisconnect = 0x8045;
 constexpr uint16_t kInfoProgress = 0x001E;
 
 enum Command : uint16_t {
+  kAlertReq = 0x8001,
   kConnectReq = 0x8002,
   kConnectConf = 0x8102,
   kConnectInd = 0x8202,
@@ -137,6 +139,7 @@ struct Options {
   double retrieveAfter = -1;
   double hangupAfter = 5;
   bool earlyB3 = false;
+  double answerAfter = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -169,6 +172,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--digits-file") {
       std::ifstream in(value());
       std::getline(in, o->digits);
+    } else if (a == "--answer-after") {
+      o->answerAfter = std::atof(value().c_str());
     } else if (a == "--early-b3") {
       o->earlyB3 = true;
     } else if (a == "--record") {
@@ -399,6 +404,7 @@ class Call {
         }
         if (active_) SendData();
       }
+      if (answerPending_ && Clock::now() >= answerAt_) Answer();
       if (!Next(&m, &d, Ms(20))) continue;
       const uint16_t command = U16(m, 4);
       const uint32_t address = U32(m, 8);
@@ -417,11 +423,13 @@ class Call {
           if (callingAt < m.size() && callingAt + 1 + m[callingAt] <= m.size())
             calling.assign(m.begin() + long(callingAt) + 1, m.begin() + long(callingAt + 1 + m[callingAt]));
           Say("CONNECT_IND called " + Printable(called) + " calling " + Printable(calling));
-          Bytes b = Dword32(plci_);
-          Put16(&b, 0);
-          Append(&b, Protocol());
-          Append(&b, {0, 0, 0, 0});
-          Put(kConnectResp, b);
+          if (o_.answerAfter > 0) {
+            Put(kAlertReq, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
+            answerAt_ = Clock::now() + Ms(long(o_.answerAfter * 1000));
+            answerPending_ = true;
+          } else {
+            Answer();
+          }
           break;
         }
         case kConnectActiveInd:
@@ -507,6 +515,15 @@ class Call {
     return Fail("the call did not end");
   }
 
+  void Answer() {
+    answerPending_ = false;
+    Bytes b = Dword32(plci_);
+    Put16(&b, 0);
+    Append(&b, Protocol());
+    Append(&b, {0, 0, 0, 0});
+    Put(kConnectResp, b);
+  }
+
   static std::string HexBytes(const Bytes& b) {
     std::string s;
     for (uint8_t c : b) s += (s.empty() ? "" : " ") + Hex(c, 2);
@@ -537,6 +554,8 @@ class Call {
   size_t received_ = 0;
   uint32_t inFlight_ = 0;
   bool disconnectSent_ = false;
+  bool answerPending_ = false;
+  Clock::time_point answerAt_;
   bool b3Requested_ = false;
 };
 
@@ -547,7 +566,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]... [--codecs ROWS]\n"
-                 "               (--call NUMBER [--calling NUMBER] | --answer) [--digits D | --digits-file F]\n"
+                 "               (--call NUMBER [--calling NUMBER] | --answer [--answer-after S]) [--digits D | --digits-file F]\n"
                  "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3]\n");
     return 2;
   }

@@ -64,6 +64,25 @@ const char kReceiveInvite[] =
     "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>\n"
     "    </action>\n  </recv>\n";
 
+// Whether a UDP socket is bound to the port on this machine (the line's
+// user agent, once sipcall has configured it), waiting a bounded time.
+bool WaitUdpBound(uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (int i = 0; i < 15000; ++i) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream cells(line);
+      std::string slot, local;
+      cells >> slot >> local;
+      if (local.size() > 5 && local.substr(local.size() - 5) == hex) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 class SipLineHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,8 +225,8 @@ TEST_F(SipLineHostTest, DigitsTheApplicationSendsComeBackFromAnEchoingPeer) {
 
 TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
   std::thread application([&] { said_ = SipCall("--answer --hangup-after 1"); });
-  // The line is up once sipcall has configured it; SIPp calls it then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // SIPp calls once sipcall has configured the line.
+  EXPECT_TRUE(WaitUdpBound(linePort_));
   sipp_.Start(Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
                        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                        "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
@@ -231,6 +250,43 @@ TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
   EXPECT_EQ(status_, 0) << said_;
   EXPECT_NE(said_.find("CONNECT_IND called <0x81>77 calling <0x00><0x81>sipp"), std::string::npos) << said_;
   EXPECT_NE(said_.find("CONNECT_ACTIVE_IND"), std::string::npos) << said_;
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST_F(SipLineHostTest, ACancelAfterRingingReachesTheApplicationAsTheEndOfTheCall) {
+  std::thread application([&] { said_ = SipCall("--answer --answer-after 20 --hangup-after 1"); });
+  EXPECT_TRUE(WaitUdpBound(linePort_));
+  const std::string via = "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n";
+  const std::string from = "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n";
+  sipp_.Start(Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n" + via +
+                       from +
+                       "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+                       "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+                       "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+                       std::string(kSdp) +
+                       "]]></send>\n"
+                       "  <recv response=\"100\" optional=\"true\"/>\n"
+                       "  <recv response=\"180\"/>\n"
+                       "  <send><![CDATA[\nCANCEL sip:77@127.0.0.1:[remote_port] SIP/2.0\n[last_Via:]\n" +
+                       from +
+                       "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\n"
+                       "Content-Length: 0\n\n]]></send>\n"
+                       "  <recv response=\"200\"/>\n"
+                       "  <recv response=\"487\"/>\n"
+                       "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n[last_Via:]\n" +
+                       from +
+                       "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"),
+              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+  application.join();
+  EXPECT_EQ(status_, 0) << said_;
+  EXPECT_NE(said_.find("CONNECT_IND"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("DISCONNECT_IND 0x"), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("CONNECT_ACTIVE_IND"), std::string::npos) << said_;
 }
 
 }  // namespace
