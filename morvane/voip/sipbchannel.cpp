@@ -66,7 +66,7 @@ void sipBChannel::GetChannelInfo(ChannelInfo* info) {
   info->channel = 0;
 }
 
-void sipBChannel::Close() {
+void sipBChannel::MarkClosed() {
   DriverLockGuard lock;
   closed_ = 1;
 }

@@ -46,7 +46,7 @@ class sipBChannel : public SoftBChannel {
 
   // Under DriverLock: the call lets go; the adapter drops the channel at its
   // next step.
-  void Close();
+  void MarkClosed();
   bool Closed() const { return closed_ != 0; }
   bool Registered() const { return registered_; }
   uint8_t ProgressTone() const { return toneState_; }

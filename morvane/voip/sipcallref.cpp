@@ -131,7 +131,7 @@ void sipCallRef::DropConnection() {
 void sipCallRef::DropChannel() {
   if (!channel_) return;
   if (controller_) controller_->RemoveSipChannel(channel_.get());
-  channel_->Close();
+  channel_->MarkClosed();
   channel_.Reset();
 }
 
