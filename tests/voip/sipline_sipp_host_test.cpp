@@ -186,13 +186,9 @@ TEST_F(SipLineHostTest, HoldAndRetrieveSendTheirReInvitesAndAreConfirmed) {
   EXPECT_NE(said.find("DISCONNECT_IND 0x3490"), std::string::npos) << said;
 }
 
-void CollectDigits(void* user, const char* digits, int length) {
-  static_cast<std::string*>(user)->append(digits, size_t(length));
-}
-
-// The digits spandsp finds in a recording of line bytes (A-law, bit-reversed
-// as the B channel carries them).
-std::string DigitsHeard(const std::string& path) {
+// Line bytes of a recording as linear samples (A-law, bit-reversed as the B
+// channel carries them).
+std::vector<int16_t> Samples(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<int16_t> samples(bytes.size());
@@ -201,11 +197,47 @@ std::string DigitsHeard(const std::string& path) {
     b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
     samples[i] = alaw_to_linear(b);
   }
+  return samples;
+}
+
+void CollectDigits(void* user, const char* digits, int length) {
+  static_cast<std::string*>(user)->append(digits, size_t(length));
+}
+
+// The digits spandsp finds in a recording of line bytes (A-law, bit-reversed
+// as the B channel carries them).
+std::string DigitsHeard(const std::string& path) {
+  std::vector<int16_t> samples = Samples(path);
   std::string digits;
   dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, CollectDigits, &digits);
   dtmf_rx(rx, samples.data(), int(samples.size()));
   dtmf_rx_free(rx);
   return digits;
+}
+
+TEST_F(SipLineHostTest, RingingReachesTheApplicationAsAlertingAndTheRingingToneInDataB3) {
+  sipp_.Start(Scenario(std::string(kReceiveInvite) + Answer("180 Ringing") + "  <pause milliseconds=\"5000\"/>\n" +
+                       Answer("200 OK", true) + "  <recv request=\"ACK\"/>\n  <pause milliseconds=\"300\"/>\n" +
+                       kBye),
+              "u1", sippPort_, "");
+  ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+  const std::string recording = scratch_ + "/ringing.alaw";
+  const std::string said = SipCall("--call 1234 --early-b3 --record " + recording + " --hangup-after 30");
+  EXPECT_EQ(status_, 0) << said;
+  EXPECT_NE(said.find("INFO_IND 0x8001"), std::string::npos) << said;
+  const std::vector<int16_t> heard = Samples(recording);
+  // The cadence 0xE4 0x64 0x64 0x64 as the transmit path steps it: three
+  // pauses of 1 s, then 1 s of 426 Hz.
+  size_t first = 0;
+  while (first < heard.size() && std::abs(heard[first]) < 64) ++first;
+  ASSERT_LT(first + 8000, heard.size()) << "no tone heard in " << heard.size() << " samples";
+  EXPECT_NEAR(double(first), 24000.0, 1600.0);
+  int crossings = 0;
+  for (size_t i = first + 1; i < first + 8000; ++i) crossings += (heard[i] >= 0) != (heard[i - 1] >= 0);
+  EXPECT_NEAR(crossings, 852, 30) << "426 Hz crosses zero 852 times a second";
+  size_t loud = 0;
+  for (size_t i = first + 8400; i < std::min(heard.size(), first + 16000); ++i) loud += std::abs(heard[i]) >= 64;
+  EXPECT_EQ(loud, 0u) << "the pause after the tone";
 }
 
 TEST_F(SipLineHostTest, DigitsTheApplicationSendsComeBackFromAnEchoingPeer) {
