@@ -57,7 +57,8 @@ constexpr Ms kStepBound{15000};
 constexpr uint16_t kBlock = 160;
 constexpr uint16_t kCipSpeech = 1;
 constexpr uint32_t kAllCips = 0x1FFF03FF;
-constexpr uint32_t kAllInfo = 0x3FF;
+// Every information the line reports, early B3 (bit 9) among them.
+constexpr uint32_t kAllInfo = 0x1FFF;
 constexpr uint16_t kToneMs = 70;
 constexpr uint16_t kInfoDisconnect = 0x8045;
 constexpr uint16_t kInfoProgress = 0x001E;

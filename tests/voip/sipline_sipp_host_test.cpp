@@ -255,33 +255,50 @@ TEST_F(SipLineHostTest, DigitsTheApplicationSendsComeBackFromAnEchoingPeer) {
   EXPECT_EQ(DigitsHeard(recording), "1590*#") << said;
 }
 
+// SIPp as UAC: an INVITE to the line's user 77 (with `extra` headers),
+// answered by the application and cleared by it.
+std::string IncomingCall(const std::string& extra) {
+  return Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
+                  "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                  "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                  "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+                  "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+                  extra + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(kSdp) +
+                  "]]></send>\n"
+                  "  <recv response=\"100\" optional=\"true\"/>\n"
+                  "  <recv response=\"180\" optional=\"true\"/>\n"
+                  "  <recv response=\"200\"/>\n"
+                  "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
+                  "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                  "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                  "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                  "  <recv request=\"BYE\"/>\n"
+                  "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                  "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n");
+}
+
 TEST_F(SipLineHostTest, AnIncomingCallCarriesTheCalledAndCallingUser) {
   std::thread application([&] { said_ = SipCall("--answer --hangup-after 1"); });
   // SIPp calls once sipcall has configured the line.
   EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
-                       "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-                       "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
-                       std::string(kSdp) +
-                       "]]></send>\n"
-                       "  <recv response=\"100\" optional=\"true\"/>\n"
-                       "  <recv response=\"180\" optional=\"true\"/>\n"
-                       "  <recv response=\"200\"/>\n"
-                       "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-                       "  <recv request=\"BYE\"/>\n"
-                       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
-                       "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+  sipp_.Start(IncomingCall(""), "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
   application.join();
   EXPECT_EQ(status_, 0) << said_;
   EXPECT_NE(said_.find("CONNECT_IND called <0x81>77 calling <0x00><0x81>sipp"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("INFO_IND 0x8005"), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("INFO_IND 0x0074"), std::string::npos) << "redirected without History-Info: " << said_;
   EXPECT_NE(said_.find("CONNECT_ACTIVE_IND"), std::string::npos) << said_;
+}
+
+TEST_F(SipLineHostTest, HistoryInfoGivesTheRedirectingNumberWithItsReason) {
+  std::thread application([&] { said_ = SipCall("--answer --hangup-after 1"); });
+  EXPECT_TRUE(WaitUdpBound(linePort_));
+  sipp_.Start(IncomingCall("History-Info: <sip:77@127.0.0.1?Reason=SIP%3Bcause%3D302%3Btext%3D%22Moved%22>;index=1\n"),
+              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+  application.join();
+  EXPECT_EQ(status_, 0) << said_;
+  // {0x01, 0x00, reason 0x8F (302)} and the To user "77".
+  EXPECT_NE(said_.find("INFO_IND 0x0074 0x01 0x00 0x8F 0x37 0x37"), std::string::npos) << said_;
 }
 
 }  // namespace
