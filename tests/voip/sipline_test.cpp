@@ -239,6 +239,22 @@ TEST_F(SipLineTest, ConnectRequestsTheLineCannotServeAreRefused) {
   EXPECT_EQ(line->CreateCall(LinkAddress()).info, 0x2003);
 }
 
+TEST_F(SipLineTest, ACallWhoseChannelCannotBeHadIsRefused) {
+  SipBaseController* line = Build({});
+  ASSERT_NE(line, nullptr);
+  // Without its adapter's clock the line has nowhere to pump a channel.
+  line->ForgetAdapter();
+  TestCall t = Connect(line, "42", true);
+  ASSERT_TRUE(t.call);
+  ASSERT_EQ(t.plci->log.disconnects.size(), 1u);
+  EXPECT_EQ(t.plci->log.disconnects[0].flag, 1);
+  EXPECT_EQ(t.plci->log.disconnects[0].cause.value, 0x34AF);
+  EXPECT_EQ(t.call->Connection(), nullptr);
+  EXPECT_EQ(t.call->Channel(), nullptr);
+  EXPECT_EQ(line->ChannelCount(), 0u);
+  EXPECT_FALSE(PeerHasData()) << "an INVITE went for a call without a channel";
+}
+
 // ---- causes on the wire ------------------------------------------------------------
 
 TEST_F(SipLineTest, DisconnectReqHangsUpWithTheStatusOfItsCause) {
