@@ -99,6 +99,10 @@ class SipLineHostTest : public ::testing::Test {
   void TearDown() override {
     if (host_) {
       EXPECT_EQ(host_->Stop(), 0) << host_->Stderr();
+      // The calls, the lines and the SIP library are gone when the host
+      // unloads.
+      const std::string log = host_->Stderr();
+      EXPECT_EQ(log.find("Memory leaks detected"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
   }
 
