@@ -4,7 +4,7 @@
 //   sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]...
 //           [--codecs ROW,ROW...] (--call NUMBER [--calling NUMBER] | --answer [--answer-after S])
 //           [--digits DIGITS | --digits-file FILE] [--record FILE]
-//           [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3]
+//           [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]
 //
 // --configure sets a configuration of one SIP adapter with one line whose
 // options are the --set pairs (line key number = text, for example
@@ -17,7 +17,8 @@
 // line hears is written raw to the record file (8 kHz, the line's G.711
 // law, bit order as CAPI delivers it). Hold and retrieve are the FACILITY
 // supplementary services. The call is cleared after --hangup-after seconds
-// (default 5), or when the far end clears it. With --early-b3 the B3
+// (default 5), or when the far end clears it. With --answer --calls N it
+// answers N calls one after the other. With --early-b3 the B3
 // connection of an outgoing call is made at the first progress indicator,
 // so that the local tones (the ringing tone) are recorded too.
 //
@@ -26,11 +27,13 @@
 // 1 on a failure. Every wait is bounded.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +144,7 @@ struct Options {
   double hangupAfter = 5;
   bool earlyB3 = false;
   double answerAfter = 0;
+  uint32_t calls = 1;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -173,6 +177,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--digits-file") {
       std::ifstream in(value());
       std::getline(in, o->digits);
+    } else if (a == "--calls") {
+      o->calls = uint32_t(std::max(1, std::atoi(value().c_str())));
     } else if (a == "--answer-after") {
       o->answerAfter = std::atof(value().c_str());
     } else if (a == "--early-b3") {
@@ -379,7 +385,7 @@ class Call {
   int Loop() {
     std::ofstream record;
     if (!o_.record.empty()) record.open(o_.record, std::ios::binary);
-    const auto giveUp = Clock::now() + kStepBound + Ms(long(o_.hangupAfter * 1000) + 60000);
+    auto giveUp = Clock::now() + kStepBound + Ms(long(o_.hangupAfter * 1000) + 60000);
     bool hangupSent = false;
     bool held = false;
     bool retrieved = false;
@@ -400,6 +406,7 @@ class Call {
         if (!hangupSent && !disconnectSent_ && Seconds() >= o_.hangupAfter) {
           hangupSent = true;
           disconnectSent_ = true;
+          clearing_.insert(plci_);
           Say("hang up");
           Put(kDisconnectReq, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
         }
@@ -473,9 +480,9 @@ class Call {
           Put(kInfoResp, Dword32(address));
           // With early B3 the line keeps a call the far end cleared until
           // the application clears it too.
-          if (number == kInfoDisconnect && !disconnectSent_) {
-            disconnectSent_ = true;
-            Put(kDisconnectReq, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
+          if (number == kInfoDisconnect && clearing_.insert(address).second) {
+            if (address == plci_) disconnectSent_ = true;
+            Put(kDisconnectReq, {uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24), 0});
           }
           // The local progress tones reach the application in DATA_B3
           // before the call is connected.
@@ -507,6 +514,21 @@ class Call {
           Say("DISCONNECT_IND " + Hex(U16(m, 12)));
           Put(kDisconnectResp, Dword32(address));
           Say("received " + std::to_string(received_) + " bytes, sent " + std::to_string(sent_));
+          clearing_.erase(address);
+          if (++callsDone_ < o_.calls) {
+            // Another call may have begun meanwhile: only its own end
+            // resets the state of the call in hand.
+            if (address != plci_) break;
+            // The next call of an answering run starts from a clean slate.
+            up_ = active_ = disconnectSent_ = b3Requested_ = answerPending_ = false;
+            hangupSent = held = retrieved = false;
+            plci_ = ncci_ = 0;
+            inFlight_ = 0;
+            sent_ = received_ = 0;
+            giveUp = Clock::now() + kStepBound + Ms(long(o_.hangupAfter * 1000) + 60000);
+            break;
+          }
+          Say("calls: " + std::to_string(callsDone_));
           Say("sipcall: done");
           return 0;
         default:
@@ -555,6 +577,8 @@ class Call {
   size_t received_ = 0;
   uint32_t inFlight_ = 0;
   bool disconnectSent_ = false;
+  uint32_t callsDone_ = 0;
+  std::set<uint32_t> clearing_;  // PLCIs asked to disconnect
   bool answerPending_ = false;
   Clock::time_point answerAt_;
   bool b3Requested_ = false;
@@ -568,7 +592,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]... [--codecs ROWS]\n"
                  "               (--call NUMBER [--calling NUMBER] | --answer [--answer-after S]) [--digits D | --digits-file F]\n"
-                 "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3]\n");
+                 "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]\n");
     return 2;
   }
   Call call(options);

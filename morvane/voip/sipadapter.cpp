@@ -151,6 +151,29 @@ bool SipAdapter::AddActiveChannel(sipBChannel* channel) {
   return true;
 }
 
+void SipAdapter::DropChannelsOf(const Controller* line) {
+  constexpr size_t kMost = kMaxLineChannels * 2;
+  sipBChannel* dropped[kMost];
+  size_t count = 0;
+  {
+    DriverLockGuard lock;
+    for (OrderedMap::Node* it = channels_.First(); !OrderedMap::IsEnd(it) && count < kMost;) {
+      OrderedMap::Node* next = OrderedMap::Next(it);
+      auto* channel = static_cast<sipBChannel*>(it->value);
+      if (channel->GetController() == line) {
+        channels_.Remove(it->key);
+        dropped[count++] = channel;
+      }
+      it = next;
+    }
+    if (channels_.IsEmpty() && clockRegistered_) {
+      UnregisterSoftClock(this);
+      clockRegistered_ = false;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) dropped[i]->Release();
+}
+
 uint32_t SipAdapter::ActiveChannels() const {
   DriverLockGuard lock;
   return uint32_t(channels_.Count());
@@ -318,6 +341,7 @@ SipBaseController::SipBaseController(const AdapterContext& context, SipAdapter* 
 }
 
 SipBaseController::~SipBaseController() {
+  if (sipAdapter_) sipAdapter_->DropChannelsOf(this);
   if (userAgentLive_) StopUserAgent();
 }
 

@@ -93,6 +93,9 @@ class SipAdapter : public VirtualAdapter {
   // first one starts the clock. False when the map refused it.
   bool AddActiveChannel(sipBChannel* channel);
   uint32_t ActiveChannels() const;
+  // A line that goes takes its channels out of the map first: a closed
+  // channel the clock has not dropped yet must not outlive its line.
+  void DropChannelsOf(const Controller* line);
   // The pump task (tests run it through the worker): channels held under
   // DriverLock, pumped with it released, closed ones dropped.
   void RunPendingPeriods();

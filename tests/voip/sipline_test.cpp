@@ -339,6 +339,26 @@ TEST_F(SipLineTest, AChannelOfAnEndedCallIsDroppedAtTheNextTickAndNotPumped) {
   EXPECT_EQ(SoftClockClients(), 0u) << "the clock runs without a channel";
 }
 
+TEST_F(SipLineTest, ALineThatGoesTakesItsClosedChannelsWithIt) {
+  SipBaseController* line = Build({Dword(cfgkey::HighZ, 1)});
+  ASSERT_NE(line, nullptr);
+  TestCall a = Connect(line, "1");
+  RefPtr<sipBChannel> channel(a.call->Channel());
+  ASSERT_TRUE(channel);
+  CallParams params;
+  params.Init();
+  AsPlci(a.plci.get(), [&] { a.call->DisconnectReq({kCodingEtsi, 0x3490}, params); });
+  params.Free();
+  channel.Reset();
+  calls_.clear();
+  a = {};
+  // Closed, but the clock has not dropped it yet when the adapter goes.
+  EXPECT_EQ(adapter_->ActiveChannels(), 1u);
+  ShutdownAllAdapters();
+  RunWorkerUntilIdle();
+  adapter_ = nullptr;
+}
+
 TEST_F(SipLineTest, ProgressToneIsOnlyRaisedAndRingingPlaysItsCadence) {
   SipBaseController* line = Build({Dword(cfgkey::HighZ, 1), Dword(cfgkey::ToneSequence, 1)});
   ASSERT_NE(line, nullptr);
