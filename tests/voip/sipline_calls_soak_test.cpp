@@ -1,4 +1,4 @@
-// ctest-labels: soak sipline voip host
+// ctest-labels: soak voip host
 // Many calls through a started host: SIPp as UAC calls a SIP line 1,000
 // times, one call after the other, a CAPI application answers every one and
 // SIPp clears it with BYE. Every call must succeed on both sides, and the

@@ -76,13 +76,14 @@ TEST_F(SipLineTest, NumberOptionsAndTheirDefaults) {
   EXPECT_EQ(counts[2], 30u);
 }
 
-TEST_F(SipLineTest, ALineWithoutAnAddressStaysOff) {
-  // An interface that does not exist still gives the newest address of all;
-  // only an empty address list keeps the line off, which the test cannot
-  // make on this machine. What it can check: the named interface is found.
+TEST_F(SipLineTest, AnInterfaceNameThatNamesNoneTakesTheNewestAddress) {
+  // Only an empty address list keeps a line off, which the test cannot make
+  // on this machine.
   SipBaseController* line = Build({Str(sipkey::LocalAddr, "NO-SUCH-IF")});
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->UserAgentRunning());
+  EXPECT_EQ(line->ControllerState(), 2);
+  EXPECT_NE(std::string(line->LocalAddressText()), "");
 }
 
 // ---- causes and statuses -----------------------------------------------------------
