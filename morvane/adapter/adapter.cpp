@@ -16,6 +16,7 @@
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/voip/sipadapter.h"
 
 namespace morvane {
 
@@ -134,7 +135,7 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     // 65: USB S0 adapter with a microcontroller.
     Usb("Velmora Pipit 2", 0x1003),
     // 66: the SIP adapter.
-    Virtual("Velmora SIP Adapter", kBasicRate, 1, 120),
+    Built(Virtual("Velmora SIP Adapter", kBasicRate, 1, 120), SipTdiAdapterFactory),
 };
 
 namespace {

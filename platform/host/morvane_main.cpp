@@ -24,6 +24,7 @@
 #include "platform/host/stop_signals.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_nameservers.h"
 #include "platform/thread.h"
 #include "platform/wdm.h"
 
@@ -156,6 +157,8 @@ int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals
     platform::RegistryShutdown();
     return Fail(message);
   }
+  // The SIP lines' resolver: without name servers only numeric hosts work.
+  if (!platform::PublishNameServers(stateDir)) std::fprintf(stderr, "morvane: the name servers were not published\n");
 
   static platform::DRIVER_OBJECT driverObject;
   const ServicePath servicePath(kServicePath);

@@ -140,8 +140,9 @@ TEST_F(SelvitProgram, ConfigurationReadWrittenAndReadAgainIsTheSame) {
   everything += r.out;
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, "Lade Konfiguration aus '" + File("in.cfg") + "'\nSchreibe Konfiguration in CAPI\n");
-  // The driver applied it: the loopback adapter's two lines are controllers.
-  EXPECT_EQ(DriverControllers(), 2u);
+  // The driver applied it: the loopback adapter's two lines and the SIP
+  // adapter's line are its lines.
+  EXPECT_EQ(DriverControllers(), 3u);
   Bytes applied = DriverBlock();
   ASSERT_EQ(applied.size(), configuration.size());
 
@@ -158,7 +159,7 @@ TEST_F(SelvitProgram, ConfigurationReadWrittenAndReadAgainIsTheSame) {
   // Every record is kept; the driver has numbered and placed the adapter it
   // built.
   selvit_test::ExpectRecordsKept(selvit_test::WithoutBinding(configuration), selvit_test::WithoutBinding(a));
-  EXPECT_EQ(DriverControllers(), 2u);
+  EXPECT_EQ(DriverControllers(), 3u);
 
   // The password went through the files and the driver, never to the screen.
   const std::string saved(a.begin(), a.end());
@@ -176,7 +177,7 @@ TEST_F(SelvitProgram, ConfigurationReadWrittenAndReadAgainIsTheSame) {
   SetDriverBlock(configuration);
   r = Selvit({"-w", File("empty.cfg")});
   EXPECT_EQ(r.rc, 3) << r.out;
-  EXPECT_EQ(DriverControllers(), 2u);
+  EXPECT_EQ(DriverControllers(), 3u);
 }
 
 TEST_F(SelvitProgram, BothModesAtOnceTouchNothing) {

@@ -42,7 +42,7 @@ class SippRun {
   // Starts SIPp on `port` with a scenario; `target` "" for a UAS. SIPp
   // ends after `calls` calls (a UAS takes no call beyond them).
   void Start(const std::string& scenario, const std::string& transport, uint16_t port, const std::string& target,
-             int calls = 1) {
+             int calls = 1, const std::vector<std::string>& extra = {}) {
     transport_ = transport;
     port_ = port;
     const std::string file = dir_ + "/scenario.xml";
@@ -50,6 +50,7 @@ class SippRun {
     std::vector<std::string> args = {"sipp", "-sf", file, "-t", transport, "-i", "127.0.0.1", "-p",
                                      std::to_string(port), "-m", std::to_string(calls), "-timeout", "20s", "-timeout_error",
                                      "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!target.empty()) args.push_back(target);
     pid_ = ::fork();
     if (pid_ == 0) {
