@@ -34,6 +34,8 @@ struct V17Candidates {
   };
   V17Candidates(const Point* set, uint16_t size);
   Cell cells[kCells][kCells][8];
+  Point scaled[128];  // the set's points in decision units
+
 };
 
 struct ComplexI {
@@ -157,9 +159,11 @@ class FaxReceiver : public ModemStream {
   // The V.17 trellis decoder: path metrics, and for each state the points of
   // its survivor path over the last 24 symbols, by store position: the path
   // is carried along with the state rather than traced back through 23
-  // predecessors every symbol.
+  // predecessors every symbol. Two banks: each symbol writes the paths it
+  // selects from one bank into the other, which becomes the current one.
   uint16_t metrics_[8] = {};
-  uint8_t paths_[8][24] = {};
+  uint8_t paths_[2][8][24] = {};
+  uint8_t bank_ = 0;  // the bank of the current paths
   uint16_t tracebackPosition_ = 0;
   uint16_t differentialState_ = 3;
   // From the mode row: the V.17 signal set, and the symbol's bits.

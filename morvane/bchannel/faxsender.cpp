@@ -65,8 +65,6 @@ const Point kV17Points128[128] = {
 };
 #undef V17H
 
-const uint8_t kV17NextState[8][4] = {{0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
-                                     {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7}};
 
 namespace {
 

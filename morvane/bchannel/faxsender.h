@@ -33,7 +33,10 @@ extern const Point kV17Points32[32];
 extern const Point kV17Points64[64];
 extern const Point kV17Points128[128];
 // The V.17 trellis encoder: the next state of each state for Y = Y2Y1.
-extern const uint8_t kV17NextState[8][4];
+// A constant expression, so that the receiver's trellis is laid out at
+// build time.
+inline constexpr uint8_t kV17NextState[8][4] = {{0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
+                                                {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7}};
 // Phase advance (in 45-degree steps) of each tribit, bit 0 first in time.
 extern const uint8_t kPhaseStep[8];
 
