@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/faxline.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/trace.h"
 
@@ -137,12 +138,14 @@ FaxSender::FaxSender(const Mode& mode, bool longTraining, DataStream* stream, St
 
 size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
   RefPtr<FaxSender> self(this);  // the owner may drop us from a callback
+  const LineEncoder* encoder = LineEncoder::For(CurrentLaw);
   for (size_t i = 0; i < n; ++i) {
     if (state_ == kComplete) {
       std::fill(buffer + i, buffer + n, EncodeLineByte(0));
       break;
     }
-    buffer[i] = EncodeLineByte(NextSample());
+    const int16_t sample = NextSample();
+    buffer[i] = encoder ? encoder->Encode(sample) : EncodeLineByte(sample);
   }
   return n;
 }

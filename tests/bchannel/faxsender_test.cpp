@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/faxline.h"
 #include "morvane/bchannel/faxsender.h"
 #include "tests/bchannel/fax_line.h"
 #include "tests/bchannel/line_audio.h"
@@ -377,6 +378,28 @@ TEST(FaxFilters, ReceiveFiltersLengthsSymmetryPeaksEndsAndGain) {
       EXPECT_NEAR(sum, 16384, 16384 / 20) << c.count << " phase " << phase;
     }
   }
+}
+
+// The senders' table encoder gives, for every sample of both laws, the
+// byte the law's own encoder gives; a law whose characters do not come in
+// groups of four magnitudes gets no table.
+uint8_t EveryMagnitudeItsOwn(int16_t sample) { return static_cast<uint8_t>(sample); }
+
+TEST(LineEncoder, EverySampleEncodesAsTheLawsOwnEncoder) {
+  for (Law law : {Law::kALaw, Law::kMuLaw}) {
+    LawScope scope(RecordOf(law));
+    const LineEncoder* encoder = LineEncoder::For(&RecordOf(law));
+    ASSERT_NE(encoder, nullptr);
+    size_t differences = 0;
+    for (int32_t s = INT16_MIN; s <= INT16_MAX; ++s) {
+      const int16_t sample = static_cast<int16_t>(s);
+      if (encoder->Encode(sample) != EncodeLineByte(sample)) ++differences;
+    }
+    EXPECT_EQ(differences, 0u) << (law == Law::kALaw ? "A-law" : "mu-law");
+  }
+  const CompandingLaw other = {ALawRecord.expand, &EveryMagnitudeItsOwn};
+  EXPECT_EQ(LineEncoder::For(&other), nullptr);
+  EXPECT_FALSE(LineEncoder(other).Exact());
 }
 
 }  // namespace
