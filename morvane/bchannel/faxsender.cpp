@@ -77,7 +77,7 @@ constexpr uint8_t kDibitStep[4] = {0, 6, 2, 4};
 // dibit and the previous point.
 constexpr uint8_t kBridge[16] = {2, 3, 0, 1, 0, 2, 1, 3, 3, 1, 2, 0, 1, 0, 3, 2};
 
-int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+int16_t Clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
 }  // namespace
 
@@ -169,14 +169,21 @@ int16_t FaxSender::NextSample() {
   int16_t i;
   int16_t q;
   filter_.DotIQ(static_cast<uint16_t>(position_), &i, &q);
+  // The cosine and the sine of the carrier: a quarter turn apart in the
+  // table, with one interpolation fraction.
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
-  const int32_t c = InterpolatedCos(theta);
-  const int32_t s = InterpolatedCos(static_cast<uint16_t>(theta - 16384));
-  const int32_t x = Saturate16(int32_t{Saturate16((i * c) >> 14)} - Saturate16((q * s) >> 14));
+  const int index = theta >> 8;
+  const int fraction = theta & 255;
+  const int sineIndex = (index - 64) & 255;
+  const int32_t c = CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8);
+  const int32_t s = CosTable[sineIndex] + (((CosTable[sineIndex + 1] - CosTable[sineIndex]) * fraction) >> 8);
+  // Products of 16-bit samples and Q14 values (at most 2^14 in magnitude)
+  // and of the amplitude (below 2^15) and a 16-bit sample all fit 32 bits.
+  const int32_t x = Clamp16(int32_t{Clamp16((i * c) >> 14)} - Clamp16((q * s) >> 14));
   position_ += 3;
   carrierPhase_ += mode_.carrier;
   if (position_ >= mode_.steps) state_ = kNewSymbol;
-  return Saturate16((int64_t{amplitude_} * x) >> 9);
+  return Clamp16((amplitude_ * x) >> 9);
 }
 
 void FaxSender::NextSymbol() {

@@ -41,36 +41,6 @@ int64_t DotRows(const int16_t* c, const int16_t* x, size_t n) {
   return sum;
 }
 
-// The same sums for I and Q at once, for a filter whose every partial sum
-// stays within 32 bits (Init checks the bound): no widening to 64 bits.
-void DotRows32(const int16_t* c, const int16_t* xi, const int16_t* xq, size_t n, int32_t* i, int32_t* q) {
-  size_t r = 0;
-  int32_t sumI = 0;
-  int32_t sumQ = 0;
-#if defined(__SSE2__)
-  __m128i lanesI = _mm_setzero_si128();
-  __m128i lanesQ = _mm_setzero_si128();
-  for (; r + 8 <= n; r += 8) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + r));
-    lanesI = _mm_add_epi32(lanesI, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xi + r))));
-    lanesQ = _mm_add_epi32(lanesQ, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + r))));
-  }
-  // Both horizontal sums in one pass: I's lanes pairwise beside Q's.
-  const __m128i low = _mm_unpacklo_epi32(lanesI, lanesQ);   // I0 Q0 I1 Q1
-  const __m128i high = _mm_unpackhi_epi32(lanesI, lanesQ);  // I2 Q2 I3 Q3
-  const __m128i pairs = _mm_add_epi32(low, high);
-  const __m128i both = _mm_add_epi32(pairs, _mm_unpackhi_epi64(pairs, pairs));
-  sumI = _mm_cvtsi128_si32(both);
-  sumQ = _mm_cvtsi128_si32(_mm_srli_si128(both, 4));
-#endif
-  for (; r < n; ++r) {
-    sumI += int32_t{c[r]} * xi[r];
-    sumQ += int32_t{c[r]} * xq[r];
-  }
-  *i = sumI;
-  *q = sumQ;
-}
-
 }  // namespace
 
 FirFilter::~FirFilter() { Free(); }
@@ -136,20 +106,13 @@ int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   return Saturate16(DotRows(c, ring_[which] + newest_, stride_) >> shift_);
 }
 
-void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
+// Filters whose sums may leave 32 bits, and phases outside the filter.
+void FirFilter::DotIQWide(uint16_t phase, int16_t* i, int16_t* q) const {
   if (phase >= phases_) {
     *i = *q = 0;
     return;
   }
   const int16_t* c = buffer_ + size_t{phase} * stride_;
-  if (sums32_) {
-    int32_t sumI;
-    int32_t sumQ;
-    DotRows32(c, ring_[kI] + newest_, ring_[kQ] + newest_, stride_, &sumI, &sumQ);
-    *i = Saturate16(sumI >> std::min<uint16_t>(shift_, 31));
-    *q = Saturate16(sumQ >> std::min<uint16_t>(shift_, 31));
-    return;
-  }
   *i = Saturate16(DotRows(c, ring_[kI] + newest_, stride_) >> shift_);
   *q = Saturate16(DotRows(c, ring_[kQ] + newest_, stride_) >> shift_);
 }
