@@ -32,19 +32,21 @@ int64_t Distance(const Point& a, const Point& b) {
 }
 
 // The nearest of the table's points first, first + stride, ... below
-// count to the symbol, in decision units.
+// count to the symbol, in decision units; the first of equals. The points
+// lie within 2560 of the origin, so each square is below 2^31 and their sum
+// below 2^32. Selects rather than branches: which point wins changes from
+// symbol to symbol.
 uint16_t Nearest(const Point* table, uint16_t count, uint16_t first, uint16_t stride, const Point& y) {
   uint16_t best = first;
-  int64_t bestDistance = INT64_MAX;
+  uint32_t bestDistance = UINT32_MAX;
   for (uint16_t k = first; k < count; k += stride) {
     const Point p = Scaled(table[k]);
-    const int64_t di = int64_t{p.i} - y.i;
-    const int64_t dq = int64_t{p.q} - y.q;
-    const int64_t d = di * di + dq * dq;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
+    const int32_t di = p.i - y.i;
+    const int32_t dq = p.q - y.q;
+    const uint32_t d = static_cast<uint32_t>(di * di) + static_cast<uint32_t>(dq * dq);
+    const bool closer = d < bestDistance;
+    bestDistance = closer ? d : bestDistance;
+    best = closer ? k : best;
   }
   return best;
 }

@@ -257,9 +257,16 @@ void FaxReceiver::Input(uint8_t byte) {
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
   slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
+  // The cosine and the negated sine: a quarter turn apart in the table,
+  // with one interpolation fraction.
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
-  const int16_t i = Saturate16((InterpolatedCos(theta) * h) >> 24);
-  const int16_t q = Saturate16((InterpolatedCos(static_cast<uint16_t>(theta + 16384)) * h) >> 24);
+  const int index = theta >> 8;
+  const int fraction = theta & 255;
+  const int quarter = (index + 64) & 255;
+  const int32_t c = CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8);
+  const int32_t s = CosTable[quarter] + (((CosTable[quarter + 1] - CosTable[quarter]) * fraction) >> 8);
+  const int16_t i = Saturate16((c * h) >> 24);
+  const int16_t q = Saturate16((s * h) >> 24);
   filter_.Push(i, q);
   carrierPhase_ += carrierStep_;
   resamplerPhase_ -= kPhaseSpan;
@@ -458,14 +465,17 @@ void FaxReceiver::Adapt() {
     }
   }
 
-  // Complex LMS on the taps.
+  // Complex LMS on the taps: the step times the error times the input,
+  // the step taken out of the sum (eQ x step x x.q + eI x step x x.i is
+  // step x (eQ x x.q + eI x x.i), exactly), so that the products of two 16-bit
+  // values stay 32-bit ones and only the step's needs 64 bits.
   for (size_t k = 0; k < kTaps; ++k) {
     ComplexI& w = taps_[k];
     const Point& x = line_[k];
-    const int64_t sQ = int64_t{eQ} * step;
-    const int64_t sI = int64_t{eI} * step;
-    w.i = Saturate32(int64_t{w.i} + ((sQ * x.q + sI * x.i) >> 13));
-    w.q = Saturate32(int64_t{w.q} + ((sQ * x.i - sI * x.q) >> 13));
+    const int64_t inPhase = int64_t{eQ * x.q} + eI * x.i;
+    const int64_t quadrature = int64_t{eQ * x.i} - eI * x.q;
+    w.i = Saturate32(int64_t{w.i} + ((step * inPhase) >> 13));
+    w.q = Saturate32(int64_t{w.q} + ((step * quadrature) >> 13));
   }
 
   // Carrier: the angle between the decided point and the symbol.
