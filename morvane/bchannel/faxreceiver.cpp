@@ -34,6 +34,27 @@ constexpr int32_t kLevelRise = 4;
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
+// Exact division by multiplication, for the step size's divisions every
+// symbol: with R = ceil(2^k / d), floor(N x R / 2^k) = floor(N / d) for
+// every N >= 0 with N x d < 2^k (the rounding of R adds less than d / 2^k
+// per unit of N, which stays below the 1 / d that separates N / d from the
+// next integer).
+constexpr uint64_t Reciprocal(uint64_t d, unsigned k) { return ((uint64_t{1} << k) + d - 1) / d; }
+
+// Numerators below 2^24 and divisors below 2^15 (the error against E0).
+constexpr unsigned kErrorShift = 39;
+// The weighted step over the rule strengths: numerators below 2^24 (at
+// most 7168 x 3 x 512), divisors (their sum) 1 to 1536.
+constexpr unsigned kStepShift = 35;
+constexpr int32_t kLargestStrengthSum = 3 * 512;
+struct StepReciprocals {
+  uint64_t r[kLargestStrengthSum + 1] = {};
+  constexpr StepReciprocals() {
+    for (uint64_t d = 1; d <= kLargestStrengthSum; ++d) r[d] = Reciprocal(d, kStepShift);
+  }
+};
+constexpr StepReciprocals kStepReciprocals;
+
 // SavedReceiverMap (the runtime's, driver.h): owner -> the most recent
 // receiver made for it, holding a reference; only touched under DriverLock.
 // The runtime only forgets the map's nodes at unload; the receivers they
@@ -181,6 +202,7 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
       outputStep_(mode.outputStep),
       trainingLength_(mode.training) {
   filter_.Init(mode.filter, mode.taps, 120, 14);
+  e0Reciprocal_ = mode.e0 > 0 ? Reciprocal(uint64_t(mode.e0), kErrorShift) : 0;
   signalSet_ = mode.signalSet;
   setSize_ = mode.points;
   if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_);
@@ -244,15 +266,7 @@ int32_t FaxReceiver::QualityValue() const {
 
 void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
 
-void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
-  RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
-  for (size_t k = 0; k < n; ++k) {
-    while (resamplerPhase_ < kPhaseSpan) Output();
-    Input(bytes[k]);
-  }
-}
-
-void FaxReceiver::Input(uint8_t byte) {
+inline void FaxReceiver::Input(uint8_t byte) {
   const int32_t x = ExpandLineByte(byte);
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
   slowInput_ += (std::abs(x) - slowInput_) >> 7;
@@ -270,6 +284,14 @@ void FaxReceiver::Input(uint8_t byte) {
   filter_.Push(i, q);
   carrierPhase_ += carrierStep_;
   resamplerPhase_ -= kPhaseSpan;
+}
+
+void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
+  RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
+  for (size_t k = 0; k < n; ++k) {
+    while (resamplerPhase_ < kPhaseSpan) Output();
+    Input(bytes[k]);
+  }
 }
 
 void FaxReceiver::Output() {
@@ -425,9 +447,10 @@ void FaxReceiver::Adapt() {
   // training has come.
   int32_t zero = 0, small = 0, medium = 0, large = 0;
   const int32_t e0 = mode_.e0;
-  // f is at most 32767 and the memberships at most 512: the quotients
-  // below fit 32 bits, whose division is the cheaper one.
-  const int32_t n = f < 3 * e0 ? Saturate16(f * 512 / e0) : 1536;
+  // f is at most 32767 (f x 512 below 2^24) and E0 positive where it
+  // divides.
+  const int32_t n =
+      f < 3 * e0 ? Saturate16(static_cast<int64_t>((uint64_t(f) * 512 * e0Reciprocal_) >> kErrorShift)) : 1536;
   if (n < 64) {
     zero = 512 - 8 * n;
     small = 8 * n;
@@ -450,7 +473,14 @@ void FaxReceiver::Adapt() {
   const int32_t r2 = std::min(untrained, std::max(small, medium));
   const int32_t r3 = std::max({large, zero, std::min(small, trained)});
   const int32_t sum = r1 + r2 + r3;
-  const int32_t step = sum ? Saturate16((6144 * r1 + 7168 * r2 + 4096 * r3) / sum) : 0;
+  // The strengths are 0 to 512 each.
+  const int32_t weighted = 6144 * r1 + 7168 * r2 + 4096 * r3;
+  int32_t step = 0;
+  if (sum > 0 && sum <= kLargestStrengthSum) {
+    step = Saturate16(static_cast<int64_t>((uint64_t(weighted) * kStepReciprocals.r[sum]) >> kStepShift));
+  } else if (sum != 0) {
+    step = Saturate16(weighted / sum);
+  }
 
   // Quality: the worst smoothed error of the last 64 symbols.
   smoothedError_ += ((f << 8) - smoothedError_) >> 4;

@@ -175,6 +175,7 @@ class FaxReceiver : public ModemStream {
 
  private:
   // Adaptation.
+  uint64_t e0Reciprocal_ = 0;  // for the division by the row's E0
   uint32_t progress_ = 0;
   int32_t smoothedError_ = 0;
   int32_t ring_[64] = {};
