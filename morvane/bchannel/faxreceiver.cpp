@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvane/bchannel/faxfilters.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/driver.h"
@@ -438,6 +442,92 @@ void FaxReceiver::Equalise() {
   y_ = {Saturate16(sumI), Saturate16(sumQ)};
 }
 
+namespace {
+
+// A 32-bit sum saturated: it overflowed where it has the sign of neither
+// addend.
+int32_t SaturatingAdd(int32_t w, int32_t delta) {
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(w) + static_cast<uint32_t>(delta));
+  return ((w ^ sum) & (delta ^ sum)) < 0 ? (w >> 31) ^ INT32_MAX : sum;
+}
+
+// The tap update as written: 64-bit products, saturated sums.
+void UpdateTapsWide(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step) {
+  for (size_t k = 0; k < n; ++k) {
+    ComplexI& w = taps[k];
+    const Point& x = line[k];
+    w.i = Saturate32(int64_t{w.i} + ((int64_t{step} * (int64_t{eQ} * x.q + int64_t{eI} * x.i)) >> 13));
+    w.q = Saturate32(int64_t{w.q} + ((int64_t{step} * (int64_t{eQ} * x.i - int64_t{eI} * x.q)) >> 13));
+  }
+}
+
+// step x (a + b) >> 13 for products a and b of a 16-bit input and an error
+// other than -32768 (so |a|, |b| < 2^30): with a = ah x 2^15 + al (al the
+// low 15 bits), it is exactly step x 4 x (ah + bh) + (step x (al + bl) >> 13),
+// and for a step of 0 to 7168 both terms stay below 2^31.
+int32_t StepTimes(int32_t a, int32_t b, int32_t step) {
+  return step * 4 * ((a >> 15) + (b >> 15)) + ((step * ((a & 0x7FFF) + (b & 0x7FFF))) >> 13);
+}
+
+}  // namespace
+
+// The tap update w += step x e x input >> 13 per component, saturated to
+// 32 bits, in 32-bit arithmetic where the ranges allow it (a step of 0 to
+// 7168, the rule weights' range, and errors above -32768): then the
+// halves of each product come from the 16-bit multiplies and the sums from
+// multiply-adds, four taps at a time, with the same results as the 64-bit
+// arithmetic.
+void UpdateEqualiserTaps(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step) {
+  if (step < 0 || step > 7168 || eI == INT16_MIN || eQ == INT16_MIN || eI < INT16_MIN || eI > INT16_MAX ||
+      eQ < INT16_MIN || eQ > INT16_MAX) {
+    UpdateTapsWide(taps, line, n, eI, eQ, step);
+    return;
+  }
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Per tap the inputs (x.i, x.q) as 16-bit pairs: times (eI, eQ) they
+  // give the products of w.i, times (eQ, -eI) those of w.q.
+  const __m128i inPhase = _mm_set1_epi32(static_cast<int32_t>((uint32_t(uint16_t(eQ)) << 16) | uint16_t(eI)));
+  const __m128i quadrature = _mm_set1_epi32(static_cast<int32_t>((uint32_t(uint16_t(-eI)) << 16) | uint16_t(eQ)));
+  const __m128i steps = _mm_set1_epi16(static_cast<int16_t>(step));
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
+  const __m128i largest = _mm_set1_epi32(INT32_MAX);
+  // The shifted halves of each product: a >> 15 (from the high 16 bits
+  // and the low ones' top bit) and a & 0x7FFF, both within 16 bits; their
+  // pair sums times the step.
+  const auto delta = [&](__m128i x, __m128i e) {
+    const __m128i low = _mm_mullo_epi16(x, e);
+    const __m128i high = _mm_mulhi_epi16(x, e);
+    const __m128i top = _mm_or_si128(_mm_slli_epi16(high, 1), _mm_srli_epi16(low, 15));
+    const __m128i bottom = _mm_and_si128(low, low15);
+    return _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(top, steps), 2),
+                         _mm_srai_epi32(_mm_madd_epi16(bottom, steps), 13));
+  };
+  const auto saturatingAdd = [&](__m128i w, __m128i d) {
+    const __m128i sum = _mm_add_epi32(w, d);
+    const __m128i overflow =
+        _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(w, sum), _mm_xor_si128(d, sum)), 31);
+    const __m128i saturated = _mm_xor_si128(_mm_srai_epi32(w, 31), largest);
+    return _mm_or_si128(_mm_andnot_si128(overflow, sum), _mm_and_si128(overflow, saturated));
+  };
+  static_assert(sizeof(Point) == 4 && sizeof(ComplexI) == 8);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + k));
+    const __m128i dI = delta(x, inPhase);     // w.i of taps k to k + 3
+    const __m128i dQ = delta(x, quadrature);  // w.q of the same
+    __m128i* w = reinterpret_cast<__m128i*>(taps + k);
+    _mm_storeu_si128(w, saturatingAdd(_mm_loadu_si128(w), _mm_unpacklo_epi32(dI, dQ)));
+    _mm_storeu_si128(w + 1, saturatingAdd(_mm_loadu_si128(w + 1), _mm_unpackhi_epi32(dI, dQ)));
+  }
+#endif
+  for (; k < n; ++k) {
+    ComplexI& w = taps[k];
+    const Point& x = line[k];
+    w.i = SaturatingAdd(w.i, StepTimes(eQ * x.q, eI * x.i, step));
+    w.q = SaturatingAdd(w.q, StepTimes(eQ * x.i, -eI * x.q, step));
+  }
+}
+
 void FaxReceiver::Adapt() {
   const int32_t eQ = Saturate16(int32_t{decided_.q} - y_.q);
   const int32_t eI = Saturate16(int32_t{decided_.i} - y_.i);
@@ -495,18 +585,7 @@ void FaxReceiver::Adapt() {
     }
   }
 
-  // Complex LMS on the taps: the step times the error times the input,
-  // the step taken out of the sum (eQ x step x x.q + eI x step x x.i is
-  // step x (eQ x x.q + eI x x.i), exactly), so that the products of two 16-bit
-  // values stay 32-bit ones and only the step's needs 64 bits.
-  for (size_t k = 0; k < kTaps; ++k) {
-    ComplexI& w = taps_[k];
-    const Point& x = line_[k];
-    const int64_t inPhase = int64_t{eQ * x.q} + eI * x.i;
-    const int64_t quadrature = int64_t{eQ * x.i} - eI * x.q;
-    w.i = Saturate32(int64_t{w.i} + ((step * inPhase) >> 13));
-    w.q = Saturate32(int64_t{w.q} + ((step * quadrature) >> 13));
-  }
+  UpdateEqualiserTaps(taps_, line_, kTaps, eI, eQ, step);
 
   // Carrier: the angle between the decided point and the symbol.
   const int64_t norm = int64_t{decided_.i} * decided_.i + int64_t{decided_.q} * decided_.q;

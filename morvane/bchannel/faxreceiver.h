@@ -43,6 +43,11 @@ struct ComplexI {
   int32_t q;
 };
 
+// The equaliser's tap update: per tap, w += step x e x x >> 13 for the
+// complex error e and input x (w.i by eQ x x.q + eI x x.i, w.q by
+// eQ x x.i - eI x x.q), each component saturated to 32 bits.
+void UpdateEqualiserTaps(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step);
+
 class FaxReceiver : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
