@@ -99,20 +99,26 @@ uint16_t MissedConditioningSymbols(uint64_t observed) {
   return best;
 }
 
-// The V.27ter descrambler: the inverse of the scrambler above.
+// The V.27ter descrambler: the inverse of the scrambler above. Without
+// branches, on local copies of the register and the guard count: the
+// guard's tests are coin tosses to the branch predictor.
 uint16_t DescrambleV27ter(FaxReceiver& r, uint16_t bits, unsigned count) {
-  uint16_t out = 0;
+  uint32_t reg = r.descrambler_;
+  uint32_t guard = r.guard_;
+  uint32_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
     const uint32_t bit = (bits >> k) & 1;
-    const bool guarded = r.guard_ > 32;
-    r.descrambler_ = ((r.descrambler_ << 1) | bit) & 0xFFFF;
-    const bool repeats = ((r.descrambler_ >> 8) & 1) == bit || ((r.descrambler_ >> 9) & 1) == bit ||
-                         ((r.descrambler_ >> 12) & 1) == bit;
-    r.guard_ = (repeats && !guarded) ? static_cast<uint16_t>(r.guard_ + 1) : 0;
-    const uint32_t data = bit ^ (guarded ? 1u : 0u) ^ ((r.descrambler_ >> 6) & 1) ^ ((r.descrambler_ >> 7) & 1);
-    out = static_cast<uint16_t>(out | (data << k));
+    const uint32_t guarded = guard > 32 ? 1u : 0u;
+    reg = ((reg << 1) | bit) & 0xFFFF;
+    const uint32_t same = ~(reg ^ (0u - bit));  // the register's bits equal to this one
+    const uint32_t repeats = ((same >> 8) | (same >> 9) | (same >> 12)) & 1;
+    guard = (repeats & (guarded ^ 1)) * (guard + 1);
+    const uint32_t data = bit ^ guarded ^ ((reg >> 6) & 1) ^ ((reg >> 7) & 1);
+    out |= data << k;
   }
-  return out;
+  r.descrambler_ = reg;
+  r.guard_ = static_cast<uint16_t>(guard);
+  return static_cast<uint16_t>(out);
 }
 
 }  // namespace

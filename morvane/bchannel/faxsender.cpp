@@ -336,20 +336,25 @@ Point FaxSender::MapV17(uint16_t bits) {
   return mode_.signalSet[(((c & ~3u) | y) << 1) | y0];
 }
 
+// Without branches: the guard's tests are coin tosses to the branch
+// predictor.
 uint16_t FaxSender::ScrambleV27ter(uint16_t bits, unsigned count) {
-  uint16_t out = 0;
+  uint32_t reg = v27Register_;
+  uint32_t guard = v27Guard_;
+  uint32_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
-    uint16_t in = (bits >> k) & 1;
-    const bool guarded = v27Guard_ > 32;
-    if (guarded) in ^= 1;
-    const uint16_t bit = static_cast<uint16_t>(in ^ ((v27Register_ >> 5) & 1) ^ ((v27Register_ >> 6) & 1));
-    v27Register_ = static_cast<uint16_t>((v27Register_ << 1) | bit);
-    const bool repeats = ((v27Register_ >> 8) & 1) == bit || ((v27Register_ >> 9) & 1) == bit ||
-                         ((v27Register_ >> 12) & 1) == bit;
-    v27Guard_ = (repeats && !guarded) ? static_cast<uint16_t>(v27Guard_ + 1) : 0;
-    out = static_cast<uint16_t>(out | (bit << k));
+    const uint32_t guarded = guard > 32 ? 1u : 0u;
+    const uint32_t in = ((bits >> k) & 1) ^ guarded;
+    const uint32_t bit = in ^ ((reg >> 5) & 1) ^ ((reg >> 6) & 1);
+    reg = (reg << 1) | bit;
+    const uint32_t same = ~(reg ^ (0u - bit));  // the register's bits equal to this one
+    const uint32_t repeats = ((same >> 8) | (same >> 9) | (same >> 12)) & 1;
+    guard = (repeats & (guarded ^ 1)) * (guard + 1);
+    out |= bit << k;
   }
-  return out;
+  v27Register_ = static_cast<uint16_t>(reg);
+  v27Guard_ = static_cast<uint16_t>(guard);
+  return static_cast<uint16_t>(out);
 }
 
 uint16_t FaxSender::ScrambleV29(uint16_t bits, unsigned count) {
