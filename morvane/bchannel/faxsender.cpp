@@ -139,13 +139,21 @@ FaxSender::FaxSender(const Mode& mode, bool longTraining, DataStream* stream, St
 size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
   RefPtr<FaxSender> self(this);  // the owner may drop us from a callback
   const LineEncoder* encoder = LineEncoder::For(CurrentLaw);
-  for (size_t i = 0; i < n; ++i) {
+  // The samples of a stretch go to a block of our own first, then to line
+  // bytes: a byte store may alias anything, and the sender's state would be
+  // read again from memory after every sample.
+  constexpr size_t kStretch = 64;
+  int16_t samples[kStretch];
+  for (size_t at = 0; at < n;) {
     if (state_ == kComplete) {
-      std::fill(buffer + i, buffer + n, EncodeLineByte(0));
+      std::fill(buffer + at, buffer + n, EncodeLineByte(0));
       break;
     }
-    const int16_t sample = NextSample();
-    buffer[i] = encoder ? encoder->Encode(sample) : EncodeLineByte(sample);
+    size_t count = 0;
+    const size_t most = std::min(kStretch, n - at);
+    while (count < most && state_ != kComplete) samples[count++] = NextSample();
+    for (size_t k = 0; k < count; ++k) buffer[at + k] = encoder ? encoder->Encode(samples[k]) : EncodeLineByte(samples[k]);
+    at += count;
   }
   return n;
 }

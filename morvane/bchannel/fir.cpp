@@ -49,6 +49,7 @@ void FirFilter::Free() {
   FreeMemory(buffer_);
   buffer_ = nullptr;
   ring_[kI] = ring_[kQ] = nullptr;
+  lengths_ = nullptr;
   rows_ = 0;
   stride_ = 0;
   phases_ = 0;
@@ -67,7 +68,12 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
   // that the dot products need no loop for the last rows.
   const size_t stride = (rows + 7) & ~size_t{7};
   const size_t ring = rows + stride;
-  const size_t bytes = (stride * phases + 2 * ring) * sizeof(int16_t);
+  // After the rings, each phase's length: its rows up to its last nonzero
+  // coefficient, rounded up to eight. A filter whose length is not a
+  // multiple of the phases has one row more in its first phases than in
+  // the others (a transmit filter of 16 symbols plus one tap has it in
+  // phase 0 alone), and the zeros past a phase's end add nothing.
+  const size_t bytes = (stride * phases + 2 * ring + phases) * sizeof(int16_t);
   buffer_ = static_cast<int16_t*>(newHelper(bytes, nullptr, "fir", __LINE__));
   if (!buffer_) return;
   rows_ = static_cast<uint16_t>(rows);
@@ -87,6 +93,12 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
     }
     largest = std::max(largest, magnitude * 32768);
   }
+  lengths_ = reinterpret_cast<uint16_t*>(buffer_ + stride * phases + 2 * ring);
+  for (size_t j = 0; j < phases_; ++j) {
+    size_t used = stride_;
+    while (used > 0 && buffer_[j * stride_ + used - 1] == 0) --used;
+    lengths_[j] = static_cast<uint16_t>((used + 7) & ~size_t{7});
+  }
   sums32_ = largest <= INT32_MAX;
   ring_[kI] = buffer_ + stride * phases;
   ring_[kQ] = ring_[kI] + ring;
@@ -103,7 +115,7 @@ void FirFilter::Push(int16_t i, int16_t q) {
 int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   if (phase >= phases_) return 0;
   const int16_t* c = buffer_ + size_t{phase} * stride_;
-  return Saturate16(DotRows(c, ring_[which] + newest_, stride_) >> shift_);
+  return Saturate16(DotRows(c, ring_[which] + newest_, lengths_[phase]) >> shift_);
 }
 
 // Filters whose sums may leave 32 bits, and phases outside the filter.
@@ -113,8 +125,8 @@ void FirFilter::DotIQWide(uint16_t phase, int16_t* i, int16_t* q) const {
     return;
   }
   const int16_t* c = buffer_ + size_t{phase} * stride_;
-  *i = Saturate16(DotRows(c, ring_[kI] + newest_, stride_) >> shift_);
-  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, stride_) >> shift_);
+  *i = Saturate16(DotRows(c, ring_[kI] + newest_, lengths_[phase]) >> shift_);
+  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, lengths_[phase]) >> shift_);
 }
 
 void FirFilter::Rotate(int16_t c, int16_t s) {

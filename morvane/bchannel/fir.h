@@ -43,7 +43,8 @@ class FirFilter {
     if (sums32_ && phase < phases_) {
       int32_t sumI;
       int32_t sumQ;
-      DotRows32(buffer_ + size_t{phase} * stride_, ring_[kI] + newest_, ring_[kQ] + newest_, stride_, &sumI, &sumQ);
+      DotRows32(buffer_ + size_t{phase} * stride_, ring_[kI] + newest_, ring_[kQ] + newest_, lengths_[phase], &sumI,
+                &sumQ);
       const int s = shift_ < 31 ? shift_ : 31;
       *i = Clamp16(sumI >> s);
       *q = Clamp16(sumQ >> s);
@@ -106,6 +107,7 @@ class FirFilter {
   uint16_t newest_ = 0;  // ring position of row 0
   int16_t* buffer_ = nullptr;  // coefficients by phase, then the I and Q rings
   int16_t* ring_[2] = {nullptr, nullptr};
+  uint16_t* lengths_ = nullptr;  // per phase, the rows its dot products run over
 };
 
 }  // namespace morvane
