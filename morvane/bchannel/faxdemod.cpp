@@ -327,12 +327,26 @@ struct V17Decoder {
       if (cell != nullptr && cell->count != V17Candidates::kWholeSubset) {
         // In the grid a symbol is within 14 units of the origin and a
         // point within 9: every square and their sum fit 32 bits.
+        // Most cells have one or two candidates (the lists are padded with
+        // the first): the first two are weighed without a test of the
+        // count, which would be a coin toss to the branch predictor.
         const Point* scaled = candidates->scaled;
         uint8_t label = cell->labels[0];
         di = scaled[label].i - yi;
         dq = scaled[label].q - yq;
         int32_t best = di * di + dq * dq;
-        for (uint16_t k = 1; k < cell->count; ++k) {
+        {
+          const uint8_t n = cell->labels[1];
+          const int32_t ni = scaled[n].i - yi;
+          const int32_t nq = scaled[n].q - yq;
+          const int32_t d = ni * ni + nq * nq;
+          const bool closer = d < best;
+          best = closer ? d : best;
+          label = closer ? n : label;
+          di = closer ? ni : di;
+          dq = closer ? nq : dq;
+        }
+        for (uint16_t k = 2; k < cell->count; ++k) {
           const uint8_t n = cell->labels[k];
           const int32_t ni = scaled[n].i - yi;
           const int32_t nq = scaled[n].q - yq;
@@ -452,6 +466,11 @@ V17Candidates::V17Candidates(const Point* set, uint16_t size) {
             break;
           }
           cell.labels[cell.count++] = static_cast<uint8_t>(n);
+        }
+        // Past the count, copies of the first candidate: a search may weigh
+        // a fixed number of them, and a copy never wins over the first.
+        if (cell.count != kWholeSubset) {
+          for (uint8_t k = cell.count; k < kMaxCandidates; ++k) cell.labels[k] = cell.labels[0];
         }
       }
     }
