@@ -281,6 +281,20 @@ constexpr Incoming MakeIncoming() {
 }
 constexpr Incoming kIncoming = MakeIncoming();
 
+// The position of the first of the smallest values, without branches: which
+// one it is changes from symbol to symbol.
+template <typename T, size_t N>
+size_t FirstSmallest(const T (&values)[N]) {
+  T best = values[0];
+  size_t at = 0;
+  for (size_t k = 1; k < N; ++k) {
+    const bool smaller = values[k] < best;
+    best = smaller ? values[k] : best;
+    at = smaller ? k : at;
+  }
+  return at;
+}
+
 }  // namespace
 
 // The V.17 data path: per symbol the nearest point of each of the eight
@@ -410,13 +424,13 @@ struct V17Decoder {
     uint32_t next[8];
     SelectAll(r, labels, distance, next, std::make_index_sequence<8>());
     r.bank_ ^= 1;
-    const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
+    const uint32_t smallest = next[FirstSmallest(next)];
     for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
   }
 
   // The point on the best path kDepth symbols back.
   static uint8_t Traceback(const FaxReceiver& r) {
-    const size_t state = static_cast<size_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
+    const size_t state = FirstSmallest(r.metrics_);
     return r.paths_[r.bank_][state][(r.tracebackPosition_ + 24 - kDepth) % 24];
   }
 
@@ -575,7 +589,7 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
   uint8_t labels[8];
   uint16_t distance[8];
   V17Decoder::NearestPerSubset(r, labels, distance);
-  const size_t nearest = static_cast<size_t>(std::min_element(distance, distance + 8) - distance);
+  const size_t nearest = FirstSmallest(distance);
   r.decided_ = Scaled(r.signalSet_[labels[nearest]]);
   r.tracebackPosition_ = static_cast<uint16_t>((r.tracebackPosition_ + 1) % 24);
   if (r.tracebackPosition_ == 0) r.state_ = 7;
