@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvane/bchannel/faxfilters.h"
 #include "morvane/bchannel/faxline.h"
 #include "morvane/bchannel/tones.h"
@@ -136,14 +140,42 @@ FaxSender::FaxSender(const Mode& mode, bool longTraining, DataStream* stream, St
   filter_.Init(mode.filter, mode.taps, mode.steps, 14);
 }
 
+// The products of 16-bit values fit 32 bits. With SSE2
+// eight samples at a time: the products' halves from the 16-bit multiplies,
+// the saturations from the saturating packs and subtraction.
+void MixCarrier(const int16_t* i, const int16_t* q, const int16_t* cosine, const int16_t* sine, int16_t amplitude,
+                int16_t* out, size_t count) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const auto product = [](__m128i a, __m128i b, int shift) {
+    const __m128i low = _mm_mullo_epi16(a, b);
+    const __m128i high = _mm_mulhi_epi16(a, b);
+    const __m128i first = _mm_sra_epi32(_mm_unpacklo_epi16(low, high), _mm_cvtsi32_si128(shift));
+    const __m128i second = _mm_sra_epi32(_mm_unpackhi_epi16(low, high), _mm_cvtsi32_si128(shift));
+    return _mm_packs_epi32(first, second);
+  };
+  const __m128i amplitudes = _mm_set1_epi16(amplitude);
+  for (; k + 8 <= count; k += 8) {
+    const auto load = [k](const int16_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)); };
+    const __m128i x = _mm_subs_epi16(product(load(i), load(cosine), 14), product(load(q), load(sine), 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), product(amplitudes, x, 9));
+  }
+#endif
+  for (; k < count; ++k) {
+    const int32_t x = Clamp16(int32_t{Clamp16((i[k] * cosine[k]) >> 14)} - Clamp16((q[k] * sine[k]) >> 14));
+    out[k] = Clamp16((amplitude * x) >> 9);
+  }
+}
+
 size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
   RefPtr<FaxSender> self(this);  // the owner may drop us from a callback
   const LineEncoder* encoder = LineEncoder::For(CurrentLaw);
-  // The samples of a stretch go to a block of our own first, then to line
-  // bytes: a byte store may alias anything, and the sender's state would be
-  // read again from memory after every sample.
-  constexpr size_t kStretch = 64;
-  int16_t samples[kStretch];
+  // A stretch of samples at a time: first the filter's outputs and the
+  // carrier's values into blocks of our own (a byte store may alias
+  // anything, and the sender's state would be read again from memory
+  // after every sample), then the mixing of the whole block, then the line
+  // bytes.
+  Stretch stretch;
   for (size_t at = 0; at < n;) {
     if (state_ == kComplete) {
       std::fill(buffer + at, buffer + n, EncodeLineByte(0));
@@ -151,47 +183,49 @@ size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
     }
     size_t count = 0;
     const size_t most = std::min(kStretch, n - at);
-    while (count < most && state_ != kComplete) samples[count++] = NextSample();
-    for (size_t k = 0; k < count; ++k) buffer[at + k] = encoder ? encoder->Encode(samples[k]) : EncodeLineByte(samples[k]);
+    while (count < most && state_ != kComplete) NextProducts(stretch, count++);
+    MixCarrier(stretch.i, stretch.q, stretch.cosine, stretch.sine, static_cast<int16_t>(amplitude_), stretch.sample,
+               count);
+    for (size_t k = 0; k < count; ++k) {
+      buffer[at + k] = encoder ? encoder->Encode(stretch.sample[k]) : EncodeLineByte(stretch.sample[k]);
+    }
     at += count;
   }
   return n;
 }
 
-int16_t FaxSender::NextSample() {
+// The filter's outputs and the carrier's cosine and sine for the next
+// sample, all zero for a silent one.
+void FaxSender::NextProducts(Stretch& out, size_t k) {
+  out.i[k] = out.q[k] = out.cosine[k] = out.sine[k] = 0;
   if (state_ == kSilence) {
     if (position_ > 0) {
       --position_;
-      return 0;
+      return;
     }
     state_ = kNewSymbol;
     position_ = mode_.steps;
   }
   if (state_ == kNewSymbol) {
     NextSymbol();
-    if (state_ == kComplete) return 0;
+    if (state_ == kComplete) return;
     filter_.Push(static_cast<int16_t>(current_.i >> 2), static_cast<int16_t>(current_.q >> 2));
     position_ -= mode_.steps;
     state_ = kModulate;
   }
-  int16_t i;
-  int16_t q;
-  filter_.DotIQ(static_cast<uint16_t>(position_), &i, &q);
+  filter_.DotIQ(static_cast<uint16_t>(position_), &out.i[k], &out.q[k]);
   // The cosine and the sine of the carrier: a quarter turn apart in the
   // table, with one interpolation fraction.
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
   const int index = theta >> 8;
   const int fraction = theta & 255;
   const int sineIndex = (index - 64) & 255;
-  const int32_t c = CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8);
-  const int32_t s = CosTable[sineIndex] + (((CosTable[sineIndex + 1] - CosTable[sineIndex]) * fraction) >> 8);
-  // Products of 16-bit samples and Q14 values (at most 2^14 in magnitude)
-  // and of the amplitude (below 2^15) and a 16-bit sample all fit 32 bits.
-  const int32_t x = Clamp16(int32_t{Clamp16((i * c) >> 14)} - Clamp16((q * s) >> 14));
+  out.cosine[k] = static_cast<int16_t>(CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8));
+  out.sine[k] =
+      static_cast<int16_t>(CosTable[sineIndex] + (((CosTable[sineIndex + 1] - CosTable[sineIndex]) * fraction) >> 8));
   position_ += 3;
   carrierPhase_ += mode_.carrier;
   if (position_ >= mode_.steps) state_ = kNewSymbol;
-  return Clamp16((amplitude_ * x) >> 9);
 }
 
 void FaxSender::NextSymbol() {

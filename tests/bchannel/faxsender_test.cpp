@@ -402,5 +402,33 @@ TEST(LineEncoder, EverySampleEncodesAsTheLawsOwnEncoder) {
   EXPECT_FALSE(LineEncoder(other).Exact());
 }
 
+// The carrier's modulation, eight samples at a time where it can, gives
+// the saturated arithmetic's result sample by sample, for filter outputs,
+// cosines, sines and amplitudes at and past their extremes.
+TEST(MixCarrier, EqualsTheSaturatedArithmeticSampleBySample) {
+  const int16_t outputs[] = {0, 1, -1, 2, 12345, -23456, 32767, -32767, -32768};
+  const int16_t carriers[] = {0, 1, -1, 8191, -8192, 16383, 16384, -16384, 32767, -32768};
+  const int16_t amplitudes[] = {0, 1, 5120, 24320, 32767, -1, -32768};
+  auto clamp = [](int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+  std::mt19937 rng(9);
+  for (int16_t amplitude : amplitudes) {
+    for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}}) {
+      std::vector<int16_t> i(count), q(count), c(count), s(count), out(count);
+      for (size_t k = 0; k < count; ++k) {
+        i[k] = outputs[rng() % std::size(outputs)];
+        q[k] = outputs[rng() % std::size(outputs)];
+        c[k] = carriers[rng() % std::size(carriers)];
+        s[k] = carriers[rng() % std::size(carriers)];
+      }
+      MixCarrier(i.data(), q.data(), c.data(), s.data(), amplitude, out.data(), count);
+      for (size_t k = 0; k < count; ++k) {
+        const int32_t x = clamp(int32_t{clamp((i[k] * c[k]) >> 14)} - clamp((q[k] * s[k]) >> 14));
+        ASSERT_EQ(out[k], clamp((amplitude * x) >> 9))
+            << "i " << i[k] << " q " << q[k] << " c " << c[k] << " s " << s[k] << " amplitude " << amplitude;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
