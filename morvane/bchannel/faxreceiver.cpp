@@ -206,7 +206,9 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
       outputStep_(mode.outputStep),
       trainingLength_(mode.training) {
   filter_.Init(mode.filter, mode.taps, 120, 14);
-  e0Reciprocal_ = mode.e0 > 0 ? Reciprocal(uint64_t(mode.e0), kErrorShift) : 0;
+  // Exact for divisors below 2^15 (see kErrorShift); a row with another E0
+  // divides.
+  e0Reciprocal_ = mode.e0 > 0 && mode.e0 <= INT16_MAX ? Reciprocal(uint64_t(mode.e0), kErrorShift) : 0;
   signalSet_ = mode.signalSet;
   setSize_ = mode.points;
   if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_);
@@ -539,8 +541,11 @@ void FaxReceiver::Adapt() {
   const int32_t e0 = mode_.e0;
   // f is at most 32767 (f x 512 below 2^24) and E0 positive where it
   // divides.
-  const int32_t n =
-      f < 3 * e0 ? Saturate16(static_cast<int64_t>((uint64_t(f) * 512 * e0Reciprocal_) >> kErrorShift)) : 1536;
+  int32_t n = 1536;
+  if (f < 3 * e0) {
+    n = e0Reciprocal_ != 0 ? Saturate16(static_cast<int64_t>((uint64_t(f) * 512 * e0Reciprocal_) >> kErrorShift))
+                           : Saturate16(f * 512 / e0);
+  }
   if (n < 64) {
     zero = 512 - 8 * n;
     small = 8 * n;
