@@ -3,6 +3,7 @@
 // record, a segment search, the bit reversal) cost them as much as the
 // modulation itself.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "morvane/bchannel/tones.h"
@@ -17,6 +18,8 @@ class LineEncoder {
 
   // The same line byte as EncodeLineByte under the law.
   uint8_t Encode(int16_t sample) const { return bytes_[Group(sample)]; }
+  // The same for a block of samples, their groups found eight at a time.
+  void Encode(const int16_t* samples, uint8_t* bytes, size_t n) const;
 
   explicit LineEncoder(const CompandingLaw& law);
   bool Exact() const { return exact_; }

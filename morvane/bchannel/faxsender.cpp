@@ -186,8 +186,10 @@ size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
     while (count < most && state_ != kComplete) NextProducts(stretch, count++);
     MixCarrier(stretch.i, stretch.q, stretch.cosine, stretch.sine, static_cast<int16_t>(amplitude_), stretch.sample,
                count);
-    for (size_t k = 0; k < count; ++k) {
-      buffer[at + k] = encoder ? encoder->Encode(stretch.sample[k]) : EncodeLineByte(stretch.sample[k]);
+    if (encoder) {
+      encoder->Encode(stretch.sample, buffer + at, count);
+    } else {
+      for (size_t k = 0; k < count; ++k) buffer[at + k] = EncodeLineByte(stretch.sample[k]);
     }
     at += count;
   }
@@ -197,18 +199,19 @@ size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
 // The filter's outputs and the carrier's cosine and sine for the next
 // sample, all zero for a silent one.
 void FaxSender::NextProducts(Stretch& out, size_t k) {
-  out.i[k] = out.q[k] = out.cosine[k] = out.sine[k] = 0;
-  if (state_ == kSilence) {
-    if (position_ > 0) {
-      --position_;
-      return;
+  if (state_ != kModulate) {
+    const auto silent = [&] { out.i[k] = out.q[k] = out.cosine[k] = out.sine[k] = 0; };
+    if (state_ == kComplete) return silent();
+    if (state_ == kSilence) {
+      if (position_ > 0) {
+        --position_;
+        return silent();
+      }
+      state_ = kNewSymbol;
+      position_ = mode_.steps;
     }
-    state_ = kNewSymbol;
-    position_ = mode_.steps;
-  }
-  if (state_ == kNewSymbol) {
     NextSymbol();
-    if (state_ == kComplete) return;
+    if (state_ == kComplete) return silent();
     filter_.Push(static_cast<int16_t>(current_.i >> 2), static_cast<int16_t>(current_.q >> 2));
     position_ -= mode_.steps;
     state_ = kModulate;

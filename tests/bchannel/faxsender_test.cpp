@@ -390,12 +390,21 @@ TEST(LineEncoder, EverySampleEncodesAsTheLawsOwnEncoder) {
     LawScope scope(RecordOf(law));
     const LineEncoder* encoder = LineEncoder::For(&RecordOf(law));
     ASSERT_NE(encoder, nullptr);
+    // Sample by sample, and as one block of every sample (eight at a time
+    // and the tail).
+    std::vector<int16_t> all;
+    for (int32_t s = INT16_MIN; s <= INT16_MAX; ++s) all.push_back(static_cast<int16_t>(s));
+    all.push_back(INT16_MIN);
+    std::vector<uint8_t> block(all.size());
+    encoder->Encode(all.data(), block.data(), all.size());
     size_t differences = 0;
-    for (int32_t s = INT16_MIN; s <= INT16_MAX; ++s) {
-      const int16_t sample = static_cast<int16_t>(s);
-      if (encoder->Encode(sample) != EncodeLineByte(sample)) ++differences;
+    size_t blockDifferences = 0;
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (encoder->Encode(all[k]) != EncodeLineByte(all[k])) ++differences;
+      if (block[k] != EncodeLineByte(all[k])) ++blockDifferences;
     }
     EXPECT_EQ(differences, 0u) << (law == Law::kALaw ? "A-law" : "mu-law");
+    EXPECT_EQ(blockDifferences, 0u) << (law == Law::kALaw ? "A-law" : "mu-law");
   }
   const CompandingLaw other = {ALawRecord.expand, &EveryMagnitudeItsOwn};
   EXPECT_EQ(LineEncoder::For(&other), nullptr);
