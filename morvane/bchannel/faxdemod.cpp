@@ -4,6 +4,8 @@
 // points and undoing the differential coding and the scrambling.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "morvane/bchannel/faxreceiver.h"
 #include "morvane/orlune/trace.h"
@@ -30,19 +32,21 @@ int64_t Distance(const Point& a, const Point& b) {
 }
 
 // The nearest of the table's points first, first + stride, ... below
-// count to the symbol, in decision units.
+// count to the symbol, in decision units; the first of equals. The points
+// lie within 2560 of the origin, so each square is below 2^31 and their sum
+// below 2^32. Selects rather than branches: which point wins changes from
+// symbol to symbol.
 uint16_t Nearest(const Point* table, uint16_t count, uint16_t first, uint16_t stride, const Point& y) {
   uint16_t best = first;
-  int64_t bestDistance = INT64_MAX;
+  uint32_t bestDistance = UINT32_MAX;
   for (uint16_t k = first; k < count; k += stride) {
     const Point p = Scaled(table[k]);
-    const int64_t di = int64_t{p.i} - y.i;
-    const int64_t dq = int64_t{p.q} - y.q;
-    const int64_t d = di * di + dq * dq;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
+    const int32_t di = p.i - y.i;
+    const int32_t dq = p.q - y.q;
+    const uint32_t d = static_cast<uint32_t>(di * di) + static_cast<uint32_t>(dq * dq);
+    const bool closer = d < bestDistance;
+    bestDistance = closer ? d : bestDistance;
+    best = closer ? k : best;
   }
   return best;
 }
@@ -95,20 +99,26 @@ uint16_t MissedConditioningSymbols(uint64_t observed) {
   return best;
 }
 
-// The V.27ter descrambler: the inverse of the scrambler above.
+// The V.27ter descrambler: the inverse of the scrambler above. Without
+// branches, on local copies of the register and the guard count: the
+// guard's tests are coin tosses to the branch predictor.
 uint16_t DescrambleV27ter(FaxReceiver& r, uint16_t bits, unsigned count) {
-  uint16_t out = 0;
+  uint32_t reg = r.descrambler_;
+  uint32_t guard = r.guard_;
+  uint32_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
     const uint32_t bit = (bits >> k) & 1;
-    const bool guarded = r.guard_ > 32;
-    r.descrambler_ = ((r.descrambler_ << 1) | bit) & 0xFFFF;
-    const bool repeats = ((r.descrambler_ >> 8) & 1) == bit || ((r.descrambler_ >> 9) & 1) == bit ||
-                         ((r.descrambler_ >> 12) & 1) == bit;
-    r.guard_ = (repeats && !guarded) ? static_cast<uint16_t>(r.guard_ + 1) : 0;
-    const uint32_t data = bit ^ (guarded ? 1u : 0u) ^ ((r.descrambler_ >> 6) & 1) ^ ((r.descrambler_ >> 7) & 1);
-    out = static_cast<uint16_t>(out | (data << k));
+    const uint32_t guarded = guard > 32 ? 1u : 0u;
+    reg = ((reg << 1) | bit) & 0xFFFF;
+    const uint32_t same = ~(reg ^ (0u - bit));  // the register's bits equal to this one
+    const uint32_t repeats = ((same >> 8) | (same >> 9) | (same >> 12)) & 1;
+    guard = (repeats & (guarded ^ 1)) * (guard + 1);
+    const uint32_t data = bit ^ guarded ^ ((reg >> 6) & 1) ^ ((reg >> 7) & 1);
+    out |= data << k;
   }
-  return out;
+  r.descrambler_ = reg;
+  r.guard_ = static_cast<uint16_t>(guard);
+  return static_cast<uint16_t>(out);
 }
 
 }  // namespace
@@ -248,6 +258,45 @@ bool Demodulator::V29(FaxReceiver& r, bool fast) {
   return true;
 }
 
+namespace {
+
+// For each state the four transitions into it in the order of from x 4
+// + Y, so that the first of equal metrics wins as in a walk over all 32
+// transitions: the state they come from and the position of their point
+// among the eight (4 x Y0 + Y, Y0 being the lowest bit of that state).
+struct Incoming {
+  uint8_t from[8][4];
+  uint8_t position[8][4];
+};
+constexpr Incoming MakeIncoming() {
+  Incoming incoming{};
+  uint8_t count[8] = {};
+  for (uint8_t k = 0; k < 32; ++k) {
+    const uint8_t to = kV17NextState[k >> 2][k & 3];
+    incoming.from[to][count[to]] = static_cast<uint8_t>(k >> 2);
+    incoming.position[to][count[to]] = static_cast<uint8_t>(k & 7);
+    ++count[to];
+  }
+  return incoming;
+}
+constexpr Incoming kIncoming = MakeIncoming();
+
+// The position of the first of the smallest values, without branches: which
+// one it is changes from symbol to symbol.
+template <typename T, size_t N>
+size_t FirstSmallest(const T (&values)[N]) {
+  T best = values[0];
+  size_t at = 0;
+  for (size_t k = 1; k < N; ++k) {
+    const bool smaller = values[k] < best;
+    best = smaller ? values[k] : best;
+    at = smaller ? k : at;
+  }
+  return at;
+}
+
+}  // namespace
+
 // The V.17 data path: per symbol the nearest point of each of the eight
 // subsets, the add-compare-select of the eight-state trellis and the
 // traceback that decides the point 23 symbols back.
@@ -276,7 +325,6 @@ struct V17Decoder {
   // Position 4 x Y0 + Y holds the label of subset 2Y + Y0's nearest point;
   // the distances go into distance[].
   static void NearestPerSubset(const FaxReceiver& r, uint8_t labels[8], uint16_t distance[8]) {
-    const Point* set = r.signalSet_;
     const int32_t yi = r.y_.i;
     const int32_t yq = r.y_.q;
     const V17Candidates* candidates = r.candidates_;
@@ -284,69 +332,106 @@ struct V17Decoder {
     const int32_t cy = (yq >> V17Candidates::kCellShift) + V17Candidates::kCells / 2;
     const bool inGrid = candidates != nullptr && cx >= 0 && cx < V17Candidates::kCells && cy >= 0 &&
                         cy < V17Candidates::kCells;
+    const V17Candidates::Cell* cells = inGrid ? candidates->cells[cy][cx] : nullptr;
     for (uint16_t position = 0; position < 8; ++position) {
       const uint16_t subset = static_cast<uint16_t>(2 * (position & 3) + (position >> 2));
-      const V17Candidates::Cell* cell = inGrid ? &candidates->cells[cy][cx][subset] : nullptr;
+      const V17Candidates::Cell* cell = cells != nullptr ? &cells[subset] : nullptr;
+      int32_t di;
+      int32_t dq;
       if (cell != nullptr && cell->count != V17Candidates::kWholeSubset) {
-        labels[position] = NearestOf(set, cell->labels, cell->count, static_cast<uint8_t>(subset), yi, yq);
+        // In the grid a symbol is within 14 units of the origin and a
+        // point within 9: every square and their sum fit 32 bits.
+        // Most cells have one or two candidates (the lists are padded with
+        // the first): the first two are weighed without a test of the
+        // count, which would be a coin toss to the branch predictor.
+        const Point* scaled = candidates->scaled;
+        uint8_t label = cell->labels[0];
+        di = scaled[label].i - yi;
+        dq = scaled[label].q - yq;
+        int32_t best = di * di + dq * dq;
+        {
+          const uint8_t n = cell->labels[1];
+          const int32_t ni = scaled[n].i - yi;
+          const int32_t nq = scaled[n].q - yq;
+          const int32_t d = ni * ni + nq * nq;
+          const bool closer = d < best;
+          best = closer ? d : best;
+          label = closer ? n : label;
+          di = closer ? ni : di;
+          dq = closer ? nq : dq;
+        }
+        for (uint16_t k = 2; k < cell->count; ++k) {
+          const uint8_t n = cell->labels[k];
+          const int32_t ni = scaled[n].i - yi;
+          const int32_t nq = scaled[n].q - yq;
+          const int32_t d = ni * ni + nq * nq;
+          // Selects, not branches: which candidate wins is a coin toss
+          // to the branch predictor.
+          const bool closer = d < best;
+          best = closer ? d : best;
+          label = closer ? n : label;
+          di = closer ? ni : di;
+          dq = closer ? nq : dq;
+        }
+        labels[position] = label;
       } else {
         uint8_t all[16] = {};
         uint16_t count = 0;
         for (uint16_t n = subset; n < r.setSize_ && count < 16; n += 8) all[count++] = static_cast<uint8_t>(n);
-        labels[position] = NearestOf(set, all, count, static_cast<uint8_t>(subset), yi, yq);
+        labels[position] = NearestOf(r.signalSet_, all, count, static_cast<uint8_t>(subset), yi, yq);
+        const Point p = Scaled(r.signalSet_[labels[position]]);
+        di = Saturate16(int64_t{p.i} - yi);
+        dq = Saturate16(int64_t{p.q} - yq);
       }
-      const Point p = Scaled(set[labels[position]]);
-      const int64_t dI = Saturate16(int64_t{p.i} - r.y_.i);
-      const int64_t dQ = Saturate16(int64_t{p.q} - r.y_.q);
-      const int64_t sum = std::min<int64_t>((dI * dI) >> 9, 32767) + std::min<int64_t>((dQ * dQ) >> 9, 32767);
+      const int64_t sum = std::min<int64_t>((int64_t{di} * di) >> 9, 32767) + std::min<int64_t>((int64_t{dq} * dq) >> 9, 32767);
       distance[position] = static_cast<uint16_t>(sum);
     }
   }
 
-  // For each state the four transitions into it in the order of from x 4
-  // + Y, so that the first of equal metrics wins as in a walk over all 32
-  // transitions: the state they come from and the position of their point
-  // among the eight (4 x Y0 + Y, Y0 being the lowest bit of that state).
-  struct Incoming {
-    uint8_t from[8][4];
-    uint8_t position[8][4];
-    Incoming() {
-      uint8_t count[8] = {};
-      for (uint8_t k = 0; k < 32; ++k) {
-        const uint8_t to = kV17NextState[k >> 2][k & 3];
-        from[to][count[to]] = static_cast<uint8_t>(k >> 2);
-        position[to][count[to]] = static_cast<uint8_t>(k & 7);
-        ++count[to];
-      }
-    }
-  };
+  // One state's survivor: the smallest of its four incoming metrics (the
+  // first of equals). Unrolled over constant indices, without branches.
+  template <size_t To>
+  static uint32_t Select(const FaxReceiver& r, const uint16_t distance[8], size_t* chosen) {
+    uint32_t best = uint32_t{r.metrics_[kIncoming.from[To][0]]} + distance[kIncoming.position[To][0]];
+    size_t k = 0;
+    const auto consider = [&](size_t candidate, uint32_t metric) {
+      k = metric < best ? candidate : k;
+      best = metric < best ? metric : best;
+    };
+    consider(1, uint32_t{r.metrics_[kIncoming.from[To][1]]} + distance[kIncoming.position[To][1]]);
+    consider(2, uint32_t{r.metrics_[kIncoming.from[To][2]]} + distance[kIncoming.position[To][2]]);
+    consider(3, uint32_t{r.metrics_[kIncoming.from[To][3]]} + distance[kIncoming.position[To][3]]);
+    *chosen = k;
+    return best;
+  }
+
+  template <size_t... To>
+  static void SelectAll(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8], uint32_t next[8],
+                        std::index_sequence<To...>) {
+    const auto& paths = r.paths_[r.bank_];
+    auto& selected = r.paths_[r.bank_ ^ 1];
+    const auto one = [&](size_t to, uint32_t best, size_t chosen) {
+      next[to] = best;
+      std::memcpy(selected[to], paths[kIncoming.from[to][chosen]], sizeof selected[to]);
+      selected[to][r.tracebackPosition_] = labels[kIncoming.position[to][chosen]];
+    };
+    size_t chosen[8];
+    ((next[To] = Select<To>(r, distance, &chosen[To])), ...);
+    (one(To, next[To], chosen[To]), ...);
+  }
 
   static void AddCompareSelect(FaxReceiver& r, const uint8_t labels[8], const uint16_t distance[8]) {
-    static const Incoming incoming;
     uint32_t next[8];
-    uint8_t paths[8][24];
-    for (size_t to = 0; to < 8; ++to) {
-      uint32_t best = UINT32_MAX;
-      size_t chosen = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        const uint32_t metric = uint32_t{r.metrics_[incoming.from[to][k]]} + distance[incoming.position[to][k]];
-        chosen = metric < best ? k : chosen;
-        best = std::min(best, metric);
-      }
-      next[to] = best;
-      const uint8_t from = incoming.from[to][chosen];
-      std::copy(std::begin(r.paths_[from]), std::end(r.paths_[from]), paths[to]);
-      paths[to][r.tracebackPosition_] = labels[incoming.position[to][chosen]];
-    }
-    std::copy(&paths[0][0], &paths[0][0] + 8 * 24, &r.paths_[0][0]);
-    const uint32_t smallest = *std::min_element(std::begin(next), std::end(next));
+    SelectAll(r, labels, distance, next, std::make_index_sequence<8>());
+    r.bank_ ^= 1;
+    const uint32_t smallest = next[FirstSmallest(next)];
     for (size_t s = 0; s < 8; ++s) r.metrics_[s] = static_cast<uint16_t>(std::min<uint32_t>(next[s] - smallest, 0xFFFF));
   }
 
   // The point on the best path kDepth symbols back.
   static uint8_t Traceback(const FaxReceiver& r) {
-    const size_t state = static_cast<size_t>(std::min_element(std::begin(r.metrics_), std::end(r.metrics_)) - r.metrics_);
-    return r.paths_[state][(r.tracebackPosition_ + 24 - kDepth) % 24];
+    const size_t state = FirstSmallest(r.metrics_);
+    return r.paths_[r.bank_][state][(r.tracebackPosition_ + 24 - kDepth) % 24];
   }
 
   // Undoes the differential coding of Y2Y1 and the scrambling.
@@ -363,6 +448,7 @@ struct V17Decoder {
 };
 
 V17Candidates::V17Candidates(const Point* set, uint16_t size) {
+  for (uint16_t n = 0; n < 128; ++n) scaled[n] = n < size ? Scaled(set[n]) : Point{0, 0};
   // A point is a candidate in a cell when its nearest approach to the cell
   // is no farther than some point of the subset is at its farthest: no
   // other point can be the nearest anywhere in the cell.
@@ -394,6 +480,11 @@ V17Candidates::V17Candidates(const Point* set, uint16_t size) {
             break;
           }
           cell.labels[cell.count++] = static_cast<uint8_t>(n);
+        }
+        // Past the count, copies of the first candidate: a search may weigh
+        // a fixed number of them, and a copy never wins over the first.
+        if (cell.count != kWholeSubset) {
+          for (uint8_t k = cell.count; k < kMaxCandidates; ++k) cell.labels[k] = cell.labels[0];
         }
       }
     }
@@ -489,7 +580,8 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
     r.state_ = 6;
     r.differentialState_ = 3;
     r.tracebackPosition_ = 0;
-    std::fill(&r.paths_[0][0], &r.paths_[0][0] + 8 * 24, uint8_t{0});
+    std::fill(&r.paths_[0][0][0], &r.paths_[0][0][0] + sizeof r.paths_, uint8_t{0});
+    r.bank_ = 0;
     std::fill(std::begin(r.metrics_), std::end(r.metrics_), 0);
     DebugPrint("%D: Training done, quality = %D", 0, r.smoothedError_);
   }
@@ -497,7 +589,7 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
   uint8_t labels[8];
   uint16_t distance[8];
   V17Decoder::NearestPerSubset(r, labels, distance);
-  const size_t nearest = static_cast<size_t>(std::min_element(distance, distance + 8) - distance);
+  const size_t nearest = FirstSmallest(distance);
   r.decided_ = Scaled(r.signalSet_[labels[nearest]]);
   r.tracebackPosition_ = static_cast<uint16_t>((r.tracebackPosition_ + 1) % 24);
   if (r.tracebackPosition_ == 0) r.state_ = 7;

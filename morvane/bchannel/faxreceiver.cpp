@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvane/bchannel/faxfilters.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/driver.h"
@@ -33,6 +37,27 @@ constexpr int32_t kLevelRise = 4;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// Exact division by multiplication, for the step size's divisions every
+// symbol: with R = ceil(2^k / d), floor(N x R / 2^k) = floor(N / d) for
+// every N >= 0 with N x d < 2^k (the rounding of R adds less than d / 2^k
+// per unit of N, which stays below the 1 / d that separates N / d from the
+// next integer).
+constexpr uint64_t Reciprocal(uint64_t d, unsigned k) { return ((uint64_t{1} << k) + d - 1) / d; }
+
+// Numerators below 2^24 and divisors below 2^15 (the error against E0).
+constexpr unsigned kErrorShift = 39;
+// The weighted step over the rule strengths: numerators below 2^24 (at
+// most 7168 x 3 x 512), divisors (their sum) 1 to 1536.
+constexpr unsigned kStepShift = 35;
+constexpr int32_t kLargestStrengthSum = 3 * 512;
+struct StepReciprocals {
+  uint64_t r[kLargestStrengthSum + 1] = {};
+  constexpr StepReciprocals() {
+    for (uint64_t d = 1; d <= kLargestStrengthSum; ++d) r[d] = Reciprocal(d, kStepShift);
+  }
+};
+constexpr StepReciprocals kStepReciprocals;
 
 // SavedReceiverMap (the runtime's, driver.h): owner -> the most recent
 // receiver made for it, holding a reference; only touched under DriverLock.
@@ -181,6 +206,9 @@ FaxReceiver::FaxReceiver(const Mode& mode, StreamOwnerCallback callback, void* o
       outputStep_(mode.outputStep),
       trainingLength_(mode.training) {
   filter_.Init(mode.filter, mode.taps, 120, 14);
+  // Exact for divisors below 2^15 (see kErrorShift); a row with another E0
+  // divides.
+  e0Reciprocal_ = mode.e0 > 0 && mode.e0 <= INT16_MAX ? Reciprocal(uint64_t(mode.e0), kErrorShift) : 0;
   signalSet_ = mode.signalSet;
   setSize_ = mode.points;
   if (signalSet_ != nullptr) candidates_ = Demodulator::CandidatesFor(signalSet_);
@@ -244,25 +272,32 @@ int32_t FaxReceiver::QualityValue() const {
 
 void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
 
+inline void FaxReceiver::Input(uint8_t byte) {
+  const int32_t x = ExpandLineByte(byte);
+  averageInput_ += (std::abs(x) - averageInput_) >> 4;
+  slowInput_ += (std::abs(x) - slowInput_) >> 7;
+  const int64_t h = int64_t{x} * gain_;
+  // The cosine and the negated sine: a quarter turn apart in the table,
+  // with one interpolation fraction.
+  const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
+  const int index = theta >> 8;
+  const int fraction = theta & 255;
+  const int quarter = (index + 64) & 255;
+  const int32_t c = CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8);
+  const int32_t s = CosTable[quarter] + (((CosTable[quarter + 1] - CosTable[quarter]) * fraction) >> 8);
+  const int16_t i = Saturate16((c * h) >> 24);
+  const int16_t q = Saturate16((s * h) >> 24);
+  filter_.Push(i, q);
+  carrierPhase_ += carrierStep_;
+  resamplerPhase_ -= kPhaseSpan;
+}
+
 void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
   RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
   for (size_t k = 0; k < n; ++k) {
     while (resamplerPhase_ < kPhaseSpan) Output();
     Input(bytes[k]);
   }
-}
-
-void FaxReceiver::Input(uint8_t byte) {
-  const int32_t x = ExpandLineByte(byte);
-  averageInput_ += (std::abs(x) - averageInput_) >> 4;
-  slowInput_ += (std::abs(x) - slowInput_) >> 7;
-  const int64_t h = int64_t{x} * gain_;
-  const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
-  const int16_t i = Saturate16((InterpolatedCos(theta) * h) >> 24);
-  const int16_t q = Saturate16((InterpolatedCos(static_cast<uint16_t>(theta + 16384)) * h) >> 24);
-  filter_.Push(i, q);
-  carrierPhase_ += carrierStep_;
-  resamplerPhase_ -= kPhaseSpan;
 }
 
 void FaxReceiver::Output() {
@@ -409,6 +444,92 @@ void FaxReceiver::Equalise() {
   y_ = {Saturate16(sumI), Saturate16(sumQ)};
 }
 
+namespace {
+
+// A 32-bit sum saturated: it overflowed where it has the sign of neither
+// addend.
+int32_t SaturatingAdd(int32_t w, int32_t delta) {
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(w) + static_cast<uint32_t>(delta));
+  return ((w ^ sum) & (delta ^ sum)) < 0 ? (w >> 31) ^ INT32_MAX : sum;
+}
+
+// The tap update as written: 64-bit products, saturated sums.
+void UpdateTapsWide(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step) {
+  for (size_t k = 0; k < n; ++k) {
+    ComplexI& w = taps[k];
+    const Point& x = line[k];
+    w.i = Saturate32(int64_t{w.i} + ((int64_t{step} * (int64_t{eQ} * x.q + int64_t{eI} * x.i)) >> 13));
+    w.q = Saturate32(int64_t{w.q} + ((int64_t{step} * (int64_t{eQ} * x.i - int64_t{eI} * x.q)) >> 13));
+  }
+}
+
+// step x (a + b) >> 13 for products a and b of a 16-bit input and an error
+// other than -32768 (so |a|, |b| < 2^30): with a = ah x 2^15 + al (al the
+// low 15 bits), it is exactly step x 4 x (ah + bh) + (step x (al + bl) >> 13),
+// and for a step of 0 to 7168 both terms stay below 2^31.
+int32_t StepTimes(int32_t a, int32_t b, int32_t step) {
+  return step * 4 * ((a >> 15) + (b >> 15)) + ((step * ((a & 0x7FFF) + (b & 0x7FFF))) >> 13);
+}
+
+}  // namespace
+
+// The tap update w += step x e x input >> 13 per component, saturated to
+// 32 bits, in 32-bit arithmetic where the ranges allow it (a step of 0 to
+// 7168, the rule weights' range, and errors above -32768): then the
+// halves of each product come from the 16-bit multiplies and the sums from
+// multiply-adds, four taps at a time, with the same results as the 64-bit
+// arithmetic.
+void UpdateEqualiserTaps(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step) {
+  if (step < 0 || step > 7168 || eI == INT16_MIN || eQ == INT16_MIN || eI < INT16_MIN || eI > INT16_MAX ||
+      eQ < INT16_MIN || eQ > INT16_MAX) {
+    UpdateTapsWide(taps, line, n, eI, eQ, step);
+    return;
+  }
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Per tap the inputs (x.i, x.q) as 16-bit pairs: times (eI, eQ) they
+  // give the products of w.i, times (eQ, -eI) those of w.q.
+  const __m128i inPhase = _mm_set1_epi32(static_cast<int32_t>((uint32_t(uint16_t(eQ)) << 16) | uint16_t(eI)));
+  const __m128i quadrature = _mm_set1_epi32(static_cast<int32_t>((uint32_t(uint16_t(-eI)) << 16) | uint16_t(eQ)));
+  const __m128i steps = _mm_set1_epi16(static_cast<int16_t>(step));
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
+  const __m128i largest = _mm_set1_epi32(INT32_MAX);
+  // The shifted halves of each product: a >> 15 (from the high 16 bits
+  // and the low ones' top bit) and a & 0x7FFF, both within 16 bits; their
+  // pair sums times the step.
+  const auto delta = [&](__m128i x, __m128i e) {
+    const __m128i low = _mm_mullo_epi16(x, e);
+    const __m128i high = _mm_mulhi_epi16(x, e);
+    const __m128i top = _mm_or_si128(_mm_slli_epi16(high, 1), _mm_srli_epi16(low, 15));
+    const __m128i bottom = _mm_and_si128(low, low15);
+    return _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(top, steps), 2),
+                         _mm_srai_epi32(_mm_madd_epi16(bottom, steps), 13));
+  };
+  const auto saturatingAdd = [&](__m128i w, __m128i d) {
+    const __m128i sum = _mm_add_epi32(w, d);
+    const __m128i overflow =
+        _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(w, sum), _mm_xor_si128(d, sum)), 31);
+    const __m128i saturated = _mm_xor_si128(_mm_srai_epi32(w, 31), largest);
+    return _mm_or_si128(_mm_andnot_si128(overflow, sum), _mm_and_si128(overflow, saturated));
+  };
+  static_assert(sizeof(Point) == 4 && sizeof(ComplexI) == 8);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + k));
+    const __m128i dI = delta(x, inPhase);     // w.i of taps k to k + 3
+    const __m128i dQ = delta(x, quadrature);  // w.q of the same
+    __m128i* w = reinterpret_cast<__m128i*>(taps + k);
+    _mm_storeu_si128(w, saturatingAdd(_mm_loadu_si128(w), _mm_unpacklo_epi32(dI, dQ)));
+    _mm_storeu_si128(w + 1, saturatingAdd(_mm_loadu_si128(w + 1), _mm_unpackhi_epi32(dI, dQ)));
+  }
+#endif
+  for (; k < n; ++k) {
+    ComplexI& w = taps[k];
+    const Point& x = line[k];
+    w.i = SaturatingAdd(w.i, StepTimes(eQ * x.q, eI * x.i, step));
+    w.q = SaturatingAdd(w.q, StepTimes(eQ * x.i, -eI * x.q, step));
+  }
+}
+
 void FaxReceiver::Adapt() {
   const int32_t eQ = Saturate16(int32_t{decided_.q} - y_.q);
   const int32_t eI = Saturate16(int32_t{decided_.i} - y_.i);
@@ -418,9 +539,13 @@ void FaxReceiver::Adapt() {
   // training has come.
   int32_t zero = 0, small = 0, medium = 0, large = 0;
   const int32_t e0 = mode_.e0;
-  // f is at most 32767 and the memberships at most 512: the quotients
-  // below fit 32 bits, whose division is the cheaper one.
-  const int32_t n = f < 3 * e0 ? Saturate16(f * 512 / e0) : 1536;
+  // f is at most 32767 (f x 512 below 2^24) and E0 positive where it
+  // divides.
+  int32_t n = 1536;
+  if (f < 3 * e0) {
+    n = e0Reciprocal_ != 0 ? Saturate16(static_cast<int64_t>((uint64_t(f) * 512 * e0Reciprocal_) >> kErrorShift))
+                           : Saturate16(f * 512 / e0);
+  }
   if (n < 64) {
     zero = 512 - 8 * n;
     small = 8 * n;
@@ -443,7 +568,14 @@ void FaxReceiver::Adapt() {
   const int32_t r2 = std::min(untrained, std::max(small, medium));
   const int32_t r3 = std::max({large, zero, std::min(small, trained)});
   const int32_t sum = r1 + r2 + r3;
-  const int32_t step = sum ? Saturate16((6144 * r1 + 7168 * r2 + 4096 * r3) / sum) : 0;
+  // The strengths are 0 to 512 each.
+  const int32_t weighted = 6144 * r1 + 7168 * r2 + 4096 * r3;
+  int32_t step = 0;
+  if (sum > 0 && sum <= kLargestStrengthSum) {
+    step = Saturate16(static_cast<int64_t>((uint64_t(weighted) * kStepReciprocals.r[sum]) >> kStepShift));
+  } else if (sum != 0) {
+    step = Saturate16(weighted / sum);
+  }
 
   // Quality: the worst smoothed error of the last 64 symbols.
   smoothedError_ += ((f << 8) - smoothedError_) >> 4;
@@ -458,15 +590,7 @@ void FaxReceiver::Adapt() {
     }
   }
 
-  // Complex LMS on the taps.
-  for (size_t k = 0; k < kTaps; ++k) {
-    ComplexI& w = taps_[k];
-    const Point& x = line_[k];
-    const int64_t sQ = int64_t{eQ} * step;
-    const int64_t sI = int64_t{eI} * step;
-    w.i = Saturate32(int64_t{w.i} + ((sQ * x.q + sI * x.i) >> 13));
-    w.q = Saturate32(int64_t{w.q} + ((sQ * x.i - sI * x.q) >> 13));
-  }
+  UpdateEqualiserTaps(taps_, line_, kTaps, eI, eQ, step);
 
   // Carrier: the angle between the decided point and the symbol.
   const int64_t norm = int64_t{decided_.i} * decided_.i + int64_t{decided_.q} * decided_.q;

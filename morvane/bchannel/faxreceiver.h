@@ -34,12 +34,19 @@ struct V17Candidates {
   };
   V17Candidates(const Point* set, uint16_t size);
   Cell cells[kCells][kCells][8];
+  Point scaled[128];  // the set's points in decision units
+
 };
 
 struct ComplexI {
   int32_t i;
   int32_t q;
 };
+
+// The equaliser's tap update: per tap, w += step x e x x >> 13 for the
+// complex error e and input x (w.i by eQ x x.q + eI x x.i, w.q by
+// eQ x x.i - eI x x.q), each component saturated to 32 bits.
+void UpdateEqualiserTaps(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step);
 
 class FaxReceiver : public ModemStream {
  public:
@@ -157,9 +164,11 @@ class FaxReceiver : public ModemStream {
   // The V.17 trellis decoder: path metrics, and for each state the points of
   // its survivor path over the last 24 symbols, by store position: the path
   // is carried along with the state rather than traced back through 23
-  // predecessors every symbol.
+  // predecessors every symbol. Two banks: each symbol writes the paths it
+  // selects from one bank into the other, which becomes the current one.
   uint16_t metrics_[8] = {};
-  uint8_t paths_[8][24] = {};
+  uint8_t paths_[2][8][24] = {};
+  uint8_t bank_ = 0;  // the bank of the current paths
   uint16_t tracebackPosition_ = 0;
   uint16_t differentialState_ = 3;
   // From the mode row: the V.17 signal set, and the symbol's bits.
@@ -171,6 +180,7 @@ class FaxReceiver : public ModemStream {
 
  private:
   // Adaptation.
+  uint64_t e0Reciprocal_ = 0;  // for the division by the row's E0
   uint32_t progress_ = 0;
   int32_t smoothedError_ = 0;
   int32_t ring_[64] = {};

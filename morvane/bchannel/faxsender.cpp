@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/faxline.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/trace.h"
 
@@ -65,8 +70,6 @@ const Point kV17Points128[128] = {
 };
 #undef V17H
 
-const uint8_t kV17NextState[8][4] = {{0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
-                                     {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7}};
 
 namespace {
 
@@ -78,7 +81,7 @@ constexpr uint8_t kDibitStep[4] = {0, 6, 2, 4};
 // dibit and the previous point.
 constexpr uint8_t kBridge[16] = {2, 3, 0, 1, 0, 2, 1, 3, 3, 1, 2, 0, 1, 0, 3, 2};
 
-int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+int16_t Clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
 }  // namespace
 
@@ -137,45 +140,95 @@ FaxSender::FaxSender(const Mode& mode, bool longTraining, DataStream* stream, St
   filter_.Init(mode.filter, mode.taps, mode.steps, 14);
 }
 
+// The products of 16-bit values fit 32 bits. With SSE2
+// eight samples at a time: the products' halves from the 16-bit multiplies,
+// the saturations from the saturating packs and subtraction.
+void MixCarrier(const int16_t* i, const int16_t* q, const int16_t* cosine, const int16_t* sine, int16_t amplitude,
+                int16_t* out, size_t count) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const auto product = [](__m128i a, __m128i b, int shift) {
+    const __m128i low = _mm_mullo_epi16(a, b);
+    const __m128i high = _mm_mulhi_epi16(a, b);
+    const __m128i first = _mm_sra_epi32(_mm_unpacklo_epi16(low, high), _mm_cvtsi32_si128(shift));
+    const __m128i second = _mm_sra_epi32(_mm_unpackhi_epi16(low, high), _mm_cvtsi32_si128(shift));
+    return _mm_packs_epi32(first, second);
+  };
+  const __m128i amplitudes = _mm_set1_epi16(amplitude);
+  for (; k + 8 <= count; k += 8) {
+    const auto load = [k](const int16_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)); };
+    const __m128i x = _mm_subs_epi16(product(load(i), load(cosine), 14), product(load(q), load(sine), 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), product(amplitudes, x, 9));
+  }
+#endif
+  for (; k < count; ++k) {
+    const int32_t x = Clamp16(int32_t{Clamp16((i[k] * cosine[k]) >> 14)} - Clamp16((q[k] * sine[k]) >> 14));
+    out[k] = Clamp16((amplitude * x) >> 9);
+  }
+}
+
 size_t FaxSender::ReadData(uint8_t* buffer, size_t n) {
   RefPtr<FaxSender> self(this);  // the owner may drop us from a callback
-  for (size_t i = 0; i < n; ++i) {
+  const LineEncoder* encoder = LineEncoder::For(CurrentLaw);
+  // A stretch of samples at a time: first the filter's outputs and the
+  // carrier's values into blocks of our own (a byte store may alias
+  // anything, and the sender's state would be read again from memory
+  // after every sample), then the mixing of the whole block, then the line
+  // bytes.
+  Stretch stretch;
+  for (size_t at = 0; at < n;) {
     if (state_ == kComplete) {
-      std::fill(buffer + i, buffer + n, EncodeLineByte(0));
+      std::fill(buffer + at, buffer + n, EncodeLineByte(0));
       break;
     }
-    buffer[i] = EncodeLineByte(NextSample());
+    size_t count = 0;
+    const size_t most = std::min(kStretch, n - at);
+    while (count < most && state_ != kComplete) NextProducts(stretch, count++);
+    MixCarrier(stretch.i, stretch.q, stretch.cosine, stretch.sine, static_cast<int16_t>(amplitude_), stretch.sample,
+               count);
+    if (encoder) {
+      encoder->Encode(stretch.sample, buffer + at, count);
+    } else {
+      for (size_t k = 0; k < count; ++k) buffer[at + k] = EncodeLineByte(stretch.sample[k]);
+    }
+    at += count;
   }
   return n;
 }
 
-int16_t FaxSender::NextSample() {
-  if (state_ == kSilence) {
-    if (position_ > 0) {
-      --position_;
-      return 0;
+// The filter's outputs and the carrier's cosine and sine for the next
+// sample, all zero for a silent one.
+void FaxSender::NextProducts(Stretch& out, size_t k) {
+  if (state_ != kModulate) {
+    const auto silent = [&] { out.i[k] = out.q[k] = out.cosine[k] = out.sine[k] = 0; };
+    if (state_ == kComplete) return silent();
+    if (state_ == kSilence) {
+      if (position_ > 0) {
+        --position_;
+        return silent();
+      }
+      state_ = kNewSymbol;
+      position_ = mode_.steps;
     }
-    state_ = kNewSymbol;
-    position_ = mode_.steps;
-  }
-  if (state_ == kNewSymbol) {
     NextSymbol();
-    if (state_ == kComplete) return 0;
+    if (state_ == kComplete) return silent();
     filter_.Push(static_cast<int16_t>(current_.i >> 2), static_cast<int16_t>(current_.q >> 2));
     position_ -= mode_.steps;
     state_ = kModulate;
   }
-  int16_t i;
-  int16_t q;
-  filter_.DotIQ(static_cast<uint16_t>(position_), &i, &q);
+  filter_.DotIQ(static_cast<uint16_t>(position_), &out.i[k], &out.q[k]);
+  // The cosine and the sine of the carrier: a quarter turn apart in the
+  // table, with one interpolation fraction.
   const uint16_t theta = static_cast<uint16_t>(carrierPhase_ >> 16);
-  const int32_t c = InterpolatedCos(theta);
-  const int32_t s = InterpolatedCos(static_cast<uint16_t>(theta - 16384));
-  const int32_t x = Saturate16(int32_t{Saturate16((i * c) >> 14)} - Saturate16((q * s) >> 14));
+  const int index = theta >> 8;
+  const int fraction = theta & 255;
+  const int sineIndex = (index - 64) & 255;
+  out.cosine[k] = static_cast<int16_t>(CosTable[index] + (((CosTable[index + 1] - CosTable[index]) * fraction) >> 8));
+  out.sine[k] =
+      static_cast<int16_t>(CosTable[sineIndex] + (((CosTable[sineIndex + 1] - CosTable[sineIndex]) * fraction) >> 8));
   position_ += 3;
   carrierPhase_ += mode_.carrier;
   if (position_ >= mode_.steps) state_ = kNewSymbol;
-  return Saturate16((int64_t{amplitude_} * x) >> 9);
 }
 
 void FaxSender::NextSymbol() {
@@ -328,20 +381,25 @@ Point FaxSender::MapV17(uint16_t bits) {
   return mode_.signalSet[(((c & ~3u) | y) << 1) | y0];
 }
 
+// Without branches: the guard's tests are coin tosses to the branch
+// predictor.
 uint16_t FaxSender::ScrambleV27ter(uint16_t bits, unsigned count) {
-  uint16_t out = 0;
+  uint32_t reg = v27Register_;
+  uint32_t guard = v27Guard_;
+  uint32_t out = 0;
   for (unsigned k = 0; k < count; ++k) {
-    uint16_t in = (bits >> k) & 1;
-    const bool guarded = v27Guard_ > 32;
-    if (guarded) in ^= 1;
-    const uint16_t bit = static_cast<uint16_t>(in ^ ((v27Register_ >> 5) & 1) ^ ((v27Register_ >> 6) & 1));
-    v27Register_ = static_cast<uint16_t>((v27Register_ << 1) | bit);
-    const bool repeats = ((v27Register_ >> 8) & 1) == bit || ((v27Register_ >> 9) & 1) == bit ||
-                         ((v27Register_ >> 12) & 1) == bit;
-    v27Guard_ = (repeats && !guarded) ? static_cast<uint16_t>(v27Guard_ + 1) : 0;
-    out = static_cast<uint16_t>(out | (bit << k));
+    const uint32_t guarded = guard > 32 ? 1u : 0u;
+    const uint32_t in = ((bits >> k) & 1) ^ guarded;
+    const uint32_t bit = in ^ ((reg >> 5) & 1) ^ ((reg >> 6) & 1);
+    reg = (reg << 1) | bit;
+    const uint32_t same = ~(reg ^ (0u - bit));  // the register's bits equal to this one
+    const uint32_t repeats = ((same >> 8) | (same >> 9) | (same >> 12)) & 1;
+    guard = (repeats & (guarded ^ 1)) * (guard + 1);
+    out |= bit << k;
   }
-  return out;
+  v27Register_ = static_cast<uint16_t>(reg);
+  v27Guard_ = static_cast<uint16_t>(guard);
+  return static_cast<uint16_t>(out);
 }
 
 uint16_t FaxSender::ScrambleV29(uint16_t bits, unsigned count) {

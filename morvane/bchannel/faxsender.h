@@ -33,9 +33,18 @@ extern const Point kV17Points32[32];
 extern const Point kV17Points64[64];
 extern const Point kV17Points128[128];
 // The V.17 trellis encoder: the next state of each state for Y = Y2Y1.
-extern const uint8_t kV17NextState[8][4];
+// A constant expression, so that the receiver's trellis is laid out at
+// build time.
+inline constexpr uint8_t kV17NextState[8][4] = {{0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
+                                                {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7}};
 // Phase advance (in 45-degree steps) of each tribit, bit 0 first in time.
 extern const uint8_t kPhaseStep[8];
+
+// The carrier's modulation of the filter's outputs, per sample:
+// x = sat16(sat16(i x cosine >> 14) - sat16(q x sine >> 14)), then
+// out = sat16(amplitude x x >> 9).
+void MixCarrier(const int16_t* i, const int16_t* q, const int16_t* cosine, const int16_t* sine, int16_t amplitude,
+                int16_t* out, size_t count);
 
 class FaxSender : public ModemStream {
  public:
@@ -57,7 +66,15 @@ class FaxSender : public ModemStream {
 
   FaxSender(const Mode& mode, bool longTraining, DataStream* stream, StreamOwnerCallback callback, void* owner);
 
-  int16_t NextSample();
+  static constexpr size_t kStretch = 64;
+  struct Stretch {
+    int16_t i[kStretch];
+    int16_t q[kStretch];
+    int16_t cosine[kStretch];
+    int16_t sine[kStretch];
+    int16_t sample[kStretch];
+  };
+  void NextProducts(Stretch& out, size_t k);
   void NextSymbol();
   Point NextPoint();
   Point TrainingPoint();

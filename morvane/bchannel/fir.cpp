@@ -41,36 +41,6 @@ int64_t DotRows(const int16_t* c, const int16_t* x, size_t n) {
   return sum;
 }
 
-// The same sums for I and Q at once, for a filter whose every partial sum
-// stays within 32 bits (Init checks the bound): no widening to 64 bits.
-void DotRows32(const int16_t* c, const int16_t* xi, const int16_t* xq, size_t n, int32_t* i, int32_t* q) {
-  size_t r = 0;
-  int32_t sumI = 0;
-  int32_t sumQ = 0;
-#if defined(__SSE2__)
-  __m128i lanesI = _mm_setzero_si128();
-  __m128i lanesQ = _mm_setzero_si128();
-  for (; r + 8 <= n; r += 8) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + r));
-    lanesI = _mm_add_epi32(lanesI, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xi + r))));
-    lanesQ = _mm_add_epi32(lanesQ, _mm_madd_epi16(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + r))));
-  }
-  // Both horizontal sums in one pass: I's lanes pairwise beside Q's.
-  const __m128i low = _mm_unpacklo_epi32(lanesI, lanesQ);   // I0 Q0 I1 Q1
-  const __m128i high = _mm_unpackhi_epi32(lanesI, lanesQ);  // I2 Q2 I3 Q3
-  const __m128i pairs = _mm_add_epi32(low, high);
-  const __m128i both = _mm_add_epi32(pairs, _mm_unpackhi_epi64(pairs, pairs));
-  sumI = _mm_cvtsi128_si32(both);
-  sumQ = _mm_cvtsi128_si32(_mm_srli_si128(both, 4));
-#endif
-  for (; r < n; ++r) {
-    sumI += int32_t{c[r]} * xi[r];
-    sumQ += int32_t{c[r]} * xq[r];
-  }
-  *i = sumI;
-  *q = sumQ;
-}
-
 }  // namespace
 
 FirFilter::~FirFilter() { Free(); }
@@ -79,6 +49,7 @@ void FirFilter::Free() {
   FreeMemory(buffer_);
   buffer_ = nullptr;
   ring_[kI] = ring_[kQ] = nullptr;
+  lengths_ = nullptr;
   rows_ = 0;
   stride_ = 0;
   phases_ = 0;
@@ -97,7 +68,12 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
   // that the dot products need no loop for the last rows.
   const size_t stride = (rows + 7) & ~size_t{7};
   const size_t ring = rows + stride;
-  const size_t bytes = (stride * phases + 2 * ring) * sizeof(int16_t);
+  // After the rings, each phase's length: its rows up to its last nonzero
+  // coefficient, rounded up to eight. A filter whose length is not a
+  // multiple of the phases has one row more in its first phases than in
+  // the others (a transmit filter of 16 symbols plus one tap has it in
+  // phase 0 alone), and the zeros past a phase's end add nothing.
+  const size_t bytes = (stride * phases + 2 * ring + phases) * sizeof(int16_t);
   buffer_ = static_cast<int16_t*>(newHelper(bytes, nullptr, "fir", __LINE__));
   if (!buffer_) return;
   rows_ = static_cast<uint16_t>(rows);
@@ -117,6 +93,12 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
     }
     largest = std::max(largest, magnitude * 32768);
   }
+  lengths_ = reinterpret_cast<uint16_t*>(buffer_ + stride * phases + 2 * ring);
+  for (size_t j = 0; j < phases_; ++j) {
+    size_t used = stride_;
+    while (used > 0 && buffer_[j * stride_ + used - 1] == 0) --used;
+    lengths_[j] = static_cast<uint16_t>((used + 7) & ~size_t{7});
+  }
   sums32_ = largest <= INT32_MAX;
   ring_[kI] = buffer_ + stride * phases;
   ring_[kQ] = ring_[kI] + ring;
@@ -133,25 +115,18 @@ void FirFilter::Push(int16_t i, int16_t q) {
 int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   if (phase >= phases_) return 0;
   const int16_t* c = buffer_ + size_t{phase} * stride_;
-  return Saturate16(DotRows(c, ring_[which] + newest_, stride_) >> shift_);
+  return Saturate16(DotRows(c, ring_[which] + newest_, lengths_[phase]) >> shift_);
 }
 
-void FirFilter::DotIQ(uint16_t phase, int16_t* i, int16_t* q) const {
+// Filters whose sums may leave 32 bits, and phases outside the filter.
+void FirFilter::DotIQWide(uint16_t phase, int16_t* i, int16_t* q) const {
   if (phase >= phases_) {
     *i = *q = 0;
     return;
   }
   const int16_t* c = buffer_ + size_t{phase} * stride_;
-  if (sums32_) {
-    int32_t sumI;
-    int32_t sumQ;
-    DotRows32(c, ring_[kI] + newest_, ring_[kQ] + newest_, stride_, &sumI, &sumQ);
-    *i = Saturate16(sumI >> std::min<uint16_t>(shift_, 31));
-    *q = Saturate16(sumQ >> std::min<uint16_t>(shift_, 31));
-    return;
-  }
-  *i = Saturate16(DotRows(c, ring_[kI] + newest_, stride_) >> shift_);
-  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, stride_) >> shift_);
+  *i = Saturate16(DotRows(c, ring_[kI] + newest_, lengths_[phase]) >> shift_);
+  *q = Saturate16(DotRows(c, ring_[kQ] + newest_, lengths_[phase]) >> shift_);
 }
 
 void FirFilter::Rotate(int16_t c, int16_t s) {

@@ -546,5 +546,45 @@ TEST_F(FaxReceiverTest, SavedReceiverMapHoldsTheOwnersLatestReceiverCounted) {
   EXPECT_EQ(FaxReceiver::SavedFor(&ownerB), nullptr);
 }
 
+// The equaliser's tap update in 32-bit pieces gives what the 64-bit
+// arithmetic gives, saturation included, for errors, inputs, taps and
+// steps at and past their extremes.
+TEST(EqualiserTaps, UpdateEqualsTheSixtyFourBitArithmetic) {
+  const int32_t errors[] = {0, 1, -1, 1234, -4321, 32767, -32767, -32768};
+  const int16_t inputs[] = {0, 1, -1, 32767, -32767, -32768, 20000, -12345};
+  const int32_t taps[] = {0, 0x20000000, INT32_MAX, INT32_MIN, INT32_MAX - 5, INT32_MIN + 5, -777};
+  const int32_t steps[] = {0, 1, 4096, 7167, 7168, 7169, 8192, 32767, -1};
+  std::mt19937 rng(5);
+  size_t compared = 0;
+  for (int32_t step : steps) {
+    for (int32_t eI : errors) {
+      for (int32_t eQ : errors) {
+        for (size_t n : {size_t{15}, size_t{4}, size_t{1}}) {
+          ComplexI got[15];
+          ComplexI want[15];
+          Point line[15];
+          for (size_t k = 0; k < n; ++k) {
+            got[k] = want[k] = {taps[rng() % std::size(taps)], taps[rng() % std::size(taps)]};
+            line[k] = {inputs[rng() % std::size(inputs)], inputs[rng() % std::size(inputs)]};
+          }
+          for (size_t k = 0; k < n; ++k) {
+            const int64_t di = (int64_t{step} * (int64_t{eQ} * line[k].q + int64_t{eI} * line[k].i)) >> 13;
+            const int64_t dq = (int64_t{step} * (int64_t{eQ} * line[k].i - int64_t{eI} * line[k].q)) >> 13;
+            want[k].i = static_cast<int32_t>(std::clamp<int64_t>(want[k].i + di, INT32_MIN, INT32_MAX));
+            want[k].q = static_cast<int32_t>(std::clamp<int64_t>(want[k].q + dq, INT32_MIN, INT32_MAX));
+          }
+          UpdateEqualiserTaps(got, line, n, eI, eQ, step);
+          for (size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(got[k].i, want[k].i) << "step " << step << " e " << eI << "," << eQ << " tap " << k;
+            ASSERT_EQ(got[k].q, want[k].q) << "step " << step << " e " << eI << "," << eQ << " tap " << k;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 }  // namespace
 }  // namespace morvane

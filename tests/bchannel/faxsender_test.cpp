@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvane/bchannel/faxfilters.h"
+#include "morvane/bchannel/faxline.h"
 #include "morvane/bchannel/faxsender.h"
 #include "tests/bchannel/fax_line.h"
 #include "tests/bchannel/line_audio.h"
@@ -375,6 +376,65 @@ TEST(FaxFilters, ReceiveFiltersLengthsSymmetryPeaksEndsAndGain) {
       int32_t sum = 0;
       for (size_t k = phase; k < c.count; k += 120) sum += c.taps[k];
       EXPECT_NEAR(sum, 16384, 16384 / 20) << c.count << " phase " << phase;
+    }
+  }
+}
+
+// The senders' table encoder gives, for every sample of both laws, the
+// byte the law's own encoder gives; a law whose characters do not come in
+// groups of four magnitudes gets no table.
+uint8_t EveryMagnitudeItsOwn(int16_t sample) { return static_cast<uint8_t>(sample); }
+
+TEST(LineEncoder, EverySampleEncodesAsTheLawsOwnEncoder) {
+  for (Law law : {Law::kALaw, Law::kMuLaw}) {
+    LawScope scope(RecordOf(law));
+    const LineEncoder* encoder = LineEncoder::For(&RecordOf(law));
+    ASSERT_NE(encoder, nullptr);
+    // Sample by sample, and as one block of every sample (eight at a time
+    // and the tail).
+    std::vector<int16_t> all;
+    for (int32_t s = INT16_MIN; s <= INT16_MAX; ++s) all.push_back(static_cast<int16_t>(s));
+    all.push_back(INT16_MIN);
+    std::vector<uint8_t> block(all.size());
+    encoder->Encode(all.data(), block.data(), all.size());
+    size_t differences = 0;
+    size_t blockDifferences = 0;
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (encoder->Encode(all[k]) != EncodeLineByte(all[k])) ++differences;
+      if (block[k] != EncodeLineByte(all[k])) ++blockDifferences;
+    }
+    EXPECT_EQ(differences, 0u) << (law == Law::kALaw ? "A-law" : "mu-law");
+    EXPECT_EQ(blockDifferences, 0u) << (law == Law::kALaw ? "A-law" : "mu-law");
+  }
+  const CompandingLaw other = {ALawRecord.expand, &EveryMagnitudeItsOwn};
+  EXPECT_EQ(LineEncoder::For(&other), nullptr);
+  EXPECT_FALSE(LineEncoder(other).Exact());
+}
+
+// The carrier's modulation, eight samples at a time where it can, gives
+// the saturated arithmetic's result sample by sample, for filter outputs,
+// cosines, sines and amplitudes at and past their extremes.
+TEST(MixCarrier, EqualsTheSaturatedArithmeticSampleBySample) {
+  const int16_t outputs[] = {0, 1, -1, 2, 12345, -23456, 32767, -32767, -32768};
+  const int16_t carriers[] = {0, 1, -1, 8191, -8192, 16383, 16384, -16384, 32767, -32768};
+  const int16_t amplitudes[] = {0, 1, 5120, 24320, 32767, -1, -32768};
+  auto clamp = [](int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+  std::mt19937 rng(9);
+  for (int16_t amplitude : amplitudes) {
+    for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}}) {
+      std::vector<int16_t> i(count), q(count), c(count), s(count), out(count);
+      for (size_t k = 0; k < count; ++k) {
+        i[k] = outputs[rng() % std::size(outputs)];
+        q[k] = outputs[rng() % std::size(outputs)];
+        c[k] = carriers[rng() % std::size(carriers)];
+        s[k] = carriers[rng() % std::size(carriers)];
+      }
+      MixCarrier(i.data(), q.data(), c.data(), s.data(), amplitude, out.data(), count);
+      for (size_t k = 0; k < count; ++k) {
+        const int32_t x = clamp(int32_t{clamp((i[k] * c[k]) >> 14)} - clamp((q[k] * s[k]) >> 14));
+        ASSERT_EQ(out[k], clamp((amplitude * x) >> 9))
+            << "i " << i[k] << " q " << q[k] << " c " << c[k] << " s " << s[k] << " amplitude " << amplitude;
+      }
     }
   }
 }
