@@ -71,7 +71,10 @@ class S0LibpriCallTest : public Fixture {
   // CONNECT; none when a step is missing.
   std::optional<ActiveCall> LibpriCallsAndWeAnswer() {
     using namespace capitest;
-    if (Put(app_, ListenReq(app_->ApplId(), controller_, 0, kAllCips)) != 0 || !Await(kListenConf)) return std::nullopt;
+    EXPECT_EQ(Put(app_, ListenReq(app_->ApplId(), controller_, 0, kAllCips)), 0);
+    const std::optional<Fetched> listening = Await(kListenConf);
+    if (!listening) return std::nullopt;
+    EXPECT_EQ(listening->Word(12), 0) << "LISTEN_CONF info";
     q931_call* call = peer_->Place(LibpriCall{"5", "1234"});
     if (!call) {
       ADD_FAILURE() << "libpri placed no call\n" << LibpriSaid();
