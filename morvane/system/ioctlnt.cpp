@@ -222,6 +222,7 @@ OrderedMap ApplicationHandleMap;
 LIST_ENTRY g_readyHandles = {&g_readyHandles, &g_readyHandles};
 std::atomic<int32_t> g_liveHandles{0};
 std::atomic<CapiRegisterFunction> g_register11{nullptr};
+std::atomic<BeforeJoiningWaitersHook> g_beforeJoiningWaiters{nullptr};
 
 uint64_t KeyOf(FILE_OBJECT* fileObject) { return uint64_t(uintptr_t(fileObject)); }
 
@@ -276,6 +277,10 @@ Application* LookupHandleApplication(DriverDevice* /*device*/, FILE_OBJECT* file
 }  // namespace
 
 int32_t LiveApplicationHandles() { return g_liveHandles.load(); }
+
+BeforeJoiningWaitersHook SetBeforeJoiningWaitersForTesting(BeforeJoiningWaitersHook hook) {
+  return g_beforeJoiningWaiters.exchange(hook);
+}
 
 void SetCapi11Registration(CapiRegisterFunction registration) { g_register11.store(registration); }
 
@@ -856,8 +861,9 @@ namespace {
 // caller looked found no waiter and signalled nothing: the request is then
 // signalled for here, so that it does not wait for the message after it.
 void WaitOrSignal(ApplicationHandle* record, IrpContext& context) {
-  record->Waiters().Push(context);
   Application* application = record->GetApplication();
+  if (BeforeJoiningWaitersHook hook = g_beforeJoiningWaiters.load(std::memory_order_relaxed)) hook(application);
+  record->Waiters().Push(context);
   if (application && application->QueuedMessages() > 0) CapiControlDevice::SignalRecord(application);
 }
 

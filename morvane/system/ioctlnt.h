@@ -206,6 +206,12 @@ class ApplicationHandle : public HeapObject {
 // Records alive now; when the last one goes the heap report is printed.
 int32_t LiveApplicationHandles();
 
+// Runs when a get or wait found the queue empty, before its request joins
+// the handle's waiters: a test puts a message there, the moment a real one
+// can slip in. Answers the hook it replaces; none by default.
+using BeforeJoiningWaitersHook = void (*)(Application* application);
+BeforeJoiningWaitersHook SetBeforeJoiningWaitersForTesting(BeforeJoiningWaitersHook hook);
+
 // The CAPI 1.1 layer installs its registration here; without it the CAPI
 // 1.1 register request answers 0x1009 (CAPI not installed).
 struct CapiRegistration {

@@ -111,10 +111,14 @@ class NetworkEnd : public platform::sim::S0Client {
   uint8_t counter_ = 0;
 };
 
-class Tj300Test : public DriverRuntimeTest {
+// The card on any base that runs the driver (the plain runtime, or the
+// CAPI one for tests with applications); the bus's network end is left to
+// the test.
+template <class Base>
+class Tj300Fixture : public Base {
  protected:
   void SetUp() override {
-    DriverRuntimeTest::SetUp();
+    Base::SetUp();
     ConformanceTest = 0;
     pci_ = std::make_unique<platform::sim::SimBus>();
     function_ = pci_->AddPciFunction({0x1397, 0x3000, 0x1397, 0x3001, 0x020400, 1}, platform::sim::SimTj300::Bars(),
@@ -122,8 +126,6 @@ class Tj300Test : public DriverRuntimeTest {
     chip_.SetFunction(function_);
     chip_.OnInterrupt([] {});  // served by the test
     chip_.Connect(&s0_);
-    nt_ = s0_.AddEnd(platform::sim::S0Role::kNetwork, &network_);
-    nt_->Release();
     factories_.Set({kRowLisk}, &ObservedTj300::Build);
   }
   void TearDown() override {
@@ -132,7 +134,7 @@ class Tj300Test : public DriverRuntimeTest {
     ShutdownAllAdapters();
     RunWorkerUntilIdle();
     pci_.reset();
-    DriverRuntimeTest::TearDown();
+    Base::TearDown();
   }
 
   ObservedTj300* Build(bool memory = true) {
@@ -173,13 +175,34 @@ class Tj300Test : public DriverRuntimeTest {
     }
     EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
   }
+  // `ms` milliseconds: the clock, 8 frames of the bus each, the interrupt,
+  // the worker, and what else the test runs each millisecond.
   void Run(uint64_t ms) {
     for (uint64_t i = 0; i < ms; ++i) {
       AdvanceClockAndRun(1);
       s0_.RunFrames(8);
       ServeInterrupts();
       RunWorkerUntilIdle();
+      if (everyMs_) everyMs_();
     }
+  }
+
+  std::function<void()> everyMs_;
+  ScopedFactories factories_;
+  platform::sim::SimTj300 chip_;
+  platform::sim::S0Bus s0_;
+  std::unique_ptr<platform::sim::SimBus> pci_;
+  platform::sim::SimPciFunction* function_ = nullptr;
+  DmaDevice* device_ = nullptr;
+  ObservedTj300* card_ = nullptr;
+};
+
+class Tj300Test : public Tj300Fixture<DriverRuntimeTest> {
+ protected:
+  void SetUp() override {
+    Tj300Fixture<DriverRuntimeTest>::SetUp();
+    nt_ = s0_.AddEnd(platform::sim::S0Role::kNetwork, &network_);
+    nt_->Release();
   }
 
   // The D channel on, its layer 1 activated through the bus.
@@ -203,16 +226,8 @@ class Tj300Test : public DriverRuntimeTest {
   }
 
   std::vector<std::string> texts_;
-
-  ScopedFactories factories_;
-  platform::sim::SimTj300 chip_;
-  platform::sim::S0Bus s0_;
   NetworkEnd network_;
   platform::sim::S0End* nt_ = nullptr;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  DmaDevice* device_ = nullptr;
-  ObservedTj300* card_ = nullptr;
 };
 
 }  // namespace morvane::testing

@@ -85,6 +85,13 @@ class Handle {
 
   // Sends without waiting for the answer.
   std::unique_ptr<Sent> Send(uint8_t major, uint32_t code = 0, const Bytes& input = {}, uint32_t outputLength = 0) {
+    auto sent = Start(major, code, input, outputLength);
+    Settle();
+    return sent;
+  }
+  // Sends and runs the request, but not the driver's deferred calls: what
+  // the request posted to the worker still waits there.
+  std::unique_ptr<Sent> Start(uint8_t major, uint32_t code, const Bytes& input, uint32_t outputLength) {
     auto sent = std::make_unique<Sent>();
     sent->output.assign(outputLength, 0xEE);
     sent->irp = platform::IoBuildHandleRequest(file_, major, code, input.data(), uint32_t(input.size()),
@@ -92,7 +99,7 @@ class Handle {
     sent->irp->CompletionRoutine = RecordDone;
     sent->irp->CompletionContext = sent.get();
     platform::IoCallHandleDevice(file_, sent->irp);
-    Settle();
+    platform::FlushWorkItems();
     return sent;
   }
   std::unique_ptr<Sent> Call(uint8_t major, uint32_t code = 0, const Bytes& input = {}, uint32_t outputLength = 0) {
@@ -238,21 +245,83 @@ TEST_F(ControlDeviceTest, RegisterPutListenWaitAndGetThroughTheDevice) {
   EXPECT_EQ(LiveApplicationHandles(), 0);
 }
 
-// A signal queues the handle's record for a deferred call. The driver may
-// be unloaded before that call runs (the host stops right after the last
-// handle closed): releasing the application must not leave the record, and
-// its data pool, held by the queue.
+// A message for a handle with a waiting request queues the handle's record
+// for a deferred call. The driver may be unloaded before that call runs
+// (the host stops right after the last handle closed): releasing the
+// application must not leave the record, and its data pool, held by the
+// queue, and the waiting request is cancelled.
 TEST_F(ControlDeviceTest, ReleasingAnApplicationWhoseSignalIsStillQueuedFreesItsRecord) {
   ASSERT_NE(device_, nullptr);
-  const Register20Result registered = Application20::Register20(device_, nullptr, 1024, 2, 7, 512);
-  ASSERT_NE(registered.application, nullptr);
-  ApplicationHandle* record = ApplicationHandle::Create(registered.application, 2, 512);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(LiveApplicationHandles(), 1);
-  device_->SignalApplication(registered.application);  // its deferred call does not run here
-  record->ReleaseApplication();
-  EXPECT_EQ(LiveApplicationHandles(), 0);
+  Handle& h = Open();
+  h.Register();
+  auto wait = h.Control(IOCTL_CAPI_WAIT_FOR_SIGNAL, Le32(0), 4);
+  ASSERT_FALSE(wait->Done());
+  // The LISTEN_CONF signals the record, whose deferred call does not run
+  // here.
+  auto put = h.Start(platform::IRP_MJ_DEVICE_CONTROL, IOCTL_CAPI_PUT_MESSAGE,
+                     Join({Le32(0), ListenReq(h.applId, 1, 0, 0)}), 4);
+  ASSERT_TRUE(put->Done());
+  EXPECT_EQ(put->Dword(0), 0u);
+  ASSERT_NE(h.Record(), nullptr);
+  ASSERT_FALSE(platform::IsListEmpty(&h.Record()->readyLink.entry)) << "the signal is queued";
+  EXPECT_FALSE(wait->Done());
+
+  auto release = h.Start(platform::IRP_MJ_DEVICE_CONTROL, IOCTL_CAPI_RELEASE, Le32(0), 4);
+  ASSERT_TRUE(release->Done());
+  EXPECT_EQ(release->Dword(0), 0u);
+  EXPECT_EQ(LiveApplicationHandles(), 0) << "freed before the deferred call runs";
   Settle();  // the deferred call finds nothing left to do
+  ASSERT_TRUE(wait->Done());
+  EXPECT_EQ(wait->status, platform::STATUS_CANCELLED);
+  EXPECT_EQ(LiveApplicationHandles(), 0);
+}
+
+// A message that arrives after a request found the queue empty but before
+// it joined the waiters signals nobody: the request looks again once it
+// waits and is answered by that message, not by the one after it. Each
+// waiting request is held at that moment by the hook, which queues a
+// message then.
+struct QueueBeforeJoining {
+  static void Hook(Application* application) {
+    DriverLockGuard lock;
+    const Bytes message = AddressOnly(application->ApplId(), kConnectActiveInd, 0x77, 0x101);
+    application->QueueBuiltMessage(message.data());
+  }
+  QueueBeforeJoining() { previous = SetBeforeJoiningWaitersForTesting(Hook); }
+  ~QueueBeforeJoining() { SetBeforeJoiningWaitersForTesting(previous); }
+  BeforeJoiningWaitersHook previous;
+};
+
+TEST_F(ControlDeviceTest, AMessageArrivingWhileARequestJoinsTheWaitersAnswersIt) {
+  struct Case {
+    const char* name;
+    uint8_t major;
+    uint32_t code;
+    bool message;  // the answer carries the message (a wait only tells)
+  };
+  const Case cases[] = {
+      {"read", platform::IRP_MJ_READ, 0, true},
+      {"wait for signal", platform::IRP_MJ_DEVICE_CONTROL, IOCTL_CAPI_WAIT_FOR_SIGNAL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle& h = Open();
+    h.Register();
+    std::unique_ptr<Sent> sent;
+    {
+      QueueBeforeJoining hook;
+      sent = h.Send(c.major, c.code, c.major == platform::IRP_MJ_READ ? Bytes{} : Le32(0), 256);
+    }
+    ASSERT_TRUE(sent->Done()) << "the request waits for a message already queued";
+    EXPECT_EQ(sent->status, platform::STATUS_SUCCESS);
+    if (c.message) {
+      EXPECT_EQ(AsFetched(sent->Output()).Command(), kConnectActiveInd);
+      EXPECT_EQ(h.Get(), Le32(0x1104)) << "taken by the request";
+    } else {
+      EXPECT_EQ(sent->Output(), Le32(0));
+      EXPECT_EQ(AsFetched(h.Get()).Command(), kConnectActiveInd) << "left for the get";
+    }
+  }
 }
 
 TEST_F(ControlDeviceTest, PendingReadAndWaitCompleteWhenAMessageArrivesAndCleanupCancelsThem) {
