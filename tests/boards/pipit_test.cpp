@@ -250,6 +250,20 @@ TEST_F(PipitTest, ActivationGivesTheMonitorListAndDeactivationWithoutPipesDoesNo
   }
 }
 
+TEST_F(PipitTest, WithoutLineTestWishTheTestPassesAtOnceAndTheLedsGoSteady) {
+  ASSERT_NE(Build({Dword(cfgkey::BootTimeout, 0)}), nullptr);
+  EXPECT_EQ(pipit_->LineTestWish(), 0u);
+  HoldDriverTask();
+  pipit_->DoActivateHardware();
+  pipit_->ActivateTimeout();
+  ReleaseDriverTask();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(pipit_->LedMode(), 2);
+  HoldDriverTask();
+  pipit_->DoDeactivateHardware();
+  ReleaseDriverTask();
+}
+
 TEST_F(PipitTest, LedPhases) {
   ASSERT_NE(Build(), nullptr);
   HoldDriverTask();
