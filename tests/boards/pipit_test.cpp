@@ -6,109 +6,10 @@
 // claims exactly what it carries, the status packet holding the D channel
 // back, the transceiver command, the monitor lists, the LED phases and a
 // failed device start.
-#include "morvane/boards/quenbox.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
-#include "morvane/adapter/adapter.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/core/msg_fixture.h"
-#include "tests/support/runtime_env.h"
+#include "tests/boards/pipit_env.h"
 
 namespace morvane::testing {
 namespace {
-
-using testing_support::DriverRuntimeTest;
-using testing_support::TraceEntry;
-
-constexpr size_t kRowPipit = 42;
-
-class ObservedPipit : public UsbS0Controller {
- public:
-  struct Reg {
-    uint8_t reg;
-    uint8_t value;
-    bool operator==(const Reg&) const = default;
-  };
-  explicit ObservedPipit(const AdapterContext& context) : RefObject(kName), UsbS0Controller(context) {}
-
-  void WriteRegister(uint8_t reg, uint8_t value) override { regs.push_back({reg, value}); }
-  bool PutPacket(const uint8_t* packet, uint32_t length) override {
-    if (refuse) return false;
-    out.emplace_back(packet, packet + length);
-    return true;
-  }
-  void GiveF7() {
-    for (uint16_t e : {0, 17, 20}) OnLayer1State(e);
-  }
-
-  std::vector<Reg> regs;
-  std::vector<std::vector<uint8_t>> out;
-  bool refuse = false;
-
-  static Adapter* Build(const AdapterContext& context) { return new (MORVANE_HERE) ObservedPipit(context); }
-};
-
-class PipitTest : public DriverRuntimeTest {
- protected:
-  void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    factories_.Set({kRowPipit}, &ObservedPipit::Build);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    ConformanceTest = 0;
-    DriverRuntimeTest::TearDown();
-  }
-  ObservedPipit* Build(std::vector<Bytes> options = {}) {
-    Bytes lineOptions = Dword(cfgkey::NTMode, 0);
-    Bytes adapterOptions;
-    for (const Bytes& o : options) adapterOptions.insert(adapterOptions.end(), o.begin(), o.end());
-    Bytes rec = AdapterRec(CodeOfRow(kRowPipit), 0x10, 0, {adapterOptions, CapiLine({lineOptions}, 2)});
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), rec});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) TestDevice(kRowPipit, 0x10, 0);
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    pipit_ = dynamic_cast<ObservedPipit*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return pipit_;
-  }
-  std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (const TraceEntry& r : OfType(Records(), TRACE_TEXT)) {
-      std::string t(r.payload.begin(), r.payload.end());
-      if (!t.empty() && t.back() == '\0') t.pop_back();
-      out.push_back(t);
-    }
-    return out;
-  }
-  static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(wanted) != t.npos; });
-  }
-  void Feed(const std::vector<uint8_t>& packet) { pipit_->HandleDataPacket(packet.data(), uint32_t(packet.size())); }
-  static std::vector<uint8_t> Packet(uint8_t count) {
-    std::vector<uint8_t> p(37, 0xFF);
-    p[0] = count;
-    return p;
-  }
-
-  ScopedFactories factories_;
-  TestDevice* device_ = nullptr;
-  ObservedPipit* pipit_ = nullptr;
-};
 
 TEST_F(PipitTest, FactoryBuildsTheAdapterWithItsName) {
   ASSERT_NE(Build(), nullptr);
@@ -120,19 +21,19 @@ TEST_F(PipitTest, FactoryBuildsTheAdapterWithItsName) {
 
 TEST_F(PipitTest, The512thInPacketStartsThePacingAndPrefillsTheOutSide) {
   ASSERT_NE(Build(), nullptr);
-  for (int i = 0; i < 511; ++i) Feed(Packet(32));
+  for (int i = 0; i < 511; ++i) Feed(DataPacketOf(32));
   EXPECT_TRUE(pipit_->regs.empty());
   EXPECT_TRUE(pipit_->out.empty());
-  Feed(Packet(32));
+  Feed(DataPacketOf(32));
   EXPECT_EQ(pipit_->regs, (std::vector<ObservedPipit::Reg>{{0, 1}}));
   ASSERT_EQ(pipit_->out.size(), 72u);
   for (const auto& p : pipit_->out)
     ASSERT_EQ(p, std::vector<uint8_t>(UsbS0Controller::kIdlePacket, UsbS0Controller::kIdlePacket + 37));
   // Dropped until the OUT pipe has completed once.
-  for (int i = 0; i < 10; ++i) Feed(Packet(32));
+  for (int i = 0; i < 10; ++i) Feed(DataPacketOf(32));
   EXPECT_EQ(pipit_->out.size(), 72u);
   pipit_->SetOutReady();
-  for (int i = 0; i < 3; ++i) Feed(Packet(32));
+  for (int i = 0; i < 3; ++i) Feed(DataPacketOf(32));
   EXPECT_EQ(pipit_->out.size(), 75u);
   EXPECT_EQ(pipit_->out.back().size(), 37u);
 }
@@ -145,13 +46,13 @@ TEST_F(PipitTest, CountsAreCutToWholeFramesAndTheAnswerClaimsWhatItCarries) {
     uint8_t answered;
   };
   const Case cases[] = {
-      {Packet(32), 32},
-      {Packet(36), 36},
-      {Packet(0), 0},
-      {Packet(5), 4},
-      {Packet(35), 32},
-      {Packet(37), 36},
-      {Packet(255), 36},
+      {DataPacketOf(32), 32},
+      {DataPacketOf(36), 36},
+      {DataPacketOf(0), 0},
+      {DataPacketOf(5), 4},
+      {DataPacketOf(35), 32},
+      {DataPacketOf(37), 36},
+      {DataPacketOf(255), 36},
       {{}, 0},                         // empty packet: an empty answer
       {{8}, 0},                        // the count alone
       {{8, 0xFF, 0xFF, 0xFF}, 0},      // 4 bytes: not one whole frame
@@ -172,10 +73,10 @@ TEST_F(PipitTest, RefusedOutPacketIsTracedAndTheStreamGoesOn) {
   pipit_->SetOutReady();
   (void)Texts();
   pipit_->refuse = true;
-  Feed(Packet(32));
+  Feed(DataPacketOf(32));
   EXPECT_TRUE(Has(Texts(), "Oops, PutPacket = FALSE"));
   pipit_->refuse = false;
-  Feed(Packet(32));
+  Feed(DataPacketOf(32));
   EXPECT_EQ(pipit_->out.size(), 1u);
 }
 
