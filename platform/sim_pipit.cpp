@@ -187,7 +187,7 @@ void SimPipit::OnS0Tick() {
     end_->Load(3);
     end_->Release();
   }
-  const bool hostMx = (hostControl & 1) == 0;
+  const bool hostMx = (hostControl & 1) == 0 && !monitorSilent_;
   if (hostMx && !lastHostMxActive_) monitorBytes_.push_back(Reverse(uint8_t(host >> 16)));
   lastHostMxActive_ = hostMx;
   if (rx_) {
@@ -226,6 +226,11 @@ void SimPipit::SetNotReady(bool notReady) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (notReady_ != notReady) statusSent_ = false;
   notReady_ = notReady;
+}
+
+void SimPipit::SilenceMonitor(bool silent) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  monitorSilent_ = silent;
 }
 
 void SimPipit::ShortNextPacket() {

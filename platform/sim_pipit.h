@@ -19,7 +19,7 @@
 // drift, never more than 9.
 //
 // Injectable: a short IN packet (the count claims more than it carries),
-// a status change. Stalls and unplugging are the bus device's
+// a status change, a monitor channel that never answers. Stalls and unplugging are the bus device's
 // (SimUsbDevice::Stall, Unplug).
 #pragma once
 #include <cstdint>
@@ -83,6 +83,8 @@ class SimPipit : public UsbModel, public S0Client {
   // Injections.
   void SetNotReady(bool notReady);
   void ShortNextPacket();
+  // A transceiver that never acknowledges a monitor byte.
+  void SilenceMonitor(bool silent);
 
  private:
   static void OnHdlcFrame(void* user, const uint8_t* data, int length, int ok);
@@ -105,6 +107,7 @@ class SimPipit : public UsbModel, public S0Client {
   bool notReady_ = false;
   bool statusSent_ = false;
   bool shortNext_ = false;
+  bool monitorSilent_ = false;
 };
 
 }  // namespace platform::sim

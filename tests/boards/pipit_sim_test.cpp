@@ -156,5 +156,18 @@ TEST_F(PipitSimTest, LineActivatesThroughTheMonitorHandshakeAndDFramesCross) {
   RunWorkerUntilIdle();
 }
 
+TEST_F(PipitSimTest, WithoutMonitorAnswersNoLineLeavesTheStartStates) {
+  model_.SilenceMonitor(true);
+  Start();
+  (void)Texts();
+  Run(1200);
+  EXPECT_TRUE(Has(Texts(), "Monitor timeout!"));
+  EXPECT_TRUE(model_.MonitorBytes().empty());
+  EXPECT_LT(pipit_->L1State(), 10) << "still shown as F0";
+  HoldDriverTask();
+  pipit_->DoDeactivateHardware();
+  ReleaseDriverTask();
+}
+
 }  // namespace
 }  // namespace morvane::testing
