@@ -9,6 +9,7 @@
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
+#include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -104,7 +105,7 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Moor", 0x0003, 1, 2), CreateHfcSingleAdapter),
     Built(Pci("Velmora Moor 1 NT", 0x1003, 1, 2), CreateHfcSingleAdapter),
     // 42: USB S0 adapter on IOM-2.
-    Usb("Velmora Pipit", 0x0003),
+    Built(Usb("Velmora Pipit", 0x0003), CreateUsbS0Controller),
     // 43-44: loopback adapters.
     Built(Virtual("Loopback BRI", kBasicRate, 2, 2), LoopbackAdapterFactory),
     Built(Virtual("Loopback PRI", kPrimaryRate, 2, 30), LoopbackAdapterFactory),

@@ -1,0 +1,83 @@
+// One millisecond of the "Velmora Pipit" packet work: an IN packet of eight
+// IOM-2 frames answered in place (ProcessFrames of 8 frames inside
+// HandleDataPacket), in F7 with the D channel's HDLC handler and both B
+// channels transparent, as in a call. The pipe completion holds DriverLock
+// for the whole packet: the counter "lock_hold_ns" is that hold per packet.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "morvane/boards/quenbox.h"
+#include "morvane/core/msg.h"
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "tests/adapter/adapter_env.h"
+#include "tests/support/inline_runtime.h"
+
+namespace morvane {
+namespace {
+
+constexpr size_t kRowPipit = 42;
+
+class BenchPipit : public UsbS0Controller {
+ public:
+  explicit BenchPipit(const AdapterContext& context) : RefObject(kName), UsbS0Controller(context) {}
+  void WriteRegister(uint8_t, uint8_t) override {}
+  bool PutPacket(const uint8_t*, uint32_t) override { return true; }
+};
+
+class Sink : public MsgTarget {
+ public:
+  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
+  void MessageProc(Message*) override {}
+};
+
+void BM_PipitPacket(benchmark::State& state) {
+  testing_support::StartInlineRuntime({.debugPrint = false});
+  const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit, 0x10, 0);
+  static BenchPipit* pipit = new (MORVANE_HERE) BenchPipit(context);
+  static RefPtr<Sink> sink(new (MORVANE_HERE) Sink());
+  pipit->D()->SetActive(1);
+  pipit->D()->EnableChannel(kB1Hdlc, 8, 300, sink.get());
+  for (unsigned b = 0; b < 2; ++b) {
+    BChannel* channel = pipit->B(b);
+    channel->SetActive(1);
+    channel->EnableChannel(kB1Transparent, 8, 300, sink.get());
+    channel->SetSlot(uint16_t(b + 1));
+  }
+  {
+    DriverLockGuard lock;
+    pipit->SetOutReady();
+    pipit->SetNotReady(0);
+    for (uint16_t e : {0, 17, 20}) pipit->OnLayer1State(e);
+  }
+  uint8_t packet[UsbS0Controller::kPacket] = {32};
+  for (unsigned i = 0; i < 8; ++i) {
+    packet[1 + 4 * i] = uint8_t(i);
+    packet[2 + 4 * i] = uint8_t(0x80 + i);
+    packet[3 + 4 * i] = 0xFF;
+    packet[4 + 4 * i] = IomController::Reverse(0xC0 | (12 << 2) | 3);
+  }
+  std::chrono::nanoseconds held{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      DriverLockGuard lock;
+      pipit->HandleDataPacket(packet, sizeof packet);
+    }
+    held += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    testing_support::RunTasksUntilIdle();
+    state.ResumeTiming();
+  }
+  state.counters["lock_hold_ns"] = double(held.count()) / double(state.iterations());
+  for (unsigned b = 0; b < 2; ++b) {
+    pipit->B(b)->SetSlot(BChannel::kUnbound);
+    pipit->B(b)->SetActive(0);
+  }
+}
+BENCHMARK(BM_PipitPacket);
+
+}  // namespace
+}  // namespace morvane
