@@ -43,9 +43,10 @@ class SimPipit2 : public UsbModel, private S0Client {
   static constexpr uint8_t kDataIn = 0x81;
   static constexpr uint8_t kDataOut = 0x01;
   static constexpr uint8_t kMaxSection = 14;
-  // B octets kept for the host at most, each way (a host that stops
-  // reading loses the oldest, as the adapter's FIFO would).
-  static constexpr size_t kBQueue = 64;
+  // B octets kept at most, each way: room for the driver's pre-fill of
+  // 8 × 14 bytes and the jitter of the host; past it the oldest are lost,
+  // as in the adapter's FIFO.
+  static constexpr size_t kBQueue = 256;
 
   SimPipit2();
   ~SimPipit2() override;

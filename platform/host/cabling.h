@@ -60,6 +60,9 @@ class SimulatedHardware {
   // chip model, else null (the board runs without hardware). Boards are
   // counted either way.
   platform::sim::SimPciFunction* AddBoard(const std::string& model);
+  // The physical device object of a USB board's simulated device (the
+  // "Velmora Pipit 2"), else null.
+  platform::DEVICE_OBJECT* UsbPdo(size_t board) const;
   // Joins the ports as the cables say; false with a message for a board or
   // port that does not exist or a cable between boards of different kinds.
   bool Connect(const std::vector<Cable>& cables, std::string* error);

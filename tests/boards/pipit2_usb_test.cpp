@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "morvane/boards/velmorausb.h"
+#include "morvane/core/packet.h"
+#include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/system/usbpipe.h"
 #include "platform/sim_pipit2.h"
 #include "platform/sim_s0bus.h"
+#include "tests/core/msg_fixture.h"
 #include "tests/system/bus_env.h"
 
 namespace morvane::testing {
@@ -49,7 +52,14 @@ class Pipit2UsbTest : public BusDriverTest {
 
   platform::sim::S0Bus s0_;
   platform::sim::SimPipit2 model_;
-  platform::sim::S0Client farEnd_;
+  // The network end: sends 0x5A on B1 and keeps what it hears there.
+  struct FarEnd : platform::sim::S0Client {
+    void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) override {
+      tx[0] = 0x5A;
+      heard.push_back(rx[0]);
+    }
+    std::vector<uint8_t> heard;
+  } farEnd_;
   platform::sim::S0End* far_ = nullptr;
   platform::sim::SimUsbDevice* usb_ = nullptr;
   OSDevice* device_ = nullptr;
@@ -75,6 +85,34 @@ TEST_F(Pipit2UsbTest, StartsInAlternateOneAndTradesPacketsEachMillisecond) {
   far_->Activate();
   Run(200);
   EXPECT_EQ(LastState(), 7);
+}
+
+TEST_F(Pipit2UsbTest, BChannelOctetsFromTheLineReachTheUser) {
+  far_->Activate();
+  Run(600);  // past the activation timer: the channels are active
+  ASSERT_EQ(LastState(), 7);
+  std::vector<testing_support::Delivery> log;
+  RefPtr<testing_support::Recorder> user(new (MORVANE_HERE) testing_support::Recorder(&log));
+  BChannel* b1 = adapter_->BChannelAt(0);
+  HoldDriverTask();
+  b1->SetSlot(1);
+  b1->EnableChannel(kB1Transparent, 8, 16, user.get());
+  ReleaseDriverTask();
+  EXPECT_EQ(adapter_->OnLineChannel(1), b1);
+  size_t fromLine = 0;
+  user->onMessage = [&](Message* m) {
+    if (m->code != MSG_DATA_IND) return;
+    for (const Packet* p = m->packet; p; p = p->Next())
+      for (uint16_t i = 0; i < p->Length(); ++i) fromLine += p->Data()[i] == 0x5A;
+  };
+  Run(100);
+  EXPECT_EQ(model_.Register(0x31), 0x41) << "line channel 1 connected";
+  EXPECT_GT(fromLine, 400u) << "the far end's octets reach the channel's user";
+  HoldDriverTask();
+  b1->DisableChannel();
+  b1->SetSlot(BChannel::kUnbound);
+  ReleaseDriverTask();
+  Run(10);
 }
 
 TEST_F(Pipit2UsbTest, StalledInPipeRestartsAndPacketsGoOn) {
