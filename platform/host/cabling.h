@@ -3,7 +3,9 @@
 //
 // A board whose model has a chip model gets a PCI function on the host's
 // simulated bus, with that model behind its registers; the device manager
-// hands the function's physical device object to the driver. A cable joins
+// hands the function's physical device object to the driver (the USB
+// adapter "Velmora Pipit 2" gets a device with its model on the simulated
+// USB bus instead, its one port an S0 end like the PCI boards'). A cable joins
 // two ports: "--cable BOARD:PORT-BOARD:PORT", boards counted from 0 in the
 // order of their --board options, ports from 0 on each board. Ports that
 // cables join into one group share one line: for the S0 boards one S0 bus
