@@ -1036,7 +1036,8 @@ Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
   return Record(morvane::CFG_LINE, payload);
 }
 // A board's record: binds by its model code and the id the host gives the
-// board (the subsystem id, or the PCI id for the boards that have none);
+// board (the subsystem id, or the PCI id for the boards that have none; 0
+// for a USB adapter);
 // each line with the NTMode given.
 Bytes BoardRecord(const morvane::AdapterModel& model, const std::string& board,
                   const std::vector<uint32_t>& ntModes, uint32_t dChanProt, uint32_t channels) {
@@ -1044,7 +1045,8 @@ Bytes BoardRecord(const morvane::AdapterModel& model, const std::string& board,
   Put16(&adapter, morvane::Crc16Text(board.c_str()));
   Put16(&adapter, 0);  // AdapterID
   Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, model.hardwareId2 ? model.hardwareId2 : model.hardwareId1);
+  // A USB adapter carries no id in its location: the driver gives it 0.
+  Put32(&adapter, model.bus == morvane::ADAPTER_BUS_USB ? 0 : (model.hardwareId2 ? model.hardwareId2 : model.hardwareId1));
   for (uint32_t nt : ntModes) Append(&adapter, Line(nt, dChanProt, channels));
   return Record(morvane::CFG_ADAPTER, adapter);
 }

@@ -11,6 +11,7 @@
 #include "morvane/boards/pisdnpci.h"
 #include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
+#include "morvane/boards/velmorausb.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
@@ -134,7 +135,7 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Pci("Velmora Lisk 4 NT", 0x1003, 4, 2),
     Pci("Velmora Lisk 8 NT", 0x1003, 8, 2),
     // 65: USB S0 adapter with a microcontroller.
-    Usb("Velmora Pipit 2", 0x1003),
+    Built(Usb("Velmora Pipit 2", 0x1003), CreatePICUSBController),
     // 66: the SIP adapter.
     Built(Virtual("Velmora SIP Adapter", kBasicRate, 1, 120), SipTdiAdapterFactory),
 };

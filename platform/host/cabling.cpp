@@ -18,6 +18,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
+#include "platform/sim_pipit2.h"
 #include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
@@ -63,6 +64,9 @@ struct SimulatedHardware::Board {
   unsigned ports = 0;
   std::unique_ptr<platform::sim::PciModel> chip;
   platform::sim::SimPciFunction* function = nullptr;
+  // A USB board: its device model on the simulated USB bus instead.
+  std::unique_ptr<platform::sim::SimPipit2> usbModel;
+  platform::sim::SimUsbDevice* usbDevice = nullptr;
 };
 
 // What cables make: one line per group of joined ports.
@@ -109,14 +113,21 @@ std::unique_ptr<platform::sim::PciModel> HfcMultiFor(const AdapterModel& model, 
 // data; a simulation on a shared machine should not).
 bool DriverBehind() { return !WorkerIdle(); }
 
+// The port's end of an S0 bus, on a PCI chip or a USB device model.
+platform::sim::S0End* S0EndOf(SimulatedHardware::Board* board, unsigned port, platform::sim::S0Bus* bus) {
+  if (board->usbModel) {
+    if (bus) board->usbModel->Connect(bus);
+    return board->usbModel->End();
+  }
+  return board->kind->s0End(board->chip.get(), port, bus);
+}
+
 // Every S0 kind's boards share one bus per group of joined ports.
 struct S0Line : SimulatedHardware::Line {
   platform::sim::S0Bus bus;
-  void Join(SimulatedHardware::Board* board, unsigned port) override {
-    board->kind->s0End(board->chip.get(), port, &bus);
-  }
+  void Join(SimulatedHardware::Board* board, unsigned port) override { S0EndOf(board, port, &bus); }
   void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
-    if (auto* end = board->kind->s0End(board->chip.get(), port, nullptr)) end->Plug(connected);
+    if (auto* end = S0EndOf(board, port, nullptr)) end->Plug(connected);
   }
   void Start() override { bus.Start(&DriverBehind); }
   void Stop() override { bus.Stop(); }
@@ -257,6 +268,14 @@ const SimulatedHardware::LineKind kLineKinds[] = {
      &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
 };
 
+// USB: the "Velmora Pipit 2", its one port an end of the same S0 buses as
+// the PCI boards' (terminal or network side as its registers choose).
+constexpr uint32_t kPipit2UsbId = 0x04D8FA0D;
+
+const SimulatedHardware::LineKind kUsbPipit2 = {
+    "S0", [](const AdapterModel&, unsigned*) { return std::unique_ptr<platform::sim::PciModel>(); }, &NewS0Line,
+    nullptr, nullptr, nullptr};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -276,6 +295,15 @@ platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& na
   boards_.push_back(std::make_unique<Board>());
   Board& board = *boards_.back();
   const AdapterModel* model = FindAdapterModel(Crc16Text(name.c_str()));
+  if (model && model->bus == ADAPTER_BUS_USB && model->hardwareId1 == kPipit2UsbId) {
+    if (!bus_) bus_ = std::make_unique<platform::sim::SimBus>();
+    board.kind = &kUsbPipit2;
+    board.ports = 1;
+    board.usbModel = std::make_unique<platform::sim::SimPipit2>();
+    board.usbDevice = bus_->AddUsbDevice(board.usbModel.get());
+    board.usbModel->SetDevice(board.usbDevice);
+    return nullptr;
+  }
   if (!model || model->bus != ADAPTER_BUS_PCI) return nullptr;
   for (const LineKind& kind : kLineKinds) {
     board.chip = kind.chipFor(*model, &board.ports);
@@ -291,6 +319,10 @@ platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& na
   board.function = bus_->AddPciFunction(identity, board.kind->bars(), board.chip.get());
   board.kind->wire(board.chip.get(), board.function);
   return board.function;
+}
+
+platform::DEVICE_OBJECT* SimulatedHardware::UsbPdo(size_t board) const {
+  return board < boards_.size() && boards_[board]->usbDevice ? boards_[board]->usbDevice->Pdo() : nullptr;
 }
 
 bool SimulatedHardware::Connect(const std::vector<Cable>& cables, std::string* error) {

@@ -172,9 +172,10 @@ bool DeviceManager::Start(const std::vector<std::string>& boards, const std::vec
     char location[64];
     std::snprintf(location, sizeof location, "PCI bus 1, device %u, function 0", slot++);
     platform::sim::SimPciFunction* function = functions[i];
+    DEVICE_OBJECT* usb = hardware_.UsbPdo(i);
     DEVICE_OBJECT* pdo = nullptr;
-    if (function) {
-      pdo = function->Pdo();
+    if (function || usb) {
+      pdo = function ? function->Pdo() : usb;
       platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDeviceDescription, name);
       platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyHardwareID, HardwareIdOf(model));
       platform::PnpSetDeviceProperty(pdo, platform::DevicePropertyDriverKeyName, NextDriverKey());
@@ -183,7 +184,7 @@ bool DeviceManager::Start(const std::vector<std::string>& boards, const std::vec
       pdo = CreatePhysical(name, HardwareIdOf(model), location);
     }
     if (!pdo) continue;
-    physicals_.push_back({pdo, false, function != nullptr});
+    physicals_.push_back({pdo, false, function != nullptr || usb != nullptr});
     const bool added = function ? AddAndStart(pdo, function->Resources()) : AddAndStart(pdo);
     if (!added) std::fprintf(stderr, "morvane: board %s was not added\n", name.c_str());
   }

@@ -1,0 +1,257 @@
+#include "platform/sim_pipit2.h"
+
+#include <algorithm>
+
+#include "platform/sim_e1line.h"
+
+namespace platform::sim {
+
+namespace {
+
+constexpr uint8_t kRegReset = 0x14;
+constexpr uint8_t kRegCommand = 0x30;
+constexpr uint8_t kRegChannels = 0x31;
+constexpr uint8_t kRegSide = 0x32;
+constexpr uint8_t kFrameEnd = 0x10;
+constexpr uint8_t kFrameMark = 0x80;
+
+}  // namespace
+
+SimPipit2::SimPipit2() : mutex_(S0SimMutex()) {}
+
+SimPipit2::~SimPipit2() = default;
+
+void SimPipit2::Connect(S0Bus* bus) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (end_) return;
+  if (!bus) {
+    ownBus_ = std::make_unique<S0Bus>();
+    bus = ownBus_.get();
+  }
+  end_ = bus->AddEnd(S0Role::kTerminal, this);
+  if (end_) end_->Load(0);
+}
+
+S0End* SimPipit2::End() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return end_;
+}
+
+void SimPipit2::SetDevice(SimUsbDevice* device) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  device_ = device;
+}
+
+std::vector<uint8_t> SimPipit2::ConfigurationDescriptor() {
+  std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 50};
+  d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 0, 0xFF, 0, 0, 0});
+  d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 1, 2, 0xFF, 0, 0, 0});
+  for (const uint8_t address : {kDataIn, kDataOut})
+    d.insert(d.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, 1, uint8_t(kPacket), uint8_t(kPacket >> 8), 1});
+  d[2] = uint8_t(d.size());
+  d[3] = uint8_t(d.size() >> 8);
+  return d;
+}
+
+USBD_STATUS SimPipit2::VendorRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t*,
+                                     uint32_t* length) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (in && length) *length = 0;
+  switch (request) {
+    case 0:
+      WriteRegister(uint8_t(index), uint8_t(value));
+      break;
+    case 2:
+      leds_ = uint8_t(value & 3);
+      break;
+    case 3:
+      ++dspStarts_;
+      break;
+    default:
+      return USBD_STATUS_STALL_PID;
+  }
+  return USBD_STATUS_SUCCESS;
+}
+
+void SimPipit2::WriteRegister(uint8_t reg, uint8_t value) {
+  registers_[reg] = value;
+  if (!end_) return;
+  switch (reg) {
+    case kRegReset:
+      if (value & 1) {
+        end_->Load(0);
+        txFrame_.clear();
+      }
+      break;
+    case kRegSide:
+      end_->SetRole((value & 1) ? S0Role::kNetwork : S0Role::kTerminal);
+      break;
+    case kRegCommand:
+      if (value == 0x00) end_->Release();
+      if (value == 0x60) end_->Activate();
+      if (value == 0x40) end_->Deactivate();
+      break;
+    default:
+      break;
+  }
+}
+
+USBD_STATUS SimPipit2::Out(uint8_t endpoint, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (endpoint != kDataOut) return USBD_STATUS_SUCCESS;
+  ++outPackets_;
+  uint32_t at = 0;
+  for (int section = 0; section < 3; ++section) {
+    if (at >= length) {
+      ++brokenOut_;
+      return USBD_STATUS_SUCCESS;
+    }
+    const uint8_t head = data[at];
+    const uint32_t count = std::min<uint32_t>(head & 0x0F, kMaxSection);
+    if (at + 1 + count > length) {
+      ++brokenOut_;
+      return USBD_STATUS_SUCCESS;
+    }
+    const uint8_t* bytes = data + at + 1;
+    if (section < 2) {
+      std::deque<uint8_t>& queue = txB_[section];
+      queue.insert(queue.end(), bytes, bytes + count);
+      while (queue.size() > kBQueue) queue.pop_front();
+    } else {
+      txFrame_.insert(txFrame_.end(), bytes, bytes + count);
+      if ((head & kFrameEnd) && !txFrame_.empty()) {
+        if (end_) end_->SendFrame(txFrame_.data(), txFrame_.size());
+        txFrame_.clear();
+      }
+    }
+    at += 1 + count;
+  }
+  return USBD_STATUS_SUCCESS;
+}
+
+bool SimPipit2::In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t* length) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  *length = 0;
+  if (endpoint != kDataIn || capacity < 5) return false;
+  ++inPackets_;
+  uint8_t packet[kPacket];
+  uint32_t n = 0;
+  packet[n++] = uint8_t((state_ & 0x0F) << 4);
+  packet[n++] = 0;
+  for (int b = 0; b < 2; ++b) {
+    std::deque<uint8_t>& queue = rxB_[b];
+    const uint32_t count = uint32_t(std::min<size_t>(queue.size(), kMaxSection));
+    packet[n++] = uint8_t(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      packet[n++] = queue.front();
+      queue.pop_front();
+    }
+  }
+  uint8_t head = 0;
+  uint32_t count = 0;
+  const uint32_t dAt = n++;
+  if (!rxFrames_.empty()) {
+    const std::vector<uint8_t>& frame = rxFrames_.front();
+    count = uint32_t(std::min<size_t>(frame.size() - rxAt_, kMaxSection));
+    std::copy_n(frame.begin() + long(rxAt_), count, packet + n);
+    n += count;
+    rxAt_ += count;
+    if (rxAt_ >= frame.size()) {
+      head = kFrameMark;
+      rxFrames_.pop_front();
+      rxAt_ = 0;
+    }
+  }
+  packet[dAt] = uint8_t(head | count);
+  if (cutCount_ > 0) {
+    --cutCount_;
+    n = std::min(n, cutLength_);
+  }
+  n = std::min(n, capacity);
+  std::copy_n(packet, n, data);
+  *length = n;
+  return true;
+}
+
+void SimPipit2::OnS0State(uint8_t state) { state_ = state; }
+
+void SimPipit2::OnS0Frame(const uint8_t* data, size_t length, bool good) {
+  std::vector<uint8_t> frame(data, data + length);
+  // A frame the wire found bad reaches the driver with a check that fails.
+  const uint16_t fcs = uint16_t(HdlcFcs(data, length) ^ (good ? 0 : 1));
+  frame.push_back(uint8_t(fcs));
+  frame.push_back(uint8_t(fcs >> 8));
+  rxFrames_.push_back(std::move(frame));
+}
+
+void SimPipit2::OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
+  for (int b = 0; b < 2; ++b) {
+    if (!(registers_[kRegChannels] & (1u << b))) continue;
+    std::deque<uint8_t>& out = txB_[b];
+    if (!out.empty()) {
+      lastTxB_[b] = out.front();
+      out.pop_front();
+    }
+    tx[b] = lastTxB_[b];
+    std::deque<uint8_t>& in = rxB_[b];
+    in.push_back(rx[b]);
+    while (in.size() > kBQueue) in.pop_front();
+  }
+}
+
+void SimPipit2::CutNextPackets(uint32_t count, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  cutCount_ = count;
+  cutLength_ = length;
+}
+
+void SimPipit2::Unplug() {
+  SimUsbDevice* device = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    device = device_;
+    if (end_) end_->Plug(false);
+  }
+  if (device) device->Unplug();
+}
+
+void SimPipit2::Stall(uint8_t endpoint) {
+  SimUsbDevice* device = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    device = device_;
+  }
+  if (device) device->Stall(endpoint);
+}
+
+uint8_t SimPipit2::Register(uint8_t reg) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return registers_[reg];
+}
+
+uint8_t SimPipit2::Leds() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return leds_;
+}
+
+uint32_t SimPipit2::DspStarts() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return dspStarts_;
+}
+
+uint64_t SimPipit2::InPackets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return inPackets_;
+}
+
+uint64_t SimPipit2::OutPackets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return outPackets_;
+}
+
+uint64_t SimPipit2::BrokenOutPackets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return brokenOut_;
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,109 @@
+// A device model of the USB S0 adapter "Velmora Pipit 2": its
+// microcontroller, as the driver sees it over USB, and its S/T controller
+// as one end of a simulated S0 bus.
+//
+// Descriptors: one configuration, interface 0 with alternate setting 0 (no
+// endpoints) and 1: isochronous IN 0x81 and OUT 0x01 of 64-byte packets,
+// one each millisecond (the adapter's packet rhythm is the bus frame).
+// Vendor requests (host to device, no data): 0 writes `value` to the S/T
+// controller's register `index`, 2 sets the LEDs, 3 starts the DSP.
+//
+// Registers the model acts on: 0x14 ← 0x01 resets the controller (its end
+// held in reset); 0x32 bit 0 chooses the network side; 0x31 bits 0 and 1
+// connect line channels 1 and 2; 0x30: 0x00 lets the end run, 0x60 asks for
+// activation, 0x40 for deactivation (0x80 and 0x13, the network side's
+// acknowledgements of G2 and G3, change nothing here). Every other write is
+// only kept.
+//
+// Each millisecond the IN packet carries the end's state in the high
+// nibble of byte 0, then the B1, B2 and D sections: the B octets received in
+// that millisecond (8 a channel) and up to 14 bytes of a received D frame,
+// which is stored with its check sequence and ends with the frame mark 8.
+// The OUT packet's B bytes go out on the line one per frame (the last one
+// repeated when none is queued), its D bytes are collected until the
+// section with 0x10 ends the frame, which then goes out on the bus.
+//
+// Faults for tests: the next IN packets cut short, the adapter unplugged
+// (the bus device vanishes and the S0 end is pulled) and an endpoint's stall
+// through the bus device.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/bus_sim.h"
+#include "platform/sim_s0bus.h"
+
+namespace platform::sim {
+
+class SimPipit2 : public UsbModel, private S0Client {
+ public:
+  static constexpr uint16_t kPacket = 64;
+  static constexpr uint8_t kDataIn = 0x81;
+  static constexpr uint8_t kDataOut = 0x01;
+  static constexpr uint8_t kMaxSection = 14;
+  // B octets kept at most, each way: room for the driver's pre-fill of
+  // 8 × 14 bytes and the jitter of the host; past it the oldest are lost,
+  // as in the adapter's FIFO.
+  static constexpr size_t kBQueue = 256;
+
+  SimPipit2();
+  ~SimPipit2() override;
+
+  // The S/T controller's end on `bus` (or a bus of its own when none is
+  // given), held in reset until the driver lets it run.
+  void Connect(S0Bus* bus);
+  S0End* End() const;
+  // The bus device, for unplugging and stalls.
+  void SetDevice(SimUsbDevice* device);
+
+  std::vector<uint8_t> ConfigurationDescriptor() override;
+  USBD_STATUS VendorRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data,
+                            uint32_t* length) override;
+  USBD_STATUS Out(uint8_t endpoint, const uint8_t* data, uint32_t length) override;
+  bool In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t* length) override;
+
+  // Faults.
+  void CutNextPackets(uint32_t count, uint32_t length);
+  void Unplug();
+  void Stall(uint8_t endpoint);
+
+  uint8_t Register(uint8_t reg) const;
+  uint8_t Leds() const;
+  uint32_t DspStarts() const;
+  uint64_t InPackets() const;
+  uint64_t OutPackets() const;
+  // OUT packets whose sections ran past their end.
+  uint64_t BrokenOutPackets() const;
+
+ private:
+  // S0Client, with the bus's mutex held.
+  void OnS0State(uint8_t state) override;
+  void OnS0Frame(const uint8_t* data, size_t length, bool good) override;
+  void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) override;
+
+  void WriteRegister(uint8_t reg, uint8_t value);
+
+  std::recursive_mutex& mutex_;
+  S0End* end_ = nullptr;
+  std::unique_ptr<S0Bus> ownBus_;
+  SimUsbDevice* device_ = nullptr;
+  uint8_t registers_[256] = {};
+  uint8_t leds_ = 0;
+  uint32_t dspStarts_ = 0;
+  uint8_t state_ = 0;
+  std::deque<uint8_t> rxB_[2];
+  std::deque<uint8_t> txB_[2];
+  uint8_t lastTxB_[2] = {0xFF, 0xFF};
+  std::deque<std::vector<uint8_t>> rxFrames_;  // with their check sequence
+  size_t rxAt_ = 0;                            // into the oldest
+  std::vector<uint8_t> txFrame_;
+  uint32_t cutCount_ = 0;
+  uint32_t cutLength_ = 0;
+  uint64_t inPackets_ = 0;
+  uint64_t outPackets_ = 0;
+  uint64_t brokenOut_ = 0;
+};
+
+}  // namespace platform::sim
