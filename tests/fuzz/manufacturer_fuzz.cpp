@@ -21,6 +21,7 @@
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/support/capi_bytes.h"
+#include "tests/fuzz/board_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -105,12 +106,7 @@ void OpenLink() {
 }
 
 void Setup() {
-  static ScopedFactories factories({kModelRowLoopbackPri}, QuietFactory);
-  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                           AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
-                                      {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)})});
-  MORVANE_CHECK(ApplyConfiguration(block.data(), block.size()));
-  testing_support::RunTasksUntilIdle();
+  board_fuzz::ConfigureLoopbackPri(QuietFactory, {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)});
   MORVANE_CHECK(g_board && g_board->line);
   InstallCapi20Connections();
   g_app = Application20::Register20(nullptr, nullptr, 1024, 2, 7, 512).application;
@@ -134,9 +130,7 @@ Bytes Request(uint8_t fill, const uint8_t* body, size_t length) {
 }  // namespace morvane
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::testing_support::InlineRuntimeOptions options;
-  options.debugPrint = false;
-  morvane::testing_support::StartInlineRuntime(options);
+  morvane::board_fuzz::StartQuietRuntime();
   morvane::Setup();
   return 0;
 }

@@ -7,26 +7,15 @@
 // within its bound, touch only the common buffer it allocated, and leave
 // the channels' receive rings within their size.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "morvane/boards/pisdnpci.h"
-#include "morvane/core/msg.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
 
 constexpr size_t kRowLisk = 45;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The input, read round and round: a pattern repeats for as long as the
 // driver keeps reading.
@@ -62,57 +51,25 @@ class HostileTj300 : public Tj300Controller {
   Input* input_;
 };
 
-// A common buffer exactly as large as the card asks for: the sanitizer
-// sees every access beyond it.
-class Device : public testing::TestDevice {
- public:
-  Device() : TestDevice(kRowLisk, 0x10, 0) {}
-  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
-    memory.assign(size, 0);
-    buffer->address = memory.data();
-    buffer->allocation = memory.data();
-    buffer->physical = 0x10004000;
-    return true;
-  }
-  void FreeCommonBuffer(CommonBuffer*) override {}
-  std::vector<uint8_t> memory;
-};
-
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
+using board_fuzz::ExactBufferDevice;
+using board_fuzz::Sink;
 
 struct World {
   Input input;
-  Device* device = nullptr;
+  ExactBufferDevice* device = nullptr;
   HostileTj300* card = nullptr;
   RefPtr<Sink> sink;
 };
 
 World& TheWorld() {
   static World* world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
+    board_fuzz::StartQuietRuntime();
     auto* w = new World;
-    w->device = new (MORVANE_HERE) Device();
+    w->device = new (MORVANE_HERE) ExactBufferDevice(kRowLisk, 0x10, 0);
     const AdapterContext context = testing::TestDevice::ContextFor(kRowLisk, 0x10, 0);
     w->card = new (MORVANE_HERE) HostileTj300(context, &w->input);
-    BusResources resources;
-    resources.portBase = 0xD000;
-    w->card->SetBusAccess(w->device, &resources);
-    HoldDriverTask();
-    w->card->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    testing_support::RunTasksUntilIdle();
-    w->card->D()->SetActive(1);
     w->sink = new (MORVANE_HERE) Sink();
-    w->card->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-    for (size_t b = 0; b < 2; ++b) {
-      BChannel* channel = w->card->BChannelAt(b);
-      channel->SetActive(1);
-      channel->SetSlot(uint16_t(b + 1));
-    }
+    board_fuzz::StartS0Board(w->card, w->device, w->sink.get());
     return w;
   }();
   return *world;
@@ -125,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   World& world = TheWorld();
   uint8_t* buffer = world.card->Buffer();
-  Check(buffer != nullptr);
+  MORVANE_CHECK(buffer != nullptr);
   // What the chip wrote into the receive ring.
   for (size_t i = 0; i < 0x400 && size > 0; ++i) buffer[0x400 + i] = data[i % size];
   world.input.Feed(data, size);
@@ -133,11 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DriverLockGuard lock;
     world.card->OnInterrupt();
   }
-  for (size_t b = 0; b < 2; ++b) {
-    BChannel* channel = world.card->BChannelAt(b);
-    Check(channel->QueuedBlocks() <= BChannel::kRingBlocks);
-    Check(channel->QueuedBytes() <= BChannel::kRingBytes);
-  }
+  board_fuzz::CheckReceiveRings(world.card);
   world.input.Feed(nullptr, 0);
   testing_support::RunTasksUntilIdle();
   return 0;
