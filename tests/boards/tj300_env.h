@@ -7,23 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "morvane/adapter/adapter.h"
 #include "morvane/boards/pisdnpci.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/lock.h"
-#include "platform/bus.h"
-#include "platform/bus_sim.h"
-#include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
-#include "tests/adapter/adapter_env.h"
+#include "tests/boards/board_env.h"
 #include "tests/core/msg_fixture.h"
-#include "tests/support/runtime_env.h"
 
 namespace morvane::testing {
 
@@ -64,26 +54,20 @@ class ObservedTj300 : public Tj300Controller {
   uint8_t address_ = 0;
 };
 
-// A device whose common buffer is DMA memory of the simulated bus (the
-// card's model reaches it through the bus's translation), or none.
-class DmaDevice : public TestDevice {
+// A device whose common buffer is DMA memory of the simulated bus, or
+// none.
+class DmaDevice : public DmaMemoryDevice {
  public:
-  DmaDevice(size_t row, uint32_t location1) : TestDevice(row, 0x10, location1) {}
+  DmaDevice(size_t row, uint32_t location1) : DmaMemoryDevice(row, location1) {}
   bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
     *buffer = CommonBuffer{};
-    if (!giveMemory) return false;
-    void* memory = platform::MmAllocateContiguousMemory(size_t(size) + 4096, 0xFFFFFFFF);
-    if (!memory) return false;
-    buffer->address = memory;
-    buffer->allocation = memory;
-    buffer->physical = uint32_t(platform::MmGetPhysicalAddress(memory));
+    if (!giveMemory || !DmaMemoryDevice::AllocateCommonBuffer(size, buffer)) return false;
     ++allocations;
     return true;
   }
   void FreeCommonBuffer(CommonBuffer* buffer) override {
     if (!buffer->allocation) return;
-    platform::MmFreeContiguousMemory(buffer->allocation);
-    *buffer = CommonBuffer{};
+    DmaMemoryDevice::FreeCommonBuffer(buffer);
     ++frees;
   }
   bool giveMemory = true;
@@ -111,12 +95,10 @@ class NetworkEnd : public platform::sim::S0Client {
   uint8_t counter_ = 0;
 };
 
-class Tj300Test : public DriverRuntimeTest {
+class Tj300Test : public BoardFixture<DriverRuntimeTest, ObservedTj300, DmaDevice, platform::sim::SimTj300> {
  protected:
   void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    pci_ = std::make_unique<platform::sim::SimBus>();
+    BoardFixture::SetUp();
     function_ = pci_->AddPciFunction({0x1397, 0x3000, 0x1397, 0x3001, 0x020400, 1}, platform::sim::SimTj300::Bars(),
                                      &chip_);
     chip_.SetFunction(function_);
@@ -126,61 +108,15 @@ class Tj300Test : public DriverRuntimeTest {
     nt_->Release();
     factories_.Set({kRowLisk}, &ObservedTj300::Build);
   }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    pci_.reset();
-    DriverRuntimeTest::TearDown();
-  }
 
   ObservedTj300* Build(bool memory = true) {
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
-                             AdapterRec(CodeOfRow(kRowLisk), 0x10, 0, {CapiLine({Dword(cfgkey::NTMode, 0)}, 2)})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) DmaDevice(kRowLisk, 0);
-    device_->giveMemory = memory;
-    device_->Resources().portBase = uint16_t(function_->BarBase(0));
-    device_->Resources().interrupt = uint16_t(function_->Vector());
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    card_ = dynamic_cast<ObservedTj300*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return card_;
+    if (!ApplyBoard(kRowLisk, 0, {CapiLine({Dword(cfgkey::NTMode, 0)}, 2)})) return nullptr;
+    auto* device = new (MORVANE_HERE) DmaDevice(kRowLisk, 0);
+    device->giveMemory = memory;
+    return Bind(device);
   }
 
-  void SwitchOn() {
-    HoldDriverTask();
-    card_->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
-  }
-  void SwitchOff() {
-    HoldDriverTask();
-    card_->SetState(ADAPTER_OFF);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
-  }
-
-  // Serves the interrupt while it is asserted (bounded: a storm fails the
-  // test instead of hanging it).
-  void ServeInterrupts() {
-    for (int i = 0; i < 1000 && chip_.InterruptAsserted(); ++i) {
-      DriverLockGuard lock;
-      card_->OnInterrupt();
-    }
-    EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
-  }
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      AdvanceClockAndRun(1);
-      s0_.RunFrames(8);
-      ServeInterrupts();
-      RunWorkerUntilIdle();
-    }
-  }
+  void SwitchOff() { SwitchTo(ADAPTER_OFF); }
 
   // The D channel on, its layer 1 activated through the bus.
   void LineUp(Recorder* user) {
@@ -203,16 +139,9 @@ class Tj300Test : public DriverRuntimeTest {
   }
 
   std::vector<std::string> texts_;
-
-  ScopedFactories factories_;
-  platform::sim::SimTj300 chip_;
-  platform::sim::S0Bus s0_;
   NetworkEnd network_;
   platform::sim::S0End* nt_ = nullptr;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  DmaDevice* device_ = nullptr;
-  ObservedTj300* card_ = nullptr;
+  ObservedTj300*& card_ = board_;  // the card, as its tests call it
 };
 
 }  // namespace morvane::testing
