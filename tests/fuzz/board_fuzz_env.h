@@ -3,6 +3,7 @@
 // PRI row configured with a factory of the target's own, and the
 // single-port S0 boards started with their D and B channels open.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -36,6 +37,31 @@ class Script {
  private:
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t at_ = 0;
+};
+
+// The input as records: a kind octet, a length octet and that many octets
+// of body (fewer where the input ends first).
+struct Record {
+  uint8_t kind = 0;
+  const uint8_t* body = nullptr;
+  size_t length = 0;
+};
+class Records {
+ public:
+  Records(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Next(Record* record) {
+    if (at_ + 2 > size_) return false;
+    record->kind = data_[at_];
+    record->length = std::min<size_t>(data_[at_ + 1], size_ - at_ - 2);
+    record->body = data_ + at_ + 2;
+    at_ += 2 + record->length;
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
   size_t at_ = 0;
 };
 
@@ -93,6 +119,29 @@ void StartS0Board(Board* board, DeviceBase* device, Sink* sink) {
     channel->SetSlot(uint16_t(b + 1));
   }
 }
+
+// A single-port S0 board kept for the whole run: its register reads come
+// from `input`, its device is made of `deviceArgs`.
+template <class Board, class Device, class Input>
+struct S0World {
+  Input input;
+  Device* device = nullptr;
+  Board* board = nullptr;
+  RefPtr<Sink> sink;
+
+  // The runtime started and the board of `row` on its device, switched on.
+  template <class... DeviceArgs>
+  static S0World* Start(size_t row, uint32_t location0, uint32_t location1, DeviceArgs... deviceArgs) {
+    StartQuietRuntime();
+    auto* world = new S0World;
+    world->device = new (MORVANE_HERE) Device(deviceArgs...);
+    const AdapterContext context = testing::TestDevice::ContextFor(row, location0, location1);
+    world->board = new (MORVANE_HERE) Board(context, &world->input);
+    world->sink = new (MORVANE_HERE) Sink();
+    StartS0Board(world->board, world->device, world->sink.get());
+    return world;
+  }
+};
 
 // However the chip answered, both B channels' receive rings stay within
 // their size.

@@ -18,7 +18,6 @@ namespace morvane {
 namespace {
 
 using board_fuzz::Script;
-using board_fuzz::Sink;
 
 class HostileSingle : public HfcSingleAdapter {
  public:
@@ -39,25 +38,11 @@ class Device : public board_fuzz::ExactBufferDevice {
   void WriteConfigSpace(const void*, uint32_t, uint32_t) override {}
 };
 
-struct World {
-  Script input;
-  Device* device = nullptr;
-  HostileSingle* board = nullptr;
-  RefPtr<Sink> sink;
-};
+using World = board_fuzz::S0World<HostileSingle, Device, Script>;
 
+// The chip leaves reset at once (it reads 0 with no input).
 World& TheWorld() {
-  static World* world = [] {
-    board_fuzz::StartQuietRuntime();
-    auto* w = new World;
-    w->device = new (MORVANE_HERE) Device();
-    const AdapterContext context = testing::TestDevice::ContextFor(40, 0x10, 0x1397B700);
-    w->board = new (MORVANE_HERE) HostileSingle(context, &w->input);
-    w->sink = new (MORVANE_HERE) Sink();
-    // The chip leaves reset at once (it reads 0 with no input).
-    board_fuzz::StartS0Board(w->board, w->device, w->sink.get());
-    return w;
-  }();
+  static World* world = World::Start(40, 0x10, 0x1397B700);
   return *world;
 }
 

@@ -138,12 +138,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   FalcController* line = g_board->line;
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t kind = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const uint8_t* body = data + at + 2;
-    at += 2 + length;
+  board_fuzz::Records records(data, size);
+  for (board_fuzz::Record record; records.Next(&record);) {
+    const uint8_t kind = record.kind;
+    const size_t length = record.length;
+    const uint8_t* body = record.body;
     if ((kind & 0x60) == 0x60) {
       // Time passes: the link's timers run.
       testing_support::AdvanceClockInline(uint64_t(kind & 0x1F) * 300);

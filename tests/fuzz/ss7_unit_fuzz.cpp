@@ -77,12 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   QuietLine* line = g_adapter->line;
   FalcDChannel* channel = line->DChannelOf();
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t kind = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const uint8_t* body = data + at + 2;
-    at += 2 + length;
+  board_fuzz::Records records(data, size);
+  for (board_fuzz::Record record; records.Next(&record);) {
+    const uint8_t kind = record.kind;
+    const size_t length = record.length;
+    const uint8_t* body = record.body;
     switch (kind % 4) {
       case 0: {
         // A unit in a buffer of exactly its length.

@@ -51,27 +51,10 @@ class HostileTj300 : public Tj300Controller {
   Input* input_;
 };
 
-using board_fuzz::ExactBufferDevice;
-using board_fuzz::Sink;
-
-struct World {
-  Input input;
-  ExactBufferDevice* device = nullptr;
-  HostileTj300* card = nullptr;
-  RefPtr<Sink> sink;
-};
+using World = board_fuzz::S0World<HostileTj300, board_fuzz::ExactBufferDevice, Input>;
 
 World& TheWorld() {
-  static World* world = [] {
-    board_fuzz::StartQuietRuntime();
-    auto* w = new World;
-    w->device = new (MORVANE_HERE) ExactBufferDevice(kRowLisk, 0x10, 0);
-    const AdapterContext context = testing::TestDevice::ContextFor(kRowLisk, 0x10, 0);
-    w->card = new (MORVANE_HERE) HostileTj300(context, &w->input);
-    w->sink = new (MORVANE_HERE) Sink();
-    board_fuzz::StartS0Board(w->card, w->device, w->sink.get());
-    return w;
-  }();
+  static World* world = World::Start(kRowLisk, 0x10, 0, kRowLisk, 0x10u, 0u);
   return *world;
 }
 
@@ -81,16 +64,16 @@ World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   World& world = TheWorld();
-  uint8_t* buffer = world.card->Buffer();
+  uint8_t* buffer = world.board->Buffer();
   MORVANE_CHECK(buffer != nullptr);
   // What the chip wrote into the receive ring.
   for (size_t i = 0; i < 0x400 && size > 0; ++i) buffer[0x400 + i] = data[i % size];
   world.input.Feed(data, size);
   for (int interrupt = 0; interrupt < 3; ++interrupt) {
     DriverLockGuard lock;
-    world.card->OnInterrupt();
+    world.board->OnInterrupt();
   }
-  board_fuzz::CheckReceiveRings(world.card);
+  board_fuzz::CheckReceiveRings(world.board);
   world.input.Feed(nullptr, 0);
   testing_support::RunTasksUntilIdle();
   return 0;
