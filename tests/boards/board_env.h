@@ -22,9 +22,16 @@
 #include "platform/bus_sim.h"
 #include "platform/sim_s0bus.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/core/msg_fixture.h"
 #include "tests/support/runtime_env.h"
 
 namespace morvane::testing {
+
+// What the board tests hear and run on.
+using testing_support::Delivery;
+using testing_support::DriverRuntimeTest;
+using testing_support::Recorder;
+using testing_support::TraceEntry;
 
 // A device whose common buffers are DMA memory of the simulated bus (the
 // chip's model reaches them through the bus's translation), as the host's

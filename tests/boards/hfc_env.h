@@ -13,14 +13,8 @@
 #include "morvane/boards/hfcs0.h"
 #include "platform/sim_hfcmulti.h"
 #include "tests/boards/board_env.h"
-#include "tests/core/msg_fixture.h"
 
 namespace morvane::testing {
-
-using testing_support::Delivery;
-using testing_support::DriverRuntimeTest;
-using testing_support::Recorder;
-using testing_support::TraceEntry;
 
 inline constexpr size_t kRowMoor2 = 33;
 inline constexpr size_t kRowMoor4 = 34;

@@ -14,7 +14,6 @@
 #include "morvane/boards/hfcsingle.h"
 #include "platform/sim_hfcsingle.h"
 #include "tests/boards/board_env.h"
-#include "tests/core/msg_fixture.h"
 
 namespace morvane::testing {
 

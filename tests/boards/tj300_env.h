@@ -13,14 +13,8 @@
 #include "morvane/boards/pisdnpci.h"
 #include "platform/sim_tj300.h"
 #include "tests/boards/board_env.h"
-#include "tests/core/msg_fixture.h"
 
 namespace morvane::testing {
-
-using testing_support::Delivery;
-using testing_support::DriverRuntimeTest;
-using testing_support::Recorder;
-using testing_support::TraceEntry;
 
 inline constexpr size_t kRowLisk = 45;
 

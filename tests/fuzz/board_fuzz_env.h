@@ -26,6 +26,15 @@ inline void StartQuietRuntime() {
   testing_support::StartInlineRuntime(options);
 }
 
+// The libFuzzer start of a target whose world `setup` builds once, in the
+// quiet runtime.
+#define MORVANE_BOARD_FUZZ_INITIALIZE(setup)           \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    morvane::board_fuzz::StartQuietRuntime();          \
+    setup();                                           \
+    return 0;                                          \
+  }
+
 // The chip's answers: the next input octet, 0 once the input is spent.
 class Script {
  public:

@@ -58,11 +58,7 @@ void Setup() {
 }  // namespace
 }  // namespace morvane
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::board_fuzz::StartQuietRuntime();
-  morvane::Setup();
-  return 0;
-}
+MORVANE_BOARD_FUZZ_INITIALIZE(morvane::Setup)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
