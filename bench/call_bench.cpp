@@ -21,10 +21,6 @@
 // the benchmark thread, as the medians of five rounds that alternate
 // between the two; "ratio" is ours over libpri's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -43,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_bench_env.h"
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/loopback.h"
 #include "morvane/capi/applic20.h"
@@ -65,8 +62,6 @@ extern "C" {
 #include <libpri.h>
 }
 
-extern char** environ;
-
 namespace morvane {
 namespace {
 
@@ -76,6 +71,7 @@ using Bytes = std::vector<uint8_t>;
 void CheckAt(bool ok, int line, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "call_bench: check failed at line %d: %s\n", line, what);
+  bench_host::StopRunningHost();
   std::abort();
 }
 #define Check(ok) CheckAt((ok), __LINE__, #ok)
@@ -581,82 +577,22 @@ BENCHMARK(BM_CallsBesideLibpri)->Arg(28)->Arg(30)->Iterations(1)->Unit(benchmark
 // ---------------------------------------------------------------------------
 // Through the host.
 
-// The host program beside this benchmark in the build tree, unless
-// MORVANE_HOST names one.
-std::string HostPath() {
-  if (const char* path = std::getenv("MORVANE_HOST")) return path;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "platform" / "host" / "morvane").string();
-}
-
 // The host as a child process on a state directory of its own, stopped
 // and its directory removed when the object goes.
 class HostRun {
  public:
-  HostRun() {
-    char pattern[] = "/tmp/morvane-call-bench-XXXXXX";
-    Check(mkdtemp(pattern) != nullptr);
-    dir_ = pattern;
-    const std::string host = HostPath();
-    const std::string root = dir_ + "/state";
-    const std::string config = "XDG_CONFIG_HOME=" + dir_ + "/config";
-    int fds[2];
-    Check(pipe(fds) == 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = dir_ + "/stderr";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {host, "--root", root};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("MORVANE_ROOT=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back(config);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      std::fprintf(stderr, "call_bench: cannot start %s\n", host.c_str());
-      std::abort();
-    }
-    // The host says "ready" on stdout once its socket listens.
-    std::string said;
-    char buffer[256];
-    while (said.find("ready") == std::string::npos) {
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      Check(n > 0);
-      said.append(buffer, size_t(n));
-    }
-    close(fds[0]);
-    socket_ = root + "/run/CAPI201";
-  }
   ~HostRun() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    host_.Stop();
     // The calls must not have cost the host memory it cannot give back.
-    std::ifstream log(dir_ + "/stderr");
+    std::ifstream log(host_.Log());
     const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     if (said.find("Memory leaks detected") != std::string::npos)
       std::fprintf(stderr, "call_bench: the host reported leaks at its unload:\n%s", said.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
-  const std::string& Socket() const { return socket_; }
+  std::string Socket() const { return host_.Socket(); }
 
  private:
-  std::string dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
+  bench_host::ChildHost host_{"call_bench"};
 };
 
 class HostApp {

@@ -12,18 +12,14 @@
 // BM_ComPortKeystrokeEcho: a keystroke in command mode until its echo is
 // back through the pty, as p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/host_bench_env.h"
 #include "morvane/system/ioctlnt.h"
 #include "platform/ctlclient.h"
 #include "tests/host/comport_terminal.h"
@@ -31,69 +27,17 @@
 namespace morvane::comporthost {
 namespace {
 
-// The running host, stopped before a failed check ends the benchmark.
-pid_t runningHost = -1;
-
 void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "comport_bench: %s\n", what);
-    if (runningHost > 0) kill(runningHost, SIGTERM);
-    std::abort();
-  }
+  if (!ok) bench_host::Fail("comport_bench", what);
 }
 
-// The host program beside this benchmark in the build tree, unless
-// MORVANE_HOST names one.
-std::string HostPath() {
-  if (const char* path = std::getenv("MORVANE_HOST")) return path;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "platform" / "host" / "morvane").string();
-}
-
-// The host on a state directory of its own with the two ports, stopped
-// and its directory removed when the object goes.
+// The host with the two ports, stopped and its directory removed when the
+// object goes.
 class HostWithPorts {
  public:
   HostWithPorts() {
-    char pattern[] = "/tmp/morvane-comport-bench-XXXXXX";
-    Check(mkdtemp(pattern) != nullptr, "no scratch directory");
-    dir_ = pattern;
-    const std::string root = dir_ + "/state";
-    int fds[2];
-    Check(pipe(fds) == 0, "no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = dir_ + "/stderr";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string host = HostPath(), rootOption = "--root";
-    std::string rootPath = root;
-    char* argv[] = {host.data(), rootOption.data(), rootPath.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("MORVANE_ROOT=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    Check(spawned == 0, "cannot start the host");
-    runningHost = pid_;
-    std::string said;
-    char buffer[256];
-    while (said.find("ready") == std::string::npos) {
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      Check(n > 0, "the host ended before it was ready");
-      said.append(buffer, size_t(n));
-    }
-    close(fds[0]);
     std::unique_ptr<platform::ControlHandle> handle;
-    Check(platform::ControlHandle::OpenSocket(root + "/run/CAPI201", &handle) == platform::STATUS_SUCCESS,
+    Check(platform::ControlHandle::OpenSocket(host_.Socket(), &handle) == platform::STATUS_SUCCESS,
           "no control socket");
     const Bytes block = Configuration();
     uint32_t transferred = 0;
@@ -106,18 +50,10 @@ class HostWithPorts {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~HostWithPorts() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    runningHost = -1;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string Port(int n) const { return dir_ + "/state/run/COM" + std::to_string(n); }
+  std::string Port(int n) const { return host_.Root() + "/run/COM" + std::to_string(n); }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  bench_host::ChildHost host_{"comport_bench"};
 };
 
 // COM1 calls COM2 with `settings` on both modems; false when the call

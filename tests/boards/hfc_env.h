@@ -7,29 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "morvane/adapter/adapter.h"
 #include "morvane/boards/hfcs0.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/lock.h"
-#include "platform/bus_sim.h"
 #include "platform/sim_hfcmulti.h"
-#include "platform/sim_s0bus.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/core/msg_fixture.h"
-#include "tests/support/runtime_env.h"
+#include "tests/boards/board_env.h"
 
 namespace morvane::testing {
-
-using testing_support::Delivery;
-using testing_support::DriverRuntimeTest;
-using testing_support::Recorder;
-using testing_support::TraceEntry;
 
 inline constexpr size_t kRowMoor2 = 33;
 inline constexpr size_t kRowMoor4 = 34;
@@ -78,22 +63,13 @@ class ObservedHfcS0Adapter : public HfcS0Adapter {
   }
 };
 
-class HfcBoardTest : public DriverRuntimeTest {
+class HfcBoardTest
+    : public BoardFixture<DriverRuntimeTest, ObservedHfcS0Adapter, TestDevice, platform::sim::SimHfcMulti> {
  protected:
   void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    pci_ = std::make_unique<platform::sim::SimBus>();
+    BoardFixture::SetUp();
     function_ = pci_->AddPciFunction({0x1397, 0x08B4, 0x1234, 0x0304, 0x020400, 1}, {{true, 8}}, &chip_);
     factories_.Set({kRowMoor2, kRowMoor4, kRowMoor8, kRowMoor2Nt, kRowDummyII}, &ObservedHfcS0Adapter::Build);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    pci_.reset();
-    DriverRuntimeTest::TearDown();
   }
 
   // Applies a block with the board of `row` (lines with the NTMode values
@@ -105,27 +81,8 @@ class HfcBoardTest : public DriverRuntimeTest {
       const Bytes line = CapiLine({Dword(cfgkey::NTMode, nt), lineOptions_}, 2);
       lines.insert(lines.end(), line.begin(), line.end());
     }
-    const Bytes block =
-        Cat({Dword(CFG_CAPI_SERVICE, 1), AdapterRec(CodeOfRow(row), 0x10, location1, {Cat(adapterOptions), lines})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) TestDevice(row, 0x10, location1);
-    device_->Resources().portBase = uint16_t(function_->BarBase(0));
-    device_->Resources().interrupt = uint16_t(function_->Vector());
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    board_ = dynamic_cast<ObservedHfcS0Adapter*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return board_;
-  }
-
-  // Switches the board on as the system does: with the driver task held,
-  // which the start's waits release meanwhile.
-  void SwitchOn() {
-    HoldDriverTask();
-    board_->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
+    if (!ApplyBoard(row, location1, {Cat(adapterOptions), lines})) return nullptr;
+    return Bind(new (MORVANE_HERE) TestDevice(row, 0x10, location1));
   }
 
   // The ports on the bus: each port's role by its line's NTMode.
@@ -135,35 +92,7 @@ class HfcBoardTest : public DriverRuntimeTest {
 
   HfcController* Line(size_t port) const { return static_cast<HfcController*>(board_->ControllerAt(port)); }
 
-  // Serves the chip's interrupt while it is asserted (a bounded number of
-  // times: a storm fails the test instead of hanging it).
-  void ServeInterrupts() {
-    for (int i = 0; i < 1000 && chip_.InterruptAsserted(); ++i) {
-      DriverLockGuard lock;
-      board_->OnInterrupt();
-    }
-    EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
-  }
-
-  // `ms` milliseconds: the clock, 8 frames of the bus each, the interrupt,
-  // the worker.
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      AdvanceClockAndRun(1);
-      s0_.RunFrames(8);
-      ServeInterrupts();
-      RunWorkerUntilIdle();
-    }
-  }
-
   Bytes lineOptions_;  // added to every line Build writes
-  platform::sim::SimHfcMulti chip_;
-  platform::sim::S0Bus s0_;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  TestDevice* device_ = nullptr;
-  ObservedHfcS0Adapter* board_ = nullptr;
-  ScopedFactories factories_;
 };
 
 }  // namespace morvane::testing

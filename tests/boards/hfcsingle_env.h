@@ -7,24 +7,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <functional>
+#include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <vector>
 
-#include "morvane/adapter/adapter.h"
 #include "morvane/boards/hfcsingle.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/lock.h"
-#include "platform/bus.h"
-#include "platform/bus_sim.h"
 #include "platform/sim_hfcsingle.h"
-#include "platform/sim_s0bus.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/core/msg_fixture.h"
-#include "tests/support/runtime_env.h"
+#include "tests/boards/board_env.h"
 
 namespace morvane::testing {
 
@@ -34,24 +23,11 @@ inline constexpr size_t kRowMoorSingleNt = 41;
 // The board's device as the host's is: common buffers from the bus's DMA
 // memory, configuration space through the PCI function (the chip answers
 // its own bytes).
-class HfcSingleBusDevice : public TestDevice {
+class HfcSingleBusDevice : public DmaMemoryDevice {
  public:
   HfcSingleBusDevice(size_t row, uint32_t location1, platform::sim::SimPciFunction* function,
                      platform::sim::SimHfcSingle* chip)
-      : TestDevice(row, 0x10, location1), function_(function), chip_(chip) {}
-  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
-    *buffer = CommonBuffer{};
-    void* memory = platform::MmAllocateContiguousMemory(size_t(size) + 4096, 0xFFFFFFFF);
-    if (!memory) return false;
-    buffer->address = memory;
-    buffer->allocation = memory;
-    buffer->physical = uint32_t(platform::MmGetPhysicalAddress(memory));
-    return true;
-  }
-  void FreeCommonBuffer(CommonBuffer* buffer) override {
-    if (buffer->allocation) platform::MmFreeContiguousMemory(buffer->allocation);
-    *buffer = CommonBuffer{};
-  }
+      : DmaMemoryDevice(row, location1), function_(function), chip_(chip) {}
   void ReadConfigSpace(void* buffer, uint32_t offset, uint32_t length) override {
     const std::vector<uint8_t> space = function_->ConfigSpace();
     auto* out = static_cast<uint8_t*>(buffer);
@@ -73,24 +49,27 @@ class HfcSingleBusDevice : public TestDevice {
 // The fixture on any base that runs the driver (the plain runtime, or the
 // CAPI one for tests with applications).
 template <class Base>
-class HfcSingleFixture : public Base {
+class HfcSingleFixture
+    : public BoardFixture<Base, HfcSingleAdapter, HfcSingleBusDevice, platform::sim::SimHfcSingle> {
+  using Fixture = BoardFixture<Base, HfcSingleAdapter, HfcSingleBusDevice, platform::sim::SimHfcSingle>;
+
  protected:
+  using Fixture::board_;
+  using Fixture::chip_;
+  using Fixture::device_;
+  using Fixture::everyMs_;
+  using Fixture::function_;
+  using Fixture::pci_;
+  using Fixture::Run;
+  using Fixture::s0_;
+  using Fixture::ServeInterrupts;
+  using Fixture::SwitchOn;
+
   void SetUp() override {
-    Base::SetUp();
-    ConformanceTest = 0;
-    pci_ = std::make_unique<platform::sim::SimBus>();
+    Fixture::SetUp();
     function_ = pci_->AddPciFunction({0x1397, 0xB700, 0x1397, 0xB700, 0x020400, 1},
                                      {{true, platform::sim::SimHfcSingle::kIoLength}}, &chip_);
     chip_.AttachTo(function_);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    board_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    pci_.reset();
-    Base::TearDown();
   }
 
   // The board of the terminal (or network) model, its chip on the bus;
@@ -99,57 +78,9 @@ class HfcSingleFixture : public Base {
     chip_.Connect(&s0_, platform::sim::S0Role::kTerminal);
     const size_t row = nt ? kRowMoorSingleNt : kRowMoorSingle;
     const uint32_t location1 = nt ? 0x1397B701 : 0x1397B700;
-    const Bytes line = CapiLine({Dword(cfgkey::NTMode, nt), Cat(lineOptions)}, 2);
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), AdapterRec(CodeOfRow(row), 0x10, location1, {line})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) HfcSingleBusDevice(row, location1, function_, &chip_);
-    device_->Resources().portBase = uint16_t(function_->BarBase(0));
-    device_->Resources().interrupt = uint16_t(function_->Vector());
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    board_ = dynamic_cast<HfcSingleAdapter*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return board_;
+    if (!this->ApplyBoard(row, location1, {CapiLine({Dword(cfgkey::NTMode, nt), Cat(lineOptions)}, 2)})) return nullptr;
+    return this->Bind(new (MORVANE_HERE) HfcSingleBusDevice(row, location1, function_, &chip_));
   }
-
-  void SwitchOn() {
-    HoldDriverTask();
-    board_->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
-  }
-
-  // Serves the chip's interrupt while it is asserted (a bounded number of
-  // times: a storm fails the test instead of hanging it).
-  void ServeInterrupts() {
-    for (int i = 0; i < 1000 && chip_.InterruptAsserted(); ++i) {
-      DriverLockGuard lock;
-      board_->OnInterrupt();
-    }
-    EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
-  }
-
-  // `ms` milliseconds: the clock, 8 frames of the bus each, the interrupt,
-  // the worker, and what else the test runs each millisecond.
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      AdvanceClockAndRun(1);
-      s0_.RunFrames(8);
-      ServeInterrupts();
-      RunWorkerUntilIdle();
-      if (everyMs_) everyMs_();
-    }
-  }
-
-  std::function<void()> everyMs_;
-  // The bus outlives the chip whose end it holds.
-  platform::sim::S0Bus s0_;
-  platform::sim::SimHfcSingle chip_;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  HfcSingleBusDevice* device_ = nullptr;
-  HfcSingleAdapter* board_ = nullptr;
 };
 
 using HfcSingleSimTest = HfcSingleFixture<testing_support::DriverRuntimeTest>;

@@ -22,6 +22,7 @@
 #include "morvane/orlune/lock.h"
 #include "platform/bus_sim.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/boards/board_env.h"
 #include "tests/core/msg_fixture.h"
 #include "tests/support/runtime_env.h"
 
@@ -101,43 +102,18 @@ class SingleDevice : public TestDevice {
   uint32_t id_;
 };
 
-class HfcSingleTest : public DriverRuntimeTest {
+class HfcSingleTest : public BoardFixture<DriverRuntimeTest, HfcSingleAdapter, SingleDevice, ScriptChip> {
  protected:
   void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    pci_ = std::make_unique<platform::sim::SimBus>();
+    BoardFixture::SetUp();
     function_ = pci_->AddPciFunction({0x1397, 0xB700, 0, 0, 0x020400, 1}, {{true, 8}}, &chip_);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    pci_.reset();
-    DriverRuntimeTest::TearDown();
   }
 
   HfcSingleAdapter* Build(bool nt, uint32_t physical = 0x10005000, uint32_t id = 0xFFFFFFFF) {
     const size_t row = nt ? kRowMoorNt : kRowMoor;
     const uint32_t location1 = nt ? 0x1397B701 : 0x1397B700;
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
-                             AdapterRec(CodeOfRow(row), 0x10, location1, {CapiLine({Dword(cfgkey::NTMode, nt)}, 2)})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) SingleDevice(row, location1, physical, id);
-    device_->Resources().portBase = uint16_t(function_->BarBase(0));
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    board_ = dynamic_cast<HfcSingleAdapter*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return board_;
-  }
-  void SwitchOn() {
-    HoldDriverTask();
-    board_->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
+    if (!ApplyBoard(row, location1, {CapiLine({Dword(cfgkey::NTMode, nt)}, 2)})) return nullptr;
+    return Bind(new (MORVANE_HERE) SingleDevice(row, location1, physical, id), /*withInterrupt=*/false);
   }
   // The lines' channels come on after the activation time.
   void Run600() { AdvanceClockAndRun(600); }
@@ -148,12 +124,6 @@ class HfcSingleTest : public DriverRuntimeTest {
     DriverLockGuard lock;
     board_->OnInterrupt();
   }
-
-  ScriptChip chip_;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  SingleDevice* device_ = nullptr;
-  HfcSingleAdapter* board_ = nullptr;
 };
 
 TEST_F(HfcSingleTest, WindowIsTheFirst32KBoundaryInTheBuffer) {

@@ -24,42 +24,14 @@ using capi11host::D;
 using capi11host::Got;
 using capi11host::Struct;
 using capi11host::W;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
+using capi11host::Clock;
+using capi11host::kBlock;
+using capi11host::kStepBound;
+using capi11host::kWindow;
+using capi11host::Ms;
+using enum capi11host::Command20;
 
 constexpr uint32_t kKarstT1Nt = 0x12340108;
-constexpr uint16_t kBlock = 2048;
-constexpr uint32_t kWindow = 7;
-constexpr Ms kStepBound{15000};
-
-enum : uint16_t {
-  kConnectReq = 0x8002,
-  kConnectConf = 0x8102,
-  kConnectInd = 0x8202,
-  kConnectResp = 0x8302,
-  kConnectActiveInd = 0x8203,
-  kConnectActiveResp = 0x8303,
-  kDisconnectReq = 0x8004,
-  kDisconnectConf = 0x8104,
-  kDisconnectInd = 0x8204,
-  kDisconnectResp = 0x8304,
-  kListenReq = 0x8005,
-  kListenConf = 0x8105,
-  kInfoInd = 0x8208,
-  kInfoResp = 0x8308,
-  kConnectB3Req = 0x8082,
-  kConnectB3Conf = 0x8182,
-  kConnectB3Ind = 0x8282,
-  kConnectB3Resp = 0x8382,
-  kConnectB3ActiveInd = 0x8283,
-  kConnectB3ActiveResp = 0x8383,
-  kDisconnectB3Ind = 0x8284,
-  kDisconnectB3Resp = 0x8384,
-  kDataB3Req = 0x8086,
-  kDataB3Conf = 0x8186,
-  kDataB3Ind = 0x8286,
-  kDataB3Resp = 0x8386,
-};
 
 struct T1Case {
   const char* name;
@@ -110,9 +82,9 @@ class T1Call {
     ASSERT_TRUE(caller_.opened && callee_.opened);
     ASSERT_EQ(caller_.Register(), 0u);
     ASSERT_EQ(callee_.Register(), 0u);
-    Put(&callee_, kListenReq, capi11host::Join({D(2), D(0), D(0x1FFF03FF), Bytes{0, 0}}));
+    Put(&callee_, kListenReq20, capi11host::Join({D(2), D(0), D(0x1FFF03FF), Bytes{0, 0}}));
     Got got;
-    ASSERT_TRUE(Take(&callee_, kListenConf, &got));
+    ASSERT_TRUE(Take(&callee_, kListenConf20, &got));
     EXPECT_EQ(got.Word(12), 0) << "LISTEN_CONF Info";
   }
 
@@ -121,30 +93,30 @@ class T1Call {
     a_.client = &caller_;
     b_.client = &callee_;
     Got got;
-    Put(&caller_, kConnectReq,
+    Put(&caller_, kConnectReq20,
         capi11host::Join({D(1), W(2), Struct({0x80, '2'}), Struct({0x00, 0x80, '1'}), Bytes{0, 0}, Transparent(),
                           Bytes{0, 0, 0, 0}}));
-    ASSERT_TRUE(Take(&caller_, kConnectConf, &got));
+    ASSERT_TRUE(Take(&caller_, kConnectConf20, &got));
     ASSERT_EQ(got.Word(12), 0) << "CONNECT_CONF Info";
     a_.plci = got.Dword(8);
-    ASSERT_TRUE(Take(&callee_, kConnectInd, &got));
+    ASSERT_TRUE(Take(&callee_, kConnectInd20, &got));
     b_.plci = got.Dword(8);
-    Put(&callee_, kConnectResp, capi11host::Join({D(b_.plci), W(0), Transparent(), Bytes{0, 0, 0, 0}}));
-    ASSERT_TRUE(Take(&caller_, kConnectActiveInd, &got));
-    Put(&caller_, kConnectActiveResp, D(a_.plci));
-    ASSERT_TRUE(Take(&callee_, kConnectActiveInd, &got));
-    Put(&callee_, kConnectActiveResp, D(b_.plci));
-    Put(&caller_, kConnectB3Req, capi11host::Join({D(a_.plci), Struct({})}));
-    ASSERT_TRUE(Take(&caller_, kConnectB3Conf, &got));
+    Put(&callee_, kConnectResp20, capi11host::Join({D(b_.plci), W(0), Transparent(), Bytes{0, 0, 0, 0}}));
+    ASSERT_TRUE(Take(&caller_, kConnectActiveInd20, &got));
+    Put(&caller_, kConnectActiveResp20, D(a_.plci));
+    ASSERT_TRUE(Take(&callee_, kConnectActiveInd20, &got));
+    Put(&callee_, kConnectActiveResp20, D(b_.plci));
+    Put(&caller_, kConnectB3Req20, capi11host::Join({D(a_.plci), Struct({})}));
+    ASSERT_TRUE(Take(&caller_, kConnectB3Conf20, &got));
     ASSERT_EQ(got.Word(12), 0) << "CONNECT_B3_CONF Info";
     a_.ncci = got.Dword(8);
-    ASSERT_TRUE(Take(&callee_, kConnectB3Ind, &got));
+    ASSERT_TRUE(Take(&callee_, kConnectB3Ind20, &got));
     b_.ncci = got.Dword(8);
-    Put(&callee_, kConnectB3Resp, capi11host::Join({D(b_.ncci), W(0), Struct({})}));
-    ASSERT_TRUE(Take(&callee_, kConnectB3ActiveInd, &got));
-    Put(&callee_, kConnectB3ActiveResp, D(b_.ncci));
-    ASSERT_TRUE(Take(&caller_, kConnectB3ActiveInd, &got));
-    Put(&caller_, kConnectB3ActiveResp, D(a_.ncci));
+    Put(&callee_, kConnectB3Resp20, capi11host::Join({D(b_.ncci), W(0), Struct({})}));
+    ASSERT_TRUE(Take(&callee_, kConnectB3ActiveInd20, &got));
+    Put(&callee_, kConnectB3ActiveResp20, D(b_.ncci));
+    ASSERT_TRUE(Take(&caller_, kConnectB3ActiveInd20, &got));
+    Put(&caller_, kConnectB3ActiveResp20, D(a_.ncci));
 
     a_.out = capi11host::RandomBytes(bytes, 11);
     b_.out = capi11host::RandomBytes(bytes, 12);
@@ -152,15 +124,15 @@ class T1Call {
     ExpectCarried(a_.out, b_.in, "caller to callee");
     ExpectCarried(b_.out, a_.in, "callee to caller");
 
-    Put(&caller_, kDisconnectReq, capi11host::Join({D(a_.plci), Bytes{0}}));
-    ASSERT_TRUE(Take(&caller_, kDisconnectConf, &got));
+    Put(&caller_, kDisconnectReq20, capi11host::Join({D(a_.plci), Bytes{0}}));
+    ASSERT_TRUE(Take(&caller_, kDisconnectConf20, &got));
     // The network side's application learns of the clearing first.
-    ASSERT_TRUE(Take(&callee_, kDisconnectInd, &got));
+    ASSERT_TRUE(Take(&callee_, kDisconnectInd20, &got));
     EXPECT_EQ(got.Word(12), 0x3490) << "the callee's reason";
-    Put(&callee_, kDisconnectResp, D(b_.plci));
-    ASSERT_TRUE(Take(&caller_, kDisconnectInd, &got));
+    Put(&callee_, kDisconnectResp20, D(b_.plci));
+    ASSERT_TRUE(Take(&caller_, kDisconnectInd20, &got));
     EXPECT_EQ(got.Word(12), 0x3490) << "the caller's reason";
-    Put(&caller_, kDisconnectResp, D(a_.plci));
+    Put(&caller_, kDisconnectResp20, D(a_.plci));
   }
 
  private:
@@ -198,16 +170,16 @@ class T1Call {
         if (r == 0) break;
         any = true;
         End* end = EndOf(client);
-        if (got.Command() == kDataB3Ind) {
+        if (got.Command() == kDataB3Ind20) {
           end->in.insert(end->in.end(), got.data.begin(), got.data.end());
-          Put(client, kDataB3Resp, capi11host::Join({D(got.Dword(8)), W(got.Word(18))}));
-        } else if (got.Command() == kDataB3Conf) {
+          Put(client, kDataB3Resp20, capi11host::Join({D(got.Dword(8)), W(got.Word(18))}));
+        } else if (got.Command() == kDataB3Conf20) {
           EXPECT_EQ(got.Word(14), 0) << "DATA_B3_CONF Info";
           if (end->outstanding) --end->outstanding;
-        } else if (got.Command() == kInfoInd) {
-          Put(client, kInfoResp, D(got.Dword(8)));
-        } else if (got.Command() == kDisconnectB3Ind) {
-          Put(client, kDisconnectB3Resp, D(got.Dword(8)));
+        } else if (got.Command() == kInfoInd20) {
+          Put(client, kInfoResp20, D(got.Dword(8)));
+        } else if (got.Command() == kDisconnectB3Ind20) {
+          Put(client, kDisconnectB3Resp20, D(got.Dword(8)));
         } else {
           client->inbox.push_back(std::move(got));
         }
@@ -242,7 +214,7 @@ class T1Call {
       const Bytes data(end->out.begin() + ptrdiff_t(end->sent), end->out.begin() + ptrdiff_t(end->sent + length));
       Bytes params = capi11host::Join({D(end->ncci), D(0), W(length), W(uint16_t(end->sent / kBlock)), W(0)});
       params.insert(params.end(), 8, 0);  // the 64-bit data pointer: the data follow the message
-      Put(end->client, kDataB3Req, params, data);
+      Put(end->client, kDataB3Req20, params, data);
       end->sent += length;
       ++end->outstanding;
     }

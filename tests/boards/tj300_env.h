@@ -7,30 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "morvane/adapter/adapter.h"
 #include "morvane/boards/pisdnpci.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/driver.h"
-#include "morvane/orlune/event.h"
-#include "morvane/orlune/lock.h"
-#include "platform/bus.h"
-#include "platform/bus_sim.h"
-#include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/core/msg_fixture.h"
-#include "tests/support/runtime_env.h"
+#include "tests/boards/board_env.h"
 
 namespace morvane::testing {
-
-using testing_support::Delivery;
-using testing_support::DriverRuntimeTest;
-using testing_support::Recorder;
-using testing_support::TraceEntry;
 
 inline constexpr size_t kRowLisk = 45;
 
@@ -64,26 +48,20 @@ class ObservedTj300 : public Tj300Controller {
   uint8_t address_ = 0;
 };
 
-// A device whose common buffer is DMA memory of the simulated bus (the
-// card's model reaches it through the bus's translation), or none.
-class DmaDevice : public TestDevice {
+// A device whose common buffer is DMA memory of the simulated bus, or
+// none.
+class DmaDevice : public DmaMemoryDevice {
  public:
-  DmaDevice(size_t row, uint32_t location1) : TestDevice(row, 0x10, location1) {}
+  DmaDevice(size_t row, uint32_t location1) : DmaMemoryDevice(row, location1) {}
   bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
     *buffer = CommonBuffer{};
-    if (!giveMemory) return false;
-    void* memory = platform::MmAllocateContiguousMemory(size_t(size) + 4096, 0xFFFFFFFF);
-    if (!memory) return false;
-    buffer->address = memory;
-    buffer->allocation = memory;
-    buffer->physical = uint32_t(platform::MmGetPhysicalAddress(memory));
+    if (!giveMemory || !DmaMemoryDevice::AllocateCommonBuffer(size, buffer)) return false;
     ++allocations;
     return true;
   }
   void FreeCommonBuffer(CommonBuffer* buffer) override {
     if (!buffer->allocation) return;
-    platform::MmFreeContiguousMemory(buffer->allocation);
-    *buffer = CommonBuffer{};
+    DmaMemoryDevice::FreeCommonBuffer(buffer);
     ++frees;
   }
   bool giveMemory = true;
@@ -115,92 +93,36 @@ class NetworkEnd : public platform::sim::S0Client {
 // CAPI one for tests with applications); the bus's network end is left to
 // the test.
 template <class Base>
-class Tj300Fixture : public Base {
+class Tj300Fixture : public BoardFixture<Base, ObservedTj300, DmaDevice, platform::sim::SimTj300> {
+  using Fixture = BoardFixture<Base, ObservedTj300, DmaDevice, platform::sim::SimTj300>;
+
  protected:
   void SetUp() override {
-    Base::SetUp();
-    ConformanceTest = 0;
-    pci_ = std::make_unique<platform::sim::SimBus>();
-    function_ = pci_->AddPciFunction({0x1397, 0x3000, 0x1397, 0x3001, 0x020400, 1}, platform::sim::SimTj300::Bars(),
-                                     &chip_);
-    chip_.SetFunction(function_);
-    chip_.OnInterrupt([] {});  // served by the test
-    chip_.Connect(&s0_);
-    factories_.Set({kRowLisk}, &ObservedTj300::Build);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    pci_.reset();
-    Base::TearDown();
+    Fixture::SetUp();
+    this->function_ = this->pci_->AddPciFunction({0x1397, 0x3000, 0x1397, 0x3001, 0x020400, 1},
+                                                 platform::sim::SimTj300::Bars(), &this->chip_);
+    this->chip_.SetFunction(this->function_);
+    this->chip_.OnInterrupt([] {});  // served by the test
+    this->chip_.Connect(&this->s0_);
+    this->factories_.Set({kRowLisk}, &ObservedTj300::Build);
   }
 
   ObservedTj300* Build(bool memory = true) {
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
-                             AdapterRec(CodeOfRow(kRowLisk), 0x10, 0, {CapiLine({Dword(cfgkey::NTMode, 0)}, 2)})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) DmaDevice(kRowLisk, 0);
-    device_->giveMemory = memory;
-    device_->Resources().portBase = uint16_t(function_->BarBase(0));
-    device_->Resources().interrupt = uint16_t(function_->Vector());
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    card_ = dynamic_cast<ObservedTj300*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
-    return card_;
+    if (!this->ApplyBoard(kRowLisk, 0, {CapiLine({Dword(cfgkey::NTMode, 0)}, 2)})) return nullptr;
+    auto* device = new (MORVANE_HERE) DmaDevice(kRowLisk, 0);
+    device->giveMemory = memory;
+    return this->Bind(device);
   }
 
-  void SwitchOn() {
-    HoldDriverTask();
-    card_->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
-  }
-  void SwitchOff() {
-    HoldDriverTask();
-    card_->SetState(ADAPTER_OFF);
-    ReleaseDriverTask();
-    RunWorkerUntilIdle();
-  }
+  void SwitchOff() { this->SwitchTo(ADAPTER_OFF); }
 
-  // Serves the interrupt while it is asserted (bounded: a storm fails the
-  // test instead of hanging it).
-  void ServeInterrupts() {
-    for (int i = 0; i < 1000 && chip_.InterruptAsserted(); ++i) {
-      DriverLockGuard lock;
-      card_->OnInterrupt();
-    }
-    EXPECT_FALSE(chip_.InterruptAsserted()) << "interrupt storm";
-  }
-  // `ms` milliseconds: the clock, 8 frames of the bus each, the interrupt,
-  // the worker, and what else the test runs each millisecond.
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      AdvanceClockAndRun(1);
-      s0_.RunFrames(8);
-      ServeInterrupts();
-      RunWorkerUntilIdle();
-      if (everyMs_) everyMs_();
-    }
-  }
-
-  std::function<void()> everyMs_;
-  ScopedFactories factories_;
-  platform::sim::SimTj300 chip_;
-  platform::sim::S0Bus s0_;
-  std::unique_ptr<platform::sim::SimBus> pci_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  DmaDevice* device_ = nullptr;
-  ObservedTj300* card_ = nullptr;
+  ObservedTj300*& card_ = this->board_;  // the card, as its tests call it
 };
 
 class Tj300Test : public Tj300Fixture<DriverRuntimeTest> {
  protected:
   void SetUp() override {
-    Tj300Fixture<DriverRuntimeTest>::SetUp();
+    Tj300Fixture::SetUp();
     nt_ = s0_.AddEnd(platform::sim::S0Role::kNetwork, &network_);
     nt_->Release();
   }

@@ -12,6 +12,7 @@
 #include "morvane/boards/exarbase.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/board_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -19,12 +20,7 @@ namespace {
 
 using namespace morvane::testing;
 
-struct Script {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t at = 0;
-  uint8_t Next() { return at < size ? data[at++] : 0; }
-};
+using board_fuzz::Script;
 
 Script g_script;
 uint64_t g_reads = 0;
@@ -52,12 +48,7 @@ HostileWindow* g_window = nullptr;
 Adapter* HostileFactory(const AdapterContext& context) { return g_window = new (MORVANE_HERE) HostileWindow(context); }
 
 void Setup() {
-  static ScopedFactories factories({kModelRowLoopbackPri}, HostileFactory);
-  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                           AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
-                                      {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)})});
-  MORVANE_CHECK(ApplyConfiguration(block.data(), block.size()));
-  testing_support::RunTasksUntilIdle();
+  board_fuzz::ConfigureLoopbackPri(HostileFactory, {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)});
   MORVANE_CHECK(g_window && g_window->line);
   ExarDChannel* channel = g_window->line->DChannelOf();
   RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(channel, 260, 1));
@@ -67,18 +58,12 @@ void Setup() {
 }  // namespace
 }  // namespace morvane
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::testing_support::InlineRuntimeOptions options;
-  options.debugPrint = false;
-  morvane::testing_support::StartInlineRuntime(options);
-  morvane::Setup();
-  return 0;
-}
+MORVANE_BOARD_FUZZ_INITIALIZE(morvane::Setup)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   ExarFramer* line = g_window->line;
-  g_script = Script{data, size, 0};
+  g_script = Script(data, size);
   g_reads = 0;
   line->DoActivateHardware();
   int services = 0;

@@ -13,6 +13,7 @@
 #include "morvane/boards/falc.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/board_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -20,12 +21,7 @@ namespace {
 
 using namespace morvane::testing;
 
-struct Script {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t at = 0;
-  uint8_t Next() { return at < size ? data[at++] : 0; }
-};
+using board_fuzz::Script;
 
 Script g_script;
 
@@ -67,13 +63,10 @@ Adapter* HostileFactory(const AdapterContext& context) {
 }
 
 void Setup() {
-  static ScopedFactories factories({kModelRowLoopbackPri}, HostileFactory);
-  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                           AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
-                                      {CapiLine({Dword(cfgkey::NTMode, 0)}, 30),
-                                       CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Framing, 3), Dword(cfgkey::Coding, 3)}, 30)})});
-  MORVANE_CHECK(ApplyConfiguration(block.data(), block.size()));
-  testing_support::RunTasksUntilIdle();
+  board_fuzz::ConfigureLoopbackPri(
+      HostileFactory,
+      {CapiLine({Dword(cfgkey::NTMode, 0)}, 30),
+       CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Framing, 3), Dword(cfgkey::Coding, 3)}, 30)});
   MORVANE_CHECK(g_adapter && g_adapter->lines[0] && g_adapter->lines[1]);
   // Both lines are on, so that a start really starts the framer.
   MORVANE_CHECK(g_adapter->lines[0]->ControllerState() == ADAPTER_ON);
@@ -88,19 +81,13 @@ void Setup() {
 }  // namespace
 }  // namespace morvane
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::testing_support::InlineRuntimeOptions options;
-  options.debugPrint = false;
-  morvane::testing_support::StartInlineRuntime(options);
-  morvane::Setup();
-  return 0;
-}
+MORVANE_BOARD_FUZZ_INITIALIZE(morvane::Setup)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   if (size == 0) return 0;
   HostileLine* line = g_adapter->lines[data[0] & 1];
-  g_script = Script{data + 1, size - 1, 0};
+  g_script = Script(data + 1, size - 1);
   line->Stop();
   line->sisPolls = 0;
   line->Initialize(16);

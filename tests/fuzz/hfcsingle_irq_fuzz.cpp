@@ -6,105 +6,43 @@
 // interrupt status register 0x78 among them). One interrupt must end
 // within its bound, read and write only inside the window and its own
 // buffers, and leave the receive rings within their size.
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "morvane/boards/hfcsingle.h"
-#include "morvane/core/msg.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class Input {
- public:
-  void Feed(const uint8_t* data, size_t size) {
-    data_ = data;
-    size_ = size;
-  }
-  uint8_t Next() { return size_ ? (--size_, *data_++) : 0; }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
+using board_fuzz::Script;
 
 class HostileSingle : public HfcSingleAdapter {
  public:
-  HostileSingle(const AdapterContext& context, Input* input)
+  HostileSingle(const AdapterContext& context, Script* input)
       : RefObject("Velmora Moor"), HfcSingleAdapter(context, "Velmora Moor"), input_(input) {}
   uint8_t ReadReg(uint8_t) override { return input_->Next(); }
   void WriteReg(uint8_t, uint8_t) override {}
 
  private:
-  Input* input_;
+  Script* input_;
 };
 
-// The device: a common buffer of the board's own, exactly as large as it
-// asks for (the sanitizer sees every access beyond it).
-class Device : public testing::TestDevice {
+// The board's device, whose configuration space reads all ones.
+class Device : public board_fuzz::ExactBufferDevice {
  public:
-  Device() : TestDevice(40, 0x10, 0x1397B700) {}
-  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
-    memory.assign(size, 0);
-    buffer->address = memory.data();
-    buffer->allocation = memory.data();
-    buffer->physical = 0x10004000;
-    return true;
-  }
-  void FreeCommonBuffer(CommonBuffer*) override {}
+  Device() : ExactBufferDevice(40, 0x10, 0x1397B700) {}
   void ReadConfigSpace(void* buffer, uint32_t, uint32_t length) override { std::memset(buffer, 0xFF, length); }
   void WriteConfigSpace(const void*, uint32_t, uint32_t) override {}
-  std::vector<uint8_t> memory;
 };
 
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
+using World = board_fuzz::S0World<HostileSingle, Device, Script>;
 
-struct World {
-  Input input;
-  Device* device = nullptr;
-  HostileSingle* board = nullptr;
-  RefPtr<Sink> sink;
-};
-
+// The chip leaves reset at once (it reads 0 with no input).
 World& TheWorld() {
-  static World* world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
-    auto* w = new World;
-    w->device = new (MORVANE_HERE) Device();
-    const AdapterContext context = testing::TestDevice::ContextFor(40, 0x10, 0x1397B700);
-    w->board = new (MORVANE_HERE) HostileSingle(context, &w->input);
-    BusResources resources;
-    resources.portBase = 0xD000;
-    w->board->SetBusAccess(w->device, &resources);
-    HoldDriverTask();
-    w->board->SetState(ADAPTER_ON);  // the chip leaves reset at once (reads 0)
-    ReleaseDriverTask();
-    testing_support::RunTasksUntilIdle();
-    w->board->D()->SetActive(1);
-    w->sink = new (MORVANE_HERE) Sink();
-    w->board->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-    for (size_t b = 0; b < 2; ++b) {
-      BChannel* channel = w->board->BChannelAt(b);
-      channel->SetActive(1);
-      channel->SetSlot(uint16_t(b + 1));
-    }
-    return w;
-  }();
+  static World* world = World::Start(40, 0x10, 0x1397B700);
   return *world;
 }
 
@@ -115,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   World& world = TheWorld();
   uint8_t* window = world.board->Window();
-  Check(window != nullptr);
+  MORVANE_CHECK(window != nullptr);
   // The chip's side of the window: the Z tables and F counters of both
   // halves from the input (cyclically), the rings left as they are.
   size_t used = 0;
@@ -133,12 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DriverLockGuard lock;
     world.board->OnInterrupt();
   }
-  Check(world.board->InterruptBoundsHit() >= boundsBefore);
-  for (size_t b = 0; b < 2; ++b) {
-    BChannel* channel = world.board->BChannelAt(b);
-    Check(channel->QueuedBlocks() <= BChannel::kRingBlocks);
-    Check(channel->QueuedBytes() <= BChannel::kRingBytes);
-  }
+  MORVANE_CHECK(world.board->InterruptBoundsHit() >= boundsBefore);
+  board_fuzz::CheckReceiveRings(world.board);
   world.input.Feed(nullptr, 0);
   testing_support::RunTasksUntilIdle();
   return 0;

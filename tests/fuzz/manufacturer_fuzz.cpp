@@ -21,6 +21,7 @@
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/support/capi_bytes.h"
+#include "tests/fuzz/board_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -105,12 +106,7 @@ void OpenLink() {
 }
 
 void Setup() {
-  static ScopedFactories factories({kModelRowLoopbackPri}, QuietFactory);
-  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                           AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
-                                      {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)})});
-  MORVANE_CHECK(ApplyConfiguration(block.data(), block.size()));
-  testing_support::RunTasksUntilIdle();
+  board_fuzz::ConfigureLoopbackPri(QuietFactory, {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)});
   MORVANE_CHECK(g_board && g_board->line);
   InstallCapi20Connections();
   g_app = Application20::Register20(nullptr, nullptr, 1024, 2, 7, 512).application;
@@ -133,23 +129,16 @@ Bytes Request(uint8_t fill, const uint8_t* body, size_t length) {
 }  // namespace
 }  // namespace morvane
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::testing_support::InlineRuntimeOptions options;
-  options.debugPrint = false;
-  morvane::testing_support::StartInlineRuntime(options);
-  morvane::Setup();
-  return 0;
-}
+MORVANE_BOARD_FUZZ_INITIALIZE(morvane::Setup)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   FalcController* line = g_board->line;
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t kind = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const uint8_t* body = data + at + 2;
-    at += 2 + length;
+  board_fuzz::Records records(data, size);
+  for (board_fuzz::Record record; records.Next(&record);) {
+    const uint8_t kind = record.kind;
+    const size_t length = record.length;
+    const uint8_t* body = record.body;
     if ((kind & 0x60) == 0x60) {
       // Time passes: the link's timers run.
       testing_support::AdvanceClockInline(uint64_t(kind & 0x1F) * 300);

@@ -17,6 +17,7 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/board_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -56,12 +57,7 @@ RefPtr<Level3> g_user;
 Adapter* QuietFactory(const AdapterContext& context) { return g_adapter = new (MORVANE_HERE) QuietAdapter(context); }
 
 void Setup() {
-  static ScopedFactories factories({kModelRowLoopbackPri}, QuietFactory);
-  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                           AdapterRec(CodeOfRow(kModelRowLoopbackPri), kNoLocation, 0,
-                                      {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)})});
-  MORVANE_CHECK(ApplyConfiguration(block.data(), block.size()));
-  testing_support::RunTasksUntilIdle();
+  board_fuzz::ConfigureLoopbackPri(QuietFactory, {CapiLine({Dword(cfgkey::HighZ, 2)}, 30)});
   MORVANE_CHECK(g_adapter && g_adapter->line);
   g_user = new (MORVANE_HERE) Level3();
   g_adapter->line->DChannelOf()->EnableChannel(kB1Signalling, 8, 300, g_user.get());
@@ -71,24 +67,17 @@ void Setup() {
 }  // namespace
 }  // namespace morvane
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morvane::testing_support::InlineRuntimeOptions options;
-  options.debugPrint = false;
-  morvane::testing_support::StartInlineRuntime(options);
-  morvane::Setup();
-  return 0;
-}
+MORVANE_BOARD_FUZZ_INITIALIZE(morvane::Setup)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   QuietLine* line = g_adapter->line;
   FalcDChannel* channel = line->DChannelOf();
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t kind = data[at];
-    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
-    const uint8_t* body = data + at + 2;
-    at += 2 + length;
+  board_fuzz::Records records(data, size);
+  for (board_fuzz::Record record; records.Next(&record);) {
+    const uint8_t kind = record.kind;
+    const size_t length = record.length;
+    const uint8_t* body = record.body;
     switch (kind % 4) {
       case 0: {
         // A unit in a buffer of exactly its length.

@@ -7,26 +7,15 @@
 // within its bound, touch only the common buffer it allocated, and leave
 // the channels' receive rings within their size.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "morvane/boards/pisdnpci.h"
-#include "morvane/core/msg.h"
-#include "morvane/orlune/allocate.h"
-#include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
 
 constexpr size_t kRowLisk = 45;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The input, read round and round: a pattern repeats for as long as the
 // driver keeps reading.
@@ -62,59 +51,10 @@ class HostileTj300 : public Tj300Controller {
   Input* input_;
 };
 
-// A common buffer exactly as large as the card asks for: the sanitizer
-// sees every access beyond it.
-class Device : public testing::TestDevice {
- public:
-  Device() : TestDevice(kRowLisk, 0x10, 0) {}
-  bool AllocateCommonBuffer(uint32_t size, CommonBuffer* buffer) override {
-    memory.assign(size, 0);
-    buffer->address = memory.data();
-    buffer->allocation = memory.data();
-    buffer->physical = 0x10004000;
-    return true;
-  }
-  void FreeCommonBuffer(CommonBuffer*) override {}
-  std::vector<uint8_t> memory;
-};
-
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
-
-struct World {
-  Input input;
-  Device* device = nullptr;
-  HostileTj300* card = nullptr;
-  RefPtr<Sink> sink;
-};
+using World = board_fuzz::S0World<HostileTj300, board_fuzz::ExactBufferDevice, Input>;
 
 World& TheWorld() {
-  static World* world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
-    auto* w = new World;
-    w->device = new (MORVANE_HERE) Device();
-    const AdapterContext context = testing::TestDevice::ContextFor(kRowLisk, 0x10, 0);
-    w->card = new (MORVANE_HERE) HostileTj300(context, &w->input);
-    BusResources resources;
-    resources.portBase = 0xD000;
-    w->card->SetBusAccess(w->device, &resources);
-    HoldDriverTask();
-    w->card->SetState(ADAPTER_ON);
-    ReleaseDriverTask();
-    testing_support::RunTasksUntilIdle();
-    w->card->D()->SetActive(1);
-    w->sink = new (MORVANE_HERE) Sink();
-    w->card->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-    for (size_t b = 0; b < 2; ++b) {
-      BChannel* channel = w->card->BChannelAt(b);
-      channel->SetActive(1);
-      channel->SetSlot(uint16_t(b + 1));
-    }
-    return w;
-  }();
+  static World* world = World::Start(kRowLisk, 0x10, 0, kRowLisk, 0x10u, 0u);
   return *world;
 }
 
@@ -124,20 +64,16 @@ World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   World& world = TheWorld();
-  uint8_t* buffer = world.card->Buffer();
-  Check(buffer != nullptr);
+  uint8_t* buffer = world.board->Buffer();
+  MORVANE_CHECK(buffer != nullptr);
   // What the chip wrote into the receive ring.
   for (size_t i = 0; i < 0x400 && size > 0; ++i) buffer[0x400 + i] = data[i % size];
   world.input.Feed(data, size);
   for (int interrupt = 0; interrupt < 3; ++interrupt) {
     DriverLockGuard lock;
-    world.card->OnInterrupt();
+    world.board->OnInterrupt();
   }
-  for (size_t b = 0; b < 2; ++b) {
-    BChannel* channel = world.card->BChannelAt(b);
-    Check(channel->QueuedBlocks() <= BChannel::kRingBlocks);
-    Check(channel->QueuedBytes() <= BChannel::kRingBytes);
-  }
+  board_fuzz::CheckReceiveRings(world.board);
   world.input.Feed(nullptr, 0);
   testing_support::RunTasksUntilIdle();
   return 0;

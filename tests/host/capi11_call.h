@@ -102,6 +102,7 @@ enum Command20 : uint16_t {
   kListenConf20 = 0x8105,
   kInfoInd20 = 0x8208,
   kInfoResp20 = 0x8308,
+  kConnectB3Req20 = 0x8082,
   kConnectB3Conf20 = 0x8182,
   kConnectB3Ind20 = 0x8282,
   kConnectB3Resp20 = 0x8382,
