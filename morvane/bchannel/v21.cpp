@@ -134,14 +134,6 @@ size_t V21Channel::ReadData(uint8_t* buffer, size_t n) {
 // ---------------------------------------------------------------------------
 // Receiver
 
-void V21Channel::WriteData(const uint8_t* bytes, size_t n) {
-  if (sending_) return;
-  // The law stays the same for the whole block (it is set under the lock
-  // the caller holds).
-  const int16_t* expand = CurrentLaw->expand;
-  for (size_t i = 0; i < n; ++i) Receive(expand[bytes[i]]);
-}
-
 namespace {
 
 // Both correlators' reference tones at one sample: the space and mark
@@ -164,7 +156,9 @@ constexpr auto kToneCycle = [] {
 
 }  // namespace
 
-void V21Channel::Receive(int16_t x) {
+// Inlined into the block loop: a call a sample costs the receiver about a
+// tenth of its time.
+[[gnu::always_inline]] inline void V21Channel::Receive(int16_t x) {
   ++sampleCount_;
   // High-pass and level; the filter's gain at the tones is about 1.
   const int32_t y = Saturate16(((int32_t{x} - previousX_) * 32 + 31 * int32_t{previousY_}) / 32);
@@ -179,14 +173,7 @@ void V21Channel::Receive(int16_t x) {
 
   if (carrier_) {
     counter_ = level_ < lossThreshold_ ? static_cast<uint16_t>(counter_ + 1) : 0;
-    if (counter_ == kWeakSamples) {
-      DebugPrint("%D: V21 Carrier lost, peak=%d, hyst=%d", sampleCount_, level_, counter_);
-      carrier_ = false;
-      counter_ = 0;
-      shift_ = 8;
-      Flush();
-      Notify(kStreamLost, 0);
-    }
+    if (counter_ == kWeakSamples) LoseCarrier();
   }
 
   const ToneQuad& tone = kToneCycle[tonePos_];
@@ -220,6 +207,23 @@ void V21Channel::Receive(int16_t x) {
   if (clock_ < kBitLength) return;
   clock_ = static_cast<uint16_t>(clock_ - kBitLength);
   SampleBit();
+}
+
+void V21Channel::WriteData(const uint8_t* bytes, size_t n) {
+  if (sending_) return;
+  // The law stays the same for the whole block (it is set under the lock
+  // the caller holds).
+  const int16_t* expand = CurrentLaw->expand;
+  for (size_t i = 0; i < n; ++i) Receive(expand[bytes[i]]);
+}
+
+void V21Channel::LoseCarrier() {
+  DebugPrint("%D: V21 Carrier lost, peak=%d, hyst=%d", sampleCount_, level_, counter_);
+  carrier_ = false;
+  counter_ = 0;
+  shift_ = 8;
+  Flush();
+  Notify(kStreamLost, 0);
 }
 
 void V21Channel::SampleBit() {

@@ -35,6 +35,7 @@ class V21Channel : public ModemStream {
   int16_t NextSample();
   void Receive(int16_t x);
   void SampleBit();
+  void LoseCarrier();
 
   bool sending_;
 
