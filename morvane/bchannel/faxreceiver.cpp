@@ -272,8 +272,7 @@ int32_t FaxReceiver::QualityValue() const {
 
 void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
 
-inline void FaxReceiver::Input(uint8_t byte) {
-  const int32_t x = ExpandLineByte(byte);
+inline void FaxReceiver::Input(int32_t x) {
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
   slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
@@ -294,9 +293,12 @@ inline void FaxReceiver::Input(uint8_t byte) {
 
 void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
   RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
+  // The law stays the same for the whole block (it is set under the lock
+  // the caller holds).
+  const int16_t* expand = CurrentLaw->expand;
   for (size_t k = 0; k < n; ++k) {
     while (resamplerPhase_ < kPhaseSpan) Output();
-    Input(bytes[k]);
+    Input(expand[bytes[k]]);
   }
 }
 

@@ -93,7 +93,7 @@ class FaxReceiver : public ModemStream {
   ~FaxReceiver() override;
 
   void Reset();
-  void Input(uint8_t byte);
+  void Input(int32_t x);
   void Output();
   void Symbol();
   void AcquireTiming();
