@@ -627,5 +627,39 @@ TEST(EqualiserTaps, UpdateEqualsTheSixtyFourBitArithmetic) {
   EXPECT_GT(compared, 0u);
 }
 
+// The vector form of the equaliser's output sum against the plain one, on
+// taps and inputs at their extremes (where a term's 64-bit difference is
+// largest and the shift's sign matters), odd and even tap counts, and
+// sums that saturate.
+TEST(EqualiserSum, EqualsTheScalarForm) {
+  const int32_t taps[] = {0, 1, -1, 0x20000000, -0x20000000, INT32_MAX, INT32_MIN, INT32_MAX - 5, -777, 536870911};
+  const int16_t inputs[] = {0, 1, -1, 32767, -32767, -32768, 20000, -12345};
+  std::mt19937 rng(6);
+  for (size_t round = 0; round < 4000; ++round) {
+    const size_t n = round % 17;  // 0 to 16 taps
+    ComplexI w[16];
+    Point x[16];
+    const bool extremes = round % 2 == 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (extremes) {
+        w[k] = {taps[rng() % std::size(taps)], taps[rng() % std::size(taps)]};
+        x[k] = {inputs[rng() % std::size(inputs)], inputs[rng() % std::size(inputs)]};
+      } else {
+        w[k] = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+        x[k] = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng())};
+      }
+    }
+    const Point got = EqualiserSum(w, x, n);
+    const Point want = EqualiserSumScalar(w, x, n);
+    ASSERT_EQ(got.i, want.i) << "round " << round << ", " << n << " taps";
+    ASSERT_EQ(got.q, want.q) << "round " << round << ", " << n << " taps";
+  }
+  // A unit tap passes its input through: the scalar form's own meaning.
+  const ComplexI unit[1] = {{0x20000000, 0}};
+  const Point one[1] = {{1234, -4321}};
+  EXPECT_EQ(EqualiserSumScalar(unit, one, 1).i, 1234);
+  EXPECT_EQ(EqualiserSumScalar(unit, one, 1).q, -4321);
+}
+
 }  // namespace
 }  // namespace morvane
