@@ -273,7 +273,8 @@ int32_t FaxReceiver::QualityValue() const {
 
 void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
 
-inline void FaxReceiver::Input(int32_t x) {
+// Inlined into the block loop: it runs once a line sample.
+[[gnu::always_inline]] inline void FaxReceiver::Input(int32_t x) {
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
   slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
