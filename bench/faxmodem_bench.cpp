@@ -158,6 +158,27 @@ void BM_V21ReceiverBesideSpandsp(benchmark::State& state) {
 }
 BENCHMARK(BM_V21ReceiverBesideSpandsp);
 
+// The equaliser's output sum, the form the processor gets (arg 1) beside
+// the scalar one (arg 0), over 15 taps of random values.
+void BM_EqualiserSum(benchmark::State& state) {
+  std::mt19937 rng(4);
+  ComplexI taps[FaxReceiver::kTaps];
+  Point line[FaxReceiver::kTaps];
+  for (size_t k = 0; k < FaxReceiver::kTaps; ++k) {
+    taps[k] = {static_cast<int32_t>(rng()) >> 2, static_cast<int32_t>(rng()) >> 2};
+    line[k] = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng())};
+  }
+  const bool vector = state.range(0) != 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(taps);
+    benchmark::DoNotOptimize(line);
+    const Point y = vector ? EqualiserSum(taps, line, FaxReceiver::kTaps)
+                           : EqualiserSumScalar(taps, line, FaxReceiver::kTaps);
+    benchmark::DoNotOptimize(y);
+  }
+}
+BENCHMARK(BM_EqualiserSum)->Arg(0)->Arg(1);
+
 // ---------------------------------------------------------------------------
 // Bit error rate sweep (tests/bchannel/fax_sweep.h): spandsp's transmitter
 // at -43 to 0 dBm0 with white noise 8 to 30 dB below the signal, a carrier

@@ -5,6 +5,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <smmintrin.h>
 #endif
 
 #include "morvane/bchannel/faxfilters.h"
@@ -272,8 +273,8 @@ int32_t FaxReceiver::QualityValue() const {
 
 void FaxReceiver::Report(uint16_t event) { Notify(event, static_cast<uint32_t>(QualityValue())); }
 
-inline void FaxReceiver::Input(uint8_t byte) {
-  const int32_t x = ExpandLineByte(byte);
+// Inlined into the block loop: it runs once a line sample.
+[[gnu::always_inline]] inline void FaxReceiver::Input(int32_t x) {
   averageInput_ += (std::abs(x) - averageInput_) >> 4;
   slowInput_ += (std::abs(x) - slowInput_) >> 7;
   const int64_t h = int64_t{x} * gain_;
@@ -294,9 +295,12 @@ inline void FaxReceiver::Input(uint8_t byte) {
 
 void FaxReceiver::WriteData(const uint8_t* bytes, size_t n) {
   RefPtr<FaxReceiver> self(this);  // the owner may drop us from a callback
+  // The law stays the same for the whole block (it is set under the lock
+  // the caller holds).
+  const int16_t* expand = CurrentLaw->expand;
   for (size_t k = 0; k < n; ++k) {
     while (resamplerPhase_ < kPhaseSpan) Output();
-    Input(bytes[k]);
+    Input(expand[bytes[k]]);
   }
 }
 
@@ -433,15 +437,64 @@ void FaxReceiver::Equalise() {
   std::copy_backward(line_, line_ + kTaps - 2, line_ + kTaps);
   line_[1] = pending_[0];
   line_[0] = pending_[1];
+  y_ = EqualiserSum(taps_, line_, kTaps);
+}
+
+Point EqualiserSumScalar(const ComplexI* taps, const Point* line, size_t n) {
   int64_t sumI = 0;
   int64_t sumQ = 0;
-  for (size_t k = 0; k < kTaps; ++k) {
-    const ComplexI& w = taps_[k];
-    const Point& x = line_[k];
+  for (size_t k = 0; k < n; ++k) {
+    const ComplexI& w = taps[k];
+    const Point& x = line[k];
     sumI += (int64_t{w.i} * x.i - int64_t{w.q} * x.q) >> 29;
     sumQ += (int64_t{w.i} * x.q + int64_t{w.q} * x.i) >> 29;
   }
-  y_ = {Saturate16(sumI), Saturate16(sumQ)};
+  return {Saturate16(sumI), Saturate16(sumQ)};
+}
+
+namespace {
+
+// Two taps at a time with SSE4.1's signed 32 x 32 -> 64-bit multiply. A
+// tap's two products differ by less than 2^47, so each term shifted right
+// by 29 lies within 2^18: the low 32 bits of the logical shift (SSE has no
+// arithmetic one for 64-bit lanes) are already the term, and fifteen terms
+// sum in 32 bits. The result equals the scalar form's bit for bit.
+__attribute__((target("sse4.1"))) Point EqualiserSumSse41(const ComplexI* taps, const Point* line, size_t n) {
+  static_assert(sizeof(Point) == 4 && sizeof(ComplexI) == 8);
+  __m128i sums = _mm_setzero_si128();  // I terms in lanes 0 and 2, Q terms in 1 and 3
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + k));  // wi0 wq0 wi1 wq1
+    const __m128i x = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + k)));
+    const __m128i wq = _mm_srli_epi64(w, 32);                          // wq0 . wq1 .
+    const __m128i xq = _mm_srli_epi64(x, 32);                          // xq0 . xq1 .
+    const __m128i inPhase = _mm_sub_epi64(_mm_mul_epi32(w, x), _mm_mul_epi32(wq, xq));   // wi xi - wq xq
+    const __m128i quadrature = _mm_add_epi64(_mm_mul_epi32(w, xq), _mm_mul_epi32(wq, x));  // wi xq + wq xi
+    // The I term to the low half of each 64-bit lane, the Q term to the high.
+    const __m128i terms = _mm_blend_epi16(_mm_srli_epi64(inPhase, 29), _mm_slli_epi64(_mm_srli_epi64(quadrature, 29), 32),
+                                          0xCC);
+    sums = _mm_add_epi32(sums, terms);
+  }
+  sums = _mm_add_epi32(sums, _mm_unpackhi_epi64(sums, sums));
+  int64_t sumI = _mm_cvtsi128_si32(sums);
+  int64_t sumQ = _mm_cvtsi128_si32(_mm_srli_si128(sums, 4));
+  for (; k < n; ++k) {
+    const ComplexI& w = taps[k];
+    const Point& x = line[k];
+    sumI += (int64_t{w.i} * x.i - int64_t{w.q} * x.q) >> 29;
+    sumQ += (int64_t{w.i} * x.q + int64_t{w.q} * x.i) >> 29;
+  }
+  return {Saturate16(sumI), Saturate16(sumQ)};
+}
+
+}  // namespace
+
+// Up to 2^13 taps the 32-bit lane sums cannot overflow (each term is
+// below 2^18 in magnitude).
+Point EqualiserSum(const ComplexI* taps, const Point* line, size_t n) {
+  static const bool haveSse41 = __builtin_cpu_supports("sse4.1");
+  if (haveSse41 && n <= 8192) return EqualiserSumSse41(taps, line, n);
+  return EqualiserSumScalar(taps, line, n);
 }
 
 namespace {

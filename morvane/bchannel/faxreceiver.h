@@ -48,6 +48,14 @@ struct ComplexI {
 // eQ x x.i - eI x x.q), each component saturated to 32 bits.
 void UpdateEqualiserTaps(ComplexI* taps, const Point* line, size_t n, int32_t eI, int32_t eQ, int32_t step);
 
+// The equaliser's output: the sums over the taps of (w.i x x.i - w.q x x.q)
+// >> 29 and (w.i x x.q + w.q x x.i) >> 29, each term shifted on its own,
+// saturated to 16 bits. EqualiserSum takes the SSE4.1 form where the
+// processor has it; EqualiserSumScalar is the plain one, which the other
+// must equal.
+Point EqualiserSum(const ComplexI* taps, const Point* line, size_t n);
+Point EqualiserSumScalar(const ComplexI* taps, const Point* line, size_t n);
+
 class FaxReceiver : public ModemStream {
  public:
   static constexpr uint16_t kFirstMode = 1;
@@ -93,7 +101,7 @@ class FaxReceiver : public ModemStream {
   ~FaxReceiver() override;
 
   void Reset();
-  void Input(uint8_t byte);
+  void Input(int32_t x);
   void Output();
   void Symbol();
   void AcquireTiming();

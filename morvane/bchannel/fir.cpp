@@ -105,13 +105,6 @@ void FirFilter::Init(const int16_t* coefficients, size_t count, uint16_t phases,
   std::fill(ring_[kI], ring_[kI] + 2 * ring, int16_t{0});
 }
 
-void FirFilter::Push(int16_t i, int16_t q) {
-  if (!buffer_) return;
-  newest_ = static_cast<uint16_t>(newest_ == 0 ? rows_ - 1 : newest_ - 1);
-  ring_[kI][newest_] = ring_[kI][newest_ + rows_] = i;
-  ring_[kQ][newest_] = ring_[kQ][newest_ + rows_] = q;
-}
-
 int16_t FirFilter::Dot(uint16_t phase, Component which) const {
   if (phase >= phases_) return 0;
   const int16_t* c = buffer_ + size_t{phase} * stride_;

@@ -30,7 +30,13 @@ class FirFilter {
 
   // Row 0 takes the new pair; every row's pair moves one row down and the
   // last row's pair is dropped.
-  void Push(int16_t i, int16_t q);
+  // Inline: the receivers push one pair a line sample.
+  void Push(int16_t i, int16_t q) {
+    if (!buffer_) return;
+    newest_ = static_cast<uint16_t>(newest_ == 0 ? rows_ - 1 : newest_ - 1);
+    ring_[kI][newest_] = ring_[kI][newest_ + rows_] = i;
+    ring_[kQ][newest_] = ring_[kQ][newest_ + rows_] = q;
+  }
 
   // Sum over the rows of c[row][phase] x sample, shifted right, saturated.
   // A phase outside the filter gives 0.

@@ -1,6 +1,7 @@
 #include "morvane/bchannel/v21.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "morvane/bchannel/tones.h"
@@ -8,7 +9,7 @@
 
 namespace morvane {
 
-const int16_t V21ToneTable[200] = {
+constexpr int16_t V21ToneTable[200] = {
     0,     196,   392,   588,   782,   975,   1167,  1357,  1545,  1731,  1913,  2093,  2270,  2443,  2612,  2778,
     2939,  3095,  3247,  3394,  3536,  3672,  3802,  3927,  4045,  4157,  4263,  4362,  4455,  4541,  4619,  4691,
     4755,  4812,  4862,  4904,  4938,  4965,  4985,  4996,  5000,  4996,  4985,  4965,  4938,  4904,  4862,  4812,
@@ -133,18 +134,38 @@ size_t V21Channel::ReadData(uint8_t* buffer, size_t n) {
 // ---------------------------------------------------------------------------
 // Receiver
 
-void V21Channel::WriteData(const uint8_t* bytes, size_t n) {
-  if (sending_) return;
-  for (size_t i = 0; i < n; ++i) Receive(ExpandLineByte(bytes[i]));
-}
+namespace {
 
-void V21Channel::Receive(int16_t x) {
+// Both correlators' reference tones at one sample: the space and mark
+// tones' sine and cosine. The two table positions start together and step
+// by 37 and 33 entries of 160, so both are set by the sample's place in a
+// cycle of 160 samples.
+struct ToneQuad {
+  int16_t spaceSin, spaceCos, markSin, markCos;
+};
+
+constexpr auto kToneCycle = [] {
+  std::array<ToneQuad, kBitLength> cycle{};
+  for (uint16_t k = 0; k < kBitLength; ++k) {
+    const uint16_t space = static_cast<uint16_t>(k * kSpaceStep % kBitLength);
+    const uint16_t mark = static_cast<uint16_t>(k * kMarkStep % kBitLength);
+    cycle[k] = {V21ToneTable[space], V21ToneTable[space + 40], V21ToneTable[mark], V21ToneTable[mark + 40]};
+  }
+  return cycle;
+}();
+
+}  // namespace
+
+// Inlined into the block loop: a call a sample costs the receiver about a
+// tenth of its time.
+[[gnu::always_inline]] inline void V21Channel::Receive(int16_t x) {
   ++sampleCount_;
   // High-pass and level; the filter's gain at the tones is about 1.
   const int32_t y = Saturate16(((int32_t{x} - previousX_) * 32 + 31 * int32_t{previousY_}) / 32);
   previousX_ = x;
   previousY_ = static_cast<int16_t>(y);
-  level_ = static_cast<int16_t>((std::abs(y) + 31 * int32_t{level_}) / 32);
+  // Never negative, so the division is a shift.
+  level_ = static_cast<int16_t>(static_cast<uint32_t>(std::abs(y) + 31 * int32_t{level_}) >> 5);
 
   // The correlators' products are scaled to the level.
   while (shift_ < 30 && level_ > (int32_t{1} << shift_)) ++shift_;
@@ -152,24 +173,20 @@ void V21Channel::Receive(int16_t x) {
 
   if (carrier_) {
     counter_ = level_ < lossThreshold_ ? static_cast<uint16_t>(counter_ + 1) : 0;
-    if (counter_ == kWeakSamples) {
-      DebugPrint("%D: V21 Carrier lost, peak=%d, hyst=%d", sampleCount_, level_, counter_);
-      carrier_ = false;
-      counter_ = 0;
-      shift_ = 8;
-      Flush();
-      Notify(kStreamLost, 0);
-    }
+    if (counter_ == kWeakSamples) LoseCarrier();
   }
 
-  auto product = [&](int16_t tone) { return Saturate16((int32_t{x} * tone) >> shift_); };
+  const ToneQuad& tone = kToneCycle[tonePos_];
+  tonePos_ = static_cast<uint16_t>(tonePos_ + 1 == kBitLength ? 0 : tonePos_ + 1);
+  const unsigned shift = shift_;
+  auto product = [x, shift](int16_t t) {
+    return static_cast<int16_t>(std::clamp<int32_t>((int32_t{x} * t) >> shift, INT16_MIN, INT16_MAX));
+  };
   auto smooth = [](int16_t c, int16_t p) { return static_cast<int16_t>((6 * int32_t{c} + p) / 7); };
-  spaceSin_ = smooth(spaceSin_, product(V21ToneTable[spacePos_]));
-  spaceCos_ = smooth(spaceCos_, product(V21ToneTable[spacePos_ + 40]));
-  markSin_ = smooth(markSin_, product(V21ToneTable[markPos_]));
-  markCos_ = smooth(markCos_, product(V21ToneTable[markPos_ + 40]));
-  spacePos_ = static_cast<uint16_t>((spacePos_ + kSpaceStep) % kBitLength);
-  markPos_ = static_cast<uint16_t>((markPos_ + kMarkStep) % kBitLength);
+  spaceSin_ = smooth(spaceSin_, product(tone.spaceSin));
+  spaceCos_ = smooth(spaceCos_, product(tone.spaceCos));
+  markSin_ = smooth(markSin_, product(tone.markSin));
+  markCos_ = smooth(markCos_, product(tone.markCos));
   auto square = [](int16_t c) { return std::min<int32_t>((int32_t{c} * c) >> 15, INT16_MAX); };
   const int32_t space = square(spaceSin_) + square(spaceCos_);
   const int32_t mark = square(markSin_) + square(markCos_);
@@ -190,6 +207,23 @@ void V21Channel::Receive(int16_t x) {
   if (clock_ < kBitLength) return;
   clock_ = static_cast<uint16_t>(clock_ - kBitLength);
   SampleBit();
+}
+
+void V21Channel::WriteData(const uint8_t* bytes, size_t n) {
+  if (sending_) return;
+  // The law stays the same for the whole block (it is set under the lock
+  // the caller holds).
+  const int16_t* expand = CurrentLaw->expand;
+  for (size_t i = 0; i < n; ++i) Receive(expand[bytes[i]]);
+}
+
+void V21Channel::LoseCarrier() {
+  DebugPrint("%D: V21 Carrier lost, peak=%d, hyst=%d", sampleCount_, level_, counter_);
+  carrier_ = false;
+  counter_ = 0;
+  shift_ = 8;
+  Flush();
+  Notify(kStreamLost, 0);
 }
 
 void V21Channel::SampleBit() {

@@ -35,6 +35,7 @@ class V21Channel : public ModemStream {
   int16_t NextSample();
   void Receive(int16_t x);
   void SampleBit();
+  void LoseCarrier();
 
   bool sending_;
 
@@ -56,8 +57,7 @@ class V21Channel : public ModemStream {
   bool carrier_ = false;
   int16_t lossThreshold_ = 0;
   uint16_t counter_ = 0;  // weak samples with the carrier on, flag score without
-  uint16_t markPos_ = 0;
-  uint16_t spacePos_ = 0;
+  uint16_t tonePos_ = 0;  // the sample's place in the correlators' 160-sample cycle
   int16_t markSin_ = 0, markCos_ = 0, spaceSin_ = 0, spaceCos_ = 0;
   uint16_t decisions_ = 0;
   uint16_t vote_ = 0;

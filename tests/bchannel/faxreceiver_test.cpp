@@ -157,6 +157,47 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
   }
 }
 
+// The receiver's own output, pinned per mode: the bytes it hands its
+// stream and the events with their values (the quality value at the end
+// follows every step of the arithmetic), on a line with noise, a carrier
+// offset and a clock offset. Work on the receiver's speed must leave every
+// one of them as it is.
+uint64_t Fnv1a(uint64_t h, uint64_t value) {
+  for (int k = 0; k < 8; ++k) {
+    h ^= (value >> (8 * k)) & 0xFF;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+TEST_F(FaxReceiverTest, ReceiverOutputIsPinned) {
+  struct Case {
+    uint16_t mode;
+    Law law;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, Law::kALaw, 5437655427702178527ull},   {2, Law::kMuLaw, 8628635157990011197ull},
+      {2, Law::kALaw, 16813199566748870161ull},  {3, Law::kALaw, 7421290356382059445ull},
+      {4, Law::kMuLaw, 14761586229836750480ull}, {5, Law::kALaw, 6463945981244999331ull},
+      {6, Law::kMuLaw, 11091682514485139050ull}, {7, Law::kALaw, 6281854830713377553ull},
+      {8, Law::kMuLaw, 10090685827485916676ull},
+  };
+  const std::vector<int> bits = BitsOf(RandomBytes(20000 / 8, 22));
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    events_.clear();
+    received_.clear();
+    const LineImpairment line{.gainDb = 0, .noiseDbm0 = -36, .carrierHz = 5, .clockPpm = -80, .seed = c.mode};
+    Receive(c.mode, PeerToLine(Impair(SpandspTransmits(c.mode, bits, false, -12), line), c.law), 101);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : received_) h = Fnv1a(h, b);
+    for (const auto& [event, value] : events_) h = Fnv1a(Fnv1a(h, event), value);
+    EXPECT_EQ(h, c.digest) << "mode " << c.mode << ", " << received_.size() << " bytes, " << events_.size()
+                           << " events";
+  }
+}
+
 // Weak signals down to -43 dBm0 are found and decoded: the automatic gain
 // once stopped at a 16-bit gain and ignored inputs averaging 128 or less,
 // so that nothing below about -36 dBm0 reached the energy detector.
@@ -584,6 +625,40 @@ TEST(EqualiserTaps, UpdateEqualsTheSixtyFourBitArithmetic) {
     }
   }
   EXPECT_GT(compared, 0u);
+}
+
+// The vector form of the equaliser's output sum against the plain one, on
+// taps and inputs at their extremes (where a term's 64-bit difference is
+// largest and the shift's sign matters), odd and even tap counts, and
+// sums that saturate.
+TEST(EqualiserSum, EqualsTheScalarForm) {
+  const int32_t taps[] = {0, 1, -1, 0x20000000, -0x20000000, INT32_MAX, INT32_MIN, INT32_MAX - 5, -777, 536870911};
+  const int16_t inputs[] = {0, 1, -1, 32767, -32767, -32768, 20000, -12345};
+  std::mt19937 rng(6);
+  for (size_t round = 0; round < 4000; ++round) {
+    const size_t n = round % 17;  // 0 to 16 taps
+    ComplexI w[16];
+    Point x[16];
+    const bool extremes = round % 2 == 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (extremes) {
+        w[k] = {taps[rng() % std::size(taps)], taps[rng() % std::size(taps)]};
+        x[k] = {inputs[rng() % std::size(inputs)], inputs[rng() % std::size(inputs)]};
+      } else {
+        w[k] = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+        x[k] = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng())};
+      }
+    }
+    const Point got = EqualiserSum(w, x, n);
+    const Point want = EqualiserSumScalar(w, x, n);
+    ASSERT_EQ(got.i, want.i) << "round " << round << ", " << n << " taps";
+    ASSERT_EQ(got.q, want.q) << "round " << round << ", " << n << " taps";
+  }
+  // A unit tap passes its input through: the scalar form's own meaning.
+  const ComplexI unit[1] = {{0x20000000, 0}};
+  const Point one[1] = {{1234, -4321}};
+  EXPECT_EQ(EqualiserSumScalar(unit, one, 1).i, 1234);
+  EXPECT_EQ(EqualiserSumScalar(unit, one, 1).q, -4321);
 }
 
 }  // namespace

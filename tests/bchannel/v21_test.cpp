@@ -280,6 +280,66 @@ TEST_F(V21Test, ToneTableIsTheRoundedSine) {
   }
 }
 
+// The receiver's own output, pinned: the octets it hands its stream and the
+// samples at which it reports the carrier, over frames at several levels,
+// laws, noise, offsets and block sizes. A change of the demodulator's
+// arithmetic that moves one decision shows here even
+// where the frames still arrive.
+struct RawOutput {
+  std::vector<uint8_t> bytes;
+  std::vector<Event> events;
+  size_t position = 0;
+  static void Take(void* owner, const uint8_t* block, uint32_t length) {
+    auto* out = static_cast<RawOutput*>(owner);
+    out->bytes.insert(out->bytes.end(), block, block + length);
+  }
+  static void Note(void* owner, uint16_t event, uint32_t) {
+    auto* out = static_cast<RawOutput*>(owner);
+    out->events.push_back({event, out->position});
+  }
+};
+
+uint64_t Fnv1a(uint64_t h, uint64_t value) {
+  for (int k = 0; k < 8; ++k) {
+    h ^= (value >> (8 * k)) & 0xFF;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+TEST_F(V21Test, ReceiverOutputIsPinned) {
+  struct Case {
+    Law law;
+    float dbm0;
+    LineImpairment line;
+    size_t piece;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {Law::kALaw, -14, {}, 160, 709114189783696615ull},
+      {Law::kMuLaw, -3, {}, 1, 16690410667493747665ull},
+      {Law::kALaw, -43, {.gainDb = 0, .noiseDbm0 = -55, .carrierHz = 0, .clockPpm = 0, .seed = 5}, 37, 15397800469207807087ull},
+      {Law::kMuLaw, -10, {.gainDb = 0, .noiseDbm0 = -22, .carrierHz = 7, .clockPpm = 100, .seed = 6}, 160, 196783143937092600ull},
+      {Law::kALaw, -20, {.gainDb = 0, .noiseDbm0 = -26, .carrierHz = -7, .clockPpm = -100, .seed = 7}, 1024, 3357524126300545180ull},
+      {Law::kALaw, 0, {.gainDb = 6, .noiseDbm0 = -10, .carrierHz = 0, .clockPpm = 0, .seed = 8}, 160, 10785083518621844951ull},
+  };
+  const std::vector<Frame> frames = T30LikeFrames();
+  for (const Case& c : cases) {
+    LawScope scope(RecordOf(c.law));
+    const std::vector<uint8_t> line = PeerToLine(Impair(SpandspSends(frames, 40, c.dbm0), c.line), c.law);
+    RawOutput out;
+    RefPtr<ByteSinkStream> sink(new (MORVANE_HERE) ByteSinkStream(&RawOutput::Take, &out));
+    RefPtr<V21Channel> receiver(new (MORVANE_HERE) V21Channel(sink.get(), &RawOutput::Note, &out));
+    for (out.position = 0; out.position < line.size(); out.position += c.piece) {
+      receiver->WriteData(&line[out.position], std::min(c.piece, line.size() - out.position));
+    }
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : out.bytes) h = Fnv1a(h, b);
+    for (const Event& e : out.events) h = Fnv1a(Fnv1a(h, e.event), e.sample);
+    EXPECT_EQ(h, c.digest) << c.dbm0 << " dBm0, " << out.bytes.size() << " octets, " << out.events.size() << " events";
+  }
+}
+
 TEST_F(V21Test, NoFrameFromAMinuteOfNoiseOrTones) {
   LawScope scope(ALawRecord);
   constexpr size_t kMinute = 60 * 8000;
