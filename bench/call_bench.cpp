@@ -514,6 +514,19 @@ void LibpriBatch(LibpriPair& pair, uint32_t calls) {
   Check(ended == 2 * calls);
 }
 
+// libpri's side of the instruction count: the same fixed batch counts, so
+// the difference between the two runs over 10 x 28 calls is the cost of a
+// call without libpri's start.
+void BM_LibpriCounted(benchmark::State& state) {
+  LibpriPair& pri = EnsureLibpri();
+  const uint32_t inFlight = uint32_t(state.range(0));
+  LibpriBatch(pri, inFlight);
+  for (auto _ : state) LibpriBatch(pri, inFlight);
+  state.SetItemsProcessed(int64_t(state.iterations()) * inFlight);
+}
+BENCHMARK(BM_LibpriCounted)->Name("BM_LibpriCounted/1batch")->Arg(28)->Iterations(1);
+BENCHMARK(BM_LibpriCounted)->Name("BM_LibpriCounted/11batches")->Arg(28)->Iterations(11);
+
 // ---------------------------------------------------------------------------
 // Side by side.
 

@@ -84,10 +84,10 @@ PhysicalLayer* ChannelPlan::BoundAt(uint16_t position) const {
 }
 
 uint16_t ChannelPlan::UsableBelow(uint16_t position) const {
-  uint16_t count = 0;
+  // The line status map asks this for every bound channel: shifting the
+  // positions at and above `position` out of the set leaves one count.
   const uint16_t end = std::min<uint16_t>(position, kPositions);
-  for (uint16_t p = 0; p < end; ++p) count += usable_.test(p) ? 1 : 0;
-  return count;
+  return static_cast<uint16_t>((usable_ << (kPositions - end)).count());
 }
 
 uint16_t ChannelPlan::NthUsable(uint32_t n) const {

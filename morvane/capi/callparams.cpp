@@ -699,11 +699,11 @@ void CalledNumberTo1tr6(InfoRecord* info) {
 void ServiceRecord::Init(uint16_t initialFlags) {
   flags = initialFlags;
   cip = 0;
-  bc = XString();
-  llc = XString();
-  hlc = XString();
+  bc.Clear();
+  llc.Clear();
+  hlc.Clear();
   service1tr6 = 0;
-  channelId = XString();
+  channelId.Clear();
 }
 
 void ServiceRecord::Free() { Init(0); }
@@ -811,14 +811,14 @@ void PartyRecord::Init() {
   uriFlag = 0;
   numberType = 4;
   hostFlag = 0;
-  host = XString();
+  host.Clear();
   filled = 0;
   lastWord = 0;
 }
 
 void NumberRecord::Init(uint16_t initialKind) {
   kind = initialKind;
-  for (XString& number : numbers) number = XString();
+  for (XString& number : numbers) number.Clear();
   for (PartyRecord& party : parties) party.Init();
   leadingDigit = '0';
 }
@@ -905,26 +905,31 @@ uint16_t NumberRecord::SetConnectedSubaddress(const uint8_t* capiStruct, const u
 // CallParams and BProtocol
 
 void CallParams::Init() {
+  ClearFields();
+  // A record reset again keeps its "EUR" instead of allocating a new one.
+  if (currency.Length() != 3 || std::memcmp(currency.Data(), "EUR", 3) != 0) currency = XString::FromBytes("EUR", 3);
+}
+
+void CallParams::ClearFields() {
   bChannelOperation = 0;
   sendingComplete = 0;
   chargeType = 0xFFFF;
   element10Word = 0xFFFF;
   allocatedChannel = 0;
   maskEmpty = 0;
-  channelId = XString();
-  keypad = XString();
-  userUserData = XString();
-  facilityDataArray = XString();
-  element7 = XString();
-  element8 = XString();
-  name = XString();
-  currency = XString::FromBytes("EUR", 3);
+  channelId.Clear();
+  keypad.Clear();
+  userUserData.Clear();
+  facilityDataArray.Clear();
+  element7.Clear();
+  element8.Clear();
+  name.Clear();
   link.Init();
 }
 
 void CallParams::Free() {
-  Init();
-  currency = XString();
+  ClearFields();
+  currency.Clear();
 }
 
 void BProtocol::SetDefault() {

@@ -201,6 +201,10 @@ struct CallParams {
 
   void Init();
   void Free();
+
+ private:
+  // Every field but the currency back to its start value.
+  void ClearFields();
 };
 
 // The B protocol of a connection.

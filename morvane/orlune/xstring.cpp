@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "morvane/orlune/allocate.h"
-#include "morvane/orlune/lock.h"
 #include "platform/single_thread.h"
 
 namespace morvane {
@@ -19,8 +18,9 @@ namespace xstring_detail {
 // be built before any dynamic initialisation has run.
 alignas(8) constinit XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
 
+// The count is interlocked and the last holder alone reaches 0, so the step
+// needs no lock; freeing takes the heap's own.
 void ReleaseAllocated(XStringBuffer* buffer) {
-  DriverLockGuard lock;
   if (platform::StepCount(std::atomic_ref<int16_t>(buffer->count), int16_t{-1}, std::memory_order_acq_rel) == 0)
     FreeMemory(buffer);
 }

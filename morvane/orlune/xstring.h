@@ -97,6 +97,15 @@ class XString {
   // Null data or length 0 gives the empty string.
   static XString FromBytes(const void* data, size_t length);
 
+  // Back to the shared empty string, as assigning XString() does; records
+  // reset many fields that are mostly empty already, so those cost nothing.
+  void Clear() {
+    if (buffer_ == &xstring_detail::g_empty) return;
+    XStringBuffer* old = buffer_;
+    xstring_detail::AddRefEmpty();
+    buffer_ = &xstring_detail::g_empty;
+    xstring_detail::ReleaseAllocated(old);
+  }
   // Shares the other string's buffer.
   void Assign(const XString& other);
   // A new buffer (or the empty string) replaces the old one.

@@ -110,6 +110,20 @@ TEST_F(BChanAllocTest, ChannelCountsOfEveryWidthGiveDefinedMasks) {
   EXPECT_EQ(sip.NthUsable(121), kNoChannel);
 }
 
+TEST_F(BChanAllocTest, UsableBelowCountsOnlyPositionsUnderTheOneAsked) {
+  // Usable: 1-15, 17-31 (an E1) and the top position, across both words.
+  ChannelPlan plan;
+  ChannelSet set = E1Slots();
+  set.set(ChannelPlan::kPositions - 1);
+  plan.SetUsable(set);
+  struct Case {
+    uint16_t position;
+    uint16_t below;
+  } cases[] = {{0, 0},   {1, 0},   {2, 1},   {16, 15}, {17, 15}, {32, 30},
+               {64, 30}, {65, 30}, {127, 30}, {128, 31}, {129, 31}, {0xFFFF, 31}};
+  for (const Case& c : cases) EXPECT_EQ(plan.UsableBelow(c.position), c.below) << c.position;
+}
+
 TEST_F(BChanAllocTest, ScaledPriKeepsCountBFromTheLowBthUsablePosition) {
   struct Case {
     uint64_t usable;

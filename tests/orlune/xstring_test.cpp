@@ -152,6 +152,20 @@ TEST_F(XStringTest, AppendWritesInPlaceOnlyIntoAnUnsharedBufferWithRoom) {
   EXPECT_EQ(other.ShareCount(), 1);
 }
 
+TEST_F(XStringTest, ClearDropsOnlyItsOwnHoldOnTheBuffer) {
+  XString s = XString::FromBytes("abc", 3);
+  XString other = s;
+  s.Clear();
+  EXPECT_TRUE(s.IsEmpty());
+  EXPECT_EQ(s.Buffer(), XString::EmptyBuffer());
+  EXPECT_EQ(Text(other), "abc");
+  EXPECT_EQ(other.ShareCount(), 1);
+  other.Clear();  // the last holder frees it (the leak check would see it otherwise)
+  s.Clear();      // clearing the empty string leaves it empty
+  EXPECT_TRUE(s.IsEmpty());
+  EXPECT_TRUE(other.IsEmpty());
+}
+
 TEST_F(XStringTest, LengthAboveSixteenBitsIsRefusedAndLeavesTheStringUnchanged) {
   std::vector<uint8_t> big(XString::kMaxLength, 'z');
   XString full = XString::FromBytes(big.data(), big.size());
