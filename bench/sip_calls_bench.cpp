@@ -36,7 +36,9 @@ long CallsPerRun() {
 }
 
 constexpr std::chrono::seconds kRunLimit{60};
-constexpr int kSimultaneous = 50;
+// No more calls at once than a SIP line has B channels (CountB, 30 by
+// default), for both halves alike.
+constexpr int kSimultaneous = 30;
 
 // Runs `calls` calls from a SIPp UAC at `target`, as many at once as
 // kSimultaneous allows, and counts them. The callee must be listening.
@@ -59,6 +61,8 @@ CallRun DriveCalls(const std::string& target, const std::string& user, long call
   run.successful = counts.successful < 0 ? 0 : counts.successful;
   run.failed = counts.failed < 0 ? calls - run.successful : counts.failed;
   if (status < 0) run.error = "SIPp did not finish within the bound";
+  // Why calls failed, for the one who reads the run.
+  if (run.failed > 0) std::fprintf(stderr, "%s\n", caller.Report().substr(0, 6000).c_str());
   return run;
 }
 
