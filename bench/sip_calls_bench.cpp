@@ -1,10 +1,9 @@
 // SIP calls per second on this machine. The baseline: SIPp as UAC through
 // kamailio as a stateful, record-routing proxy to a SIPp UAS registered
-// behind it, every call INVITE/180/200/ACK/BYE/200. The driver's half, SIPp
-// as UAC into a CAPI application answering through the host, plugs into
-// RunCallsIntoCapi below; once it does, the ratio benchmark runs both in
-// the same iteration and reports x_baseline (the goal: >= 0.5 with no
-// failed call). Each run is bounded in calls (MORVANE_SIP_BENCH_CALLS,
+// behind it, every call INVITE/180/200/ACK/BYE/200. The driver's half: SIPp
+// as UAC into a CAPI application answering on a SIP line of a started
+// host. The ratio benchmark runs both in the same iteration and reports
+// x_baseline (the goal: >= 0.5 with no failed call). Each run is bounded in calls (MORVANE_SIP_BENCH_CALLS,
 // default 500) and in time (60 s per SIPp run), on 127.0.0.1 only.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/host_process.h"
 #include "tests/voip/peers/kamailio.h"
 #include "tests/voip/peers/sipp.h"
 
@@ -36,7 +36,9 @@ long CallsPerRun() {
 }
 
 constexpr std::chrono::seconds kRunLimit{60};
-constexpr int kSimultaneous = 50;
+// No more calls at once than a SIP line has B channels (CountB, 30 by
+// default), for both halves alike.
+constexpr int kSimultaneous = 30;
 
 // Runs `calls` calls from a SIPp UAC at `target`, as many at once as
 // kSimultaneous allows, and counts them. The callee must be listening.
@@ -59,6 +61,8 @@ CallRun DriveCalls(const std::string& target, const std::string& user, long call
   run.successful = counts.successful < 0 ? 0 : counts.successful;
   run.failed = counts.failed < 0 ? calls - run.successful : counts.failed;
   if (status < 0) run.error = "SIPp did not finish within the bound";
+  // Why calls failed, for the one who reads the run.
+  if (run.failed > 0) std::fprintf(stderr, "%s\n", caller.Report().substr(0, 6000).c_str());
   return run;
 }
 
@@ -88,14 +92,41 @@ CallRun RunCallsThroughKamailio(long calls) {
   return DriveCalls(kamailio.HostPort(), "callee", calls);
 }
 
-// ---- The slot for the driver's half ----
-// SIPp as UAC straight into a SIP line of a started host, where a CAPI
-// application answers every call (CONNECT_IND -> CONNECT_RESP accept) and
-// takes the caller's BYE. Plug in by starting the host and the answering
-// application here, then `return DriveCalls("127.0.0.1:<line port>",
-// "<line user>", calls);` with the line's address. Until then it says so.
-CallRun RunCallsIntoCapi(long /*calls*/) {
-  return {0, 0, 0, "the driver's half (a CAPI application answering on a SIP line) is not plugged in yet"};
+// The driver's half: SIPp as UAC straight into a SIP line of a started host,
+// where tools/sipcall, a CAPI application, answers every call
+// (CONNECT_IND -> CONNECT_RESP accept) and takes the caller's BYE. The
+// host's leak report is checked when it unloads: a leak fails the run.
+CallRun RunCallsIntoCapi(long calls) {
+  CallRun run;
+  if (!HaveSipp()) return {0, 0, 0, "SIPp is not installed (scripts/setup installs sip-tester)"};
+  PeerProcess scratch("sipbench");
+  if (!scratch.ready()) return {0, 0, 0, "no scratch directory"};
+  const uint16_t linePort = FreeLoopbackPort();
+  if (linePort == 0) return {0, 0, 0, "no free port for the line"};
+  testing_support::HostProcess host(scratch.dir());
+  if (!host.WaitReady()) return {0, 0, 0, "the host did not start:\n" + host.Stderr()};
+  PeerProcess application("sipcall");
+  const std::string hangupAfter = std::to_string(kRunLimit.count() * 2);
+  if (!application.Start({std::string(MORVANE_BINARY_DIR) + "/tools/sipcall", "--socket", host.Socket(),
+                          "--configure", "--set", "94=LO", "--set", "95=" + std::to_string(linePort), "--set",
+                          "98=127.0.0.1", "--set", "102=line", "--codecs", "3,0", "--answer", "--calls",
+                          std::to_string(calls), "--hangup-after", hangupAfter})) {
+    return {0, 0, 0, "sipcall did not start"};
+  }
+  // SIPp calls once the application has configured the line.
+  if (!PollUntil([&] { return PortBound(linePort, true) || !application.Running(); }, std::chrono::seconds(15)) ||
+      !application.Running()) {
+    return {0, 0, 0, "the SIP line did not come up:\n" + application.Report()};
+  }
+  run = DriveCalls("127.0.0.1:" + std::to_string(linePort), "line", calls);
+  const int answered = application.WaitExit(std::chrono::seconds(10));
+  if (host.Stop() != 0 && run.error.empty()) run.error = "the host did not stop cleanly:\n" + host.Stderr();
+  const std::string log = host.Stderr();
+  if (log.find("Memory leaks detected") != std::string::npos) run.error = "the host reported leaks:\n" + log;
+  if (answered != 0 && run.error.empty() && run.failed == 0) {
+    run.error = "sipcall did not answer every call:\n" + application.Log().substr(0, 4000);
+  }
+  return run;
 }
 
 void Report(benchmark::State& state, const CallRun& run, const std::string& prefix = "") {

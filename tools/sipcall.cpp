@@ -3,7 +3,7 @@
 //
 //   sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]...
 //           [--codecs ROW,ROW...] (--call NUMBER [--calling NUMBER] | --answer [--answer-after S])
-//           [--digits DIGITS | --digits-file FILE] [--record FILE]
+//           [--digits DIGITS | --digits-file FILE | --tone HZ] [--record FILE]
 //           [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]
 //
 // --configure sets a configuration of one SIP adapter with one line whose
@@ -13,10 +13,11 @@
 // NUMBER (a number, or a whole SIP URI); --answer waits for one and answers
 // it (with --answer-after S it alerts first and answers S seconds later).
 // Once connected the B channel carries transparent A-law/mu-law samples:
-// the digits are sent as DTMF tones (70 ms tone, 70 ms pause) and what the
-// line hears is written raw to the record file (8 kHz, the line's G.711
-// law, bit order as CAPI delivers it). Hold and retrieve are the FACILITY
-// supplementary services. The call is cleared after --hangup-after seconds
+// the digits are sent as DTMF tones (70 ms tone, 70 ms pause; a comma is a
+// pause as long) and what the line hears is written raw to the record file
+// (8 kHz, the line's G.711 law, bit order as CAPI delivers it). --tone HZ sends two seconds of a
+// steady tone instead, for codecs that do not carry DTMF faithfully. Hold
+// and retrieve are the FACILITY supplementary services. The call is cleared after --hangup-after seconds
 // (default 5), or when the far end clears it. With --answer --calls N it
 // answers N calls one after the other. With --early-b3 the B3
 // connection of an outgoing call is made at the first progress indicator,
@@ -138,6 +139,7 @@ struct Options {
   std::string calling;
   bool answer = false;
   std::string digits;
+  uint32_t toneHz = 0;
   std::string record;
   double holdAfter = -1;
   double retrieveAfter = -1;
@@ -177,6 +179,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--digits-file") {
       std::ifstream in(value());
       std::getline(in, o->digits);
+    } else if (a == "--tone") {
+      o->toneHz = uint32_t(std::clamp(std::atoi(value().c_str()), 1, 3999));
     } else if (a == "--calls") {
       o->calls = uint32_t(std::max(1, std::atoi(value().c_str())));
     } else if (a == "--answer-after") {
@@ -230,6 +234,8 @@ Bytes DtmfSamples(const std::string& digits) {
   Bytes out;
   const uint8_t silence = morvane::EncodeLineByte(0);
   for (char c : digits) {
+    // A comma pauses as long as a digit takes, as in a dial string.
+    if (c == ',') out.insert(out.end(), 2 * kToneMs * 8, silence);
     const char* at = std::strchr(kKeys, c);
     if (!at || !*at) continue;
     const size_t index = size_t(at - kKeys);
@@ -240,6 +246,15 @@ Bytes DtmfSamples(const std::string& digits) {
     Append(&out, piece);
     out.insert(out.end(), kToneMs * 8, silence);
   }
+  return out;
+}
+
+// A steady tone as line bytes of the law.
+Bytes ToneSamples(uint32_t hz) {
+  constexpr size_t kToneSeconds = 2;
+  morvane::DualToneGenerator tone(morvane::PhaseStep(uint16_t(hz)), morvane::PhaseStep(uint16_t(hz)), int16_t(8000));
+  Bytes out(kToneSeconds * 8000);
+  tone.Generate(out.data(), out.size());
   return out;
 }
 
@@ -255,8 +270,9 @@ class Call {
     if (app_.Register(2, 7, kBlock, &info) != platform::STATUS_SUCCESS || info != 0)
       return Fail("REGISTER info " + Hex(info));
     if (!Put(kListenReq, Listen()) || !Expect(kListenConf)) return 1;
+    Say("listening");
     morvane::CurrentLaw = &morvane::ALawRecord;
-    toSend_ = DtmfSamples(o_.digits);
+    toSend_ = o_.toneHz ? ToneSamples(o_.toneHz) : DtmfSamples(o_.digits);
     if (!o_.call.empty() && !Put(kConnectReq, ConnectReq())) return 1;
     return Loop();
   }
@@ -591,7 +607,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]... [--codecs ROWS]\n"
-                 "               (--call NUMBER [--calling NUMBER] | --answer [--answer-after S]) [--digits D | --digits-file F]\n"
+                 "               (--call NUMBER [--calling NUMBER] | --answer [--answer-after S]) [--digits D | --digits-file F | --tone HZ]\n"
                  "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]\n");
     return 2;
   }

@@ -110,6 +110,9 @@ class BaresipPeer {
         << "poll_method epoll\n"
         << "sip_listen 127.0.0.1:" << sipPort_ << "\n"
         << "sip_transports udp\n"
+        // Its SDP names 127.0.0.1, where its RTP comes from: a far end that
+        // takes media only from the address the SDP gives hears it then.
+        << "net_interface 127.0.0.1\n"
         << "audio_source aufile," << process_.Path("source.wav") << "\n"
         // No sound card: the player and the alert go to a bridge no one reads.
         << "audio_player aubridge,nowhere\naudio_alert aubridge,nowhere\n"
