@@ -913,10 +913,12 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
       }
       uint32_t start = t.StartFrame;
       if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        // Right behind what the endpoint has scheduled; else where the
-        // driver asked, when that still lies ahead.
-        if (e->streamEnd > current) start = e->streamEnd;
-        else if (int32_t(t.StartFrame - current) <= 0) start = current + 1;
+        // As a host controller does: right behind what the endpoint has
+        // scheduled, else the next frame. The frame the driver wrote is
+        // only a hint here; honouring it would hold an OUT stream that
+        // starts late (its first data already due) that far behind for
+        // as long as it runs.
+        start = e->streamEnd > current ? e->streamEnd : current + 1;
       } else if (int32_t(start - current) <= 0) {
         return fail(STATUS_UNSUCCESSFUL, USBD_STATUS_BAD_START_FRAME);
       }

@@ -8,6 +8,9 @@
 // unplugged while its pipes run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "morvane/boards/velmorausb.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/event.h"
@@ -108,6 +111,42 @@ TEST_F(Pipit2UsbTest, BChannelOctetsFromTheLineReachTheUser) {
   Run(100);
   EXPECT_EQ(model_.Register(0x31), 0x41) << "line channel 1 connected";
   EXPECT_GT(fromLine, 400u) << "the far end's octets reach the channel's user";
+  HoldDriverTask();
+  b1->DisableChannel();
+  b1->SetSlot(BChannel::kUnbound);
+  ReleaseDriverTask();
+  Run(10);
+}
+
+// Octets the channel's user sends reach the line whole and in order, and
+// soon: the OUT stream runs right behind the IN packets it answers rather
+// than where the pipe first asked to start, a hundred frames on.
+TEST_F(Pipit2UsbTest, BChannelOctetsFromTheUserReachTheLineSoonAndWhole) {
+  far_->Activate();
+  Run(600);
+  ASSERT_EQ(LastState(), 7);
+  std::vector<testing_support::Delivery> log;
+  RefPtr<testing_support::Recorder> user(new (MORVANE_HERE) testing_support::Recorder(&log));
+  BChannel* b1 = adapter_->BChannelAt(0);
+  HoldDriverTask();
+  b1->SetSlot(1);
+  b1->EnableChannel(kB1Transparent, 8, 16, user.get());
+  ReleaseDriverTask();
+  Run(100);  // the OUT stream carries the channel's idle fill by now
+
+  std::vector<uint8_t> sent;
+  for (uint8_t i = 1; i <= 64; ++i) sent.push_back(uint8_t(i * 3));
+  const size_t postedAt = farEnd_.heard.size();
+  RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, sent.data(), uint16_t(sent.size())));
+  PostPacket(b1, user.get(), MSG_DATA_REQ, packet.get());
+  Run(200);
+  const std::vector<uint8_t>& heard = farEnd_.heard;
+  const auto at = std::search(heard.begin() + ptrdiff_t(postedAt), heard.end(), sent.begin(), sent.end());
+  ASSERT_NE(at, heard.end()) << "the user's octets reach the line in one piece";
+  const size_t lateMs = size_t(at - heard.begin() - ptrdiff_t(postedAt)) / 8;
+  // One IN request (8 ms) to be answered, one OUT request to be sent, and
+  // the channel's own buffering: well under the hundred frames of lead.
+  EXPECT_LE(lateMs, 40u) << "octets reached the line " << lateMs << " ms after they were sent";
   HoldDriverTask();
   b1->DisableChannel();
   b1->SetSlot(BChannel::kUnbound);

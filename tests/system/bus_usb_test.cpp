@@ -186,8 +186,10 @@ TEST_F(BusUsbTest, WithoutAStartedDeviceNothingIsSent) {
 }
 
 // 8 packets of 10 bytes: stride 12, and 8 requests whose start frames
-// follow each other by 8 frames from the frame reported + 100.
-TEST_F(BusUsbTest, IsochronousReadPipeStartsAHundredFramesOnInItsOwnRhythm) {
+// follow each other by 8 frames from the frame reported + 100. They ask
+// for the next free frames, so the bus, like a host controller, takes
+// those frames as a hint only and runs them from the next frame on.
+TEST_F(BusUsbTest, IsochronousReadPipeAsksAHundredFramesOnAndRunsInItsOwnRhythm) {
   Start();
   const uint32_t reported = bus_->CurrentFrame();
   USBPipe* pipe = Open(0x82, 10, 8);
@@ -200,7 +202,7 @@ TEST_F(BusUsbTest, IsochronousReadPipeStartsAHundredFramesOnInItsOwnRhythm) {
 
   // Nothing comes back before the frames have passed; then one request
   // per 8 frames, each with its 8 (empty) packets.
-  Advance(100 + 7);
+  Advance(8);
   EXPECT_TRUE(ReadAll(pipe).empty());
   Advance(1);
   EXPECT_EQ(ReadAll(pipe).size(), 8u);
