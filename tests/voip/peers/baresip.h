@@ -103,7 +103,7 @@ class BaresipPeer {
     user_ = options.user;
     sipPort_ = FreeLoopbackPort();
     const uint16_t controlPort = FreeLoopbackPort();
-    const uint16_t rtpPort = FreeLoopbackPort();
+    const uint16_t rtpPort = FreeLoopbackPortBlock(8);  // its RTP and RTCP ports are drawn from these
     if (!process_.ready() || !sipPort_ || !controlPort || !rtpPort) return false;
     if (!WriteWav(process_.Path("source.wav"), options.source)) return false;
     std::ofstream(process_.Path("config"))
@@ -117,7 +117,7 @@ class BaresipPeer {
         // No sound card: the player and the alert go to a bridge no one reads.
         << "audio_player aubridge,nowhere\naudio_alert aubridge,nowhere\n"
         << "audio_channels 1\n"
-        << "rtp_ports " << rtpPort << "-" << rtpPort + 40 << "\n"
+        << "rtp_ports " << rtpPort << "-" << rtpPort + 7 << "\n"
         << "module_path " << kBaresipModules << "\n"
         << "module " << BaresipCodecModule(options.codec) << ".so\n"
         << "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"

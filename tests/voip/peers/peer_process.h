@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,6 +67,39 @@ inline uint16_t FreeLoopbackPort() {
     // Even ports only: an RTP port's RTCP partner is the next one up.
     const uint16_t port = ntohs(a.sin_port);
     if (tcpFree && port % 2 == 0 && port < 65534) return port;
+  }
+  return 0;
+}
+
+// `count` consecutive ports of 127.0.0.1 from an even base, each free for
+// UDP (the base for TCP too) as far as binding them all at once can tell.
+// Media ports come in such runs (SIPp takes audio RTP, RTCP and video RTP
+// from its media port up): the base is drawn below the kernel's ephemeral
+// range, so the system does not hand the upper ports to another socket a
+// moment later, as it may with a port of FreeLoopbackPort's.
+inline uint16_t FreeLoopbackPortBlock(uint16_t count) {
+  static thread_local uint32_t seed = uint32_t(::getpid()) * 2654435761u ^ uint32_t(std::time(nullptr));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint16_t base = uint16_t(20000 + ((seed >> 8) % 6000) * 2);
+    std::vector<int> held;
+    bool free = true;
+    for (uint16_t i = 0; i < count && free; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(base + i));
+      const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      held.push_back(udp);
+      free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (free && i == 0) {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        held.push_back(tcp);
+        free = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      }
+    }
+    for (int fd : held) ::close(fd);
+    if (free) return base;
   }
   return 0;
 }

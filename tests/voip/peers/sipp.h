@@ -75,7 +75,7 @@ class SippPeer {
   // Starts SIPp; a UAS is ready to take calls once Listening().
   bool Start(const SippOptions& options) {
     port_ = FreeLoopbackPort();
-    mediaPort_ = FreeLoopbackPort();
+    mediaPort_ = FreeLoopbackPortBlock(4);  // audio RTP and RTCP, video RTP and RTCP
     if (!process_.ready() || port_ == 0 || mediaPort_ == 0) return false;
     std::vector<std::string> args = {"sipp", "-sf", options.scenario, "-t", "u1", "-i", "127.0.0.1", "-p",
                                      std::to_string(port_), "-mp", std::to_string(mediaPort_), "-s", options.service,
