@@ -197,9 +197,14 @@ size_t PlayEvent(rtp_Session* s, rtp_Frame* frame, int16_t* out, size_t want) {
 }
 
 void DecodeFrame(rtp_Session* s, rtp_Frame* frame) {
-  if (s->decoder.payloadType != int16_t(frame->payloadType)) {
+  // The remote's number for the chosen codec names our row for it: an
+  // answer repeats the offer's numbers, which for a dynamic codec need not
+  // be ours.
+  uint32_t type = frame->payloadType;
+  if (s->voiceRow != nullptr && int16_t(type) == s->remoteVoicePayloadType) type = s->voiceRow->payloadType;
+  if (s->decoder.payloadType != int16_t(type)) {
     CodecReleaseDecoder(&s->decoder);
-    CodecSetupDecoder(&s->decoder, frame->payloadType);
+    CodecSetupDecoder(&s->decoder, type);
   }
   CodecSamples pcm{s->decoded, kRtpSamples};
   s->decoder.decode(&s->decoder, &pcm, frame->payload, frame->length);

@@ -215,14 +215,16 @@ void SetVoiceFmtp(sip_Session* s, sip_String text) {
 const ParseNode* ChooseCodecs(sip_Session* s, Formats* formats) {
   const uint8_t* local = s->userAgent->codecList;
   uint8_t negotiated[kSipCodecListSize];
+  uint8_t numbers[kSipCodecListSize];
   size_t count = 0;
   const ParseNode* chosen = nullptr;
-  for (size_t i = 0; i < ListLength(local); ++i) {
+  for (size_t i = 0; i < ListLength(local) && count < kSipCodecListSize - 1; ++i) {
     const CodecRow* row = CodecFindRow(local[i]);
     if (!row) continue;
     const Format* match = FindMatch(formats, row);
-    if (!match) continue;
-    negotiated[count++] = uint8_t(row->payloadType);
+    if (!match || std::memchr(numbers, int(match->payloadType), count)) continue;
+    negotiated[count] = uint8_t(row->payloadType);
+    numbers[count++] = uint8_t(match->payloadType);
     if (!chosen) chosen = match->section;
     if (row->voice && s->rtp.voiceRow == nullptr) {
       s->rtp.voiceRow = row;
@@ -236,6 +238,8 @@ const ParseNode* ChooseCodecs(sip_Session* s, Formats* formats) {
   }
   std::memset(s->codecList, kSipCodecListEnd, sizeof s->codecList);
   std::memcpy(s->codecList, negotiated, count);
+  std::memset(s->codecNumbers, kSipCodecListEnd, sizeof s->codecNumbers);
+  std::memcpy(s->codecNumbers, numbers, count);
   return chosen;
 }
 
@@ -438,7 +442,10 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
     w.Line("");
   }
   w.Line("t=0 0");
-  const uint8_t* list = m->kind == kSipRequest ? ua->codecList : s->codecList;
+  // An offer names our own numbers; an answer the ones the offer gave.
+  const bool offer = m->kind == kSipRequest;
+  const uint8_t* list = offer ? ua->codecList : s->codecList;
+  const uint8_t* numbers = offer ? ua->codecList : s->codecNumbers;
   const size_t count = ListLength(list);
   // The sockets' own addresses: the public ones once STUN has told them.
   w.Put("m=audio ");
@@ -446,7 +453,7 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
   w.Put(" RTP/AVP");
   for (size_t i = 0; i < count; ++i) {
     w.Put(" ");
-    w.Decimal(list[i]);
+    w.Decimal(numbers[i]);
   }
   w.Line("");
   w.Put("a=rtcp:");
@@ -456,13 +463,13 @@ bool sip_SessionBuildSDP(sip_Session* s, sip_Message* m, uint32_t direction) {
     const CodecRow* row = CodecFindRow(list[i]);
     if (!row) continue;
     w.Put("a=rtpmap:");
-    w.Decimal(list[i]);
+    w.Decimal(numbers[i]);
     w.Put(" ");
     w.Put(row->name, row->nameLength);
     w.Line("");
     if (row->offerFmtp) {
       w.Put("a=fmtp:");
-      w.Decimal(list[i]);
+      w.Decimal(numbers[i]);
       w.Put(" ");
       w.Put(row->offerFmtp, row->offerFmtpLength);
       w.Line("");

@@ -332,6 +332,7 @@ void sip_SessionInitMedia(sip_Session* s, sip_UserAgent* ua) {
   s->voiceFmtp = s->eventFmtp = s->silenceSupp = sip_StringEmpty();
   s->textStoreUsed = 0;
   std::memcpy(s->codecList, ua->codecList, sizeof s->codecList);
+  std::memcpy(s->codecNumbers, ua->codecList, sizeof s->codecNumbers);
 }
 
 void sip_SessionCloseMedia(sip_Session* s) { rtp_Close(&s->rtp); }

@@ -131,6 +131,10 @@ struct sip_Session {
   // At creation the user agent's list; after an SDP the payload types both
   // sides offer, in the local order, ended by 0xFF.
   uint8_t codecList[kSipCodecListSize];
+  // The payload-type number of each entry of `codecList` as the remote SDP
+  // gave it: an answer repeats the offerer's numbers for the codecs it
+  // takes, which may differ from ours for the dynamic ones.
+  uint8_t codecNumbers[kSipCodecListSize];
   // The CSeq number of the request last sent again with credentials: a
   // second challenge to it means the credentials were refused.
   int32_t credentialsCSeq;

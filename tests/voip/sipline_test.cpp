@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "morvane/adapter/samples.h"
+#include "morvane/capi/applic.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/sip/sip_codec.h"
@@ -466,6 +468,101 @@ TEST_F(SipLineTest, AnIncomingCallThatNoApplicationTakesIsRefusedWith480) {
     if (text.rfind("SIP/2.0 1", 0) != 0) final = text;
   }
   EXPECT_EQ(final.rfind("SIP/2.0 480", 0), 0u) << final;
+  RunWorkerUntilIdle();
+  EXPECT_EQ(line->CallCount(), 0u) << "the refused call was not freed";
+}
+
+// The final response the peer gets to its INVITE, or "".
+std::string FinalResponse(const std::function<std::string()>& receive) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = receive();
+    if (text.empty()) return "";
+    if (text.rfind("SIP/2.0 1", 0) != 0) return text;
+  }
+  return "";
+}
+
+// Takes every block the driver's heap still has, largest first (the heap
+// does not grow by itself), so the next allocation of any size fails.
+std::vector<void*> ExhaustLocalHeap() {
+  std::vector<void*> held;
+  for (size_t size = 256 * 1024; size >= 8; size /= 2)
+    while (void* p = AllocHeap(size, __FILE__, __LINE__)) held.push_back(p);
+  return held;
+}
+
+TEST_F(SipLineTest, AnIncomingCallWithoutMemoryForItsCallIsRefusedWith503) {
+  SipBaseController* line = Build({});
+  ASSERT_NE(line, nullptr);
+  const uint32_t heapInUse = LocalHeap.CurUse();
+  std::vector<void*> held = ExhaustLocalHeap();
+  ASSERT_FALSE(held.empty());
+  PeerSend(RawInvite(peerPort_, linePort_));
+  const std::string final = FinalResponse([&] { return PeerReceive(); });
+  for (void* p : held) FreeMemory(p);
+  EXPECT_EQ(final.rfind("SIP/2.0 503", 0), 0u) << final;
+  RunWorkerUntilIdle();
+  EXPECT_EQ(line->CallCount(), 0u);
+  EXPECT_EQ(line->ChannelCount(), 0u);
+  EXPECT_EQ(LocalHeap.CurUse(), heapInUse) << "the refused call left driver memory behind";
+}
+
+// An application that takes every call offered to it with a recording
+// PLCI, as CONNECT_IND would hand it one.
+class TakingApp : public Application {
+ public:
+  explicit TakingApp(Controller* line)
+      : RefObject("TakingApp"), Application("TakingApp", nullptr, 2048, 7, 4, nullptr, 64 * 1024), line_(line) {}
+
+  PLCI* ConnectInd(Controller*, MsgTarget* call, ServiceRecord*, NumberRecord*, CallParams*) override {
+    auto* callRef = dynamic_cast<sipCallRef*>(call);
+    if (!callRef) return nullptr;
+    RefPtr<FakePlci> plci(new (MORVANE_HERE) FakePlci(line_));
+    callRef->AddPLCI(plci->AsPlci());
+    taken.push_back({RefPtr<sipCallRef>(callRef), plci});
+    return plci->AsPlci();
+  }
+
+  std::vector<TestCall> taken;
+
+ private:
+  Controller* line_;
+};
+
+TEST_F(SipLineTest, AnAcceptedIncomingCallWithoutAChannelIsRefusedAndTheApplicationHearsTheEnd) {
+  SipBaseController* line = Build({});
+  ASSERT_NE(line, nullptr);
+  RefPtr<TakingApp> app(new (MORVANE_HERE) TakingApp(line));
+  line->AddApplication(app.get());
+  PeerSend(RawInvite(peerPort_, linePort_));
+  ASSERT_TRUE(sip_test::RunUntil([&] { return !app->taken.empty(); })) << "the call was not offered";
+  TestCall t = app->taken.back();
+  calls_.push_back(t);
+  // Without its adapter's clock the line has nowhere to pump a channel.
+  line->ForgetAdapter();
+  ServiceRecord service;
+  service.Init(2);
+  NumberRecord numbers;
+  numbers.Init(2);
+  CallParams params;
+  params.Init();
+  AsPlci(t.plci.get(), [&] { t.call->AcceptCall(service, numbers, params); });
+  service.Free();
+  numbers.Free();
+  params.Free();
+  const std::string final = FinalResponse([&] { return PeerReceive(); });
+  EXPECT_EQ(final.rfind("SIP/2.0 503", 0), 0u) << final;
+  RunWorkerUntilIdle();
+  ASSERT_EQ(t.plci->log.disconnects.size(), 1u);
+  EXPECT_EQ(t.plci->log.connectActive, 0);
+  EXPECT_EQ(t.call->Channel(), nullptr);
+  EXPECT_EQ(t.call->Connection(), nullptr);
+  EXPECT_EQ(line->ChannelCount(), 0u);
+  line->RemoveApplication(app.get());
+  if (app->ApplId()) app->ReleaseAll();
+  calls_.clear();
+  t = {};
+  app->taken.clear();
   RunWorkerUntilIdle();
   EXPECT_EQ(line->CallCount(), 0u) << "the refused call was not freed";
 }
