@@ -17,7 +17,7 @@
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
@@ -37,24 +37,18 @@ class FuzzIom : public IomAdapter {
   }
 };
 
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
-
 struct World {
   FuzzIom* iom = nullptr;
-  RefPtr<Sink> sink;
+  RefPtr<board_fuzz::Sink> sink;
 };
 
 World& TheWorld() {
   static World* world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
+    board_fuzz::StartQuietRuntime();
     auto* w = new World;
     const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit, 0x10, 0);
     w->iom = new (MORVANE_HERE) FuzzIom(context);
-    w->sink = new (MORVANE_HERE) Sink();
+    w->sink = new (MORVANE_HERE) board_fuzz::Sink();
     w->iom->D()->SetActive(1);
     w->iom->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
     for (unsigned b = 0; b < 2; ++b) {

@@ -17,7 +17,7 @@
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
@@ -38,21 +38,15 @@ class QuietPipit : public PICUSBController {
   void StopDevice() override {}
 };
 
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
-
 struct World {
   testing::TestDevice* device = nullptr;
   QuietPipit* card = nullptr;
-  RefPtr<Sink> sink;
+  RefPtr<board_fuzz::Sink> sink;
 };
 
 World& TheWorld() {
   static World* world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
+    board_fuzz::StartQuietRuntime();
     auto* w = new World;
     w->device = new (MORVANE_HERE) testing::TestDevice(kRowPipit2, 0x10, 0);
     const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit2, 0x10, 0);
@@ -64,7 +58,7 @@ World& TheWorld() {
     ReleaseDriverTask();
     testing_support::RunTasksUntilIdle();
     w->card->D()->SetActive(1);
-    w->sink = new (MORVANE_HERE) Sink();
+    w->sink = new (MORVANE_HERE) board_fuzz::Sink();
     w->card->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
     for (size_t b = 0; b < 2; ++b) {
       BChannel* channel = w->card->BChannelAt(b);
