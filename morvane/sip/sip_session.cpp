@@ -1381,15 +1381,25 @@ void sip_SessionOnNotify(sip_Session* s, sip_Dialog*, sip_Message* r) {
   for (size_t i = 0; i < type.length; ++i)
     if (type.data[i] == ';' || type.data[i] == ' ' || type.data[i] == '\t') type.length = i;
   if (!SameText(type, Text("refer"))) return;
+  // A fragment of the status line alone may lack its CR LF.
+  char line[kSipReferToMax];
+  size_t length = 0;
+  while (length < r->body.length && length + 2 < sizeof line && r->body.data[length] != '\r' &&
+         r->body.data[length] != '\n') {
+    line[length] = r->body.data[length];
+    ++length;
+  }
+  line[length++] = '\r';
+  line[length++] = '\n';
   AbnfMatcher matcher{};
   if (!r->body.length || !AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount)) return;
   ParseNode* tree = nullptr;
-  const int64_t matched = AbnfParseLength(&matcher, r->body.data, r->body.length, kSipRuleStatusLine, &tree);
+  const int64_t matched = AbnfParseLength(&matcher, line, length, kSipRuleStatusLine, &tree);
   AbnfMatcherFree(&matcher);
   // "SIP/2.0 " and three digits begin every status line.
-  if (matched < 12) return;
+  if (matched != int64_t(length)) return;
   uint32_t status = 0;
-  sip_ParseDecimal(&status, r->body.data + 8, 3);
+  sip_ParseDecimal(&status, line + 8, 3);
   if (status >= 200 && status < 300) {
     s->referring = false;
     sip_ConnectionOnInfo(s, r, kInfoTransferDone);

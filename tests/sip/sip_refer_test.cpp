@@ -111,6 +111,7 @@ TEST_F(ReferTest, TheNotifyOfTheTransferDecidesItsOutcome) {
       {"trying", "refer", "SIP/2.0 100 Trying\r\n", "", false},
       {"done", "refer", "SIP/2.0 200 OK\r\n", "info 7", true},
       {"done, event with id", "refer;id=2", "SIP/2.0 200 OK\r\n", "info 7", true},
+      {"done, the line without its CR LF", "refer", "SIP/2.0 202 Accepted", "info 7", true},
       {"busy", "refer", "SIP/2.0 486 Busy Here\r\n", "info 8", false},
       {"other event", "presence", "SIP/2.0 200 OK\r\n", "", false},
       {"no status line", "refer", "hello\r\n", "", false},
