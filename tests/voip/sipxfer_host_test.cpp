@@ -319,6 +319,32 @@ TEST_F(SipTransferHostTest, InvitesThatCannotReplaceAreRefusedAndTheCallStays) {
   ExpectCleanCapture();
 }
 
+TEST_F(SipTransferHostTest, AnInviteWithReplacesOfACallBeingClearedGets500) {
+  std::thread application([&] { said_ = SipCall("--answer --hangup-after 0.5"); });
+  EXPECT_TRUE(WaitUdpBound(linePort_));
+  // The line's BYE is answered only after the replacing INVITE.
+  sipp_.Start(Scenario(CallTheLine() +
+                       "  <recv request=\"BYE\">\n    <action>\n"
+                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" assign_to=\"byevia\"/>\n"
+                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"byefrom\"/>\n"
+                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"byecseq\"/>\n"
+                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"byeto\"/>\n"
+                       "    </action>\n  </recv>\n" +
+                       NewInvite("r500", "<sip:77@127.0.0.1:[remote_port]>",
+                                 "Replaces: [call_id];to-tag=[$linetag];from-tag=[pid]SIPpTag00[call_number]\n") +
+                       "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"500\"/>\n" +
+                       AckRefusal("r500") +
+                       "  <send><![CDATA[\nSIP/2.0 200 OK\nVia: [$byevia]\nFrom: [$byefrom]\nTo: [$byeto]\n"
+                       "Call-ID: [call_id]\nCSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
+                       "  <Reference variables=\"totag\"/>\n"),
+              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+  application.join();
+  EXPECT_EQ(status_, 0) << said_;
+  EXPECT_EQ(Count(said_, "\nCONNECT_IND "), 1) << said_;
+  EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  ExpectCleanCapture();
+}
+
 // ---- Call deflection ----
 
 TEST_F(SipTransferHostTest, ADeflectedCallReachesTheCallerAs302WithTheTargetAsContact) {
