@@ -544,11 +544,17 @@ class Call {
           }
           break;
         }
-        case kFacilityConf:
-          Say("FACILITY_CONF " + Hex(U16(m, 12)));
+        case kFacilityConf: {
+          // Supplementary services answer in the parameter's own Info.
+          Bytes parameter;
+          if (m.size() > 16) parameter.assign(m.begin() + 17, m.begin() + long(std::min<size_t>(m.size(), 17 + m[16])));
+          const bool service = U16(m, 14) == 3 && parameter.size() >= 5;
+          const uint16_t serviceInfo = service ? U16(parameter, 3) : 0;
+          Say("FACILITY_CONF " + Hex(U16(m, 12)) + (service ? " " + Hex(serviceInfo) : ""));
           // A transfer refused at once leaves both calls to clear.
-          if (plci2_ && U16(m, 12) != 0) ClearBoth();
+          if (plci2_ && (U16(m, 12) != 0 || serviceInfo != 0)) ClearBoth();
           break;
+        }
         case kFacilityInd: {
           Bytes parameter;
           if (m.size() > 14) parameter.assign(m.begin() + 15, m.begin() + long(std::min<size_t>(m.size(), 15 + m[14])));

@@ -106,8 +106,8 @@ class SipTransferHostTest : public SipLineHostTest {
   }
 
   // tshark reads every packet of the run as SIP, none malformed, and warns
-  // of nothing.
-  void ExpectCleanCapture() {
+  // of nothing; no packet passes the filter `absent` when one is given.
+  void ExpectCleanCapture(const std::string& absent = "") {
     if (!capturing_) {
       std::fprintf(stderr, "no capture: %s\n", (CaptureMissing() + capture_.Report()).c_str());
       return;
@@ -122,6 +122,10 @@ class SipTransferHostTest : public SipLineHostTest {
     const std::string warned = capture_.Fields("_ws.malformed || _ws.expert.severity >= \"Warning\"",
                                                decode + "-e frame.number -e _ws.expert.message");
     EXPECT_TRUE(warned.empty()) << warned;
+    if (!absent.empty()) {
+      const std::string found = capture_.Fields(absent, decode + "-e frame.number -e sip.Request-Line");
+      EXPECT_TRUE(found.empty()) << found;
+    }
   }
 
   static int Count(const std::string& text, const std::string& what) {
@@ -169,7 +173,7 @@ TEST_F(SipTransferHostTest, TransferOfTwoCallsIsAReferWithReplacesAndANotifyWith
   ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
   const std::string said = SipCall("--call 1234 --transfer-to 5678");
   EXPECT_EQ(status_, 0) << said;
-  EXPECT_NE(said.find("FACILITY_CONF 0x0000"), std::string::npos) << said;
+  EXPECT_NE(said.find("FACILITY_CONF 0x0000 0x0000"), std::string::npos) << said;
   EXPECT_NE(said.find("transfer done"), std::string::npos) << said;
   EXPECT_EQ(Count(said, "DISCONNECT_IND"), 2) << said;
   EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
@@ -187,6 +191,27 @@ TEST_F(SipTransferHostTest, ANotifyWith486ReportsTheFailedTransferToTheApplicati
   EXPECT_EQ(said.find("transfer done"), std::string::npos) << said;
   EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
   ExpectCleanCapture();
+}
+
+TEST_F(SipTransferHostTest, ATransferWhoseReferToWouldNotFitIsRefusedToTheApplicationAndSendsNoRefer) {
+  // SIPp's Contact, the second call's remote target, is too long for the
+  // Refer-To of a transfer.
+  const std::string user(240, 'u');
+  sipp_.Start(Scenario(std::string(kReceiveInvite) +
+                       "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+                       "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+                       "Contact: <sip:" + user + "@[local_ip]:[local_port]>\n"
+                       "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(kSdp) +
+                       "]]></send>\n  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + Reply("200 OK") +
+                       "  <Reference variables=\"from,contact\"/>\n"),
+              "u1", sippPort_, "", 2);
+  ASSERT_TRUE(sipp_.WaitListening()) << sipp_.Log();
+  const std::string said = SipCall("--call 1234 --transfer-to 5678");
+  EXPECT_EQ(status_, 0) << said;
+  EXPECT_NE(said.find("FACILITY_CONF 0x0000 0x300E"), std::string::npos) << said;
+  EXPECT_EQ(Count(said, "DISCONNECT_IND"), 2) << said;
+  EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  ExpectCleanCapture("sip.Method == \"REFER\"");
 }
 
 // ---- A REFER from the peer ----
