@@ -5,7 +5,10 @@
 // retrieve by re-INVITE, the retransmission of the 2xx that answers an
 // INVITE, and the end of a call whose RTP stops. The requests a session
 // receives are handled by its On* handlers, which the dialog dispatcher
-// (sip_dialog) calls.
+// (sip_dialog) calls; among them the attended transfer in both roles: a
+// received REFER places the new call on a session linked to this one, and
+// an INVITE with Replaces takes over the call layer's connection of the
+// call it names.
 #pragma once
 #include <cstddef>
 #include <cstdint>

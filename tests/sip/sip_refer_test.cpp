@@ -65,7 +65,7 @@ class ReferTest : public SessionTest {
   }
   // The next messages the peer receives, by start line, until nothing
   // comes within the wait.
-  std::vector<std::string> Drain(int waitMs = 300) {
+  std::vector<std::string> Drain(int waitMs = 150) {
     std::vector<std::string> got;
     for (std::string m = Next(waitMs); !m.empty(); m = Next(waitMs)) got.push_back(m);
     return got;
