@@ -470,5 +470,21 @@ TEST_F(ReferTest, ReplacesFindsOnlyACallOfTheSameLine) {
   sip_UserAgentDestroy(&other);
 }
 
+// Only a call that stands is transferred: a REFER while the call still
+// rings places nothing.
+TEST_F(ReferTest, AReferToACallNotYetAnsweredIsRefused) {
+  PeerSends(Request("INVITE", "inv1", 1, "", Sdp("0"), "", "in-1", "p1"));
+  ASSERT_EQ(calls_.size(), 1u);
+  sip_ConnectionAlertReq(calls_[0]->connection);
+  const std::string ringing = Next();
+  ASSERT_EQ(StartLine(ringing), "SIP/2.0 180 Ringing");
+  tag_ = ToTagOf(ringing);
+  PeerSends(Refer("<" + Target() + ">"));
+  const std::vector<std::string> got = Drain(100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(StartLine(got[0]).substr(0, 12), "SIP/2.0 403 ");
+  EXPECT_EQ(calls_[0]->events, (Events{"incoming"}));
+}
+
 }  // namespace
 }  // namespace morvane
