@@ -5,6 +5,7 @@
 //           [--codecs ROW,ROW...] (--call NUMBER [--calling NUMBER] | --answer [--answer-after S])
 //           [--digits DIGITS | --digits-file FILE | --tone HZ] [--record FILE]
 //           [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]
+//           [--transfer-to NUMBER] [--deflect NUMBER]
 //
 // --configure sets a configuration of one SIP adapter with one line whose
 // options are the --set pairs (line key number = text, for example
@@ -22,6 +23,11 @@
 // answers N calls one after the other. With --early-b3 the B3
 // connection of an outgoing call is made at the first progress indicator,
 // so that the local tones (the ringing tone) are recorded too.
+// --transfer-to places a second call once the first is connected and, when
+// that one is connected too, asks for the explicit call transfer of the
+// two (FACILITY, supplementary services, ECT); after its outcome the
+// application clears what is left. --deflect answers an offered call with
+// the call deflection to NUMBER instead of taking it.
 //
 // One line per event ("INFO_IND 0x8001", "CONNECT_ACTIVE_IND",
 // "DISCONNECT_IND 0x3490", ...); exit code 0 when the call ended as asked,
@@ -66,6 +72,8 @@ constexpr uint32_t kAllInfo = 0x1FFF;
 constexpr uint16_t kToneMs = 70;
 constexpr uint16_t kInfoDisconnect = 0x8045;
 constexpr uint16_t kInfoProgress = 0x001E;
+constexpr uint16_t kFunctionEct = 0x0006;
+constexpr uint16_t kFunctionDeflection = 0x000D;
 
 enum Command : uint16_t {
   kAlertReq = 0x8001,
@@ -147,6 +155,8 @@ struct Options {
   bool earlyB3 = false;
   double answerAfter = 0;
   uint32_t calls = 1;
+  std::string transferTo;
+  std::string deflect;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -195,10 +205,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->retrieveAfter = std::atof(value().c_str());
     } else if (a == "--hangup-after") {
       o->hangupAfter = std::atof(value().c_str());
+    } else if (a == "--transfer-to") {
+      o->transferTo = value();
+      o->calls = 2;
+    } else if (a == "--deflect") {
+      o->deflect = value();
     } else {
       return false;
     }
   }
+  if (!o->transferTo.empty() && o->call.empty()) return false;
+  if (!o->deflect.empty() && !o->answer) return false;
   return o->answer != !o->call.empty();
 }
 
@@ -273,7 +290,7 @@ class Call {
     Say("listening");
     morvane::CurrentLaw = &morvane::ALawRecord;
     toSend_ = o_.toneHz ? ToneSamples(o_.toneHz) : DtmfSamples(o_.digits);
-    if (!o_.call.empty() && !Put(kConnectReq, ConnectReq())) return 1;
+    if (!o_.call.empty() && !Put(kConnectReq, ConnectReq(o_.call))) return 1;
     return Loop();
   }
 
@@ -315,11 +332,11 @@ class Call {
     return Struct(contents);
   }
 
-  Bytes ConnectReq() const {
+  Bytes ConnectReq(const std::string& number) const {
     Bytes b = Dword32(o_.controller ? o_.controller : 1);
     Put16(&b, kCipSpeech);
     Bytes called{0x80};
-    Append(&called, Text(o_.call));
+    Append(&called, Text(number));
     Append(&b, Struct(called));
     Bytes calling{0x00, 0x80};
     Append(&calling, Text(o_.calling));
@@ -371,11 +388,11 @@ class Call {
 
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - connected_).count(); }
 
-  void Facility(uint16_t function) {
+  void Facility(uint16_t function, const Bytes& contents = {}, uint32_t plci = 0) {
     Bytes parameter;
     Put16(&parameter, function);
-    Append(&parameter, {0});
-    Bytes b = Dword32(plci_);
+    Append(&parameter, Struct(contents));
+    Bytes b = Dword32(plci ? plci : plci_);
     Put16(&b, 3);  // supplementary services
     Append(&b, Struct(parameter));
     Put(kFacilityReq, b);
@@ -419,7 +436,7 @@ class Call {
           Say("retrieve");
           Facility(3);
         }
-        if (!hangupSent && !disconnectSent_ && Seconds() >= o_.hangupAfter) {
+        if (o_.transferTo.empty() && !hangupSent && !disconnectSent_ && Seconds() >= o_.hangupAfter) {
           hangupSent = true;
           disconnectSent_ = true;
           clearing_.insert(plci_);
@@ -434,6 +451,11 @@ class Call {
       const uint32_t address = U32(m, 8);
       switch (command) {
         case kConnectConf:
+          if (secondPlaced_ && !plci2_) {
+            plci2_ = address;
+            if (U16(m, 12) != 0) return Fail("second CONNECT_CONF info " + Hex(U16(m, 12)));
+            break;
+          }
           plci_ = address;
           if (U16(m, 12) != 0) return Fail("CONNECT_CONF info " + Hex(U16(m, 12)));
           break;
@@ -447,7 +469,10 @@ class Call {
           if (callingAt < m.size() && callingAt + 1 + m[callingAt] <= m.size())
             calling.assign(m.begin() + long(callingAt) + 1, m.begin() + long(callingAt + 1 + m[callingAt]));
           Say("CONNECT_IND called " + Printable(called) + " calling " + Printable(calling));
-          if (o_.answerAfter > 0) {
+          if (!o_.deflect.empty()) {
+            Say("deflect");
+            Deflect();
+          } else if (o_.answerAfter > 0) {
             Put(kAlertReq, {uint8_t(plci_), uint8_t(plci_ >> 8), uint8_t(plci_ >> 16), uint8_t(plci_ >> 24), 0});
             answerAt_ = Clock::now() + Ms(long(o_.answerAfter * 1000));
             answerPending_ = true;
@@ -457,7 +482,18 @@ class Call {
           break;
         }
         case kConnectActiveInd:
+          if (plci2_ && address == plci2_) {
+            Say("CONNECT_ACTIVE_IND second call");
+            Put(kConnectActiveResp, Dword32(address));
+            Say("transfer");
+            Facility(kFunctionEct, Dword32(plci2_));
+            break;
+          }
           Say("CONNECT_ACTIVE_IND");
+          if (!o_.transferTo.empty() && !secondPlaced_) {
+            secondPlaced_ = true;
+            Put(kConnectReq, ConnectReq(o_.transferTo));
+          }
           up_ = true;
           connected_ = Clock::now();
           Put(kConnectActiveResp, Dword32(address));
@@ -508,9 +544,17 @@ class Call {
           }
           break;
         }
-        case kFacilityConf:
-          Say("FACILITY_CONF " + Hex(U16(m, 12)));
+        case kFacilityConf: {
+          // Supplementary services answer in the parameter's own Info.
+          Bytes parameter;
+          if (m.size() > 16) parameter.assign(m.begin() + 17, m.begin() + long(std::min<size_t>(m.size(), 17 + m[16])));
+          const bool service = U16(m, 14) == 3 && parameter.size() >= 5;
+          const uint16_t serviceInfo = service ? U16(parameter, 3) : 0;
+          Say("FACILITY_CONF " + Hex(U16(m, 12)) + (service ? " " + Hex(serviceInfo) : ""));
+          // A transfer refused at once leaves both calls to clear.
+          if (plci2_ && (U16(m, 12) != 0 || serviceInfo != 0)) ClearBoth();
           break;
+        }
         case kFacilityInd: {
           Bytes parameter;
           if (m.size() > 14) parameter.assign(m.begin() + 15, m.begin() + long(std::min<size_t>(m.size(), 15 + m[14])));
@@ -519,6 +563,17 @@ class Call {
           Put16(&b, U16(m, 12));
           Append(&b, {0});
           Put(kFacilityResp, b);
+          if (plci2_ && U16(m, 12) == 3 && parameter.size() >= 5 && U16(parameter, 0) == kFunctionEct) {
+            const uint16_t result = U16(parameter, 3);
+            Say(result == 0 ? "transfer done" : "transfer failed " + Hex(result));
+            // Done: the line clears the first call itself; the second is
+            // the application's to clear.
+            if (result == 0) {
+              Clear(plci2_);
+            } else {
+              ClearBoth();
+            }
+          }
           break;
         }
         case kDisconnectB3Ind:
@@ -552,6 +607,28 @@ class Call {
       }
     }
     return Fail("the call did not end");
+  }
+
+  void Clear(uint32_t plci) {
+    if (!clearing_.insert(plci).second) return;
+    if (plci == plci_) disconnectSent_ = true;
+    Put(kDisconnectReq, {uint8_t(plci), uint8_t(plci >> 8), uint8_t(plci >> 16), uint8_t(plci >> 24), 0});
+  }
+  void ClearBoth() {
+    Clear(plci_);
+    Clear(plci2_);
+  }
+
+  // FACILITY call deflection of the offered call: presentation allowed,
+  // the number, no subaddress.
+  void Deflect() {
+    Bytes number{0x80};
+    Append(&number, Text(o_.deflect));
+    Bytes contents;
+    Put16(&contents, 1);
+    Append(&contents, Struct(number));
+    Append(&contents, {0});
+    Facility(kFunctionDeflection, contents);
   }
 
   void Answer() {
@@ -598,6 +675,8 @@ class Call {
   bool answerPending_ = false;
   Clock::time_point answerAt_;
   bool b3Requested_ = false;
+  bool secondPlaced_ = false;
+  uint32_t plci2_ = 0;  // the second call of a transfer
 };
 
 }  // namespace
@@ -608,7 +687,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: sipcall [--socket PATH] [--controller N] [--configure] [--set KEY=TEXT]... [--codecs ROWS]\n"
                  "               (--call NUMBER [--calling NUMBER] | --answer [--answer-after S]) [--digits D | --digits-file F | --tone HZ]\n"
-                 "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]\n");
+                 "               [--record FILE] [--hold-after S] [--retrieve-after S] [--hangup-after S] [--early-b3] [--calls N]\n"
+                 "               [--transfer-to NUMBER] [--deflect NUMBER]\n");
     return 2;
   }
   Call call(options);

@@ -243,6 +243,11 @@ void sip_ConnectionRetrieveReq(sip_Connection* c) {
   if (c && c->session) sip_SessionRetrieveReq(c->session);
 }
 
+bool sip_ConnectionTransferReq(sip_Connection* c, sip_Connection* other) {
+  if (!c || !other || !c->session || !other->session) return false;
+  return sip_SessionTransferReq(c->session, other->session);
+}
+
 void sip_ConnectionSendAudio(sip_Connection* c, const int16_t* samples, size_t count) {
   if (c && c->session) sip_SessionSendAudio(c->session, samples, count);
 }

@@ -77,6 +77,10 @@ void sip_ConnectionHangupReq(sip_Connection* connection, int32_t status);
 void sip_ConnectionAbortReq(sip_Connection* connection, int32_t status);
 void sip_ConnectionHoldReq(sip_Connection* connection);
 void sip_ConnectionRetrieveReq(sip_Connection* connection);
+// Explicit call transfer: the remote party of `connection` is asked to
+// replace the call of `other`; false when it cannot be asked (see
+// sip_SessionTransferReq).
+bool sip_ConnectionTransferReq(sip_Connection* connection, sip_Connection* other);
 void sip_ConnectionSendAudio(sip_Connection* connection, const int16_t* samples, size_t count);
 void sip_ConnectionReceiveAudio(sip_Connection* connection, int16_t* buffer, size_t count);
 

@@ -1,5 +1,6 @@
 #include "morvane/sip/sip_session.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "morvane/sip/sip_connection.h"
@@ -179,12 +180,27 @@ void SendCancel(sip_Session* s) {
   sip_ObjectRelease(&cancel->object);
 }
 
+bool SameText(sip_String a, sip_String b) {
+  if (a.length != b.length) return false;
+  for (size_t i = 0; i < a.length; ++i)
+    if (CaseFoldTable[uint8_t(a.data[i])] != CaseFoldTable[uint8_t(b.data[i])]) return false;
+  return true;
+}
+
+// The line's credentials are for its own domain: the call a peer's REFER
+// places answers a challenge with them only when it goes to that domain or
+// through the line's outbound proxy, never to whatever host a REFER names.
+bool CredentialsGoTo(const sip_UserAgent* ua, const sip_Message* request) {
+  return ua->proxySet || (ua->domain.length && SameText(request->requestUri.host, ua->domain));
+}
+
 // 401 or 407: the request goes again with credentials, once. A second
 // challenge (whatever its nonce) means they were refused: false, and the
 // response counts as the request's failure.
 bool AnswerChallenge(sip_Session* s, sip_Message* response) {
   sip_Message* request = s->currentRequest;
   if (!request || request->cseq.number != response->cseq.number) return false;
+  if (s->placedForRefer && !CredentialsGoTo(s->userAgent, request)) return false;
   if (s->credentialsCSeq != 0 && uint32_t(s->credentialsCSeq) == response->cseq.number) return false;
   request->cseq.number = uint32_t(s->localCSeq++);
   if (!sip_RingIsEmpty(&request->via)) reinterpret_cast<sip_Via*>(request->via.next)->branch = sip_StringEmpty();
@@ -224,6 +240,269 @@ void OnProceeding(sip_Session* s, sip_Dialog* dialog, sip_Message* r, int32_t st
   } else {
     Terminate(s, r);
   }
+}
+
+// ---- Transfer ----
+
+// A request in the session's dialog with the next local CSeq, filled by
+// `fill`, made the current request and sent in a client transaction.
+template <typename Fill>
+bool StartInDialog(sip_Session* s, int method, Fill fill) {
+  if (!s->dialog) return false;
+  sip_Message* m = sip_SessionSendRequest(s, s->dialog, method, s->localCSeq);
+  if (!m) return false;
+  sip_ObjectAddRef(&m->object);
+  bool ok = fill(m);
+  if (ok) {
+    ++s->localCSeq;
+    Hold(&s->currentRequest, m);
+    ok = sip_TransactionCreateClient(m, sip_SessionTransactionResponse, nullptr);
+  }
+  sip_ObjectRelease(&m->object);
+  return ok;
+}
+
+// NOTIFY of the refer event: the status line of the new call as sipfrag.
+// The subscription the REFER made ends with a final status.
+bool SendNotify(sip_Session* s, int32_t status) {
+  return StartInDialog(s, kMethodNotify, [&](sip_Message* m) {
+    const char* reason = sip_StatusReason(status);
+    if (!reason) reason = "Unknown";
+    char frag[64];
+    const int n = std::snprintf(frag, sizeof frag, "SIP/2.0 %d %s\r\n", int(status), reason);
+    if (n <= 0 || size_t(n) >= sizeof frag) return false;
+    m->body = sip_PoolStrdup(&m->pool, frag, size_t(n));
+    m->contentType = Text("message/sipfrag;version=2.0");
+    const char* state = status < 200 ? "active;expires=60" : "terminated;reason=noresource";
+    return m->body.length == size_t(n) && sip_MessageAddHeader(m, Text("Event"), Text("refer")) &&
+           sip_MessageAddHeader(m, Text("Subscription-State"), Text(state));
+  });
+}
+
+// Ends the link of a transfer pair; both references go.
+void Unlink(sip_Session* s) {
+  sip_Session* other = s->linked;
+  if (!other) return;
+  s->linked = nullptr;
+  if (other->linked == s) {
+    other->linked = nullptr;
+    sip_SessionRelease(s);
+  }
+  sip_SessionRelease(other);
+}
+
+// The final answer to the INVITE a received REFER placed. A 2xx whose SDP
+// is taken takes over the call layer's connection from the REFER's session
+// and clears that call with BYE; any failure is told to the transferor by
+// NOTIFY with its status.
+void TransferAnswered(sip_Session* s, sip_Dialog* dialog, sip_Message* r, int32_t status) {
+  sip_Session* partner = s->linked;
+  sip_SessionAddRef(partner);
+  if (status >= 300) {
+    if (partner) {
+      sip_LockAcquire(partner->lock);
+      if (!partner->destroyed) SendNotify(partner, status);
+      sip_LockRelease(partner->lock);
+      Unlink(s);
+    }
+    sip_SessionRelease(partner);
+    // A connection that a BYE moved here hears the end of its call.
+    Terminate(s, r);
+    return;
+  }
+  s->state = kSessionConnected;
+  TakeDialog(s, dialog);
+  SendAck(s, dialog, r);
+  const bool media = sip_SessionProcessSDP(s, r->body);
+  if (media) s->lastMediaTime = sip_GetTickCount();
+  if (partner) {
+    sip_LockAcquire(partner->lock);
+    if (media && partner->connection) sip_ConnectionSetSession(partner->connection, s);
+    if (!partner->destroyed) SendNotify(partner, media ? 200 : 415);
+    sip_LockRelease(partner->lock);
+    Unlink(s);
+    if (media) sip_SessionHangupReq(partner, 200);
+  }
+  sip_SessionRelease(partner);
+  // Not taken, or no call layer left to carry the call: it is cleared.
+  if (!media) {
+    sip_SessionHangupReq(s, 415);
+  } else if (!s->connection) {
+    sip_SessionHangupReq(s, 200);
+  }
+}
+
+// Escapes a Replaces value for the headers part of a URI: everything but
+// the unreserved characters, so that no Call-ID or tag can end the URI,
+// the header or the angle brackets early.
+char* Escape(char* out, const char* end, sip_String text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.length; ++i) {
+    const auto c = uint8_t(text.data[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("-_.!~*'()", c) != nullptr;
+    if (plain && c != 0) {
+      if (out >= end) return nullptr;
+      *out++ = char(c);
+      continue;
+    }
+    if (end - out < 3) return nullptr;
+    *out++ = '%';
+    *out++ = kHex[c >> 4];
+    *out++ = kHex[c & 15];
+  }
+  return out;
+}
+
+char* Put(char* out, const char* end, const char* text) {
+  return out ? sip_StringCopyOut(out, end, text, std::strlen(text)) : nullptr;
+}
+
+// "<target?Replaces=callid%3bto-tag%3d...%3bfrom-tag%3d...>" of the other
+// call; its length, or 0 when it does not fit `room`.
+size_t ReferToText(const sip_Session* other, char* text, size_t room) {
+  const sip_Dialog* d = other->dialog;
+  if (!d || !other->localParty || !d->remoteParty) return 0;
+  const sip_NameAddr* target = d->remoteTarget ? d->remoteTarget : d->remoteParty;
+  const char* end = text + room;
+  char* out = Put(text, end, "<");
+  out = out ? sip_UriFormat(&target->address, out, end) : nullptr;
+  out = Put(out, end, "?Replaces=");
+  out = out ? Escape(out, end, other->callId) : nullptr;
+  out = Put(out, end, "%3bto-tag%3d");
+  out = out ? Escape(out, end, d->remoteParty->tag) : nullptr;
+  out = Put(out, end, "%3bfrom-tag%3d");
+  out = out ? Escape(out, end, other->localParty->tag) : nullptr;
+  out = Put(out, end, ">");
+  return out ? size_t(out - text) : 0;
+}
+
+// The first header of a name in its long or compact form.
+const sip_Header* HeaderNamed(const sip_Message* m, const char* name, const char* compact) {
+  for (sip_Ring* p = m->others.ring.next; p != &m->others.ring; p = p->next) {
+    auto* h = reinterpret_cast<const sip_Header*>(p);
+    if (SameText(h->name, Text(name)) || SameText(h->name, Text(compact))) return h;
+  }
+  return nullptr;
+}
+
+bool HasLineBreakOrNul(sip_String text) {
+  for (size_t i = 0; i < text.length; ++i)
+    if (text.data[i] == '\r' || text.data[i] == '\n' || text.data[i] == '\0') return true;
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %-unescapes a piece of a URI's headers part into the pool; false for a
+// '%' without two hexadecimal digits or when the pool refused.
+bool Unescape(sip_Pool* pool, const char* first, const char* end, sip_String* out) {
+  const size_t length = size_t(end - first);
+  char* text = static_cast<char*>(sip_PoolAlloc(pool, length + 1));
+  if (!text) return false;
+  size_t n = 0;
+  for (const char* p = first; p < end; ++p) {
+    if (*p != '%') {
+      text[n++] = *p;
+      continue;
+    }
+    if (end - p < 3) return false;
+    const int high = HexValue(p[1]);
+    const int low = HexValue(p[2]);
+    if (high < 0 || low < 0) return false;
+    text[n++] = char(high * 16 + low);
+    p += 2;
+  }
+  text[n] = 0;
+  *out = sip_StringSet(text, n);
+  return true;
+}
+
+struct ReplacesParts {
+  sip_String callId, toTag, fromTag;
+  bool earlyOnly;
+};
+
+void CollectReplaces(const ParseNode* n, ReplacesParts* parts) {
+  const SipRules& r = sip_Rules();
+  for (; n; n = n->next) {
+    const uint32_t rule = AbnfNodeRule(n);
+    if (rule == r.callid && !parts->callId.length) {
+      parts->callId = sip_NodeText(n);
+    } else if (rule == r.toTag) {
+      parts->toTag = sip_NodeText(n);
+    } else if (rule == r.fromTag) {
+      parts->fromTag = sip_NodeText(n);
+    } else if (rule == r.earlyFlag) {
+      parts->earlyOnly = true;
+    } else {
+      CollectReplaces(n->child, parts);
+    }
+  }
+}
+
+// Adds the Replaces a Refer-To's header value names; false when the value
+// is no Replaces with Call-ID, to-tag and from-tag.
+bool AddReplacesFrom(sip_Message* m, sip_String value) {
+  const uint32_t rule = sip_Rules().hReplaces;
+  AbnfMatcher matcher{};
+  if (!rule || !value.length || !AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount)) return false;
+  ParseNode* tree = nullptr;
+  const int64_t matched = AbnfParseLength(&matcher, value.data, value.length, rule, &tree);
+  ReplacesParts parts{sip_StringEmpty(), sip_StringEmpty(), sip_StringEmpty(), false};
+  bool ok = matched == int64_t(value.length) && tree && !matcher.outOfNodes;
+  if (ok) CollectReplaces(tree, &parts);
+  ok = ok && parts.callId.length && parts.toTag.length && parts.fromTag.length &&
+       sip_MessageAddReplaces(m, parts.callId, parts.toTag, parts.fromTag, parts.earlyOnly) != nullptr;
+  AbnfMatcherFree(&matcher);
+  return ok;
+}
+
+// The headers part of a Refer-To URI ("?name=value&..."): only Replaces is
+// taken into the new INVITE (a peer must not plant other headers in a call
+// the line places); every value is checked whether taken or not.
+bool TakeReferHeaders(sip_Message* m, const char* first, const char* end) {
+  bool replaced = false;
+  while (first < end) {
+    const char* stop = static_cast<const char*>(std::memchr(first, '&', size_t(end - first)));
+    if (!stop) stop = end;
+    const char* eq = static_cast<const char*>(std::memchr(first, '=', size_t(stop - first)));
+    sip_String name, value = sip_StringEmpty();
+    if (!Unescape(&m->pool, first, eq ? eq : stop, &name)) return false;
+    if (eq && !Unescape(&m->pool, eq + 1, stop, &value)) return false;
+    if (HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) return false;
+    if (SameText(name, Text("Replaces"))) {
+      if (replaced || !AddReplacesFrom(m, value)) return false;
+      replaced = true;
+    }
+    first = stop + 1;
+  }
+  return true;
+}
+
+// The headers part of a URI's text: from the '?' after the host, or none.
+// The user part may hold a '?' of its own, the host part never.
+const char* HeadersPart(sip_String uri) {
+  const char* p = uri.data;
+  const char* end = uri.data + uri.length;
+  if (const void* at = std::memchr(p, '@', uri.length)) p = static_cast<const char*>(at) + 1;
+  const void* q = std::memchr(p, '?', size_t(end - p));
+  return static_cast<const char*>(q);
+}
+
+const ParseNode* FindUriNode(const ParseNode* n) {
+  const SipRules& r = sip_Rules();
+  for (; n; n = n->next) {
+    const uint32_t rule = AbnfNodeRule(n);
+    if (rule == r.sipUri || rule == r.sipsUri) return n;
+    if (const ParseNode* below = FindUriNode(n->child)) return below;
+  }
+  return nullptr;
 }
 
 void SessionFree(sip_Object* object) {
@@ -400,8 +679,14 @@ void sip_SessionDestroy(sip_Session* s) {
   Hold(&s->pending2xx, nullptr);
   Hold(&s->ack, nullptr);
   if (s->linked) {
+    // The partner forgets this session too: a transfer whose other half
+    // is gone goes on (or ends) alone.
     sip_Session* other = s->linked;
     s->linked = nullptr;
+    if (other->linked == s) {
+      other->linked = nullptr;
+      sip_SessionRelease(s);
+    }
     sip_SessionRelease(other);
   }
   sip_SessionRemoveKey(&s->localKey);
@@ -498,7 +783,7 @@ void PlaceCall(sip_Session* s, sip_Message* invite) {
   }
   s->callId = sip_PoolStrdup(&s->pool, id, n);
   const sip_String tag = DecimalText(&s->pool, sip_Random());
-  s->state = kSessionCalling;
+  s->state = s->placedForRefer ? kSessionTransferCalling : kSessionCalling;
   s->localParty = invite->from ? CopyAs(&s->pool, invite->from, kRowFrom) : nullptr;
   s->localContact = CopyAs(&s->pool, &ua->ownAddress, kRowContact);
   bool ok = s->callId.length && tag.length && s->localParty && s->localContact;
@@ -715,6 +1000,12 @@ void sip_SessionOnResponse(sip_Session* s, sip_Message* r) {
       break;
     case kSessionConnected:
     case kSessionHeld:
+      if (IsMethod(r->cseq.method, kMethodRefer) && status >= 300 && s->referring) {
+        // The peer refused the transfer itself: no NOTIFY will come.
+        s->referring = false;
+        sip_ConnectionOnInfo(s, r, kInfoTransferFailed);
+        if (s->destroyed) break;
+      }
       if (status == 408) {
         sip_SessionHangupReq(s, 489);
       } else if (status >= 200 && status < 300 && ofInvite) {
@@ -761,11 +1052,7 @@ void sip_SessionOnResponse(sip_Session* s, sip_Message* r) {
       break;
     case kSessionTransferCalling:
       if (!ofInvite || status < 200) break;
-      if (status < 300) {
-        Connected2xx(s, dialog, r);
-      } else {
-        Terminate(s, r);
-      }
+      TransferAnswered(s, dialog, r, status);
       break;
     default:
       break;
@@ -790,6 +1077,77 @@ void sip_SessionTimeout(sip_Timer*, void* user) {
 
 // ---- Requests received ----
 
+namespace {
+
+// The state a replacing INVITE takes by the state of the call it replaces,
+// and whether it is answered 200 at once; false for a call that cannot be
+// taken over (clearing, not yet or no longer offered to the call layer).
+bool ReplacingState(const sip_Session* old, sip_Session* s, bool* answer) {
+  *answer = true;
+  switch (old->state) {
+    case kSessionOffered:
+    case kSessionAlerting:
+      // The call layer has not answered yet; it answers the new INVITE.
+      s->state = old->state;
+      *answer = false;
+      return true;
+    case kSessionAccepted:
+      s->state = kSessionAccepted;
+      return true;
+    case kSessionConnected:
+    case kSessionRemoteResumeAccepted:
+    case kSessionRemoteHoldAccepted:
+      s->state = s->remoteDirection == kSipSendRecv ? kSessionRemoteResumeAccepted : kSessionRemoteHoldAccepted;
+      return true;
+    case kSessionHolding:
+    case kSessionHeld:
+      s->state = kSessionReplaceAccepted;
+      s->remoteDirection = old->remoteDirection;
+      return true;
+    case kSessionRetrieving:
+      s->state = kSessionReplaceRetrieveAccepted;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An INVITE with Replaces: it takes over the call layer's connection of
+// the call it names, and that call is cleared.
+void ReplaceCall(sip_Session* s, sip_Message* r) {
+  const auto* replaces = reinterpret_cast<const sip_Replaces*>(r->replaces.next);
+  sip_Session* old = sip_SessionFindReplaced(replaces, s);
+  if (!old) {
+    s->state = kSessionTerminated;
+    sip_SessionSendResponse(s, r, 481);
+    sip_SessionDestroy(s);
+    return;
+  }
+  bool answer = false;
+  bool ok = old->connection && ReplacingState(old, s, &answer);
+  if (!ok) {
+    sip_SessionSendResponse(s, r, 500);
+  } else if (answer) {
+    ok = AnswerWith2xx(s, r, sip_SdpAnswerDirection(s->remoteDirection));
+  } else {
+    Hold(&s->currentRequest, r);
+  }
+  if (!ok) {
+    sip_LockRelease(old->lock);
+    sip_SessionRelease(old);
+    s->state = kSessionTerminated;
+    sip_SessionDestroy(s);
+    return;
+  }
+  sip_ConnectionSetSession(old->connection, s);
+  sip_LockRelease(old->lock);
+  sip_SessionHangupReq(old, 488);
+  sip_SessionRelease(old);
+  sip_ConnectionOnInfo(s, r, kInfoReplaced);
+}
+
+}  // namespace
+
 void sip_SessionOnInvite(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
   if (!s->dialog) {
     TakeDialog(s, dialog);
@@ -806,10 +1164,7 @@ void sip_SessionOnInvite(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
       return;
     }
     if (!sip_RingIsEmpty(&r->replaces)) {
-      // No call here that it could replace.
-      s->state = kSessionTerminated;
-      sip_SessionSendResponse(s, r, 481);
-      sip_SessionDestroy(s);
+      ReplaceCall(s, r);
       return;
     }
     s->state = kSessionOffered;
@@ -927,16 +1282,180 @@ void sip_SessionOnBye(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
     sip_DialogDestroy(dialog, s);
     return;
   }
+  s->state = kSessionTerminated;
+  if (sip_Session* next = s->linked) {
+    // The call is being transferred away: the call layer keeps its call on
+    // the new session that the REFER placed.
+    sip_SessionAddRef(next);
+    sip_LockAcquire(next->lock);
+    if (s->connection && !next->destroyed && !next->connection) sip_ConnectionSetSession(s->connection, next);
+    sip_LockRelease(next->lock);
+    Unlink(s);
+    sip_SessionRelease(next);
+  }
   Terminate(s, r);
 }
 
-void sip_SessionOnRefer(sip_Session* s, sip_Dialog*, sip_Message* r) {
-  // Transfers are not taken on this line yet.
-  sip_SessionSendResponse(s, r, 501);
+sip_Message* sip_SessionReferInvite(sip_Session* s, const sip_Message* refer, int32_t* refusal) {
+  *refusal = 400;
+  const sip_Header* referTo = HeaderNamed(refer, "Refer-To", "r");
+  if (!referTo || !referTo->value.length || !s->localParty) return nullptr;
+  sip_Message* m = sip_MessageCreate(s->userAgent);
+  if (!m) {
+    *refusal = 500;
+    return nullptr;
+  }
+  sip_ObjectAddRef(&m->object);
+  sip_Pool* pool = &m->pool;
+  m->kind = kSipRequest;
+  const sip_String value = sip_StringDup(pool, referTo->value);
+  AbnfMatcher matcher{};
+  bool ready = value.length == referTo->value.length && AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount);
+  bool ok = ready;
+  if (ok) {
+    ParseNode* tree = nullptr;
+    const int64_t matched = AbnfParseLength(&matcher, value.data, value.length, kSipRuleReferTo, &tree);
+    ok = matched == int64_t(value.length) && tree && !matcher.outOfNodes;
+    m->to = ok ? sip_NameAddrCreate(pool, sip_HeaderRow(kRowTo)) : nullptr;
+    ok = m->to && sip_NameAddrDecode(m->to, pool, tree) && sip_UriUsableAsTarget(&m->to->address);
+    const ParseNode* uri = ok ? FindUriNode(tree) : nullptr;
+    const sip_String uriText = sip_NodeText(uri);
+    const char* headers = uri ? HeadersPart(uriText) : nullptr;
+    if (ok && headers) ok = TakeReferHeaders(m, headers + 1, uriText.data + uriText.length);
+  }
+  if (ready) AbnfMatcherFree(&matcher);
+  if (ok) {
+    m->to->tag = sip_StringEmpty();
+    m->to->expires = -1;
+    m->from = CopyAs(pool, s->localParty, kRowFrom);
+    ok = m->from && sip_UriCopy(&m->requestUri, pool, &m->to->address);
+    if (m->from) m->from->tag = sip_StringEmpty();
+  }
+  const sip_Header* by = ok ? HeaderNamed(refer, "Referred-By", "b") : nullptr;
+  if (by && by->value.length && !HasLineBreakOrNul(by->value))
+    ok = sip_MessageAddHeaderCopy(m, Text("Referred-By"), by->value) != nullptr;
+  if (!ok) {
+    sip_ObjectRelease(&m->object);
+    return nullptr;
+  }
+  *refusal = 0;
+  return m;
 }
 
-void sip_SessionOnNotify(sip_Session* s, sip_Dialog*, sip_Message* r) { sip_SessionSendResponse(s, r, 200); }
+void sip_SessionOnRefer(sip_Session* s, sip_Dialog*, sip_Message* r) {
+  if (s->linked || (s->state != kSessionConnected && s->state != kSessionHeld)) {
+    // One transfer at a time, and only of a call that stands.
+    sip_SessionSendResponse(s, r, s->linked ? 400 : 403);
+    return;
+  }
+  int32_t refusal = 0;
+  sip_Message* invite = sip_SessionReferInvite(s, r, &refusal);
+  if (!invite) {
+    sip_SessionSendResponse(s, r, refusal);
+    return;
+  }
+  sip_Session* next = sip_SessionCreate(s->userAgent, nullptr);
+  if (!next) {
+    sip_SessionSendResponse(s, r, 500);
+    sip_ObjectRelease(&invite->object);
+    return;
+  }
+  sip_SessionSendResponse(s, r, 202);
+  next->placedForRefer = true;
+  sip_SessionAddRef(next);
+  s->linked = next;
+  sip_SessionAddRef(s);
+  next->linked = s;
+  sip_SessionAddRef(next);
+  sip_SessionConnectReq(next, invite);
+  sip_ObjectRelease(&invite->object);
+  if (!s->destroyed) SendNotify(s, s->linked == next ? 100 : 500);
+  sip_SessionRelease(next);
+}
+
+void sip_SessionOnNotify(sip_Session* s, sip_Dialog*, sip_Message* r) {
+  sip_SessionSendResponse(s, r, 200);
+  const sip_Header* event = HeaderNamed(r, "Event", "o");
+  if (!s->referring || !event) return;
+  sip_String type = event->value;
+  for (size_t i = 0; i < type.length; ++i)
+    if (type.data[i] == ';' || type.data[i] == ' ' || type.data[i] == '\t') type.length = i;
+  if (!SameText(type, Text("refer"))) return;
+  // A fragment of the status line alone may lack its CR LF.
+  char line[kSipReferToMax];
+  size_t length = 0;
+  while (length < r->body.length && length + 2 < sizeof line && r->body.data[length] != '\r' &&
+         r->body.data[length] != '\n') {
+    line[length] = r->body.data[length];
+    ++length;
+  }
+  line[length++] = '\r';
+  line[length++] = '\n';
+  AbnfMatcher matcher{};
+  if (!r->body.length || !AbnfMatcherInit(&matcher, &SipGrammar, nullptr, kAbnfNodeCount)) return;
+  ParseNode* tree = nullptr;
+  const int64_t matched = AbnfParseLength(&matcher, line, length, kSipRuleStatusLine, &tree);
+  AbnfMatcherFree(&matcher);
+  // "SIP/2.0 " and three digits begin every status line.
+  if (matched != int64_t(length)) return;
+  uint32_t status = 0;
+  sip_ParseDecimal(&status, line + 8, 3);
+  if (status >= 200 && status < 300) {
+    s->referring = false;
+    sip_ConnectionOnInfo(s, r, kInfoTransferDone);
+    if (!s->destroyed) sip_SessionHangupReq(s, 200);
+  } else if (status >= 300) {
+    s->referring = false;
+    sip_ConnectionOnInfo(s, r, kInfoTransferFailed);
+  }
+}
 
 void sip_SessionOnUpdate(sip_Session* s, sip_Dialog*, sip_Message* r) { sip_SessionSendResponse(s, r, 200); }
+
+// ---- Attended transfer and replacement ----
+
+bool sip_SessionTransferReq(sip_Session* s, sip_Session* other) {
+  if (!s || !other || s == other) return false;
+  SessionUse use(s);
+  char referTo[kSipReferToMax];
+  size_t length = 0;
+  {
+    SessionUse peer(other);
+    if (!other->destroyed) length = ReferToText(other, referTo, sizeof referTo);
+  }
+  if (length == 0 || s->destroyed || !s->dialog) {
+    sip_Trace(2, "%p: transfer refused: no dialog or the Refer-To does not fit", static_cast<void*>(s));
+    return false;
+  }
+  const bool sent = StartInDialog(s, kMethodRefer, [&](sip_Message* m) {
+    char by[kSipReferToMax];
+    char* end = by;
+    end = Put(end, by + sizeof by, "<");
+    end = end ? sip_UriFormat(&s->userAgent->ownAddress.address, end, by + sizeof by) : nullptr;
+    end = Put(end, by + sizeof by, ">");
+    return end && sip_MessageAddHeaderCopy(m, Text("Refer-To"), sip_StringSet(referTo, length)) &&
+           sip_MessageAddHeaderCopy(m, Text("Referred-By"), sip_StringSet(by, size_t(end - by)));
+  });
+  if (sent) s->referring = true;
+  return sent;
+}
+
+sip_Session* sip_SessionFindReplaced(const sip_Replaces* replaces, const sip_Session* replacing) {
+  if (!replaces) return nullptr;
+  sip_Session* old = sip_SessionFind(replaces->callId, 'L', replaces->toTag);
+  if (!old) return nullptr;
+  if (old == replacing || (replacing && old->userAgent != replacing->userAgent)) {
+    // Only a call of the same line is taken over.
+    sip_SessionRelease(old);
+    return nullptr;
+  }
+  sip_LockAcquire(old->lock);
+  const sip_Dialog* d = old->dialog;
+  if (!old->destroyed && d && sip_StringCompare(sip_StringSet(d->key, d->keyLength), replaces->fromTag) == 0)
+    return old;
+  sip_LockRelease(old->lock);
+  sip_SessionRelease(old);
+  return nullptr;
+}
 
 }  // namespace morvane

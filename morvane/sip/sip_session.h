@@ -5,7 +5,10 @@
 // retrieve by re-INVITE, the retransmission of the 2xx that answers an
 // INVITE, and the end of a call whose RTP stops. The requests a session
 // receives are handled by its On* handlers, which the dialog dispatcher
-// (sip_dialog) calls.
+// (sip_dialog) calls; among them the attended transfer in both roles: a
+// received REFER places the new call on a session linked to this one, and
+// an INVITE with Replaces takes over the call layer's connection of the
+// call it names.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +86,9 @@ constexpr uint32_t kSip2xxMaxIntervalMs = 4000;
 constexpr uint32_t kSip2xxLimitMs = 31999;
 // Without received RTP for longer than this, the call is cleared.
 constexpr uint32_t kSipRtpTimeoutMs = 9999;
+// The Refer-To value of an attended transfer, the Replaces escaped in it;
+// a transfer whose value would not fit is refused, never cut.
+constexpr size_t kSipReferToMax = 256;
 
 struct sip_SessionKey {
   sip_HashNode node;  // in the global table while length != 0
@@ -143,6 +149,12 @@ struct sip_Session {
   uint32_t stunPending;
   sip_Message* stunInvite;
   void (*stunNext)(sip_Session* session, sip_Message* invite);
+  // This side sent a REFER and waits for the NOTIFY that tells its end.
+  bool referring;
+  // The call placed for a received REFER: a challenge to it is answered
+  // with the line's credentials only toward the line's own domain or
+  // through its outbound proxy.
+  bool placedForRefer;
   bool destroyed;
 };
 
@@ -174,6 +186,10 @@ void sip_SessionHangupReq(sip_Session* session, int32_t status);
 void sip_SessionAbortReq(sip_Session* session, int32_t status);
 void sip_SessionHoldReq(sip_Session* session);
 void sip_SessionRetrieveReq(sip_Session* session);
+// Asks the remote party of `session` by REFER to replace the call of
+// `other` (attended transfer). False, and nothing sent, when either call
+// has no dialog, the two are one, or the Refer-To would not fit.
+bool sip_SessionTransferReq(sip_Session* session, sip_Session* other);
 void sip_SessionSendAudio(sip_Session* session, const int16_t* samples, size_t count);
 void sip_SessionReceiveAudio(sip_Session* session, int16_t* buffer, size_t count);
 
@@ -195,6 +211,20 @@ void sip_SessionTimeout(sip_Timer* timer, void* user);
 // then. False when there is no gate to pass: the caller goes on at once.
 using sip_SessionGateNext = void (*)(sip_Session* session, sip_Message* invite);
 bool sip_SessionStunGate(sip_Session* session, sip_Message* invite, sip_SessionGateNext next);
+
+// The session of the line `replacing` belongs to that a Replaces header
+// names (Call-ID and to-tag as its local key, from-tag as its dialog's
+// remote tag), referenced and locked; none for a session of another line
+// and for `replacing` itself.
+sip_Session* sip_SessionFindReplaced(const sip_Replaces* replaces, const sip_Session* replacing);
+
+// The INVITE a received REFER asks this session to send: Request-URI and
+// To from the Refer-To, From the session's local party without its tag, a
+// Replaces of the Refer-To's headers part and a copy of the Referred-By.
+// None, with the status the REFER is refused with in `refusal`, when the
+// Refer-To is missing, unparsable, not a sip or sips address with a host,
+// or its headers part is malformed or holds CR, LF or NUL.
+sip_Message* sip_SessionReferInvite(sip_Session* session, const sip_Message* refer, int32_t* refusal);
 
 // ---- Handlers of the requests a session receives ----
 using sip_SessionHandler = void (*)(sip_Session* session, sip_Dialog* dialog, sip_Message* request);

@@ -468,12 +468,27 @@ uint32_t sipCallRef::RetrieveReq(FacDescriptor* request, CallParams&) {
 }
 
 uint32_t sipCallRef::EctReq(CallRef* other, FacDescriptor* request) {
-  // The SIP library has no REFER with Replaces for the line yet: the
-  // transfer is refused as between lines.
+  RefPtr<sipCallRef> hold(this);
+  Trace(TRACE_TEXT, "%p: sipCallRef::EctReq(%p)", this, other);
   auto* peer = dynamic_cast<sipCallRef*>(other);
+  uint32_t info = 0;
+  if (!peer || peer->controller_ != controller_) {
+    info = kInfoSupplNotSupported;  // a transfer between lines
+  } else if (pending_) {
+    info = kInfoRequestPending;
+  } else if (peer == this || !connection_ || !peer->connection_) {
+    info = kInfoSupplNotSupported;
+  } else {
+    // The outcome comes with the NOTIFY (information code 7 or 8); a
+    // transfer that cannot be asked for (no dialog, a Refer-To too long to
+    // send whole) is refused here.
+    pending_ = request;
+    if (sip_ConnectionTransferReq(connection_, peer->connection_)) return 0;
+    pending_ = nullptr;
+    info = kInfoSupplNotSupported;
+  }
   if (request) request->Release();
-  if (peer && peer != this && peer->controller_ == controller_ && pending_) return kInfoRequestPending;
-  return kInfoSupplNotSupported;
+  return info;
 }
 
 uint32_t sipCallRef::CallDeflectionReq(FacDescriptor* request, const uint8_t* number, const uint8_t*, uint16_t,
