@@ -316,6 +316,9 @@ bool T4Decoder::OnEol() {
     return false;
   }
   if (lineHasCodes_) {
+    // A line may not end between a make-up and its terminating code, nor
+    // inside a horizontal pair.
+    if (makeupPending_ || horizontalRuns_ > 0) MarkInvalid();
     const bool done = CompleteLine();
     StartLineAfterEol();
     return done;
