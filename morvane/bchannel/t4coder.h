@@ -134,7 +134,7 @@ class T4Decoder : public DataStream {
   uint8_t records_[kRecordBuffer];
 };
 
-// The encoders' common part: the input (MH page data from the source) is
+// The encoders' shared base: the input (MH page data from the source) is
 // parsed line by line and each line coded into the output ring by
 // EncodeLine. Lines end with a held-back EOL byte: fill for an underrun
 // goes in front of it, where T.4 allows fill, never after it.

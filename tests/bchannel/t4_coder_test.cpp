@@ -356,7 +356,7 @@ TEST_F(T4CoderTest, AGoodTwoDimensionalLineReadsAsCoded) {
   w.Put(0, 1);
   w.Put(kT4Vertical[3 + 1]);  // VR1: 101
   w.Put(kT4Vertical[3 - 1]);  // VL1: 199
-  w.Put(kT4PassCode);         // nothing more on the reference line... b2 = width
+  w.Put(kT4PassCode);         // b1 and b2 are the width: white to the end
   w.Align();
   const Decoded d = Decode(kT4CodeMR, 1728, w.Bytes());
   const Page rows = RowsOfRecords(d.records, 1728);
