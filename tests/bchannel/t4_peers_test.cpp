@@ -93,7 +93,7 @@ class T4PeersTest : public DriverHeapTest {
     ASSERT_TRUE(Shell("pamcut -top 0 -height " + height + " '" + back + "' > '" + top + "'")) << what;
     const auto max = Shell("pamarith -xor '" + sourcePbm + "' '" + top + "' | pamsumm -max -brief");
     ASSERT_TRUE(max) << what;
-    EXPECT_EQ(std::stoi(*max), 0) << what << ": pixels differ from the source";
+    EXPECT_EQ(std::strtol(max->c_str(), nullptr, 10), 0) << what << ": pixels differ from the source: " << *max;
     // Rows past the page: at most the RTC's, and white.
     const std::optional<Page> all = ReadPbm(back);
     ASSERT_TRUE(all) << what;
