@@ -201,6 +201,22 @@ sip_String RequestUriText(const sip_Message* m) {
   return sip_StringSet(first + 1, size_t(last - 1 - (first + 1)));
 }
 
+// The Digest "uri" must name the resource the request is for (RFC 2617
+// 3.2.2.5): the Request-URI as written, or, since a proxy may have
+// rewritten that, a SIP URI of the domain or of the line's own address.
+bool NamesThisRegistrar(const sip_UserAgent* ua, const sip_Message* m, sip_String text) {
+  if (Equal(text, RequestUriText(m))) return true;
+  sip_Pool pool;
+  sip_PoolInit(&pool);
+  sip_Uri uri;
+  sip_UriClear(&uri);
+  sip_UriParse(&uri, &pool, text.data, text.length);
+  const bool ours = sip_UriUsableAsTarget(&uri) && !uri.user.length &&
+                    (EqualNoCase(uri.host, ua->localDomain) || EqualNoCase(uri.host, ua->ownAddress.address.host));
+  sip_PoolFree(&pool);
+  return ours;
+}
+
 bool IsUriChar(char c) { return c > ' ' && c < 0x7F && c != '"' && c != '\\'; }
 
 // ---- Nonces ----
@@ -277,7 +293,7 @@ int32_t CheckCredentials(sip_UserAgent* ua, const sip_Message* m, uint32_t now, 
   if (!sip_DigestParseCredentials(value, &c)) return 400;
   if (c.algorithm.length && !EqualNoCase(c.algorithm, "MD5")) return 403;
   if (!Equal(c.userName, ua->userName) || !Equal(c.realm, ua->localDomain)) return 403;
-  if (!Equal(c.uri, RequestUriText(m))) return 400;
+  if (!NamesThisRegistrar(ua, m, c.uri)) return 400;
   sip_RegistrarNonce* nonce = FindNonce(&ua->registrar, c.nonce, now);
   if (!nonce) {
     *stale = true;

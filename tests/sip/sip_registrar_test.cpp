@@ -237,6 +237,10 @@ TEST_F(RegistrarTest, CredentialsOtherThanTheLinesAreRefusedAndBindNothing) {
   unknownNonce.nonce = std::string(kSipRegistrarNonceLength, 'a');
   Credentials noQop;
   noQop.qop = false;
+  // A proxy may have rewritten the Request-URI: the line's own address
+  // names this registrar as well (SIPp answers with it).
+  Credentials ownAddress;
+  ownAddress.uri = "sip:127.0.0.1:" + std::to_string(port_);
   const Case cases[] = {
       {"wrong password", wrongPassword, "SIP/2.0 403 Forbidden"},
       {"another user", wrongUser, "SIP/2.0 403 Forbidden"},
@@ -244,6 +248,7 @@ TEST_F(RegistrarTest, CredentialsOtherThanTheLinesAreRefusedAndBindNothing) {
       {"a uri that is not the request's", wrongUri, "SIP/2.0 400 Bad Request"},
       {"a nonce we never gave", unknownNonce, "SIP/2.0 401 Unauthorized"},
       {"the right ones without qop", noQop, "SIP/2.0 200 OK"},
+      {"the right ones for the line's own address", ownAddress, "SIP/2.0 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

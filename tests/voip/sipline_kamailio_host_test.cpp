@@ -23,6 +23,7 @@
 #include "tests/voip/peers/audio.h"
 #include "tests/voip/peers/coturn.h"
 #include "tests/voip/peers/kamailio.h"
+#include "tests/voip/peers/loopback_capture.h"
 #include "tests/voip/peers/peer_test_env.h"
 
 namespace morvane::peers {
@@ -43,49 +44,6 @@ std::vector<int16_t> Samples(const std::string& path) {
   }
   return samples;
 }
-
-// Whether this process may capture on the loopback interface.
-std::string CaptureMissing() {
-  if (!HaveProgram("dumpcap") || !HaveProgram("tshark")) return "dumpcap/tshark are not installed (scripts/setup installs tshark)";
-  if (::geteuid() != 0) return "capturing on the loopback interface needs root";
-  return "";
-}
-
-// dumpcap on the loopback interface, limited to the ports of the run.
-class LoopbackCapture {
- public:
-  LoopbackCapture() : process_("dumpcap") {}
-  bool Start(const std::string& path, const std::string& filter) {
-    path_ = path;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::remove(path);
-    if (!process_.Start({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path})) return false;
-    // dumpcap writes the section header once it captures.
-    return PollUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }) &&
-           process_.Running();
-  }
-  void Stop() {
-    // Some time for the last datagrams to pass the capture buffer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    process_.Signal(SIGINT);
-    process_.WaitExit(std::chrono::seconds(5));
-  }
-  // tshark's fields of the packets that pass `filter`, one line each, and
-  // what it says about the file (a capture cut short, a bad filter).
-  std::string Fields(const std::string& filter, const std::string& fields) const {
-    std::string lines = RunCommand("tshark -n -r '" + path_ + "' -Y '" + filter + "' -T fields " + fields + " 2>&1");
-    // Its caution about running as root is no part of the decode.
-    const std::string caution = "Running as user \"root\" and group \"root\". This could be dangerous.\n";
-    if (const size_t at = lines.find(caution); at != std::string::npos) lines.erase(at, caution.size());
-    return lines;
-  }
-  std::string Report() const { return process_.Report(); }
-  PeerProcess& process() { return process_; }
-
- private:
-  PeerProcess process_;
-  std::string path_;
-};
 
 struct Line {
   std::string user;

@@ -15,6 +15,7 @@ namespace morvane {
 namespace {
 
 using sip_test::HeaderOf;
+using testing_support::TraceEntry;
 using sip_test::StartLine;
 
 constexpr char kDomain[] = "pbx.test";
@@ -79,6 +80,8 @@ class RegistrarLineTest : public SipLineTest {
 };
 
 TEST_F(RegistrarLineTest, ACapiCallToARegisteredUserReachesItsContact) {
+  SetTraceFlags(1);
+  Records();
   SipBaseController* line = BuildRegistrarLine();
   ASSERT_NE(line, nullptr);
   ASSERT_TRUE(RegisterPeer(60));
@@ -88,6 +91,12 @@ TEST_F(RegistrarLineTest, ACapiCallToARegisteredUserReachesItsContact) {
   for (int i = 0; i < 4 && invite.rfind("INVITE ", 0) != 0; ++i) invite = PeerReceive();
   EXPECT_EQ(StartLine(invite), "INVITE sip:alice@127.0.0.1:" + std::to_string(peerPort_) + " SIP/2.0") << invite;
   EXPECT_TRUE(t.plci->log.disconnects.empty());
+  // The password the phone proved it knows is in no trace record.
+  for (const TraceEntry& r : Records()) {
+    const std::string bytes(r.payload.begin(), r.payload.end());
+    EXPECT_EQ(bytes.find(kPassword), std::string::npos) << r.Text();
+  }
+  for (const std::string& text : DebugLines()) EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
 }
 
 TEST_F(RegistrarLineTest, ACapiCallToAContactWhoseTimeRanOutEndsAtOnceWithNormalClearing) {
