@@ -4,6 +4,7 @@
 
 #include "morvane/sip/sip_kernel.h"
 #include "morvane/sip/sip_message.h"
+#include "morvane/sip/sip_registrar.h"
 #include "morvane/sip/sip_session.h"
 #include "morvane/sip/sip_ua.h"
 
@@ -186,6 +187,14 @@ void sip_ConnectionSetSession(sip_Connection* c, sip_Session* s) {
 }
 
 void sip_ConnectionConnectReq(sip_Connection* c, sip_Message* invite) {
+  // A user of the line's own-registrar domain is called at the contact it
+  // registered last; one without a contact ends the call at once, with
+  // nothing sent.
+  if (sip_RegistrarLookup(invite->userAgent, &invite->requestUri, &invite->requestUri, &invite->pool) ==
+      kSipTargetNone) {
+    TellEnd(c, invite);
+    return;
+  }
   sip_ObjectAddRef(&invite->object);
   if (c->invite) sip_ObjectRelease(&c->invite->object);
   c->invite = invite;

@@ -5,6 +5,7 @@
 #include "morvane/sip/sip_kernel.h"
 #include "morvane/sip/sip_message.h"
 #include "morvane/sip/sip_random.h"
+#include "morvane/sip/sip_registrar.h"
 #include "morvane/sip/sip_socket.h"
 #include "morvane/sip/sip_transaction.h"
 #include "morvane/sip/sip_transport.h"
@@ -57,9 +58,9 @@ bool IsHeaderName(const char* name, size_t length, const char* full, char compac
   return true;
 }
 
-// The value of a header as the request carried it (long or compact name,
-// folded lines kept as they came); empty when the text has no such line.
-sip_String ReceivedValue(const sip_Message* m, const char* full, char compact) {
+}  // namespace
+
+sip_String sip_MessageReceivedValue(const sip_Message* m, const char* full, char compact) {
   const char* p = m->text.data;
   const char* end = p + m->text.length;
   if (!p) return sip_StringEmpty();
@@ -91,12 +92,14 @@ sip_String ReceivedValue(const sip_Message* m, const char* full, char compact) {
   return sip_StringEmpty();
 }
 
+namespace {
+
 // A response must carry the request's From and To as they came: a party
 // that cannot be written from its parsed form travels as received text.
 bool EchoReceivedParty(sip_Message* response, const sip_Message* request, sip_NameAddr** party, const char* full,
                        char compact) {
   if (!*party || PartyWritable(*party)) return true;
-  const sip_String value = ReceivedValue(request, full, compact);
+  const sip_String value = sip_MessageReceivedValue(request, full, compact);
   if (!value.length) return false;
   *party = nullptr;
   return sip_MessageAddHeaderCopy(response, sip_StringSet(full, std::strlen(full)), value) != nullptr;
@@ -121,6 +124,16 @@ void Refuse(sip_Message* request, int32_t status) {
     sip_TransportFollow(response, request);
     sip_TransportSend(response);
   }
+  sip_ObjectRelease(&response->object);
+}
+
+// The registrar step: the line binds phones of its own-registrar domain,
+// and refuses every other REGISTER with 403.
+void AnswerRegister(sip_Message* request) {
+  sip_Message* response = sip_RegistrarAnswer(request->userAgent, request);
+  if (!response) return;
+  sip_RingInit(&response->route);
+  sip_TransactionSendResponse(response);
   sip_ObjectRelease(&response->object);
 }
 
@@ -275,8 +288,7 @@ void DispatchRequest(sip_Message* m) {
       return;
     }
     case kMethodRegister:
-      // This line is no registrar.
-      Refuse(m, 403);
+      AnswerRegister(m);
       return;
     default:
       sip_Trace(3, "Oops %s %d", __FILE__, __LINE__);

@@ -64,6 +64,11 @@ void sip_SessionTransactionResponse(sip_Message* response, void* user);
 // The in-dialog step, under the session's lock.
 void sip_DialogDispatch(sip_Session* session, sip_Message* request);
 
+// The value of a header as the message's text carried it (long or compact
+// name, folded lines kept as they came; `compact` 0 for a header without
+// a compact form); empty, with no data, when the text has no such line.
+sip_String sip_MessageReceivedValue(const sip_Message* message, const char* full, char compact);
+
 // The global session table.
 // Enters the key Call-ID '$' kind tag; false when it does not fit or is
 // taken already.

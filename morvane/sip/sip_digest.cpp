@@ -24,7 +24,96 @@ sip_String MethodText(const sip_Method& method) {
   return sip_StringEmpty();
 }
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// RFC 3261 25.1 token characters.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+bool NameIs(sip_String name, const char* text) {
+  const size_t n = std::strlen(text);
+  if (name.length != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if ((name.data[i] | 0x20) != text[i]) return false;
+  return true;
+}
+
+// The field a parameter fills and its row number; none for a parameter
+// that is not read (an extension, which is skipped).
+sip_String* Slot(sip_DigestCredentials* c, sip_String name, size_t* index) {
+  struct Row {
+    const char* name;
+    sip_String sip_DigestCredentials::*field;
+  };
+  static const Row kRows[] = {
+      {"username", &sip_DigestCredentials::userName}, {"realm", &sip_DigestCredentials::realm},
+      {"nonce", &sip_DigestCredentials::nonce},       {"uri", &sip_DigestCredentials::uri},
+      {"response", &sip_DigestCredentials::response}, {"algorithm", &sip_DigestCredentials::algorithm},
+      {"qop", &sip_DigestCredentials::qop},           {"cnonce", &sip_DigestCredentials::cnonce},
+      {"nc", &sip_DigestCredentials::nonceCount},     {"opaque", &sip_DigestCredentials::opaque},
+  };
+  for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+    if (!NameIs(name, kRows[i].name)) continue;
+    *index = i;
+    return &(c->*kRows[i].field);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool sip_DigestParseCredentials(sip_String value, sip_DigestCredentials* out) {
+  *out = sip_DigestCredentials{};
+  const char* p = value.data;
+  const char* end = p + value.length;
+  if (!p) return false;
+  while (p < end && IsSpace(*p)) ++p;
+  const char* scheme = p;
+  while (p < end && IsTokenChar(*p)) ++p;
+  if (!NameIs(sip_StringSet(scheme, size_t(p - scheme)), "digest") || p == end || !IsSpace(*p)) return false;
+  bool seen[10] = {};
+  for (;;) {
+    while (p < end && IsSpace(*p)) ++p;
+    if (p == end) break;
+    const char* name = p;
+    while (p < end && IsTokenChar(*p)) ++p;
+    const sip_String key = sip_StringSet(name, size_t(p - name));
+    while (p < end && IsSpace(*p)) ++p;
+    if (!key.length || p == end || *p != '=') return false;
+    ++p;
+    while (p < end && IsSpace(*p)) ++p;
+    sip_String v;
+    if (p < end && *p == '"') {
+      const char* start = ++p;
+      while (p < end && *p != '"') {
+        if (*p == '\\' || *p == '\r' || *p == '\n' || *p == 0) return false;
+        ++p;
+      }
+      if (p == end) return false;
+      v = sip_StringSet(start, size_t(p - start));
+      ++p;
+    } else {
+      const char* start = p;
+      while (p < end && IsTokenChar(*p)) ++p;
+      v = sip_StringSet(start, size_t(p - start));
+      if (!v.length) return false;
+    }
+    size_t index = 0;
+    if (sip_String* slot = Slot(out, key, &index)) {
+      bool& twice = seen[index];
+      if (twice) return false;
+      twice = true;
+      *slot = v;
+    }
+    while (p < end && IsSpace(*p)) ++p;
+    if (p == end) break;
+    if (*p != ',') return false;
+    ++p;
+  }
+  return out->userName.length && out->realm.length && out->nonce.length && out->uri.length && out->response.length;
+}
 
 void sip_DigestNonceCount(uint32_t count, char out[9]) { std::snprintf(out, 9, "%08x", count); }
 

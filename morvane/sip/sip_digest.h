@@ -29,6 +29,26 @@ void sip_DigestResponse(const sip_DigestInput* input, char out[33]);
 // The nonce count as the 8 lower-case hex digits the header carries.
 void sip_DigestNonceCount(uint32_t count, char out[9]);
 
+// The parameters of received Digest credentials (an Authorization value),
+// pointing into that value.
+struct sip_DigestCredentials {
+  sip_String userName;
+  sip_String realm;
+  sip_String nonce;
+  sip_String uri;
+  sip_String response;
+  sip_String algorithm;
+  sip_String qop;
+  sip_String cnonce;
+  sip_String nonceCount;
+  sip_String opaque;
+};
+// Reads `Digest name=value, ...` (values as tokens or quoted strings).
+// False for another scheme, a parameter named twice, a quoted value with an
+// escape or a line break, a missing username, realm, nonce, uri or
+// response, or anything that is not a parameter list.
+bool sip_DigestParseCredentials(sip_String value, sip_DigestCredentials* out);
+
 struct sip_Message;
 struct sip_UserAgent;
 // Gives `request` the credentials that answer the Digest challenge of

@@ -5,6 +5,7 @@
 
 #include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_message.h"
+#include "morvane/sip/sip_registrar.h"
 #include "morvane/sip/sip_transaction.h"
 #include "morvane/sip/sip_ua.h"
 
@@ -351,6 +352,9 @@ const sip_Uri* NextHop(sip_Message* m, sip_Uri* scratch) {
   } else if (m->userAgent && m->userAgent->proxySet) {
     uri = &m->userAgent->proxyUri;
   }
+  // A user of the line's own-registrar domain is reached at its registered
+  // contact; without one the target stays as it is.
+  if (sip_RegistrarLookup(m->userAgent, uri, scratch, &m->pool) == kSipTargetFound) return scratch;
   return uri->host.length ? uri : nullptr;
 }
 

@@ -71,6 +71,7 @@ void sip_UserAgentInit(sip_UserAgent* ua) {
   ua->proxySet = 0;
   sip_UriClear(&ua->proxyUri);
   ua->localDomain = sip_StringEmpty();
+  sip_RegistrarInit(&ua->registrar);
   ua->dispatch = nullptr;
   ua->incomingCall = nullptr;
 }
@@ -154,6 +155,7 @@ void sip_UserAgentStop(sip_UserAgent* ua) {
 }
 
 void sip_UserAgentDestroy(sip_UserAgent* ua) {
+  sip_RegistrarDestroy(&ua->registrar);
   sip_LockDestroy(&ua->lock);
   sip_PoolFree(&ua->pool);
 }

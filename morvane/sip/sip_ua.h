@@ -9,6 +9,7 @@
 
 #include "morvane/sip/sip_header.h"
 #include "morvane/sip/sip_pool.h"
+#include "morvane/sip/sip_registrar.h"
 #include "morvane/sip/sip_uri.h"
 #include "morvane/sip/sip_util.h"
 
@@ -73,7 +74,8 @@ struct sip_UserAgent {
   sip_TCPTransportServer* tcp;
   uint8_t proxySet;
   sip_Uri proxyUri;
-  sip_String localDomain;
+  sip_String localDomain;  // the own-registrar domain; empty: the line is no registrar
+  sip_Registrar registrar;  // its bindings and challenges, under `lock`
   sip_DispatchCallback dispatch;
   // The line's call layer: a new call offered (see sip_connection.h).
   void (*incomingCall)(sip_UserAgent* userAgent, sip_Connection* connection, sip_Message* invite);

@@ -23,7 +23,7 @@
 #include "tests/voip/peers/audio.h"
 #include "tests/voip/peers/coturn.h"
 #include "tests/voip/peers/kamailio.h"
-#include "tests/voip/loopback_capture.h"
+#include "tests/voip/peers/loopback_capture.h"
 #include "tests/voip/peers/peer_test_env.h"
 
 namespace morvane::peers {

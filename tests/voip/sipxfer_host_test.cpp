@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/voip/loopback_capture.h"
+#include "tests/voip/peers/loopback_capture.h"
 #include "tests/voip/sipline_host_env.h"
 
 namespace morvane {

@@ -1,5 +1,6 @@
-// A capture of a run's traffic on the loopback interface with dumpcap,
-// limited to the run's ports, and tshark's fields of what it caught.
+// dumpcap on the loopback interface for a run of the host against its
+// peers, and tshark's fields of what it caught; a test that cannot capture
+// says why.
 #pragma once
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/voip/peers/peer_test_env.h"
+#include "tests/voip/peers/peer_process.h"
 
 namespace morvane::peers {
 
