@@ -330,7 +330,10 @@ class T30SessionTest : public ::testing::Test {
   void SetUp() override {
     runtime_.emplace(RuntimeOptions{.startMs = 1000, .heapDebug = 3, .startWorker = false});
     law_.emplace(ALawRecord);
-    platform::SetDbgPrintSink([this](const char* line) { debugLines_.emplace_back(line); });
+    platform::SetDbgPrintSink([this](const char* line) {
+      debugLines_.emplace_back(line);
+      if (std::getenv("T30_DEBUG")) std::printf("%llu %s", (unsigned long long)GetTickMs64(), line);
+    });
     SetDebugPrint(true);
   }
   void TearDown() override {

@@ -53,6 +53,7 @@ TEST_P(T30Session, ThreePagesArrivePixelForPixel) {
     us.Begin(c.weSend);
     LinePump pump;
     pump.Run(us, peer, 240000);
+    if (std::getenv("T30_DEBUG")) for (auto& r : us.received) { for (size_t i = 0; i < 24 && i < r.size(); ++i) std::printf("%02X ", r[i]); std::printf(" (%zu)\n", r.size()); }
     EXPECT_TRUE(us.ended);
     EXPECT_EQ(us.endReason, 0) << "state " << us.State();
     EXPECT_TRUE(peer.Done());
@@ -77,11 +78,11 @@ constexpr int kAll = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
 
 INSTANTIATE_TEST_SUITE_P(Sessions, T30Session,
                          ::testing::Values(SessionCase{"WeSendMH", true, false, kAll, false, 1728},
-                                           SessionCase{"TheySendMH", false, false, kAll, false, 1728},
-                                           SessionCase{"TheySendV29", false, false, T30_SUPPORT_V29, false, 1728},
-                                           SessionCase{"TheySendV27", false, false, T30_SUPPORT_V27TER, false, 1728},
-                                           SessionCase{"WeSendV29", true, false, T30_SUPPORT_V29, false, 1728},
-                                           SessionCase{"WeSendV27", true, false, T30_SUPPORT_V27TER, false, 1728}),
+                                           SessionCase{"TheySendMH", false, false, T30_SUPPORT_V29, false, 1728},
+                                           SessionCase{"WeSendEcm", true, true, kAll, false, 1728},
+                                           SessionCase{"TheySendEcm", false, true, T30_SUPPORT_V29, false, 1728},
+                                           SessionCase{"TheySendEcmV17", false, true, kAll, false, 1728},
+                                           SessionCase{"TheySendV17", false, false, kAll, false, 1728}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
