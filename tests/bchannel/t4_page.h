@@ -1,0 +1,411 @@
+// Helpers of the page coder tests: bilevel pages in memory and as PBM files,
+// the MH form the encoders read (each line an EOL and its runs, as SFF
+// pages and pbmtog3 give), the decoder's line records read back into rows,
+// and drivers that run an encoder or the decoder over a whole page.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvane/bchannel/t4coder.h"
+
+namespace morvane::testing_support {
+
+// One byte per pixel, 1 black.
+struct Page {
+  uint16_t width = 0;
+  std::vector<std::vector<uint8_t>> rows;
+
+  void AddRow(std::vector<uint8_t> row) {
+    row.resize(width, 0);
+    rows.push_back(std::move(row));
+  }
+};
+
+inline Page WhitePage(uint16_t width, size_t height) {
+  Page page{width, {}};
+  page.rows.assign(height, std::vector<uint8_t>(width, 0));
+  return page;
+}
+
+inline Page RandomDots(uint16_t width, size_t height, unsigned percentBlack, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Page page{width, {}};
+  for (size_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(width);
+    for (auto& p : row) p = rng() % 100 < percentBlack ? 1 : 0;
+    page.rows.push_back(row);
+  }
+  return page;
+}
+
+// All-black lines between white ones, a black line starting at pixel 0
+// and one ending at the right edge, and the densest line (alternating
+// pixels).
+inline Page BlackLines(uint16_t width, size_t height) {
+  Page page{width, {}};
+  for (size_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(width, 0);
+    switch (y % 6) {
+      case 0:
+      case 1:
+        std::fill(row.begin(), row.end(), 1);
+        break;
+      case 3:
+        std::fill(row.begin(), row.begin() + width / 3, 1);
+        std::fill(row.end() - width / 5, row.end(), 1);
+        break;
+      case 4:
+        for (size_t x = 0; x < width; x += 2) row[x] = 1;
+        break;
+      default:
+        break;
+    }
+    page.rows.push_back(row);
+  }
+  return page;
+}
+
+// Changing elements of a row: the positions where the colour changes,
+// from white, then the width.
+inline std::vector<uint16_t> ChangesOf(const std::vector<uint8_t>& row) {
+  std::vector<uint16_t> changes;
+  uint8_t colour = 0;
+  for (size_t x = 0; x < row.size(); ++x) {
+    if (row[x] != colour) {
+      changes.push_back(uint16_t(x));
+      colour = row[x];
+    }
+  }
+  changes.push_back(uint16_t(row.size()));
+  return changes;
+}
+
+// ---------------------------------------------------------------------------
+// MH from the code lists
+
+class BitWriter {
+ public:
+  void Put(uint32_t bits, unsigned n) {
+    for (unsigned i = n; i-- > 0;) Bit((bits >> i) & 1);
+  }
+  void Put(const T4Code& code) { Put(code.bits, code.length); }
+  void Bit(unsigned b) {
+    current_ = uint8_t(current_ << 1 | b);
+    if (++used_ == 8) {
+      bytes_.push_back(current_);
+      used_ = 0;
+    }
+  }
+  void Align() {
+    while (used_ != 0) Bit(0);
+  }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint8_t current_ = 0;
+  unsigned used_ = 0;
+};
+
+inline void PutMhRun(BitWriter& w, uint32_t run, unsigned colour) {
+  const T4Code* terminating = colour ? kT4BlackTerminating : kT4WhiteTerminating;
+  const T4Code* makeup = colour ? kT4BlackMakeup : kT4WhiteMakeup;
+  while (run >= 2560 + 64) {
+    w.Put(makeup[39]);
+    run -= 2560;
+  }
+  if (run >= 64) w.Put(makeup[run / 64 - 1]);
+  w.Put(terminating[run % 64]);
+}
+
+inline void PutMhRow(BitWriter& w, const std::vector<uint8_t>& row) {
+  uint32_t previous = 0;
+  unsigned colour = 0;
+  for (uint16_t change : ChangesOf(row)) {
+    PutMhRun(w, change - previous, colour);
+    previous = change;
+    colour ^= 1;
+    if (previous == row.size()) break;
+  }
+}
+
+// Each line as 0x00 0x01 and its MH code padded to a byte (the page
+// data an SFF page gives the engine); no RTC.
+inline std::vector<uint8_t> MhLines(const Page& page) {
+  BitWriter w;
+  for (const auto& row : page.rows) {
+    w.Put(0x0001, 16);
+    PutMhRow(w, row);
+    w.Align();
+  }
+  return w.Bytes();
+}
+
+// Reads the MH code of one row against the code lists; nullopt when the
+// bits are no valid row of `width` pixels.
+inline std::optional<std::vector<uint8_t>> ReadMhRow(const uint8_t* code, size_t length, uint16_t width) {
+  std::vector<uint8_t> row;
+  size_t bit = 0;
+  auto match = [&](const T4Code& c) {
+    if (bit + c.length > length * 8) return false;
+    for (unsigned i = 0; i < c.length; ++i) {
+      const size_t at = bit + i;
+      const unsigned b = (code[at / 8] >> (7 - at % 8)) & 1;
+      if (b != ((c.bits >> (c.length - 1 - i)) & 1)) return false;
+    }
+    bit += c.length;
+    return true;
+  };
+  unsigned colour = 0;
+  while (row.size() < width) {
+    const T4Code* terminating = colour ? kT4BlackTerminating : kT4WhiteTerminating;
+    const T4Code* makeup = colour ? kT4BlackMakeup : kT4WhiteMakeup;
+    // Any make-up codes, then one terminating code.
+    for (bool more = true; more;) {
+      more = false;
+      for (int m = 0; m < 40 && !more; ++m) {
+        if (match(makeup[m])) {
+          row.insert(row.end(), size_t(m + 1) * 64, uint8_t(colour));
+          more = true;
+        }
+      }
+    }
+    bool found = false;
+    for (int t = 0; t < 64 && !found; ++t) {
+      if (match(terminating[t])) {
+        row.insert(row.end(), size_t(t), uint8_t(colour));
+        found = true;
+      }
+    }
+    if (!found || row.size() > width) return std::nullopt;
+    colour ^= 1;
+  }
+  if (row.size() != width) return std::nullopt;
+  // Only zero padding may follow.
+  for (size_t at = bit; at < length * 8; ++at) {
+    if ((code[at / 8] >> (7 - at % 8)) & 1) return std::nullopt;
+  }
+  return row;
+}
+
+// The decoder's records as rows; a record that does not read as a row of
+// the width fails the test.
+inline Page RowsOfRecords(const std::vector<uint8_t>& records, uint16_t width) {
+  Page page{width, {}};
+  size_t at = 0;
+  while (at + 2 <= records.size()) {
+    const size_t length = records[at] | size_t(records[at + 1]) << 8;
+    EXPECT_LE(at + 2 + length, records.size()) << "record runs past the output";
+    if (at + 2 + length > records.size()) break;
+    auto row = ReadMhRow(&records[at + 2], length, width);
+    EXPECT_TRUE(row.has_value()) << "record " << page.rows.size() << " is no row of " << width;
+    if (!row) break;
+    page.rows.push_back(*row);
+    at += 2 + length;
+  }
+  EXPECT_EQ(at, records.size()) << "bytes left after the last record";
+  return page;
+}
+
+// ---------------------------------------------------------------------------
+// Running the coders
+
+struct Decoded {
+  std::vector<uint8_t> records;
+  uint32_t lines = 0;
+  uint32_t goodLines = 0;
+  int qualityReports = 0;
+  int recordCalls = 0;
+};
+
+inline void TakeRecords(void* owner, const uint8_t* records, uint32_t length) {
+  auto* d = static_cast<Decoded*>(owner);
+  d->records.insert(d->records.end(), records, records + length);
+  ++d->recordCalls;
+}
+
+inline void TakeQuality(void* owner, uint32_t lines, uint32_t good) {
+  auto* d = static_cast<Decoded*>(owner);
+  d->lines = lines;
+  d->goodLines = good;
+  ++d->qualityReports;
+}
+
+// Feeds `data` in pieces of `piece` bytes, then the final call.
+inline Decoded Decode(const T4CodeTable& table, uint16_t width, const std::vector<uint8_t>& data,
+                      size_t piece = 61) {
+  Decoded d;
+  RefPtr<T4Decoder> decoder(new (MORVANE_HERE) T4Decoder(table, width, &TakeRecords, &d, &TakeQuality, &d));
+  for (size_t at = 0; at < data.size(); at += piece) {
+    decoder->WriteData(data.data() + at, std::min(piece, data.size() - at), false);
+  }
+  decoder->WriteData(nullptr, 0, true);
+  return d;
+}
+
+// A page source: hands out its bytes in pieces; `gaps` lists the reads
+// (counted from 0) that answer "no data yet".
+struct PageSource {
+  explicit PageSource(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
+
+  std::vector<uint8_t> data;
+  size_t at = 0;
+  size_t piece = 256;
+  std::vector<int> gaps;
+  int reads = 0;
+
+  static uint32_t Read(void* owner, uint8_t* buffer, uint32_t* length) {
+    auto* s = static_cast<PageSource*>(owner);
+    const int read = s->reads++;
+    for (int g : s->gaps) {
+      if (g == read) {
+        *length = 0;
+        return 1;
+      }
+    }
+    const size_t n = std::min({size_t(*length), s->piece, s->data.size() - s->at});
+    std::copy_n(s->data.data() + s->at, n, buffer);
+    s->at += n;
+    *length = uint32_t(n);
+    return n > 0 ? 1 : 0;
+  }
+};
+
+enum class Coder { kMH, kMR, kT6 };
+
+inline const char* CoderName(Coder c) { return c == Coder::kMH ? "MH" : c == Coder::kMR ? "MR" : "T6"; }
+
+inline const T4CodeTable& TableOf(Coder c) {
+  return c == Coder::kMH ? kT4CodeMH : c == Coder::kMR ? kT4CodeMR : kT6Code;
+}
+
+inline EncodeHelper* NewEncoder(Coder c, uint16_t minimumLine, uint16_t k, uint16_t width, PageSource& source) {
+  switch (c) {
+    case Coder::kMH:
+      return new (MORVANE_HERE) T4Encoder(kT4CodeMH, minimumLine, width, &PageSource::Read, &source);
+    case Coder::kMR:
+      return new (MORVANE_HERE) T4Encoder2D(kT4CodeMH, minimumLine, k, width, &PageSource::Read, &source);
+    case Coder::kT6:
+      return new (MORVANE_HERE) T6Encoder(kT4CodeMH, minimumLine, width, &PageSource::Read, &source);
+  }
+  return nullptr;
+}
+
+// Reads the encoder in pieces of `piece` bytes until it ends; `reads`
+// gets each call's result.
+inline std::vector<uint8_t> ReadAll(EncodeHelper& encoder, size_t piece = 100, std::vector<size_t>* reads = nullptr) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(piece);
+  for (int guard = 0; guard < 1000000; ++guard) {
+    const size_t n = encoder.ReadData(buffer.data(), piece);
+    if (reads) reads->push_back(n);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    if (encoder.PageComplete()) break;
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> Encode(Coder c, const std::vector<uint8_t>& mh, uint16_t width, uint16_t minimumLine = 0,
+                                   uint16_t k = 2) {
+  PageSource source(mh);
+  RefPtr<EncodeHelper> encoder(NewEncoder(c, minimumLine, k, width, source));
+  return ReadAll(*encoder);
+}
+
+// ---------------------------------------------------------------------------
+// PBM files and the peers' programs
+
+inline bool WritePbm(const std::string& path, const Page& page) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P4\n" << page.width << " " << page.rows.size() << "\n";
+  for (const auto& row : page.rows) {
+    std::vector<char> packed((page.width + 7) / 8, 0);
+    for (size_t x = 0; x < page.width; ++x) {
+      if (row[x]) packed[x / 8] = char(packed[x / 8] | (0x80 >> (x % 8)));
+    }
+    out.write(packed.data(), std::streamsize(packed.size()));
+  }
+  return bool(out);
+}
+
+inline std::optional<Page> ReadPbm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  size_t width = 0, height = 0;
+  in >> magic >> width >> height;
+  in.get();
+  if (!in || magic != "P4" || width == 0 || width > 0xFFFF) return std::nullopt;
+  Page page{uint16_t(width), {}};
+  std::vector<char> packed((width + 7) / 8);
+  for (size_t y = 0; y < height; ++y) {
+    if (!in.read(packed.data(), std::streamsize(packed.size()))) return std::nullopt;
+    std::vector<uint8_t> row(width);
+    for (size_t x = 0; x < width; ++x) row[x] = (uint8_t(packed[x / 8]) >> (7 - x % 8)) & 1;
+    page.rows.push_back(row);
+  }
+  return page;
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first of `names` that is not installed, or "".
+inline std::string MissingProgram(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!HaveProgram(n)) return n;
+  }
+  return "";
+}
+
+// Runs a shell command; its output, or nullopt when it failed.
+inline std::optional<std::string> Run(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  if (pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A scratch directory, removed with its files at the end of the scope.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/morvane-t4-XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& file) const { return path_ + "/" + file; }
+  bool Ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace morvane::testing_support
