@@ -7,6 +7,7 @@
 
 #include "morvane/bchannel/faxreceiver.h"
 #include "morvane/bchannel/faxsender.h"
+#include "morvane/bchannel/t4coder.h"
 #include "morvane/bchannel/tones.h"
 #include "morvane/bchannel/v21.h"
 #include "morvane/orlune/lock.h"
@@ -98,6 +99,7 @@ void T30::ReleaseAll() {
   RefPtr<ModemStream>::Assign(receiver_, nullptr);
   RefPtr<ModemStream>::Assign(transmitter_, nullptr);
   RefPtr<DataStream>::Assign(ecmCoder_, nullptr);
+  ecmEncoder_ = nullptr;
 }
 
 void T30::ClearFrameQueue() {
@@ -536,6 +538,7 @@ void T30::StartBlockTx(bool longTraining, bool newBlock) {
   nextFrame_ = 0;
   if (newBlock) {
     framesFilled_ = 0;
+    blockShort_ = false;
     ClearMap();
     if (ecmBuffer_) std::memset(ecmBuffer_, 0, kEcmBlockBytes + 1);
     std::fill(std::begin(frameLength_), std::end(frameLength_), uint16_t{0});
@@ -585,10 +588,15 @@ uint32_t T30::NextEcmFrame(void* owner, uint8_t* buffer, uint32_t* length) {
     // Fill the block buffer up to this frame from the coder.
     while (self->framesFilled_ <= self->nextFrame_) {
       size_t got = 0;
-      if (!self->coderEnded_ && self->ecmCoder_ && self->ecmBuffer_) {
+      if (!self->coderEnded_ && !self->blockShort_ && self->ecmCoder_ && self->ecmBuffer_) {
         got = self->ecmCoder_->ReadData(self->ecmBuffer_ + self->framesFilled_ * self->ecmFrameSize_,
                                          self->ecmFrameSize_);
-        if (got < self->ecmFrameSize_) self->coderEnded_ = true;
+        // Fewer bytes end the block: the page has ended, or its data are
+        // late and the rest goes in the next block.
+        if (got < self->ecmFrameSize_) {
+          self->blockShort_ = true;
+          self->coderEnded_ = !self->ecmEncoder_ || self->ecmEncoder_->PageComplete();
+        }
       }
       if (got == 0) {
         self->nextFrame_ = 256;
@@ -667,6 +675,7 @@ void T30::OnPageBytes(void* owner, const uint8_t* block, uint32_t length) {
 
 void T30::StartPageRx() {
   lines_ = goodLines_ = 0;
+  ecmEncoder_ = nullptr;
   RefPtr<DataStream> decoder(MakePageDecoder());
   if (EcmInUse()) {
     {
@@ -757,69 +766,35 @@ void T30::FaxNotifyQuality(uint32_t lines, uint32_t goodLines) {
 // ---------------------------------------------------------------------------
 // Page coding
 
-namespace {
-
-// Hands received page bytes to the document side as they come and counts
-// the page's lines by their EOLs: a line is an EOL with coded bits in front
-// of it, so the EOLs of RTC add none.
-class PageLineCounter : public DataStream {
- public:
-  using Output = void (*)(void* owner, const uint8_t* bytes, uint32_t length);
-  using Quality = void (*)(void* owner, uint32_t lines, uint32_t goodLines);
-  PageLineCounter(Output output, Quality quality, void* owner)
-      : DataStream("PageLineCounter"), output_(output), quality_(quality), owner_(owner) {}
-
-  void WriteData(const uint8_t* bytes, size_t count, bool final) override {
-    if (bytes && count) {
-      for (size_t i = 0; i < count; ++i) Count(bytes[i]);
-      output_(owner_, bytes, static_cast<uint32_t>(count));
-    }
-    if (final && !end_) {
-      end_ = 1;
-      quality_(owner_, lines_, lines_);
-    }
+DataStream* T30::MakePageEncoder(uint16_t minimumLine) {
+  // The owner delivers modified Huffman lines; the encoder codes them as
+  // negotiated.
+  EncodeHelper* encoder = nullptr;
+  switch (coding_ & 3) {
+    case kCodingMR:
+      encoder = Make<T4Encoder2D>(kT4CodeMH, minimumLine, static_cast<uint16_t>(fine_ ? 4 : 2), width_,
+                                  &T30::ReadPageData, this);
+      break;
+    case kCodingT6:
+      encoder = Make<T6Encoder>(kT4CodeMH, minimumLine, width_, &T30::ReadPageData, this);
+      break;
+    default:
+      encoder = Make<T4Encoder>(kT4CodeMH, minimumLine, width_, &T30::ReadPageData, this);
+      break;
   }
-
- private:
-  void Count(uint8_t byte) {
-    for (int k = 7; k >= 0; --k) {
-      if ((byte >> k) & 1) {
-        if (zeros_ >= 11) {
-          if (seen_ && data_) ++lines_;
-          seen_ = true;
-          data_ = false;
-        } else {
-          data_ = true;
-        }
-        zeros_ = 0;
-      } else if (zeros_ < 0xFFFF) {
-        ++zeros_;
-      }
-    }
-  }
-
-  Output output_;
-  Quality quality_;
-  void* owner_;
-  uint32_t lines_ = 0;
-  uint16_t zeros_ = 0;
-  bool seen_ = false;
-  bool data_ = false;
-};
-
-}  // namespace
-
-DataStream* T30::MakePageEncoder(uint16_t) {
-  // The owner delivers modified Huffman lines with their EOLs.
-  return Make<ByteSourceStream>(&T30::ReadPageData, this);
+  if (encoder) encoder->SetEcm(EcmInUse());
+  ecmEncoder_ = EcmInUse() ? encoder : nullptr;
+  return encoder;
 }
 
 DataStream* T30::MakePageDecoder() {
-  return Make<PageLineCounter>(&T30::OnPageBytes,
-                               [](void* owner, uint32_t lines, uint32_t good) {
-                                 static_cast<T30*>(owner)->FaxNotifyQuality(lines, good);
-                               },
-                               this);
+  const uint16_t coding = coding_ & 3;
+  const T4CodeTable& table = coding == kCodingT6 ? kT6Code : coding == kCodingMR ? kT4CodeMR : kT4CodeMH;
+  return Make<T4Decoder>(table, width_, &T30::OnPageBytes, this, &T30::OnPageQuality, this);
+}
+
+void T30::OnPageQuality(void* owner, uint32_t lines, uint32_t goodLines) {
+  static_cast<T30*>(owner)->FaxNotifyQuality(lines, goodLines);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 namespace morvane {
 
 struct T30Traits;
+class EncodeHelper;
 
 // What an event carries: for a frame, the FIF (from the frame's fourth
 // octet) and its length including the two frame-check octets.
@@ -228,6 +229,7 @@ class T30 {
   bool PageGood() const;
   void ReportPage();
   static void OnPageBytes(void* owner, const uint8_t* block, uint32_t length);
+  static void OnPageQuality(void* owner, uint32_t lines, uint32_t goodLines);
   void ClearMap() {
     for (uint8_t& b : map_) b = 0xFF;
   }
@@ -292,6 +294,8 @@ class T30 {
   bool coderEnded_ = false;  // the ECM coder has given the page's last byte
   uint8_t* ecmBuffer_ = nullptr;
   DataStream* ecmCoder_ = nullptr;  // counted
+  EncodeHelper* ecmEncoder_ = nullptr;  // ecmCoder_ while sending
+  bool blockShort_ = false;  // the coder gave less than a frame: the block ends
 };
 
 }  // namespace morvane

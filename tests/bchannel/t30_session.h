@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -179,6 +181,28 @@ inline Bitmap DecodeMH(const std::vector<uint8_t>& coded, uint16_t width, uint32
   TIFFClose(tiff);
   std::vector<Bitmap> pages = ReadTiff(file);
   return pages.empty() ? page : pages[0];
+}
+
+// The decoder's line records ({u16 length, the line's MH code padded to a
+// byte}) as MH page data: each line behind an EOL with fill, then RTC.
+inline std::vector<uint8_t> RecordsToMH(const std::vector<uint8_t>& records) {
+  std::vector<uint8_t> coded;
+  size_t at = 0;
+  while (at + 2 <= records.size()) {
+    uint16_t length;
+    std::memcpy(&length, records.data() + at, 2);
+    at += 2;
+    if (at + length > records.size()) break;
+    coded.push_back(0x00);
+    coded.push_back(0x01);
+    coded.insert(coded.end(), records.begin() + long(at), records.begin() + long(at + length));
+    at += length;
+  }
+  for (int k = 0; k < 6; ++k) {
+    coded.push_back(0x00);
+    coded.push_back(0x01);
+  }
+  return coded;
 }
 
 // ---------------------------------------------------------------------------
@@ -357,5 +381,121 @@ class T30SessionTest : public ::testing::Test {
   std::optional<LawScope> law_;
   std::vector<std::string> debugLines_;
 };
+
+// ---------------------------------------------------------------------------
+// One session
+
+struct SessionCase {
+  bool weSend = true;
+  bool ecm = false;
+  uint16_t coding = T30::kCodingMH;  // MH, MR or T.6 (T.6 only with ECM)
+  int modems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+  bool fine = false;
+  uint16_t width = 1728;
+  uint32_t pages = 3;
+
+  std::string Name() const {
+    static const char* const kCodings[] = {"MH", "MR", "T6"};
+    std::string name = weSend ? "WeSend" : "TheySend";
+    name += ecm ? "Ecm" : "";
+    name += kCodings[coding % 3];
+    name += modems == T30_SUPPORT_V27TER ? "V27" : modems == T30_SUPPORT_V29 ? "V29" : modems == T30_SUPPORT_V17 ? "V17" : "All";
+    name += fine ? "Fine" : "Std";
+    name += std::to_string(width);
+    if (pages != 3) name += "x" + std::to_string(pages);
+    return name;
+  }
+};
+
+inline int CompressionsFor(uint16_t coding) {
+  int c = T30_SUPPORT_T4_1D_COMPRESSION;
+  if (coding >= T30::kCodingMR) c |= T30_SUPPORT_T4_2D_COMPRESSION;
+  if (coding >= T30::kCodingT6) c |= T30_SUPPORT_T6_COMPRESSION;
+  return c;
+}
+
+inline uint16_t OptionsFor(const SessionCase& c) {
+  uint16_t options = c.fine ? T30::kOptionFine : 0;
+  if (!c.ecm) options |= T30::kOptionNoEcm;
+  if (c.coding < T30::kCodingMR) options |= T30::kOptionNoMR;
+  if (c.coding < T30::kCodingT6) options |= T30::kOptionNoT6;
+  return options;
+}
+
+// What a session left: the pages as each end has them, how each ended.
+struct SessionOutcome {
+  std::vector<Bitmap> sent;
+  std::vector<Bitmap> arrived;
+  bool weEnded = false;
+  uint16_t ourReason = 0xFFFF;
+  bool peerDone = false;
+  int peerResult = -1;
+  uint16_t coding = 0xFFFF;
+  std::string remoteId;
+};
+
+// Runs one session; `prepare` may adjust our end or the pump before it
+// starts. The engine is destroyed before this returns.
+inline SessionOutcome RunSession(const SessionCase& c,
+                                 const std::function<void(DocumentSide&, LinePump&)>& prepare = {},
+                                 const std::string& keepRxAs = {}) {
+  SessionOutcome out;
+  for (uint32_t p = 0; p < c.pages; ++p) out.sent.push_back(MakePage(c.width, 120 + 20 * p, 11 + p));
+  const std::filesystem::path dir = ScratchDir();
+  const std::string rxFile = keepRxAs.empty() ? (dir / (c.Name() + "-rx.tif")).string() : keepRxAs;
+  const std::string txFile = (dir / (c.Name() + "-tx.tif")).string();
+  std::filesystem::remove(rxFile);
+  PeerOptions options;
+  options.calling = !c.weSend;
+  options.ecm = c.ecm;
+  options.modems = c.modems;
+  options.compressions = CompressionsFor(c.coding);
+  if (c.weSend) {
+    options.rxFile = rxFile;
+  } else {
+    WriteTiff(txFile, out.sent, c.fine);
+    options.txFile = txFile;
+  }
+  std::vector<std::vector<uint8_t>> received;
+  {
+    SpandspPeer peer(options);
+    DocumentSide us;
+    us.SetOptions(OptionsFor(c));
+    us.SetPageWidth(c.width);
+    us.SetLocalId("+49 30 1234567");
+    if (c.weSend)
+      for (const Bitmap& page : out.sent) us.toSend.push_back(EncodeMH(page));
+    LinePump pump;
+    if (prepare) prepare(us, pump);
+    us.Begin(c.weSend);
+    pump.Run(us, peer, 400000);
+    out.weEnded = us.ended;
+    out.ourReason = us.endReason;
+    out.peerDone = peer.Done();
+    out.peerResult = peer.Result();
+    out.coding = us.Coding();
+    out.remoteId = us.RemoteId();
+    received = us.received;
+  }
+  if (c.weSend) {
+    out.arrived = ReadTiff(rxFile);
+  } else {
+    for (size_t p = 0; p < received.size(); ++p)
+      out.arrived.push_back(DecodeMH(RecordsToMH(received[p]), c.width, p < out.sent.size() ? out.sent[p].rows : 0));
+  }
+  return out;
+}
+
+// Both ends report success and every page arrived pixel for pixel.
+inline void ExpectCleanSession(const SessionCase& c, const SessionOutcome& out) {
+  EXPECT_TRUE(out.weEnded);
+  EXPECT_EQ(out.ourReason, 0);
+  EXPECT_TRUE(out.peerDone);
+  EXPECT_EQ(out.peerResult, T30_ERR_OK) << t30_completion_code_to_str(out.peerResult);
+  EXPECT_EQ(out.coding, c.coding | (c.ecm ? T30::kCodingEcm : 0));
+  EXPECT_EQ(out.remoteId, "SPANDSP PEER");
+  ASSERT_EQ(out.arrived.size(), out.sent.size());
+  for (size_t p = 0; p < out.sent.size(); ++p) EXPECT_TRUE(out.arrived[p] == out.sent[p]) << "page " << p;
+}
 
 }  // namespace morvane::testing_support
