@@ -354,7 +354,12 @@ void T30::RunAction(unsigned action, const T30Input& in) {
     case 38: StartSilence(); ReleaseReceiver(); RunAction(78, in); break;
     case 39: retry_ = 3; SendPostPage(); rnr_ = 15; break;
     case 40: StopTimer(); reason_ = kReasonReceiveFailed; SendFrame(0xFA); break;
-    case 41: StopTimer(); reason_ = kReasonTransfer; Fallback(); break;
+    case 41:
+      StopTimer(); reason_ = kReasonTransfer;
+      // The frames this PPR names go again after CTR.
+      for (uint32_t i = 0; i < 32; ++i) lastPpr_[i] = i + 2 < in.value && in.data ? in.data[i] : 0;
+      Fallback();
+      break;
     case 42: StopTimer(); SendFrame(0x8C); reason_ = 0; break;
     case 43: retry_ = 3; SendDIS(); reason_ = kReasonTransfer; break;
     case 44: StopTimer(); RunAction(55, in); break;
