@@ -35,5 +35,100 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionCase{false, true, T30::kCodingT6, kV17, false, 1728}),
     [](const auto& info) { return info.param.Name(); });
 
+// Noise over everything spandsp hears while `when` holds.
+std::function<void(std::vector<int16_t>&)> NoiseWhile(std::function<bool()> when, uint32_t seed) {
+  auto noise = std::shared_ptr<awgn_state_t>(awgn_init_dbm0(nullptr, int(seed), -6.0f), [](awgn_state_t* s) { awgn_free(s); });
+  return [when, noise](std::vector<int16_t>& samples) {
+    if (!when()) return;
+    for (int16_t& x : samples) x = int16_t(std::clamp<int>(x + awgn(noise.get()), -32768, 32767));
+  };
+}
+
+bool Received(const DocumentSide& us, uint8_t fcf) {
+  for (const auto& f : us.framesReceived)
+    if (f.size() > 2 && (f[2] & 0xFE) == fcf) return true;
+  return false;
+}
+
+bool Sent(const DocumentSide& us, uint8_t fcf) {
+  for (const auto& f : us.framesSent)
+    if (f.size() > 2 && (f[2] & 0xFE) == fcf) return true;
+  return false;
+}
+
+// A line that cannot carry 14400 or 12000 bit/s: spandsp answers the
+// training checks there with FTT, and the engine falls back one mode at a
+// time until 9600 bit/s passes.
+TEST_F(T30SessionTest, FailedTrainingFallsBackModeByMode) {
+  const SessionCase c{true, false, T30::kCodingMH, T30_SUPPORT_V17, false, 1728, 1};
+  std::vector<uint8_t> dcsModes;
+  const SessionOutcome out = RunSession(c, [&](DocumentSide& us, LinePump& pump) {
+    us.onStatus = [&dcsModes, &us](uint16_t code) {
+      if (code == 1) dcsModes.push_back(us.Mode());
+    };
+    pump.toPeer = NoiseWhile([&us] { return us.State() == 5 && us.Mode() >= 7; }, 7);
+  });
+  ExpectCleanSession(c, out);
+  EXPECT_EQ(dcsModes, (std::vector<uint8_t>{8, 7, 6}));
+}
+
+// A burst of noise in the middle of the first ECM block: spandsp asks for
+// the damaged frames with PPR, and the page still arrives whole.
+TEST_F(T30SessionTest, EcmBlockWithBitErrorsIsMendedByPpr) {
+  const SessionCase c{true, true, T30::kCodingMH, T30_SUPPORT_V29, false, 1728, 1};
+  bool sawPpr = false;
+  const SessionOutcome out = RunSession(c, [&](DocumentSide& us, LinePump& pump) {
+    auto pageMs = std::make_shared<uint32_t>(0);
+    pump.toPeer = NoiseWhile(
+        [&us, pageMs] {
+          if (us.State() != 6 || Received(us, 0xBC)) return false;
+          *pageMs += 20;
+          return *pageMs > 1200 && *pageMs <= 1400;
+        },
+        9);
+    us.onStatus = [&](uint16_t) { sawPpr = sawPpr || Received(us, 0xBC); };
+  });
+  ExpectCleanSession(c, out);
+  EXPECT_TRUE(sawPpr);
+}
+
+// Every transmission of the block at 14400 is lost: after the third
+// retransmission the next PPR lowers the speed with CTC, spandsp answers
+// CTR, and the block goes again at 12000 bit/s and arrives.
+TEST_F(T30SessionTest, RepeatedPprLeadsToCtcAndCtr) {
+  const SessionCase c{true, true, T30::kCodingMH, T30_SUPPORT_V17, false, 1728, 1};
+  bool ctc = false, ctr = false;
+  std::vector<uint8_t> modes;
+  const SessionOutcome out = RunSession(c, [&](DocumentSide& us, LinePump& pump) {
+    pump.toPeer = NoiseWhile([&us] { return us.State() == 6 && us.Mode() == 8; }, 11);
+    us.onStatus = [&](uint16_t code) {
+      if (code == 1) modes.push_back(us.Mode());
+      ctc = ctc || Sent(us, 0x12);
+      ctr = ctr || Received(us, 0xC4);
+    };
+  });
+  ExpectCleanSession(c, out);
+  EXPECT_TRUE(ctc);
+  EXPECT_TRUE(ctr);
+  EXPECT_EQ(modes, (std::vector<uint8_t>{8, 7}));  // DCS, then CTC
+}
+
+// One ECM/T.6 page of ours as spandsp stored it, beside the page itself,
+// for a look with a TIFF viewer.
+TEST_F(T30SessionTest, EcmT6PageLeavesSpandspsFileBesideTheSentPage) {
+  const SessionCase c{true, true, T30::kCodingT6, T30_SUPPORT_V17, true, 1728, 1};
+  const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "t30";
+  std::filesystem::create_directories(dir);
+  const SessionOutcome out = RunSession(c, {}, (dir / "spandsp-received.tif").string());
+  ExpectCleanSession(c, out);
+  ASSERT_FALSE(out.sent.empty());
+  std::FILE* pbm = std::fopen((dir / "sent.pbm").c_str(), "wb");
+  ASSERT_NE(pbm, nullptr);
+  std::fprintf(pbm, "P4\n%u %u\n", unsigned(out.sent[0].width), unsigned(out.sent[0].rows));
+  std::fwrite(out.sent[0].bits.data(), 1, out.sent[0].bits.size(), pbm);
+  std::fclose(pbm);
+  EXPECT_TRUE(std::filesystem::exists(dir / "spandsp-received.tif"));
+}
+
 }  // namespace
 }  // namespace morvane::testing_support
