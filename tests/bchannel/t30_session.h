@@ -220,6 +220,9 @@ class DocumentSide : public T30 {
   uint16_t endReason = 0xFFFF;
   std::function<void(uint16_t)> onStatus;
 
+  // The calling side polls when the remote's DIS offers a document.
+  bool pollWhenOffered = false;
+
   void Begin(bool calling) { PostEventByIndex(calling ? 0 : 1); }
 
  protected:
@@ -240,6 +243,12 @@ class DocumentSide : public T30 {
       }
     }
     EndPageData();
+  }
+  void OnRemoteReady() override {
+    if (pollWhenOffered && State() == 2)
+      PostEventByIndex(6);
+    else
+      T30::OnRemoteReady();
   }
   uint16_t OnEndTransmission() override { return nextPage < toSend.size() ? 2 : 0; }
   void StartReception() override { received.emplace_back(); }

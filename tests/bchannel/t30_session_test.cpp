@@ -130,5 +130,73 @@ TEST_F(T30SessionTest, EcmT6PageLeavesSpandspsFileBesideTheSentPage) {
   EXPECT_TRUE(std::filesystem::exists(dir / "spandsp-received.tif"));
 }
 
+// We call a station that holds a document and poll it: spandsp, answering
+// with a file to send, offers it in its DIS; our DTC turns the roles and
+// its pages arrive here.
+TEST_F(T30SessionTest, WeCallAndPollSpandspsDocument) {
+  std::vector<Bitmap> pages = {MakePage(1728, 100, 21), MakePage(1728, 120, 22)};
+  const std::string txFile = (ScratchDir() / "polled-tx.tif").string();
+  WriteTiff(txFile, pages, false);
+  PeerOptions options;
+  options.calling = false;
+  options.txFile = txFile;
+  options.modems = T30_SUPPORT_V29;
+  std::vector<std::vector<uint8_t>> received;
+  bool dtcSent = false;
+  {
+    SpandspPeer peer(options);
+    DocumentSide us;
+    us.SetOptions(T30::kOptionPolling | T30::kOptionNoEcm | T30::kOptionNoMR | T30::kOptionNoT6);
+    us.pollWhenOffered = true;
+    us.Begin(true);
+    LinePump pump;
+    pump.Run(us, peer, 240000);
+    EXPECT_TRUE(us.ended);
+    EXPECT_EQ(us.endReason, 0);
+    EXPECT_TRUE(peer.Done());
+    EXPECT_EQ(peer.Result(), T30_ERR_OK) << t30_completion_code_to_str(peer.Result());
+    // DTC: the DIS frame with the X bit of the calling station.
+    for (const auto& f : us.framesSent) dtcSent = dtcSent || (f.size() > 2 && f[2] == 0x81);
+    received = us.received;
+  }
+  EXPECT_TRUE(dtcSent);
+  ASSERT_EQ(received.size(), pages.size());
+  for (size_t p = 0; p < pages.size(); ++p)
+    EXPECT_TRUE(DecodeMH(RecordsToMH(received[p]), 1728, pages[p].rows) == pages[p]) << "page " << p;
+  EXPECT_TRUE(HeapReportClean());
+}
+
+// Polled by spandsp: we answer with a document on offer and spandsp, which
+// has none to send but a file to receive into, polls it.
+TEST_F(T30SessionTest, SpandspCallsAndPollsOurDocument) {
+  std::vector<Bitmap> pages = {MakePage(1728, 100, 31), MakePage(1728, 120, 32)};
+  const std::string rxFile = (ScratchDir() / "polling-rx.tif").string();
+  std::filesystem::remove(rxFile);
+  PeerOptions options;
+  options.calling = true;
+  options.rxFile = rxFile;
+  options.modems = T30_SUPPORT_V29;
+  int result = -1;
+  bool dcsSent = false;
+  {
+    SpandspPeer peer(options);
+    DocumentSide us;
+    us.SetOptions(T30::kOptionPolling | T30::kOptionNoEcm | T30::kOptionNoMR | T30::kOptionNoT6);
+    for (const Bitmap& page : pages) us.toSend.push_back(EncodeMH(page));
+    us.Begin(false);
+    LinePump pump;
+    pump.Run(us, peer, 240000);
+    result = peer.Result();
+    for (const auto& f : us.framesSent) dcsSent = dcsSent || (f.size() > 2 && (f[2] & 0xFE) == 0x82);
+    EXPECT_TRUE(us.ended);
+    EXPECT_EQ(us.endReason, 0);
+  }
+  EXPECT_TRUE(dcsSent);
+  EXPECT_EQ(result, T30_ERR_OK) << t30_completion_code_to_str(result);
+  const std::vector<Bitmap> got = ReadTiff(rxFile);
+  ASSERT_EQ(got.size(), pages.size());
+  for (size_t p = 0; p < pages.size(); ++p) EXPECT_TRUE(got[p] == pages[p]) << "page " << p;
+}
+
 }  // namespace
 }  // namespace morvane::testing_support
