@@ -441,6 +441,7 @@ struct SessionOutcome {
   int peerResult = -1;
   uint16_t coding = 0xFFFF;
   std::string remoteId;
+  uint64_t lineMs = 0;  // line time the session took
 };
 
 // Runs one session; `prepare` may adjust our end or the pump before it
@@ -477,7 +478,7 @@ inline SessionOutcome RunSession(const SessionCase& c,
     LinePump pump;
     if (prepare) prepare(us, pump);
     us.Begin(c.weSend);
-    pump.Run(us, peer, 400000);
+    out.lineMs = pump.Run(us, peer, 400000);
     out.weEnded = us.ended;
     out.ourReason = us.endReason;
     out.peerDone = peer.Done();
