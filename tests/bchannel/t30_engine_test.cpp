@@ -8,6 +8,7 @@
 // Idle.
 #include <gtest/gtest.h>
 
+#include "morvane/orlune/trace.h"
 #include "tests/bchannel/t30_script.h"
 
 namespace morvane::testing_support {
@@ -346,6 +347,43 @@ TEST_F(T30Engine, DisNegotiationTable) {
     EXPECT_EQ(us.Mode(), c.mode) << c.what;
     us.PostEventByIndex(7);
   }
+}
+
+// Every frame sent and received is a trace record of its own for the
+// trace viewer: 13 sent (without check octets), 14 received (with them),
+// each behind the engine's id.
+TEST_F(T30Engine, FramesAreTracedAsV21Records) {
+  std::vector<uint8_t> drained(1 << 16);
+  while (TraceRing::Read(drained.data(), drained.size()) > 0) {
+  }
+  const uint32_t flags = GetTraceFlags();
+  SetTraceFlags(1);
+  us_->SetOptions(T30::kOptionNoEcm);
+  us_->Begin(true);
+  const std::vector<uint8_t> dis = Frame(kDIS, {0x00, 0x2E, 0x70});
+  Deliver(*us_, dis);
+  DrainFrames(2);
+  std::vector<uint8_t> stream(1 << 16);
+  stream.resize(TraceRing::Read(stream.data(), stream.size()));
+  SetTraceFlags(flags);
+  const uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(static_cast<T30*>(&*us_)));
+  std::vector<std::vector<uint8_t>> sent, received;
+  TraceRecordReader reader(stream.data(), stream.size());
+  TraceRecordView record;
+  while (reader.Next(&record)) {
+    uint32_t recordId = 0;
+    const uint8_t* body = nullptr;
+    size_t length = 0;
+    if (record.header.type != TRACE_V21_TX && record.header.type != TRACE_V21_RX) continue;
+    ASSERT_TRUE(SplitObjectId(record, &recordId, &body, &length));
+    EXPECT_EQ(recordId, id);
+    (record.header.type == TRACE_V21_TX ? sent : received).emplace_back(body, body + length);
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], dis);
+  ASSERT_EQ(sent.size(), us_->framesSent.size());
+  EXPECT_EQ(sent, us_->framesSent);
+  EXPECT_EQ(sent.back()[2], kDCS | 1);
 }
 
 }  // namespace
