@@ -386,5 +386,54 @@ TEST_F(T30Engine, FramesAreTracedAsV21Records) {
   EXPECT_EQ(sent.back()[2], kDCS | 1);
 }
 
+// What the answering side sends first: the identity reversed and
+// right-aligned in CSI (none at all without an identity), and the DIS its
+// options make.
+TEST_F(T30Engine, CsiAndDisAsTheOptionsMakeThem) {
+  struct Case {
+    const char* what;
+    uint16_t options;
+    const char* id;
+    uint8_t p2, p4;
+  };
+  const Case cases[] = {
+      {"fine, MR, ECM with T.6", T30::kOptionFine, "+49 30 1234567", 0xEE, 0x44},
+      {"no ECM", T30::kOptionNoEcm, "A", 0xAE, 0x00},
+      {"no T.6", T30::kOptionNoT6, "", 0xAE, 0x04},
+      {"no MR, polling", T30::kOptionNoMR | T30::kOptionPolling, "12345678901234567890XYZ", 0x2F, 0x44},
+  };
+  for (const Case& c : cases) {
+    DocumentSide us;
+    us.SetOptions(c.options);
+    us.SetLocalId(c.id);
+    us.Begin(false);
+    ScriptedLine line;
+    ASSERT_TRUE(line.RunUntilState(us, kWaitCommand, 20000)) << c.what;
+    const std::vector<uint8_t> dis = us.framesSent.back();
+    ASSERT_EQ(dis.size(), 7u) << c.what;
+    EXPECT_EQ(dis[1], 0x13);
+    EXPECT_EQ(dis[2], kDIS) << c.what;  // no X bit before a DIS was received
+    EXPECT_EQ(dis[3], 0x00);
+    EXPECT_EQ(dis[4], c.p2) << c.what;
+    EXPECT_EQ(dis[5], 0xFA);
+    EXPECT_EQ(dis[6], c.p4) << c.what;
+    const std::string id(c.id);
+    if (id.empty()) {
+      EXPECT_EQ(us.framesSent.size(), 1u) << c.what;
+    } else {
+      ASSERT_EQ(us.framesSent.size(), 2u) << c.what;
+      const std::vector<uint8_t>& csi = us.framesSent[0];
+      ASSERT_EQ(csi.size(), 23u);
+      EXPECT_EQ(csi[1], 0x03);
+      EXPECT_EQ(csi[2], kCSI);
+      const std::string kept = id.substr(0, 20);
+      std::string expected(20 - kept.size(), ' ');
+      expected.append(kept.rbegin(), kept.rend());
+      EXPECT_EQ(std::string(csi.begin() + 3, csi.end()), expected) << c.what;
+    }
+    us.PostEventByIndex(7);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::testing_support

@@ -261,8 +261,7 @@ class DocumentSide : public T30 {
     ended = true;
     endReason = reason;
   }
-  void Monitor(uint16_t code, uint32_t value, const uint8_t* bytes, uint32_t length) override {
-    if (std::getenv("T30_DEBUG")) std::printf("%llu monitor %u value %u state %u fcf %02X\n", (unsigned long long)GetTickMs64(), code, value, State(), bytes && length > 2 ? bytes[2] : 0);
+  void Monitor(uint16_t code, uint32_t, const uint8_t* bytes, uint32_t length) override {
     if (code == 5) framesSent.emplace_back(bytes, bytes + length);
     if (code == 6) framesReceived.emplace_back(bytes, bytes + length);
   }
@@ -363,10 +362,7 @@ class T30SessionTest : public ::testing::Test {
   void SetUp() override {
     runtime_.emplace(RuntimeOptions{.startMs = 1000, .heapDebug = 3, .startWorker = false});
     law_.emplace(ALawRecord);
-    platform::SetDbgPrintSink([this](const char* line) {
-      debugLines_.emplace_back(line);
-      if (std::getenv("T30_DEBUG")) std::printf("%llu %s", (unsigned long long)GetTickMs64(), line);
-    });
+    platform::SetDbgPrintSink([this](const char* line) { debugLines_.emplace_back(line); });
     SetDebugPrint(true);
   }
   void TearDown() override {
