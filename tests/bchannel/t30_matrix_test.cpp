@@ -1,4 +1,4 @@
-// ctest-labels: soak t30 bchannel
+// ctest-labels: soak bchannel
 // The full matrix of fax sessions against spandsp: we call and send or
 // spandsp calls and sends; with and without error correction; MH, MR and
 // T.6 (T.6 only with error correction); V.27ter, V.29 or V.17 alone;
