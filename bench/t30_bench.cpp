@@ -46,8 +46,8 @@ void BM_T30PageSessionBesideSpandsp(benchmark::State& state) {
   LawScope law(ALawRecord);
   SetDebugPrint(false);
   const SessionCase c{true, false, T30::kCodingMH, modems, false, 1728, 1};
-  const std::string txFile = (ScratchDir() / "bench-tx.tif").string();
-  const std::string rxFile = (ScratchDir() / "bench-rx.tif").string();
+  const std::string txFile = ScratchDir() + "/bench-tx.tif";
+  const std::string rxFile = ScratchDir() + "/bench-rx.tif";
   WriteTiff(txFile, {MakePage(1728, 120, 11)}, false);
   uint64_t oursMs = 0, peerMs = 0;
   double oursSeconds = 0;

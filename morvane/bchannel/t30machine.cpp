@@ -76,7 +76,6 @@ using Set = StateSet<M>;
 
 constexpr Out Do(M::Action a) { return Out(kKeepState, a); }
 constexpr Out Do(M::Action a, S next) { return Out(next, a); }
-constexpr Out Nil() { return Out(kKeepState, kNoAction); }
 constexpr Out Go(S next) { return Out(next, kNoAction); }
 constexpr Set Range(S first, S last) { return Set::Range(first, last); }
 

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -74,10 +75,16 @@ inline Bitmap MakePage(uint16_t width, uint32_t rows, uint32_t seed) {
 }
 
 // The scratch folder of this test program.
-inline std::filesystem::path ScratchDir() {
+// Plain strings and mkdir: paths are few and simple here.
+inline void MakeDirectories(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at)
+    if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0755);
+}
+
+inline std::string ScratchDir() {
   const char* tmp = std::getenv("MORVANE_TEST_TMP");
-  std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path() / "morvane-t30";
-  std::filesystem::create_directories(dir);
+  const std::string dir = tmp ? tmp : "/tmp/morvane-t30";
+  MakeDirectories(dir);
   return dir;
 }
 
@@ -97,7 +104,7 @@ inline void SetPageFields(TIFF* tiff, const Bitmap& page, bool fine, uint16_t co
 }
 
 // A multi-page TIFF file of the pages (for spandsp to send), G3 1D coded.
-inline void WriteTiff(const std::filesystem::path& file, const std::vector<Bitmap>& pages, bool fine) {
+inline void WriteTiff(const std::string& file, const std::vector<Bitmap>& pages, bool fine) {
   TIFF* tiff = TIFFOpen(file.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   for (size_t p = 0; p < pages.size(); ++p) {
@@ -115,7 +122,7 @@ inline void WriteTiff(const std::filesystem::path& file, const std::vector<Bitma
 }
 
 // Every page of a TIFF file as bitmaps (1 black whatever the file says).
-inline std::vector<Bitmap> ReadTiff(const std::filesystem::path& file) {
+inline std::vector<Bitmap> ReadTiff(const std::string& file) {
   std::vector<Bitmap> pages;
   TIFF* tiff = TIFFOpen(file.c_str(), "r");
   if (!tiff) return pages;
@@ -143,7 +150,7 @@ inline std::vector<Bitmap> ReadTiff(const std::filesystem::path& file) {
 // The page as modified Huffman lines, each behind an EOL that ends on a
 // byte boundary, closed by RTC: what the engine's owner delivers.
 inline std::vector<uint8_t> EncodeMH(const Bitmap& page) {
-  const std::filesystem::path file = ScratchDir() / "mh-page.tif";
+  const std::string file = ScratchDir() + "/mh-page.tif";
   TIFF* tiff = TIFFOpen(file.c_str(), "w");
   if (!tiff) return {};
   SetPageFields(tiff, page, false, COMPRESSION_CCITTFAX3);
@@ -171,7 +178,7 @@ inline std::vector<uint8_t> EncodeMH(const Bitmap& page) {
 // Received modified Huffman data (EOL before every line) back to pixels,
 // by libtiff's decoder.
 inline Bitmap DecodeMH(const std::vector<uint8_t>& coded, uint16_t width, uint32_t rows) {
-  const std::filesystem::path file = ScratchDir() / "mh-received.tif";
+  const std::string file = ScratchDir() + "/mh-received.tif";
   Bitmap page{width, rows, std::vector<uint8_t>(((width + 7u) / 8u) * rows, 0)};
   TIFF* tiff = TIFFOpen(file.c_str(), "w");
   if (!tiff) return page;
@@ -447,10 +454,10 @@ inline SessionOutcome RunSession(const SessionCase& c,
                                  const std::string& keepRxAs = {}) {
   SessionOutcome out;
   for (uint32_t p = 0; p < c.pages; ++p) out.sent.push_back(MakePage(c.width, 120 + 20 * p, 11 + p));
-  const std::filesystem::path dir = ScratchDir();
-  const std::string rxFile = keepRxAs.empty() ? (dir / (c.Name() + "-rx.tif")).string() : keepRxAs;
-  const std::string txFile = (dir / (c.Name() + "-tx.tif")).string();
-  std::filesystem::remove(rxFile);
+  const std::string dir = ScratchDir();
+  const std::string rxFile = keepRxAs.empty() ? dir + "/" + c.Name() + "-rx.tif" : keepRxAs;
+  const std::string txFile = dir + "/" + c.Name() + "-tx.tif";
+  ::unlink(rxFile.c_str());
   PeerOptions options;
   options.calling = !c.weSend;
   options.ecm = c.ecm;

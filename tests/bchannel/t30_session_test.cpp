@@ -117,17 +117,17 @@ TEST_F(T30SessionTest, RepeatedPprLeadsToCtcAndCtr) {
 // for a look with a TIFF viewer.
 TEST_F(T30SessionTest, EcmT6PageLeavesSpandspsFileBesideTheSentPage) {
   const SessionCase c{true, true, T30::kCodingT6, T30_SUPPORT_V17, true, 1728, 1};
-  const std::filesystem::path dir = std::filesystem::path(MORVANE_BINARY_DIR) / "t30";
-  std::filesystem::create_directories(dir);
-  const SessionOutcome out = RunSession(c, {}, (dir / "spandsp-received.tif").string());
+  const std::string dir = std::string(MORVANE_BINARY_DIR) + "/t30";
+  MakeDirectories(dir);
+  const SessionOutcome out = RunSession(c, {}, dir + "/spandsp-received.tif");
   ExpectCleanSession(c, out);
   ASSERT_FALSE(out.sent.empty());
-  std::FILE* pbm = std::fopen((dir / "sent.pbm").c_str(), "wb");
+  std::FILE* pbm = std::fopen((dir + "/sent.pbm").c_str(), "wb");
   ASSERT_NE(pbm, nullptr);
   std::fprintf(pbm, "P4\n%u %u\n", unsigned(out.sent[0].width), unsigned(out.sent[0].rows));
   std::fwrite(out.sent[0].bits.data(), 1, out.sent[0].bits.size(), pbm);
   std::fclose(pbm);
-  EXPECT_TRUE(std::filesystem::exists(dir / "spandsp-received.tif"));
+  EXPECT_EQ(ReadTiff(dir + "/spandsp-received.tif").size(), 1u);
 }
 
 // We call a station that holds a document and poll it: spandsp, answering
@@ -135,7 +135,7 @@ TEST_F(T30SessionTest, EcmT6PageLeavesSpandspsFileBesideTheSentPage) {
 // its pages arrive here.
 TEST_F(T30SessionTest, WeCallAndPollSpandspsDocument) {
   std::vector<Bitmap> pages = {MakePage(1728, 100, 21), MakePage(1728, 120, 22)};
-  const std::string txFile = (ScratchDir() / "polled-tx.tif").string();
+  const std::string txFile = ScratchDir() + "/polled-tx.tif";
   WriteTiff(txFile, pages, false);
   PeerOptions options;
   options.calling = false;
@@ -170,8 +170,8 @@ TEST_F(T30SessionTest, WeCallAndPollSpandspsDocument) {
 // has none to send but a file to receive into, polls it.
 TEST_F(T30SessionTest, SpandspCallsAndPollsOurDocument) {
   std::vector<Bitmap> pages = {MakePage(1728, 100, 31), MakePage(1728, 120, 32)};
-  const std::string rxFile = (ScratchDir() / "polling-rx.tif").string();
-  std::filesystem::remove(rxFile);
+  const std::string rxFile = ScratchDir() + "/polling-rx.tif";
+  ::unlink(rxFile.c_str());
   PeerOptions options;
   options.calling = true;
   options.rxFile = rxFile;
