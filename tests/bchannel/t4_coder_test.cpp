@@ -377,6 +377,45 @@ TEST_F(T4CoderTest, NothingIsReadAfterTheEndOfTheBlock) {
   }
 }
 
+// Data no sender should send: each coding takes them without a fault, and
+// what it hands up are whole lines of the width.
+TEST_F(T4CoderTest, HostileDataGiveWholeLinesOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> eols;
+  for (int i = 0; i < 400; ++i) eols.insert(eols.end(), {0x00, 0x10, 0x01});
+  std::vector<uint8_t> eolsAndOnes;
+  for (int i = 0; i < 300; ++i) eolsAndOnes.insert(eolsAndOnes.end(), {0x00, 0x1F, 0xFF, 0x00, 0x18});
+  std::vector<uint8_t> horizontalFlood;
+  for (int i = 0; i < 2000; ++i) horizontalFlood.push_back(0x24);  // 001 001 00...: H H, runs 0
+  const Case cases[] = {
+      {"nothing", {}},
+      {"all zeros", std::vector<uint8_t>(3000, 0x00)},
+      {"all ones", std::vector<uint8_t>(3000, 0xFF)},
+      {"alternating bits", std::vector<uint8_t>(3000, 0x55)},
+      {"EOLs only", eols},
+      {"EOLs with ones between", eolsAndOnes},
+      {"horizontal modes without end", horizontalFlood},
+      {"an EOL cut short", {0x00, 0x00}},
+      {"EOFB then more", {0x00, 0x10, 0x01, 0x80, 0xFF, 0x00, 0x10, 0x01}},
+      {"vertical ones", std::vector<uint8_t>(5000, 0x80)},
+  };
+  for (const Case& c : cases) {
+    for (Coder coder : {Coder::kMH, Coder::kMR, Coder::kT6}) {
+      for (uint16_t width : {uint16_t(1728), uint16_t(64)}) {
+        const std::string what = std::string(c.name) + " " + CoderName(coder) + " " + std::to_string(width);
+        const Decoded d = Decode(TableOf(coder), width, c.data, 7);
+        EXPECT_EQ(d.qualityReports, 1) << what;
+        EXPECT_LE(d.goodLines, d.lines) << what;
+        const Page rows = RowsOfRecords(d.records, width);
+        EXPECT_EQ(rows.rows.size(), d.lines) << what;
+      }
+    }
+  }
+}
+
 // The encoders take their input line by line as MH: a bad input line is
 // sent as the one before it, and the page's last line needs no EOL after it.
 TEST_F(T4CoderTest, EncoderInputIsParsedAsMh) {

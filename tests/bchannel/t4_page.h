@@ -48,9 +48,9 @@ inline Page RandomDots(uint16_t width, size_t height, unsigned percentBlack, uin
 }
 
 // All-black lines between white ones, a black line starting at pixel 0
-// and one ending at the right edge, and the densest line (alternating
-// pixels).
-inline Page BlackLines(uint16_t width, size_t height) {
+// and one ending at the right edge, and a dense line of alternating runs
+// of `dense` pixels.
+inline Page BlackLines(uint16_t width, size_t height, unsigned dense = 1) {
   Page page{width, {}};
   for (size_t y = 0; y < height; ++y) {
     std::vector<uint8_t> row(width, 0);
@@ -64,7 +64,7 @@ inline Page BlackLines(uint16_t width, size_t height) {
         std::fill(row.end() - width / 5, row.end(), 1);
         break;
       case 4:
-        for (size_t x = 0; x < width; x += 2) row[x] = 1;
+        for (size_t x = 0; x < width; ++x) row[x] = (x / dense) % 2 == 0;
         break;
       default:
         break;
@@ -377,14 +377,21 @@ inline std::string MissingProgram(const std::vector<std::string>& names) {
   return "";
 }
 
-// Runs a shell command; its output, or nullopt when it failed.
-inline std::optional<std::string> Run(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+// Runs a shell command under a time limit (a peer that loops on data it
+// cannot read must not hang the test); its output (the first 64 KB), or
+// nullopt when it failed.
+inline std::optional<std::string> Shell(const std::string& command) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  FILE* p = popen(("timeout 30 sh -c " + quoted + " 2>&1").c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
+    if (out.size() < 65536) out.append(buffer, n);
+  }
   if (pclose(p) != 0) return std::nullopt;
   return out;
 }
