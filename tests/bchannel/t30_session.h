@@ -229,10 +229,32 @@ class DocumentSide : public T30 {
 
   // The calling side polls when the remote's DIS offers a document.
   bool pollWhenOffered = false;
+  // Each page's bytes from this offset on come only when DeliverHeld is
+  // called: the engine meets an underrun.
+  size_t holdBackFrom = SIZE_MAX;
+  std::vector<uint8_t> held;
+
+  void DeliverHeld() {
+    if (held.empty()) return;
+    QueueBytes(held.data(), held.size());
+    held.clear();
+    EndPageData();
+  }
 
   void Begin(bool calling) { PostEventByIndex(calling ? 0 : 1); }
 
  protected:
+  // In several packets, as the owner's SFF reader delivers them.
+  void QueueBytes(const uint8_t* bytes, size_t n) {
+    for (size_t at = 0; at < n; at += 700) {
+      const size_t k = std::min<size_t>(700, n - at);
+      StreamBlock* packet = StreamBlock::CreateCopy(nullptr, bytes + at, uint32_t(k), StreamBlock::kPageData);
+      ASSERT_NE(packet, nullptr);
+      packet->AddRef();
+      QueuePageData(packet);
+    }
+  }
+
   void Status(uint16_t code) override {
     statuses.push_back(code);
     if (onStatus) onStatus(code);
@@ -240,14 +262,10 @@ class DocumentSide : public T30 {
   void StartPageData() override {
     if (nextPage < toSend.size()) {
       const std::vector<uint8_t>& page = toSend[nextPage++];
-      // In several packets, as the owner's SFF reader delivers them.
-      for (size_t at = 0; at < page.size(); at += 700) {
-        const size_t n = std::min<size_t>(700, page.size() - at);
-        StreamBlock* packet = StreamBlock::CreateCopy(nullptr, page.data() + at, uint32_t(n), StreamBlock::kPageData);
-        ASSERT_NE(packet, nullptr);
-        packet->AddRef();
-        QueuePageData(packet);
-      }
+      const size_t now = std::min(page.size(), holdBackFrom);
+      QueueBytes(page.data(), now);
+      held.assign(page.begin() + long(now), page.end());
+      if (!held.empty()) return;  // the rest comes late
     }
     EndPageData();
   }
@@ -335,6 +353,7 @@ struct LinePump {
   Law law = Law::kALaw;
   // Applied to what spandsp hears, and to what we hear.
   std::function<void(std::vector<int16_t>&)> toPeer, toUs;
+  std::function<void()> everyBlock;  // after each 20 ms
 
   // Moves the line until both ends are done or `limitMs` of line time
   // passed; answers the line time spent.
@@ -356,6 +375,7 @@ struct LinePump {
       const std::vector<uint8_t> bytes = PeerToLine(line, law);
       us.OnReceivedSamples(bytes.data(), bytes.size());
       AdvanceClockAndRun(20);
+      if (everyBlock) everyBlock();
       if (us.ended && (!waitForPeer || peer.Done())) break;
     }
     return ms;

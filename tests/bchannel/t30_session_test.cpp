@@ -198,5 +198,32 @@ TEST_F(T30SessionTest, SpandspCallsAndPollsOurDocument) {
   for (size_t p = 0; p < pages.size(); ++p) EXPECT_TRUE(got[p] == pages[p]) << "page " << p;
 }
 
+// The document side's data come late: without ECM the encoder fills in
+// front of an EOL, with ECM the block ends early and the page goes on in
+// the next block. Either way the pages arrive whole.
+TEST_F(T30SessionTest, LatePageDataArriveWhole) {
+  for (bool ecm : {false, true}) {
+    const SessionCase c{true, ecm, T30::kCodingMR, T30_SUPPORT_V29, false, 1728, 2};
+    bool partialBlock = false;
+    const SessionOutcome out = RunSession(c, [&](DocumentSide& us, LinePump& pump) {
+      us.holdBackFrom = 300;
+      // Late by a block with ECM (its partial page answered), by two
+      // seconds of page without.
+      auto blocks = std::make_shared<int>(0);
+      pump.everyBlock = [&us, blocks] {
+        if (us.State() == 10 || (us.State() == 6 && ++*blocks >= 100)) {
+          us.DeliverHeld();
+          *blocks = 0;
+        }
+      };
+      us.onStatus = [&](uint16_t) {
+        for (const auto& f : us.framesSent) partialBlock = partialBlock || (f.size() == 7 && f[2] == 0xBF && f[3] == 0);
+      };
+    });
+    ExpectCleanSession(c, out);
+    EXPECT_EQ(partialBlock, ecm) << "a PPS for a partial page";
+  }
+}
+
 }  // namespace
 }  // namespace morvane::testing_support
