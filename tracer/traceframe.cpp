@@ -92,7 +92,10 @@ TraceFrame::TraceFrame(const wxString& title, CaptureStore& store, TraceDevice& 
   // the one to keep: a window that opens and closes maximized keeps it.
   remembered_ = place;
   remembered_.state = 0;
-  if (place.state == 1) Maximize();
+  if (place.state == 1) {
+    awaitingMaximize_ = true;
+    Maximize();
+  }
   if (place.state == 2) Iconize();
 
   BuildMenus();
@@ -175,7 +178,8 @@ void TraceFrame::ApplyConfiguredProfile() {
 }
 
 void TraceFrame::RememberNormalRect() {
-  if (IsMaximized() || IsIconized()) return;
+  if (IsMaximized()) awaitingMaximize_ = false;
+  if (IsMaximized() || IsIconized() || awaitingMaximize_) return;
   wxRect r = GetRect();
   remembered_ = {r.x, r.y, r.width, r.height, 0};
 }

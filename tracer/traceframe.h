@@ -106,6 +106,10 @@ class TraceFrame : public wxFrame {
   CaptureStore& store_;
   TraceDevice& device_;
   WindowPos remembered_;
+  // Opened maximized and the window manager has not maximized it yet: the
+  // sizes the window passes through until then (a few pixels while it is
+  // realized) are no place of the user's.
+  bool awaitingMaximize_ = false;
   DisplayMode mode_ = DisplayMode::kStandard;
   TraceListView* list_ = nullptr;
   // Set when blocks reached the store and the list has not shown them yet.

@@ -355,8 +355,11 @@ void sip_DnsOrderSrv(std::vector<sip_DnsSrv>* records) {
 bool sip_DnsStart() {
   if (g_dns.started) return true;
   sip_UdpSocketInit(&g_dns.socket);
+  // Any address and a port of the system's choosing: the address's init
+  // leaves the port as it was.
   sip_Address any;
   sip_AddressInit(&any);
+  any.port = 0;
   any.length = 4;
   if (!sip_UdpSocketOpen(&g_dns.socket, &any)) return false;
   g_dns.socket.receiveCallback = Receive;

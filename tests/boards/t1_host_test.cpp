@@ -32,6 +32,10 @@ using capi11host::Ms;
 using enum capi11host::Command20;
 
 constexpr uint32_t kKarstT1Nt = 0x12340108;
+constexpr uint16_t kManufacturerReq20 = 0x80FF;
+constexpr uint16_t kManufacturerConf20 = 0x81FF;
+constexpr uint32_t kManufacturerHlv = 0x00564C48;
+constexpr uint16_t kLineStatusFunction = 23;
 
 struct T1Case {
   const char* name;
@@ -86,6 +90,10 @@ class T1Call {
     Got got;
     ASSERT_TRUE(Take(&callee_, kListenConf20, &got));
     EXPECT_EQ(got.Word(12), 0) << "LISTEN_CONF Info";
+    // A line that has just come up sends and hears the remote alarm for a
+    // few frames; a call asked for meanwhile fails, as it should, for want
+    // of layer 1 (0x3301).
+    for (uint32_t controller : {1u, 2u}) ASSERT_NO_FATAL_FAILURE(WaitUntilFreeOfAlarms(controller));
   }
 
   // Call, answer, the B3 connection, data both ways, clearing by the caller.
@@ -156,6 +164,30 @@ class T1Call {
 
   End* EndOf(Client* client) { return client == &caller_ ? &a_ : &b_; }
 
+  // The line-status record of `controller` (MANUFACTURER_REQ function 23:
+  // 16 bytes, the first 15, the second the framer's alarm bits), the last
+  // 16 bytes of the answer.
+  Bytes LineStatus(uint32_t controller) {
+    Put(&caller_, kManufacturerReq20,
+        capi11host::Join({D(controller), D(kManufacturerHlv), W(kLineStatusFunction), Struct({})}));
+    Got got;
+    if (!Take(&caller_, kManufacturerConf20, &got) || got.message.size() < 20 + 16) return {};
+    return Bytes(got.message.end() - 16, got.message.end());
+  }
+
+  void WaitUntilFreeOfAlarms(uint32_t controller) {
+    const auto giveUp = Clock::now() + kStepBound;
+    for (;;) {
+      const Bytes record = LineStatus(controller);
+      ASSERT_EQ(record.size(), 16u) << "no line-status record of controller " << controller;
+      ASSERT_EQ(record[0], 15) << "controller " << controller;
+      if (record[1] == 0) return;
+      ASSERT_LT(Clock::now(), giveUp) << "controller " << controller << " stays in alarm: "
+                                      << capi11host::Hex(record[1]);
+      std::this_thread::sleep_for(Ms(5));
+    }
+  }
+
   // Data and INFO are served on the way; false when nothing came.
   bool Pump() {
     bool any = false;
@@ -199,9 +231,15 @@ class T1Call {
         return true;
       }
       if (Clock::now() > giveUp) {
-        std::string queued;
-        for (const Got& g : client->inbox) queued += " " + capi11host::Hex(g.Command());
-        ADD_FAILURE() << "no " << capi11host::Hex(command) << " came; queued:" << queued;
+        // What each side heard instead: a message the other side's
+        // application got tells where the call stopped.
+        auto queued = [](const Client20& c) {
+          std::string text;
+          for (const Got& g : c.inbox) text += " " + capi11host::Hex(g.Command()) + " " + capi11host::Hex(g.Word(12));
+          return text;
+        };
+        ADD_FAILURE() << "no " << capi11host::Hex(command) << " came to the " << (client == &caller_ ? "caller" : "callee")
+                      << "; queued at the caller:" << queued(caller_) << "; at the callee:" << queued(callee_);
         return false;
       }
       if (!Pump()) std::this_thread::sleep_for(Ms(2));

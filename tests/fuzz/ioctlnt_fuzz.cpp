@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/wdm.h"
+#include "tests/fuzz/request_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -38,36 +39,7 @@ constexpr uint32_t kCodes[] = {
     IOCTL_CAPI_KERNEL_PUT_MESSAGE, CapiIoctl(0x8FF),
 };
 
-struct Request {
-  platform::IRP* irp = nullptr;
-  std::vector<uint8_t> output;
-  bool done = false;
-};
-
-void Done(platform::IRP*, void* context) { static_cast<Request*>(context)->done = true; }
-
-void Settle() {
-  for (int i = 0; i < 4; ++i) {
-    platform::FlushWorkItems();
-    while (RunReadyTasks()) {
-    }
-  }
-}
-
 platform::DRIVER_OBJECT g_driver;
-
-void Send(platform::FILE_OBJECT* file, std::vector<std::unique_ptr<Request>>* requests, uint8_t major, uint32_t code,
-          const uint8_t* input, uint32_t inputLength, uint32_t outputLength) {
-  auto request = std::make_unique<Request>();
-  request->output.resize(outputLength);
-  request->irp =
-      platform::IoBuildHandleRequest(file, major, code, input, inputLength, request->output.data(), outputLength);
-  request->irp->CompletionRoutine = Done;
-  request->irp->CompletionContext = request.get();
-  platform::IoCallHandleDevice(file, request->irp);
-  Settle();
-  requests->push_back(std::move(request));
-}
 
 }  // namespace
 }  // namespace morvane
@@ -85,45 +57,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   platform::FILE_OBJECT* file = nullptr;
   Check(platform::IoOpenDevice("\\DosDevices\\CAPIFUZZ", &file) == platform::STATUS_SUCCESS);
-  std::vector<std::unique_ptr<Request>> requests;
-  Send(file, &requests, platform::IRP_MJ_CREATE, 0, nullptr, 0, 0);
+  testing_support::RequestSequence requests(file);
+  requests.Send(platform::IRP_MJ_CREATE, 0, nullptr, 0, 0);
   if (data[0] & 1) {
     const uint32_t values[4] = {1024, 2, 7, 256};
-    Send(file, &requests, platform::IRP_MJ_DEVICE_CONTROL, IOCTL_CAPI_REGISTER, reinterpret_cast<const uint8_t*>(values),
-         sizeof values, 8);
+    requests.Send(platform::IRP_MJ_DEVICE_CONTROL, IOCTL_CAPI_REGISTER, reinterpret_cast<const uint8_t*>(values),
+                  sizeof values, 8);
   }
   size_t at = 1;
-  while (at + 6 <= size && requests.size() < 64) {
-    const uint8_t kind = data[at];
-    const uint32_t code = kCodes[data[at + 1] % (sizeof kCodes / sizeof kCodes[0])];
-    const uint32_t outputLength = uint32_t(data[at + 2] | data[at + 3] << 8);
-    uint32_t inputLength = uint32_t(data[at + 4] | data[at + 5] << 8);
-    at += 6;
-    if (inputLength > size - at) inputLength = uint32_t(size - at);
-    const uint8_t* input = data + at;
-    at += inputLength;
-    switch (kind % 4) {
+  testing_support::FuzzRequest r;
+  while (requests.Count() < 64 && testing_support::NextFuzzRequest(data, size, &at, &r)) {
+    const uint32_t code = kCodes[r.codeIndex % (sizeof kCodes / sizeof kCodes[0])];
+    switch (r.kind % 4) {
       case 0:
-        Send(file, &requests, platform::IRP_MJ_WRITE, 0, input, inputLength, 0);
+        requests.Send(platform::IRP_MJ_WRITE, 0, r.input, r.inputLength, 0);
         break;
       case 1:
-        Send(file, &requests, platform::IRP_MJ_READ, 0, nullptr, 0, outputLength);
+        requests.Send(platform::IRP_MJ_READ, 0, nullptr, 0, r.outputLength);
         break;
       case 2:
-        Send(file, &requests, platform::IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
+        requests.Send(platform::IRP_MJ_DEVICE_CONTROL, code, r.input, r.inputLength, r.outputLength);
         break;
       default:
-        Send(file, &requests, platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
+        requests.Send(platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
         break;
     }
   }
-  Send(file, &requests, platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
-  Send(file, &requests, platform::IRP_MJ_CLOSE, 0, nullptr, 0, 0);
+  requests.Send(platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
+  requests.Send(platform::IRP_MJ_CLOSE, 0, nullptr, 0, 0);
   platform::IoCloseFileObject(file);
-  for (const auto& request : requests) {
-    Check(request->done);
-    platform::IoFreeIrp(request->irp);
-  }
+  Check(requests.AllCompleted());
   Check(LiveApplicationHandles() == 0);
   Check(ApplicationMap.Count() == 0);
   return 0;

@@ -18,6 +18,7 @@
 #include "morvane/system/ntport.h"
 #include "platform/thread.h"
 #include "platform/wdm.h"
+#include "tests/fuzz/request_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -42,36 +43,8 @@ constexpr uint32_t kCodes[] = {
     0x1B00FC,
 };
 
-struct Request {
-  platform::IRP* irp = nullptr;
-  std::vector<uint8_t> output;
-  bool done = false;
-};
-
-void Done(platform::IRP*, void* context) { static_cast<Request*>(context)->done = true; }
-
-void Settle() {
-  for (int i = 0; i < 4; ++i) {
-    platform::FlushWorkItems();
-    testing_support::RunTasksUntilIdle();
-  }
-}
-
 platform::DRIVER_OBJECT g_driver;
 ComPort* g_port = nullptr;
-
-void Send(platform::FILE_OBJECT* file, std::vector<std::unique_ptr<Request>>* requests, uint8_t major, uint32_t code,
-          const uint8_t* input, uint32_t inputLength, uint32_t outputLength) {
-  auto request = std::make_unique<Request>();
-  request->output.resize(outputLength);
-  request->irp =
-      platform::IoBuildHandleRequest(file, major, code, input, inputLength, request->output.data(), outputLength);
-  request->irp->CompletionRoutine = Done;
-  request->irp->CompletionContext = request.get();
-  platform::IoCallHandleDevice(file, request->irp);
-  Settle();
-  requests->push_back(std::move(request));
-}
 
 }  // namespace
 }  // namespace morvane
@@ -93,53 +66,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   platform::FILE_OBJECT* file = nullptr;
   Check(platform::IoOpenDevice("\\DosDevices\\COM9", &file) == platform::STATUS_SUCCESS);
-  std::vector<std::unique_ptr<Request>> requests;
-  Send(file, &requests, platform::IRP_MJ_CREATE, 0, nullptr, 0, 0);
+  testing_support::RequestSequence requests(file);
+  requests.Send(platform::IRP_MJ_CREATE, 0, nullptr, 0, 0);
   size_t at = 0;
-  while (at + 6 <= size && requests.size() < 64) {
-    const uint8_t kind = data[at];
-    const uint32_t code = kCodes[data[at + 1] % std::size(kCodes)];
-    const uint32_t outputLength = uint32_t(data[at + 2] | data[at + 3] << 8) % 2048;
-    uint32_t inputLength = uint32_t(data[at + 4] | data[at + 5] << 8);
-    at += 6;
-    if (inputLength > size - at) inputLength = uint32_t(size - at);
-    const uint8_t* input = data + at;
-    at += inputLength;
-    switch (kind % 8) {
+  testing_support::FuzzRequest r;
+  while (requests.Count() < 64 && testing_support::NextFuzzRequest(data, size, &at, &r)) {
+    const uint32_t code = kCodes[r.codeIndex % std::size(kCodes)];
+    const uint32_t outputLength = r.outputLength % 2048;
+    switch (r.kind % 8) {
       case 0:
       case 1:
-        Send(file, &requests, platform::IRP_MJ_WRITE, 0, input, inputLength, 0);
+        requests.Send(platform::IRP_MJ_WRITE, 0, r.input, r.inputLength, 0);
         break;
       case 2:
-        Send(file, &requests, platform::IRP_MJ_READ, 0, nullptr, 0, outputLength);
+        requests.Send(platform::IRP_MJ_READ, 0, nullptr, 0, outputLength);
         break;
       case 3:
       case 4:
-        Send(file, &requests, platform::IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
+        requests.Send(platform::IRP_MJ_DEVICE_CONTROL, code, r.input, r.inputLength, outputLength);
         break;
       case 5:
-        Send(file, &requests, platform::IRP_MJ_INTERNAL_DEVICE_CONTROL,
-             kind & 0x10 ? IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS : IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, input,
-             inputLength, outputLength);
+        requests.Send(platform::IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                      r.kind & 0x10 ? IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS : IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS,
+                      r.input, r.inputLength, outputLength);
         break;
       case 6:
         testing_support::AdvanceClockInline(1 + outputLength * 4);
-        Settle();
+        testing_support::SettleRequests();
         break;
       default:
-        Send(file, &requests, kind & 0x10 ? platform::IRP_MJ_CREATE : platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
+        requests.Send(r.kind & 0x10 ? platform::IRP_MJ_CREATE : platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
         break;
     }
   }
-  Send(file, &requests, platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
-  Send(file, &requests, platform::IRP_MJ_CLOSE, 0, nullptr, 0, 0);
+  requests.Send(platform::IRP_MJ_CLEANUP, 0, nullptr, 0, 0);
+  requests.Send(platform::IRP_MJ_CLOSE, 0, nullptr, 0, 0);
   platform::IoCloseFileObject(file);
   testing_support::AdvanceClockInline(2000);
-  Settle();
-  for (const auto& request : requests) {
-    Check(request->done);
-    platform::IoFreeIrp(request->irp);
-  }
+  testing_support::SettleRequests();
+  Check(requests.AllCompleted());
   Check(!g_port->IsOpen());
   Check(g_port->ApplId() == 0);
   Check(ApplicationMap.Count() == 0);

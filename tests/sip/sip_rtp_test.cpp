@@ -493,7 +493,12 @@ TEST_P(RtpTsharkTest, StreamsAndSenderReportsDecode) {
     for (auto& d : datagrams) reports += d.to == rtcpPort ? 1 : 0;
     return reports >= 2;
   }));
-  std::string pcap = testing::TempDir() + "rtp_" + std::to_string(c.payloadType) + ".pcap";
+  // A directory of this run's own: other runs of this program on the
+  // machine (another build tree, another checkout) write their captures at
+  // the same time, and a shared name had tshark read theirs or a mix of both.
+  test_support::CaptureDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string pcap = dir.File("rtp.pcap");
   ASSERT_TRUE(test_support::WriteUdpPcap(pcap, datagrams));
   std::string decode = "tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(rtpPort) + ",rtp -d udp.port==" +
                        std::to_string(rtcpPort) + ",rtcp";
@@ -503,7 +508,12 @@ TEST_P(RtpTsharkTest, StreamsAndSenderReportsDecode) {
   EXPECT_NE(streams.find(" " + std::to_string(a_.packetCount) + " "), std::string::npos);
   EXPECT_EQ(streams.find("Wrong sequence"), std::string::npos);
   EXPECT_EQ(streams.find(" X"), std::string::npos) << "tshark marks a problem";
-  EXPECT_EQ(RunCommand(decode + " -Y '_ws.expert || _ws.malformed' 2>/dev/null"), "");
+  // A problem shows with tshark's own words: frame, protocol, expert message
+  // and severity.
+  EXPECT_EQ(RunCommand(decode + " -Y '_ws.expert || _ws.malformed' -T fields -e frame.number -e _ws.col.Protocol "
+                                "-e _ws.expert.message -e _ws.expert.severity 2>/dev/null"),
+            "")
+      << "tshark's expert information";
   // Every packet carries one frame: 20 ms of timestamps (30 ms for G.723.1).
   std::string stamps = RunCommand(decode + " -Y rtp -T fields -e rtp.timestamp 2>/dev/null");
   uint32_t step = c.payloadType == 4 ? 240 : 160;

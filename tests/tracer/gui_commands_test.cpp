@@ -53,6 +53,18 @@ constexpr char kFunctions[] =
     "  xdotool windowactivate --sync $d 2>/dev/null || xdotool windowfocus --sync $d; sleep 0.5\n"
     "}\n";
 
+// After the keys: a program that has not ended a minute later (a key went
+// astray and a dialog is still open) names its windows and is stopped, so
+// that the test fails with what was on the screen instead of waiting for
+// ever.
+constexpr char kEndTracer[] =
+    "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+    "if kill -0 $pid 2>/dev/null; then\n"
+    "  echo 'the tracer did not end; its windows:' >&2\n"
+    "  for v in $(xdotool search --onlyvisible --pid $pid 2>/dev/null); do xdotool getwindowname $v >&2; done\n"
+    "  kill $pid\n"
+    "fi\n";
+
 class TracerKeysTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +113,7 @@ class TracerKeysTest : public testing::Test {
     std::ofstream(script) << "set -u\nTRACER='" << TRACER_PATH << "'; OUT='" << scratch_ << "'\n"
                           << kFunctions << "command -v openbox >/dev/null && { openbox --sm-disable & sleep 1; }\n"
                           << "\"$TRACER\" 2>\"$OUT/tracer.err\" & pid=$!\n"
-                          << body << "wait $pid; echo $? > \"$OUT/tracer.rc\"\n";
+                          << body << kEndTracer << "wait $pid; echo $? > \"$OUT/tracer.rc\"\n";
     // Under the sanitizer the program ends by Ctrl+X and its leak check
     // runs: the font and GLib caches the toolkit keeps to the end are not
     // the program's leaks.

@@ -314,9 +314,20 @@ TEST_F(TraceFrameTest, FirstStartIsMaximizedAndCloseKeepsTheLastNormalPlace) {
   Config().Write("Config/WindowPos", wxString("40,50,500,300,0"));
   Open();
   ASSERT_FALSE(frame_->IsMaximized());
+  // The user moves a window the window manager has placed; the place it
+  // gives a window that is still being mapped would overtake the size set.
+  ASSERT_TRUE(PumpUntil([&] { return gui_testing::Mapped(*frame_); }));
+  const wxSize placed = gui_testing::ServerSize(*frame_);
   frame_->SetSize(60, 70, 520, 310);
-  ASSERT_TRUE(PumpUntil([&] { return frame_->Remembered().width == frame_->GetRect().width &&
-                                     frame_->GetRect().width != 500; }));
+  // Until the X server has resized the window, the toolkit may lay it out
+  // once more in the old size.
+  ASSERT_TRUE(PumpUntil([&] { return gui_testing::ServerSize(*frame_) == placed + wxSize(20, 10); }))
+      << "the window manager resized the window";
+  ASSERT_TRUE(PumpUntil([&] {
+    const wxRect now = frame_->GetRect();
+    return now.GetSize() == wxSize(520, 310) && frame_->Remembered().width == now.width &&
+           frame_->Remembered().height == now.height;
+  }));
   const wxRect normal = frame_->GetRect();
   frame_->Maximize();
   ASSERT_TRUE(PumpUntil([&] { return frame_->IsMaximized(); }));

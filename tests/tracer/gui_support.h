@@ -240,6 +240,35 @@ inline unsigned long XWindowId(wxWindow& window) {
   return gdk ? xid(gdk) : 0;
 }
 
+// Whether the X server has mapped the top-level `window`: the window
+// manager has taken it on, and its first placement of the window reached the
+// toolkit before the map did. A size set earlier can be overtaken by that
+// placement.
+inline bool Mapped(wxWindow& window) {
+  using StateOf = int (*)(GdkWindow*);
+  using WindowOf = GdkWindow* (*)(GtkWidget*);
+  const auto stateOf = reinterpret_cast<StateOf>(dlsym(RTLD_DEFAULT, "gdk_window_get_state"));
+  const auto widgetWindow = reinterpret_cast<WindowOf>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  if (!stateOf || !widgetWindow) return false;
+  GdkWindow* gdk = widgetWindow(window.GetHandle());
+  const int kWithdrawn = 1;  // GDK_WINDOW_STATE_WITHDRAWN
+  return gdk && (stateOf(gdk) & kWithdrawn) == 0;
+}
+
+// The size of the top-level `window`'s own X window as the toolkit last
+// heard it from the X server (decorations and the toolkit's own idea of
+// the size left out); (0, 0) when the toolkit gives none.
+inline wxSize ServerSize(wxWindow& window) {
+  using SizeOf = int (*)(GdkWindow*);
+  using WindowOf = GdkWindow* (*)(GtkWidget*);
+  const auto widthOf = reinterpret_cast<SizeOf>(dlsym(RTLD_DEFAULT, "gdk_window_get_width"));
+  const auto heightOf = reinterpret_cast<SizeOf>(dlsym(RTLD_DEFAULT, "gdk_window_get_height"));
+  const auto widgetWindow = reinterpret_cast<WindowOf>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  if (!widthOf || !heightOf || !widgetWindow) return wxSize();
+  GdkWindow* gdk = widgetWindow(window.GetHandle());
+  return gdk ? wxSize(widthOf(gdk), heightOf(gdk)) : wxSize();
+}
+
 // The picture of one X window as the X server has it (`import -window`),
 // kept at `path`.
 inline wxImage WindowPicture(unsigned long id, const std::string& path) {
