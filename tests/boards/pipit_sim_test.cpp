@@ -99,6 +99,30 @@ TEST_F(PipitSimTest, ModelDescribesItsEndpointsAndTakesRegisterWrites) {
   EXPECT_EQ(model_.Register(18), 0x40);
 }
 
+// The status endpoint reports a change once; a driver that starts over
+// (new pipes, its flag back at "not ready") sets the transceiver up again
+// with register 1 and hears the status again although nothing changed.
+TEST_F(PipitSimTest, StatusIsReportedOnceAndAgainAfterTheTransceiverIsSetUp) {
+  uint8_t status[SimPipit::kStatusPacket] = {0xAA, 0xAA};
+  uint32_t length = 0;
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(status[0], 0) << "ready";
+  EXPECT_FALSE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length)) << "nothing new";
+  uint8_t nine = 9;
+  uint32_t one = 1;
+  ASSERT_EQ(model_.VendorRequest(SimPipit::kRegisterRequest, 0, 0, false, &nine, &one), platform::USBD_STATUS_SUCCESS);
+  EXPECT_FALSE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length)) << "register 0 is not the transceiver";
+  ASSERT_EQ(model_.VendorRequest(SimPipit::kRegisterRequest, 0, SimPipit::kTransceiverRegister, false, &nine, &one),
+            platform::USBD_STATUS_SUCCESS);
+  status[0] = 0xAA;
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(status[0], 0);
+  model_.SetNotReady(true);
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(status[0], 1) << "a change is reported";
+}
+
 TEST_F(PipitSimTest, HostilePacketsToTheModelAreCut) {
   // Counts past the bytes, not whole frames, above 36, empty packets.
   const std::vector<std::vector<uint8_t>> packets = {{}, {36}, {8, 1, 2, 3, 4, 5}, {255, 1, 2, 3, 4}, {3, 1, 2, 3}};
