@@ -70,11 +70,13 @@ class SimPipit2 : public UsbModel, private S0Client {
   // the adapter's FIFO.
   static constexpr size_t kBQueue = 512;
   // A channel's transmit FIFO starts to play out to the line once it holds
-  // this many octets: the driver's pre-fill (8 × 14) and 4 ms more. The
-  // driver answers each packet with as many octets as it carried, so what
-  // the FIFO holds once it plays is all the slack it has against a late
-  // packet; after running empty it fills up to this level again.
-  static constexpr size_t kStartLevel = 144;
+  // this many octets (32 ms): the driver's pre-fill (8 × 14) and 18 ms more.
+  // The driver answers each packet with as many octets as it carried, so
+  // what the FIFO holds once it plays is all the slack it has against
+  // packets that a loaded host delivers late (each such delay that outlasts
+  // the OUT stream's lead moves the stream later for good); after running
+  // empty it fills up to this level again.
+  static constexpr size_t kStartLevel = 256;
 
   SimPipit2();
   ~SimPipit2() override;
