@@ -1,14 +1,20 @@
-// One millisecond of the "Velmora Pipit" packet work: an IN packet of eight
-// IOM-2 frames answered in place (ProcessFrames of 8 frames inside
-// HandleDataPacket), in F7 with the D channel's HDLC handler and both B
-// channels transparent, as in a call. The pipe completion holds DriverLock
-// for the whole packet: the counter "lock_hold_ns" is that hold per packet.
+// One millisecond of each USB S0 adapter's packet work, in F7 with both B
+// channels transparent and switched on, as in a call; the pipe completion
+// holds DriverLock for the whole packet: the counter "lock_hold_ns" is that
+// hold per packet.
+// - "Velmora Pipit": an IN packet of eight IOM-2 frames answered in place
+//   (ProcessFrames of 8 frames inside HandleDataPacket), the D channel
+//   through its HDLC handler bit by bit.
+// - "Velmora Pipit 2": an IN packet with three sections (8 octets of B1 and
+//   of B2, 2 of D) answered with the OUT packet (ExchangePacket, as OnDataIn
+//   runs it for each packet), the D channel through its packet handler.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 
 #include "morvane/boards/quenbox.h"
+#include "morvane/boards/velmorausb.h"
 #include "morvane/core/msg.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
@@ -19,12 +25,19 @@ namespace morvane {
 namespace {
 
 constexpr size_t kRowPipit = 42;
+constexpr size_t kRowPipit2 = 65;
 
 class BenchPipit : public UsbS0Controller {
  public:
   explicit BenchPipit(const AdapterContext& context) : RefObject(kName), UsbS0Controller(context) {}
   void WriteRegister(uint8_t, uint8_t) override {}
   bool PutPacket(const uint8_t*, uint32_t) override { return true; }
+};
+
+class BenchPipit2 : public PICUSBController {
+ public:
+  explicit BenchPipit2(const AdapterContext& context) : RefObject("Velmora Pipit 2"), PICUSBController(context) {}
+  void VendorRequest(uint8_t, uint16_t, uint16_t) override {}
 };
 
 class Sink : public MsgTarget {
@@ -78,6 +91,50 @@ void BM_PipitPacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipitPacket);
+
+void BM_Pipit2Packet(benchmark::State& state) {
+  testing_support::StartInlineRuntime({.debugPrint = false});
+  const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit2, 0x10, 0);
+  static BenchPipit2* pipit = new (MORVANE_HERE) BenchPipit2(context);
+  static RefPtr<Sink> sink(new (MORVANE_HERE) Sink());
+  pipit->D()->SetActive(1);
+  pipit->D()->EnableChannel(kB1Hdlc, 8, 300, sink.get());
+  for (unsigned b = 0; b < 2; ++b) {
+    BChannel* channel = pipit->B(b);
+    channel->SetActive(1);
+    channel->EnableChannel(kB1Transparent, 8, 300, sink.get());
+    channel->SetSlot(uint16_t(b + 1));
+  }
+  pipit->OnLayer1State(7);
+  // State 7, byte 1 unused, B1 and B2 of 8 octets, 2 octets of D.
+  uint8_t packet[PICUSBController::kPacket] = {0x70, 0, 8};
+  uint32_t length = 3;
+  for (unsigned i = 0; i < 8; ++i) packet[length++] = uint8_t(i);
+  packet[length++] = 8;
+  for (unsigned i = 0; i < 8; ++i) packet[length++] = uint8_t(0x80 + i);
+  packet[length++] = 2;
+  packet[length++] = 0x02;
+  packet[length++] = 0x01;
+  uint8_t answer[PICUSBController::kPacket];
+  std::chrono::nanoseconds held{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      DriverLockGuard lock;
+      benchmark::DoNotOptimize(pipit->ExchangePacket(packet, length, answer));
+    }
+    held += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    testing_support::RunTasksUntilIdle();
+    state.ResumeTiming();
+  }
+  state.counters["lock_hold_ns"] = double(held.count()) / double(state.iterations());
+  for (unsigned b = 0; b < 2; ++b) {
+    pipit->B(b)->SetSlot(BChannel::kUnbound);
+    pipit->B(b)->SetActive(0);
+  }
+}
+BENCHMARK(BM_Pipit2Packet);
 
 }  // namespace
 }  // namespace morvane

@@ -70,6 +70,10 @@ USBD_STATUS SimPipit::VendorRequest(uint8_t request, uint16_t value, uint16_t in
     return USBD_STATUS_STALL_PID;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   registers_[index] = data[0];
+  // The transceiver set up anew reports its status again: a driver that
+  // started over (its new status pipe, its flag back at "not ready") hears
+  // it even though nothing changed.
+  if (index == kTransceiverRegister) statusSent_ = false;
   return USBD_STATUS_SUCCESS;
 }
 

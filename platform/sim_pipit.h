@@ -6,7 +6,9 @@
 // (isochronous, 37-byte packets: a count, then that many bytes of IOM-2
 // frames) and status IN 0x85 (interrupt, 2 bytes: bit 0 of the first is
 // "transceiver not ready"). Vendor request 4 (host to device, value 0,
-// index the register, one data byte) writes registers 0, 1, 18 and 19.
+// index the register, one data byte) writes registers 0, 1, 18 and 19; a
+// write of register 1 (the transceiver's set-up) has the status reported
+// again at the next poll of 0x85.
 //
 // The transceiver works frame by frame on the S0 bus's clock: each bus
 // frame it builds one IOM-2 frame for the host (B octets from the line,
@@ -44,6 +46,9 @@ class SimPipit : public UsbModel, public S0Client {
   static constexpr uint16_t kStatusPacket = 2;
   static constexpr uint8_t kAlternate = 3;
   static constexpr uint8_t kRegisterRequest = 4;
+  // Register 1: the transceiver's set-up; every write makes the status
+  // endpoint report the status again.
+  static constexpr uint8_t kTransceiverRegister = 1;
   // Frames kept at most between the line and the host, each way.
   static constexpr size_t kRingFrames = 4096;
 

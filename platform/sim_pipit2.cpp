@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/sim_e1line.h"
 
 namespace platform::sim {
@@ -14,22 +15,36 @@ constexpr uint8_t kRegChannels = 0x31;
 constexpr uint8_t kRegSide = 0x32;
 constexpr uint8_t kFrameEnd = 0x10;
 constexpr uint8_t kFrameMark = 0x80;
+// One IN packet a millisecond stands for 8 frames of the line.
+constexpr int64_t kFramesPerPacket = 8;
+// The line waits once it has run this far ahead of the USB side; the USB
+// side's own lead is not kept beyond this either.
+constexpr int64_t kMostLeadFrames = 24;
+// No IN packet for this long (100 ns units): the USB side has stopped and
+// the line runs on by itself.
+constexpr uint64_t kUsbQuiet = 20 * 10000;
 
 }  // namespace
 
-SimPipit2::SimPipit2() : mutex_(S0SimMutex()) {}
+SimPipit2::SimPipit2() = default;
 
 SimPipit2::~SimPipit2() = default;
 
+// The end is made and loaded outside the model's lock: the line's lock
+// comes first.
 void SimPipit2::Connect(S0Bus* bus) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (end_) return;
-  if (!bus) {
-    ownBus_ = std::make_unique<S0Bus>();
-    bus = ownBus_.get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (end_) return;
+    if (!bus) {
+      ownBus_ = std::make_unique<S0Bus>();
+      bus = ownBus_.get();
+    }
   }
-  end_ = bus->AddEnd(S0Role::kTerminal, this);
-  if (end_) end_->Load(0);
+  S0End* end = bus->AddEnd(S0Role::kTerminal, this);
+  if (end) end->Load(0);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  end_ = end;
 }
 
 S0End* SimPipit2::End() const {
@@ -74,14 +89,29 @@ USBD_STATUS SimPipit2::VendorRequest(uint8_t request, uint16_t value, uint16_t i
 }
 
 void SimPipit2::WriteRegister(uint8_t reg, uint8_t value) {
+  if (reg == kRegChannels) {
+    for (int b = 0; b < 2; ++b) {
+      if (!(registers_[reg] & (1u << b)) || (value & (1u << b))) continue;
+      // Switched off: the channel's FIFOs start empty at its next call.
+      txB_[b].clear();
+      rxB_[b].clear();
+      lastTxB_[b] = 0xFF;
+      playing_[b] = false;
+    }
+  }
   registers_[reg] = value;
-  if (!end_) return;
+  if (reg == kRegReset && (value & 1)) {
+    // The controller's FIFO goes with its reset.
+    txFrame_.clear();
+    framesToSend_.clear();
+  }
+  if (reg == kRegReset || reg == kRegSide || reg == kRegCommand) endWrites_.emplace_back(reg, value);
+}
+
+void SimPipit2::ApplyToEnd(uint8_t reg, uint8_t value) {
   switch (reg) {
     case kRegReset:
-      if (value & 1) {
-        end_->Load(0);
-        txFrame_.clear();
-      }
+      if (value & 1) end_->Load(0);
       break;
     case kRegSide:
       end_->SetRole((value & 1) ? S0Role::kNetwork : S0Role::kTerminal);
@@ -93,6 +123,23 @@ void SimPipit2::WriteRegister(uint8_t reg, uint8_t value) {
       break;
     default:
       break;
+  }
+}
+
+// Each bus frame, with the line's lock held: the end does what the USB side
+// asked of it since the last one.
+void SimPipit2::OnS0Tick() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (lastIn_ != 0 && lead_ <= kMostLeadFrames + kFramesPerPacket) ++lead_;
+  if (!end_) return;
+  while (!endWrites_.empty()) {
+    const auto [reg, value] = endWrites_.front();
+    endWrites_.pop_front();
+    ApplyToEnd(reg, value);
+  }
+  while (!framesToSend_.empty()) {
+    end_->SendFrame(framesToSend_.front().data(), framesToSend_.front().size());
+    framesToSend_.pop_front();
   }
 }
 
@@ -114,13 +161,14 @@ USBD_STATUS SimPipit2::Out(uint8_t endpoint, const uint8_t* data, uint32_t lengt
     }
     const uint8_t* bytes = data + at + 1;
     if (section < 2) {
+      // A channel that is off has no FIFO to take its octets.
       std::deque<uint8_t>& queue = txB_[section];
-      queue.insert(queue.end(), bytes, bytes + count);
+      if (registers_[kRegChannels] & (1u << section)) queue.insert(queue.end(), bytes, bytes + count);
       while (queue.size() > kBQueue) queue.pop_front();
     } else {
       txFrame_.insert(txFrame_.end(), bytes, bytes + count);
       if ((head & kFrameEnd) && !txFrame_.empty()) {
-        if (end_) end_->SendFrame(txFrame_.data(), txFrame_.size());
+        framesToSend_.push_back(std::move(txFrame_));
         txFrame_.clear();
       }
     }
@@ -134,6 +182,10 @@ bool SimPipit2::In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t*
   *length = 0;
   if (endpoint != kDataIn || capacity < 5) return false;
   ++inPackets_;
+  const uint64_t now = KeQueryInterruptTime();
+  const bool resumed = lastIn_ == 0 || now - lastIn_ > kUsbQuiet;
+  lead_ = resumed ? 0 : std::max(lead_ - kFramesPerPacket, -kMostLeadFrames);
+  lastIn_ = now;
   uint8_t packet[kPacket];
   uint32_t n = 0;
   packet[n++] = uint8_t((state_ & 0x0F) << 4);
@@ -173,9 +225,13 @@ bool SimPipit2::In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t*
   return true;
 }
 
-void SimPipit2::OnS0State(uint8_t state) { state_ = state; }
+void SimPipit2::OnS0State(uint8_t state) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  state_ = state;
+}
 
 void SimPipit2::OnS0Frame(const uint8_t* data, size_t length, bool good) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<uint8_t> frame(data, data + length);
   // A frame the wire found bad reaches the driver with a check that fails.
   const uint16_t fcs = uint16_t(HdlcFcs(data, length) ^ (good ? 0 : 1));
@@ -185,10 +241,13 @@ void SimPipit2::OnS0Frame(const uint8_t* data, size_t length, bool good) {
 }
 
 void SimPipit2::OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (int b = 0; b < 2; ++b) {
     if (!(registers_[kRegChannels] & (1u << b))) continue;
     std::deque<uint8_t>& out = txB_[b];
-    if (!out.empty()) {
+    if (!playing_[b] && out.size() >= kStartLevel) playing_[b] = true;
+    if (playing_[b] && out.empty()) playing_[b] = false;  // ran dry: fill up again
+    if (playing_[b]) {
       lastTxB_[b] = out.front();
       out.pop_front();
     }
@@ -199,6 +258,11 @@ void SimPipit2::OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
   }
 }
 
+bool SimPipit2::HoldsLine() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return !unplugged_ && lastIn_ != 0 && lead_ > kMostLeadFrames && KeQueryInterruptTime() - lastIn_ <= kUsbQuiet;
+}
+
 void SimPipit2::CutNextPackets(uint32_t count, uint32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   cutCount_ = count;
@@ -207,11 +271,14 @@ void SimPipit2::CutNextPackets(uint32_t count, uint32_t length) {
 
 void SimPipit2::Unplug() {
   SimUsbDevice* device = nullptr;
+  S0End* end = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     device = device_;
-    if (end_) end_->Plug(false);
+    end = end_;
+    unplugged_ = true;
   }
+  if (end) end->Plug(false);
   if (device) device->Unplug();
 }
 

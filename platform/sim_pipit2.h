@@ -10,7 +10,8 @@
 //
 // Registers the model acts on: 0x14 ← 0x01 resets the controller (its end
 // held in reset); 0x32 bit 0 chooses the network side; 0x31 bits 0 and 1
-// connect line channels 1 and 2; 0x30: 0x00 lets the end run, 0x60 asks for
+// connect line channels 1 and 2 (a channel switched off drops what its
+// FIFOs hold and sends 0xFF again); 0x30: 0x00 lets the end run, 0x60 asks for
 // activation, 0x40 for deactivation (0x80 and 0x13, the network side's
 // acknowledgements of G2 and G3, change nothing here). Every other write is
 // only kept.
@@ -19,17 +20,39 @@
 // nibble of byte 0, then the B1, B2 and D sections: the B octets received in
 // that millisecond (8 a channel) and up to 14 bytes of a received D frame,
 // which is stored with its check sequence and ends with the frame mark 8.
-// The OUT packet's B bytes go out on the line one per frame (the last one
-// repeated when none is queued), its D bytes are collected until the
+// The OUT packet's B bytes go out on the line one per frame once the
+// channel's FIFO has filled to its start level (the last one repeated while
+// it fills), its D bytes are collected until the
 // section with 0x10 ends the frame, which then goes out on the bus.
 //
 // Faults for tests: the next IN packets cut short, the adapter unplugged
 // (the bus device vanishes and the S0 end is pulled) and an endpoint's stall
 // through the bus device.
+//
+// Locks: the USB side (descriptors, vendor requests, packets) runs on the
+// USB bus's thread with the bus's lock held, the S0 side on the line's
+// thread with the line's lock held, and the PCI boards on the same line
+// take the USB bus's lock from there (their DMA and interrupts). So the
+// model keeps its own lock and its USB side never waits for the line: what
+// a register write or a finished D frame asks of the S/T end is queued and
+// done at the next bus frame, on the line's thread, as the adapter's
+// microcontroller would do it at its next tick.
+//
+// Clocks: on the real adapter the S/T side and the USB side run on one
+// clock; in the host the line and the USB bus are threads that follow the
+// same clock each at its own pace. The driver answers every IN packet with
+// as many B octets as it carried, so the octets queued for the line are all
+// the slack there is (about the driver's pre-fill): a line that runs ahead
+// of the USB side drains them and the line hears a hole in the data. So the
+// line waits (S0Waiting) while it has run more than 3 ms ahead of the IN
+// packets the USB side took, unless that side has gone quiet for 20 ms
+// (pipes closed, stalled, device unplugged).
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/bus_sim.h"
@@ -43,10 +66,17 @@ class SimPipit2 : public UsbModel, private S0Client {
   static constexpr uint8_t kDataIn = 0x81;
   static constexpr uint8_t kDataOut = 0x01;
   static constexpr uint8_t kMaxSection = 14;
-  // B octets kept at most, each way: room for the driver's pre-fill of
-  // 8 × 14 bytes and the jitter of the host; past it the oldest are lost,
-  // as in the adapter's FIFO.
-  static constexpr size_t kBQueue = 256;
+  // B octets kept at most, each way; past it the oldest are lost, as in
+  // the adapter's FIFO.
+  static constexpr size_t kBQueue = 512;
+  // A channel's transmit FIFO starts to play out to the line once it holds
+  // this many octets (32 ms): the driver's pre-fill (8 × 14) and 18 ms more.
+  // The driver answers each packet with as many octets as it carried, so
+  // what the FIFO holds once it plays is all the slack it has against
+  // packets that a loaded host delivers late (each such delay that outlasts
+  // the OUT stream's lead moves the stream later for good); after running
+  // empty it fills up to this level again.
+  static constexpr size_t kStartLevel = 256;
 
   SimPipit2();
   ~SimPipit2() override;
@@ -63,6 +93,9 @@ class SimPipit2 : public UsbModel, private S0Client {
                             uint32_t* length) override;
   USBD_STATUS Out(uint8_t endpoint, const uint8_t* data, uint32_t length) override;
   bool In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t* length) override;
+
+  // True while the line must wait for the USB side to take its packets.
+  bool HoldsLine() const;
 
   // Faults.
   void CutNextPackets(uint32_t count, uint32_t length);
@@ -82,11 +115,19 @@ class SimPipit2 : public UsbModel, private S0Client {
   void OnS0State(uint8_t state) override;
   void OnS0Frame(const uint8_t* data, size_t length, bool good) override;
   void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) override;
+  void OnS0Tick() override;
+  bool S0Waiting() const override { return HoldsLine(); }
 
   void WriteRegister(uint8_t reg, uint8_t value);
+  // On the line's thread: a register write's effect on the S/T end.
+  void ApplyToEnd(uint8_t reg, uint8_t value);
 
-  std::recursive_mutex& mutex_;
+  // Guards everything below; taken after the line's lock, never before it.
+  mutable std::recursive_mutex mutex_;
   S0End* end_ = nullptr;
+  // What the USB side asked of the end since the last bus frame, in order.
+  std::deque<std::pair<uint8_t, uint8_t>> endWrites_;
+  std::deque<std::vector<uint8_t>> framesToSend_;
   std::unique_ptr<S0Bus> ownBus_;
   SimUsbDevice* device_ = nullptr;
   uint8_t registers_[256] = {};
@@ -96,6 +137,7 @@ class SimPipit2 : public UsbModel, private S0Client {
   std::deque<uint8_t> rxB_[2];
   std::deque<uint8_t> txB_[2];
   uint8_t lastTxB_[2] = {0xFF, 0xFF};
+  bool playing_[2] = {};
   std::deque<std::vector<uint8_t>> rxFrames_;  // with their check sequence
   size_t rxAt_ = 0;                            // into the oldest
   std::vector<uint8_t> txFrame_;
@@ -104,6 +146,11 @@ class SimPipit2 : public UsbModel, private S0Client {
   uint64_t inPackets_ = 0;
   uint64_t outPackets_ = 0;
   uint64_t brokenOut_ = 0;
+  // Frames the line ran less 8 for each IN packet taken since the USB side
+  // started (interrupt time of its last IN packet, 0 before the first).
+  int64_t lead_ = 0;
+  uint64_t lastIn_ = 0;
+  bool unplugged_ = false;
 };
 
 }  // namespace platform::sim

@@ -18,6 +18,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
+#include "platform/sim_pipit.h"
 #include "platform/sim_pipit2.h"
 #include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
@@ -58,6 +59,39 @@ bool ParseCable(std::string_view text, Cable* cable, std::string* error) {
 // ---------------------------------------------------------------------------
 // Line kinds
 
+namespace {
+
+// A USB S0 adapter's device model: what the bus talks to, and its one port
+// as an end of an S0 bus.
+class UsbS0Device {
+ public:
+  virtual ~UsbS0Device() = default;
+  virtual platform::sim::UsbModel* Model() = 0;
+  // The port's end, joining `bus` first when one is given and the port is
+  // on none yet.
+  virtual platform::sim::S0End* End(platform::sim::S0Bus* bus) = 0;
+  virtual void Attach(platform::sim::SimUsbDevice*) {}
+};
+
+template <class M>
+class UsbS0DeviceOf : public UsbS0Device {
+ public:
+  platform::sim::UsbModel* Model() override { return &model_; }
+  platform::sim::S0End* End(platform::sim::S0Bus* bus) override {
+    if (bus && !model_.End()) model_.Connect(bus);
+    return model_.End();
+  }
+  // A model that unplugs itself needs its bus device.
+  void Attach(platform::sim::SimUsbDevice* device) override {
+    if constexpr (requires { model_.SetDevice(device); }) model_.SetDevice(device);
+  }
+
+ private:
+  M model_;
+};
+
+}  // namespace
+
 // One board on the simulated bus: its chip model, its ports and its kind.
 struct SimulatedHardware::Board {
   const LineKind* kind = nullptr;  // null: no hardware
@@ -65,7 +99,7 @@ struct SimulatedHardware::Board {
   std::unique_ptr<platform::sim::PciModel> chip;
   platform::sim::SimPciFunction* function = nullptr;
   // A USB board: its device model on the simulated USB bus instead.
-  std::unique_ptr<platform::sim::SimPipit2> usbModel;
+  std::unique_ptr<UsbS0Device> usbModel;
   platform::sim::SimUsbDevice* usbDevice = nullptr;
 };
 
@@ -115,10 +149,7 @@ bool DriverBehind() { return !WorkerIdle(); }
 
 // The port's end of an S0 bus, on a PCI chip or a USB device model.
 platform::sim::S0End* S0EndOf(SimulatedHardware::Board* board, unsigned port, platform::sim::S0Bus* bus) {
-  if (board->usbModel) {
-    if (bus) board->usbModel->Connect(bus);
-    return board->usbModel->End();
-  }
+  if (board->usbModel) return board->usbModel->End(bus);
   return board->kind->s0End(board->chip.get(), port, bus);
 }
 
@@ -268,13 +299,30 @@ const SimulatedHardware::LineKind kLineKinds[] = {
      &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
 };
 
-// USB: the "Velmora Pipit 2", its one port an end of the same S0 buses as
-// the PCI boards' (terminal or network side as its registers choose).
-constexpr uint32_t kPipit2UsbId = 0x04D8FA0D;
-
-const SimulatedHardware::LineKind kUsbPipit2 = {
+// USB: the S0 adapters, each with its device model on the simulated USB
+// bus, its one port an end of the same S0 buses as the PCI boards': the
+// "Velmora Pipit" a terminal, the "Velmora Pipit 2" terminal or network side
+// as its registers choose.
+const SimulatedHardware::LineKind kUsbS0 = {
     "S0", [](const AdapterModel&, unsigned*) { return std::unique_ptr<platform::sim::PciModel>(); }, &NewS0Line,
     nullptr, nullptr, nullptr};
+
+struct UsbRow {
+  uint32_t usbId;
+  std::unique_ptr<UsbS0Device> (*make)();
+};
+
+const UsbRow kUsbRows[] = {
+    {0x06E60024, [] { return std::unique_ptr<UsbS0Device>(new UsbS0DeviceOf<platform::sim::SimPipit>()); }},
+    {0x04D8FA0D, [] { return std::unique_ptr<UsbS0Device>(new UsbS0DeviceOf<platform::sim::SimPipit2>()); }},
+};
+
+const UsbRow* UsbRowOf(const AdapterModel* model) {
+  if (!model || model->bus != ADAPTER_BUS_USB) return nullptr;
+  for (const UsbRow& row : kUsbRows)
+    if (row.usbId == model->hardwareId1) return &row;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -295,13 +343,13 @@ platform::sim::SimPciFunction* SimulatedHardware::AddBoard(const std::string& na
   boards_.push_back(std::make_unique<Board>());
   Board& board = *boards_.back();
   const AdapterModel* model = FindAdapterModel(Crc16Text(name.c_str()));
-  if (model && model->bus == ADAPTER_BUS_USB && model->hardwareId1 == kPipit2UsbId) {
+  if (const UsbRow* row = UsbRowOf(model)) {
     if (!bus_) bus_ = std::make_unique<platform::sim::SimBus>();
-    board.kind = &kUsbPipit2;
+    board.kind = &kUsbS0;
     board.ports = 1;
-    board.usbModel = std::make_unique<platform::sim::SimPipit2>();
-    board.usbDevice = bus_->AddUsbDevice(board.usbModel.get());
-    board.usbModel->SetDevice(board.usbDevice);
+    board.usbModel = row->make();
+    board.usbDevice = bus_->AddUsbDevice(board.usbModel->Model());
+    board.usbModel->Attach(board.usbDevice);
     return nullptr;
   }
   if (!model || model->bus != ADAPTER_BUS_PCI) return nullptr;

@@ -4,8 +4,9 @@
 // A board whose model has a chip model gets a PCI function on the host's
 // simulated bus, with that model behind its registers; the device manager
 // hands the function's physical device object to the driver (the USB
-// adapter "Velmora Pipit 2" gets a device with its model on the simulated
-// USB bus instead, its one port an S0 end like the PCI boards'). A cable joins
+// adapters "Velmora Pipit" and "Velmora Pipit 2" get a device with their
+// model on the simulated USB bus instead, the one port an S0 end like the
+// PCI boards'). A cable joins
 // two ports: "--cable BOARD:PORT-BOARD:PORT", boards counted from 0 in the
 // order of their --board options, ports from 0 on each board. Ports that
 // cables join into one group share one line: for the S0 boards one S0 bus
@@ -64,7 +65,7 @@ class SimulatedHardware {
   // counted either way.
   platform::sim::SimPciFunction* AddBoard(const std::string& model);
   // The physical device object of a USB board's simulated device (the
-  // "Velmora Pipit 2"), else null.
+  // "Velmora Pipit" and "Velmora Pipit 2"), else null.
   platform::DEVICE_OBJECT* UsbPdo(size_t board) const;
   // Joins the ports as the cables say; false with a message for a board or
   // port that does not exist or a cable between boards of different kinds.

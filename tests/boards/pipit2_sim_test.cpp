@@ -2,13 +2,21 @@
 // The device model of the "Velmora Pipit 2" on its own, as the host's
 // packets reach it: its descriptors, the register writes that start its S/T
 // controller in either role on a simulated S0 bus, D frames both ways with
-// their check sequence, the B octets of each millisecond, and the faults a
-// test injects (cut packets, broken OUT packets).
+// their check sequence, the B octets of each millisecond through the FIFO's
+// start level, the line held while it runs ahead of the USB side, and the faults a
+// test injects (cut packets, broken OUT packets), and a USB side that never
+// waits for the line's lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sim_e1line.h"
 #include "platform/sim_pipit2.h"
 #include "platform/sim_s0bus.h"
@@ -147,22 +155,93 @@ TEST_F(Pipit2SimTest, NetworkSideReachesG3) {
   EXPECT_EQ(far_->State(), 7);
 }
 
-TEST_F(Pipit2SimTest, BOctetsOfEachMillisecondBothWays) {
+// B octets: 8 a millisecond from the line into the IN packet; the OUT
+// packets' octets play out one a frame, in order, once the channel's FIFO
+// has filled to its start level (0xFF on the line until then), the last one
+// held when nothing new came. A channel switched off drops what it holds:
+// its next call starts from the idle code again, not the old call's tail.
+TEST_F(Pipit2SimTest, BOctetsOfEachMillisecondBothWaysFromTheFifosStartLevel) {
   Start(false);
   Write(0x30, 0x60);
   for (int ms = 0; ms < 100; ++ms) Millisecond();
   Write(0x31, 0x41);  // line channel 1 on
   Millisecond();
-  const Bytes packet = Millisecond({8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0});
-  ASSERT_GE(packet.size(), 3u);
-  EXPECT_EQ(packet[2], 8) << "8 octets of B1 a millisecond";
-  EXPECT_EQ(packet[3 + 8], 0) << "B2 off";
+  Bytes sent;
+  auto section = [&sent](uint8_t count) {
+    Bytes out = {count};
+    for (uint8_t i = 0; i < count; ++i) {
+      sent.push_back(uint8_t(sent.size() + 1));
+      out.push_back(sent.back());
+    }
+    out.insert(out.end(), {0, 0});
+    return out;
+  };
+  const Bytes first = Millisecond(section(14));
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[2], 8) << "8 octets of B1 a millisecond";
+  EXPECT_EQ(first[3 + 8], 0) << "B2 off";
+  while (sent.size() + 14 < SimPipit2::kStartLevel) Millisecond(section(14));
+  EXPECT_EQ(std::count(farEnd_.b1.begin(), farEnd_.b1.end(), 0xFF), ptrdiff_t(farEnd_.b1.size()))
+      << "nothing played below the start level";
   farEnd_.b1.clear();
-  Millisecond();
-  Millisecond();
+  Millisecond(section(uint8_t(SimPipit2::kStartLevel - sent.size())));
+  for (int ms = 0; ms < 40; ++ms) Millisecond();
   // One octet a frame, in order, the last one held while nothing new came.
-  const Bytes sent = {1, 2, 3, 4, 5, 6, 7, 8, 8};
-  EXPECT_NE(std::search(farEnd_.b1.begin(), farEnd_.b1.end(), sent.begin(), sent.end()), farEnd_.b1.end());
+  Bytes expected = sent;
+  expected.push_back(sent.back());
+  const auto at = std::search(farEnd_.b1.begin(), farEnd_.b1.end(), expected.begin(), expected.end());
+  ASSERT_NE(at, farEnd_.b1.end());
+  EXPECT_TRUE(std::all_of(farEnd_.b1.begin(), at, [](uint8_t b) { return b == 0xFF; }));
+
+  // Off with octets still queued, then on again: the old octets are gone.
+  Millisecond(section(14));
+  Write(0x31, 0x40);
+  Millisecond();
+  Write(0x31, 0x41);
+  farEnd_.b1.clear();
+  for (int ms = 0; ms < 10; ++ms) Millisecond();
+  EXPECT_EQ(std::count(farEnd_.b1.begin(), farEnd_.b1.end(), 0xFF), ptrdiff_t(farEnd_.b1.size()))
+      << "a channel switched on again starts from the idle code";
+}
+
+// The line runs on its own thread beside the USB bus's; it waits while it
+// has run more than 3 ms (24 frames) ahead of the IN packets taken, and not
+// before the USB side has started, once it has been quiet for 20 ms, or
+// after the device was unplugged.
+TEST_F(Pipit2SimTest, LineWaitsWhileItRunsAheadOfTheUsbSide) {
+  platform::ScopedTestClock clock(1'000'000'000);
+  Start(false);
+  bus_.RunFrames(64);
+  EXPECT_FALSE(model_.HoldsLine()) << "no IN packet taken yet";
+  uint8_t packet[SimPipit2::kPacket];
+  uint32_t length = 0;
+  auto in = [&] { EXPECT_TRUE(model_.In(SimPipit2::kDataIn, packet, sizeof packet, &length)); };
+  in();
+  struct Step {
+    uint32_t frames;
+    uint32_t packets;
+    uint64_t quietMs;
+    bool holds;
+  } const steps[] = {
+      {8, 1, 1, false},    // in step
+      {24, 0, 3, false},   // 3 ms ahead: still fine
+      {1, 0, 0, true},     // one frame more: the line waits
+      {0, 1, 0, false},    // the USB side takes a packet
+      {16, 0, 2, true},    // ahead again
+      {0, 0, 17, true},    // the USB side late by 19 ms, not gone
+      {0, 0, 2, false},    // quiet for 21 ms: the line runs by itself
+      {0, 1, 0, false},    // back: counted afresh from here
+      {24, 0, 0, false},   //
+      {8, 0, 0, true},     //
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    platform::TestClock::AdvanceMs(steps[i].quietMs);
+    bus_.RunFrames(steps[i].frames);
+    for (uint32_t p = 0; p < steps[i].packets; ++p) in();
+    EXPECT_EQ(model_.HoldsLine(), steps[i].holds) << "step " << i;
+  }
+  model_.Unplug();
+  EXPECT_FALSE(model_.HoldsLine()) << "an unplugged device holds nothing";
 }
 
 TEST_F(Pipit2SimTest, CutPacketsAndBrokenOutPackets) {
@@ -176,6 +255,58 @@ TEST_F(Pipit2SimTest, CutPacketsAndBrokenOutPackets) {
   for (const Bytes& out : broken) EXPECT_EQ(model_.Out(SimPipit2::kDataOut, out.data(), uint32_t(out.size())),
                                             USBD_STATUS_SUCCESS);
   EXPECT_EQ(model_.BrokenOutPackets() - before, 4u);
+}
+
+// The host runs the line and the USB bus on threads of their own, and a PCI
+// board on the same line (the TJ300) reaches the USB bus's lock from the
+// line's frames for its DMA and interrupts. A USB request that waited for
+// the line's lock under the USB bus's would close the circle and stop the
+// host: the USB side finishes while another thread holds the line, and what
+// it asked of the S/T end happens at the next bus frame.
+TEST_F(Pipit2SimTest, UsbSideFinishesWhileTheLineIsBusyAndActsAtTheNextFrame) {
+  Start(false);
+  Millisecond();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread line([&] {
+    std::lock_guard<std::recursive_mutex> busy(bus_.Mutex());
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  const Bytes frame = {0x02, 0x01, 0x7F};
+  auto usb = std::async(std::launch::async, [&] {
+    Write(0x30, 0x60);  // activation asked
+    Bytes out = {0, 0, uint8_t(0x10 | frame.size())};
+    out.insert(out.end(), frame.begin(), frame.end());
+    uint8_t packet[SimPipit2::kPacket];
+    uint32_t length = 0;
+    EXPECT_TRUE(model_.In(SimPipit2::kDataIn, packet, sizeof packet, &length));
+    EXPECT_EQ(model_.Out(SimPipit2::kDataOut, out.data(), uint32_t(out.size())), USBD_STATUS_SUCCESS);
+  });
+  const bool finished = usb.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  line.join();
+  usb.wait();
+  ASSERT_TRUE(finished) << "the USB side waited for the line's lock";
+
+  EXPECT_EQ(model_.End()->State(), 3) << "nothing done to the end before the next bus frame";
+  bus_.RunFrames(1);
+  EXPECT_EQ(model_.End()->State(), 4) << "the activation request reached the end with the next frame";
+  far_->Activate();
+  for (int ms = 0; ms < 100 && farEnd_.frames.empty(); ++ms) Millisecond();
+  ASSERT_EQ(farEnd_.frames.size(), 1u) << "the finished D frame went out on the line";
+  EXPECT_EQ(farEnd_.frames[0], frame);
 }
 
 }  // namespace

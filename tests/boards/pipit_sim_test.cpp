@@ -27,7 +27,14 @@ class Network : public platform::sim::S0Client {
   void OnS0Frame(const uint8_t* data, size_t length, bool good) override {
     if (good) frames.emplace_back(data, data + length);
   }
+  // B1: a counter out, what the terminal sent kept.
+  void OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) override {
+    tx[0] = counter++;
+    heard.push_back(rx[0]);
+  }
   std::vector<Bytes> frames;
+  Bytes heard;
+  uint8_t counter = 0;
 };
 
 class PipitSimTest : public PipitTest {
@@ -99,6 +106,30 @@ TEST_F(PipitSimTest, ModelDescribesItsEndpointsAndTakesRegisterWrites) {
   EXPECT_EQ(model_.Register(18), 0x40);
 }
 
+// The status endpoint reports a change once; a driver that starts over
+// (new pipes, its flag back at "not ready") sets the transceiver up again
+// with register 1 and hears the status again although nothing changed.
+TEST_F(PipitSimTest, StatusIsReportedOnceAndAgainAfterTheTransceiverIsSetUp) {
+  uint8_t status[SimPipit::kStatusPacket] = {0xAA, 0xAA};
+  uint32_t length = 0;
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(status[0], 0) << "ready";
+  EXPECT_FALSE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length)) << "nothing new";
+  uint8_t nine = 9;
+  uint32_t one = 1;
+  ASSERT_EQ(model_.VendorRequest(SimPipit::kRegisterRequest, 0, 0, false, &nine, &one), platform::USBD_STATUS_SUCCESS);
+  EXPECT_FALSE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length)) << "register 0 is not the transceiver";
+  ASSERT_EQ(model_.VendorRequest(SimPipit::kRegisterRequest, 0, SimPipit::kTransceiverRegister, false, &nine, &one),
+            platform::USBD_STATUS_SUCCESS);
+  status[0] = 0xAA;
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(status[0], 0);
+  model_.SetNotReady(true);
+  ASSERT_TRUE(model_.In(SimPipit::kStatusIn, status, sizeof status, &length));
+  EXPECT_EQ(status[0], 1) << "a change is reported";
+}
+
 TEST_F(PipitSimTest, HostilePacketsToTheModelAreCut) {
   // Counts past the bytes, not whole frames, above 36, empty packets.
   const std::vector<std::vector<uint8_t>> packets = {{}, {36}, {8, 1, 2, 3, 4, 5}, {255, 1, 2, 3, 4}, {3, 1, 2, 3}};
@@ -167,6 +198,51 @@ TEST_F(PipitSimTest, WithoutMonitorAnswersNoLineLeavesTheStartStates) {
   HoldDriverTask();
   pipit_->DoDeactivateHardware();
   ReleaseDriverTask();
+}
+
+// A transparent B1 channel through the model, once the line is up: what
+// the user sends reaches the network end whole and in order, and the
+// network end's octets reach the user, in order.
+TEST_F(PipitSimTest, TransparentB1CarriesOctetsBothWays) {
+  Start();
+  pipit_->D()->SetActive(1);
+  Run(1500);
+  pipit_->D()->Activate();
+  Run(500);
+  ASSERT_EQ(pipit_->L1State(), IomController::kF7);
+
+  std::vector<Delivery> log;
+  RefPtr<Recorder> user(new (MORVANE_HERE) Recorder(&log));
+  Bytes fromLine;
+  user->onMessage = [&](Message* m) {
+    if (m->code != MSG_DATA_IND) return;
+    for (const Packet* p = m->packet; p; p = p->Next()) fromLine.insert(fromLine.end(), p->Data(), p->Data() + p->Length());
+  };
+  BChannel* b1 = pipit_->B(0);
+  HoldDriverTask();
+  b1->SetSlot(1);
+  b1->EnableChannel(kB1Transparent, 8, 256, user.get());
+  ReleaseDriverTask();
+  Run(100);
+  Bytes sent(512);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 5 + 1);
+  RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, sent.data(), uint16_t(sent.size())));
+  PostPacket(b1, user.get(), MSG_DATA_REQ, packet.get());
+  Run(300);  // 64 ms of octets behind the 72 packets the OUT side runs ahead
+  const Bytes& heard = network_.heard;
+  EXPECT_NE(std::search(heard.begin(), heard.end(), sent.begin(), sent.end()), heard.end())
+      << "the user's octets reach the line whole";
+  ASSERT_GE(fromLine.size(), 256u) << "the line's octets reach the user";
+  for (size_t i = 1; i < fromLine.size(); ++i)
+    ASSERT_EQ(uint8_t(fromLine[i] - fromLine[i - 1]), 1) << "the network end's counter in order, at " << i;
+  HoldDriverTask();
+  b1->DisableChannel();
+  b1->SetSlot(BChannel::kUnbound);
+  ReleaseDriverTask();
+  HoldDriverTask();
+  pipit_->DoDeactivateHardware();
+  ReleaseDriverTask();
+  RunWorkerUntilIdle();
 }
 
 }  // namespace
