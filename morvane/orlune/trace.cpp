@@ -1,5 +1,6 @@
 #include "morvane/orlune/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -250,39 +251,52 @@ std::atomic<int> g_textsInFlight{0};
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Output with a hard end: everything past the room is cut.
+// Output with a hard end: everything past the room is cut. Runs of bytes
+// are copied whole, and digits are written without a check each when they
+// fit: a text is formatted for every trace line the driver keeps.
 class TextOutput {
  public:
-  TextOutput(char* buffer, size_t size) : buffer_(buffer), limit_(size - 1) {}
+  TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
 
-  bool Full() const { return length_ >= limit_; }
+  bool Full() const { return next_ >= end_; }
+  size_t Room() const { return size_t(end_ - next_); }
   void Put(char c) {
-    if (length_ < limit_) buffer_[length_++] = c;
+    if (next_ < end_) *next_++ = c;
   }
-  void Text(const char* s) {
-    while (*s && !Full()) Put(*s++);
+  // n bytes, or as many as fit.
+  void Bytes(const char* s, size_t n) {
+    n = std::min(n, Room());
+    std::memcpy(next_, s, n);
+    next_ += n;
   }
+  // Reads no further than the output can use.
+  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
   void Hex(uint64_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
+    if (Room() < size_t(digits)) {
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
+      return;
+    }
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) next_[i] = kHexDigits[value & 0xF];
+    next_ += digits;
   }
   void Decimal(uint32_t value) {
     char digits[10];
-    int n = 0;
+    int n = 10;
     do {
-      digits[n++] = char('0' + value % 10);
+      digits[--n] = char('0' + value % 10);
       value /= 10;
     } while (value);
-    while (n) Put(digits[--n]);
+    Bytes(digits + n, size_t(10 - n));
   }
   int Finish() {
-    buffer_[length_] = '\0';
-    return int(length_ + 1);
+    *next_ = '\0';
+    return int(next_ - buffer_ + 1);
   }
 
  private:
   char* buffer_;
-  size_t limit_;
-  size_t length_ = 0;
+  char* next_;
+  char* end_;
 };
 
 void PutHexBytes(TextOutput* out, const uint8_t* bytes, int count) {
@@ -302,7 +316,7 @@ void PutCapiStruct(TextOutput* out, const uint8_t* s) {
     length = size_t(s[1] | s[2] << 8);
     bytes = s + 3;
   }
-  for (size_t i = 0; i < length && !out->Full(); ++i) out->Put(char(bytes[i]));
+  out->Bytes(reinterpret_cast<const char*>(bytes), length);
 }
 
 void PutCountedWide(TextOutput* out, const UNICODE_STRING* s) {
@@ -490,7 +504,9 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   va_copy(ap, args);
   for (const char* f = format ? format : ""; *f && !out.Full(); ++f) {
     if (*f != '%') {
-      out.Put(*f);
+      const char* code = strchrnul(f, '%');
+      out.Bytes(f, size_t(code - f));
+      f = code - 1;
       continue;
     }
     if (f[1] == '\0') break;  // a lone % at the end prints nothing
