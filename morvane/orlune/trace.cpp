@@ -257,20 +257,35 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 class TextOutput {
  public:
   TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
+  static constexpr size_t kShortPiece = 32;
 
   bool Full() const { return next_ >= end_; }
   size_t Room() const { return size_t(end_ - next_); }
   void Put(char c) {
     if (next_ < end_) *next_++ = c;
   }
-  // n bytes, or as many as fit.
+  // n bytes, or as many as fit; most pieces are a few bytes, which a loop
+  // copies faster than a call.
   void Bytes(const char* s, size_t n) {
     n = std::min(n, Room());
-    std::memcpy(next_, s, n);
-    next_ += n;
+    if (n > kShortPiece) {
+      std::memcpy(next_, s, n);
+      next_ += n;
+      return;
+    }
+    for (const char* stop = s + n; s != stop;) *next_++ = *s++;
   }
-  // Reads no further than the output can use.
-  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
+  // Up to the zero or the end of the room: reads no further than the
+  // output can use.
+  void Text(const char* s) {
+    while (*s && next_ < end_) *next_++ = *s++;
+  }
+  // Literal text up to the next code or the end of the format; where it
+  // stopped.
+  const char* Literal(const char* f) {
+    while (*f && *f != '%' && next_ < end_) *next_++ = *f++;
+    return f;
+  }
   void Hex(uint64_t value, int digits) {
     if (Room() < size_t(digits)) {
       for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
@@ -504,9 +519,7 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   va_copy(ap, args);
   for (const char* f = format ? format : ""; *f && !out.Full(); ++f) {
     if (*f != '%') {
-      const char* code = strchrnul(f, '%');
-      out.Bytes(f, size_t(code - f));
-      f = code - 1;
+      f = out.Literal(f) - 1;
       continue;
     }
     if (f[1] == '\0') break;  // a lone % at the end prints nothing
