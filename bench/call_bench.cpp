@@ -33,8 +33,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,16 +81,48 @@ void CheckAt(bool ok, int line, const char* what) {
 // ---------------------------------------------------------------------------
 // CAPI 2.0 messages, written from the message layout.
 
-using testing_support::CapiMsg;
-using testing_support::Put16;
-using testing_support::Put32;
 using testing_support::U16;
 using testing_support::U32;
 
+// A message an application puts, built in place in a buffer of its own as
+// an application builds one: the applications' side costs no heap
+// allocation per message, so that the count of a call is the driver's.
+class CapiOut {
+ public:
+  // The header; the length word is filled in as the parameters grow.
+  CapiOut(uint16_t applId, uint16_t command, uint16_t number) {
+    Put16(8);
+    Put16(applId);
+    Put16(command);
+    Put16(number);
+  }
+  void Put(std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) Put8(b);
+  }
+  void Put16(uint32_t v) {
+    Put8(uint8_t(v));
+    Put8(uint8_t(v >> 8));
+  }
+  void Put32(uint32_t v) {
+    Put16(v & 0xFFFF);
+    Put16(v >> 16);
+  }
+  std::span<const uint8_t> View() const { return {bytes_, size_}; }
+
+ private:
+  void Put8(uint8_t b) {
+    Check(size_ < sizeof bytes_);
+    bytes_[size_++] = b;
+    bytes_[0] = uint8_t(size_);
+    bytes_[1] = uint8_t(size_ >> 8);
+  }
+
+  uint8_t bytes_[64] = {};
+  size_t size_ = 0;
+};
+
 // B protocol {B1 64 kbit/s HDLC, B2 transparent, B3 transparent}.
-void PutBProtocol(Bytes* p) {
-  p->insert(p->end(), {9, 0, 0, 1, 0, 0, 0, 0, 0, 0});
-}
+void PutBProtocol(CapiOut* m) { m->Put({9, 0, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
 constexpr uint16_t kCipUnrestricted = 2;
 constexpr uint32_t kAllCips = 0x1FFF03FF;
@@ -100,57 +134,57 @@ constexpr uint16_t kDisconnectB3Ind = 0x8284;
 constexpr uint16_t kDataB3Ind = 0x8286;
 constexpr uint16_t kReasonNormalClearing = 0x3490;
 
-Bytes ListenReq(uint16_t applId, uint32_t controller) {
-  Bytes p;
-  Put32(&p, controller);
-  Put32(&p, 0);  // info mask
-  Put32(&p, kAllCips);
-  p.insert(p.end(), {0, 0});
-  return CapiMsg(applId, kListenReq, 1, p);
+CapiOut ListenReq(uint16_t applId, uint32_t controller) {
+  CapiOut m(applId, kListenReq, 1);
+  m.Put32(controller);
+  m.Put32(0);  // info mask
+  m.Put32(kAllCips);
+  m.Put({0, 0});
+  return m;
 }
 
-Bytes ConnectReq(uint16_t applId, uint16_t number, uint32_t controller) {
-  Bytes p;
-  Put32(&p, controller);
-  Put16(&p, kCipUnrestricted);
-  p.insert(p.end(), {3, 0x80, '1', '2'});     // called party number
-  p.insert(p.end(), {3, 0x00, 0x80, '3'});    // calling party number
-  p.insert(p.end(), {0, 0});                  // subaddresses
-  PutBProtocol(&p);
-  p.insert(p.end(), {0, 0, 0, 0});            // BC, LLC, HLC, Additional Info
-  return CapiMsg(applId, kConnectReq, number, p);
+CapiOut ConnectReq(uint16_t applId, uint16_t number, uint32_t controller) {
+  CapiOut m(applId, kConnectReq, number);
+  m.Put32(controller);
+  m.Put16(kCipUnrestricted);
+  m.Put({3, 0x80, '1', '2'});   // called party number
+  m.Put({3, 0x00, 0x80, '3'});  // calling party number
+  m.Put({0, 0});                // subaddresses
+  PutBProtocol(&m);
+  m.Put({0, 0, 0, 0});  // BC, LLC, HLC, Additional Info
+  return m;
 }
 
-Bytes ConnectResp(uint16_t applId, uint16_t number, uint32_t plci) {
-  Bytes p;
-  Put32(&p, plci);
-  Put16(&p, 0);  // accept
-  PutBProtocol(&p);
-  p.insert(p.end(), {0, 0, 0, 0});  // connected number, subaddress, LLC, Additional Info
-  return CapiMsg(applId, kConnectResp, number, p);
+CapiOut ConnectResp(uint16_t applId, uint16_t number, uint32_t plci) {
+  CapiOut m(applId, kConnectResp, number);
+  m.Put32(plci);
+  m.Put16(0);  // accept
+  PutBProtocol(&m);
+  m.Put({0, 0, 0, 0});  // connected number, subaddress, LLC, Additional Info
+  return m;
 }
 
 // A message of an address and, for requests, one empty struct.
-Bytes AddressMessage(uint16_t applId, uint16_t command, uint16_t number, uint32_t address) {
-  Bytes p;
-  Put32(&p, address);
-  if ((command & 0xFF00) == 0x8000) p.push_back(0);
-  return CapiMsg(applId, command, number, p);
+CapiOut AddressMessage(uint16_t applId, uint16_t command, uint16_t number, uint32_t address) {
+  CapiOut m(applId, command, number);
+  m.Put32(address);
+  if ((command & 0xFF00) == 0x8000) m.Put({0});
+  return m;
 }
 
-Bytes ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci) {
-  Bytes p;
-  Put32(&p, ncci);
-  Put16(&p, 0);    // accept
-  p.push_back(0);  // NCPI
-  return CapiMsg(applId, kConnectB3Resp, number, p);
+CapiOut ConnectB3Resp(uint16_t applId, uint16_t number, uint32_t ncci) {
+  CapiOut m(applId, kConnectB3Resp, number);
+  m.Put32(ncci);
+  m.Put16(0);    // accept
+  m.Put({0});    // NCPI
+  return m;
 }
 
-Bytes DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handle) {
-  Bytes p;
-  Put32(&p, ncci);
-  Put16(&p, handle);
-  return CapiMsg(applId, kDataB3Resp, number, p);
+CapiOut DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handle) {
+  CapiOut m(applId, kDataB3Resp, number);
+  m.Put32(ncci);
+  m.Put16(handle);
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +193,15 @@ Bytes DataB3Resp(uint16_t applId, uint16_t number, uint32_t ncci, uint16_t handl
 // of calls ended.
 
 struct Answers {
-  std::vector<Bytes> put;
+  // At most two messages answer one.
+  void Add(const CapiOut& m) {
+    Check(count < 2);
+    put[count++] = m;
+  }
+  std::span<const CapiOut> Put() const { return {put, count}; }
+
+  CapiOut put[2] = {{0, 0, 0}, {0, 0, 0}};
+  size_t count = 0;
   bool ended = false;
 };
 
@@ -184,12 +226,12 @@ Answers CallerAnswers(uint16_t applId, const Incoming& in) {
       Check(in.Word(12) == 0);
       break;
     case kConnectActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
-      a.put.push_back(AddressMessage(applId, kConnectB3Req, in.number, in.address));
+      a.Add(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
+      a.Add(AddressMessage(applId, kConnectB3Req, in.number, in.address));
       break;
     case kConnectB3ActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
-      a.put.push_back(AddressMessage(applId, kDisconnectReq, in.number, in.address & 0xFFFF));
+      a.Add(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
+      a.Add(AddressMessage(applId, kDisconnectReq, in.number, in.address & 0xFFFF));
       break;
     default:
       break;
@@ -202,16 +244,16 @@ Answers CalleeAnswers(uint16_t applId, const Incoming& in) {
   Answers a;
   switch (in.command) {
     case kConnectInd:
-      a.put.push_back(ConnectResp(applId, in.number, in.address));
+      a.Add(ConnectResp(applId, in.number, in.address));
       break;
     case kConnectActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
+      a.Add(AddressMessage(applId, kConnectActiveResp, in.number, in.address));
       break;
     case kConnectB3Ind:
-      a.put.push_back(ConnectB3Resp(applId, in.number, in.address));
+      a.Add(ConnectB3Resp(applId, in.number, in.address));
       break;
     case kConnectB3ActiveInd:
-      a.put.push_back(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
+      a.Add(AddressMessage(applId, kConnectB3ActiveResp, in.number, in.address));
       break;
     default:
       break;
@@ -224,13 +266,13 @@ Answers Answer(bool caller, uint16_t applId, const uint8_t* m) {
   const Incoming in(m);
   Answers a;
   if (in.command == kDisconnectB3Ind) {
-    a.put.push_back(AddressMessage(applId, kDisconnectB3Resp, in.number, in.address));
+    a.Add(AddressMessage(applId, kDisconnectB3Resp, in.number, in.address));
   } else if (in.command == kDisconnectInd) {
     Check(in.Word(12) == kReasonNormalClearing);
-    a.put.push_back(AddressMessage(applId, kDisconnectResp, in.number, in.address));
+    a.Add(AddressMessage(applId, kDisconnectResp, in.number, in.address));
     a.ended = true;
   } else if (in.command == kDataB3Ind) {
-    a.put.push_back(DataB3Resp(applId, in.number, in.address, in.Word(18)));
+    a.Add(DataB3Resp(applId, in.number, in.address, in.Word(18)));
   } else if ((in.command & 0xFF00) == 0x8100 && in.command != kConnectConf && in.command != kListenConf) {
     Check(in.Word(12) == 0);  // the other confirmations carry their Info here
   } else {
@@ -309,7 +351,7 @@ class InProcessApp {
     app_->Release();
   }
   uint16_t Id() const { return app_->ApplId(); }
-  void Put(const Bytes& message) { Check(app_->PutMessage(message) == 0); }
+  void Put(const CapiOut& message) { Check(app_->PutMessage(message.View()) == 0); }
 
   // Answers what is queued; the number of calls that ended.
   uint32_t Serve() {
@@ -318,7 +360,7 @@ class InProcessApp {
       const MessageOrInfo got = app_->GetMessage();
       if (!got.message) return ended;
       const Answers a = Answer(caller_, Id(), got.message);
-      for (const Bytes& m : a.put) Put(m);
+      for (const CapiOut& m : a.Put()) Put(m);
       ended += a.ended ? 1 : 0;
     }
   }
@@ -616,9 +658,9 @@ class HostApp {
     Check(app_.Register(32, 7, 512, &info) == platform::STATUS_SUCCESS && info == 0);
   }
   uint16_t Id() const { return app_.ApplId(); }
-  void Put(const Bytes& message) {
+  void Put(const CapiOut& message) {
     uint32_t info = 0xFFFF;
-    Check(app_.Put(message, &info) == platform::STATUS_SUCCESS && info == 0);
+    Check(app_.Put(message.View(), &info) == platform::STATUS_SUCCESS && info == 0);
   }
   // Answers what is queued; the number of calls that ended (-1: nothing
   // was queued).
@@ -631,7 +673,7 @@ class HostApp {
       Check(info == 0 && message_.size() >= 12);
       ended = std::max(ended, 0);
       const Answers a = Answer(caller_, Id(), message_.data());
-      for (const Bytes& m : a.put) Put(m);
+      for (const CapiOut& m : a.Put()) Put(m);
       ended += a.ended ? 1 : 0;
     }
   }

@@ -999,15 +999,20 @@ namespace {
 // Calls `deliver` for every registered application, in map order, outside
 // DriverLock: the applications are counted first, so one that is released
 // meanwhile (or removes itself) stays valid until its call has returned.
+// Every D-channel frame is broadcast three times: the list of a few
+// applications lives on the stack, only a long one on the heap.
 template <typename Deliver>
 void ForEachApplication(Deliver deliver) {
-  ApplicationEvents** list;
+  constexpr int32_t kOnStack = 16;
+  ApplicationEvents* onStack[kOnStack];
+  ApplicationEvents** list = onStack;
   int32_t count = 0;
   {
     DriverLockGuard lock;
     const int32_t total = ApplicationMap.Count();
     if (total == 0) return;
-    list = static_cast<ApplicationEvents**>(AllocHeap(sizeof(ApplicationEvents*) * size_t(total), __FILE__, __LINE__));
+    if (total > kOnStack)
+      list = static_cast<ApplicationEvents**>(AllocHeap(sizeof(ApplicationEvents*) * size_t(total), __FILE__, __LINE__));
     if (!list) return;
     for (OrderedMap::Node* node = ApplicationMap.First(); !OrderedMap::IsEnd(node) && count < total;
          node = OrderedMap::Next(node)) {
@@ -1020,7 +1025,7 @@ void ForEachApplication(Deliver deliver) {
     deliver(list[i]);
     list[i]->Release();
   }
-  FreeMemory(list);
+  if (list != onStack) FreeMemory(list);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ Parties LookUp(const Message* message) {
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
+  // Message texts are kept only while some trace flag is set: without one
+  // the seven arguments are not even gathered for every delivery.
+  if (GetTraceFlags() == 0) return;
   Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", parties.senderName, static_cast<const void*>(message->sender),
         parties.targetName, static_cast<const void*>(message->target), unsigned(message->code),
         unsigned(message->parameter), static_cast<const void*>(message->packet));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "morvane/orlune/allocate.h"
+#include "platform/single_thread.h"
 
 namespace morvane {
 
@@ -27,8 +28,19 @@ class RefObject : public HeapObject {
   // platform/single_thread.h); both return the new count. While the debug flag is set every
   // AddRef is traced, to find who keeps an object alive. Release deletes the
   // object when the count reaches 0.
-  int32_t AddRef();
-  int32_t Release();
+  int32_t AddRef() {
+    const int32_t count = platform::StepCount(count_, 1, std::memory_order_relaxed);
+    if (debug_) [[unlikely]]
+      TraceAddRef(count);
+    return count;
+  }
+  int32_t Release() {
+    // Release ordering so that every write of every holder is visible to the
+    // thread that runs the destructor.
+    const int32_t count = platform::StepCount(count_, -1, std::memory_order_acq_rel);
+    if (count == 0) delete this;
+    return count;
+  }
 
   int32_t RefCount() const { return count_.load(std::memory_order_relaxed); }
   const char* ObjectName() const { return name_; }
@@ -41,6 +53,10 @@ class RefObject : public HeapObject {
   virtual ~RefObject() = default;
 
  private:
+  // Inline: objects are counted thousands of times per call; only the
+  // debug trace is out of line.
+  void TraceAddRef(int32_t count) const;
+
   std::atomic<int32_t> count_{0};
   const char* name_;
   uint8_t debug_ = 0;

@@ -1,5 +1,6 @@
 #include "morvane/orlune/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -250,39 +251,67 @@ std::atomic<int> g_textsInFlight{0};
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Output with a hard end: everything past the room is cut.
+// Output with a hard end: everything past the room is cut. Runs of bytes
+// are copied whole, and digits are written without a check each when they
+// fit: a text is formatted for every trace line the driver keeps.
 class TextOutput {
  public:
-  TextOutput(char* buffer, size_t size) : buffer_(buffer), limit_(size - 1) {}
+  TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
+  static constexpr size_t kShortPiece = 32;
 
-  bool Full() const { return length_ >= limit_; }
+  bool Full() const { return next_ >= end_; }
+  size_t Room() const { return size_t(end_ - next_); }
   void Put(char c) {
-    if (length_ < limit_) buffer_[length_++] = c;
+    if (next_ < end_) *next_++ = c;
   }
+  // n bytes, or as many as fit; most pieces are a few bytes, which a loop
+  // copies faster than a call.
+  void Bytes(const char* s, size_t n) {
+    n = std::min(n, Room());
+    if (n > kShortPiece) {
+      std::memcpy(next_, s, n);
+      next_ += n;
+      return;
+    }
+    for (const char* stop = s + n; s != stop;) *next_++ = *s++;
+  }
+  // Up to the zero or the end of the room: reads no further than the
+  // output can use.
   void Text(const char* s) {
-    while (*s && !Full()) Put(*s++);
+    while (*s && next_ < end_) *next_++ = *s++;
+  }
+  // Literal text up to the next code or the end of the format; where it
+  // stopped.
+  const char* Literal(const char* f) {
+    while (*f && *f != '%' && next_ < end_) *next_++ = *f++;
+    return f;
   }
   void Hex(uint64_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
+    if (Room() < size_t(digits)) {
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
+      return;
+    }
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) next_[i] = kHexDigits[value & 0xF];
+    next_ += digits;
   }
   void Decimal(uint32_t value) {
     char digits[10];
-    int n = 0;
+    int n = 10;
     do {
-      digits[n++] = char('0' + value % 10);
+      digits[--n] = char('0' + value % 10);
       value /= 10;
     } while (value);
-    while (n) Put(digits[--n]);
+    Bytes(digits + n, size_t(10 - n));
   }
   int Finish() {
-    buffer_[length_] = '\0';
-    return int(length_ + 1);
+    *next_ = '\0';
+    return int(next_ - buffer_ + 1);
   }
 
  private:
   char* buffer_;
-  size_t limit_;
-  size_t length_ = 0;
+  char* next_;
+  char* end_;
 };
 
 void PutHexBytes(TextOutput* out, const uint8_t* bytes, int count) {
@@ -302,7 +331,7 @@ void PutCapiStruct(TextOutput* out, const uint8_t* s) {
     length = size_t(s[1] | s[2] << 8);
     bytes = s + 3;
   }
-  for (size_t i = 0; i < length && !out->Full(); ++i) out->Put(char(bytes[i]));
+  out->Bytes(reinterpret_cast<const char*>(bytes), length);
 }
 
 void PutCountedWide(TextOutput* out, const UNICODE_STRING* s) {
@@ -490,7 +519,7 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   va_copy(ap, args);
   for (const char* f = format ? format : ""; *f && !out.Full(); ++f) {
     if (*f != '%') {
-      out.Put(*f);
+      f = out.Literal(f) - 1;
       continue;
     }
     if (f[1] == '\0') break;  // a lone % at the end prints nothing

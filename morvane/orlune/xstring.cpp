@@ -335,6 +335,32 @@ XString XString::StructConcat(const uint8_t* capiStruct, const XString& b) {
 
 XString XString::ConcatChar(const XString& a, uint8_t byte) { return Join(a.Data(), a.Length(), &byte, 1); }
 
+XString XString::ConcatAll(std::initializer_list<XString> parts) {
+  size_t total = 0;
+  size_t kept = 0;
+  const XString* last = nullptr;
+  for (const XString& part : parts) {
+    const size_t length = part.Length();
+    if (length == 0 || total + length > kMaxLength) continue;
+    total += length;
+    ++kept;
+    last = &part;
+  }
+  if (kept == 0) return XString();
+  if (kept == 1) return *last;
+  XStringBuffer* buffer = NewBuffer(total);
+  if (!buffer) return XString();
+  size_t at = 0;
+  for (const XString& part : parts) {
+    const size_t length = part.Length();
+    if (length == 0 || at + length > kMaxLength) continue;
+    std::memcpy(buffer->text + at, part.Data(), length);
+    at += length;
+  }
+  SetLength(buffer, total);
+  return XString(buffer);
+}
+
 // ---------------------------------------------------------------------------
 // UnicodeString
 

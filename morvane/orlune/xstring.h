@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/unicodestr.h"
@@ -149,6 +150,11 @@ class XString {
   static XString ConcatStruct(const XString& a, const uint8_t* capiStruct);
   static XString StructConcat(const uint8_t* capiStruct, const XString& b);
   static XString ConcatChar(const XString& a, uint8_t byte);
+  // The parts one after another, as appending them one by one to an empty
+  // string gives them (a part that would make the whole longer than
+  // kMaxLength is left out), but in one buffer; a single non-empty part is
+  // shared.
+  static XString ConcatAll(std::initializer_list<XString> parts);
 
   size_t Length() const { return buffer_->length[0] | (buffer_->length[1] << 8); }
   bool IsEmpty() const { return Length() == 0; }

@@ -82,10 +82,6 @@ uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key
   return kNoEvent;
 }
 
-XString Join(std::initializer_list<XString> parts) {
-  XString joined;
-  for (const XString& part : parts) joined.Append(part.Data(), part.Length());
-  return joined;
-}
+XString Join(std::initializer_list<XString> parts) { return XString::ConcatAll(parts); }
 
 }  // namespace morvane::dss1

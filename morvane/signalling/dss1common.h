@@ -13,6 +13,7 @@
 #include <span>
 
 #include "morvane/core/statetable.h"
+#include "morvane/orlune/lock.h"
 #include "morvane/orlune/xstring.h"
 #include "morvane/signalling/ie.h"
 #include "morvane/signalling/lapd.h"
@@ -194,9 +195,11 @@ struct TimerRow {
 template <class Call>
 using TimerRows = std::span<const TimerRow<Call>>;
 
-// Each timer posts its event to the call.
+// Each timer posts its event to the call. One hold of DriverLock for all
+// of them: each timer would take it again otherwise.
 template <class Call>
 void SetTimers(Call* call, TimerRows<Call> rows) {
+  DriverLockGuard lock;
   for (const TimerRow<Call>& row : rows) (call->*row.timer).Set(row.ms, call, row.event);
 }
 
@@ -214,8 +217,10 @@ const ProtocolTimer* FindTimer(const Call& call, TimerRows<Call> rows, uint16_t 
   return FindTimer(const_cast<Call&>(call), rows, event);
 }
 
+// One hold of DriverLock for all of them, as SetTimers.
 template <class Call>
 void StopTimers(Call& call, TimerRows<Call> rows) {
+  DriverLockGuard lock;
   for (const TimerRow<Call>& row : rows) (call.*row.timer).Stop();
 }
 

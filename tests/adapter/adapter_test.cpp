@@ -449,6 +449,21 @@ TEST_F(AdapterTest, BroadcastsReachEveryApplicationInMapOrder) {
   EXPECT_EQ(b->words.size(), 2u);
 }
 
+// A few applications are listed on the stack for a broadcast, more on the
+// heap: on both sides of that bound every application hears it once and
+// the list's memory goes back.
+TEST_F(AdapterTest, BroadcastsReachEveryApplicationOnceHoweverManyThereAre) {
+  for (const size_t count : {1u, 16u, 17u, 40u}) {
+    while (apps_.size() < count) Register();
+    const uint32_t heapBefore = LocalHeap.CurUse();
+    BroadcastLineEvent(nullptr, 2, nullptr, 0);
+    EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << count << " applications";
+    for (size_t i = 0; i < apps_.size(); ++i)
+      ASSERT_EQ(apps_[i]->CountOf(2), 1) << "application " << i << " of " << count;
+    for (TestApp* app : apps_) app->events.clear();
+  }
+}
+
 TEST_F(AdapterTest, BindsOfOneApplyFoldIntoOneBroadcast) {
   factories_.Set({kModelRowLoopbackBri}, VirtualTestFactory);
   TestApp* app = Register();

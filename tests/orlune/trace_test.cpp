@@ -192,6 +192,45 @@ TEST(FormatText, OutputIsCutAtTheBufferEnd) {
   EXPECT_EQ(Bounded(small, 1, "%s", "abcdef"), "");
 }
 
+// Every piece of a text is cut at the byte where the room ends, whether it
+// is copied as a run (literal text, strings, structs) or written digit by
+// digit, and however little room is left when it starts.
+TEST(FormatText, EachPieceIsCutWhereTheRoomEnds) {
+  const uint8_t capiStruct[] = {4, 'w', 'x', 'y', 'z'};
+  struct Case {
+    size_t size;
+    const char* format;
+    std::string expected;
+  };
+  char buffer[16];
+  const Case cases[] = {
+      {6, "literal", "liter"},
+      {8, "literal", "literal"},
+      {7, "ab%Dcd", "ab1234"},      // the room ends inside the digits
+      {11, "ab%Dcd", "ab12345678"},  // the digits fill it exactly
+      {12, "ab%Dcd", "ab12345678c"},
+      {5, "%d", "6553"},
+      {6, "x%dy", "x6553"},
+      {4, "%S%s", "wxy"},
+      {7, "%S%s", "wxyzst"},
+      {9, "%s!%s", "str!str"},
+  };
+  for (const Case& c : cases) {
+    std::memset(buffer, '#', sizeof buffer);
+    std::string got;
+    if (std::strchr(c.format, 'D'))
+      got = Bounded(buffer, c.size, c.format, 0x12345678u);
+    else if (std::strchr(c.format, 'd'))
+      got = Bounded(buffer, c.size, c.format, 65535u);
+    else if (std::strchr(c.format, 'S'))
+      got = Bounded(buffer, c.size, c.format, capiStruct, "str");
+    else
+      got = Bounded(buffer, c.size, c.format, "str", "str");
+    EXPECT_EQ(got, c.expected) << c.format << " in " << c.size;
+    for (size_t i = c.size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << c.format << " wrote byte " << i;
+  }
+}
+
 // Arguments are read only as far as the text goes: each buffer below has
 // exactly the size its argument claims or less, so the sanitizers catch any
 // read beyond what the output can use.

@@ -206,6 +206,44 @@ TEST_F(XStringTest, ConcatenationsShareOnlyWhenTheStructIsEmpty) {
   EXPECT_TRUE(both.IsEmpty());
 }
 
+// ConcatAll gives what appending the parts one by one to an empty string
+// gives, long parts left out included; one non-empty part is shared.
+TEST_F(XStringTest, ConcatAllMatchesAppendingThePartsOneByOne) {
+  const XString none;
+  const XString ab = XString::FromBytes("ab", 2);
+  const XString c = XString::FromBytes("c", 1);
+  const std::string longText(40000, 'L');
+  const XString big = XString::FromBytes(longText.data(), longText.size());
+  const XString other = XString::FromBytes(std::string(30000, 'O').data(), 30000);
+  const XString rest = XString::FromBytes(std::string(25535, 'R').data(), 25535);
+  const std::vector<std::vector<XString>> cases = {
+      {},
+      {none, none},
+      {ab},
+      {none, ab, none, c},
+      {ab, none, c, ab},
+      {big, other, c},           // the second would pass the limit: left out
+      {big, other, rest},        // the last fills it exactly
+      {big, other, rest, c},     // full: the last is left out too
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<XString>& parts = cases[i];
+    XString appended;
+    for (const XString& part : parts) appended.Append(part.Data(), part.Length());
+    XString joined;
+    switch (parts.size()) {
+      case 0: joined = XString::ConcatAll({}); break;
+      case 1: joined = XString::ConcatAll({parts[0]}); break;
+      case 2: joined = XString::ConcatAll({parts[0], parts[1]}); break;
+      case 3: joined = XString::ConcatAll({parts[0], parts[1], parts[2]}); break;
+      default: joined = XString::ConcatAll({parts[0], parts[1], parts[2], parts[3]}); break;
+    }
+    EXPECT_EQ(Text(joined), Text(appended)) << "case " << i;
+  }
+  EXPECT_EQ(XString::ConcatAll({none, ab, none}).Buffer(), ab.Buffer());
+  EXPECT_EQ(XString::ConcatAll({none, none}).Buffer(), XString::EmptyBuffer());
+}
+
 TEST_F(XStringTest, EqualsComparesBuffersThenBytes) {
   struct Case {
     std::string a, b;
