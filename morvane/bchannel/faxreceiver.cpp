@@ -405,7 +405,15 @@ void FaxReceiver::Symbol() {
   // from an unlucky start, the symbols drifting by tens of degrees, and
   // V.29 at 9600 bit/s then trained onto wrong points.
   MoveSamplingPhase(error >> (state_ == 2 ? 5 : 7));
-  outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
+  // A short training keeps the symbol clock it was handed while it follows
+  // the alternation: the alternation's timing error pulls the clock step
+  // some hundreds of ppm away, which a long training's conditioning has
+  // time to undo but a short one's 38 symbols have not, and the page's
+  // first symbols went far off their points (each page handing a worse
+  // step to the next).
+  if (!(previous_ && state_ == 2)) {
+    outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
+  }
 
   Equalise();
   const bool adapt = mode_.demodulator(*this, mode_.fast);

@@ -527,6 +527,50 @@ TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
   }
 }
 
+// A session's pages on V.17: the training check is received with a long
+// training, then each page with a short one (what spandsp sends after CFR
+// and MCF). Every page arrives, not only the first after the long
+// training: a receiver that followed a short training hands the trained
+// equaliser and steps on in turn, and keeps the sender's symbol clock it
+// was handed while it follows the alternation, which would otherwise pull
+// its clock step some hundreds of ppm away and leave the page's first
+// symbols far off their points.
+TEST_F(FaxReceiverTest, V17PagesAfterAShortTrainedPageArrive) {
+  struct Case {
+    uint16_t mode;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}, {8, 0, 0}, {6, 3, 50}, {8, -3, -50}};
+  LawScope scope(ALawRecord);
+  for (const Case& c : cases) {
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    for (int page = 0; page < 5; ++page) {
+      const bool shortTraining = page > 0;  // page 0: the training check
+      RefPtr<FaxReceiver> r(MakeReceiver(c.mode, !shortTraining));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->TrainingLength(), shortTraining ? 38u : 2976u) << "mode " << c.mode << " page " << page;
+      const std::vector<uint8_t> data = RandomBytes(4000, uint32_t(40 + page));
+      std::vector<int> bits(64, 1);
+      const std::vector<int> dataBits = BitsOf(data);
+      bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+      received_.clear();
+      events_.clear();
+      // Each page starts at its own point of our sample clock, as the
+      // pages of a session do: the symbol timing that goes with the taps
+      // handed over is not this page's.
+      std::vector<int16_t> samples(size_t(page) * 7, 0);
+      testing_support::Append(&samples, SpandspTransmits(c.mode, bits, shortTraining));
+      Feed(r.get(), PeerToLine(Impair(samples, line), Law::kALaw));
+      EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
+      ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
+      // The line stays good page after page.
+      EXPECT_LT(events_[1].second, 400u) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
+    }
+    FaxReceiver::ForgetOwner(this);
+  }
+}
+
 // An earlier receiver of the owner that never completed its training (here
 // it heard only silence, so its taps are all zero) hands nothing over: the
 // next V.17 receiver trains in full, and a long training reaches it.
