@@ -157,6 +157,36 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
   }
 }
 
+// The page modems' receivers take spandsp's signal bit for bit, and
+// train as well, wherever its symbols fall on our sample clock: the same
+// transmission shifted by a sample at a time, so that the receiver's
+// sampling starts at every point of a symbol. Pulling in the timing from
+// an unlucky start once wound the clock step hundreds of ppm off and the
+// timing slid through the training; V.29 at 9600 bit/s turned bits wrong.
+TEST_F(FaxReceiverTest, EverySamplingPhaseReceivesTheSameBits) {
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(6000, 71);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (uint16_t mode : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    const std::vector<int16_t> signal = SpandspTransmits(mode, bits);
+    // V.27ter's reversals are too few for the timing to settle before its
+    // training: it trains less well at some phases.
+    const uint32_t worstQuality = mode <= 2 ? 400 : 100;
+    for (size_t shift = 0; shift < 10; ++shift) {
+      std::vector<int16_t> samples(shift, 0);
+      testing_support::Append(&samples, signal);
+      events_.clear();
+      received_.clear();
+      Receive(mode, PeerToLine(samples, Law::kALaw));
+      EXPECT_TRUE(ReceivedHolds(data)) << "mode " << mode << " shifted by " << shift;
+      ASSERT_EQ(events_.size(), 2u) << "mode " << mode << " shifted by " << shift;
+      EXPECT_LT(events_[1].second, worstQuality) << "mode " << mode << " shifted by " << shift;
+    }
+  }
+}
+
 // The receiver's own output, pinned per mode: the bytes it hands its
 // stream and the events with their values (the quality value at the end
 // follows every step of the arithmetic), on a line with noise, a carrier
@@ -177,11 +207,11 @@ TEST_F(FaxReceiverTest, ReceiverOutputIsPinned) {
     uint64_t digest;
   };
   const Case cases[] = {
-      {1, Law::kALaw, 5437655427702178527ull},   {2, Law::kMuLaw, 8628635157990011197ull},
-      {2, Law::kALaw, 16813199566748870161ull},  {3, Law::kALaw, 7421290356382059445ull},
-      {4, Law::kMuLaw, 14761586229836750480ull}, {5, Law::kALaw, 6463945981244999331ull},
-      {6, Law::kMuLaw, 11091682514485139050ull}, {7, Law::kALaw, 6281854830713377553ull},
-      {8, Law::kMuLaw, 10090685827485916676ull},
+      {1, Law::kALaw, 4118116126093811771ull},   {2, Law::kMuLaw, 5808098933053585444ull},
+      {2, Law::kALaw, 13412636685190368240ull},  {3, Law::kALaw, 14118236577284827672ull},
+      {4, Law::kMuLaw, 15734287822213123127ull}, {5, Law::kALaw, 18213743834051782720ull},
+      {6, Law::kMuLaw, 16271020254495508117ull},  {7, Law::kALaw, 13017719860872174037ull},
+      {8, Law::kMuLaw, 5324290567174397359ull},
   };
   const std::vector<int> bits = BitsOf(RandomBytes(20000 / 8, 22));
   for (const Case& c : cases) {
