@@ -556,7 +556,16 @@ bool Demodulator::V17(FaxReceiver& r, bool) {
     if (--r.trainingCounter_ > 0) return true;
     r.trainingCounter_ = 64;
     r.reference_ = 3;
-    r.state_ = r.previous_ ? 5 : 4;
+    if (r.previous_) {
+      // A short training has no bridge. Its refreshed taps go on to the
+      // owner's next receiver as a long training's do: the sender trains
+      // short again for the next page, which a receiver that handed
+      // nothing over would wait for a long training through, and lose.
+      r.SaveForNext();
+      r.state_ = 5;
+    } else {
+      r.state_ = 4;
+    }
     return false;
   }
   if (r.state_ == 4) {

@@ -35,6 +35,9 @@ constexpr int32_t kQuietestInput = 16;
 // times above the one the gain was frozen at, before the training is done,
 // has only now brought the signal: the receiver starts again on it.
 constexpr int32_t kLevelRise = 4;
+// Trainings of at least this many symbols let the symbol clock's step
+// follow the timing error during their conditioning.
+constexpr uint32_t kClockFollowsInTraining = 1000;
 
 int16_t Saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 int32_t Saturate32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -405,7 +408,19 @@ void FaxReceiver::Symbol() {
   // from an unlucky start, the symbols drifting by tens of degrees, and
   // V.29 at 9600 bit/s then trained onto wrong points.
   MoveSamplingPhase(error >> (state_ == 2 ? 5 : 7));
-  outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
+  // The symbol clock's step stays as it was while the phase is pulled in
+  // on the alternation, and through a short training (V.27ter's and
+  // V.29's, V.17's after a long one) until it is done; only V.17's long
+  // conditioning is long enough to follow the clock during the training.
+  // Pulling the phase in from an unlucky start wound the step up by
+  // hundreds of ppm (a short training kept it from the previous page,
+  // which wound it further), and the timing then slid through the whole
+  // training: the equaliser chased it, V.29 and V.27ter turned bits of
+  // the page wrong at some sampling phases, and V.17 pages after short
+  // trainings went bad.
+  if ((status_ & kTrained) || (state_ >= 3 && trainingLength_ >= kClockFollowsInTraining)) {
+    outputStep_ = std::clamp(outputStep_ + (error >> 14), mode_.outputStep / 2, mode_.outputStep * 2);
+  }
 
   Equalise();
   const bool adapt = mode_.demodulator(*this, mode_.fast);

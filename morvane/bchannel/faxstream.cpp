@@ -98,6 +98,10 @@ void HdlcEncoderStream::Step() {
     case kNextFrame: {
       uint32_t length = 0;
       const uint32_t more = source_ ? source_(owner_, frame_, &length) : 0;
+      if (more == kFrameLater) {
+        PutFlag();
+        break;
+      }
       if (more != 0) {
         frameLength_ = std::min<uint32_t>(length, kFrameBuffer);
         position_ = 0;

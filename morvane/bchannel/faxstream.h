@@ -96,8 +96,10 @@ class HdlcEncoderStream : public DataStream {
  public:
   static constexpr uint16_t kFrameBuffer = 512;
   // Places the next frame (at most 512 octets) into `buffer` and sets
-  // `length`; 0 when there is none.
+  // `length`; 0 when there is none, kFrameLater when there is none yet: a
+  // flag goes out and the source is asked again.
   using FrameSource = uint32_t (*)(void* owner, uint8_t* buffer, uint32_t* length);
+  static constexpr uint32_t kFrameLater = 2;
 
   HdlcEncoderStream(uint32_t openingCount, uint16_t closingCount, FrameSource source, void* owner);
   // Bytes with the earliest line bit in bit 7.

@@ -591,6 +591,10 @@ uint32_t T30::NextEcmFrame(void* owner, uint8_t* buffer, uint32_t* length) {
       if (!self->coderEnded_ && !self->blockShort_ && self->ecmCoder_ && self->ecmBuffer_) {
         got = self->ecmCoder_->ReadData(self->ecmBuffer_ + self->framesFilled_ * self->ecmFrameSize_,
                                          self->ecmFrameSize_);
+        // A block holds at least one frame: with none of the page's data
+        // there yet at a new block, flags go out until they come.
+        if (got == 0 && self->framesFilled_ == 0 && !(self->ecmEncoder_ && self->ecmEncoder_->PageComplete()))
+          return HdlcEncoderStream::kFrameLater;
         // Fewer bytes end the block: the page has ended, or its data are
         // late and the rest goes in the next block.
         if (got < self->ecmFrameSize_) {

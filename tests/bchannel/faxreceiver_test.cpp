@@ -157,6 +157,36 @@ TEST_F(FaxReceiverTest, SpandspTransmittersIntoOurReceiver) {
   }
 }
 
+// The page modems' receivers take spandsp's signal bit for bit, and
+// train as well, wherever its symbols fall on our sample clock: the same
+// transmission shifted by a sample at a time, so that the receiver's
+// sampling starts at every point of a symbol. Pulling in the timing from
+// an unlucky start once wound the clock step hundreds of ppm off and the
+// timing slid through the training; V.29 at 9600 bit/s turned bits wrong.
+TEST_F(FaxReceiverTest, EverySamplingPhaseReceivesTheSameBits) {
+  LawScope scope(ALawRecord);
+  const std::vector<uint8_t> data = RandomBytes(6000, 71);
+  std::vector<int> bits(64, 1);
+  const std::vector<int> dataBits = BitsOf(data);
+  bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+  for (uint16_t mode : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    const std::vector<int16_t> signal = SpandspTransmits(mode, bits);
+    // V.27ter's reversals are too few for the timing to settle before its
+    // training: it trains less well at some phases.
+    const uint32_t worstQuality = mode <= 2 ? 400 : 100;
+    for (size_t shift = 0; shift < 10; ++shift) {
+      std::vector<int16_t> samples(shift, 0);
+      testing_support::Append(&samples, signal);
+      events_.clear();
+      received_.clear();
+      Receive(mode, PeerToLine(samples, Law::kALaw));
+      EXPECT_TRUE(ReceivedHolds(data)) << "mode " << mode << " shifted by " << shift;
+      ASSERT_EQ(events_.size(), 2u) << "mode " << mode << " shifted by " << shift;
+      EXPECT_LT(events_[1].second, worstQuality) << "mode " << mode << " shifted by " << shift;
+    }
+  }
+}
+
 // The receiver's own output, pinned per mode: the bytes it hands its
 // stream and the events with their values (the quality value at the end
 // follows every step of the arithmetic), on a line with noise, a carrier
@@ -177,11 +207,11 @@ TEST_F(FaxReceiverTest, ReceiverOutputIsPinned) {
     uint64_t digest;
   };
   const Case cases[] = {
-      {1, Law::kALaw, 5437655427702178527ull},   {2, Law::kMuLaw, 8628635157990011197ull},
-      {2, Law::kALaw, 16813199566748870161ull},  {3, Law::kALaw, 7421290356382059445ull},
-      {4, Law::kMuLaw, 14761586229836750480ull}, {5, Law::kALaw, 6463945981244999331ull},
-      {6, Law::kMuLaw, 11091682514485139050ull}, {7, Law::kALaw, 6281854830713377553ull},
-      {8, Law::kMuLaw, 10090685827485916676ull},
+      {1, Law::kALaw, 4118116126093811771ull},   {2, Law::kMuLaw, 5808098933053585444ull},
+      {2, Law::kALaw, 13412636685190368240ull},  {3, Law::kALaw, 14118236577284827672ull},
+      {4, Law::kMuLaw, 15734287822213123127ull}, {5, Law::kALaw, 18213743834051782720ull},
+      {6, Law::kMuLaw, 16271020254495508117ull},  {7, Law::kALaw, 13017719860872174037ull},
+      {8, Law::kMuLaw, 5324290567174397359ull},
   };
   const std::vector<int> bits = BitsOf(RandomBytes(20000 / 8, 22));
   for (const Case& c : cases) {
@@ -522,6 +552,50 @@ TEST_F(FaxReceiverTest, V17ShortTrainingStartsFromTheOwnersPreviousReceiver) {
     EXPECT_EQ(ReceivedHolds(second), c.carries) << "mode " << c.mode << " flag " << c.noShortTraining;
     if (c.carries) {
       EXPECT_EQ(events_.size(), 2u) << "mode " << c.mode << " flag " << c.noShortTraining;
+    }
+    FaxReceiver::ForgetOwner(this);
+  }
+}
+
+// A session's pages on V.17: the training check is received with a long
+// training, then each page with a short one (what spandsp sends after CFR
+// and MCF). Every page arrives, not only the first after the long
+// training: a receiver that followed a short training hands the trained
+// equaliser and steps on in turn, and keeps the sender's symbol clock it
+// was handed while it follows the alternation, which would otherwise pull
+// its clock step some hundreds of ppm away and leave the page's first
+// symbols far off their points.
+TEST_F(FaxReceiverTest, V17PagesAfterAShortTrainedPageArrive) {
+  struct Case {
+    uint16_t mode;
+    double carrierHz;
+    double clockPpm;
+  };
+  const Case cases[] = {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}, {8, 0, 0}, {6, 3, 50}, {8, -3, -50}};
+  LawScope scope(ALawRecord);
+  for (const Case& c : cases) {
+    const LineImpairment line{.carrierHz = c.carrierHz, .clockPpm = c.clockPpm};
+    for (int page = 0; page < 5; ++page) {
+      const bool shortTraining = page > 0;  // page 0: the training check
+      RefPtr<FaxReceiver> r(MakeReceiver(c.mode, !shortTraining));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->TrainingLength(), shortTraining ? 38u : 2976u) << "mode " << c.mode << " page " << page;
+      const std::vector<uint8_t> data = RandomBytes(4000, uint32_t(40 + page));
+      std::vector<int> bits(64, 1);
+      const std::vector<int> dataBits = BitsOf(data);
+      bits.insert(bits.end(), dataBits.begin(), dataBits.end());
+      received_.clear();
+      events_.clear();
+      // Each page starts at its own point of our sample clock, as the
+      // pages of a session do: the symbol timing that goes with the taps
+      // handed over is not this page's.
+      std::vector<int16_t> samples(size_t(page) * 7, 0);
+      testing_support::Append(&samples, SpandspTransmits(c.mode, bits, shortTraining));
+      Feed(r.get(), PeerToLine(Impair(samples, line), Law::kALaw));
+      EXPECT_TRUE(ReceivedHolds(data)) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
+      ASSERT_EQ(events_.size(), 2u) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
+      // The line stays good page after page.
+      EXPECT_LT(events_[1].second, 400u) << "mode " << c.mode << " " << c.carrierHz << " Hz page " << page;
     }
     FaxReceiver::ForgetOwner(this);
   }

@@ -120,6 +120,47 @@ TEST_F(HdlcStreamTest, EncoderFramesArriveAtSpandspByteForByte) {
   }
 }
 
+// A source whose frame is not there yet gets flags in the meantime, one
+// per asking, and the stream neither ends nor sends an empty frame: the
+// frames arrive whole after the wait.
+TEST_F(HdlcStreamTest, FlagsWhileTheSourcesFrameIsLate) {
+  struct LateQueue {
+    FrameQueue queue;
+    int wait;
+    int waited = 0;
+    static uint32_t Next(void* owner, uint8_t* buffer, uint32_t* length) {
+      auto* q = static_cast<LateQueue*>(owner);
+      if (q->waited < q->wait) {
+        ++q->waited;
+        return HdlcEncoderStream::kFrameLater;
+      }
+      q->waited = 0;
+      return FrameQueue::Next(&q->queue, buffer, length);
+    }
+  };
+  for (int wait : {1, 5, 40}) {
+    LateQueue late{FrameQueue{SomeFrames()}, wait};
+    RefPtr<HdlcEncoderStream> encoder(new (MORVANE_HERE) HdlcEncoderStream(4, 3, &LateQueue::Next, &late));
+    const std::vector<uint8_t> line = ReadAll(*encoder, 32);
+    EXPECT_TRUE(encoder->Ended());
+    // Six flags of the opening, one more for each time the source was late.
+    for (size_t i = 0; i < 6 + size_t(wait); ++i) ASSERT_EQ(line[i], 0x7E) << "wait " << wait << " byte " << i;
+    EXPECT_NE(line[6 + size_t(wait)], 0x7E) << "wait " << wait;
+
+    std::vector<Frame> got;
+    hdlc_rx_state_t* rx = hdlc_rx_init(
+        nullptr, false, true, 1,
+        [](void* user, const uint8_t* pkt, int len, int ok) {
+          if (len > 0 && ok) static_cast<std::vector<Frame>*>(user)->emplace_back(pkt, pkt + len);
+        },
+        &got);
+    hdlc_rx_set_max_frame_len(rx, 600);
+    for (int bit : BitsOf(line)) hdlc_rx_put_bit(rx, bit);
+    hdlc_rx_free(rx);
+    EXPECT_EQ(got, late.queue.frames) << "wait " << wait;
+  }
+}
+
 TEST_F(HdlcStreamTest, FlagCountsWithoutFrames) {
   struct Case {
     uint32_t opening;

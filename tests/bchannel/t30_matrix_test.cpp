@@ -13,17 +13,13 @@ namespace {
 
 class T30Matrix : public T30SessionTest, public ::testing::WithParamInterface<SessionCase> {};
 
-// Sessions that fail in our page modems' receivers, not in the engine: the
-// V.17 receiver loses the pages that follow a short-trained one (spandsp
-// trains short after MCF), and the V.29 and V.27ter receivers turn a few
-// bits of these pages wrong on a clean line. Listed so that the run says
-// so; each goes back into the matrix when its receiver is mended.
+// A session that fails in our V.27ter receiver, not in the engine: its
+// training settles poorly at some sampling phases (the reversals are too
+// few for the timing to settle first), and a page then has a few bits
+// wrong on a clean line. Listed so that the run says so; it goes back
+// into the matrix when that receiver is mended.
 const char* KnownReceiverFault(const SessionCase& c) {
-  if (!c.weSend && c.modems == T30_SUPPORT_V17 && !c.ecm) return "V.17 receiver: pages after a short training";
-  static const char* const kBitErrors[] = {"TheySendMRV27Std1728", "TheySendMRV29Fine1728", "TheySendMRV29Fine2048",
-                                           "TheySendMRV29Std1728", "TheySendEcmMRV17Fine2048"};
-  for (const char* name : kBitErrors)
-    if (c.Name() == name) return "page receiver: bit errors on a clean line";
+  if (c.Name() == "TheySendMRV27Std1728") return "V.27ter receiver: training at some sampling phases";
   return nullptr;
 }
 

@@ -225,5 +225,26 @@ TEST_F(T30SessionTest, LatePageDataArriveWhole) {
   }
 }
 
+
+// With error correction, page data that are still missing when a block
+// begins hold the block back: flags go out until the first frame's data
+// come, and no block without frames reaches the peer (which would fail
+// the session on it). Here nothing of either page is there when its
+// first block starts, and it comes two seconds later.
+TEST_F(T30SessionTest, EcmBlockWaitsForLatePageData) {
+  const SessionCase c{true, true, T30::kCodingMR, T30_SUPPORT_V29, false, 1728, 2};
+  const SessionOutcome out = RunSession(c, [&](DocumentSide& us, LinePump& pump) {
+    us.holdBackFrom = 0;
+    auto blocks = std::make_shared<int>(0);
+    pump.everyBlock = [&us, blocks] {
+      if (us.State() == 6 && ++*blocks >= 100) {
+        us.DeliverHeld();
+        *blocks = 0;
+      }
+    };
+  });
+  ExpectCleanSession(c, out);
+}
+
 }  // namespace
 }  // namespace morvane::testing_support
