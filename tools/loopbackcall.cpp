@@ -3,7 +3,7 @@
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
 //                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
-//                [--pull-cable FILE]
+//                [--pull-cable FILE [--pull-line LINE]]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -16,8 +16,9 @@
 // 1tr6 both lines speak 1TR6 instead of DSS1. With --pull-cable FILE (a
 // host with simulated boards and MORVANE_CABLE_CONTROL=FILE) one HDLC call
 // runs, and while its data flow the user side's cable is pulled: the caller
-// must hear DISCONNECT_IND 0x3301. The child reports to the parent over a
-// pipe.
+// must hear DISCONNECT_IND 0x3301; --pull-line gives the control line that
+// takes the user side away instead of "pull 0:0" (say "unplug 0" for a USB
+// adapter). The child reports to the parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng, and with --dump the whole trace stream as the driver handed it
 // out (every record, raw) to the dump file. One line per step; "loopback call: ok" and exit code 0 only when
@@ -678,6 +679,8 @@ struct Setup {
   // Not empty: one HDLC call whose user-side cable is pulled mid-call
   // through the host's cable control file of this name.
   std::string pullCable;
+  // The control line written to it.
+  std::string pullLine = "pull 0:0";
 };
 
 // The peers' data, the same in both processes.
@@ -738,13 +741,13 @@ bool ClearAndCheck(Party* party, bool first, bool askAfterB3, uint32_t plci, Rep
   return true;
 }
 
-// Pulls the cable of the user side's port (board 0, port 0) through the
-// host's control file; the file appears whole, by a rename.
-bool PullUserCable(const std::string& control) {
+// Takes the user side's port away through the host's control file (by
+// default its cable pulled); the file appears whole, by a rename.
+bool PullUserCable(const std::string& control, const std::string& line) {
   const std::string writing = control + ".writing";
   {
     std::ofstream out(writing, std::ios::trunc);
-    out << "pull 0:0\n";
+    out << line << "\n";
     if (!out) return false;
   }
   std::error_code ec;
@@ -759,7 +762,7 @@ bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, si
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   bool written = true;
   std::function<void()> pull;
-  if (caller) pull = [&] { written = PullUserCable(setup.pullCable); };
+  if (caller) pull = [&] { written = PullUserCable(setup.pullCable, setup.pullLine); };
   uint16_t reason = 0;
   if (!party->RunUntilLoss(s, pull, &reason)) return false;
   if (!written) return report->Fail("cannot write " + setup.pullCable);
@@ -1161,7 +1164,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
-    "                    [--pull-cable FILE]\n"
+    "                    [--pull-cable FILE [--pull-line LINE]]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
@@ -1171,7 +1174,9 @@ constexpr char kUsage[] =
     "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n"
     "  --network-adapter  a second board model whose first line is the network side, called from the\n"
     "             first line of --adapter\n"
-    "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n";
+    "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n"
+    "  --pull-line   the control line that takes the user side away (default \"pull 0:0\"; \"unplug 0\"\n"
+    "             unplugs a USB adapter)\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -1183,7 +1188,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
                           arg != "--calls" && arg != "--protocol" && arg != "--adapter" && arg != "--network-adapter" &&
-                          arg != "--pull-cable")) {
+                          arg != "--pull-cable" && arg != "--pull-line")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -1193,6 +1198,14 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
     if (arg == "--network-adapter") options->setup.networkAdapter = value;
+    if (arg == "--pull-line") {
+      // One line: a newline would smuggle a second command into the file.
+      if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "loopbackcall: --pull-line wants one control line\n");
+        return 2;
+      }
+      options->setup.pullLine = value;
+    }
     if (arg == "--pull-cable") {
       options->setup.pullCable = value;
       options->setup.calls = kPulledCall;
