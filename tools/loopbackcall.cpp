@@ -4,6 +4,7 @@
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
 //                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
 //                [--pull-cable FILE [--pull-line LINE]]
+//                [--control FILE --mid-call LINE]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -18,7 +19,11 @@
 // runs, and while its data flow the user side's cable is pulled: the caller
 // must hear DISCONNECT_IND 0x3301; --pull-line gives the control line that
 // takes the user side away instead of "pull 0:0" (say "unplug 0" for a USB
-// adapter). The child reports to the parent over a pipe.
+// adapter). With --control FILE --mid-call LINE the calls run as usual, but
+// as each call's data start to flow the caller writes LINE to the host's
+// cable control file FILE (say "stall 0 0x81": a USB adapter's IN pipe
+// halts): the calls must go on and carry every byte all the same. The child
+// reports to the parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng, and with --dump the whole trace stream as the driver handed it
 // out (every record, raw) to the dump file. One line per step; "loopback call: ok" and exit code 0 only when
@@ -681,6 +686,10 @@ struct Setup {
   std::string pullCable;
   // The control line written to it.
   std::string pullLine = "pull 0:0";
+  // Not empty: the host's cable control file, and the line the caller
+  // writes to it as each call's data start to flow.
+  std::string control;
+  std::string midCallLine;
 };
 
 // The peers' data, the same in both processes.
@@ -743,7 +752,7 @@ bool ClearAndCheck(Party* party, bool first, bool askAfterB3, uint32_t plci, Rep
 
 // Takes the user side's port away through the host's control file (by
 // default its cable pulled); the file appears whole, by a rename.
-bool PullUserCable(const std::string& control, const std::string& line) {
+bool WriteControl(const std::string& control, const std::string& line) {
   const std::string writing = control + ".writing";
   {
     std::ofstream out(writing, std::ios::trunc);
@@ -762,7 +771,7 @@ bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, si
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   bool written = true;
   std::function<void()> pull;
-  if (caller) pull = [&] { written = PullUserCable(setup.pullCable, setup.pullLine); };
+  if (caller) pull = [&] { written = WriteControl(setup.pullCable, setup.pullLine); };
   uint16_t reason = 0;
   if (!party->RunUntilLoss(s, pull, &reason)) return false;
   if (!written) return report->Fail("cannot write " + setup.pullCable);
@@ -784,6 +793,10 @@ bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Set
 
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   const Bytes expected = caller ? CalleeData(setup, call) : CallerData(setup, call);
+  if (caller && !setup.midCallLine.empty()) {
+    if (!WriteControl(setup.control, setup.midCallLine)) return report->Fail("cannot write " + setup.control);
+    report->Step("mid-call control: " + setup.midCallLine);
+  }
   if (!party->Exchange(s, expected)) return false;
   // The peer sends its blocks as this side did: the same splitting.
   std::vector<uint16_t> blocks;
@@ -1164,7 +1177,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
-    "                    [--pull-cable FILE [--pull-line LINE]]\n"
+    "                    [--pull-cable FILE [--pull-line LINE]] [--control FILE --mid-call LINE]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
@@ -1176,7 +1189,9 @@ constexpr char kUsage[] =
     "             first line of --adapter\n"
     "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n"
     "  --pull-line   the control line that takes the user side away (default \"pull 0:0\"; \"unplug 0\"\n"
-    "             unplugs a USB adapter)\n";
+    "             unplugs a USB adapter)\n"
+    "  --control, --mid-call  the host's cable control file and a line the caller writes to it as each\n"
+    "             call's data start to flow (\"stall 0 0x81\"); the calls must go on unharmed\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -1188,7 +1203,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
                           arg != "--calls" && arg != "--protocol" && arg != "--adapter" && arg != "--network-adapter" &&
-                          arg != "--pull-cable" && arg != "--pull-line")) {
+                          arg != "--pull-cable" && arg != "--pull-line" && arg != "--control" &&
+                          arg != "--mid-call")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -1198,14 +1214,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
     if (arg == "--network-adapter") options->setup.networkAdapter = value;
-    if (arg == "--pull-line") {
+    if (arg == "--pull-line" || arg == "--mid-call") {
       // One line: a newline would smuggle a second command into the file.
       if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
-        std::fprintf(stderr, "loopbackcall: --pull-line wants one control line\n");
+        std::fprintf(stderr, "loopbackcall: %s wants one control line\n", arg.c_str());
         return 2;
       }
-      options->setup.pullLine = value;
+      (arg == "--pull-line" ? options->setup.pullLine : options->setup.midCallLine) = value;
     }
+    if (arg == "--control") options->setup.control = value;
     if (arg == "--pull-cable") {
       options->setup.pullCable = value;
       options->setup.calls = kPulledCall;
@@ -1233,6 +1250,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
       options->setup.bytes = size_t(n);
     }
+  }
+  if (options->setup.midCallLine.empty() != options->setup.control.empty()) {
+    std::fprintf(stderr, "loopbackcall: --mid-call and --control go together\n%s", kUsage);
+    return 2;
   }
   return 0;
 }
