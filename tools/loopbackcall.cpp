@@ -20,9 +20,10 @@
 // must hear DISCONNECT_IND 0x3301; --pull-line gives the control line that
 // takes the user side away instead of "pull 0:0" (say "unplug 0" for a USB
 // adapter). With --control FILE --mid-call LINE the calls run as usual, but
-// as each call's data start to flow the caller writes LINE to the host's
-// cable control file FILE (say "stall 0 0x81": a USB adapter's IN pipe
-// halts): the calls must go on and carry every byte all the same. The child
+// once each call is up the caller writes LINE to the host's cable control
+// file FILE (say "stall 0 0x81": a USB adapter's IN pipe halts) and lets
+// the call run a moment: the calls must go on and carry every byte all the
+// same. The child
 // reports to the parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng, and with --dump the whole trace stream as the driver handed it
@@ -71,6 +72,9 @@ using platform::NTSTATUS;
 constexpr Ms kStepBound{10000};
 // The data exchange may pause this long without any message arriving.
 constexpr Ms kQuietBound{10000};
+// How long a call runs after a mid-call control line before its data
+// start: time for the line to recover from what the line did to it.
+constexpr Ms kMidCallSettle{300};
 constexpr uint32_t kConnections = 2;
 constexpr uint32_t kWindow = 7;
 constexpr uint16_t kBlock = 2048;
@@ -764,6 +768,25 @@ bool WriteControl(const std::string& control, const std::string& line) {
   return !ec;
 }
 
+// The mid-call control line goes to the host once the call is up, and the
+// call runs on its own for a while before the data start: a fault the line
+// recovers from (a stalled pipe) must then leave every byte to come intact.
+// Data already crossing the fault could not be (a line plays idle octets
+// while its sender is held up).
+bool ControlMidCall(Party* party, Reporter* report, const Setup& setup) {
+  if (!WriteControl(setup.control, setup.midCallLine)) return report->Fail("cannot write " + setup.control);
+  report->Step("mid-call control: " + setup.midCallLine);
+  const auto until = std::chrono::steady_clock::now() + kMidCallSettle;
+  while (std::chrono::steady_clock::now() < until) {
+    if (party->Held()) {
+      std::this_thread::sleep_for(Ms(20));
+    } else if (!party->Pump(Ms(20))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Data flow both ways until the user side's cable is pulled: the user side
 // must hear the loss of layer 1 (0x3301); the network side says what it
 // heard.
@@ -787,16 +810,14 @@ bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, si
 // other is.
 bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Setup& setup, size_t call, bool caller,
                        Stream* s, uint32_t plci) {
+  if (caller && !setup.midCallLine.empty() && !ControlMidCall(party, report, setup)) return false;
   peer->Send("ready");
   if (!AwaitPeer(party, peer, report, "ready")) return false;
   if (!setup.pullCable.empty()) return CarryDataUntilPulled(party, report, setup, call, caller, s);
 
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   const Bytes expected = caller ? CalleeData(setup, call) : CallerData(setup, call);
-  if (caller && !setup.midCallLine.empty()) {
-    if (!WriteControl(setup.control, setup.midCallLine)) return report->Fail("cannot write " + setup.control);
-    report->Step("mid-call control: " + setup.midCallLine);
-  }
+
   if (!party->Exchange(s, expected)) return false;
   // The peer sends its blocks as this side did: the same splitting.
   std::vector<uint16_t> blocks;
@@ -1190,8 +1211,8 @@ constexpr char kUsage[] =
     "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n"
     "  --pull-line   the control line that takes the user side away (default \"pull 0:0\"; \"unplug 0\"\n"
     "             unplugs a USB adapter)\n"
-    "  --control, --mid-call  the host's cable control file and a line the caller writes to it as each\n"
-    "             call's data start to flow (\"stall 0 0x81\"); the calls must go on unharmed\n";
+    "  --control, --mid-call  the host's cable control file and a line the caller writes to it once\n"
+    "             each call is up (\"stall 0 0x81\"); the calls must go on unharmed\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
