@@ -3,7 +3,8 @@
 //
 //   loopbackcall [--socket PATH] [--capture FILE] [--dump FILE] [--bytes N]
 //                [--calls x75] [--protocol 1tr6] [--adapter MODEL]
-//                [--pull-cable FILE]
+//                [--pull-cable FILE [--pull-line LINE]]
+//                [--control FILE --mid-call LINE]
 //
 // Sets a configuration with one loopback adapter (line 0 in the user role,
 // line 1 in the network role), turns the trace on and forks: the child opens
@@ -16,8 +17,14 @@
 // 1tr6 both lines speak 1TR6 instead of DSS1. With --pull-cable FILE (a
 // host with simulated boards and MORVANE_CABLE_CONTROL=FILE) one HDLC call
 // runs, and while its data flow the user side's cable is pulled: the caller
-// must hear DISCONNECT_IND 0x3301. The child reports to the parent over a
-// pipe.
+// must hear DISCONNECT_IND 0x3301; --pull-line gives the control line that
+// takes the user side away instead of "pull 0:0" (say "unplug 0" for a USB
+// adapter). With --control FILE --mid-call LINE the calls run as usual, but
+// once each call is up the caller writes LINE to the host's cable control
+// file FILE (say "stall 0 0x81": a USB adapter's IN pipe halts) and lets
+// the call run a moment: the calls must go on and carry every byte all the
+// same. The child
+// reports to the parent over a pipe.
 // Then the D-channel frames of line 0 are written to the capture file as
 // pcapng, and with --dump the whole trace stream as the driver handed it
 // out (every record, raw) to the dump file. One line per step; "loopback call: ok" and exit code 0 only when
@@ -65,6 +72,9 @@ using platform::NTSTATUS;
 constexpr Ms kStepBound{10000};
 // The data exchange may pause this long without any message arriving.
 constexpr Ms kQuietBound{10000};
+// How long a call runs after a mid-call control line before its data
+// start: time for the line to recover from what the line did to it.
+constexpr Ms kMidCallSettle{300};
 constexpr uint32_t kConnections = 2;
 constexpr uint32_t kWindow = 7;
 constexpr uint16_t kBlock = 2048;
@@ -678,6 +688,12 @@ struct Setup {
   // Not empty: one HDLC call whose user-side cable is pulled mid-call
   // through the host's cable control file of this name.
   std::string pullCable;
+  // The control line written to it.
+  std::string pullLine = "pull 0:0";
+  // Not empty: the host's cable control file, and the line the caller
+  // writes to it as each call's data start to flow.
+  std::string control;
+  std::string midCallLine;
 };
 
 // The peers' data, the same in both processes.
@@ -738,18 +754,37 @@ bool ClearAndCheck(Party* party, bool first, bool askAfterB3, uint32_t plci, Rep
   return true;
 }
 
-// Pulls the cable of the user side's port (board 0, port 0) through the
-// host's control file; the file appears whole, by a rename.
-bool PullUserCable(const std::string& control) {
+// Takes the user side's port away through the host's control file (by
+// default its cable pulled); the file appears whole, by a rename.
+bool WriteControl(const std::string& control, const std::string& line) {
   const std::string writing = control + ".writing";
   {
     std::ofstream out(writing, std::ios::trunc);
-    out << "pull 0:0\n";
+    out << line << "\n";
     if (!out) return false;
   }
   std::error_code ec;
   std::filesystem::rename(writing, control, ec);
   return !ec;
+}
+
+// The mid-call control line goes to the host once the call is up, and the
+// call runs on its own for a while before the data start: a fault the line
+// recovers from (a stalled pipe) must then leave every byte to come intact.
+// Data already crossing the fault could not be (a line plays idle octets
+// while its sender is held up).
+bool ControlMidCall(Party* party, Reporter* report, const Setup& setup) {
+  if (!WriteControl(setup.control, setup.midCallLine)) return report->Fail("cannot write " + setup.control);
+  report->Step("mid-call control: " + setup.midCallLine);
+  const auto until = std::chrono::steady_clock::now() + kMidCallSettle;
+  while (std::chrono::steady_clock::now() < until) {
+    if (party->Held()) {
+      std::this_thread::sleep_for(Ms(20));
+    } else if (!party->Pump(Ms(20))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Data flow both ways until the user side's cable is pulled: the user side
@@ -759,7 +794,7 @@ bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, si
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   bool written = true;
   std::function<void()> pull;
-  if (caller) pull = [&] { written = PullUserCable(setup.pullCable); };
+  if (caller) pull = [&] { written = WriteControl(setup.pullCable, setup.pullLine); };
   uint16_t reason = 0;
   if (!party->RunUntilLoss(s, pull, &reason)) return false;
   if (!written) return report->Fail("cannot write " + setup.pullCable);
@@ -775,12 +810,14 @@ bool CarryDataUntilPulled(Party* party, Reporter* report, const Setup& setup, si
 // other is.
 bool CarryDataAndClear(Party* party, PeerLink* peer, Reporter* report, const Setup& setup, size_t call, bool caller,
                        Stream* s, uint32_t plci) {
+  if (caller && !setup.midCallLine.empty() && !ControlMidCall(party, report, setup)) return false;
   peer->Send("ready");
   if (!AwaitPeer(party, peer, report, "ready")) return false;
   if (!setup.pullCable.empty()) return CarryDataUntilPulled(party, report, setup, call, caller, s);
 
   s->sent = caller ? CallerData(setup, call) : CalleeData(setup, call);
   const Bytes expected = caller ? CalleeData(setup, call) : CallerData(setup, call);
+
   if (!party->Exchange(s, expected)) return false;
   // The peer sends its blocks as this side did: the same splitting.
   std::vector<uint16_t> blocks;
@@ -1161,7 +1198,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "usage: loopbackcall [--socket PATH] [--capture FILE] [--bytes N] [--calls x75] [--protocol 1tr6] [--adapter MODEL]\n"
-    "                    [--pull-cable FILE]\n"
+    "                    [--pull-cable FILE [--pull-line LINE]] [--control FILE --mid-call LINE]\n"
     "  --socket   the host's control socket (default: the control device by its name)\n"
     "  --capture  where the D-channel frames of line 0 go as pcapng (default loopback-call.pcapng)\n"
     "  --dump     where the whole trace stream goes as a raw dump (default: not kept)\n"
@@ -1171,7 +1208,11 @@ constexpr char kUsage[] =
     "  --adapter  a board model whose first two lines call each other (default the loopback BRI)\n"
     "  --network-adapter  a second board model whose first line is the network side, called from the\n"
     "             first line of --adapter\n"
-    "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n";
+    "  --pull-cable  the host's cable control file: one call, the user side's cable pulled mid-call\n"
+    "  --pull-line   the control line that takes the user side away (default \"pull 0:0\"; \"unplug 0\"\n"
+    "             unplugs a USB adapter)\n"
+    "  --control, --mid-call  the host's cable control file and a line the caller writes to it once\n"
+    "             each call is up (\"stall 0 0x81\"); the calls must go on unharmed\n";
 
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
@@ -1183,7 +1224,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
     }
     if (i + 1 >= argc || (arg != "--socket" && arg != "--capture" && arg != "--dump" && arg != "--bytes" &&
                           arg != "--calls" && arg != "--protocol" && arg != "--adapter" && arg != "--network-adapter" &&
-                          arg != "--pull-cable")) {
+                          arg != "--pull-cable" && arg != "--pull-line" && arg != "--control" &&
+                          arg != "--mid-call")) {
       std::fprintf(stderr, "loopbackcall: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -1193,6 +1235,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--dump") options->dump = value;
     if (arg == "--adapter") options->setup.adapter = value;
     if (arg == "--network-adapter") options->setup.networkAdapter = value;
+    if (arg == "--pull-line" || arg == "--mid-call") {
+      // One line: a newline would smuggle a second command into the file.
+      if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "loopbackcall: %s wants one control line\n", arg.c_str());
+        return 2;
+      }
+      (arg == "--pull-line" ? options->setup.pullLine : options->setup.midCallLine) = value;
+    }
+    if (arg == "--control") options->setup.control = value;
     if (arg == "--pull-cable") {
       options->setup.pullCable = value;
       options->setup.calls = kPulledCall;
@@ -1220,6 +1271,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
       options->setup.bytes = size_t(n);
     }
+  }
+  if (options->setup.midCallLine.empty() != options->setup.control.empty()) {
+    std::fprintf(stderr, "loopbackcall: --mid-call and --control go together\n%s", kUsage);
+    return 2;
   }
   return 0;
 }

@@ -71,6 +71,8 @@ class UsbS0Device {
   // on none yet.
   virtual platform::sim::S0End* End(platform::sim::S0Bus* bus) = 0;
   virtual void Attach(platform::sim::SimUsbDevice*) {}
+  // The adapter leaves its S0 line and its bus at once, as a pulled plug.
+  virtual void Unplug(platform::sim::SimUsbDevice* device) = 0;
 };
 
 template <class M>
@@ -84,6 +86,14 @@ class UsbS0DeviceOf : public UsbS0Device {
   // A model that unplugs itself needs its bus device.
   void Attach(platform::sim::SimUsbDevice* device) override {
     if constexpr (requires { model_.SetDevice(device); }) model_.SetDevice(device);
+  }
+  void Unplug(platform::sim::SimUsbDevice* device) override {
+    if constexpr (requires { model_.Unplug(); }) {
+      model_.Unplug();
+    } else {
+      if (platform::sim::S0End* end = model_.End()) end->Plug(false);
+      device->Unplug();
+    }
   }
 
  private:
@@ -462,15 +472,53 @@ bool SimulatedHardware::PlugPort(const CableEnd& end, bool connected) {
   return true;
 }
 
+bool SimulatedHardware::ControlUsb(std::string_view verb, std::string_view what, std::string* error) {
+  const size_t space = what.find(' ');
+  unsigned index = 0;
+  const bool stall = verb == "stall";
+  unsigned endpoint = 0;
+  bool good = ParseNumber(what.substr(0, space), &index);
+  if (stall) {
+    const std::string_view address = space == std::string_view::npos ? std::string_view() : what.substr(space + 1);
+    good = good && address.size() == 4 && address.substr(0, 2) == "0x";
+    if (good) {
+      const auto [at, ec] = std::from_chars(address.data() + 2, address.data() + 4, endpoint, 16);
+      good = ec == std::errc() && at == address.data() + 4;
+    }
+  } else {
+    good = good && space == std::string_view::npos;
+  }
+  if (!good) {
+    *error = "cable control: \"" + std::string(verb) + " " + std::string(what) + "\" is not " +
+             (stall ? "stall BOARD 0xEP" : "unplug BOARD");
+    return false;
+  }
+  Board* board = index < boards_.size() ? boards_[index].get() : nullptr;
+  if (!board || !board->usbDevice) {
+    *error = "cable control: board " + std::to_string(index) + " is no USB adapter";
+    return false;
+  }
+  if (stall) {
+    board->usbDevice->Stall(uint8_t(endpoint));
+    return true;
+  }
+  board->usbModel->Unplug(board->usbDevice);
+  if (removalNotice_) removalNotice_(board->usbDevice->Pdo());
+  return true;
+}
+
 bool SimulatedHardware::Control(std::string_view line, std::string* error) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return true;
   const size_t space = line.find(' ');
   const std::string_view verb = line.substr(0, space);
+  if ((verb == "unplug" || verb == "stall") && space != std::string_view::npos)
+    return ControlUsb(verb, line.substr(space + 1), error);
   CableEnd end;
   const bool known = verb == "pull" || verb == "plug" || verb == "ais" || verb == "noais";
   if (space == std::string_view::npos || !known || !ParseEnd(line.substr(space + 1), &end)) {
-    *error = "cable control: \"" + std::string(line) + "\" is not pull, plug, ais or noais BOARD:PORT";
+    *error = "cable control: \"" + std::string(line) +
+             "\" is not pull, plug, ais or noais BOARD:PORT, unplug BOARD or stall BOARD 0xEP";
     return false;
   }
   Line* joined = LineOf(end);

@@ -24,10 +24,15 @@
 // heard by nobody; on an E1 line either end pulled is loss of signal both
 // ways) or "plug BOARD:PORT" (back on its line), "ais BOARD:PORT" or
 // "noais BOARD:PORT" (that end of an E1 line sends all ones, or stops),
-// then remove it. Writers write another name and rename it into place.
+// "unplug BOARD" (a USB adapter vanishes from its bus and from its S0 line;
+// the removal notice tells the device manager) or "stall BOARD ENDPOINT"
+// (that endpoint of a USB adapter halts until the driver resets its pipe;
+// the endpoint's address in hex, "0x81"), then remove it. Writers write
+// another name and rename it into place.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +84,11 @@ class SimulatedHardware {
   // Carries out one line of the control file; false with a message for a
   // line it does not understand.
   bool Control(std::string_view line, std::string* error);
+  // Called (on the control file's thread) with the physical device object
+  // of a USB board that was unplugged, after its device vanished from the
+  // bus: the bus driver's report of a surprise removal. Set before Start.
+  using RemovalNotice = std::function<void(platform::DEVICE_OBJECT* pdo)>;
+  void OnRemoval(RemovalNotice notice) { removalNotice_ = std::move(notice); }
 
   // A line kind: which boards it serves and how their ports join.
   struct Board;
@@ -96,6 +106,8 @@ class SimulatedHardware {
   std::vector<PortOnLine> joined_;
 
   Line* LineOf(const CableEnd& end) const;
+  bool ControlUsb(std::string_view verb, std::string_view what, std::string* error);
+  RemovalNotice removalNotice_;
   void WatchControl(std::string path);
   std::thread watcher_;
   std::mutex watchMutex_;

@@ -109,6 +109,7 @@ DeviceManager::DeviceManager(platform::DRIVER_OBJECT* driver) : driver_(driver) 
     pending_.push_back(pdo);
     changed_.notify_all();
   });
+  hardware_.OnRemoval([this](DEVICE_OBJECT* pdo) { NoteRemoval(pdo); });
   scanner_ = std::thread([this] { ScanLoop(); });
 }
 
@@ -184,7 +185,11 @@ bool DeviceManager::Start(const std::vector<std::string>& boards, const std::vec
       pdo = CreatePhysical(name, HardwareIdOf(model), location);
     }
     if (!pdo) continue;
-    physicals_.push_back({pdo, false, function != nullptr || usb != nullptr});
+    {
+      // The control file's thread looks up unplugged boards already.
+      std::lock_guard<std::mutex> lock(mutex_);
+      physicals_.push_back({pdo, false, function != nullptr || usb != nullptr});
+    }
     const bool added = function ? AddAndStart(pdo, function->Resources()) : AddAndStart(pdo);
     if (!added) std::fprintf(stderr, "morvane: board %s was not added\n", name.c_str());
   }
@@ -194,19 +199,48 @@ bool DeviceManager::Start(const std::vector<std::string>& boards, const std::vec
 
 void DeviceManager::Settle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return (pending_.empty() && !scanning_) || stopping_; });
+  changed_.wait(lock, [this] { return (pending_.empty() && removals_.empty() && !scanning_) || stopping_; });
+}
+
+void DeviceManager::NoteRemoval(DEVICE_OBJECT* pdo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Once stopping, Stop owns the list and removes every board itself.
+  if (stopping_) return;
+  for (Physical& physical : physicals_) {
+    if (physical.pdo != pdo || physical.removed) continue;
+    // Marked at once: a second unplug of the same board, or Stop, must not
+    // remove it again.
+    physical.removed = true;
+    removals_.push_back(pdo);
+    changed_.notify_all();
+  }
+}
+
+void DeviceManager::Remove(DEVICE_OBJECT* pdo) {
+  if (!pdo->AttachedDevice) return;
+  SendPnp(pdo, platform::IRP_MN_SURPRISE_REMOVAL);
+  SendPnp(pdo, platform::IRP_MN_REMOVE_DEVICE);
+  // The driver's handler may still run after the request came back; it
+  // detaches from the physical object when it ends.
+  platform::FlushWorkItems();
 }
 
 void DeviceManager::ScanLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+    changed_.wait(lock, [this] { return !pending_.empty() || !removals_.empty() || stopping_; });
     if (stopping_) return;
-    DEVICE_OBJECT* pdo = pending_.front();
-    pending_.erase(pending_.begin());
+    const bool removal = !removals_.empty();
+    std::vector<DEVICE_OBJECT*>& queue = removal ? removals_ : pending_;
+    DEVICE_OBJECT* pdo = queue.front();
+    queue.erase(queue.begin());
     scanning_ = true;
     lock.unlock();
-    Rescan(pdo);
+    if (removal) {
+      Remove(pdo);
+    } else {
+      Rescan(pdo);
+    }
     lock.lock();
     scanning_ = false;
     changed_.notify_all();
@@ -258,7 +292,13 @@ void DeviceManager::Stop() {
   }
   children_.clear();
   for (auto it = physicals_.rbegin(); it != physicals_.rend(); ++it) {
-    if (it->pdo->AttachedDevice) SendPnp(it->pdo, platform::IRP_MN_REMOVE_DEVICE);
+    // An unplugged board whose removal never ran (the host stopped first)
+    // goes as it would have.
+    if (it->removed) {
+      Remove(it->pdo);
+    } else if (it->pdo->AttachedDevice) {
+      SendPnp(it->pdo, platform::IRP_MN_REMOVE_DEVICE);
+    }
     // The request comes back from the bottom of the stack while the
     // driver's handler still runs; it detaches from the physical object
     // when it ends.

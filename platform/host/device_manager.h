@@ -4,8 +4,10 @@
 // hardware id, driver key, location), calls the driver's AddDevice and
 // starts the stack. When the enumerator says its children changed, the
 // manager queries its bus relations on a thread of its own and starts the
-// new children and removes the missing ones. At stop it removes every
-// device again, children first.
+// new children and removes the missing ones. A simulated USB board that is
+// unplugged is removed as a bus driver reports it: surprise removal, then
+// removal, on the same thread. At stop it removes every device again,
+// children first.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +45,7 @@ class DeviceManager {
     platform::DEVICE_OBJECT* pdo;
     bool enumerator;
     bool simulated = false;  // the simulated bus's object, deleted with it
+    bool removed = false;    // unplugged: the driver has let go of it already
   };
 
   platform::DEVICE_OBJECT* CreatePhysical(const std::string& description, const std::string& hardwareId,
@@ -50,6 +53,9 @@ class DeviceManager {
   bool AddAndStart(platform::DEVICE_OBJECT* pdo, const platform::CM_RESOURCE_LIST& resources = {});
   void ScanLoop();
   void Rescan(platform::DEVICE_OBJECT* enumeratorPdo);
+  // The board's device vanished: queued for the scanner, once.
+  void NoteRemoval(platform::DEVICE_OBJECT* pdo);
+  void Remove(platform::DEVICE_OBJECT* pdo);
   std::string NextDriverKey();
 
   platform::DRIVER_OBJECT* driver_;
@@ -60,7 +66,8 @@ class DeviceManager {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<platform::DEVICE_OBJECT*> pending_;  // enumerators to rescan
+  std::vector<platform::DEVICE_OBJECT*> pending_;   // enumerators to rescan
+  std::vector<platform::DEVICE_OBJECT*> removals_;  // boards unplugged, not yet removed
   bool scanning_ = false;
   bool stopping_ = false;
   std::thread scanner_;
