@@ -22,22 +22,11 @@ namespace {
 
 using sip_test::HeaderOf;
 using sip_test::StartLine;
+using sip_test::ChallengeParam;
 using sip_test::TransactionTest;
 
 constexpr char kDomain[] = "pbx.test";
 constexpr char kPassword[] = "Se3ret-pw";
-
-// The parameter `name` of a WWW-Authenticate value ("" when absent).
-std::string ChallengeParam(const std::string& challenge, const std::string& name) {
-  const size_t at = challenge.find(name + "=");
-  if (at == std::string::npos) return "";
-  size_t start = at + name.size() + 1;
-  if (challenge[start] == '"') {
-    ++start;
-    return challenge.substr(start, challenge.find('"', start) - start);
-  }
-  return challenge.substr(start, challenge.find_first_of(", \r", start) - start);
-}
 
 std::vector<std::string> ContactsOf(const std::string& text) {
   std::vector<std::string> contacts;

@@ -68,6 +68,19 @@ inline int CountHeader(const std::string& text, const std::string& name) {
 
 inline std::string StartLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
+// The parameter `name` of a WWW-Authenticate value ("" when absent).
+inline std::string ChallengeParam(const std::string& challenge, const std::string& name) {
+  const size_t at = challenge.find(name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 1;
+  if (challenge[start] == '"') {
+    ++start;
+    return challenge.substr(start, challenge.find('"', start) - start);
+  }
+  return challenge.substr(start, challenge.find_first_of(", \r", start) - start);
+}
+
+
 // A response to a received request text, as a peer writes it.
 inline std::string ResponseTo(const std::string& request, const std::string& status, const std::string& toTag = "") {
   std::string r = "SIP/2.0 " + status + "\r\n";

@@ -17,21 +17,10 @@ namespace {
 using sip_test::HeaderOf;
 using testing_support::TraceEntry;
 using sip_test::StartLine;
+using sip_test::ChallengeParam;
 
 constexpr char kDomain[] = "pbx.test";
 constexpr char kPassword[] = "Se3ret-pw";
-
-// The parameter `name` of a WWW-Authenticate value ("" when absent).
-std::string ChallengeParam(const std::string& challenge, const std::string& name) {
-  const size_t at = challenge.find(name + "=");
-  if (at == std::string::npos) return "";
-  size_t start = at + name.size() + 1;
-  if (challenge[start] == '"') {
-    ++start;
-    return challenge.substr(start, challenge.find('"', start) - start);
-  }
-  return challenge.substr(start, challenge.find_first_of(", \r", start) - start);
-}
 
 using testing::SipLineTest;
 using testing::Str;
