@@ -23,19 +23,6 @@ namespace {
 using testing_support::HostProcess;
 using testing_support::ScratchDir;
 
-// Line bytes of a recording (A-law, bit-reversed as the B channel carries
-// them) as linear samples.
-std::vector<int16_t> LineSamples(const std::string& path) {
-  const std::string bytes = ReadFileText(path);
-  std::vector<int16_t> samples(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t b = uint8_t(bytes[i]);
-    b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
-    samples[i] = alaw_to_linear(b);
-  }
-  return samples;
-}
-
 struct CodecCase {
   const char* codec;   // baresip's name
   const char* row;     // the line's SIPCodecs row
@@ -145,7 +132,7 @@ TEST_P(SipLineBaresipTest, ACapiCallToThePhoneCarriesAudioBothWays) {
   EXPECT_NE(said.find("CONNECT_ACTIVE_IND"), std::string::npos) << said;
   EXPECT_TRUE(phone_.WaitEvent("CALL_CLOSED").has_value()) << phone_.Report();
   EXPECT_TRUE(HeardWhatWasSent(PhoneHeard())) << "at the phone; " << said << phone_.Report();
-  EXPECT_TRUE(HeardWhatWasSent(LineSamples(recording))) << "at the application; " << said;
+  EXPECT_TRUE(HeardWhatWasSent(LineRecordingSamples(recording))) << "at the application; " << said;
 }
 
 TEST_P(SipLineBaresipTest, ACallFromThePhoneCarriesAudioBothWaysAndItsHoldReachesTheApplication) {
@@ -175,7 +162,7 @@ TEST_P(SipLineBaresipTest, ACallFromThePhoneCarriesAudioBothWaysAndItsHoldReache
   EXPECT_NE(said.find("INFO_IND 0x0027 0x79"), std::string::npos) << "remote hold: " << said;
   EXPECT_TRUE(phone_.WaitEvent("CALL_CLOSED").has_value()) << phone_.Report();
   EXPECT_TRUE(HeardWhatWasSent(PhoneHeard())) << "at the phone; " << said << phone_.Report();
-  EXPECT_TRUE(HeardWhatWasSent(LineSamples(recording))) << "at the application; " << said;
+  EXPECT_TRUE(HeardWhatWasSent(LineRecordingSamples(recording))) << "at the application; " << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SipLineBaresipTest, ::testing::ValuesIn(kCodecs),

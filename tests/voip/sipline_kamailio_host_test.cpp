@@ -32,19 +32,6 @@ namespace {
 using testing_support::HostProcess;
 using testing_support::ScratchDir;
 
-// Line bytes of a recording (A-law, bit-reversed as the B channel carries
-// them) as linear samples.
-std::vector<int16_t> Samples(const std::string& path) {
-  const std::string bytes = ReadFileText(path);
-  std::vector<int16_t> samples(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t b = uint8_t(bytes[i]);
-    b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
-    samples[i] = alaw_to_linear(b);
-  }
-  return samples;
-}
-
 struct Line {
   std::string user;
   std::string password;
@@ -183,7 +170,7 @@ TEST_F(SipLineKamailioTest, LinesRegisterAndCallEachOtherThroughTheChallengingPr
     EXPECT_NE(saidB.find("CONNECT_IND called <0x81>bob"), std::string::npos) << saidB;
     EXPECT_NE(saidB.find("DISCONNECT_IND 0x3490"), std::string::npos) << "A cleared the call: " << saidB;
     EXPECT_TRUE(kamailio_.Registered("alice")) << kamailio_.Kamcmd("ul.dump");
-    const std::vector<int16_t> heard = Samples(recording);
+    const std::vector<int16_t> heard = LineRecordingSamples(recording);
     if (*c.digits) {
       EXPECT_EQ(DetectDigits(heard), c.digits) << saidA << saidB;
     } else {

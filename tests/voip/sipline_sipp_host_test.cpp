@@ -9,11 +9,11 @@
 #include <spandsp.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/voip/peers/audio.h"
 #include "tests/voip/sipline_host_env.h"
 
 namespace morvane {
@@ -90,20 +90,6 @@ TEST_F(SipLineHostTest, HoldAndRetrieveSendTheirReInvitesAndAreConfirmed) {
   EXPECT_NE(said.find("DISCONNECT_IND 0x3490"), std::string::npos) << said;
 }
 
-// Line bytes of a recording as linear samples (A-law, bit-reversed as the B
-// channel carries them).
-std::vector<int16_t> Samples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t b = uint8_t(bytes[i]);
-    b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
-    samples[i] = alaw_to_linear(b);
-  }
-  return samples;
-}
-
 void CollectDigits(void* user, const char* digits, int length) {
   static_cast<std::string*>(user)->append(digits, size_t(length));
 }
@@ -111,7 +97,7 @@ void CollectDigits(void* user, const char* digits, int length) {
 // The digits spandsp finds in a recording of line bytes (A-law, bit-reversed
 // as the B channel carries them).
 std::string DigitsHeard(const std::string& path) {
-  std::vector<int16_t> samples = Samples(path);
+  std::vector<int16_t> samples = peers::LineRecordingSamples(path);
   std::string digits;
   dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, CollectDigits, &digits);
   dtmf_rx(rx, samples.data(), int(samples.size()));
@@ -129,7 +115,7 @@ TEST_F(SipLineHostTest, RingingReachesTheApplicationAsAlertingAndTheRingingToneI
   const std::string said = SipCall("--call 1234 --early-b3 --record " + recording + " --hangup-after 30");
   EXPECT_EQ(status_, 0) << said;
   EXPECT_NE(said.find("INFO_IND 0x8001"), std::string::npos) << said;
-  const std::vector<int16_t> heard = Samples(recording);
+  const std::vector<int16_t> heard = peers::LineRecordingSamples(recording);
   // The cadence 0xE4 0x64 0x64 0x64 as the transmit path steps it: three
   // pauses of 1 s, then 1 s of 426 Hz.
   size_t first = 0;

@@ -12,11 +12,25 @@
 #include <vector>
 
 #include "tests/bchannel/spandsp_digits.h"
+#include "tests/voip/peers/peer_process.h"
 #include "tests/voip/peers/wav.h"
 
 namespace morvane::peers {
 
 constexpr uint32_t kRate = 8000;
+
+// Line bytes of a recording (A-law, bit-reversed as the B channel carries
+// them) as linear samples.
+inline std::vector<int16_t> LineRecordingSamples(const std::string& path) {
+  const std::string bytes = ReadFileText(path);
+  std::vector<int16_t> samples(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t b = uint8_t(bytes[i]);
+    b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);  // bit reversal
+    samples[i] = alaw_to_linear(b);
+  }
+  return samples;
+}
 
 inline std::vector<int16_t> Silence(int ms) { return std::vector<int16_t>(size_t(ms) * kRate / 1000, 0); }
 
