@@ -314,7 +314,9 @@ class RtpPairTest : public SocketTest {
     ua_ = {};
     sip_LockCreate(&ua_.lock);
     ua_.localAddress = LoopbackAddress(0);
-    ua_.rtpPortLow = ua_.rtpPortNext = 20000 + uint32_t(getpid() % 4000) * 4;
+    // Below 33434: tshark takes UDP to 33434-33534 for a traceroute and
+    // notes each such packet, which the capture checks would read as a fault.
+    ua_.rtpPortLow = ua_.rtpPortNext = 20000 + uint32_t(getpid() % 3000) * 4;
     ua_.rtpPortHigh = ua_.rtpPortLow + 200;
     rtp_SessionInit(&a_);
     rtp_SessionInit(&b_);
@@ -451,7 +453,23 @@ struct TsharkCase {
   const char* name;  // as tshark names the payload
 };
 
-class RtpTsharkTest : public RtpPairTest, public ::testing::WithParamInterface<TsharkCase> {};
+class RtpTsharkTest : public RtpPairTest, public ::testing::WithParamInterface<TsharkCase> {
+ protected:
+  // A peer socket on a kernel-chosen port that tshark does not take for a
+  // traceroute (UDP to 33434-33534, which lie among the ephemeral ports):
+  // sockets given such a port stay open until the next one is had, so the
+  // kernel hands out another.
+  static int OutsideTracerouteRange(uint16_t* port) {
+    std::vector<int> passed;
+    int fd = RawSocket(SOCK_DGRAM, port);
+    while (*port >= 33434 && *port <= 33534) {
+      passed.push_back(fd);
+      fd = RawSocket(SOCK_DGRAM, port);
+    }
+    for (int p : passed) ::close(p);
+    return fd;
+  }
+};
 
 // What A sends to raw sockets standing in for the peer goes into a pcap:
 // tshark sees one stream without loss or sequence errors in the negotiated
@@ -461,8 +479,8 @@ TEST_P(RtpTsharkTest, StreamsAndSenderReportsDecode) {
   TsharkCase c = GetParam();
   uint16_t rtpPort = 0;
   uint16_t rtcpPort = 0;
-  int rtpRaw = RawSocket(SOCK_DGRAM, &rtpPort);
-  int rtcpRaw = RawSocket(SOCK_DGRAM, &rtcpPort);
+  int rtpRaw = OutsideTracerouteRange(&rtpPort);
+  int rtcpRaw = OutsideTracerouteRange(&rtcpPort);
   ASSERT_TRUE(rtp_Open(&a_, &ua_));
   Connect(&a_, LoopbackAddress(rtpPort), LoopbackAddress(rtcpPort), c.payloadType);
   std::vector<test_support::UdpDatagram> datagrams;
