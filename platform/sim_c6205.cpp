@@ -421,7 +421,9 @@ void SimC6205::RestartRingLocked() {
   Put32(data_, kPosition, 0);
   std::fill(rxFrame_.begin(), rxFrame_.end(), uint8_t(0xFF));
   std::fill(data_.begin() + kRing, data_.begin() + kRing + RingBytesLocked(), uint8_t(0xFF));
-  for (auto& queue : tx_) queue.clear();
+  // The transmit side plays one block behind the ring: the host's block
+  // reaches the line whatever part of a block the host takes to answer.
+  for (auto& queue : tx_) queue.assign(CellBytesLocked(), 0xFF);
 }
 
 void SimC6205::TakeTransmitLocked(uint32_t from, uint32_t to) {

@@ -23,6 +23,7 @@
 #include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
+#include "platform/sim_velmora6205.h"
 
 namespace morvane::host {
 
@@ -256,10 +257,12 @@ void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* f
 }
 
 // An E1 line has two ends: the first two ports that join it take them, in
-// the order of the cables; a third port stays off the line.
-struct E1Line : SimulatedHardware::Line {
+// the order of the cables; a third port stays off the line. `Chip` is the
+// board model, with its framer channels and its host's hold.
+template <class Chip>
+struct E1LineOf : SimulatedHardware::Line {
   platform::sim::E1Line line;
-  std::vector<platform::sim::SimVelmora*> boards;
+  std::vector<Chip*> boards;
   unsigned ends = 0;
   // Which end each joined port is: (board, port) in joining order.
   std::vector<std::pair<SimulatedHardware::Board*, unsigned>> endPorts;
@@ -272,14 +275,14 @@ struct E1Line : SimulatedHardware::Line {
 
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     if (ends == 2) return;
-    auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
+    auto* chip = static_cast<Chip*>(board->chip.get());
     endPorts.emplace_back(board, port);
-    line.Attach(ends++, &velmora->Framer(port));
-    if (std::find(boards.begin(), boards.end(), velmora) == boards.end()) boards.push_back(velmora);
+    line.Attach(ends++, &chip->Framer(port));
+    if (std::find(boards.begin(), boards.end(), chip) == boards.end()) boards.push_back(chip);
   }
   void Start() override {
     line.Start([this] {
-      for (const platform::sim::SimVelmora* board : boards)
+      for (const Chip* board : boards)
         if (board->HostBehind()) return true;
       return DriverBehind();
     });
@@ -297,6 +300,25 @@ struct E1Line : SimulatedHardware::Line {
   }
 };
 
+using E1Line = E1LineOf<platform::sim::SimVelmora>;
+
+// E1: the Velmora6205 boards, a QuadFALC behind a C6205 DSP; the same E1
+// lines, between ports of these boards.
+constexpr uint32_t kC6205PciId = 0x104CA106;
+constexpr uint32_t kVelmora6205Ids[] = {0x12340109, 0x1234010F, 0x12340110, 0x12340111, 0x12340112};
+
+std::unique_ptr<platform::sim::PciModel> Velmora6205For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kC6205PciId || std::find(std::begin(kVelmora6205Ids), std::end(kVelmora6205Ids),
+                                                     model.hardwareId2) == std::end(kVelmora6205Ids))
+    return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmora6205>();
+}
+
+void WireVelmora6205(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmora6205*>(chip)->SetFunction(function);
+}
+
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
@@ -307,6 +329,9 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     // framers are set up for T1.
     {"T1", &VelmoraT1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
      &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    {"E1 C6205", &Velmora6205For,
+     [] { return std::unique_ptr<SimulatedHardware::Line>(new E1LineOf<platform::sim::SimVelmora6205>()); },
+     &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB
