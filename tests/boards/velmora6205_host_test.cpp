@@ -5,13 +5,15 @@
 // HDLC call that the caller clears and a transparent one that the callee
 // clears, the samples through the DSP's bus-master ring and crossbar, data
 // each way compared byte for byte; the D-channel capture stays as
-// build/boards/dsp-call.pcapng and tshark finds nothing wrong in it.
+// build/boards/dsp-call.pcapng and tshark finds nothing wrong in it. Then
+// the cable is pulled mid-call: the user side hears 0x3301.
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "morvane/boards/velmora6205.h"
 #include "tests/boards/hfc_host_call.h"
+#include "tests/boards/pri_unplug_host.h"
 
 namespace morvane::testing {
 
@@ -32,6 +34,10 @@ TEST(Velmora6205HostCall, TwoPriCallsThroughTheDspCarryDataBothWaysAndClearClean
   call.capture = BoardCapture("dsp-call.pcapng");
   call.tei = testing_support::TeiRule::kFixed;
   testing_support::RunHostCall(call);
+}
+
+TEST(Velmora6205HostCall, APulledCableMidCallClearsTheUserSideWithLayerOneGone) {
+  pri_unplug::RunPriUnplug("Velmora Karst 2 B NT", 0x12340112, &WriteSyntheticVelmora6205Program);
 }
 
 }  // namespace
