@@ -604,6 +604,9 @@ void Controller::UpdateLineStatus(uint16_t event, LineStatusCall* call) {
         break;
     }
   }
+  // Only for applications that asked; one that asks later is sent the
+  // status it asked for at once.
+  if (!Interest(InterestInLineEvent(3))) return;
   auto* report = new (MORVANE_HERE) LineStatusReport(this);
   if (report) PostEvent(&Controller::ReportLineStatus, nullptr, report);
 }
