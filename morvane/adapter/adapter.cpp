@@ -995,6 +995,7 @@ void ApplicationEvents::LineEventInd(Controller*, uint32_t, const void*, uint32_
 void ApplicationEvents::DChannelRxInd(Controller*, uint16_t, uint16_t, Packet*) {}
 void ApplicationEvents::DChannelTxInd(Controller*, uint16_t, uint16_t, Packet*) {}
 uint32_t ApplicationEvents::OptionFlags() const { return 0; }
+uint32_t ApplicationEvents::LineInterest(Controller*) const { return ~0u; }
 
 namespace {
 
@@ -1046,6 +1047,29 @@ void BroadcastDChannelTx(Controller* controller, Packet* packet) {
 
 void BroadcastConfigChanged() {
   ForEachApplication([](ApplicationEvents* app) { app->LineEventInd(nullptr, 4, nullptr, 0); });
+}
+
+namespace {
+// Never 0, so that a line's cache starts stale.
+uint32_t g_interestGeneration = 1;  // under DriverLock
+}  // namespace
+
+void ApplicationInterestChanged() {
+  DriverLockGuard lock;
+  if (++g_interestGeneration == 0) g_interestGeneration = 1;
+}
+
+uint32_t ApplicationInterestGeneration() { return g_interestGeneration; }
+
+uint32_t CollectLineInterest(Controller* line) {
+  DriverLockGuard lock;
+  uint32_t interest = 0;
+  // The registered applications, and those the line reports to.
+  for (const OrderedMap* map : {&ApplicationMap, &line->Applications()}) {
+    for (OrderedMap::Node* node = map->First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node))
+      interest |= static_cast<ApplicationEvents*>(node->value)->LineInterest(line);
+  }
+  return interest;
 }
 
 }  // namespace morvane
