@@ -127,6 +127,8 @@ class T30 {
   uint16_t RemoteV21Carriers() const { return remoteV21_; }
   uint16_t EcmFrameSize() const { return ecmFrameSize_; }
   uint32_t HeapInUse() const { return heap_.CurUse(); }
+  // Page data blocks queued and not yet taken by the page encoder.
+  uint32_t QueuedPageData() const { return pageQueue_.Count(); }
   bool TimerPending() const { return timer_.Pending(); }
   uint32_t TimerDueTick() const { return timer_.DueTick(); }
 
