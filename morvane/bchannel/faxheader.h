@@ -116,8 +116,9 @@ class FaxHeaderLine : public HeapObject {
   const uint8_t* Row(uint32_t y) const { return bits_[y]; }
 
  private:
-  // Codes one line (scan line y, or y and y + 1 merged) into the writer.
-  void EncodeLine(MhLineWriter& writer, uint32_t y, bool merge, uint16_t width) const;
+  // Codes one line (scan line y, or with `pair` y and y + 1 merged) into
+  // the writer.
+  void EncodeLine(MhLineWriter& writer, uint32_t y, bool pair, uint16_t width) const;
 
   // 1 is white, the leftmost pixel in the most significant bit.
   uint8_t bits_[kLines][kLineBytes];

@@ -164,7 +164,7 @@ class SffReader {
     return static_cast<uint16_t>(PeekByte(offset) | PeekByte(offset + 1) << 8);
   }
   void Consume(uint32_t n) { read_ += n; }
-  void SkipThen(uint32_t count, State next);
+  void SkipThen(State skipState, uint32_t count, State next);
   bool ReadPageHeader(uint32_t offset);
 
   void DrawHeaderLine();

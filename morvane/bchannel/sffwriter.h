@@ -53,8 +53,10 @@ class SffWriter {
   // Line records of the page being received. The first call of a page
   // writes its page header with the resolution and width in use.
   void PageData(const uint8_t* records, uint32_t length, bool fine, uint16_t width);
-  // The session has ended: when a document was started, its end record
-  // {254, 0} is written and the buffer flushed.
+  // The session has ended: when a document was started (a page or not),
+  // its end record {254, 0} is written and the buffer flushed, so that
+  // what was received reaches the application whole. The phase is then
+  // kNothing again: a second call writes nothing.
   void EndDocument();
 
   Phase GetPhase() const { return phase_; }
