@@ -1,0 +1,277 @@
+// ctest-labels: faxb3 bchannel capi
+// Fax B3 between two CAPI applications over the two loopback lines, on the
+// settable clock: three-page SFF documents arrive line for line with B3
+// protocols 4 and 5, with and without ECM, in standard and fine resolution,
+// in both directions; the NCPIs carry rate, options, pages and the remote's
+// identity; every DATA_B3_REQ is confirmed, a receiving connection's with
+// 0x2001; polling fetches the remote's document or ends with DCN
+// and 0x3313; the engine heap is empty after every session.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "morvane/core/context.h"
+#include "platform/debug.h"
+#include "tests/bchannel/faxb3_env.h"
+
+namespace morvane::faxb3test {
+namespace {
+
+constexpr uint16_t kOptionNoEcm = 0x8000;
+constexpr uint16_t kOptionFine = 0x0001;
+constexpr uint16_t kOptionPolling = 0x0002;  // protocol 5: accept poll requests
+constexpr uint16_t kNcpiPoll = 0x0002;
+constexpr uint16_t kCodingT6Ecm = 0x4000;
+constexpr uint16_t kCodingMR = 0xA000;
+
+// The heap reports the engines write when they go (kernel debugger).
+class EngineHeapReports {
+ public:
+  EngineHeapReports() {
+    platform::SetDbgPrintSink([this](const char* line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::string(line).find("T30: maxUse") != std::string::npos) reports_.emplace_back(line);
+    });
+    SetDebugPrint(true);
+  }
+  ~EngineHeapReports() {
+    SetDebugPrint(false);
+    platform::SetDbgPrintSink({});
+  }
+  // Every engine reported, each with nothing left in its heap.
+  void ExpectClean(size_t engines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(reports_.size(), engines);
+    for (const std::string& r : reports_) EXPECT_NE(r.find("curUse = 00000000"), std::string::npos) << r;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+std::vector<SffPage> ThreePages(bool fine, uint32_t seed) {
+  return {TestPage(1728, 60, seed, fine), TestPage(1728, 45, seed + 1, fine), TestPage(1728, 70, seed + 2, fine)};
+}
+
+void ExpectSameDocument(const std::vector<SffPage>& sent, const std::vector<uint8_t>& received) {
+  std::string error;
+  const auto pages = ReadSff(received, &error);
+  ASSERT_TRUE(pages.has_value()) << error;
+  ASSERT_EQ(pages->size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ((*pages)[i].fine, sent[i].fine) << "page " << i + 1;
+    EXPECT_EQ((*pages)[i].width, sent[i].width) << "page " << i + 1;
+    EXPECT_TRUE((*pages)[i].rows == sent[i].rows) << "page " << i + 1 << " differs";
+  }
+}
+
+struct FaxCase {
+  const char* name;
+  uint16_t b3;
+  bool ecm;
+  bool fine;
+  bool fromNetworkLine;  // the sending caller sits on the network line
+};
+
+class FaxOverLoopback : public FaxLoopbackTest, public ::testing::WithParamInterface<FaxCase> {};
+
+TEST_P(FaxOverLoopback, ThreePagesArriveLineForLineWithTheirNcpi) {
+  const FaxCase& c = GetParam();
+  EngineHeapReports heaps;
+  const std::vector<SffPage> pages = ThreePages(c.fine, 11);
+  const uint16_t ecm = c.ecm ? 0 : kOptionNoEcm;
+  const Bytes senderProtocol = FaxProtocol(c.b3, 0, uint16_t(ecm | (c.fine ? kOptionFine : 0)), "+49 30 1234", "");
+  const Bytes receiverProtocol = FaxProtocol(c.b3, 0, uint16_t(ecm | kOptionFine), "+49 89 5678", "", 2);
+  if (c.fromNetworkLine) std::swap(user_, network_);
+  const Calls calls = PlaceCalls(senderProtocol, receiverProtocol);
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, MakeSff(pages));
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  ASSERT_TRUE(RunFax(sender, receiver)) << "the session did not end";
+
+  EXPECT_EQ(sender.Reason(), 0);
+  EXPECT_EQ(receiver.Reason(), 0);
+  ExpectSameDocument(pages, receiver.Received());
+  // Every block was confirmed, with Info 0.
+  EXPECT_EQ(sender.Outstanding(), 0u);
+  for (const auto& [handle, info] : sender.ConfirmInfos()) EXPECT_EQ(info, 0) << "handle " << handle;
+  EXPECT_EQ(sender.ActiveIndications(), 1u);
+
+  const uint16_t coding = c.b3 == 5 ? (c.ecm ? kCodingT6Ecm : kCodingMR) : 0;
+  ASSERT_TRUE(sender.ActiveNcpi().has_value());
+  EXPECT_EQ(sender.ActiveNcpi()->rate, 14400);
+  EXPECT_EQ(sender.ActiveNcpi()->options, uint16_t(1 | coding));  // the receiver's DIS offers fine
+  EXPECT_EQ(sender.ActiveNcpi()->format, 0);
+  EXPECT_EQ(sender.ActiveNcpi()->id, "+49 89 5678");
+  ASSERT_TRUE(receiver.OfferNcpi().has_value());
+  EXPECT_EQ(receiver.OfferNcpi()->rate, 14400);
+  EXPECT_EQ(receiver.OfferNcpi()->options, uint16_t((c.fine ? 1 : 0) | coding));
+  EXPECT_EQ(receiver.OfferNcpi()->id, "+49 30 1234");
+  ASSERT_TRUE(sender.EndNcpi().has_value());
+  ASSERT_TRUE(receiver.EndNcpi().has_value());
+  EXPECT_EQ(sender.EndNcpi()->pages, 3);
+  EXPECT_EQ(receiver.EndNcpi()->pages, 3);
+
+  ClearCalls(calls);
+  heaps.ExpectClean(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaxOverLoopback,
+    ::testing::Values(FaxCase{"B3p4EcmStandard", 4, true, false, false}, FaxCase{"B3p4EcmFine", 4, true, true, true},
+                      FaxCase{"B3p5EcmStandard", 5, true, false, true}, FaxCase{"B3p5EcmFine", 5, true, true, false},
+                      FaxCase{"B3p5NoEcmStandard", 5, false, false, false},
+                      FaxCase{"B3p5NoEcmFine", 5, false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using FaxEdges = FaxLoopbackTest;
+
+// A document in many small blocks: every block is read and confirmed with
+// Info 0, none lost, none confirmed twice, whatever the reader's pauses.
+// The sender's identity of 25 characters reaches the remote cut to 20.
+TEST_F(FaxEdges, EverySmallBlockIsConfirmedOnce) {
+  const std::vector<SffPage> pages = ThreePages(false, 5);
+  const Calls calls =
+      PlaceCalls(FaxProtocol(4, 0, 0, "ABCDEFGHIJKLMNOPQRSTUVWXY", ""), FaxProtocol(4, 0, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, MakeSff(pages), 97, 7);
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  ASSERT_TRUE(RunFax(sender, receiver));
+  EXPECT_EQ(sender.Reason(), 0);
+  EXPECT_EQ(sender.Outstanding(), 0u);
+  EXPECT_EQ(sender.Confirmations(), sender.ConfirmInfos().size());
+  for (const auto& [handle, info] : sender.ConfirmInfos()) EXPECT_EQ(info, 0) << "handle " << handle;
+  ExpectSameDocument(pages, receiver.Received());
+  ASSERT_TRUE(receiver.OfferNcpi().has_value());
+  EXPECT_EQ(receiver.OfferNcpi()->id, "ABCDEFGHIJKLMNOPQRST");
+  ClearCalls(calls);
+}
+
+// The receiving side cannot take data: its blocks come back as not sent
+// (0x2001) at once, so the application's window never closes. Its B1
+// maximum rate of 9600 limits the session to V.29 at 9600 bit/s.
+TEST_F(FaxEdges, AReceivingConnectionConfirmsBlocksAsNotSent) {
+  const std::vector<SffPage> pages = ThreePages(false, 7);
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "A", ""), FaxProtocol(4, 9600, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, MakeSff(pages));
+  FaxStation receiver(calls.callee, std::vector<uint8_t>(3000, 0x55), 1000, 7);
+  RequestB3(calls);
+  ASSERT_TRUE(RunFax(sender, receiver));
+  EXPECT_EQ(receiver.Reason(), 0);
+  EXPECT_EQ(receiver.Sent(), 3000u);
+  EXPECT_EQ(receiver.Outstanding(), 0u);
+  for (const auto& [handle, info] : receiver.ConfirmInfos()) EXPECT_EQ(info, 0x2001) << "handle " << handle;
+  ExpectSameDocument(pages, receiver.Received());
+  ASSERT_TRUE(sender.ActiveNcpi().has_value());
+  EXPECT_EQ(sender.ActiveNcpi()->rate, 9600);
+  ASSERT_TRUE(receiver.EndNcpi().has_value());
+  EXPECT_EQ(receiver.EndNcpi()->rate, 9600);
+  ClearCalls(calls);
+}
+
+// One fax dispatcher per channel: asking the channel again gives the same
+// one; a second CONNECT_B3_REQ while a connection exists is refused with
+// 0x2004 and the first goes on.
+TEST_F(FaxEdges, TheChannelKeepsOneDispatcherAndOneConnection) {
+  const std::vector<SffPage> pages = ThreePages(false, 9);
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "A", ""), FaxProtocol(4, 0, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  BChannel* channel = ChannelOf(calls.plciCaller);
+  ASSERT_NE(channel, nullptr);
+  BDispatchFax* dispatcher = BDispatchFax::Registered(channel);
+  ASSERT_NE(dispatcher, nullptr);
+  {
+    ContextFrame frame;
+    PushContextPLCI(&frame, calls.plciCaller);
+    EXPECT_EQ(channel->CreateLayer3(0, 7, 2048), AsResult(dispatcher));
+    PopContext(&frame);
+  }
+  FaxStation sender(calls.caller, MakeSff(pages));
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  for (int i = 0; i < 10; ++i) {
+    sender.Step();
+    AdvanceClockAndRun(20);
+  }
+  EXPECT_EQ(Put(calls.caller, AddressAndStruct(calls.caller->ApplId(), kConnectB3Req, 3, calls.plciCaller->Address())),
+            0);
+  const std::vector<Fetched> refused = FetchAll(calls.caller);
+  ASSERT_EQ(Commands(refused), std::vector<uint16_t>{kConnectB3Conf});
+  EXPECT_EQ(refused[0].Word(12), 0x2004);
+  ASSERT_TRUE(RunFax(sender, receiver));
+  EXPECT_EQ(sender.Reason(), 0);
+  ExpectSameDocument(pages, receiver.Received());
+  EXPECT_EQ(BDispatchFax::Registered(channel), dispatcher);
+  ClearCalls(calls);
+}
+
+// Polling with protocol 5: the answering station offers its document (B3
+// option bit 1) and the caller asks for it (NCPI options bit 1): the
+// document travels from the callee to the caller.
+TEST_F(FaxEdges, PollingFetchesTheRemotesDocument) {
+  EngineHeapReports heaps;
+  const std::vector<SffPage> pages = ThreePages(false, 21);
+  const Calls calls =
+      PlaceCalls(FaxProtocol(5, 0, kOptionFine, "POLLER", ""), FaxProtocol(5, 0, kOptionPolling, "POLLED", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation poller(calls.caller, {});
+  FaxStation polled(calls.callee, MakeSff(pages));
+  RequestB3(calls, kNcpiPoll);
+  ASSERT_TRUE(RunFax(poller, polled));
+  EXPECT_EQ(poller.Reason(), 0);
+  EXPECT_EQ(polled.Reason(), 0);
+  ExpectSameDocument(pages, poller.Received());
+  ASSERT_TRUE(poller.ActiveNcpi().has_value());
+  EXPECT_NE(poller.ActiveNcpi()->options & 0x0002, 0) << "the remote-ready bit";
+  EXPECT_EQ(poller.EndNcpi()->pages, 3);
+  EXPECT_EQ(polled.EndNcpi()->pages, 3);
+  ClearCalls(calls);
+  heaps.ExpectClean(2);
+}
+
+// A poll request to a station without a document: DCN, 0x3313, and the
+// poller never sees CONNECT_B3_ACTIVE_IND.
+TEST_F(FaxEdges, PollingAStationWithoutADocumentEndsWith3313) {
+  const Calls calls = PlaceCalls(FaxProtocol(5, 0, 0, "POLLER", ""), FaxProtocol(5, 0, 0, "EMPTY", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation poller(calls.caller, {});
+  FaxStation other(calls.callee, {});
+  RequestB3(calls, kNcpiPoll);
+  for (uint32_t t = 0; t < 60000 && !poller.Ended(); t += 20) {
+    poller.Step();
+    other.Step();
+    AdvanceClockAndRun(20);
+  }
+  ASSERT_TRUE(poller.Ended());
+  EXPECT_EQ(poller.Reason(), 0x3313);
+  EXPECT_EQ(poller.ActiveIndications(), 0u);
+  ClearCalls(calls);
+}
+
+// A document without "Sfff": the engine refuses with 0x3313.
+TEST_F(FaxEdges, ADocumentWithoutItsMagicEndsWith3313) {
+  std::vector<uint8_t> bad = MakeSff(ThreePages(false, 3));
+  bad[0] = 'X';
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "A", ""), FaxProtocol(4, 0, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, bad);
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  for (uint32_t t = 0; t < 60000 && !sender.Ended(); t += 20) {
+    sender.Step();
+    receiver.Step();
+    AdvanceClockAndRun(20);
+  }
+  ASSERT_TRUE(sender.Ended());
+  EXPECT_EQ(sender.Reason(), 0x3313);
+  EXPECT_EQ(sender.Outstanding(), 0u);
+  ClearCalls(calls);
+}
+
+}  // namespace
+}  // namespace morvane::faxb3test
