@@ -507,8 +507,9 @@ void BCallRefFax::Decide(uint16_t index) {
   pending_ = index;
   decisionPosted_ = false;
   // The engine waits without a timer of its own until the first page
-  // header is known: ours ends a wait for a document that never comes.
-  decisionTimer_.Start(kDecisionWaitMs, this, &BCallRefFax::OnDecisionTimeout);
+  // header is known: ours ends a wait for a document that never comes. A
+  // repeated DIS does not restart it.
+  decisionTimer_.StartIfIdle(kDecisionWaitMs, this, &BCallRefFax::OnDecisionTimeout);
   if (reader_.GetState() > SffReader::kFirstPageHeader)
     PostDecision();
   else

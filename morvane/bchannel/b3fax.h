@@ -102,8 +102,10 @@ class BCallRefFax : public BCallRefOfLink, public T30, private SffReaderHooks, p
   static constexpr uint16_t kBufferBytes = 1024;
   static constexpr unsigned kBuffers = 4;
   static constexpr unsigned kRingSlots = 8;
-  // How long a decision may wait for the application's first page header.
-  static constexpr uint32_t kDecisionWaitMs = 30000;
+  // How long a decision may wait for the application's first page header:
+  // T.30's T2, so that the remote, which repeats its DIS, is answered or
+  // told before it gives up.
+  static constexpr uint32_t kDecisionWaitMs = 6000;
   // B3 reason when a received block cannot be handed up.
   static constexpr uint16_t kReasonReceiveFailed = T30::kReasonReceiveFailed;
 

@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "morvane/bchannel/tones.h"
 #include "morvane/core/context.h"
 #include "platform/debug.h"
 #include "tests/bchannel/faxb3_env.h"
@@ -271,6 +273,120 @@ TEST_F(FaxEdges, ADocumentWithoutItsMagicEndsWith3313) {
   EXPECT_EQ(sender.Reason(), 0x3313);
   EXPECT_EQ(sender.Outstanding(), 0u);
   ClearCalls(calls);
+}
+
+}  // namespace
+}  // namespace morvane::faxb3test
+
+namespace morvane::faxb3test {
+namespace {
+
+// A caller whose application never sends its document does not keep the
+// remote waiting: the decision it owes ends after a while with DCN and
+// 0x3313.
+TEST_F(FaxEdges, ACallerWithoutADocumentEndsWith3313) {
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "A", ""), FaxProtocol(4, 0, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, {});
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  for (uint32_t t = 0; t < 120000 && !sender.Ended(); t += 20) {
+    sender.Step();
+    receiver.Step();
+    AdvanceClockAndRun(20);
+  }
+  ASSERT_TRUE(sender.Ended());
+  EXPECT_EQ(sender.ActiveIndications(), 1u);
+  EXPECT_EQ(sender.Reason(), 0x3313);
+  ClearCalls(calls);
+}
+
+// The remote's DIS announces a document of its own (it offers polling),
+// but the caller did not ask to poll: it sends its document all the same.
+TEST_F(FaxEdges, ACallerOfferedADocumentSendsItsOwn) {
+  EngineHeapReports heaps;
+  const std::vector<SffPage> pages = ThreePages(true, 41);
+  const Calls calls = PlaceCalls(FaxProtocol(5, 0, 0, "A", ""), FaxProtocol(5, 0, kOptionPolling | 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, MakeSff(pages));
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  ASSERT_TRUE(RunFax(sender, receiver));
+  EXPECT_EQ(sender.Reason(), 0);
+  EXPECT_EQ(receiver.Reason(), 0);
+  ASSERT_TRUE(sender.ActiveNcpi().has_value());
+  EXPECT_NE(sender.ActiveNcpi()->options & 0x0002, 0) << "the remote-ready bit";
+  ExpectSameDocument(pages, receiver.Received());
+  ClearCalls(calls);
+  heaps.ExpectClean(2);
+}
+
+// The calls are cleared while a page is on the line: the B3 links go
+// before the call references, whose transmit packets are still in the
+// channels, and the sending engine ends by its own timers once the remote
+// is gone. Nothing is used after it is freed (the sanitizer tree checks)
+// and both engine heaps end empty.
+TEST_F(FaxEdges, ClearingTheCallsMidPageLeavesNothingBehind) {
+  EngineHeapReports heaps;
+  const std::vector<SffPage> pages = ThreePages(false, 43);
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "A", ""), FaxProtocol(4, 0, 1, "B", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  FaxStation sender(calls.caller, MakeSff(pages));
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  for (uint32_t t = 0; t < 60000 && receiver.Received().empty(); t += 20) {
+    sender.Step();
+    receiver.Step();
+    AdvanceClockAndRun(20);
+  }
+  ASSERT_FALSE(receiver.Received().empty()) << "no page started";
+  ClearCalls(calls);
+  for (int i = 0; i < 3000; ++i) {
+    sender.Step();
+    receiver.Step();
+    AdvanceClockAndRun(20);
+  }
+  RunWorkerUntilIdle();
+  heaps.ExpectClean(2);
+}
+
+// An application whose blocks need a ring larger than the engine heap
+// can hold is refused at CONNECT_B3_REQ with 0x1008, not given a
+// connection that cannot work.
+TEST_F(FaxEdges, BuffersTheEngineHeapCannotHoldAreRefused) {
+  Application20* caller = Register(2, 7, 30000);
+  Application20* callee = Register(2, 7, 2048);
+  ASSERT_EQ(Put(caller, ConnectReq(caller->ApplId(), 1, user_->CapiNumber(), FaxProtocol(4, 0, 0, "A", ""),
+                                   AdditionalInfo(AllocatedChannelInfo(1)), 17)),
+            0);
+  ASSERT_EQ(Put(callee, ConnectReq(callee->ApplId(), 1, network_->CapiNumber(), FaxProtocol(4, 0, 1, "B", "", 2),
+                                   AdditionalInfo(AllocatedChannelInfo(1)), 17)),
+            0);
+  Settle();
+  const std::vector<Fetched> placed = FetchAll(caller);
+  FetchAll(callee);
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(Put(caller, AddressAndStruct(caller->ApplId(), kConnectB3Req, 2, placed[0].Address())), 0);
+  const std::vector<Fetched> refused = FetchAll(caller);
+  ASSERT_EQ(Commands(refused), std::vector<uint16_t>{kConnectB3Conf});
+  EXPECT_EQ(refused[0].Word(12), 0x1008);
+  Clear(caller, placed[0].Address());
+}
+
+// The law of the line is per thread: a board's interrupt choosing the law
+// of its line does not change the law the fax pump works with.
+TEST(FaxB3Law, CurrentLawIsPerThread) {
+  const CompandingLaw* before = CurrentLaw;
+  CurrentLaw = &ALawRecord;
+  const CompandingLaw* seenThere = nullptr;
+  std::thread other([&] {
+    seenThere = CurrentLaw;
+    CurrentLaw = &MuLawRecord;
+  });
+  other.join();
+  EXPECT_EQ(seenThere, &ALawRecord);  // every thread starts with A-law
+  EXPECT_EQ(CurrentLaw, &ALawRecord);
+  CurrentLaw = before;
 }
 
 }  // namespace
