@@ -8,6 +8,7 @@
 // and 0x3313; the engine heap is empty after every session.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "morvane/core/context.h"
 #include "platform/debug.h"
 #include "tests/bchannel/faxb3_env.h"
+#include "tests/bchannel/t4_page.h"
 
 namespace morvane::faxb3test {
 namespace {
@@ -69,6 +71,27 @@ void ExpectSameDocument(const std::vector<SffPage>& sent, const std::vector<uint
   }
 }
 
+// An independent SFF reader: Debian's sfftobmp turns the received document
+// into PBM pages equal to those sent.
+void ExpectSfftobmpReads(const std::string& document, const std::vector<SffPage>& sent) {
+  if (!testing_support::HaveProgram("sfftobmp")) {
+    ADD_FAILURE() << "sfftobmp is not installed (scripts/setup installs it)";
+    return;
+  }
+  testing_support::ScratchDir scratch;
+  ASSERT_TRUE(scratch.Ok());
+  const std::string command = "cd '" + scratch / "" + "' && sfftobmp -r -p '" + document + "' -o page >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (size_t n = 0; n < sent.size(); ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%03zu", n + 1);
+    const auto page = ReadPbmPage(scratch / name);
+    ASSERT_TRUE(page.has_value()) << name;
+    EXPECT_EQ(page->width, sent[n].width) << name;
+    EXPECT_TRUE(page->rows == sent[n].rows) << name << " differs";
+  }
+}
+
 struct FaxCase {
   const char* name;
   uint16_t b3;
@@ -116,6 +139,16 @@ TEST_P(FaxOverLoopback, ThreePagesArriveLineForLineWithTheirNcpi) {
   ASSERT_TRUE(receiver.EndNcpi().has_value());
   EXPECT_EQ(sender.EndNcpi()->pages, 3);
   EXPECT_EQ(receiver.EndNcpi()->pages, 3);
+
+  if (c.fine && c.b3 == 4) {
+    // For a look by eye (sfftobmp, an image viewer): the document as it
+    // arrived beside the pages that were sent.
+    const std::string dir = std::string(MORVANE_BINARY_DIR) + "/faxb3";
+    std::filesystem::create_directories(dir);
+    testing_support::WriteFile(dir + "/received.sff", receiver.Received());
+    EXPECT_TRUE(WritePbmPages(dir + "/sent", pages));
+    ExpectSfftobmpReads(dir + "/received.sff", pages);
+  }
 
   ClearCalls(calls);
   heaps.ExpectClean(2);

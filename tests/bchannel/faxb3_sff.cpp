@@ -1,6 +1,8 @@
 #include "tests/bchannel/faxb3_sff.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/bchannel/t4_page.h"
@@ -100,6 +102,47 @@ std::optional<std::vector<SffPage>> ReadSff(const std::vector<uint8_t>& d, std::
     at += length;
   }
   return fail("no end record");
+}
+
+bool WritePbmPages(const std::string& prefix, const std::vector<SffPage>& pages) {
+  bool ok = true;
+  for (size_t n = 0; n < pages.size(); ++n) {
+    const testing_support::Page page{pages[n].width, pages[n].rows};
+    ok = testing_support::WritePbm(prefix + "-" + std::to_string(n + 1) + ".pbm", page) && ok;
+  }
+  return ok;
+}
+
+std::optional<SffPage> ReadPbmPage(const std::string& path) {
+  std::vector<uint8_t> bytes = testing_support::ReadFile(path);
+  // Drops the comment lines of the header, then reads it as any P4 file.
+  std::string header;
+  size_t at = 0;
+  int fields = 0;
+  while (at < bytes.size() && fields < 3) {
+    if (bytes[at] == '#') {
+      while (at < bytes.size() && bytes[at] != '\n') ++at;
+      continue;
+    }
+    const bool space = std::isspace(bytes[at]) != 0;
+    if (!space && (header.empty() || header.back() == ' ')) ++fields;
+    header += space ? ' ' : char(bytes[at]);
+    ++at;
+  }
+  while (at < bytes.size() && !std::isspace(bytes[at])) header += char(bytes[at++]);
+  ++at;  // the one white-space byte before the bits
+  unsigned width = 0, height = 0;
+  char magic[3] = {};
+  if (std::sscanf(header.c_str(), "%2s %u %u", magic, &width, &height) != 3 || std::string(magic) != "P4") return {};
+  const size_t stride = (width + 7) / 8;
+  if (width == 0 || width > 0xFFFF || at + stride * height > bytes.size()) return {};
+  SffPage page{uint16_t(width), {}, false};
+  for (size_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(width);
+    for (size_t x = 0; x < width; ++x) row[x] = (bytes[at + y * stride + x / 8] >> (7 - x % 8)) & 1;
+    page.rows.push_back(row);
+  }
+  return page;
 }
 
 SffPage TestPage(uint16_t width, size_t rows, uint32_t seed, bool fine) {

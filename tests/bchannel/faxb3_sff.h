@@ -23,6 +23,11 @@ std::vector<uint8_t> MakeSff(const std::vector<SffPage>& pages);
 // A document read back (white-line records as white rows, user records
 // skipped), or nullopt with the reason in `error`.
 std::optional<std::vector<SffPage>> ReadSff(const std::vector<uint8_t>& document, std::string* error);
+// Writes each page as `prefix`-<n>.pbm (n from 1); false when a file
+// could not be written.
+bool WritePbmPages(const std::string& prefix, const std::vector<SffPage>& pages);
+// A PBM page (P4, comments allowed as sfftobmp writes them), or nullopt.
+std::optional<SffPage> ReadPbmPage(const std::string& path);
 // A page whose rows differ from each other, so that a lost or swapped line
 // shows.
 SffPage TestPage(uint16_t width, size_t rows, uint32_t seed, bool fine);
