@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "morvane/bchannel/tones.h"
@@ -420,6 +421,40 @@ TEST(FaxB3Law, CurrentLawIsPerThread) {
   EXPECT_EQ(seenThere, &ALawRecord);  // every thread starts with A-law
   EXPECT_EQ(CurrentLaw, &ALawRecord);
   CurrentLaw = before;
+}
+
+}  // namespace
+}  // namespace morvane::faxb3test
+
+namespace morvane::faxb3test {
+namespace {
+
+// With NDMC reporting on, every control frame goes up whole: a sent frame
+// (0x0300) with all its octets (it has no check octets to drop; DCS and
+// the ECM post-page PPS are 7, DCN 3), a received one (0x8300) with its
+// two check octets (DIS 9, CFR and MCF 5).
+TEST_F(FaxEdges, SentControlFramesReachNdmcWhole) {
+  constexpr uint32_t kNdmcReport = 0x08;
+  const Calls calls = PlaceCalls(FaxProtocol(4, 0, 0, "", ""), FaxProtocol(4, 0, 1, "", "", 2));
+  ASSERT_NE(calls.plciCallee, nullptr);
+  calls.plciCaller->ndmcFlags = kNdmcReport;
+  FaxStation sender(calls.caller, MakeSff(ThreePages(false, 51)));
+  FaxStation receiver(calls.callee, {});
+  RequestB3(calls);
+  ASSERT_TRUE(RunFax(sender, receiver));
+  std::multiset<std::pair<uint16_t, size_t>> frames;  // {value, octets}
+  for (const Bytes& m : sender.Ndmc()) {
+    ASSERT_GE(m.size(), 21u);
+    const size_t length = m[18];
+    ASSERT_EQ(m.size(), 19 + length);
+    frames.insert({uint16_t(m[19] | m[20] << 8), length - 2});
+  }
+  EXPECT_EQ(frames.count({0x0300, 7}), 4u) << "DCS and three PPS";
+  EXPECT_EQ(frames.count({0x0300, 3}), 1u) << "DCN";
+  EXPECT_GE(frames.count({0x8300, 9}), 1u) << "DIS";
+  EXPECT_EQ(frames.count({0x8300, 5}), 4u) << "CFR and three MCF";
+  for (const auto& [value, octets] : frames) EXPECT_GE(octets, 3u) << std::hex << value;
+  ClearCalls(calls);
 }
 
 }  // namespace
