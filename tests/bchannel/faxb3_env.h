@@ -190,18 +190,18 @@ class FaxLoopbackTest : public LoopbackDataB3Test {
 
   void SetUp() override { Build(); }
 
-  // Both calls up on the first B channel of each line: the caller on the
+  // Both calls up on B channel `channel` of each line: the caller on the
   // user line, the callee (the DCE side, whose link comes up by itself) on
   // the network line.
-  Calls PlaceCalls(const Bytes& callerProtocol, const Bytes& calleeProtocol) {
+  Calls PlaceCalls(const Bytes& callerProtocol, const Bytes& calleeProtocol, unsigned channel = 1) {
     Calls c;
     c.caller = Register(2, 7, 2048);
     c.callee = Register(2, 7, 2048);
     EXPECT_EQ(Put(c.caller, ConnectReq(c.caller->ApplId(), 1, user_->CapiNumber(), callerProtocol,
-                                       AdditionalInfo(AllocatedChannelInfo(1)), 17)),
+                                       AdditionalInfo(AllocatedChannelInfo(channel)), 17)),
               0);
     EXPECT_EQ(Put(c.callee, ConnectReq(c.callee->ApplId(), 1, network_->CapiNumber(), calleeProtocol,
-                                       AdditionalInfo(AllocatedChannelInfo(1)), 17)),
+                                       AdditionalInfo(AllocatedChannelInfo(channel)), 17)),
               0);
     Settle();
     const std::vector<Fetched> a = FetchAll(c.caller);
