@@ -154,11 +154,12 @@ void SffReader::RunLoop() {
 }
 
 void SffReader::StartPage() {
-  staged_ = 0;
-  if (state_ == kWaitFirstPage || state_ == kWaitNextPage)
+  if (state_ == kWaitFirstPage || state_ == kWaitNextPage) {
+    staged_ = 0;
     state_ = kPageStart;
-  else if (state_ == kDocumentDone)
+  } else if (state_ == kDocumentDone) {
     hooks_.EndPageData();  // nothing more will come for this page
+  }
 }
 
 void SffReader::EndByApplication() {
