@@ -100,18 +100,39 @@ void FaxHeaderLine::Render(uint16_t width, const Fields& fields) {
   DrawText(g + kPageX, 0, text);
 }
 
-void FaxHeaderLine::EncodeLine(MhLineWriter& writer, uint32_t y, bool pair, uint16_t width) const {
-  auto black = [&](uint32_t x) { return Black(x, y) || (pair && Black(x, y + 1)); };
-  writer.BeginLine();
-  bool colour = false;  // a line starts white
-  uint32_t start = 0;
-  for (uint32_t x = 0; x < width; ++x) {
-    if (black(x) == colour) continue;
-    writer.PutRun(x - start, colour);
-    colour = !colour;
-    start = x;
+namespace {
+
+// The first pixel from `x` on whose colour is not `black` (1 is white in
+// the row), or `width`; whole bytes of the colour are passed at once.
+uint32_t NextChange(const uint8_t* row, uint32_t x, bool black, uint32_t width) {
+  const uint8_t same = black ? 0x00 : 0xFF;
+  while (x < width) {
+    if (x % 8 == 0 && row[x / 8] == same) {
+      x += 8;
+      continue;
+    }
+    const bool pixelBlack = (row[x / 8] & (0x80u >> (x % 8))) == 0;
+    if (pixelBlack != black) return x;
+    ++x;
   }
-  writer.PutRun(width - start, colour);
+  return width;
+}
+
+}  // namespace
+
+void FaxHeaderLine::EncodeLine(MhLineWriter& writer, uint32_t y, bool pair, uint16_t width) const {
+  // A pixel of a merged pair is black when it is black in either line.
+  uint8_t merged[kLineBytes];
+  for (uint32_t i = 0; i < kLineBytes; ++i) merged[i] = static_cast<uint8_t>(bits_[y][i] & (pair ? bits_[y + 1][i] : 0xFF));
+  writer.BeginLine();
+  bool black = false;  // a line starts white
+  for (uint32_t start = 0; start < width; black = !black) {
+    const uint32_t end = NextChange(merged, start, black, width);
+    writer.PutRun(end - start, black);
+    start = end;
+    if (end == width) return writer.EndLine();
+  }
+  writer.PutRun(0, false);  // an empty line: one white run of 0 (never with a page width)
   writer.EndLine();
 }
 

@@ -18,7 +18,6 @@ constexpr uint32_t kPageHeaderBody = 16;  // after the record byte and the lengt
 constexpr uint8_t kPageRecord = 254;
 constexpr uint8_t kUserRecord = 255;
 constexpr uint8_t kLongForm = 0;
-constexpr uint8_t kLastLineRecord = 216;
 constexpr uint8_t kOneWhiteLine = 217;
 constexpr uint8_t kEol[2] = {0x00, 0x01};
 constexpr uint8_t kRtc[10] = {0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10};
@@ -118,7 +117,7 @@ void SffReader::FillRing() {
     const uint32_t left = current_->Length() - std::min<uint32_t>(currentOffset_, current_->Length());
     const uint32_t at = write_ & (ringSize_ - 1);
     const uint32_t n = std::min({left, ringSize_ - RingCount(), ringSize_ - at});
-    std::memcpy(ring_ + at, current_->Data() + currentOffset_, n);
+    if (n > 0) std::memcpy(ring_ + at, current_->Data() + currentOffset_, n);
     write_ += n;
     currentOffset_ += n;
     if (currentOffset_ >= current_->Length()) {
@@ -154,11 +153,12 @@ void SffReader::RunLoop() {
 }
 
 void SffReader::StartPage() {
-  staged_ = 0;
-  if (state_ == kWaitFirstPage || state_ == kWaitNextPage)
+  if (state_ == kWaitFirstPage || state_ == kWaitNextPage) {
+    staged_ = 0;
     state_ = kPageStart;
-  else if (state_ == kDocumentDone)
+  } else if (state_ == kDocumentDone) {
     hooks_.EndPageData();  // nothing more will come for this page
+  }
 }
 
 void SffReader::EndByApplication() {

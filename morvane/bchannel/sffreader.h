@@ -116,9 +116,11 @@ class SffReader {
   // waits for the engine, or the engine holds more than 3 page packets. A
   // call from inside a hook returns at once (the outer run goes on).
   void Run();
-  // The engine starts sending a page: the staging buffer is emptied and a
-  // waiting reader (state 4 or 14) starts the page. A reader whose document
-  // has already ended ends the page at once. The caller runs the reader.
+  // The engine starts sending a page: a waiting reader (state 4 or 14)
+  // empties its staging buffer and starts the page. A reader whose
+  // document has already ended ends the page at once; in any other state
+  // nothing changes (a page being read keeps its lines). The caller runs
+  // the reader.
   void StartPage();
   // The engine used up a block of page data; the caller runs the reader.
   bool IsPageData(const StreamBlock* block) const { return block && block->GetTag() == StreamBlock::kPageData; }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -171,6 +172,8 @@ class RecordingReaderHooks : public SffReaderHooks {
     SentPage& page = pages.back();
     page.data.insert(page.data.end(), block->Data(), block->Data() + block->Length());
     page.blocks.push_back(block->Length());
+    maxHeld = std::max(maxHeld, held.size() + (holdBlocks ? 1 : 0));
+    if (onQueue) onQueue();
     if (holdBlocks)
       held.push_back(block);
     else
@@ -215,6 +218,8 @@ class RecordingReaderHooks : public SffReaderHooks {
   bool fineInUse = true;
   bool documentEnded = false;
   bool holdBlocks = false;
+  size_t maxHeld = 0;
+  std::function<void()> onQueue;
   std::vector<StreamBlock*> held;
   std::vector<SentPage> pages;
   std::vector<uint16_t> confirmations;
