@@ -64,6 +64,31 @@ inline Bytes FaxProtocol(uint16_t b3, uint16_t maxRate, uint16_t options, const 
 }
 
 // ---------------------------------------------------------------------------
+// What every application does with the B3 connection's messages: it notes
+// its NCCI, accepts an offer (when `accept`), and answers
+// CONNECT_B3_ACTIVE_IND and DISCONNECT_B3_IND.
+inline void AnswerB3(Application20* app, const Fetched& f, uint32_t* ncci, bool accept = true) {
+  switch (f.Command()) {
+    case kConnectB3Conf:
+      if (f.Word(12) == 0) *ncci = f.Address();
+      break;
+    case kConnectB3Ind:
+      *ncci = f.Address();
+      if (accept) Put(app, ConnectB3Resp(app->ApplId(), f.Number(), *ncci, 0));
+      break;
+    case kConnectB3ActiveInd:
+      *ncci = f.Address();
+      Put(app, AddressOnly(app->ApplId(), kConnectB3ActiveResp, f.Number(), f.Address()));
+      break;
+    case kDisconnectB3Ind:
+      Put(app, AddressOnly(app->ApplId(), kDisconnectB3Resp, f.Number(), f.Address()));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // One application's end of a fax connection
 
 class FaxStation {
@@ -99,20 +124,14 @@ class FaxStation {
  private:
   void Handle(const Fetched& f) {
     seen_.push_back(f.Command());
+    AnswerB3(app_, f, &ncci_, acceptOffer);
     switch (f.Command()) {
-      case kConnectB3Conf:
-        if (f.Word(12) == 0) ncci_ = f.Address();
-        break;
       case kConnectB3Ind:
-        ncci_ = f.Address();
         offer_ = ReadNcpi(f.bytes, 12);
-        if (acceptOffer) Put(app_, ConnectB3Resp(app_->ApplId(), 3, ncci_, 0));
         break;
       case kConnectB3ActiveInd:
-        ncci_ = f.Address();
         active_ = ReadNcpi(f.bytes, 12);
         ++activeCount_;
-        Put(app_, AddressOnly(app_->ApplId(), kConnectB3ActiveResp, f.Number(), ncci_));
         canSend_ = true;
         break;
       case kDataB3Conf: {
@@ -132,7 +151,6 @@ class FaxStation {
         disconnected_ = true;
         reason_ = f.Word(12);
         end_ = ReadNcpi(f.bytes, 14);
-        Put(app_, AddressOnly(app_->ApplId(), kDisconnectB3Resp, f.Number(), f.Address()));
         break;
       case kManufacturerInd20:
         ndmc_.push_back(f.bytes);

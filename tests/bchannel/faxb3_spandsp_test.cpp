@@ -63,17 +63,8 @@ class SpandspStation {
 
  private:
   void Handle(const Fetched& f) {
+    AnswerB3(app_, f, &ncci_);
     switch (f.Command()) {
-      case kConnectB3Conf:
-        if (f.Word(12) == 0) ncci_ = f.Address();
-        break;
-      case kConnectB3Ind:
-        ncci_ = f.Address();
-        Put(app_, ConnectB3Resp(app_->ApplId(), f.Number(), ncci_, 0));
-        break;
-      case kConnectB3ActiveInd:
-        Put(app_, AddressOnly(app_->ApplId(), kConnectB3ActiveResp, f.Number(), f.Address()));
-        break;
       case kDataB3Conf:
         if (outstanding_) --outstanding_;
         break;
@@ -86,7 +77,6 @@ class SpandspStation {
       }
       case kDisconnectB3Ind:
         ncci_ = 0;
-        Put(app_, AddressOnly(app_->ApplId(), kDisconnectB3Resp, f.Number(), f.Address()));
         break;
       default:
         break;
