@@ -105,7 +105,8 @@ void SimJtagTap::UpdateLocked() {
         enabled_ = true;
         break;
       case kErase:
-        if (!enabled_ || busy_) {
+        // An erase starts afresh whatever was still running.
+        if (!enabled_) {
           error_ = true;
           break;
         }

@@ -16,8 +16,9 @@
 // word} whose Update-DR writes the word (address 0xFFFF: the new user
 // code) and whose Capture-DR loads the status byte, 0xF0 ends programming
 // and takes on the new user code when nothing failed since the erase. An
-// erase and every write keep the part busy for OperationClocks() clocks
-// in Run-Test/Idle; a write while busy, or without enable, is an error.
+// erase (which starts afresh whatever still runs) and every write keep the
+// part busy for OperationClocks() clocks in Run-Test/Idle; a write while
+// busy, or anything without enable, is an error.
 // SyntheticCpldStream builds a stream of the boards' format that runs this
 // protocol with record kinds 1-4.
 #pragma once

@@ -39,9 +39,6 @@ constexpr int kT1DChannel = 24;
 
 }  // namespace
 
-const uint8_t SimExarChip::kT1BusSlot[25] = {0,  1,  2,  3,  5,  6,  7,  9,  10, 11, 13, 14, 15,
-                                              17, 18, 19, 21, 22, 23, 25, 26, 27, 29, 30, 31};
-
 SimExarChannel::SimExarChannel(SimExarChip* chip) : chip_(chip) {
   hdlc_.OnFrame([this](const uint8_t* frame, size_t length, bool) { FrameReceivedLocked(frame, length); });
 }
@@ -267,7 +264,7 @@ void SimExarChannel::TransmitFrame(uint8_t* slots, size_t count) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool t1 = T1Locked();
   for (size_t i = 0; i < count; ++i) {
-    const size_t slot = t1 ? (i < 24 ? SimExarChip::kT1BusSlot[i + 1] : 0) : i;
+    const size_t slot = t1 ? (i < 24 ? SimExarChip::T1BusSlot(i + 1) : kBusSlots) : i;
     slots[i] = slot < kBusSlots ? bus[slot] : 0xFF;
   }
   const int at = DSlotLocked();
@@ -300,7 +297,7 @@ void SimExarChannel::ReceiveFrame(const uint8_t* slots, size_t count, const E1Rx
       if (at >= 0 && size_t(at) < count && liu_[0] != 0) hdlc_.Receive(slots[at]);
       const bool t1 = T1Locked();
       for (size_t i = 0; i < count; ++i) {
-        const size_t slot = t1 ? (i < 24 ? SimExarChip::kT1BusSlot[i + 1] : kBusSlots) : i;
+        const size_t slot = t1 ? (i < 24 ? SimExarChip::T1BusSlot(i + 1) : kBusSlots) : i;
         if (slot < kBusSlots && int(i) != at) bus[slot] = slots[i];
       }
     }

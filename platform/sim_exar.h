@@ -35,7 +35,7 @@
 // The D channel is time slot 16 of an E1 frame and channel 24 of a T1 one.
 //
 // The board side sees a 32-slot system bus per channel: E1 slot n is bus
-// slot n; a T1 channel c (1-24) sits at bus slot kT1BusSlot[c].
+// slot n; a T1 channel c (1-24) sits at bus slot c + (c - 1) / 3.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -132,8 +132,9 @@ class SimExarChannel : public E1Endpoint {
 class SimExarChip {
  public:
   static constexpr unsigned kChannels = 4;
-  // The system-bus slot of T1 channel c (1-24); index 0 is unused.
-  static const uint8_t kT1BusSlot[25];
+  // The system-bus slot of T1 channel c (1-24): every fourth bus slot
+  // stays empty.
+  static constexpr size_t T1BusSlot(size_t channel) { return channel + (channel - 1) / 3; }
 
   SimExarChip();
 
