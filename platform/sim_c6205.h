@@ -30,12 +30,13 @@
 // at 0x8000 + the host's transmit position once the host has moved 0xBF10
 // past it; without, the ring at data offset 0x2000 carries both directions
 // (a cell's transmit bytes are taken just before the cell is filled again).
-// The run flag (0xBF08) going to 1 restarts the ring at 0.
+// The ring cycles, and interrupts the host at every block, from the
+// program's start; the run flag (0xBF08) going to 1 restarts it at 0.
 //
 // A board joins its framer channels by calling LineFrameTx and LineFrameRx
 // for each line frame of each framer (slots indexed by crossbar channel,
-// 0-31); the frames of the pacing line (the first attached unless set)
-// drive the ring.
+// 0-31); the transmitted frames of the pacing line (the first that
+// transmits unless set) drive the ring.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -110,6 +111,8 @@ class SimC6205 : public PciModel {
   void LineFrameTx(unsigned line, uint8_t* slots, size_t count);
   void LineFrameRx(unsigned line, const uint8_t* slots, size_t count);
   void SetPacingLine(unsigned line) { pacing_ = int(line); }
+  // (The pacing line's LineFrameTx closes the frame before it: the ring
+  // runs on the board's clock even while no line hears anything.)
 
   // ---- test hooks -------------------------------------------------------------------------
   // HSR bits 3-4 as power-up left them (0x10 good, 0x18 invalid, 0 none).
@@ -132,6 +135,9 @@ class SimC6205 : public PciModel {
   uint32_t Hsr() const;
   uint32_t Hdcr() const;
   uint32_t PinRegister() const;
+  // The other peripheral registers the host wrote (offsets below 0x100:
+  // the external memory interface's control words).
+  uint32_t Peripheral(uint32_t offset) const;
   bool InterruptAsserted() const;
   uint64_t Blocks() const;
   // The ring: a block completes now (the cells the DSP heard so far), as if
@@ -162,8 +168,11 @@ class SimC6205 : public PciModel {
   bool CheckBootLocked();
   void RecordLocked(BootStep step, uint32_t address, uint32_t value);
   void RestartRingLocked();
-  void FrameDoneLocked();
-  void BlockDoneLocked();
+  // A frame of the ring is complete; true when it completed a block and the
+  // host interrupt is to be raised.
+  bool FrameDoneLocked();
+  bool RingRunningLocked() const;
+  void TransmitLocked(unsigned line, uint8_t* slots, size_t count);
   void TakeTransmitLocked(uint32_t from, uint32_t to);
   void TakeFrameCellsLocked(const uint8_t* frame);
   uint32_t CellBytesLocked() const;
@@ -177,7 +186,8 @@ class SimC6205 : public PciModel {
   C6205Pins* pins_ = nullptr;
 
   // PCI port.
-  uint32_t hsr_ = 0;  // bit 1 raised, bit 2 masked
+  uint32_t hsr_ = 0;  // bit 1 raised
+  bool masked_ = false;
   uint32_t hdcr_ = 0;
   uint32_t dspp_ = 0;
   uint32_t eepromState_ = 0x10;
@@ -188,6 +198,7 @@ class SimC6205 : public PciModel {
   bool eepromStalled_ = false;
   uint32_t eepromCommands_ = 0;
   uint32_t pinRegister_ = 0;
+  uint32_t peripheral_[64] = {};
 
   // DSP memory and boot.
   std::vector<uint8_t> program_;

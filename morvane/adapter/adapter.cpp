@@ -6,11 +6,13 @@
 #include "morvane/adapter/dummy.h"
 #include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
+#include "morvane/boards/c6205.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
 #include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
+#include "morvane/boards/velmora6205.h"
 #include "morvane/boards/velmorausb.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -55,7 +57,7 @@ constexpr ModelTableRow Built(ModelTableRow row, AdapterFactory factory) {
 // place where a factory is filled in when its adapter class comes.
 const ModelTableRow ModelTable[kModelTableRows] = {
     // 0: C6205 DSP board without a PCI subsystem id; 1: the dummy adapter.
-    Pci(kModelNameDspBoard, 0x0003, 1, 30),
+    Built(Pci(kModelNameDspBoard, 0x0003, 1, 30), CreateC6205Adapter),
     Built(Pci(kModelNameDummy, 0x0003, 1, 30), DummyFactory),
     // 2-15: E1 boards on the Exar framer (one factory).
     Pci("Velmora Dorne 1", 0x9003, 1, 30),
@@ -122,11 +124,11 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Karst T1 1 NT", 0x9003, 1, 24), CreateVelmoraAdapter),
     Built(Pci("Velmora Karst T1 2 NT", 0x9003, 2, 24), CreateVelmoraAdapter),
     // 54-58: E1 boards with a C6205 DSP.
-    Pci("Velmora Karst 4", 0x9003, 4, 30),
-    Pci("Velmora Karst 1 B", 0x9003, 1, 30),
-    Pci("Velmora Karst 1 B NT", 0x9003, 1, 30),
-    Pci("Velmora Karst 2 B", 0x9003, 2, 30),
-    Pci("Velmora Karst 2 B NT", 0x9003, 2, 30),
+    Built(Pci("Velmora Karst 4", 0x9003, 4, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 1 B", 0x9003, 1, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 1 B NT", 0x9003, 1, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 2 B", 0x9003, 2, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 2 B NT", 0x9003, 2, 30), CreateVelmora6205Adapter),
     // 59-64: multi-port S0 boards with DSP and CPLD.
     Pci("Velmora Lisk 2", 0x0003, 2, 2),
     Pci("Velmora Lisk 4", 0x0003, 4, 2),

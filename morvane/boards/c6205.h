@@ -253,6 +253,8 @@ class C6205Adapter : public HardwareAdapter {
 
   // The line's DSP side at index 0..3 (set by the derived constructor).
   void SetLine(size_t index, C6205Controller* line);
+  // The line goes before the adapter: its pointer is dropped.
+  void ForgetLine(C6205Controller* line);
   C6205Controller* LineAt(size_t index) const { return index < kMaxLines ? lines_[index] : nullptr; }
 
   // ---- state, for the derived boards and tests ---------------------------------
@@ -292,10 +294,16 @@ class C6205Adapter : public HardwareAdapter {
   void ExchangeSlot(uint32_t slot, uint8_t* rx, uint8_t* tx);
   void GatherCells(uint32_t slot, uint8_t* bytes);
   void ScatterCells(uint32_t slot, const uint8_t* bytes);
-  bool EepromCommand(uint32_t address, uint32_t command);
+  void Connect(uint32_t a, uint32_t b, uint32_t valueOfA, uint32_t valueOfB);
+  // One Microwire command (EEDAT first when `data` is given), polled to
+  // its end at most kEepromPolls times; false (traced) when it never ends.
+  bool EepromCommand(uint32_t address, uint32_t command, const uint16_t* data = nullptr);
   bool ReadAllWords(uint16_t* words);
-  bool WriteAllWords(const uint16_t* words);
+  bool WriteAllWords(uint16_t* words);
   bool EepromRangeOk(uint32_t offset, uint32_t length);
+  // True for a request that goes to the pin register (traced when its
+  // count is below the register's 4 bytes).
+  bool PinRequest(uint32_t offset, uint32_t length);
   static void PollLines(void* self);
   static void BlinkLeds(void* self);
   uint32_t* Window0(uint32_t offset) const;
