@@ -71,7 +71,7 @@ void SimExarBoard::SetClockRegisterLocked(uint32_t value) {
 
 void SimExarBoard::PinsWritten(uint32_t value) {
   if ((value & kPinOutputs) != kPinOutputs) return;
-  tap_.SetPins((value & kPinTck) != 0, (value & kPinTms) != 0, (value & kPinTdi) != 0);
+  tap_.Pins((value & kPinTck) != 0, (value & kPinTms) != 0, (value & kPinTdi) != 0);
 }
 
 uint32_t SimExarBoard::PinsRead(uint32_t written) { return (written & ~kPinTdo) | (tap_.Tdo() ? kPinTdo : 0); }

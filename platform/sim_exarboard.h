@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "platform/sim_c6205.h"
-#include "platform/sim_cpld.h"
+#include "platform/sim_jtagtap.h"
 #include "platform/sim_exar.h"
 
 namespace platform::sim {
+
+using platform::SimJtagTap;
 
 class SimExarBoard : public SimC6205, private C6205External, private C6205Pins {
  public:
@@ -42,6 +44,7 @@ class SimExarBoard : public SimC6205, private C6205External, private C6205Pins {
   SimExarChip& Framer() { return chip_; }
   // The framer channel of line `line`.
   SimExarChannel& LineChannel(unsigned line);
+  // The CPLD's TAP; the model's lock guards it while the driver clocks it.
   SimJtagTap& Cpld() { return tap_; }
 
   uint32_t LedRegister() const;

@@ -7,6 +7,7 @@
 #include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
 #include "morvane/boards/c6205.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
@@ -60,20 +61,20 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci(kModelNameDspBoard, 0x0003, 1, 30), CreateC6205Adapter),
     Built(Pci(kModelNameDummy, 0x0003, 1, 30), DummyFactory),
     // 2-15: E1 boards on the Exar framer (one factory).
-    Pci("Velmora Dorne 1", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2", 0x9003, 2, 30),
-    Pci("Velmora Dorne 4", 0x9003, 4, 30),
-    Pci("Velmora Dorne 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Dorne 10", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20", 0x9003, 1, 20),
-    Pci("Velmora Dorne 10 NT", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20 NT", 0x9003, 1, 20),
-    Pci("Velmora Fjell 1", 0x9003, 1, 30),
-    Pci("Velmora Fjell 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Fjell 2", 0x9003, 2, 30),
-    Pci("Velmora Fjell 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Fjell 4", 0x9003, 4, 30),
+    Built(Pci("Velmora Dorne 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 4", 0x9003, 4, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10 NT", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20 NT", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 4", 0x9003, 4, 30), CreateExarAdapter),
     // 16-24: E1 boards of the express family.
     Pci("Velmora Grauk 1", 0x9003, 1, 30),
     Pci("Velmora Grauk 2", 0x9003, 2, 30),

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "morvane/adapter/models.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
+#include "platform/sim_exarboard.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
 #include "platform/sim_pipit.h"
@@ -138,6 +140,10 @@ struct SimulatedHardware::LineKind {
   // S0 kinds: the port's end of an S0 bus, joining it to `bus` first when
   // one is given (as a terminal until the chip's registers say otherwise).
   platform::sim::S0End* (*s0End)(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) = nullptr;
+  // E1 kinds: the port's framer channel, and whether the board's host has
+  // not yet taken what the line gave it (the line waits then).
+  platform::sim::E1Endpoint* (*e1End)(platform::sim::PciModel* chip, unsigned port) = nullptr;
+  bool (*hostBehind)(const platform::sim::PciModel* chip) = nullptr;
 };
 
 namespace {
@@ -254,12 +260,18 @@ std::unique_ptr<platform::sim::PciModel> VelmoraT1For(const AdapterModel& model,
 void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
 }
+platform::sim::E1Endpoint* VelmoraEnd(platform::sim::PciModel* chip, unsigned port) {
+  return &static_cast<platform::sim::SimVelmora*>(chip)->Framer(port);
+}
+bool VelmoraBehind(const platform::sim::PciModel* chip) {
+  return static_cast<const platform::sim::SimVelmora*>(chip)->HostBehind();
+}
 
 // An E1 line has two ends: the first two ports that join it take them, in
 // the order of the cables; a third port stays off the line.
 struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
-  std::vector<platform::sim::SimVelmora*> boards;
+  std::vector<SimulatedHardware::Board*> boards;
   unsigned ends = 0;
   // Which end each joined port is: (board, port) in joining order.
   std::vector<std::pair<SimulatedHardware::Board*, unsigned>> endPorts;
@@ -272,15 +284,14 @@ struct E1Line : SimulatedHardware::Line {
 
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     if (ends == 2) return;
-    auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
     endPorts.emplace_back(board, port);
-    line.Attach(ends++, &velmora->Framer(port));
-    if (std::find(boards.begin(), boards.end(), velmora) == boards.end()) boards.push_back(velmora);
+    line.Attach(ends++, board->kind->e1End(board->chip.get(), port));
+    if (std::find(boards.begin(), boards.end(), board) == boards.end()) boards.push_back(board);
   }
   void Start() override {
     line.Start([this] {
-      for (const platform::sim::SimVelmora* board : boards)
-        if (board->HostBehind()) return true;
+      for (const SimulatedHardware::Board* board : boards)
+        if (board->kind->hostBehind(board->chip.get())) return true;
       return DriverBehind();
     });
   }
@@ -297,16 +308,40 @@ struct E1Line : SimulatedHardware::Line {
   }
 };
 
+std::unique_ptr<SimulatedHardware::Line> NewE1Line() { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); }
+
+// E1: the Exar E1 boards, one framer channel per port.
+constexpr uint32_t kExarPciId = 0x104CA106;
+
+std::unique_ptr<platform::sim::PciModel> ExarFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kExarPciId) return nullptr;
+  const ExarVariant* variant = FindExarVariant(model.hardwareId2);
+  if (!variant) return nullptr;
+  *ports = variant->lines;
+  return std::make_unique<platform::sim::SimExarBoard>(variant->lines);
+}
+void WireExar(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimExarBoard*>(chip)->SetFunction(function);
+}
+platform::sim::E1Endpoint* ExarEnd(platform::sim::PciModel* chip, unsigned port) {
+  return &static_cast<platform::sim::SimExarBoard*>(chip)->LineChannel(port);
+}
+bool ExarBehind(const platform::sim::PciModel* chip) {
+  return static_cast<const platform::sim::SimExarBoard*>(chip)->HostBehind();
+}
+
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraE1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
+     &VelmoraBehind},
     // The same line carries 24 channels in SF or ESF frames when the lines'
     // framers are set up for T1.
-    {"T1", &VelmoraT1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
+     &VelmoraBehind},
+    // The Exar E1 boards (C6205 DSP, Exar framer).
+    {"E1", &ExarFor, &NewE1Line, &platform::sim::SimC6205::Bars, &WireExar, nullptr, &ExarEnd, &ExarBehind},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB
