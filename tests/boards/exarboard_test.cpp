@@ -330,3 +330,51 @@ TEST_F(ExarBoardTest, TheLedRegisterShowsLinesUpAndBlinksWithTwoChannels) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+using morvane::testing::Bytes;
+using morvane::testing::ExarBoardTest;
+
+// What `receiver` heard from a counting sender: from its first 0 on, the
+// bytes must count on without a gap or a repeat.
+size_t CountingRun(const RefPtr<testing_support::ScriptHandler>& receiver) {
+  Bytes heard;
+  {
+    DriverLockGuard lock;
+    heard = receiver->received;
+  }
+  const auto start = std::find(heard.begin(), heard.end(), uint8_t(0));
+  size_t run = 0;
+  for (auto it = start; it != heard.end() && *it == uint8_t(run); ++it) ++run;
+  return run;
+}
+
+TEST_F(ExarBoardTest, BChannelBytesCrossTheLineUnchangedBothWaysThroughTheFramersBus) {
+  testing::WriteExarFirmware(state_);
+  ExarAdapter* adapter = AddDorne2();
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_EQ(adapter->State(), ADAPTER_ON);
+  Join();
+  Run(600);
+  auto* a = adapter->Line(0)->Channel(0);
+  auto* b = adapter->Line(1)->Channel(0);
+  a->SetSlot(3);
+  b->SetSlot(3);
+  // Line 1 is crossbar line index 2.
+  EXPECT_EQ(board_->Crossbar(c6205::kFirstSlotPosition), 3u * 4 + 0);
+  EXPECT_EQ(board_->Crossbar(3 * 4 + 2), c6205::kFirstSlotPosition + 1);
+  auto fromA = testing_support::Attach(a, testing_support::Counter());
+  auto fromB = testing_support::Attach(b, testing_support::Counter());
+  Run(300);
+  // 300 ms of a 64 kbit/s channel: well over a thousand bytes each way.
+  EXPECT_GE(CountingRun(fromB), 1000u);
+  EXPECT_GE(CountingRun(fromA), 1000u);
+  a->SetSlot(c6205::kNone);
+  b->SetSlot(c6205::kNone);
+  EXPECT_EQ(adapter->RunningSlots(), 0u);
+}
+
+}  // namespace
+}  // namespace morvane
