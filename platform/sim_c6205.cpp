@@ -25,7 +25,6 @@ constexpr uint32_t kRunFlag = 0xBF08;
 constexpr uint32_t kStartAck = 0xBF0C;
 constexpr uint32_t kTxPosition = 0xBF10;
 constexpr uint32_t kRingMask = 0xBF18;
-constexpr uint32_t kLineCount = 0xBF1C;
 constexpr uint32_t kMailboxFirst = 0xBF00;
 constexpr uint32_t kMailboxEnd = 0xBF20;
 constexpr uint32_t kCellBytes = 16;
@@ -332,6 +331,11 @@ void SimC6205::WriteDataLocked(uint32_t offset, uint32_t value) {
     return;
   }
   if (!running_) return;
+  // A DSP slot joined to another line position starts afresh: what it
+  // held for the last one is not sent to the new one.
+  const uint32_t position = (offset - kCrossbar) / 4;
+  if (offset >= kCrossbar && position >= kFirstSlot && position < kFirstSlot + kSlots && value != before)
+    PrefillLocked(position - kFirstSlot);
   if (offset == kRunFlag && value && !before) RestartRingLocked();
   if (offset == kTxPosition && BusMasterLocked()) TakeTransmitLocked(hostTx_, value & (RingBytesLocked() - 1));
 }
@@ -421,7 +425,17 @@ void SimC6205::RestartRingLocked() {
   Put32(data_, kPosition, 0);
   std::fill(rxFrame_.begin(), rxFrame_.end(), uint8_t(0xFF));
   std::fill(data_.begin() + kRing, data_.begin() + kRing + RingBytesLocked(), uint8_t(0xFF));
-  for (auto& queue : tx_) queue.clear();
+  for (uint32_t slot = 0; slot < kSlots; ++slot) PrefillLocked(slot);
+}
+
+// The transmit side plays one block behind the ring: idle up to the end of
+// the block under way and one block more, so that at every block's end a
+// block is left to play while the host answers, whatever part of the next
+// block it takes.
+void SimC6205::PrefillLocked(uint32_t slot) {
+  const uint32_t e = CellBytesLocked();
+  const uint32_t done = (position_ % (e * kSlots)) / kFrameBytes * kCellBytes + phase_;
+  tx_[slot].assign(e + (e - std::min(done, e)), 0xFF);
 }
 
 void SimC6205::TakeTransmitLocked(uint32_t from, uint32_t to) {
@@ -438,8 +452,10 @@ void SimC6205::TakeTransmitLocked(uint32_t from, uint32_t to) {
 }
 
 void SimC6205::TakeFrameCellsLocked(const uint8_t* frame) {
-  const size_t limit = 4 * CellBytesLocked();
+  const size_t limit = 4 * size_t(CellBytesLocked());
   for (uint32_t slot = 0; slot < kSlots; ++slot) {
+    // A slot that hears no line position sends nowhere: nothing piles up.
+    if (Get32(data_, kCrossbar + 4 * (kFirstSlot + slot)) >= 128) continue;
     std::deque<uint8_t>& queue = tx_[slot];
     queue.insert(queue.end(), frame + kCellBytes * slot, frame + kCellBytes * (slot + 1));
     while (queue.size() > limit) queue.pop_front();
@@ -478,19 +494,31 @@ void SimC6205::LineFrameTx(unsigned line, uint8_t* slots, size_t count) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!RingRunningLocked()) return;
     if (pacing_ < 0) pacing_ = int(line);
-    if (int(line) == pacing_ && ++phase_ == kCellBytes) raise = FrameDoneLocked();
+    if (int(line) == pacing_) {
+      if (++phase_ == kCellBytes) raise = FrameDoneLocked();
+      NextSamplesLocked();
+    }
     TransmitLocked(line, slots, count);
   }
   if (raise) Raise();
+}
+
+// Every slot yields one sample a frame, whether or not a line position
+// takes it (a position playing the cadence tone meanwhile lets its slot's
+// samples go by, as the program's ring does).
+void SimC6205::NextSamplesLocked() {
+  for (uint32_t slot = 0; slot < kSlots; ++slot) {
+    std::deque<uint8_t>& queue = tx_[slot];
+    current_[slot] = queue.empty() ? 0xFF : queue.front();
+    if (!queue.empty()) queue.pop_front();
+  }
 }
 
 void SimC6205::TransmitLocked(unsigned line, uint8_t* slots, size_t count) {
   for (size_t channel = 0; channel < count && channel < 32; ++channel) {
     const uint32_t entry = Get32(data_, kCrossbar + 4 * uint32_t(channel * 4 + line));
     if (entry >= kFirstSlot && entry < kFirstSlot + kSlots) {
-      std::deque<uint8_t>& queue = tx_[entry - kFirstSlot];
-      slots[channel] = queue.empty() ? 0xFF : queue.front();
-      if (!queue.empty()) queue.pop_front();
+      slots[channel] = current_[entry - kFirstSlot];
     } else if (entry == kCadence) {
       static constexpr uint8_t kTone[8] = {0xD5, 0xA5, 0xB5, 0xBD, 0x35, 0x3D, 0x35, 0x25};
       slots[channel] = kTone[cadence_++ & 7];

@@ -173,6 +173,8 @@ class SimC6205 : public PciModel {
   bool FrameDoneLocked();
   bool RingRunningLocked() const;
   void TransmitLocked(unsigned line, uint8_t* slots, size_t count);
+  void NextSamplesLocked();
+  void PrefillLocked(uint32_t slot);
   void TakeTransmitLocked(uint32_t from, uint32_t to);
   void TakeFrameCellsLocked(const uint8_t* frame);
   uint32_t CellBytesLocked() const;
@@ -223,6 +225,7 @@ class SimC6205 : public PciModel {
   bool waitingForHost_ = false;
   std::vector<uint8_t> rxFrame_;
   std::deque<uint8_t> tx_[kSlots];
+  uint8_t current_[kSlots] = {};  // each slot's sample of this frame
   uint8_t cadence_ = 0;
   SlotTap tapTx_;
 };

@@ -25,6 +25,7 @@
 #include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
+#include "platform/sim_velmora6205.h"
 
 namespace morvane::host {
 
@@ -260,15 +261,21 @@ std::unique_ptr<platform::sim::PciModel> VelmoraT1For(const AdapterModel& model,
 void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
 }
-platform::sim::E1Endpoint* VelmoraEnd(platform::sim::PciModel* chip, unsigned port) {
-  return &static_cast<platform::sim::SimVelmora*>(chip)->Framer(port);
+
+// An E1 board model's framer channel of a port (`Port` the model's call
+// for it), and whether its host is behind.
+template <class Chip, auto Port>
+platform::sim::E1Endpoint* FramerOfPort(platform::sim::PciModel* chip, unsigned port) {
+  return &(static_cast<Chip*>(chip)->*Port)(port);
 }
-bool VelmoraBehind(const platform::sim::PciModel* chip) {
-  return static_cast<const platform::sim::SimVelmora*>(chip)->HostBehind();
+template <class Chip>
+bool HostBehindOf(const platform::sim::PciModel* chip) {
+  return static_cast<const Chip*>(chip)->HostBehind();
 }
 
 // An E1 line has two ends: the first two ports that join it take them, in
-// the order of the cables; a third port stays off the line.
+// the order of the cables; a third port stays off the line. The ends may
+// be framer channels of boards of any E1 kind.
 struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
   std::vector<SimulatedHardware::Board*> boards;
@@ -323,25 +330,43 @@ std::unique_ptr<platform::sim::PciModel> ExarFor(const AdapterModel& model, unsi
 void WireExar(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimExarBoard*>(chip)->SetFunction(function);
 }
-platform::sim::E1Endpoint* ExarEnd(platform::sim::PciModel* chip, unsigned port) {
-  return &static_cast<platform::sim::SimExarBoard*>(chip)->LineChannel(port);
+
+// E1: the Velmora6205 boards, a QuadFALC behind a C6205 DSP.
+constexpr uint32_t kC6205PciId = 0x104CA106;
+constexpr uint32_t kVelmora6205Ids[] = {0x12340109, 0x1234010F, 0x12340110, 0x12340111, 0x12340112};
+
+std::unique_ptr<platform::sim::PciModel> Velmora6205For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kC6205PciId || std::find(std::begin(kVelmora6205Ids), std::end(kVelmora6205Ids),
+                                                     model.hardwareId2) == std::end(kVelmora6205Ids))
+    return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmora6205>();
 }
-bool ExarBehind(const platform::sim::PciModel* chip) {
-  return static_cast<const platform::sim::SimExarBoard*>(chip)->HostBehind();
+
+void WireVelmora6205(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmora6205*>(chip)->SetFunction(function);
 }
 
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
-     &VelmoraBehind},
+    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
     // The same line carries 24 channels in SF or ESF frames when the lines'
     // framers are set up for T1.
-    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
-     &VelmoraBehind},
+    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
     // The Exar E1 boards (C6205 DSP, Exar framer).
-    {"E1", &ExarFor, &NewE1Line, &platform::sim::SimC6205::Bars, &WireExar, nullptr, &ExarEnd, &ExarBehind},
+    {"E1", &ExarFor, &NewE1Line, &platform::sim::SimC6205::Bars, &WireExar, nullptr,
+     &FramerOfPort<platform::sim::SimExarBoard, &platform::sim::SimExarBoard::LineChannel>,
+     &HostBehindOf<platform::sim::SimExarBoard>},
+    // The Velmora6205 boards (C6205 DSP, QuadFALC).
+    {"E1", &Velmora6205For, &NewE1Line, &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora6205, &platform::sim::SimVelmora6205::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora6205>},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB

@@ -20,52 +20,16 @@
 #include "platform/pnp.h"
 #include "platform/sim_c6205.h"
 #include "tests/adapter/loopback_env.h"
+#include "tests/boards/c6205_parts.h"
 #include "tests/boards/tj300_env.h"
 
 namespace morvane::testing {
 
-// A synthetic DSP program: part one and part two of the stated sizes, its
-// content meaningless to the model (which runs native behaviour).
-inline std::vector<uint32_t> SyntheticDspImage(uint32_t partOne, uint32_t partTwo) {
-  std::vector<uint32_t> image(partOne + partTwo);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint32_t(0x9E3779B9u * (i + 1));
-  return image;
-}
-
-// A plain line on the C6205 base: a Controller with the DSP side beside it.
-class C6205TestLine : public Controller, public C6205Controller {
+// The two-line board of the tests, booting its synthetic program.
+class C6205TestBoard : public C6205PlainBoard {
  public:
-  C6205TestLine(const AdapterContext& context, C6205Adapter* board, uint8_t index)
-      : RefObject("C6205TestLine"), Controller(context, "C6205TestLine", index, 30), C6205Controller(board, index) {
-    AddChannels(this);
-  }
-};
-
-// A board of the base with two lines whose start boots a synthetic
-// program; it keeps the LED words it is asked to show.
-class C6205TestBoard : public C6205Adapter {
- public:
-  static constexpr uint32_t kPartOne = 1400;
-  static constexpr uint32_t kPartTwo = 192;
-
-  explicit C6205TestBoard(const AdapterContext& context) : RefObject("C6205 Test"), C6205Adapter(context, "C6205 Test") {
-    for (uint8_t index = 0; index < 2; ++index) {
-      RefPtr<C6205TestLine> line(new (MORVANE_HERE) C6205TestLine(context, this, index));
-      if (!line || !AddController(line.get())) continue;
-      SetLine(index, line.get());
-      lines[index] = line.get();
-    }
-  }
+  explicit C6205TestBoard(const AdapterContext& context) : RefObject("C6205 Test"), C6205PlainBoard(context, 2, true) {}
   static Adapter* Build(const AdapterContext& context) { return new (MORVANE_HERE) C6205TestBoard(context); }
-
-  uint32_t StartBoard() override {
-    const std::vector<uint32_t> image = SyntheticDspImage(kPartOne, kPartTwo);
-    return BootHelper(image.data(), kPartOne, kPartTwo) ? 1 : 0;
-  }
-  void UpdateLEDs() override { shown.push_back(uint16_t((BlinkPhase() & BlinkWord()) | LedWord())); }
-
-  C6205TestLine* lines[2] = {};
-  std::vector<uint16_t> shown;
 };
 
 class C6205Fixture : public DriverRuntimeTest {

@@ -243,19 +243,20 @@ TEST_F(C6205Test, TheFirstBlockIsIdleAndAShortTransmitRepeatsItsLastByte) {
   EXPECT_EQ(board_->SlotStateOf(0), c6205::kSlotRunning);
   EXPECT_TRUE(receiver->received.empty());
   sent.clear();
-  RunFrames(32, 1, [](uint32_t f) { return uint8_t(0x40 + f); }, &sent);
-  ASSERT_EQ(receiver->received.size(), 32u);
-  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(receiver->received[i], uint8_t(0x50 + i));
-  // The line sent the idle block first, then 0, 1, 2 and the 2 thirteen
+  RunFrames(48, 1, [](uint32_t f) { return uint8_t(0x40 + f); }, &sent);
+  ASSERT_EQ(receiver->received.size(), 48u);
+  for (size_t i = 0; i < 48; ++i) EXPECT_EQ(receiver->received[i], uint8_t(0x50 + i));
+  // The model plays its transmit side a block behind the ring: its idle
+  // block, the starting slot's idle block, then 0, 1, 2 and the 2 thirteen
   // more times.
-  ASSERT_EQ(sent.size(), 32u);
-  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(sent[i], 0xFF) << i;
-  const Bytes second(sent.begin() + 16, sent.end());
+  ASSERT_EQ(sent.size(), 48u);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(sent[i], 0xFF) << i;
+  const Bytes data(sent.begin() + 32, sent.end());
   Bytes expected = {0, 1, 2};
   expected.resize(16, 2);
-  EXPECT_EQ(second, expected);
-  EXPECT_EQ(channel->LastTransmitted(), 5);
-  EXPECT_EQ(chip_.Data(c6205::kInterruptCount), 3u);
+  EXPECT_EQ(data, expected);
+  EXPECT_EQ(channel->LastTransmitted(), 8);
+  EXPECT_EQ(chip_.Data(c6205::kInterruptCount), 4u);
   channel->SetSlot(c6205::kNone);
 }
 
