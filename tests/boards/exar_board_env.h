@@ -7,22 +7,15 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "morvane/boards/exar.h"
-#include "morvane/orlune/lock.h"
-#include "platform/paths.h"
-#include "platform/sim_e1line.h"
 #include "platform/sim_exarboard.h"
-#include "tests/adapter/loopback_env.h"
 #include "tests/boards/cpld_stream_builder.h"
+#include "tests/boards/e1_board_env.h"
 #include "tests/boards/trace_texts.h"
-#include "tests/system/bus_env.h"
 
 namespace morvane::testing {
 
@@ -51,75 +44,22 @@ inline void WriteExarFirmware(const std::string& stateDir) {
   WriteFirmwareFile(stateDir + "/firmware", exar::kCpldFile, SyntheticExarCpldStream());
 }
 
-class ExarBoardTest : public BusDriverTest {
+class ExarBoardTest : public E1BoardTest<ExarAdapter, platform::sim::SimExarBoard> {
  protected:
-  void SetUp() override {
-    state_ = testing_support::ScratchDir() + "/exar-state";
-    std::filesystem::create_directories(state_ + "/firmware");
-    platform::SetStateDirectory(state_);
-    BusDriverTest::SetUp();
-  }
-  void TearDown() override {
-    line_.Attach(0, nullptr);
-    line_.Attach(1, nullptr);
-    if (pdo_) Remove(pdo_);
-    BusDriverTest::TearDown();
-    platform::SetStateDirectory("");
-    std::filesystem::remove_all(state_);
-  }
+  ExarBoardTest() : E1BoardTest("exar-state") {}
 
-  std::string Firmware() const { return state_ + "/firmware"; }
-
-  // Adds the board with the subsystem id and the lines' options and starts
-  // it; the adapter the driver built for it, or null.
   ExarAdapter* AddBoard(const char* model, uint32_t subsystem, std::initializer_list<Bytes> lines) {
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ComputeModelCode(model), 0xFFFF, subsystem, lines)});
-    EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    function_ = bus_->AddPciFunction(platform::sim::SimC6205::Identity(subsystem), platform::sim::SimC6205::Bars(),
-                                     board_.get());
-    board_->SetFunction(function_);
-    pdo_ = function_->Pdo();
-    char hardwareId[64];
-    std::snprintf(hardwareId, sizeof hardwareId, "PCI\\VEN_104C&DEV_A106&SUBSYS_%08X", subsystem);
-    AddAndStart(pdo_, function_->Resources(), model, hardwareId);
-    Settle();
-    return Find();
+    return E1BoardTest::AddBoard(model, subsystem, lines, platform::sim::SimC6205::Identity(subsystem));
   }
   // "Velmora Dorne 2": line 0 the user side, line 1 the network side.
   ExarAdapter* AddDorne2() {
     return AddBoard("Velmora Dorne 2", platform::sim::SimExarBoard::kSubsystemDorne2,
                     {CapiLine({Dword(cfgkey::NTMode, 0)}, 30), CapiLine({Dword(cfgkey::NTMode, 1)}, 30)});
   }
-
-  static ExarAdapter* Find() {
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<ExarAdapter*>(static_cast<Adapter*>(it->value))) return adapter;
-    }
-    return nullptr;
-  }
-
   // The board's two first lines on one E1 line.
-  void Join() {
-    line_.Attach(0, &board_->LineChannel(0));
-    line_.Attach(1, &board_->LineChannel(1));
-  }
-  // `ms` milliseconds: frames, interrupts and the driver's work.
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      line_.RunFrames(8);
-      Settle();
-      Advance(1);
-    }
-  }
-
-  std::string state_;
-  // Declared before the line: the line goes (and lets go of it) first.
-  std::unique_ptr<platform::sim::SimExarBoard> board_ = std::make_unique<platform::sim::SimExarBoard>(2);
-  platform::sim::SimPciFunction* function_ = nullptr;
-  platform::DEVICE_OBJECT* pdo_ = nullptr;
-  platform::sim::E1Line line_;
+  void Join() { E1BoardTest::Join(&chip_->LineChannel(0), &chip_->LineChannel(1)); }
+  // A board model with `lines` lines instead (before AddBoard).
+  void UseLines(unsigned lines) { chip_ = std::make_unique<platform::sim::SimExarBoard>(lines); }
 };
 
 }  // namespace morvane::testing

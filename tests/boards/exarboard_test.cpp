@@ -17,7 +17,6 @@ using morvane::testing::DrainTracedTexts;
 using morvane::testing::HasText;
 using morvane::testing::CapiLine;
 using morvane::testing::Dword;
-using platform::sim::SimExarBoard;
 
 TEST_F(ExarBoardTest, TheSubsystemIdChoosesTheVariant) {
   struct Case {
@@ -38,19 +37,15 @@ TEST_F(ExarBoardTest, TheSubsystemIdChoosesTheVariant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.id);
-    AdapterContext context;
-    context.Location1 = c.id;
-    context.row = &ModelTable[3];
-    Adapter* built = CreateExarAdapter(context);
+    const RefPtr<Adapter> built = testing::BuildVariant(CreateExarAdapter, 3, c.id);
     if (!c.name) {
-      EXPECT_EQ(built, nullptr);
+      EXPECT_FALSE(built);
       continue;
     }
-    ASSERT_NE(built, nullptr);
-    RefPtr<Adapter> hold(built);
+    ASSERT_TRUE(built);
     EXPECT_STREQ(built->Name(), c.name);
     ASSERT_EQ(built->ControllerCount(), c.lines);
-    auto* exar = dynamic_cast<ExarAdapter*>(built);
+    auto* exar = dynamic_cast<ExarAdapter*>(built.get());
     ASSERT_NE(exar, nullptr);
     for (size_t line = 0; line < c.lines; ++line) {
       EXPECT_STREQ(exar->Line(line)->manufacturer, "Halvern Telekommunikation");
@@ -98,27 +93,27 @@ TEST_P(ExarCpld, TheCpldIsCheckedAndProgrammedOnlyWhenItIsSafe) {
   if (c.stream == 2) stream.resize(stream.size() - 3);
   if (c.stream == 3) stream = testing::SyntheticExarCpldStream(exar::kUserCode, exar::kCpldRecords - 1);
   if (c.stream != 0) testing::WriteFirmwareFile(Firmware(), exar::kCpldFile, stream);
-  board_->Cpld().SetUserCode(c.userCode);
-  board_->Cpld().SetStuckTdo(c.floating);
-  board_->Cpld().SetProgramClocks(c.clocks);
+  chip_->Cpld().SetUserCode(c.userCode);
+  chip_->Cpld().SetStuckTdo(c.floating);
+  chip_->Cpld().SetProgramClocks(c.clocks);
   DrainTracedTexts();
   ExarAdapter* adapter = AddDorne2();
   ASSERT_NE(adapter, nullptr);
   const auto texts = DrainTracedTexts();
   EXPECT_EQ(adapter->State() == ADAPTER_ON, c.on);
-  EXPECT_EQ(board_->Running(), c.on);
-  EXPECT_EQ(board_->Cpld().Count().cellWrites, c.cellWrites);
+  EXPECT_EQ(chip_->Running(), c.on);
+  EXPECT_EQ(chip_->Cpld().Count().cellWrites, c.cellWrites);
   if (*c.text) {
     EXPECT_TRUE(HasText(texts, c.text)) << c.text;
   }
   if (c.on) {
-    EXPECT_EQ(board_->Cpld().UserCode(), exar::kUserCode);
-    EXPECT_EQ(board_->Cpld().Count().userCodeWrites, c.cellWrites > 0 ? 1u : 0u);
+    EXPECT_EQ(chip_->Cpld().UserCode(), exar::kUserCode);
+    EXPECT_EQ(chip_->Cpld().Count().userCodeWrites, c.cellWrites > 0 ? 1u : 0u);
   } else {
     // A failed start leaves the user code as it was, the DSP parked and
     // held, and no bus-master buffer behind.
-    EXPECT_EQ(board_->Cpld().Count().userCodeWrites, 0u);
-    EXPECT_TRUE(board_->HeldInReset());
+    EXPECT_EQ(chip_->Cpld().Count().userCodeWrites, 0u);
+    EXPECT_TRUE(chip_->HeldInReset());
     EXPECT_FALSE(adapter->HasBusMasterBuffer());
   }
 }
@@ -128,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExarCpld, ::testing::ValuesIn(kCpldCases),
 
 TEST_F(ExarBoardTest, TheSeventhFailedAttemptDumpsTheFailingComparison) {
   testing::WriteExarFirmware(state_);
-  board_->Cpld().SetProgramClocks(100000);
+  chip_->Cpld().SetProgramClocks(100000);
   DrainTracedTexts();
   ExarAdapter* adapter = AddDorne2();
   ASSERT_NE(adapter, nullptr);
@@ -151,16 +146,16 @@ TEST_F(ExarBoardTest, AStartBootsTheDspAndSetsTheFramerUpAndTheClockFollowsTheLi
   ExarAdapter* adapter = AddDorne2();
   ASSERT_NE(adapter, nullptr);
   ASSERT_EQ(adapter->State(), ADAPTER_ON);
-  EXPECT_TRUE(board_->Running());
+  EXPECT_TRUE(chip_->Running());
   const auto texts = DrainTracedTexts();
   EXPECT_TRUE(HasText(texts, "SubVendor = 1234010C"));
   EXPECT_TRUE(HasText(texts, "  -- ChipID = 39/00"));
   using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
-  EXPECT_EQ(board_->Framer().GlobalWrites(), (Writes{{0xFE0, 2}, {0xFE9, 3}, {0xFEA, 15}}));
+  EXPECT_EQ(chip_->Framer().GlobalWrites(), (Writes{{0xFE0, 2}, {0xFE9, 3}, {0xFEA, 15}}));
   // The clock: the board's own after the CPLD step.
-  EXPECT_EQ(board_->ClockWrites(), std::vector<uint32_t>{36});
+  EXPECT_EQ(chip_->ClockWrites(), std::vector<uint32_t>{36});
   // Every framer access is followed by one settling read.
-  EXPECT_GT(board_->SettlingReads(), 0u);
+  EXPECT_GT(chip_->SettlingReads(), 0u);
 
   // Joined, both lines synchronise; the user side (line 0, framer channel
   // 0) gives the board its clock, the network side never does.
@@ -170,24 +165,24 @@ TEST_F(ExarBoardTest, AStartBootsTheDspAndSetsTheFramerUpAndTheClockFollowsTheLi
   EXPECT_EQ(adapter->Line(1)->SyncState(), 2);
   EXPECT_EQ(adapter->Line(0)->DChannelOf()->LineUp(), 1);
   EXPECT_EQ(adapter->Line(1)->DChannelOf()->LineUp(), 1);
-  EXPECT_EQ(board_->ClockRegister(), 32u);
+  EXPECT_EQ(chip_->ClockRegister(), 32u);
   // Line 0 loses its signal: back to the board's own clock.
   line_.SetPlugged(false);
   Run(20);
   EXPECT_EQ(adapter->Line(0)->SyncState(), 0);
-  EXPECT_EQ(board_->ClockRegister(), 36u);
+  EXPECT_EQ(chip_->ClockRegister(), 36u);
   // Switched off, the clock register says so.
   HoldDriverTask();
   adapter->SetState(ADAPTER_OFF);
   ReleaseDriverTask();
   Settle();
-  EXPECT_EQ(board_->ClockRegister(), 21u);
-  EXPECT_EQ(board_->ClockWrites(), (std::vector<uint32_t>{36, 32, 36, 21}));
+  EXPECT_EQ(chip_->ClockRegister(), 21u);
+  EXPECT_EQ(chip_->ClockWrites(), (std::vector<uint32_t>{36, 32, 36, 21}));
 }
 
 TEST_F(ExarBoardTest, SetClockWritesTheRecoveredChannelByFramingAndTheOwnClockForNoLine) {
   testing::WriteExarFirmware(state_);
-  board_ = std::make_unique<SimExarBoard>(4);
+  UseLines(4);
   ExarAdapter* adapter = AddBoard("Velmora Dorne 4", 0x1234010E,
                                   {CapiLine({Dword(cfgkey::Framing, 2)}, 30), CapiLine({Dword(cfgkey::Framing, 3)}, 30),
                                    CapiLine({Dword(cfgkey::Framing, 0), Dword(cfgkey::DChanProt, 13)}, 30),
@@ -208,13 +203,13 @@ TEST_F(ExarBoardTest, SetClockWritesTheRecoveredChannelByFramingAndTheOwnClockFo
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.line));
     adapter->SetClock(c.line, c.channel);
-    EXPECT_EQ(board_->ClockRegister(), c.value);
+    EXPECT_EQ(chip_->ClockRegister(), c.value);
   }
 }
 
 TEST_F(ExarBoardTest, TheTimeSlotMapPutsT1ChannelFourOfLineOneAtPositionTwentyTwo) {
   testing::WriteExarFirmware(state_);
-  board_ = std::make_unique<SimExarBoard>(4);
+  UseLines(4);
   ExarAdapter* adapter = AddBoard("Velmora Dorne 4", 0x1234010E,
                                   {CapiLine({}, 30), CapiLine({Dword(cfgkey::Framing, 3), Dword(cfgkey::Coding, 3)}, 30),
                                    CapiLine({}, 30), CapiLine({}, 30)});
@@ -239,10 +234,10 @@ TEST_F(ExarBoardTest, TheTimeSlotMapPutsT1ChannelFourOfLineOneAtPositionTwentyTw
   auto* channel = static_cast<C6205BChannel*>(t1->BChannelAt(0));
   channel->SetSlot(4);
   ASSERT_EQ(channel->DspPosition(), c6205::kFirstSlotPosition);
-  EXPECT_EQ(board_->Crossbar(22), c6205::kFirstSlotPosition);
-  EXPECT_EQ(board_->Crossbar(c6205::kFirstSlotPosition), 22u);
+  EXPECT_EQ(chip_->Crossbar(22), c6205::kFirstSlotPosition);
+  EXPECT_EQ(chip_->Crossbar(c6205::kFirstSlotPosition), 22u);
   channel->SetSlot(c6205::kNone);
-  EXPECT_EQ(board_->Crossbar(22), c6205::kNoConnection);
+  EXPECT_EQ(chip_->Crossbar(22), c6205::kNoConnection);
 }
 
 struct ChipCase {
@@ -265,12 +260,12 @@ class ExarChip : public ExarBoardTest, public ::testing::WithParamInterface<Chip
 TEST_P(ExarChip, TheFramerIdentificationDecidesTheStart) {
   const ChipCase& c = GetParam();
   testing::WriteExarFirmware(state_);
-  board_->Framer().SetChipId(c.id, 1);
+  chip_->Framer().SetChipId(c.id, 1);
   DrainTracedTexts();
   ExarAdapter* adapter = AddDorne2();
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->State() == ADAPTER_ON, c.on);
-  EXPECT_EQ(board_->Framer().GlobalWrites(), c.writes);
+  EXPECT_EQ(chip_->Framer().GlobalWrites(), c.writes);
   char text[32];
   std::snprintf(text, sizeof text, "  -- ChipID = %02X/01", unsigned(c.id));
   EXPECT_TRUE(HasText(DrainTracedTexts(), text));
@@ -300,7 +295,7 @@ TEST_F(ExarBoardTest, AMissingOrWrongSizedDspProgramKeepsTheBoardOffAndNamesTheF
       return t.find(exar::kDspFile) != std::string::npos;
     });
     EXPECT_TRUE(named);
-    EXPECT_FALSE(board_->Running());
+    EXPECT_FALSE(chip_->Running());
   }
 }
 
@@ -312,20 +307,20 @@ TEST_F(ExarBoardTest, TheLedRegisterShowsLinesUpAndBlinksWithTwoChannels) {
   Join();
   Run(600);
   // Line 0 at crossbar index 0, line 1 at index 2: both up.
-  EXPECT_EQ(board_->LedRegister(), (2u << 0) | (2u << 4));
+  EXPECT_EQ(chip_->LedRegister(), (2u << 0) | (2u << 4));
   auto* first = static_cast<C6205BChannel*>(adapter->Line(0)->BChannelAt(0));
   auto* second = static_cast<C6205BChannel*>(adapter->Line(0)->BChannelAt(1));
   first->SetSlot(1);
-  EXPECT_EQ(board_->LedRegister() & 3, 3u);
+  EXPECT_EQ(chip_->LedRegister() & 3, 3u);
   second->SetSlot(2);
-  const uint32_t a = board_->LedRegister() & 3;
+  const uint32_t a = chip_->LedRegister() & 3;
   Run(500);
-  const uint32_t b = board_->LedRegister() & 3;
+  const uint32_t b = chip_->LedRegister() & 3;
   EXPECT_NE(a, b);
   EXPECT_TRUE((a == 2 && b == 3) || (a == 3 && b == 2));
   first->SetSlot(c6205::kNone);
   second->SetSlot(c6205::kNone);
-  EXPECT_EQ(board_->LedRegister() & 3, 2u);
+  EXPECT_EQ(chip_->LedRegister() & 3, 2u);
 }
 
 }  // namespace
@@ -363,8 +358,8 @@ TEST_F(ExarBoardTest, BChannelBytesCrossTheLineUnchangedBothWaysThroughTheFramer
   a->SetSlot(3);
   b->SetSlot(3);
   // Line 1 is crossbar line index 2.
-  EXPECT_EQ(board_->Crossbar(c6205::kFirstSlotPosition), 3u * 4 + 0);
-  EXPECT_EQ(board_->Crossbar(3 * 4 + 2), c6205::kFirstSlotPosition + 1);
+  EXPECT_EQ(chip_->Crossbar(c6205::kFirstSlotPosition), 3u * 4 + 0);
+  EXPECT_EQ(chip_->Crossbar(3 * 4 + 2), c6205::kFirstSlotPosition + 1);
   auto fromA = testing_support::Attach(a, testing_support::Counter());
   auto fromB = testing_support::Attach(b, testing_support::Counter());
   Run(300);
