@@ -9,14 +9,23 @@
 // 0x0080 on and starts when 0x0080 is written to 0x007F (any image of that
 // size: the real program is not ours); the boot steps are recorded in
 // order. Running, it stands block base 0x3000 or 0x3200 at 0x2780 and
-// switches them at every SwitchBlock (the test's clock), showing 0x0808 in
-// the host-port control register and raising the interrupt. Its port
-// blocks, command rings and D pieces are memory the tests read and write.
+// switches them every 64 frames of its first port on an S0 bus (or at
+// every SwitchBlock), handing the host the 64 bytes each B slot received at
+// d + 32k and playing out what the host left at d + 1024 + 32k; a switch
+// shows 0x0808 in the host-port control register and raises the interrupt.
+// Per port it reports the end's state as a C/I code at B + 2 (12 active, 8
+// signal heard on a terminal, 15 else), follows the C/I command at B + 1 (8 activate, 15
+// deactivate), takes role commands from the ring at B + 17 (0x8180 network
+// side, 0x8181 terminal; the first releases the end), sends the D frames
+// the host puts in the transmit pieces and hands the frames it hears, check
+// sequence appended (wrong when the wire's check failed), as receive pieces
+// of up to 32 bytes.
 //
 // Hostile settings for tests: a block base that sticks, receive pieces
 // with a count above 64, a TAP with a floating TDO.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +33,7 @@
 
 #include "platform/bus_sim.h"
 #include "platform/sim_jtagtap.h"
+#include "platform/sim_s0bus.h"
 
 namespace platform::sim {
 
@@ -39,7 +49,10 @@ class SimVelmoraS0 : public PciModel {
   static PciIdentity Identity(uint32_t subsystem);
   static std::vector<BarLayout> Bars();
   void SetFunction(SimPciFunction* function) { function_ = function; }
-  unsigned Ports() const { return ports_; }
+  unsigned Ports() const { return unsigned(ports_.size()); }
+  // Joins port p to `bus` (a terminal until the driver says otherwise).
+  S0End* Connect(unsigned port, S0Bus* bus);
+  S0End* End(unsigned port) const;
 
   // ---- test hooks ----------------------------------------------------------
   SimJtagTap& Tap() { return tap_; }
@@ -69,13 +82,19 @@ class SimVelmoraS0 : public PciModel {
   bool WriteConfig(uint32_t offset, uint8_t value) override;
 
  private:
+  struct Port;
   void HostWrite(uint16_t value);
   uint16_t HostRead();
   void PinsChanged();
   void Raise();
+  void SwitchBlockLocked();
+  void Tick(Port& port);
+  void ServicePort(Port& port);
+  void FrameIn(Port& port, const uint8_t* data, size_t length, bool good);
 
-  mutable std::recursive_mutex mutex_;
-  unsigned ports_;
+  // The S0 buses' mutex: the bus calls the ports with it held.
+  std::recursive_mutex& mutex_;
+  std::vector<std::unique_ptr<Port>> ports_;
   SimPciFunction* function_ = nullptr;
   uint32_t control_[6] = {};
   uint32_t controlWritten_[6] = {};
