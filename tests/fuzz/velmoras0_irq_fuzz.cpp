@@ -106,18 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MORVANE_CHECK(board->Reads() - before <= kMostReads);
   }
   board->Feed(nullptr, 0);
-  for (uint8_t port = 0; port < 2; ++port) {
-    VelmoraS0Controller* line = board->Port(port);
-    for (uint16_t b = 0; b < 2; ++b) {
-      BChannel* channel = line->B(b);
-      MORVANE_CHECK(channel->QueuedBlocks() <= BChannel::kRingBlocks);
-      MORVANE_CHECK(channel->QueuedBytes() <= BChannel::kRingBytes);
-      channel->SetSlot(BChannel::kUnbound);
-      channel->SetActive(0);
-    }
-    if (line->D()->GetDataHandler()) line->D()->DisableChannel();
-    line->D()->SetActive(0);
-  }
+  for (uint8_t port = 0; port < 2; ++port) board_fuzz::CheckAndCloseLine(board->Port(port));
   testing_support::RunTasksUntilIdle();
   return 0;
 }
