@@ -17,7 +17,8 @@
 
 namespace {
 
-// A folder of its own for the one image file, gone when the run ends.
+// A folder of its own for the one image file, made and removed around each
+// load: a libFuzzer run may end without running destructors.
 struct Folder {
   std::string path;
   Folder() {
@@ -36,8 +37,9 @@ struct Folder {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Folder folder =
-      (morvane::testing_support::StartInlineRuntime({.testClock = true, .debugPrint = false}), Folder());
+  static const bool started =
+      (morvane::testing_support::StartInlineRuntime({.testClock = true, .debugPrint = false}), true);
+  (void)started;
   const uint8_t pick = size ? data[0] : 0;
   const std::vector<uint8_t> body(data + (size ? 1 : 0), data + size);
   const morvane::FirmwareWordsSpec spec = {"image.bin", "DSP program", uint8_t(pick & 1 ? 4 : 2), uint32_t(pick >> 1)};
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // file systems, and the in-memory checks above are the same code.
   static unsigned calls = 0;
   if (calls++ % 64 != 0) return 0;
+  const Folder folder;
   const std::string path = folder.path + "/image.bin";
   std::FILE* file = std::fopen(path.c_str(), "wb");
   MORVANE_CHECK(file != nullptr);
