@@ -14,6 +14,7 @@
 #include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
 #include "morvane/boards/velmora6205.h"
+#include "morvane/boards/velmoras0.h"
 #include "morvane/boards/velmorausb.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -131,12 +132,12 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Karst 2 B", 0x9003, 2, 30), CreateVelmora6205Adapter),
     Built(Pci("Velmora Karst 2 B NT", 0x9003, 2, 30), CreateVelmora6205Adapter),
     // 59-64: multi-port S0 boards with DSP and CPLD.
-    Pci("Velmora Lisk 2", 0x0003, 2, 2),
-    Pci("Velmora Lisk 4", 0x0003, 4, 2),
-    Pci("Velmora Lisk 8", 0x0003, 8, 2),
-    Pci("Velmora Lisk 2 NT", 0x1003, 2, 2),
-    Pci("Velmora Lisk 4 NT", 0x1003, 4, 2),
-    Pci("Velmora Lisk 8 NT", 0x1003, 8, 2),
+    Built(Pci("Velmora Lisk 2", 0x0003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4", 0x0003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8", 0x0003, 8, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 2 NT", 0x1003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4 NT", 0x1003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8 NT", 0x1003, 8, 2), CreateVelmoraS0Adapter),
     // 65: USB S0 adapter with a microcontroller.
     Built(Usb("Velmora Pipit 2", 0x1003), CreatePICUSBController),
     // 66: the SIP adapter.

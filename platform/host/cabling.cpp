@@ -26,6 +26,7 @@
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
 #include "platform/sim_velmora6205.h"
+#include "platform/sim_velmoras0.h"
 
 namespace morvane::host {
 
@@ -237,6 +238,26 @@ platform::sim::S0End* Tj300End(platform::sim::PciModel* chip, unsigned, platform
   return tj300->End();
 }
 
+// S0: the multi-port boards with DSP and CPLD ("Velmora Lisk 2/4/8" and NT
+// forms): the PCI id of the Velmora E1 boards, subsystems 0x12340301-306,
+// two channels a port. Their row stands before the E1 rows, which would
+// take the two-port one for a two-line E1 board.
+std::unique_ptr<platform::sim::PciModel> VelmoraS0For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != 0x104CAC60 || model.channels != 2) return nullptr;
+  if (model.hardwareId2 < 0x12340301 || model.hardwareId2 > 0x12340306) return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmoraS0>(model.lines);
+}
+
+void WireVelmoraS0(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmoraS0*>(chip)->SetFunction(function);
+}
+
+platform::sim::S0End* VelmoraS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  auto* board = static_cast<platform::sim::SimVelmoraS0*>(chip);
+  return bus ? board->Connect(port, bus) : board->End(port);
+}
+
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
 // a cable share one E1 line.
 constexpr uint32_t kVelmoraPciId = 0x104CAC60;
@@ -351,6 +372,8 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
+    // The multi-port S0 boards with DSP and CPLD.
+    {"S0", &VelmoraS0For, &NewS0Line, &platform::sim::SimVelmoraS0::Bars, &WireVelmoraS0, &VelmoraS0End},
     {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
      &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
      &HostBehindOf<platform::sim::SimVelmora>},
