@@ -93,24 +93,6 @@ void Velmora6205Controller::WriteReg(uint8_t reg, uint8_t value) {
   if (Velmora6205Adapter* board = Framers()) board->WriteFramer(uint16_t(Base() + reg), value);
 }
 
-void Velmora6205Controller::ReadFifo(uint8_t reg, uint8_t* buffer, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) buffer[i] = ReadReg(reg);
-}
-
-void Velmora6205Controller::WriteFifo(uint8_t reg, const uint8_t* data, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) WriteReg(reg, data[i]);
-}
-
-void Velmora6205Controller::SetBits(uint8_t reg, uint8_t bits) {
-  DriverLockGuard lock;
-  WriteReg(reg, uint8_t(ReadReg(reg) | bits));
-}
-
-void Velmora6205Controller::ClearBits(uint8_t reg, uint8_t bits) {
-  DriverLockGuard lock;
-  WriteReg(reg, uint8_t(ReadReg(reg) & ~bits));
-}
-
 void Velmora6205Controller::DoActivateHardware() {
   SetFmr1Extra(0);
   {

@@ -58,10 +58,6 @@ class Velmora6205Controller : public FalcController, public C6205Controller {
 
   uint8_t ReadReg(uint8_t reg) override;
   void WriteReg(uint8_t reg, uint8_t value) override;
-  void ReadFifo(uint8_t reg, uint8_t* buffer, uint32_t count) override;
-  void WriteFifo(uint8_t reg, const uint8_t* data, uint32_t count) override;
-  void SetBits(uint8_t reg, uint8_t bits) override;
-  void ClearBits(uint8_t reg, uint8_t bits) override;
   // Line start: the framer channel of this line set up again, then the
   // QuadFALC line start.
   void DoActivateHardware() override;

@@ -336,6 +336,40 @@ TEST_F(C6205Test, ADspPositionOutsideTheRingIsTracedOnceAndTheExchangeResynchron
   channel->SetSlot(c6205::kNone);
 }
 
+// A hostile DSP's ring positions, one after another from a running
+// exchange: the read position stays within the ring and only whole blocks
+// inside it reach the channel.
+TEST_F(C6205Test, HostileRingPositionsKeepTheExchangeInsideTheRing) {
+  ASSERT_NE(OnBoard(), nullptr);
+  C6205BChannel* channel = ChannelOf(0, 0);
+  channel->SetSlot(1);
+  auto receiver = testing_support::Attach(channel, testing_support::Counter(16));
+  struct Case {
+    uint32_t position;
+    uint32_t read;     // the read position after it
+    size_t received;  // bytes the channel has then (the first block is the starting slot's)
+  } const cases[] = {
+      {0x00001000, 0x000, 0},  {0x00000800, 0x800, 0},  {0x00000800, 0x800, 0},  {0x00000FFF, 0x800, 0},
+      {0x00001800, 0x800, 0},  {0xFFFFF800, 0x800, 0},  {0x00000000, 0x000, 16}, {0x7FFFFFFF, 0x800, 16},
+      {0x00000001, 0x000, 32}, {0x00000000, 0x000, 32}, {0x00000800, 0x800, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.position);
+    chip_.ForcePosition(c.position);
+    ServeInterrupts();
+    RunWorkerUntilIdle();
+    EXPECT_EQ(board_->ReadPosition(), c.read);
+    EXPECT_EQ(receiver->received.size(), c.received);
+  }
+  // Without the interrupt bit the board leaves the interrupt alone.
+  for (int i = 0; i < 5; ++i) {
+    DriverLockGuard lock;
+    EXPECT_EQ(board_->OnInterrupt(), 0u);
+  }
+  EXPECT_EQ(board_->ReadPosition(), 0x800u);
+  channel->SetSlot(c6205::kNone);
+}
+
 TEST_F(C6205Test, ReleasingTheLastSlotStopsTheExchangeAndTheNextStartsAtZero) {
   ASSERT_NE(OnBoard(), nullptr);
   C6205BChannel* a = ChannelOf(0, 0);

@@ -49,6 +49,33 @@ class Script {
   size_t at_ = 0;
 };
 
+// The input read round and round: a pattern repeats for as long as the
+// driver keeps reading (a status can stay stuck).
+class Cycle {
+ public:
+  void Feed(const uint8_t* data, size_t size) {
+    data_ = data;
+    size_ = size;
+    at_ = 0;
+  }
+  uint8_t Next() {
+    if (size_ == 0) return 0;
+    const uint8_t value = data_[at_];
+    at_ = (at_ + 1) % size_;
+    return value;
+  }
+  uint32_t Next32() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | Next();
+    return value;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t at_ = 0;
+};
+
 // The input as records: a kind octet, a length octet and that many octets
 // of body (fewer where the input ends first).
 struct Record {

@@ -21,31 +21,7 @@
 namespace morvane {
 namespace {
 
-// The input, read round and round.
-class Input {
- public:
-  void Feed(const uint8_t* data, size_t size) {
-    data_ = data;
-    size_ = size;
-    at_ = 0;
-  }
-  uint32_t Next32() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | Next();
-    return value;
-  }
-  uint8_t Next() {
-    if (size_ == 0) return 0;
-    const uint8_t value = data_[at_];
-    at_ = (at_ + 1) % size_;
-    return value;
-  }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t at_ = 0;
-};
+using Input = board_fuzz::Cycle;
 
 // The bus: the two windows are plain memory that the back end claims; while
 // hostile, every read answers from the input, else the port shows a good
