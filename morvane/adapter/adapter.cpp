@@ -7,12 +7,14 @@
 #include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
 #include "morvane/boards/c6205.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
 #include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
 #include "morvane/boards/velmora6205.h"
+#include "morvane/boards/velmoras0.h"
 #include "morvane/boards/velmorausb.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -60,20 +62,20 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci(kModelNameDspBoard, 0x0003, 1, 30), CreateC6205Adapter),
     Built(Pci(kModelNameDummy, 0x0003, 1, 30), DummyFactory),
     // 2-15: E1 boards on the Exar framer (one factory).
-    Pci("Velmora Dorne 1", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2", 0x9003, 2, 30),
-    Pci("Velmora Dorne 4", 0x9003, 4, 30),
-    Pci("Velmora Dorne 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Dorne 10", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20", 0x9003, 1, 20),
-    Pci("Velmora Dorne 10 NT", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20 NT", 0x9003, 1, 20),
-    Pci("Velmora Fjell 1", 0x9003, 1, 30),
-    Pci("Velmora Fjell 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Fjell 2", 0x9003, 2, 30),
-    Pci("Velmora Fjell 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Fjell 4", 0x9003, 4, 30),
+    Built(Pci("Velmora Dorne 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 4", 0x9003, 4, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10 NT", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20 NT", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 4", 0x9003, 4, 30), CreateExarAdapter),
     // 16-24: E1 boards of the express family.
     Pci("Velmora Grauk 1", 0x9003, 1, 30),
     Pci("Velmora Grauk 2", 0x9003, 2, 30),
@@ -130,12 +132,12 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Karst 2 B", 0x9003, 2, 30), CreateVelmora6205Adapter),
     Built(Pci("Velmora Karst 2 B NT", 0x9003, 2, 30), CreateVelmora6205Adapter),
     // 59-64: multi-port S0 boards with DSP and CPLD.
-    Pci("Velmora Lisk 2", 0x0003, 2, 2),
-    Pci("Velmora Lisk 4", 0x0003, 4, 2),
-    Pci("Velmora Lisk 8", 0x0003, 8, 2),
-    Pci("Velmora Lisk 2 NT", 0x1003, 2, 2),
-    Pci("Velmora Lisk 4 NT", 0x1003, 4, 2),
-    Pci("Velmora Lisk 8 NT", 0x1003, 8, 2),
+    Built(Pci("Velmora Lisk 2", 0x0003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4", 0x0003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8", 0x0003, 8, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 2 NT", 0x1003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4 NT", 0x1003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8 NT", 0x1003, 8, 2), CreateVelmoraS0Adapter),
     // 65: USB S0 adapter with a microcontroller.
     Built(Usb("Velmora Pipit 2", 0x1003), CreatePICUSBController),
     // 66: the SIP adapter.

@@ -134,10 +134,6 @@ class VelmoraAdapter : public HardwareAdapter, public FalcAdapter {
  private:
   bool SwitchOn();
   void ExchangeBlocks();
-  void SendByte(uint8_t byte);
-  uint8_t ReceiveByte(uint8_t ack);
-  void Pins(uint8_t value) { WriteByte(0x47, value); }
-  void PinDirection(uint8_t value) { WriteByte(0x46, value); }
   volatile uint32_t* Bridge(uint32_t offset) const;
   volatile uint16_t* HostPort(uint32_t offset) const;
   bool LoadProgram(uint16_t* program);

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "morvane/adapter/models.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
+#include "platform/sim_exarboard.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
 #include "platform/sim_pipit.h"
@@ -24,6 +26,7 @@
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
 #include "platform/sim_velmora6205.h"
+#include "platform/sim_velmoras0.h"
 
 namespace morvane::host {
 
@@ -139,6 +142,10 @@ struct SimulatedHardware::LineKind {
   // S0 kinds: the port's end of an S0 bus, joining it to `bus` first when
   // one is given (as a terminal until the chip's registers say otherwise).
   platform::sim::S0End* (*s0End)(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) = nullptr;
+  // E1 kinds: the port's framer channel, and whether the board's host has
+  // not yet taken what the line gave it (the line waits then).
+  platform::sim::E1Endpoint* (*e1End)(platform::sim::PciModel* chip, unsigned port) = nullptr;
+  bool (*hostBehind)(const platform::sim::PciModel* chip) = nullptr;
 };
 
 namespace {
@@ -231,6 +238,26 @@ platform::sim::S0End* Tj300End(platform::sim::PciModel* chip, unsigned, platform
   return tj300->End();
 }
 
+// S0: the multi-port boards with DSP and CPLD ("Velmora Lisk 2/4/8" and NT
+// forms): the PCI id of the Velmora E1 boards, subsystems 0x12340301-306,
+// two channels a port. Their row stands before the E1 rows, which would
+// take the two-port one for a two-line E1 board.
+std::unique_ptr<platform::sim::PciModel> VelmoraS0For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != 0x104CAC60 || model.channels != 2) return nullptr;
+  if (model.hardwareId2 < 0x12340301 || model.hardwareId2 > 0x12340306) return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmoraS0>(model.lines);
+}
+
+void WireVelmoraS0(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmoraS0*>(chip)->SetFunction(function);
+}
+
+platform::sim::S0End* VelmoraS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  auto* board = static_cast<platform::sim::SimVelmoraS0*>(chip);
+  return bus ? board->Connect(port, bus) : board->End(port);
+}
+
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
 // a cable share one E1 line.
 constexpr uint32_t kVelmoraPciId = 0x104CAC60;
@@ -256,13 +283,23 @@ void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* f
   static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
 }
 
-// An E1 line has two ends: the first two ports that join it take them, in
-// the order of the cables; a third port stays off the line. `Chip` is the
-// board model, with its framer channels and its host's hold.
+// An E1 board model's framer channel of a port (`Port` the model's call
+// for it), and whether its host is behind.
+template <class Chip, auto Port>
+platform::sim::E1Endpoint* FramerOfPort(platform::sim::PciModel* chip, unsigned port) {
+  return &(static_cast<Chip*>(chip)->*Port)(port);
+}
 template <class Chip>
-struct E1LineOf : SimulatedHardware::Line {
+bool HostBehindOf(const platform::sim::PciModel* chip) {
+  return static_cast<const Chip*>(chip)->HostBehind();
+}
+
+// An E1 line has two ends: the first two ports that join it take them, in
+// the order of the cables; a third port stays off the line. The ends may
+// be framer channels of boards of any E1 kind.
+struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
-  std::vector<Chip*> boards;
+  std::vector<SimulatedHardware::Board*> boards;
   unsigned ends = 0;
   // Which end each joined port is: (board, port) in joining order.
   std::vector<std::pair<SimulatedHardware::Board*, unsigned>> endPorts;
@@ -275,15 +312,14 @@ struct E1LineOf : SimulatedHardware::Line {
 
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     if (ends == 2) return;
-    auto* chip = static_cast<Chip*>(board->chip.get());
     endPorts.emplace_back(board, port);
-    line.Attach(ends++, &chip->Framer(port));
-    if (std::find(boards.begin(), boards.end(), chip) == boards.end()) boards.push_back(chip);
+    line.Attach(ends++, board->kind->e1End(board->chip.get(), port));
+    if (std::find(boards.begin(), boards.end(), board) == boards.end()) boards.push_back(board);
   }
   void Start() override {
     line.Start([this] {
-      for (const Chip* board : boards)
-        if (board->HostBehind()) return true;
+      for (const SimulatedHardware::Board* board : boards)
+        if (board->kind->hostBehind(board->chip.get())) return true;
       return DriverBehind();
     });
   }
@@ -300,10 +336,23 @@ struct E1LineOf : SimulatedHardware::Line {
   }
 };
 
-using E1Line = E1LineOf<platform::sim::SimVelmora>;
+std::unique_ptr<SimulatedHardware::Line> NewE1Line() { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); }
 
-// E1: the Velmora6205 boards, a QuadFALC behind a C6205 DSP; the same E1
-// lines, between ports of these boards.
+// E1: the Exar E1 boards, one framer channel per port.
+constexpr uint32_t kExarPciId = 0x104CA106;
+
+std::unique_ptr<platform::sim::PciModel> ExarFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kExarPciId) return nullptr;
+  const ExarVariant* variant = FindExarVariant(model.hardwareId2);
+  if (!variant) return nullptr;
+  *ports = variant->lines;
+  return std::make_unique<platform::sim::SimExarBoard>(variant->lines);
+}
+void WireExar(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimExarBoard*>(chip)->SetFunction(function);
+}
+
+// E1: the Velmora6205 boards, a QuadFALC behind a C6205 DSP.
 constexpr uint32_t kC6205PciId = 0x104CA106;
 constexpr uint32_t kVelmora6205Ids[] = {0x12340109, 0x1234010F, 0x12340110, 0x12340111, 0x12340112};
 
@@ -323,15 +372,24 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraE1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    // The multi-port S0 boards with DSP and CPLD.
+    {"S0", &VelmoraS0For, &NewS0Line, &platform::sim::SimVelmoraS0::Bars, &WireVelmoraS0, &VelmoraS0End},
+    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
     // The same line carries 24 channels in SF or ESF frames when the lines'
     // framers are set up for T1.
-    {"T1", &VelmoraT1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
-    {"E1 C6205", &Velmora6205For,
-     [] { return std::unique_ptr<SimulatedHardware::Line>(new E1LineOf<platform::sim::SimVelmora6205>()); },
-     &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr},
+    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
+    // The Exar E1 boards (C6205 DSP, Exar framer).
+    {"E1", &ExarFor, &NewE1Line, &platform::sim::SimC6205::Bars, &WireExar, nullptr,
+     &FramerOfPort<platform::sim::SimExarBoard, &platform::sim::SimExarBoard::LineChannel>,
+     &HostBehindOf<platform::sim::SimExarBoard>},
+    // The Velmora6205 boards (C6205 DSP, QuadFALC).
+    {"E1", &Velmora6205For, &NewE1Line, &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora6205, &platform::sim::SimVelmora6205::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora6205>},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB

@@ -190,4 +190,19 @@ void CheckReceiveRings(Board* board) {
   }
 }
 
+// A line of a multi-port board after an input: its B receive rings stayed
+// within their size; its channels are closed for the next input.
+template <class Line>
+void CheckAndCloseLine(Line* line) {
+  for (size_t b = 0; b < 2; ++b) {
+    BChannel* channel = line->BChannelAt(b);
+    MORVANE_CHECK(channel->QueuedBlocks() <= BChannel::kRingBlocks);
+    MORVANE_CHECK(channel->QueuedBytes() <= BChannel::kRingBytes);
+    channel->SetSlot(BChannel::kUnbound);
+    channel->SetActive(0);
+  }
+  if (line->D()->GetDataHandler()) line->D()->DisableChannel();
+  line->D()->SetActive(0);
+}
+
 }  // namespace morvane::board_fuzz
