@@ -55,7 +55,7 @@ bool MayBeSource(uint32_t position) { return position < kPositions; }
 
 }  // namespace
 
-std::string DspFirmwarePath() { return platform::StateDirectory() + "/firmware/velmora-dsp.bin"; }
+std::string DspFirmwarePath() { return platform::FirmwareDirectory() + "/velmora-dsp.bin"; }
 
 // ---------------------------------------------------------------------------
 // VelmoraBChannel

@@ -37,7 +37,8 @@ inline constexpr uint32_t kPositions = 128;
 inline constexpr int kCrossbarTries = 4;
 }  // namespace velmora
 
-// The firmware file of the DSP: <state directory>/firmware/velmora-dsp.bin.
+// The firmware file of the DSP: velmora-dsp.bin in the firmware directory
+// (platform::FirmwareDirectory(), by default <state directory>/firmware).
 std::string DspFirmwarePath();
 
 class VelmoraBChannel : public BChannel {
