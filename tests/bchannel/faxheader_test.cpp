@@ -138,7 +138,7 @@ TEST(FaxHeaderDraw, XorAndTheRightLimit) {
   // Counted strings draw their NULs (advance 0) and go on.
   auto counted = NewHeader();
   const char text[] = {'A', 0, 'B'};
-  EXPECT_EQ(counted->DrawString(0, 0, text, 3), 16u + 0u + kFaxGlyphAdvance['B']);
+  EXPECT_EQ(counted->DrawString(0, 0, text, 3), 16u + 0u + kFaxGlyphAdvance[uint8_t('B')]);
   EXPECT_EQ(counted->DrawText(0, 0, nullptr), 0u);
 }
 

@@ -156,7 +156,7 @@ inline bool EndsWithRtc(const std::vector<uint8_t>& data) {
 }
 
 // What the reader did, as its owner sees it.
-class RecordingReaderHooks : public SffReaderHooks {
+class RecordingReaderHooks final : public SffReaderHooks {
  public:
   struct SentPage {
     std::vector<uint8_t> data;

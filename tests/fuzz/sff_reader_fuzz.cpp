@@ -88,7 +88,8 @@ class Hooks : public SffReaderHooks {
 
 void Feed(SffReader& reader, Hooks& hooks, const uint8_t* data, size_t size, bool single) {
   for (size_t at = 0, turn = 0; at < size || turn == 0; ++turn) {
-    const size_t n = std::min(size - at, single ? size_t(1) : 1 + (data[at] + turn) % 97);
+    // An empty document still comes as one empty packet.
+    const size_t n = at == size ? 0 : std::min(size - at, single ? size_t(1) : 1 + (data[at] + turn) % 97);
     DataPacket* packet = MakePacket(nullptr, data + at, n);
     Check(packet != nullptr);
     packet->AddRef();
