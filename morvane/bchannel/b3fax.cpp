@@ -302,7 +302,16 @@ uint32_t BCallRefFax::ConnectB3Req(const uint8_t* ncpi) {
   return 0;
 }
 
-uint32_t BCallRefFax::DisconnectB3Req(const uint8_t*) {
+uint32_t BCallRefFax::DisconnectB3Req(const uint8_t* ncpi) {
+  // Without an NCPI the request is not the application's: its NCCI goes
+  // because the call was cleared or the application released. A page on
+  // the line cannot end as a document any more, and the channel stays
+  // until the connection is down, so the link goes at once instead of
+  // when the engine's own timers give up on the remote.
+  if (!ncpi) {
+    Run(kEventDisconnectReq, 0, nullptr);
+    return 0;
+  }
   switch (phase_) {
     case kPhaseHeaderWritten:
     case kPhasePageWritten:
@@ -558,10 +567,22 @@ bool BCallRefFax::DocumentEnded() { return phase_ == kPhaseDocumentEnded; }
 
 void BCallRefFax::ConfirmPacket(Packet* packet, uint16_t info) { Confirm(packet, info); }
 
+namespace {
+
+Packet* MakeBlockOnHeap(const uint8_t* bytes, uint16_t length) {
+  return new (MORVANE_HERE) BufferPacket(bytes, length, nullptr);
+}
+
+FaxBlockMaker gFaxBlockMaker = &MakeBlockOnHeap;
+
+}  // namespace
+
+void SetFaxBlockMaker(FaxBlockMaker maker) { gFaxBlockMaker = maker ? maker : &MakeBlockOnHeap; }
+
 bool BCallRefFax::DeliverBlock(const uint8_t* bytes, uint32_t length) {
   RefPtr<NCCI> ncci{Target()};
   if (!ncci) return true;  // no application to take it: discarded
-  RefPtr<Packet> block(new (MORVANE_HERE) BufferPacket(bytes, uint16_t(length), nullptr));
+  RefPtr<Packet> block(gFaxBlockMaker(bytes, uint16_t(length)));
   if (!block || (length && !block->Data())) return false;
   ncci->DataB3Ind(block.get());
   return true;

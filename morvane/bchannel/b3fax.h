@@ -235,4 +235,10 @@ class BCallRefFax : public BCallRefOfLink, public T30, private SffReaderHooks, p
 // Registers BDispatchFax as the channels' creator of B3 protocols 4 and 5.
 void InstallFaxB3();
 
+// Makes the packet that carries a received SFF block up to the application
+// (null when memory runs out). Replaceable so that a test can let the
+// allocation fail; null restores the driver heap's.
+using FaxBlockMaker = Packet* (*)(const uint8_t* bytes, uint16_t length);
+void SetFaxBlockMaker(FaxBlockMaker maker);
+
 }  // namespace morvane

@@ -389,6 +389,8 @@ void NCCI20::AppReleased() {
   if (state_ >= kOffered && state_ <= kActive) {
     state_ = kDisconnecting;
     RefPtr<BCallRef> protocol(bCallRef_.get());
+    // No NCPI: the protocol learns that the application is not asking
+    // (a fax connection then goes at once rather than ending its document).
     if (protocol) protocol->DisconnectB3Req(nullptr);
   } else if (state_ >= kProtocolDown) {
     Application* application = GetApplication();

@@ -357,8 +357,7 @@ TEST_F(FaxEdges, ACallerOfferedADocumentSendsItsOwn) {
 
 // The calls are cleared while a page is on the line: the B3 links go
 // before the call references, whose transmit packets are still in the
-// channels, and the sending engine ends by its own timers once the remote
-// is gone. Nothing is used after it is freed (the sanitizer tree checks)
+// channels, and both connections go down with their calls. Nothing is used after it is freed (the sanitizer tree checks)
 // and both engine heaps end empty.
 TEST_F(FaxEdges, ClearingTheCallsMidPageLeavesNothingBehind) {
   EngineHeapReports heaps;
