@@ -46,19 +46,50 @@ class Sink : public MsgTarget {
   void MessageProc(Message*) override {}
 };
 
-void BM_PipitPacket(benchmark::State& state) {
+// The board of `row`, built once for the run, with its D channel open in
+// HDLC and both B channels transparent on slots 1 and 2.
+template <class Board>
+Board* OpenBoard(size_t row) {
   testing_support::StartInlineRuntime({.debugPrint = false});
-  const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit, 0x10, 0);
-  static BenchPipit* pipit = new (MORVANE_HERE) BenchPipit(context);
+  static Board* board = new (MORVANE_HERE) Board(testing::TestDevice::ContextFor(row, 0x10, 0));
   static RefPtr<Sink> sink(new (MORVANE_HERE) Sink());
-  pipit->D()->SetActive(1);
-  pipit->D()->EnableChannel(kB1Hdlc, 8, 300, sink.get());
+  board->D()->SetActive(1);
+  board->D()->EnableChannel(kB1Hdlc, 8, 300, sink.get());
   for (unsigned b = 0; b < 2; ++b) {
-    BChannel* channel = pipit->B(b);
+    BChannel* channel = board->B(b);
     channel->SetActive(1);
     channel->EnableChannel(kB1Transparent, 8, 300, sink.get());
     channel->SetSlot(uint16_t(b + 1));
   }
+  return board;
+}
+
+// Times `packetWork` under DriverLock, the tasks it queues run outside the
+// timing; the hold per packet goes into "lock_hold_ns". The B channels are
+// switched off afterwards.
+template <class Board, class Work>
+void MeasurePackets(benchmark::State& state, Board* board, Work packetWork) {
+  std::chrono::nanoseconds held{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      DriverLockGuard lock;
+      packetWork();
+    }
+    held += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    testing_support::RunTasksUntilIdle();
+    state.ResumeTiming();
+  }
+  state.counters["lock_hold_ns"] = double(held.count()) / double(state.iterations());
+  for (unsigned b = 0; b < 2; ++b) {
+    board->B(b)->SetSlot(BChannel::kUnbound);
+    board->B(b)->SetActive(0);
+  }
+}
+
+void BM_PipitPacket(benchmark::State& state) {
+  BenchPipit* pipit = OpenBoard<BenchPipit>(kRowPipit);
   {
     DriverLockGuard lock;
     pipit->SetOutReady();
@@ -72,39 +103,12 @@ void BM_PipitPacket(benchmark::State& state) {
     packet[3 + 4 * i] = 0xFF;
     packet[4 + 4 * i] = IomController::Reverse(0xC0 | (12 << 2) | 3);
   }
-  std::chrono::nanoseconds held{0};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      DriverLockGuard lock;
-      pipit->HandleDataPacket(packet, sizeof packet);
-    }
-    held += std::chrono::steady_clock::now() - start;
-    state.PauseTiming();
-    testing_support::RunTasksUntilIdle();
-    state.ResumeTiming();
-  }
-  state.counters["lock_hold_ns"] = double(held.count()) / double(state.iterations());
-  for (unsigned b = 0; b < 2; ++b) {
-    pipit->B(b)->SetSlot(BChannel::kUnbound);
-    pipit->B(b)->SetActive(0);
-  }
+  MeasurePackets(state, pipit, [&] { pipit->HandleDataPacket(packet, sizeof packet); });
 }
 BENCHMARK(BM_PipitPacket);
 
 void BM_Pipit2Packet(benchmark::State& state) {
-  testing_support::StartInlineRuntime({.debugPrint = false});
-  const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit2, 0x10, 0);
-  static BenchPipit2* pipit = new (MORVANE_HERE) BenchPipit2(context);
-  static RefPtr<Sink> sink(new (MORVANE_HERE) Sink());
-  pipit->D()->SetActive(1);
-  pipit->D()->EnableChannel(kB1Hdlc, 8, 300, sink.get());
-  for (unsigned b = 0; b < 2; ++b) {
-    BChannel* channel = pipit->B(b);
-    channel->SetActive(1);
-    channel->EnableChannel(kB1Transparent, 8, 300, sink.get());
-    channel->SetSlot(uint16_t(b + 1));
-  }
+  BenchPipit2* pipit = OpenBoard<BenchPipit2>(kRowPipit2);
   pipit->OnLayer1State(7);
   // State 7, byte 1 unused, B1 and B2 of 8 octets, 2 octets of D.
   uint8_t packet[PICUSBController::kPacket] = {0x70, 0, 8};
@@ -116,23 +120,7 @@ void BM_Pipit2Packet(benchmark::State& state) {
   packet[length++] = 0x02;
   packet[length++] = 0x01;
   uint8_t answer[PICUSBController::kPacket];
-  std::chrono::nanoseconds held{0};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      DriverLockGuard lock;
-      benchmark::DoNotOptimize(pipit->ExchangePacket(packet, length, answer));
-    }
-    held += std::chrono::steady_clock::now() - start;
-    state.PauseTiming();
-    testing_support::RunTasksUntilIdle();
-    state.ResumeTiming();
-  }
-  state.counters["lock_hold_ns"] = double(held.count()) / double(state.iterations());
-  for (unsigned b = 0; b < 2; ++b) {
-    pipit->B(b)->SetSlot(BChannel::kUnbound);
-    pipit->B(b)->SetActive(0);
-  }
+  MeasurePackets(state, pipit, [&] { benchmark::DoNotOptimize(pipit->ExchangePacket(packet, length, answer)); });
 }
 BENCHMARK(BM_Pipit2Packet);
 

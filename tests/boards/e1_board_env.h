@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "morvane/adapter/adapter.h"
@@ -30,6 +31,28 @@ inline RefPtr<Adapter> BuildVariant(AdapterFactory factory, size_t row, uint32_t
   context.Location1 = subsystem;
   context.row = &ModelTable[row];
   return RefPtr<Adapter>(factory(context));
+}
+
+// A PCI subsystem id and the variant the factory must build for it: its
+// name and line count, or no adapter at all where `name` is null.
+struct VariantCase {
+  uint32_t id;
+  const char* name;
+  size_t lines;
+};
+inline void ExpectVariants(AdapterFactory factory, size_t row, std::span<const VariantCase> cases) {
+  for (const VariantCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.id);
+    const RefPtr<Adapter> built = BuildVariant(factory, row, c.id);
+    if (!c.name) {
+      EXPECT_FALSE(built);
+      continue;
+    }
+    ASSERT_TRUE(built);
+    EXPECT_STREQ(built->Name(), c.name);
+    EXPECT_EQ(built->ControllerCount(), c.lines);
+    built->Shutdown();
+  }
 }
 
 template <class Board, class Chip>

@@ -15,6 +15,7 @@
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/core/msg_fixture.h"
+#include "tests/boards/usb_board_env.h"
 #include "tests/support/runtime_env.h"
 
 namespace morvane::testing {
@@ -53,34 +54,16 @@ class ObservedPipit : public UsbS0Controller {
   static Adapter* Build(const AdapterContext& context) { return new (MORVANE_HERE) ObservedPipit(context); }
 };
 
-class PipitTest : public DriverRuntimeTest {
+class PipitTest : public UsbBoardTest<ObservedPipit> {
  protected:
-  void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    factories_.Set({kRowPipit}, &ObservedPipit::Build);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    ConformanceTest = 0;
-    DriverRuntimeTest::TearDown();
-  }
+  PipitTest() : UsbBoardTest(kRowPipit) {}
+
   ObservedPipit* Build(std::vector<Bytes> options = {}) {
     Bytes lineOptions = Dword(cfgkey::NTMode, 0);
     Bytes adapterOptions;
     for (const Bytes& o : options) adapterOptions.insert(adapterOptions.end(), o.begin(), o.end());
     Bytes rec = AdapterRec(CodeOfRow(kRowPipit), 0x10, 0, {adapterOptions, CapiLine({lineOptions}, 2)});
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), rec});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) TestDevice(kRowPipit, 0x10, 0);
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    pipit_ = dynamic_cast<ObservedPipit*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
+    pipit_ = dynamic_cast<ObservedPipit*>(Plug(Cat({Dword(CFG_CAPI_SERVICE, 1), rec}), 0x10, 0));
     return pipit_;
   }
   std::vector<std::string> Texts() {
@@ -102,8 +85,6 @@ class PipitTest : public DriverRuntimeTest {
     return p;
   }
 
-  ScopedFactories factories_;
-  TestDevice* device_ = nullptr;
   ObservedPipit* pipit_ = nullptr;
 };
 

@@ -9,21 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "morvane/orlune/lock.h"
-#include "morvane/orlune/trace.h"
-#include "morvane/orlune/tracerecord.h"
 #include "platform/paths.h"
-#include "platform/sim_e1line.h"
 #include "platform/sim_velmora6205.h"
 #include "tests/adapter/loopback_env.h"
-#include "tests/system/bus_env.h"
+#include "tests/boards/e1_board_env.h"
+#include "tests/boards/trace_texts.h"
 
 namespace morvane {
 namespace {
@@ -31,25 +26,7 @@ namespace {
 using morvane::testing::Bytes;
 using platform::sim::SimVelmora6205;
 
-std::vector<std::string> TracedTexts() {
-  std::vector<uint8_t> stream;
-  uint8_t block[4096];
-  while (size_t n = TraceRing::Read(block, sizeof block)) stream.insert(stream.end(), block, block + n);
-  TraceRecordReader reader(stream.data(), stream.size());
-  std::vector<std::string> texts;
-  TraceRecordView view;
-  while (reader.Next(&view)) {
-    if ((view.header.type & 0x7FFF) != TRACE_TEXT) continue;
-    std::string text(view.payload, view.payload + view.header.length);
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    texts.push_back(text);
-  }
-  return texts;
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& wanted) {
-  return std::find(texts.begin(), texts.end(), wanted) != texts.end();
-}
+std::vector<std::string> TracedTexts() { return testing::DrainTracedTexts(); }
 
 // The registers a framer channel's set-up writes, in order.
 const std::vector<std::pair<uint8_t, uint8_t>> kChannelInit = {
@@ -58,25 +35,12 @@ const std::vector<std::pair<uint8_t, uint8_t>> kChannelInit = {
     {0x24, 0x00}, {0x25, 0x04}, {0x21, 0x1C}, {0x46, 0x40}, {0x09, 0x18},
 };
 
-class Velmora6205Test : public testing::BusDriverTest {
+class Velmora6205Test : public testing::E1BoardTest<Velmora6205Adapter, SimVelmora6205> {
  protected:
-  void SetUp() override {
-    state_ = testing_support::ScratchDir() + "/velmora6205-state";
-    std::filesystem::create_directories(state_ + "/firmware");
-    platform::SetStateDirectory(state_);
-    BusDriverTest::SetUp();
-  }
-  void TearDown() override {
-    line_.Attach(0, nullptr);
-    line_.Attach(1, nullptr);
-    if (pdo_) Remove(pdo_);
-    BusDriverTest::TearDown();
-    platform::SetStateDirectory("");
-    std::filesystem::remove_all(state_);
-  }
+  Velmora6205Test() : E1BoardTest("velmora6205-state") {}
 
   void WriteProgram(size_t bytes = (velmora6205::kPartOne + velmora6205::kPartTwo) * 4) {
-    std::filesystem::create_directories(state_ + "/firmware");
+    std::filesystem::create_directories(Firmware());
     std::ofstream out(Velmora6205FirmwarePath(), std::ios::binary | std::ios::trunc);
     for (size_t i = 0; i < bytes; ++i) out.put(char(uint8_t(i * 7 + 3)));
   }
@@ -84,42 +48,15 @@ class Velmora6205Test : public testing::BusDriverTest {
   Velmora6205Adapter* AddBoard(const char* description = "Velmora Karst 2 B NT", uint32_t subsystem = 0x12340112,
                                std::initializer_list<Bytes> options = {}) {
     using namespace morvane::testing;
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ComputeModelCode(description), 0xFFFF, subsystem,
-                                        {Cat(options), CapiLine({Dword(cfgkey::NTMode, 0)}, 30),
-                                         CapiLine({Dword(cfgkey::NTMode, 1)}, 30)})});
-    EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    function_ = bus_->AddPciFunction(SimVelmora6205::Identity(subsystem), SimVelmora6205::Bars(), &board_);
-    board_.SetFunction(function_);
-    pdo_ = function_->Pdo();
-    char hardwareId[64];
-    std::snprintf(hardwareId, sizeof hardwareId, "PCI\\VEN_104C&DEV_A106&SUBSYS_%08X", subsystem);
-    AddAndStart(pdo_, function_->Resources(), description, hardwareId);
-    Settle();
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<Velmora6205Adapter*>(static_cast<Adapter*>(it->value))) return adapter;
-    }
-    return nullptr;
+    return E1BoardTest::AddBoard(
+        description, subsystem,
+        {Cat(options), CapiLine({Dword(cfgkey::NTMode, 0)}, 30), CapiLine({Dword(cfgkey::NTMode, 1)}, 30)},
+        SimVelmora6205::Identity(subsystem));
   }
 
-  void Join() {
-    line_.Attach(0, &board_.Framer(0));
-    line_.Attach(1, &board_.Framer(1));
-  }
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      line_.RunFrames(8);
-      Settle();
-      Advance(1);
-    }
-  }
+  void Join() { E1BoardTest::Join(&board_.Framer(0), &board_.Framer(1)); }
 
-  std::string state_;
-  SimVelmora6205 board_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  platform::DEVICE_OBJECT* pdo_ = nullptr;
-  platform::sim::E1Line line_;
+  SimVelmora6205& board_ = *chip_;
 };
 
 TEST_F(Velmora6205Test, SwitchingOnBootsTheDspAndSetsUpAllFourFramerChannels) {
@@ -133,7 +70,7 @@ TEST_F(Velmora6205Test, SwitchingOnBootsTheDspAndSetsUpAllFourFramerChannels) {
   EXPECT_EQ(board_.Peripheral(0x04), 0xF57F1523u);
   EXPECT_EQ(board_.Peripheral(0x10), 0x30F30323u);
   EXPECT_EQ(board_.UnselectedAccesses(), 0u);
-  EXPECT_TRUE(Contains(TracedTexts(), "SubVendor = 12340112"));
+  EXPECT_TRUE(testing::HasText(TracedTexts(), "SubVendor = 12340112"));
   // The global clock set-up on channel 0, then every channel's table; the
   // two lines wrote theirs again at their start (LIM0 by NTMode).
   const uint8_t gcm[6] = {0x00, 0x58, 0xD2, 0xC2, 0x05, 0x10};
@@ -243,38 +180,19 @@ TEST_P(Velmora6205Off, TheBoardStaysOffParkedAndSaysWhy) {
   EXPECT_EQ(board_.Hdcr(), 1u);
   char text[512];
   std::snprintf(text, sizeof text, c.text, Velmora6205FirmwarePath().c_str());
-  EXPECT_TRUE(Contains(TracedTexts(), text)) << text;
+  EXPECT_TRUE(testing::HasText(TracedTexts(), text)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Velmora6205Off, ::testing::ValuesIn(kOffCases),
                          [](const ::testing::TestParamInfo<OffCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Velmora6205Test, TheSubsystemIdChoosesTheVariant) {
-  struct Case {
-    uint32_t id;
-    const char* name;
-    size_t lines;
-  } const cases[] = {
+  const testing::VariantCase cases[] = {
       {0x12340109, "Velmora Karst 4", 4},   {0x1234010F, "Velmora Karst 1 B", 1}, {0x12340110, "Velmora Karst 1 B", 1},
       {0x12340111, "Velmora Karst 2 B", 2}, {0x12340112, "Velmora Karst 2 B", 2}, {0x12340101, nullptr, 0},
       {0, nullptr, 0},                      {0x1234010E, nullptr, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.id);
-    AdapterContext context;
-    context.Location1 = c.id;
-    context.row = &ModelTable[54];
-    Adapter* built = CreateVelmora6205Adapter(context);
-    if (!c.name) {
-      EXPECT_EQ(built, nullptr);
-      continue;
-    }
-    ASSERT_NE(built, nullptr);
-    RefPtr<Adapter> hold(built);
-    EXPECT_STREQ(built->Name(), c.name);
-    EXPECT_EQ(built->ControllerCount(), c.lines);
-    built->Shutdown();
-  }
+  testing::ExpectVariants(CreateVelmora6205Adapter, 54, cases);
 }
 
 }  // namespace

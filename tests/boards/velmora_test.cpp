@@ -8,21 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "morvane/orlune/lock.h"
-#include "morvane/orlune/trace.h"
-#include "morvane/orlune/tracerecord.h"
 #include "platform/paths.h"
-#include "platform/sim_e1line.h"
 #include "platform/sim_velmora.h"
 #include "tests/adapter/loopback_env.h"
+#include "tests/boards/e1_board_env.h"
 #include "tests/boards/trace_texts.h"
-#include "tests/system/bus_env.h"
 
 namespace morvane {
 namespace {
@@ -33,10 +28,6 @@ using platform::sim::SimVelmora;
 // Every text traced since the last call.
 std::vector<std::string> TracedTexts() { return testing::DrainTracedTexts(); }
 
-bool Contains(const std::vector<std::string>& texts, const std::string& wanted) {
-  return std::find(texts.begin(), texts.end(), wanted) != texts.end();
-}
-
 // A DSP image of the right size: its content does not matter to the board.
 Bytes SyntheticProgram(size_t words = velmora::kProgramWords) {
   Bytes image(words * 2);
@@ -44,77 +35,30 @@ Bytes SyntheticProgram(size_t words = velmora::kProgramWords) {
   return image;
 }
 
-class VelmoraTest : public testing::BusDriverTest {
+class VelmoraTest : public testing::E1BoardTest<VelmoraAdapter, SimVelmora> {
  protected:
-  void SetUp() override {
-    state_ = testing_support::ScratchDir() + "/velmora-state";
-    std::filesystem::create_directories(state_ + "/firmware");
-    platform::SetStateDirectory(state_);
-    BusDriverTest::SetUp();
-  }
-  void TearDown() override {
-    line_.Attach(0, nullptr);
-    line_.Attach(1, nullptr);
-    if (pdo_) Remove(pdo_);
-    BusDriverTest::TearDown();
-    platform::SetStateDirectory("");
-    std::filesystem::remove_all(state_);
-  }
+  VelmoraTest() : E1BoardTest("velmora-state") {}
 
   void WriteProgram(const Bytes& image) {
-    std::filesystem::create_directories(state_ + "/firmware");
+    std::filesystem::create_directories(Firmware());
     std::ofstream out(DspFirmwarePath(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
   }
 
-  // Adds the board with the subsystem id and starts it; the adapter the
-  // driver built for it, or null.
+  // Adds the board with the subsystem id and starts it, line 0 the user
+  // side, line 1 the network side; the adapter the driver built for it, or
+  // null.
   VelmoraAdapter* AddBoard(const char* description = "Velmora Karst 2 NT", uint32_t subsystem = 0x12340106) {
-    // Line 0 the user side, line 1 the network side, for the board at its
-    // location.
     using namespace morvane::testing;
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ComputeModelCode(description), 0xFFFF, subsystem,
-                                        {CapiLine({Dword(cfgkey::NTMode, 0)}, 30),
-                                         CapiLine({Dword(cfgkey::NTMode, 1)}, 30)})});
-    EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    function_ = bus_->AddPciFunction(SimVelmora::Identity(subsystem), SimVelmora::Bars(), &board_);
-    board_.SetFunction(function_);
-    pdo_ = function_->Pdo();
-    char hardwareId[64];
-    std::snprintf(hardwareId, sizeof hardwareId, "PCI\\VEN_104C&DEV_AC60&SUBSYS_%08X", subsystem);
-    AddAndStart(pdo_, function_->Resources(), description, hardwareId);
-    Settle();
-    return Find();
+    return E1BoardTest::AddBoard(description, subsystem,
+                                 {CapiLine({Dword(cfgkey::NTMode, 0)}, 30), CapiLine({Dword(cfgkey::NTMode, 1)}, 30)},
+                                 SimVelmora::Identity(subsystem));
   }
 
-  static VelmoraAdapter* Find() {
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<VelmoraAdapter*>(static_cast<Adapter*>(it->value))) return adapter;
-    }
-    return nullptr;
-  }
+  // Joins the board's two lines.
+  void Join() { E1BoardTest::Join(&board_.Framer(0), &board_.Framer(1)); }
 
-  // Joins the board's two lines and lets `ms` pass: frames, interrupts and
-  // the driver's work, one millisecond at a time.
-  void Join() {
-    line_.Attach(0, &board_.Framer(0));
-    line_.Attach(1, &board_.Framer(1));
-  }
-  void Run(uint64_t ms) {
-    for (uint64_t i = 0; i < ms; ++i) {
-      line_.RunFrames(8);
-      Settle();
-      Advance(1);
-    }
-  }
-
-  std::string state_;
-  SimVelmora board_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  platform::DEVICE_OBJECT* pdo_ = nullptr;
-  platform::sim::E1Line line_;
+  SimVelmora& board_ = *chip_;
 };
 
 TEST_F(VelmoraTest, SwitchingOnReadsTheEepromBootsTheDspAndSetsUpBothLines) {
@@ -141,9 +85,9 @@ TEST_F(VelmoraTest, SwitchingOnReadsTheEepromBootsTheDspAndSetsUpBothLines) {
     EXPECT_TRUE(adapter->Line(line)->Active());
   }
   const auto texts = TracedTexts();
-  EXPECT_TRUE(Contains(texts, "SubVendor = 12340106"));
-  EXPECT_TRUE(Contains(texts, "Creating VelmoraController 00"));
-  EXPECT_TRUE(Contains(texts, "Creating VelmoraController 01"));
+  EXPECT_TRUE(testing::HasText(texts, "SubVendor = 12340106"));
+  EXPECT_TRUE(testing::HasText(texts, "Creating VelmoraController 00"));
+  EXPECT_TRUE(testing::HasText(texts, "Creating VelmoraController 01"));
 
   // Joined, both lines synchronise and the first takes the clock.
   Join();
@@ -184,7 +128,7 @@ TEST_P(VelmoraOff, TheBoardStaysOffAndSaysWhy) {
   EXPECT_FALSE(board_.DspRunning());
   char text[512];
   std::snprintf(text, sizeof text, c.text, DspFirmwarePath().c_str());
-  EXPECT_TRUE(Contains(TracedTexts(), std::string("Failed to enable Velmora Karst 2 NT: ") + text));
+  EXPECT_TRUE(testing::HasText(TracedTexts(), std::string("Failed to enable Velmora Karst 2 NT: ") + text));
   // A channel switched in while the board is off takes a table entry but
   // no count, and no crossbar entry is written.
   auto* channel = static_cast<VelmoraBChannel*>(adapter->Line(0)->BChannelAt(0));
@@ -225,7 +169,7 @@ TEST_F(VelmoraTest, CrossbarEntriesByPositionKindAndAStuckDspGivesUp) {
   EXPECT_EQ(board_.CrossbarWrites() - writes, uint32_t(velmora::kCrossbarTries));
   char text[64];
   std::snprintf(text, sizeof text, "Adap %02X: crossbar entry 07 stays off 0046", unsigned(adapter->Number()));
-  EXPECT_TRUE(Contains(TracedTexts(), text));
+  EXPECT_TRUE(testing::HasText(TracedTexts(), text));
 }
 
 TEST_F(VelmoraTest, ParameterMemoryReachesOnlyTheDspMemoryMap) {
@@ -368,33 +312,14 @@ TEST_F(VelmoraTest, AChannelTakenAgainSendsTheIdleCodeNotTheLastByteOfItsPreviou
 }
 
 TEST_F(VelmoraTest, TheSubsystemIdChoosesTheVariant) {
-  struct Case {
-    uint32_t id;
-    const char* name;
-    size_t lines;
-  } const cases[] = {
+  const testing::VariantCase cases[] = {
       {0x12340101, "Velmora Karst 1", 1},    {0x12340102, "Velmora Karst 1", 1},
       {0xEFBEADDE, "Velmora Karst 1", 1},    {0x12340103, "Velmora Karst 2", 2},
       {0x12340104, "Velmora Karst 2", 2},    {0x12340105, "Velmora Karst 1 NT", 1},
       {0x12340107, "Velmora Karst 1 NT", 1}, {0x12340106, "Velmora Karst 2 NT", 2},
       {0x12340108, "Velmora Karst 2 NT", 2}, {0x12340109, nullptr, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.id);
-    AdapterContext context;
-    context.Location1 = c.id;
-    context.row = &ModelTable[46];
-    Adapter* built = CreateVelmoraAdapter(context);
-    if (!c.name) {
-      EXPECT_EQ(built, nullptr);
-      continue;
-    }
-    ASSERT_NE(built, nullptr);
-    RefPtr<Adapter> hold(built);
-    EXPECT_STREQ(built->Name(), c.name);
-    EXPECT_EQ(built->ControllerCount(), c.lines);
-    built->Shutdown();
-  }
+  testing::ExpectVariants(CreateVelmoraAdapter, 46, cases);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/ntstatus.h"
 #include "platform/sim_e1line.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/boards/usb_board_env.h"
 #include "tests/core/msg_fixture.h"
 #include "tests/support/runtime_env.h"
 
@@ -78,21 +79,9 @@ class ObservedPipit : public PICUSBController {
 
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 
-class PipitTest : public DriverRuntimeTest {
+class PipitTest : public UsbBoardTest<ObservedPipit> {
  protected:
-  void SetUp() override {
-    DriverRuntimeTest::SetUp();
-    ConformanceTest = 0;
-    factories_.Set({kRowPipit2}, &ObservedPipit::Build);
-  }
-  void TearDown() override {
-    delete device_;
-    device_ = nullptr;
-    ShutdownAllAdapters();
-    RunWorkerUntilIdle();
-    ConformanceTest = 0;
-    DriverRuntimeTest::TearDown();
-  }
+  PipitTest() : UsbBoardTest(kRowPipit2) {}
 
   // The line test is not wished (key 33 = 0) unless the test says so.
   ObservedPipit* Build(bool nt, uint32_t testWish = 0) {
@@ -100,13 +89,7 @@ class PipitTest : public DriverRuntimeTest {
         Cat({Dword(CFG_CAPI_SERVICE, 1), AdapterRec(CodeOfRow(kRowPipit2), 0x10, 0x77,
                                                     {Dword(PICUSBController::kTestWishKey, testWish),
                                                      CapiLine({Dword(cfgkey::NTMode, nt ? 1 : 0)}, 2)})});
-    if (!ApplyConfiguration(block.data(), block.size())) return nullptr;
-    RunWorkerUntilIdle();
-    device_ = new (MORVANE_HERE) TestDevice(kRowPipit2, 0x10, 0x77);
-    device_->SetDeviceState(ADAPTER_STANDBY);
-    device_->BindAdapter();
-    card_ = dynamic_cast<ObservedPipit*>(device_->BoundAdapter());
-    RunWorkerUntilIdle();
+    card_ = dynamic_cast<ObservedPipit*>(Plug(block, 0x10, 0x77));
     return card_;
   }
   void SetState(uint16_t state) {
@@ -154,8 +137,6 @@ class PipitTest : public DriverRuntimeTest {
   }
 
   std::vector<std::string> texts_;
-  ScopedFactories factories_;
-  TestDevice* device_ = nullptr;
   ObservedPipit* card_ = nullptr;
 };
 
@@ -176,12 +157,7 @@ TEST_F(PipitTest, TableFactoryTracesTheLocationAndTakesTheDefaultWish) {
   factories_.Set({kRowPipit2}, nullptr);
   const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1),
                            AdapterRec(CodeOfRow(kRowPipit2), 0x10, 0x1234, {CapiLine({}, 2)})});
-  ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
-  RunWorkerUntilIdle();
-  device_ = new (MORVANE_HERE) TestDevice(kRowPipit2, 0x10, 0x1234);
-  device_->SetDeviceState(ADAPTER_STANDBY);
-  device_->BindAdapter();
-  auto* adapter = dynamic_cast<PICUSBController*>(device_->BoundAdapter());
+  auto* adapter = dynamic_cast<PICUSBController*>(Plug(block, 0x10, 0x1234));
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->TestWish(), PICUSBController::kDefaultTestWish);
   EXPECT_TRUE(Traced("SubVendor = "));

@@ -16,13 +16,10 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/fuzz/board_fuzz_env.h"
+#include "tests/fuzz/iom_fuzz_env.h"
 
 namespace morvane {
 namespace {
-
-constexpr size_t kRowPipit = 42;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -37,28 +34,10 @@ class FuzzIom : public IomAdapter {
   }
 };
 
-struct World {
-  FuzzIom* iom = nullptr;
-  RefPtr<board_fuzz::Sink> sink;
-};
+using World = board_fuzz::IomWorld<FuzzIom>;
 
 World& TheWorld() {
-  static World* world = [] {
-    board_fuzz::StartQuietRuntime();
-    auto* w = new World;
-    const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit, 0x10, 0);
-    w->iom = new (MORVANE_HERE) FuzzIom(context);
-    w->sink = new (MORVANE_HERE) board_fuzz::Sink();
-    w->iom->D()->SetActive(1);
-    w->iom->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-    for (unsigned b = 0; b < 2; ++b) {
-      BChannel* channel = w->iom->B(b);
-      channel->SetActive(1);
-      channel->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-      channel->SetSlot(uint16_t(b + 1));
-    }
-    return w;
-  }();
+  static World* world = World::Start(kB1Hdlc);
   return *world;
 }
 
@@ -72,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks a start: fresh, activation requested, or in F7.
   {
     DriverLockGuard lock;
-    world.iom->ResetIom();
-    if (data[0] & 1) world.iom->GiveList();
-    if (data[0] & 2) world.iom->OnLayer1State(IomController::kActivateRequest);
+    world.controller->ResetIom();
+    if (data[0] & 1) world.controller->GiveList();
+    if (data[0] & 2) world.controller->OnLayer1State(IomController::kActivateRequest);
     if (data[0] & 4) {
-      for (uint16_t e : {15, 20, 18, 0, 17}) world.iom->OnLayer1State(e);
+      for (uint16_t e : {15, 20, 18, 0, 17}) world.controller->OnLayer1State(e);
     }
-    world.iom->SetNotReady(uint16_t((data[0] >> 3) & 1));
+    world.controller->SetNotReady(uint16_t((data[0] >> 3) & 1));
   }
   const uint8_t* frames = data + 1;
   const uint32_t length = uint32_t(size - 1);
@@ -86,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(length);
   for (int round = 0; round < 4; ++round) {
     DriverLockGuard lock;
-    world.iom->ProcessFrames(in.data(), out.data(), length);
-    world.iom->ProcessFrames(in.data(), in.data(), length);
-    Check(world.iom->L1State() <= IomController::kF8);
-    Check(world.iom->MonitorState() <= 8);
+    world.controller->ProcessFrames(in.data(), out.data(), length);
+    world.controller->ProcessFrames(in.data(), in.data(), length);
+    Check(world.controller->L1State() <= IomController::kF8);
+    Check(world.controller->MonitorState() <= 8);
   }
   for (unsigned b = 0; b < 2; ++b) {
-    BChannel* channel = world.iom->B(b);
+    BChannel* channel = world.controller->B(b);
     Check(channel->QueuedBlocks() <= BChannel::kRingBlocks);
     Check(channel->QueuedBytes() <= BChannel::kRingBytes);
   }

@@ -15,13 +15,10 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
-#include "tests/adapter/adapter_env.h"
-#include "tests/fuzz/board_fuzz_env.h"
+#include "tests/fuzz/iom_fuzz_env.h"
 
 namespace morvane {
 namespace {
-
-constexpr size_t kRowPipit = 42;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -40,28 +37,10 @@ class FuzzPipit : public UsbS0Controller {
   uint64_t answers = 0;
 };
 
-struct World {
-  FuzzPipit* pipit = nullptr;
-  RefPtr<board_fuzz::Sink> sink;
-};
+using World = board_fuzz::IomWorld<FuzzPipit>;
 
 World& TheWorld() {
-  static World* world = [] {
-    board_fuzz::StartQuietRuntime();
-    auto* w = new World;
-    const AdapterContext context = testing::TestDevice::ContextFor(kRowPipit, 0x10, 0);
-    w->pipit = new (MORVANE_HERE) FuzzPipit(context);
-    w->sink = new (MORVANE_HERE) board_fuzz::Sink();
-    w->pipit->D()->SetActive(1);
-    w->pipit->D()->EnableChannel(kB1Hdlc, 8, 300, w->sink.get());
-    for (unsigned b = 0; b < 2; ++b) {
-      BChannel* channel = w->pipit->B(b);
-      channel->SetActive(1);
-      channel->EnableChannel(kB1Transparent, 8, 300, w->sink.get());
-      channel->SetSlot(uint16_t(b + 1));
-    }
-    return w;
-  }();
+  static World* world = World::Start(kB1Transparent);
   return *world;
 }
 
@@ -71,7 +50,7 @@ World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvane;
   World& world = TheWorld();
-  FuzzPipit* pipit = world.pipit;
+  FuzzPipit* pipit = world.controller;
   if (size == 0) return 0;
   {
     DriverLockGuard lock;

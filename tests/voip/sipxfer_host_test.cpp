@@ -38,49 +38,65 @@ std::string Reply(const std::string& status, const std::string& attributes = "")
          "Contact: <sip:sipp@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
 }
 
+// A message SIPp sends, resent every 500 ms until answered where
+// `retransmit`.
+std::string Send(const std::string& message, bool retransmit = false) {
+  return std::string("  <send") + (retransmit ? " retrans=\"500\"" : "") + "><![CDATA[\n" + message + "]]></send>\n";
+}
+
+// SIPp's Via, and its From in its call to the line.
+constexpr const char* kVia = "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n";
+constexpr const char* kFromSipp = "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n";
+
+// SIPp's INVITE to the line's user 77, with its SDP.
+std::string InviteTheLine() {
+  return Send(std::string("INVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n") + kVia + kFromSipp +
+                  "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+                  "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+                  "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSdp,
+              true);
+}
+
 // SIPp as UAC: the start of a call to the line's user 77, up to the ACK;
 // the To of the 200 (with the line's tag) is kept as [$to].
 std::string CallTheLine() {
-  return "  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
-         "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-         "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
-         std::string(kSdp) +
-         "]]></send>\n"
+  return InviteTheLine() +
          "  <recv response=\"100\" optional=\"true\"/>\n"
          "  <recv response=\"180\" optional=\"true\"/>\n"
          "  <recv response=\"200\">\n    <action>\n"
          "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"to\"/>\n"
          "      <ereg regexp=\"tag=([^;&gt;]*)\" search_in=\"hdr\" header=\"To:\" assign_to=\"totag,linetag\"/>\n"
-         "    </action>\n  </recv>\n"
-         "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: [$to]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+         "    </action>\n  </recv>\n" +
+         Send(std::string("ACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n") + kVia + kFromSipp +
+              "To: [$to]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n");
 }
 
 // A request of SIPp (UAC) in the dialog of CallTheLine.
 std::string InDialog(const std::string& method, int cseq, const std::string& extra = "") {
-  return "  <send retrans=\"500\"><![CDATA[\n" + method + " sip:77@127.0.0.1:[remote_port] SIP/2.0\n" +
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-         "To: [$to]\nCall-ID: [call_id]\nCSeq: " +
-         std::to_string(cseq) + " " + method +
-         "\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra +
-         "Content-Length: 0\n\n]]></send>\n";
+  return Send(method + " sip:77@127.0.0.1:[remote_port] SIP/2.0\n" + kVia + kFromSipp + "To: [$to]\nCall-ID: [call_id]\nCSeq: " +
+                  std::to_string(cseq) + " " + method +
+                  "\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra + "Content-Length: 0\n\n",
+              true);
 }
 
 // An INVITE of SIPp in a dialog of its own (From tag `tag`, `to` as To)
 // within SIPp's one call, with `extra` headers.
 std::string NewInvite(const std::string& tag, const std::string& to, const std::string& extra, int cseq = 1) {
-  return "  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-         "From: <sip:other@[local_ip]:[local_port]>;tag=" +
-         tag + "\nTo: " + to + "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) +
-         " INVITE\nContact: <sip:other@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra +
-         "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(kSdp) + "]]></send>\n";
+  return Send("INVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n" + std::string(kVia) +
+                  "From: <sip:other@[local_ip]:[local_port]>;tag=" + tag + "\nTo: " + to +
+                  "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) +
+                  " INVITE\nContact: <sip:other@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra +
+                  "Content-Type: application/sdp\nContent-Length: [len]\n\n" + kSdp,
+              true);
+}
+
+// A request of SIPp in the dialog NewInvite opened with the From tag
+// "new[call_number]", whose 200's To was kept as [$newto].
+std::string InNewDialog(const std::string& method, int cseq, bool retransmit) {
+  return Send(method + " sip:77@127.0.0.1:[remote_port] SIP/2.0\n" + kVia +
+                  "From: <sip:other@[local_ip]:[local_port]>;tag=new[call_number]\nTo: [$newto]\nCall-ID: [call_id]\n"
+                  "CSeq: " + std::to_string(cseq) + " " + method + "\nMax-Forwards: 70\nContent-Length: 0\n\n",
+              retransmit);
 }
 
 // The ACK of a final response other than 2xx to NewInvite.
@@ -127,6 +143,17 @@ class SipTransferHostTest : public SipLineHostTest {
       const std::string found = capture_.Fields(absent, "-e frame.number -e sip.Request-Line");
       EXPECT_TRUE(found.empty()) << found;
     }
+  }
+
+  // The application takes calls on the line with `options` while SIPp
+  // plays `scenario` against the line; back once the application ended
+  // well.
+  void PlayAgainstTheLine(const std::string& options, const std::string& scenario) {
+    std::thread application([&] { said_ = SipCall(options); });
+    EXPECT_TRUE(WaitUdpBound(linePort_));
+    sipp_.Start(scenario, "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
+    application.join();
+    EXPECT_EQ(status_, 0) << said_;
   }
 
   static int Count(const std::string& text, const std::string& what) {
@@ -250,17 +277,14 @@ TEST_F(SipTransferHostTest, AReferPlacesTheNewCallAndTheApplicationKeepsItsOneCa
   SippRun target;
   target.Start(TransferTarget(300), "u1", secondPort_, "");
   ASSERT_TRUE(target.WaitListening()) << target.Log();
-  std::thread application([&] { said_ = SipCall("--answer --hangup-after 60"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" + ReferToTarget(secondPort_) +
-                       "  <recv request=\"NOTIFY\">\n    <action>\n"
-                       "      <ereg regexp=\"SIP/2.0 200\" search_in=\"body\" check_it=\"true\" assign_to=\"done\"/>\n"
-                       "    </action>\n  </recv>\n" +
-                       Reply("200 OK") + "  <recv request=\"BYE\"/>\n" + Reply("200 OK") +
-                       "  <Reference variables=\"totag,linetag,trying,done\"/>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+  PlayAgainstTheLine(
+      "--answer --hangup-after 60",
+      Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" + ReferToTarget(secondPort_) +
+               "  <recv request=\"NOTIFY\">\n    <action>\n"
+               "      <ereg regexp=\"SIP/2.0 200\" search_in=\"body\" check_it=\"true\" assign_to=\"done\"/>\n"
+               "    </action>\n  </recv>\n" +
+               Reply("200 OK") + "  <recv request=\"BYE\"/>\n" + Reply("200 OK") +
+               "  <Reference variables=\"totag,linetag,trying,done\"/>\n"));
   EXPECT_EQ(Count(said_, "CONNECT_ACTIVE_IND"), 1) << said_;
   EXPECT_EQ(Count(said_, "DISCONNECT_IND"), 1) << said_;
   EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
@@ -272,14 +296,10 @@ TEST_F(SipTransferHostTest, AByeDuringTheTransferLeavesTheApplicationItsCallOnTh
   SippRun target;
   target.Start(TransferTarget(1500), "u1", secondPort_, "");
   ASSERT_TRUE(target.WaitListening()) << target.Log();
-  std::thread application([&] { said_ = SipCall("--answer --hangup-after 60"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" + ReferToTarget(secondPort_) +
-                       InDialog("BYE", 3) + "  <recv response=\"200\"/>\n" +
-                       "  <Reference variables=\"totag,linetag,trying\"/>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+  PlayAgainstTheLine(
+      "--answer --hangup-after 60",
+      Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" + ReferToTarget(secondPort_) + InDialog("BYE", 3) +
+               "  <recv response=\"200\"/>\n" + "  <Reference variables=\"totag,linetag,trying\"/>\n"));
   // The call went on with the target and ended with its BYE.
   EXPECT_EQ(Count(said_, "CONNECT_ACTIVE_IND"), 1) << said_;
   EXPECT_EQ(Count(said_, "DISCONNECT_IND"), 1) << said_;
@@ -291,30 +311,18 @@ TEST_F(SipTransferHostTest, AByeDuringTheTransferLeavesTheApplicationItsCallOnTh
 // ---- INVITE with Replaces ----
 
 TEST_F(SipTransferHostTest, AnInviteWithReplacesTakesOverTheConnectedCallAndTheOldOneIsClearedWithBye) {
-  std::thread application([&] { said_ = SipCall("--answer --hangup-after 60"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(
+  PlayAgainstTheLine(
+      "--answer --hangup-after 60",
       Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" +
                NewInvite("new[call_number]", "<sip:77@127.0.0.1:[remote_port]>",
                          "Replaces: [call_id];to-tag=[$linetag];from-tag=[pid]SIPpTag00[call_number]\n") +
                "  <recv response=\"100\" optional=\"true\"/>\n"
                "  <recv response=\"200\">\n    <action>\n"
                "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"newto\"/>\n"
-               "    </action>\n  </recv>\n"
-               "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-               "From: <sip:other@[local_ip]:[local_port]>;tag=new[call_number]\nTo: [$newto]\nCall-ID: [call_id]\n"
-               "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-               "  <recv request=\"BYE\"/>\n" +
-               Reply("200 OK") + "  <pause milliseconds=\"500\"/>\n" +
-               "  <send retrans=\"500\"><![CDATA[\nBYE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-               "From: <sip:other@[local_ip]:[local_port]>;tag=new[call_number]\nTo: [$newto]\nCall-ID: [call_id]\n"
-               "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-               "  <recv response=\"200\"/>\n  <Reference variables=\"totag\"/>\n"),
-      "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+               "    </action>\n  </recv>\n" +
+               InNewDialog("ACK", 1, false) + "  <recv request=\"BYE\"/>\n" + Reply("200 OK") +
+               "  <pause milliseconds=\"500\"/>\n" + InNewDialog("BYE", 2, true) +
+               "  <recv response=\"200\"/>\n  <Reference variables=\"totag\"/>\n"));
   EXPECT_EQ(Count(said_, "\nCONNECT_IND "), 1) << said_;
   EXPECT_EQ(Count(said_, "CONNECT_ACTIVE_IND"), 1) << said_;
   EXPECT_EQ(Count(said_, "DISCONNECT_IND"), 1) << said_;
@@ -323,22 +331,17 @@ TEST_F(SipTransferHostTest, AnInviteWithReplacesTakesOverTheConnectedCallAndTheO
 }
 
 TEST_F(SipTransferHostTest, InvitesThatCannotReplaceAreRefusedAndTheCallStays) {
-  std::thread application([&] { said_ = SipCall("--answer --hangup-after 60"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(Scenario(CallTheLine() + "  <pause milliseconds=\"300\"/>\n" +
-                       // Replaces naming no call: 481.
-                       NewInvite("r481", "<sip:77@127.0.0.1:[remote_port]>",
-                                 "Replaces: nothing[call_id];to-tag=a;from-tag=b\n") +
-                       "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"481\"/>\n" +
-                       AckRefusal("r481") +
-                       // A second dialog of the call: 482.
-                       NewInvite("r482", "[$to]", "", 5) +
-                       "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"482\"/>\n" +
-                       AckRefusal("r482", 5) + InDialog("BYE", 2) + "  <recv response=\"200\"/>\n" +
-                       "  <Reference variables=\"totag,linetag\"/>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+  PlayAgainstTheLine(
+      "--answer --hangup-after 60",
+      Scenario(
+          CallTheLine() + "  <pause milliseconds=\"300\"/>\n" +
+          // Replaces naming no call: 481.
+          NewInvite("r481", "<sip:77@127.0.0.1:[remote_port]>", "Replaces: nothing[call_id];to-tag=a;from-tag=b\n") +
+          "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"481\"/>\n" + AckRefusal("r481") +
+          // A second dialog of the call: 482.
+          NewInvite("r482", "[$to]", "", 5) +
+          "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"482\"/>\n" + AckRefusal("r482", 5) +
+          InDialog("BYE", 2) + "  <recv response=\"200\"/>\n" + "  <Reference variables=\"totag,linetag\"/>\n"));
   EXPECT_EQ(Count(said_, "\nCONNECT_IND "), 1) << said_;
   EXPECT_EQ(Count(said_, "DISCONNECT_IND 0x3490"), 1) << said_;
   EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
@@ -346,26 +349,22 @@ TEST_F(SipTransferHostTest, InvitesThatCannotReplaceAreRefusedAndTheCallStays) {
 }
 
 TEST_F(SipTransferHostTest, AnInviteWithReplacesOfACallBeingClearedGets500) {
-  std::thread application([&] { said_ = SipCall("--answer --hangup-after 0.5"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
   // The line's BYE is answered only after the replacing INVITE.
-  sipp_.Start(Scenario(CallTheLine() +
-                       "  <recv request=\"BYE\">\n    <action>\n"
-                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" assign_to=\"byevia\"/>\n"
-                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"byefrom\"/>\n"
-                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"byecseq\"/>\n"
-                       "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"byeto\"/>\n"
-                       "    </action>\n  </recv>\n" +
-                       NewInvite("r500", "<sip:77@127.0.0.1:[remote_port]>",
-                                 "Replaces: [call_id];to-tag=[$linetag];from-tag=[pid]SIPpTag00[call_number]\n") +
-                       "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"500\"/>\n" +
-                       AckRefusal("r500") +
-                       "  <send><![CDATA[\nSIP/2.0 200 OK\nVia: [$byevia]\nFrom: [$byefrom]\nTo: [$byeto]\n"
-                       "Call-ID: [call_id]\nCSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
-                       "  <Reference variables=\"totag\"/>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+  PlayAgainstTheLine(
+      "--answer --hangup-after 0.5",
+      Scenario(CallTheLine() +
+               "  <recv request=\"BYE\">\n    <action>\n"
+               "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" assign_to=\"byevia\"/>\n"
+               "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"byefrom\"/>\n"
+               "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" assign_to=\"byecseq\"/>\n"
+               "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"byeto\"/>\n"
+               "    </action>\n  </recv>\n" +
+               NewInvite("r500", "<sip:77@127.0.0.1:[remote_port]>",
+                         "Replaces: [call_id];to-tag=[$linetag];from-tag=[pid]SIPpTag00[call_number]\n") +
+               "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"500\"/>\n" + AckRefusal("r500") +
+               "  <send><![CDATA[\nSIP/2.0 200 OK\nVia: [$byevia]\nFrom: [$byefrom]\nTo: [$byeto]\n"
+               "Call-ID: [call_id]\nCSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
+               "  <Reference variables=\"totag\"/>\n"));
   EXPECT_EQ(Count(said_, "\nCONNECT_IND "), 1) << said_;
   EXPECT_EQ(sipp_.Wait(), 0) << sipp_.Log();
   ExpectCleanCapture();
@@ -374,28 +373,17 @@ TEST_F(SipTransferHostTest, AnInviteWithReplacesOfACallBeingClearedGets500) {
 // ---- Call deflection ----
 
 TEST_F(SipTransferHostTest, ADeflectedCallReachesTheCallerAs302WithTheTargetAsContact) {
-  std::thread application([&] { said_ = SipCall("--answer --deflect sip:deflected@127.0.0.1:5999"); });
-  EXPECT_TRUE(WaitUdpBound(linePort_));
-  sipp_.Start(Scenario("  <send retrans=\"500\"><![CDATA[\nINVITE sip:77@127.0.0.1:[remote_port] SIP/2.0\n"
-                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "To: <sip:77@127.0.0.1:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
-                       "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-                       "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
-                       std::string(kSdp) +
-                       "]]></send>\n"
-                       "  <recv response=\"100\" optional=\"true\"/>\n"
-                       "  <recv response=\"302\">\n    <action>\n"
-                       "      <ereg regexp=\"&lt;sip:deflected@127.0.0.1:5999&gt;\" search_in=\"hdr\" "
-                       "header=\"Contact:\" check_it=\"true\" assign_to=\"target\"/>\n"
-                       "    </action>\n  </recv>\n"
-                       "  <send><![CDATA[\nACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n[last_Via:]\n"
-                       "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-                       "  <Reference variables=\"target\"/>\n"),
-              "u1", sippPort_, "127.0.0.1:" + std::to_string(linePort_));
-  application.join();
-  EXPECT_EQ(status_, 0) << said_;
+  PlayAgainstTheLine(
+      "--answer --deflect sip:deflected@127.0.0.1:5999",
+      Scenario(InviteTheLine() +
+               "  <recv response=\"100\" optional=\"true\"/>\n"
+               "  <recv response=\"302\">\n    <action>\n"
+               "      <ereg regexp=\"&lt;sip:deflected@127.0.0.1:5999&gt;\" search_in=\"hdr\" "
+               "header=\"Contact:\" check_it=\"true\" assign_to=\"target\"/>\n"
+               "    </action>\n  </recv>\n" +
+               Send(std::string("ACK sip:77@127.0.0.1:[remote_port] SIP/2.0\n[last_Via:]\n") + kFromSipp +
+                    "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n") +
+               "  <Reference variables=\"target\"/>\n"));
   EXPECT_NE(said_.find("deflect"), std::string::npos) << said_;
   EXPECT_NE(said_.find("DISCONNECT_IND"), std::string::npos) << said_;
   EXPECT_EQ(said_.find("CONNECT_ACTIVE_IND"), std::string::npos) << said_;
