@@ -101,6 +101,30 @@ int32_t AlternationTimingError(const Point& older, const Point& middle, const Po
   return Saturate32(gardner < 0 ? -push : push);
 }
 
+// The sampling phase's step on 180-degree reversals, as a fraction of the
+// output step W and independent of the level: the timing error over the
+// symbol's power, A^2 sin 2e / A^2 around the lock and up to 2 at the
+// unstable point, times W / 8. The loop then corrects some 40% of a small
+// phase error per symbol and moves a quarter of an output step per symbol
+// from the unstable point, so that it settles within a dozen reversals.
+// At the data's gain (the error shifted right by 5 at the line's usual
+// level) it crept a tenth of that, and V.27ter's 50 reversals, of which
+// the energy and alternation detection take some 32, left it up to half
+// a symbol off when the conditioning began: the equaliser trained on
+// samples between the symbols and followed the timing through the whole
+// training, and a page then came with a few bits wrong. Between two
+// symbols that are not a reversal only Gardner's own error counts, which
+// is near zero there. It runs until the alternation is confirmed; after
+// that the conditioning may already have begun, and the slower step of
+// the other trainings takes over.
+int32_t ReversalPhaseStep(const Point& older, const Point& middle, const Point& newer, int32_t outputStep) {
+  const bool reversal = int64_t{older.i} * newer.i + int64_t{older.q} * newer.q < 0;
+  const int64_t error = reversal ? AlternationTimingError(older, middle, newer) : GardnerError(older, middle, newer);
+  const int64_t power = (Power(older) + Power(newer)) / 2 + Power(middle);
+  if (power == 0) return 0;
+  return static_cast<int32_t>(std::clamp<int64_t>(error * (outputStep >> 3) / power, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
 
 struct FaxReceiver::Mode {
@@ -117,19 +141,20 @@ struct FaxReceiver::Mode {
   uint16_t taps;
   const Point* signalSet;  // V.17 only
   uint16_t points;
+  bool reversals;  // the training opens with 180-degree reversals (V.27ter)
 };
 
 namespace {
 
 const FaxReceiver::Mode kModes[] = {
-    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201, nullptr, 0},
-    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401, nullptr, 0},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601, nullptr, 0},
-    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0},
-    {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16},
-    {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32},
-    {200 * 65536, 0x399A0000, 800, 2976, 16384, 31, 5, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points64, 64},
-    {200 * 65536, 0x399A0000, 800, 2976, 16384, 63, 6, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points128, 128},
+    {400 * 65536, 0x399A0000, 800, 384, 8192, 3, 2, &Demodulator::V27ter, false, kRxFilter3201, 3201, nullptr, 0, true},
+    {300 * 65536, 0x399A0000, 800, 384, 8192, 7, 3, &Demodulator::V27ter, true, kRxFilter2401, 2401, nullptr, 0, true},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 7, 3, &Demodulator::V29, false, kRxFilter1601, 1601, nullptr, 0, false},
+    {200 * 65536, 0x36660000, 800, 384, 12288, 15, 4, &Demodulator::V29, true, kRxFilter1601, 1601, nullptr, 0, false},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 7, 3, &Demodulator::V17, false, kRxFilter1601, 1601, kV17Points16, 16, false},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 15, 4, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points32, 32, false},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 31, 5, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points64, 64, false},
+    {200 * 65536, 0x399A0000, 800, 2976, 16384, 63, 6, &Demodulator::V17, true, kRxFilter1601, 1601, kV17Points128, 128, false},
 };
 static_assert(sizeof kModes / sizeof kModes[0] == FaxReceiver::kLastMode);
 
@@ -344,7 +369,14 @@ void FaxReceiver::Output() {
 }
 
 void FaxReceiver::Symbol() {
-  energyHistory_ = static_cast<uint16_t>((energyHistory_ << 1) | (average_ >= kEnergyThreshold ? 1 : 0));
+  // Once found, the energy of a training that opens with reversals is held
+  // to half the threshold: reversals sampled on time put every other
+  // sample on the zero crossing between two symbols, and the average falls
+  // to half the symbols' level, which at the gain's target lies just below
+  // the threshold. Once the timing settled on them within their first
+  // symbols, such a signal was taken for lost in the middle of its training.
+  const int32_t threshold = state_ != 0 && mode_.reversals ? kEnergyThreshold / 2 : kEnergyThreshold;
+  energyHistory_ = static_cast<uint16_t>((energyHistory_ << 1) | (average_ >= threshold ? 1 : 0));
   alternationHistory_ = static_cast<uint16_t>((alternationHistory_ >> 1) | (3 * bandAverage_ >= average_ ? 0x8000 : 0));
 
   if (state_ == 0 && energyHistory_ == 0xFFFF) {
@@ -435,7 +467,8 @@ void FaxReceiver::Symbol() {
 // when the equaliser starts to train. The output step waits for the
 // training.
 void FaxReceiver::AcquireTiming() {
-  MoveSamplingPhase(AlternationTimingError(lastOnTime_, pending_[0], pending_[1]) >> 5);
+  MoveSamplingPhase(mode_.reversals ? ReversalPhaseStep(lastOnTime_, pending_[0], pending_[1], outputStep_)
+                                    : AlternationTimingError(lastOnTime_, pending_[0], pending_[1]) >> 5);
   lastOnTime_ = pending_[1];
 }
 

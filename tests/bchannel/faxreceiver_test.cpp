@@ -171,9 +171,10 @@ TEST_F(FaxReceiverTest, EverySamplingPhaseReceivesTheSameBits) {
   bits.insert(bits.end(), dataBits.begin(), dataBits.end());
   for (uint16_t mode : {1, 2, 3, 4, 5, 6, 7, 8}) {
     const std::vector<int16_t> signal = SpandspTransmits(mode, bits);
-    // V.27ter's reversals are too few for the timing to settle before its
-    // training: it trains less well at some phases.
-    const uint32_t worstQuality = mode <= 2 ? 400 : 100;
+    // V.27ter's timing settles on its 50 reversals, of which detection
+    // takes some 32: its acquisition once crept, and the training ended with
+    // a quality value of up to 480 at the unlucky phases.
+    const uint32_t worstQuality = 100;
     for (size_t shift = 0; shift < 10; ++shift) {
       std::vector<int16_t> samples(shift, 0);
       testing_support::Append(&samples, signal);
@@ -207,8 +208,8 @@ TEST_F(FaxReceiverTest, ReceiverOutputIsPinned) {
     uint64_t digest;
   };
   const Case cases[] = {
-      {1, Law::kALaw, 4118116126093811771ull},   {2, Law::kMuLaw, 5808098933053585444ull},
-      {2, Law::kALaw, 13412636685190368240ull},  {3, Law::kALaw, 14118236577284827672ull},
+      {1, Law::kALaw, 9920643453957610895ull},   {2, Law::kMuLaw, 9039115662022684330ull},
+      {2, Law::kALaw, 3927364069662255475ull},  {3, Law::kALaw, 14118236577284827672ull},
       {4, Law::kMuLaw, 15734287822213123127ull}, {5, Law::kALaw, 18213743834051782720ull},
       {6, Law::kMuLaw, 16271020254495508117ull},  {7, Law::kALaw, 13017719860872174037ull},
       {8, Law::kMuLaw, 5324290567174397359ull},

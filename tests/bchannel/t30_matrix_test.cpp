@@ -13,19 +13,8 @@ namespace {
 
 class T30Matrix : public T30SessionTest, public ::testing::WithParamInterface<SessionCase> {};
 
-// A session that fails in our V.27ter receiver, not in the engine: its
-// training settles poorly at some sampling phases (the reversals are too
-// few for the timing to settle first), and a page then has a few bits
-// wrong on a clean line. Listed so that the run says so; it goes back
-// into the matrix when that receiver is mended.
-const char* KnownReceiverFault(const SessionCase& c) {
-  if (c.Name() == "TheySendMRV27Std1728") return "V.27ter receiver: training at some sampling phases";
-  return nullptr;
-}
-
 TEST_P(T30Matrix, ThreePagesArrivePixelForPixel) {
   const SessionCase& c = GetParam();
-  if (const char* fault = KnownReceiverFault(c)) GTEST_SKIP() << "known page-modem receiver fault: " << fault;
   ExpectCleanSession(c, RunSession(c));
   EXPECT_TRUE(HeapReportClean());
 }
