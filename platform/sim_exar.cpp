@@ -296,6 +296,12 @@ void SimExarFramer::WriteLocked(uint16_t reg, uint8_t value) {
   regs_[reg] = value;
 }
 
+void SimExarFramer::SetChipId(uint8_t chipId, uint8_t revision) {
+  std::lock_guard lock(mutex_);
+  regs_[0x1FE] = chipId;
+  regs_[0x1FF] = revision;
+}
+
 uint8_t SimExarFramer::Written(uint16_t reg) const {
   std::lock_guard lock(mutex_);
   const auto it = regs_.find(reg);

@@ -72,6 +72,7 @@ class SimExarFramer {
   void OnReceiveSlots(ReceiveHook hook);
 
   // For tests.
+  void SetChipId(uint8_t chipId, uint8_t revision);
   uint8_t Written(uint16_t reg) const;
   uint64_t FramesSent(unsigned c) const;
   uint64_t FramesReceived(unsigned c) const;

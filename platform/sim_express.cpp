@@ -44,10 +44,20 @@ SimExpress::SimExpress(Kind kind, unsigned lines) : kind_(kind), lines_(lines) {
   }
   for (unsigned c = 0; c < 2 && c * 4 < lines_; ++c) {
     chips_[c] = std::make_unique<SimHfcMulti>();
-    chips_[c]->OnPcm(kHfcChipId, kHfcStatusBase,
-                     [this, c](uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables, const uint8_t rx[2]) {
-                       OnPcm(c, port, txEnables, tx, rxEnables, rx);
-                     });
+    HookChip(c, kHfcChipId);
+  }
+}
+
+void SimExpress::HookChip(unsigned chip, uint8_t id) {
+  chips_[chip]->OnPcm(id, kHfcStatusBase,
+                      [this, chip](uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables,
+                                   const uint8_t rx[2]) { OnPcm(chip, port, txEnables, tx, rxEnables, rx); });
+}
+
+void SimExpress::SetChipId(uint8_t id) {
+  if (framer_) framer_->SetChipId(id, 0);
+  for (unsigned c = 0; c < 2; ++c) {
+    if (chips_[c]) HookChip(c, id);
   }
 }
 

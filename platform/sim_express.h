@@ -67,6 +67,9 @@ class SimExpress : public PciModel {
 
   // ---- test hooks --------------------------------------------------------------
   void SetParameter(size_t word, uint16_t value);
+  // The line chips' identification (E1: the framer's chip id, S0: both
+  // HFC chips').
+  void SetChipId(uint8_t id);
   // The status register keeps this value whatever is acknowledged (-1:
   // normal behaviour).
   void StickStatus(int value);
@@ -100,6 +103,7 @@ class SimExpress : public PciModel {
   void StartDmaLocked();
   void UpdateClockLocked();
   void OnE1Slots(unsigned channel, uint8_t* tx, const uint8_t* rx, size_t count);
+  void HookChip(unsigned chip, uint8_t id);
   void OnPcm(unsigned chip, uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables, const uint8_t rx[2]);
   uint32_t ChipAccess(bool write, uint32_t value);
 

@@ -1,5 +1,6 @@
 #include "morvane/boards/express.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "morvane/bchannel/datahdl.h"
@@ -60,16 +61,18 @@ void ExpressBChannel::ResetChannel() {
   BChannel::ResetChannel();
   if (connected_ || Slot() == kUnbound || !owner_) return;
   connected_ = 1;
-  owner_->MapSlot(Slot(), this);
+  mapped_ = Slot();
+  owner_->MapSlot(mapped_, this);
   if (ExpressAdapter* board = owner_->Board()) board->SetLed(owner_->BoardLine(), ExpressAdapter::kChannelOn);
 }
 
 void ExpressBChannel::DisconnectSwitching() {
   {
     DriverLockGuard lock;
-    if (connected_ && Slot() != kUnbound && owner_) {
+    if (connected_ && mapped_ != kUnbound && owner_) {
       connected_ = 0;
-      owner_->MapSlot(Slot(), nullptr);
+      owner_->MapSlot(mapped_, nullptr);
+      mapped_ = kUnbound;
       if (ExpressAdapter* board = owner_->Board()) board->SetLed(owner_->BoardLine(), ExpressAdapter::kChannelOff);
     }
   }
@@ -430,7 +433,10 @@ void ExpressE1Adapter::AdaptLocalClock(uint8_t lineIndex, int slips) {
     tuningLine_ = lineIndex;
     tuning_ = kWaiting;
   } else if (tuning_ == kWaiting && lineIndex == tuningLine_) {
-    Trace(TRACE_TEXT, "AdaptLocalClock(%B, %d)", unsigned(lineIndex), int(int16_t(slips)));
+    // The trace engine's %d is unsigned: the signed count goes as text.
+    char count[8];
+    std::snprintf(count, sizeof count, "%d", int(int16_t(slips)));
+    Trace(TRACE_TEXT, "AdaptLocalClock(%B, %s)", unsigned(lineIndex), count);
     Write16(kClockTrim, uint16_t(kTrimAtRest + 2 * slips));
     tuning_ = kIdle;
   }

@@ -106,6 +106,9 @@ class ExpressBChannel : public BChannel {
 
  private:
   ExpressController* owner_;
+  // The line channel whose slot the channel holds while connected: the
+  // binding may already name the next one when it is released.
+  uint16_t mapped_ = kUnbound;
   uint8_t connected_ = 0;
   uint8_t lastTx_ = 0xFF;
 };
