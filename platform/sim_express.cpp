@@ -17,6 +17,8 @@ constexpr uint8_t kSecondHalf = 0x01;
 constexpr uint8_t kHfcChipId = 0x62;
 constexpr uint8_t kHfcStatusBase = 0x20;
 constexpr int kFreeClock = 1000;
+// Calls of other ends before one of them moves the rings.
+constexpr uint32_t kClockHandOver = 32;
 constexpr uint8_t kFramerChannels[4] = {0, 2, 1, 3};
 
 }  // namespace
@@ -51,7 +53,11 @@ SimExpress::SimExpress(Kind kind, unsigned lines) : kind_(kind), lines_(lines) {
 void SimExpress::HookChip(unsigned chip, uint8_t id) {
   chips_[chip]->OnPcm(id, kHfcStatusBase,
                       [this, chip](uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables,
-                                   const uint8_t rx[2]) { OnPcm(chip, port, txEnables, tx, rxEnables, rx); });
+                                   const uint8_t rx[2]) { OnPcm(chip, port, txEnables, tx, rxEnables, rx); },
+                      [this, chip] {
+                        std::lock_guard lock(mutex_);
+                        TickLocked(int(chip));
+                      });
 }
 
 void SimExpress::SetChipId(uint8_t id) {
@@ -67,7 +73,7 @@ SimExpress::~SimExpress() {
     framer_->OnReceiveSlots({});
   }
   for (auto& chip : chips_) {
-    if (chip) chip->OnPcm(0, 0xC8, {});
+    if (chip) chip->OnPcm(0, 0xC8, {}, {});
   }
 }
 
@@ -125,8 +131,14 @@ void SimExpress::RxSampleLocked(unsigned slot, uint8_t value) {
 
 void SimExpress::TickLocked(int clock) {
   if (!rings_) return;
-  if (clock_ < 0) clock_ = clock;
-  if (clock != clock_) return;
+  // The board's own oscillator runs whatever its lines do: when the end
+  // that moved the rings falls silent (its cable pulled), another takes
+  // over after a few of its frames.
+  if (clock != clock_) {
+    if (clock_ >= 0 && ++othersSinceClock_ < kClockHandOver) return;
+    clock_ = clock;
+  }
+  othersSinceClock_ = 0;
   Rings& rings = *rings_;
   if (rings.position % 4 == 3) {
     const uint32_t row = rings.position / 4;
@@ -171,7 +183,6 @@ void SimExpress::OnE1Slots(unsigned channel, uint8_t* tx, const uint8_t* rx, siz
 void SimExpress::OnPcm(unsigned chip, uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables,
                        const uint8_t rx[2]) {
   std::lock_guard lock(mutex_);
-  TickLocked(int(chip * 8 + port));
   const unsigned line = chip * 4 + port;
   for (unsigned b = 0; b < 2; ++b) {
     const unsigned slot = 2 * line + b;

@@ -15,8 +15,9 @@
 //   one or two multi-port HFC chips (SimHfcMulti) whose ports are ends of
 //   S0 buses and whose B-channel octets run on the board's PCM slots.
 //
-// While the DMA runs the rings advance one sample per line frame (the
-// first line that delivers frames clocks them): every slot s of the 128 has
+// While the DMA runs the rings advance one sample per line frame (E1: the
+// first framer channel that sends frames moves them, another takes over
+// when it falls silent; S0: the chips' own frame clock): every slot s of the 128 has
 // a 32-bit word at 4s of each 512-byte row, four samples, in both rings;
 // a finished half sets its status bit and raises the interrupt. The ring
 // registers must describe two rings of two equal halves of whole rows
@@ -131,6 +132,7 @@ class SimExpress : public PciModel {
   uint8_t lastSent_[kSlots] = {};
   uint8_t nextReceived_[kSlots] = {};
   int clock_ = -1;  // the line end that moves the rings
+  uint32_t othersSinceClock_ = 0;
 };
 
 }  // namespace platform::sim

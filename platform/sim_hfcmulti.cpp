@@ -499,6 +499,7 @@ bool SimHfcMulti::WaitingLocked() const {
 
 void SimHfcMulti::OnTickLocked(uint8_t port) {
   if (int(port) != clockPort_) return;
+  if (pcmTick_) pcmTick_();
   TickLocked();
   // A transmit FIFO with a frame begun has room for more: the chip asks for
   // the rest of it.
@@ -570,11 +571,12 @@ void SimHfcMulti::OnFrameSentLocked(uint8_t port) {
   }
 }
 
-void SimHfcMulti::OnPcm(uint8_t chipId, uint8_t statusBase, PcmHook hook) {
+void SimHfcMulti::OnPcm(uint8_t chipId, uint8_t statusBase, PcmHook hook, std::function<void()> tick) {
   std::lock_guard lock(mutex_);
   chipId_ = chipId;
   statusBase_ = statusBase;
   pcm_ = std::move(hook);
+  pcmTick_ = std::move(tick);
 }
 
 void SimHfcMulti::OnOctetsLocked(uint8_t port, uint8_t tx[2], const uint8_t rx[2]) {

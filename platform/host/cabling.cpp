@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "morvane/adapter/models.h"
+#include "morvane/boards/express.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
+#include "platform/sim_express.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
 #include "platform/sim_pipit.h"
@@ -138,6 +140,11 @@ struct SimulatedHardware::LineKind {
   // S0 kinds: the port's end of an S0 bus, joining it to `bus` first when
   // one is given (as a terminal until the chip's registers say otherwise).
   platform::sim::S0End* (*s0End)(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) = nullptr;
+  // E1 kinds: the port's framer channel as an end of an E1 line.
+  platform::sim::E1Endpoint* (*e1End)(platform::sim::PciModel* chip, unsigned port) = nullptr;
+  // The board's host has not yet taken the data of its last interrupt: the
+  // line waits for it (null: the board never holds a line).
+  bool (*hostBehind)(const platform::sim::PciModel* chip) = nullptr;
 };
 
 namespace {
@@ -256,10 +263,11 @@ void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* f
 }
 
 // An E1 line has two ends: the first two ports that join it take them, in
-// the order of the cables; a third port stays off the line.
+// the order of the cables; a third port stays off the line. The ends may be
+// framers of boards of different families.
 struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
-  std::vector<platform::sim::SimVelmora*> boards;
+  std::vector<SimulatedHardware::Board*> boards;
   unsigned ends = 0;
   // Which end each joined port is: (board, port) in joining order.
   std::vector<std::pair<SimulatedHardware::Board*, unsigned>> endPorts;
@@ -272,15 +280,14 @@ struct E1Line : SimulatedHardware::Line {
 
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     if (ends == 2) return;
-    auto* velmora = static_cast<platform::sim::SimVelmora*>(board->chip.get());
     endPorts.emplace_back(board, port);
-    line.Attach(ends++, &velmora->Framer(port));
-    if (std::find(boards.begin(), boards.end(), velmora) == boards.end()) boards.push_back(velmora);
+    line.Attach(ends++, board->kind->e1End(board->chip.get(), port));
+    if (std::find(boards.begin(), boards.end(), board) == boards.end()) boards.push_back(board);
   }
   void Start() override {
     line.Start([this] {
-      for (const platform::sim::SimVelmora* board : boards)
-        if (board->HostBehind()) return true;
+      for (const SimulatedHardware::Board* board : boards)
+        if (board->kind->hostBehind && board->kind->hostBehind(board->chip.get())) return true;
       return DriverBehind();
     });
   }
@@ -297,16 +304,79 @@ struct E1Line : SimulatedHardware::Line {
   }
 };
 
+std::unique_ptr<SimulatedHardware::Line> NewE1Line() { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); }
+
+platform::sim::E1Endpoint* VelmoraEnd(platform::sim::PciModel* chip, unsigned port) {
+  return &static_cast<platform::sim::SimVelmora*>(chip)->Framer(port);
+}
+bool VelmoraBehind(const platform::sim::PciModel* chip) {
+  return static_cast<const platform::sim::SimVelmora*>(chip)->HostBehind();
+}
+
+// The express boards ("Velmora Grauk" E1, "Velmora Nebb" S0): their logic
+// model with the Exar framer's channels on E1 lines or the HFC chips' ports
+// on S0 buses; a line waits while the board's last ring half is not taken.
+constexpr uint32_t kExpressPciId = 0x1204E236;
+
+std::unique_ptr<platform::sim::PciModel> ExpressFor(const AdapterModel& model, unsigned* ports, bool e1) {
+  if (model.hardwareId1 != kExpressPciId) return nullptr;
+  const ExpressKind kind = e1 ? ExpressE1KindOf(model.hardwareId2) : ExpressS0KindOf(model.hardwareId2);
+  if (kind.lines == 0) return nullptr;
+  *ports = kind.lines;
+  using platform::sim::SimExpress;
+  return std::make_unique<SimExpress>(e1 ? SimExpress::Kind::kE1 : SimExpress::Kind::kS0, kind.lines);
+}
+std::unique_ptr<platform::sim::PciModel> ExpressE1For(const AdapterModel& model, unsigned* ports) {
+  return ExpressFor(model, ports, true);
+}
+std::unique_ptr<platform::sim::PciModel> ExpressS0For(const AdapterModel& model, unsigned* ports) {
+  return ExpressFor(model, ports, false);
+}
+void WireExpress(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimExpress*>(chip)->SetFunction(function);
+}
+platform::sim::E1Endpoint* ExpressE1End(platform::sim::PciModel* chip, unsigned port) {
+  return &static_cast<platform::sim::SimExpress*>(chip)->E1End(port);
+}
+platform::sim::S0End* ExpressS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  return HfcMultiEnd(&static_cast<platform::sim::SimExpress*>(chip)->Chip(port), port % 4, bus);
+}
+bool ExpressBehind(const platform::sim::PciModel* chip) {
+  return static_cast<const platform::sim::SimExpress*>(chip)->HostBehind();
+}
+
+// An S0 bus whose ports include express ones waits for their boards too.
+struct ExpressS0Line : S0Line {
+  std::vector<const platform::sim::PciModel*> boards;
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    S0Line::Join(board, port);
+    if (board->kind->hostBehind && std::find(boards.begin(), boards.end(), board->chip.get()) == boards.end())
+      boards.push_back(board->chip.get());
+  }
+  void Start() override {
+    bus.Start([this] {
+      for (const platform::sim::PciModel* chip : boards)
+        if (ExpressBehind(chip)) return true;
+      return DriverBehind();
+    });
+  }
+};
+
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraE1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
+     &VelmoraBehind},
     // The same line carries 24 channels in SF or ESF frames when the lines'
     // framers are set up for T1.
-    {"T1", &VelmoraT1For, [] { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); },
-     &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr},
+    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
+     &VelmoraBehind},
+    // The express boards.
+    {"E1", &ExpressE1For, &NewE1Line, &platform::sim::SimExpress::Bars, &WireExpress, nullptr, &ExpressE1End,
+     &ExpressBehind},
+    {"S0", &ExpressS0For, [] { return std::unique_ptr<SimulatedHardware::Line>(new ExpressS0Line()); },
+     &platform::sim::SimExpress::Bars, &WireExpress, &ExpressS0End, nullptr, &ExpressBehind},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB

@@ -169,6 +169,7 @@ inline void RunHostCall(const HostCall& call) {
 inline void RunPulledCall(const HostCall& call) {
   const std::string scratch = ScratchDir();
   const std::string control = scratch + "/cables";
+  if (call.prepare) call.prepare(scratch + "/state");
   std::vector<std::string> args = {"--root", scratch + "/state"};
   args.insert(args.end(), call.hostArgs.begin(), call.hostArgs.end());
   std::map<std::string, std::string> env = call.hostEnv;
