@@ -314,22 +314,29 @@ TEST_F(ExpressTest, S0SlotsFollowTheLineAndSwitchTheChipsPcmConnection) {
 }
 
 // Status 0x03 names both halves: the second is served, the first is left.
+// The hostile cases: bits beside the halves, and a status stuck on.
 TEST_F(ExpressTest, AnInterruptServesOneHalfAndAcknowledgesItsStatus) {
   ExpressE1Adapter* adapter = AddE1();
   ASSERT_NE(adapter, nullptr);
   const uint32_t half = adapter->HalfBytes();
   struct Case {
     uint8_t status;
-    uint32_t served;  // offset of the half that gets idle words
-    uint32_t left;
+    int served;  // offset of the half that gets idle words (-1: neither)
   };
-  for (const Case& c : {Case{0x03, half, 0}, Case{0x02, 0, half}, Case{0x01, half, 0}}) {
+  // Bits other than the two halves' are acknowledged and touch no half; a
+  // status that never clears is served again and again, each time bounded.
+  const Case cases[] = {{0x03, int(half)}, {0x02, 0}, {0x01, int(half)}, {0xFC, -1}, {0xFF, int(half)}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(int(c.status));
-    std::memset(Host(adapter), 0x00, 2 * half);
-    model_->StickStatus(c.status);
-    EXPECT_EQ(Interrupt(adapter), 1u);
-    EXPECT_EQ(std::count(Host(adapter) + c.served, Host(adapter) + c.served + half, 0xFF), ptrdiff_t(half));
-    EXPECT_EQ(std::count(Host(adapter) + c.left, Host(adapter) + c.left + half, 0x00), ptrdiff_t(half));
+    for (int round = 0; round < 3; ++round) {
+      std::memset(Host(adapter), 0x00, 2 * half);
+      model_->StickStatus(c.status);
+      EXPECT_EQ(Interrupt(adapter), 1u);
+      for (uint32_t offset : {0u, half}) {
+        const uint8_t wanted = int(offset) == c.served ? 0xFF : 0x00;
+        EXPECT_EQ(std::count(Host(adapter) + offset, Host(adapter) + offset + half, wanted), ptrdiff_t(half));
+      }
+    }
   }
   model_->StickStatus(-1);
   // A board that has nothing to say is not interrupting.
