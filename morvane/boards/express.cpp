@@ -119,6 +119,19 @@ void ExpressAdapter::Write32(uint32_t offset, uint32_t value) {
   if (window_) platform::WRITE_REGISTER_ULONG(reinterpret_cast<volatile uint32_t*>(window_ + offset), value);
 }
 
+uint8_t ExpressAdapter::ReadChip(const ChipPorts& ports, uint32_t reg) {
+  DriverLockGuard lock;
+  if (!window_) return ports.absent;
+  Write32(ports.address, reg);
+  return Read8(ports.data);
+}
+
+void ExpressAdapter::WriteChip(const ChipPorts& ports, uint32_t reg, uint8_t value) {
+  DriverLockGuard lock;
+  Write32(ports.address, reg);
+  Write8(ports.data, value);
+}
+
 void ExpressAdapter::ReadParameters() {
   uint16_t words[4];
   for (uint32_t i = 0; i < 4; ++i) {
@@ -366,18 +379,12 @@ ExpressE1Adapter::ExpressE1Adapter(const AdapterContext& context, const char* na
   }
 }
 
-uint8_t ExpressE1Adapter::ReadReg(uint16_t reg) {
-  DriverLockGuard lock;
-  if (!Window()) return 0xFF;
-  Write32(kChipLow, reg);
-  return Read8(kChipHigh);
-}
+// The framer's register number goes to 0xC0, its data to and from 0xC4.
+constexpr ExpressAdapter::ChipPorts kFramerPorts = {kChipLow, kChipHigh, 0xFF};
 
-void ExpressE1Adapter::WriteReg(uint16_t reg, uint8_t value) {
-  DriverLockGuard lock;
-  Write32(kChipLow, reg);
-  Write8(kChipHigh, value);
-}
+uint8_t ExpressE1Adapter::ReadReg(uint16_t reg) { return ReadChip(kFramerPorts, reg); }
+
+void ExpressE1Adapter::WriteReg(uint16_t reg, uint8_t value) { WriteChip(kFramerPorts, reg, value); }
 
 bool ExpressE1Adapter::StartBoard() {
   {
@@ -497,18 +504,12 @@ ExpressS0Adapter::~ExpressS0Adapter() {
   chips_[1].Attach(nullptr, 0);
 }
 
-uint8_t ExpressS0Adapter::ChipRead(uint16_t reg) {
-  DriverLockGuard lock;
-  if (!Window()) return 0;
-  Write32(kChipHigh, reg);
-  return Read8(kChipLow);
-}
+// The HFC chips the other way round: register number to 0xC4, data at 0xC0.
+constexpr ExpressAdapter::ChipPorts kHfcPorts = {kChipHigh, kChipLow, 0x00};
 
-void ExpressS0Adapter::ChipWrite(uint16_t reg, uint8_t value) {
-  DriverLockGuard lock;
-  Write32(kChipHigh, reg);
-  Write8(kChipLow, value);
-}
+uint8_t ExpressS0Adapter::ChipRead(uint16_t reg) { return ReadChip(kHfcPorts, reg); }
+
+void ExpressS0Adapter::ChipWrite(uint16_t reg, uint8_t value) { WriteChip(kHfcPorts, reg, value); }
 
 bool ExpressS0Adapter::StartBoard() {
   const uint8_t ids[2] = {ChipRead(kRegChipId), ChipRead(uint16_t(0x100 + kRegChipId))};

@@ -140,6 +140,17 @@ class ExpressAdapter : public HardwareAdapter {
   void Write16(uint32_t offset, uint16_t value);
   void Write32(uint32_t offset, uint32_t value);
 
+  // Where a board reaches its line chips: the register number goes to
+  // `address`, the data to and from `data`; without a window reads give
+  // `absent`.
+  struct ChipPorts {
+    uint32_t address;
+    uint32_t data;
+    uint8_t absent;
+  };
+  uint8_t ReadChip(const ChipPorts& ports, uint32_t reg);
+  void WriteChip(const ChipPorts& ports, uint32_t reg, uint8_t value);
+
   uint32_t BlockMs() const { return blockMs_; }
   uint32_t HalfBytes() const { return half_; }
   uint32_t RunningSlots() const { return running_; }

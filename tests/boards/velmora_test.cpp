@@ -21,6 +21,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_velmora.h"
 #include "tests/adapter/loopback_env.h"
+#include "tests/boards/traced_texts.h"
 #include "tests/system/bus_env.h"
 
 namespace morvane {
@@ -29,26 +30,8 @@ namespace {
 using morvane::testing::Bytes;
 using platform::sim::SimVelmora;
 
-// Every text traced since the last call.
-std::vector<std::string> TracedTexts() {
-  std::vector<uint8_t> stream;
-  uint8_t block[4096];
-  while (size_t n = TraceRing::Read(block, sizeof block)) stream.insert(stream.end(), block, block + n);
-  TraceRecordReader reader(stream.data(), stream.size());
-  std::vector<std::string> texts;
-  TraceRecordView view;
-  while (reader.Next(&view)) {
-    if ((view.header.type & 0x7FFF) != TRACE_TEXT) continue;
-    std::string text(view.payload, view.payload + view.header.length);
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    texts.push_back(text);
-  }
-  return texts;
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& wanted) {
-  return std::find(texts.begin(), texts.end(), wanted) != texts.end();
-}
+using morvane::testing::Contains;
+using morvane::testing::TracedTexts;
 
 // A DSP image of the right size: its content does not matter to the board.
 Bytes SyntheticProgram(size_t words = velmora::kProgramWords) {
