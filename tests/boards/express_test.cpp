@@ -50,7 +50,7 @@ class ExpressTest : public testing::BusDriverTest {
   // Applies the board's record (adapter options, then lines with a CAPI
   // service) and starts the board on the bus; the adapter, or null.
   ExpressAdapter* AddBoard(SimExpress::Kind kind, const char* description, uint32_t subsystem, unsigned lines,
-                           Bytes options = {}, std::vector<Bytes> lineOptions = {}) {
+                           Bytes options = {}, std::vector<Bytes> lineOptions = {}, bool withWindow = true) {
     using namespace morvane::testing;
     Bytes children = options;
     for (unsigned i = 0; i < lines; ++i) {
@@ -61,7 +61,9 @@ class ExpressTest : public testing::BusDriverTest {
         Cat({Dword(CFG_CAPI_SERVICE, 1), AdapterRec(ComputeModelCode(description), 0xFFFF, subsystem, {children})});
     EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
     if (!model_) model_ = std::make_unique<SimExpress>(kind, lines);
-    function_ = bus_->AddPciFunction(SimExpress::Identity(subsystem), SimExpress::Bars(), model_.get());
+    function_ = bus_->AddPciFunction(SimExpress::Identity(subsystem),
+                                     withWindow ? SimExpress::Bars() : std::vector<platform::sim::BarLayout>{},
+                                     model_.get());
     model_->SetFunction(function_);
     pdo_ = function_->Pdo();
     char hardwareId[64];
@@ -248,6 +250,17 @@ TEST_F(ExpressTest, AFailingStartFreesTheBusMasterBuffer) {
     pdo_ = nullptr;
     model_.reset();
   }
+}
+
+// A board whose window the system did not map stays off before it takes
+// any memory.
+TEST_F(ExpressTest, ABoardWithoutItsWindowStaysOff) {
+  TracedTexts();
+  ExpressAdapter* adapter = AddBoard(SimExpress::Kind::kE1, "Velmora Grauk 2", kGrauk2, 2, {}, {}, false);
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_NE(adapter->State(), ADAPTER_ON);
+  EXPECT_TRUE(Contains(TracedTexts(), "-- Invalid configuration"));
+  EXPECT_EQ(bus_->CommonBuffersInUse(), 0u);
 }
 
 TEST_F(ExpressTest, TheFirstSlotFillsTheBufferWithIdleAndTheLastClearsTheControlBit) {
