@@ -16,6 +16,7 @@ constexpr size_t kMaxComponentBytes = 255;
 
 std::mutex g_stateMutex;
 std::string g_stateDirectory;  // empty until set or first asked for
+std::string g_firmwareDirectory;  // empty: the environment or the state directory's
 
 // An environment variable that names a directory; the XDG rules ignore
 // empty and relative values.
@@ -67,6 +68,21 @@ const std::string& StateDirectory() {
 }
 
 std::string RunDirectory() { return StateDirectory() + "/run"; }
+
+void SetFirmwareDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(g_stateMutex);
+  g_firmwareDirectory = dir.empty() ? std::string() : WithoutTrailingSlashes(dir);
+}
+
+std::string FirmwareDirectory() {
+  {
+    std::lock_guard<std::mutex> hold(g_stateMutex);
+    if (!g_firmwareDirectory.empty()) return g_firmwareDirectory;
+  }
+  const char* env = std::getenv("MORVANE_FIRMWARE");
+  if (env && env[0]) return WithoutTrailingSlashes(env);
+  return StateDirectory() + "/firmware";
+}
 
 std::string UserConfigDirectory() {
   std::string base = AbsoluteEnv("XDG_CONFIG_HOME");

@@ -14,6 +14,13 @@ void SetStateDirectory(const std::string& dir);
 const std::string& StateDirectory();
 std::string RunDirectory();  // <state>/run
 
+// Where boards find the images they load at switch-on (DSP programs, CPLD
+// streams): the directory set here (the host's --firmware), else
+// MORVANE_FIRMWARE, else <state>/firmware. An empty `dir` restores that
+// choice.
+void SetFirmwareDirectory(const std::string& dir);
+std::string FirmwareDirectory();
+
 // The user's configuration directory: ${XDG_CONFIG_HOME:-~/.config}/morvane.
 std::string UserConfigDirectory();
 

@@ -20,6 +20,7 @@ constexpr int kFreeClock = 1000;
 // Calls of other ends before one of them moves the rings.
 constexpr uint32_t kClockHandOver = 32;
 constexpr uint8_t kFramerChannels[4] = {0, 2, 1, 3};
+constexpr uint8_t kExarChipId = 0x35;
 
 }  // namespace
 
@@ -37,17 +38,27 @@ SimExpress::SimExpress(Kind kind, unsigned lines) : kind_(kind), lines_(lines) {
   std::fill(std::begin(params_), std::end(params_), uint16_t(0xFFFF));
   std::fill(std::begin(nextReceived_), std::end(nextReceived_), uint8_t(0xFF));
   if (kind_ == Kind::kE1) {
-    framer_ = std::make_unique<SimExarFramer>();
-    framer_->OnTransmitSlots(
-        [this](unsigned channel, uint8_t* slots, size_t count) { OnE1Slots(channel, slots, nullptr, count); });
-    framer_->OnReceiveSlots(
-        [this](unsigned channel, const uint8_t* slots, size_t count) { OnE1Slots(channel, nullptr, slots, count); });
+    framer_ = std::make_unique<SimExarChip>();
+    framer_->SetChipId(kExarChipId, 0);
+    HookFramer();
     return;
   }
   for (unsigned c = 0; c < 2 && c * 4 < lines_; ++c) {
     chips_[c] = std::make_unique<SimHfcMulti>();
     HookChip(c, kHfcChipId);
   }
+}
+
+// The framer channels' system buses carry the board's PCM slots.
+void SimExpress::HookFramer() {
+  for (unsigned c = 0; c < SimExarChip::kChannels; ++c) {
+    framer_->Channel(c).OnTransmitBus([this, c](uint8_t* bus) { OnE1Bus(c, bus, nullptr); });
+    framer_->Channel(c).OnReceiveBus([this, c](const uint8_t* bus) { OnE1Bus(c, nullptr, bus); });
+  }
+}
+
+void SimExpress::SetClockChannel(int channel) {
+  for (unsigned c = 0; c < SimExarChip::kChannels; ++c) framer_->Channel(c).SetLoopTimed(int(c) == channel);
 }
 
 void SimExpress::HookChip(unsigned chip, uint8_t id) {
@@ -68,9 +79,9 @@ void SimExpress::SetChipId(uint8_t id) {
 }
 
 SimExpress::~SimExpress() {
-  if (framer_) {
-    framer_->OnTransmitSlots({});
-    framer_->OnReceiveSlots({});
+  for (unsigned c = 0; framer_ && c < SimExarChip::kChannels; ++c) {
+    framer_->Channel(c).OnTransmitBus({});
+    framer_->Channel(c).OnReceiveBus({});
   }
   for (auto& chip : chips_) {
     if (chip) chip->OnPcm(0, 0xC8, {}, {});
@@ -165,16 +176,18 @@ void SimExpress::RunFrames(uint64_t frames) {
   }
 }
 
-void SimExpress::OnE1Slots(unsigned channel, uint8_t* tx, const uint8_t* rx, size_t count) {
+// Time slot n of framer channel c is ring slot 4n + c; a T1 line's
+// channel n sits where the framer puts it on its 32-slot bus.
+void SimExpress::OnE1Bus(unsigned channel, uint8_t* tx, const uint8_t* rx) {
+  const bool t1 = IsT1(framer_->Channel(channel).Framing());
   std::lock_guard lock(mutex_);
   if (tx) TickLocked(int(channel));
-  const bool t1 = count == 24;
   const unsigned last = t1 ? 23 : 31;
   for (unsigned n = 1; n <= last; ++n) {
     if (!t1 && n == 16) continue;
     const unsigned slot = 4 * n + channel;
-    const size_t index = t1 ? n - 1 : n;
-    if (slot >= kSlots || index >= count) continue;
+    const size_t index = t1 ? SimExarChip::T1BusSlot(n) : n;
+    if (slot >= kSlots) continue;
     if (tx) tx[index] = TxSampleLocked(slot);
     if (rx) RxSampleLocked(slot, rx[index]);
   }
@@ -274,7 +287,7 @@ void SimExpress::WriteBar(unsigned, uint32_t offset, unsigned, uint32_t value) {
         break;
     }
   }
-  if (framer_ && clockChannel > -2) framer_->SetClockChannel(clockChannel);
+  if (framer_ && clockChannel > -2) SetClockChannel(clockChannel);
 }
 
 // ---- test hooks -------------------------------------------------------------------------

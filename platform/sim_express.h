@@ -10,7 +10,7 @@
 // - 0x88/0x8C/0x94 the transmit ring (start, last word, last word of the
 //   first half) and 0x98/0x9C/0xA4 the receive ring in bus addresses;
 // - the line chips: E1: register number (32 bits) to 0xC0, data at 0xC4,
-//   an Exar framer (SimExarFramer) whose channels are ends of E1 lines;
+//   an Exar framer (SimExarChip) whose channels are ends of E1 lines;
 //   S0: register number to 0xC4 (chip 1 at 0x100 and up), data at 0xC0,
 //   one or two multi-port HFC chips (SimHfcMulti) whose ports are ends of
 //   S0 buses and whose B-channel octets run on the board's PCM slots.
@@ -56,7 +56,7 @@ class SimExpress : public PciModel {
 
   Kind BoardKind() const { return kind_; }
   unsigned Lines() const { return lines_; }
-  SimExarFramer& Framer() { return *framer_; }
+  SimExarChip& Framer() { return *framer_; }
   // The HFC chip of S0 line i (chip i / 4).
   SimHfcMulti& Chip(unsigned line) { return *chips_[(line / 4) % 2]; }
   // The line's end: E1: the framer channel of line i; S0: the chip port.
@@ -103,7 +103,9 @@ class SimExpress : public PciModel {
   void TickLocked(int clock);
   void StartDmaLocked();
   void UpdateClockLocked();
-  void OnE1Slots(unsigned channel, uint8_t* tx, const uint8_t* rx, size_t count);
+  void HookFramer();
+  void SetClockChannel(int channel);
+  void OnE1Bus(unsigned channel, uint8_t* tx, const uint8_t* rx);
   void HookChip(unsigned chip, uint8_t id);
   void OnPcm(unsigned chip, uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables, const uint8_t rx[2]);
   uint32_t ChipAccess(bool write, uint32_t value);
@@ -112,7 +114,7 @@ class SimExpress : public PciModel {
   Kind kind_;
   unsigned lines_;
   SimPciFunction* function_ = nullptr;
-  std::unique_ptr<SimExarFramer> framer_;
+  std::unique_ptr<SimExarChip> framer_;
   std::unique_ptr<SimHfcMulti> chips_[2];
   std::unique_ptr<Rings> rings_;
 

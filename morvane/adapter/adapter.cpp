@@ -6,12 +6,16 @@
 #include "morvane/adapter/dummy.h"
 #include "morvane/adapter/loopback.h"
 #include "morvane/adapter/virtadap.h"
+#include "morvane/boards/c6205.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/express.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
 #include "morvane/boards/quenbox.h"
 #include "morvane/boards/velmora.h"
+#include "morvane/boards/velmora6205.h"
+#include "morvane/boards/velmoras0.h"
 #include "morvane/boards/velmorausb.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/allocate.h"
@@ -56,23 +60,23 @@ constexpr ModelTableRow Built(ModelTableRow row, AdapterFactory factory) {
 // place where a factory is filled in when its adapter class comes.
 const ModelTableRow ModelTable[kModelTableRows] = {
     // 0: C6205 DSP board without a PCI subsystem id; 1: the dummy adapter.
-    Pci(kModelNameDspBoard, 0x0003, 1, 30),
+    Built(Pci(kModelNameDspBoard, 0x0003, 1, 30), CreateC6205Adapter),
     Built(Pci(kModelNameDummy, 0x0003, 1, 30), DummyFactory),
     // 2-15: E1 boards on the Exar framer (one factory).
-    Pci("Velmora Dorne 1", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2", 0x9003, 2, 30),
-    Pci("Velmora Dorne 4", 0x9003, 4, 30),
-    Pci("Velmora Dorne 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Dorne 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Dorne 10", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20", 0x9003, 1, 20),
-    Pci("Velmora Dorne 10 NT", 0x9003, 1, 10),
-    Pci("Velmora Dorne 20 NT", 0x9003, 1, 20),
-    Pci("Velmora Fjell 1", 0x9003, 1, 30),
-    Pci("Velmora Fjell 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Fjell 2", 0x9003, 2, 30),
-    Pci("Velmora Fjell 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Fjell 4", 0x9003, 4, 30),
+    Built(Pci("Velmora Dorne 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 4", 0x9003, 4, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 10 NT", 0x9003, 1, 10), CreateExarAdapter),
+    Built(Pci("Velmora Dorne 20 NT", 0x9003, 1, 20), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 1 NT", 0x9003, 1, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 2 NT", 0x9003, 2, 30), CreateExarAdapter),
+    Built(Pci("Velmora Fjell 4", 0x9003, 4, 30), CreateExarAdapter),
     // 16-24: E1 boards of the express family.
     Built(Pci("Velmora Grauk 1", 0x9003, 1, 30), CreateExpressE1Adapter),
     Built(Pci("Velmora Grauk 2", 0x9003, 2, 30), CreateExpressE1Adapter),
@@ -123,18 +127,18 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Karst T1 1 NT", 0x9003, 1, 24), CreateVelmoraAdapter),
     Built(Pci("Velmora Karst T1 2 NT", 0x9003, 2, 24), CreateVelmoraAdapter),
     // 54-58: E1 boards with a C6205 DSP.
-    Pci("Velmora Karst 4", 0x9003, 4, 30),
-    Pci("Velmora Karst 1 B", 0x9003, 1, 30),
-    Pci("Velmora Karst 1 B NT", 0x9003, 1, 30),
-    Pci("Velmora Karst 2 B", 0x9003, 2, 30),
-    Pci("Velmora Karst 2 B NT", 0x9003, 2, 30),
+    Built(Pci("Velmora Karst 4", 0x9003, 4, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 1 B", 0x9003, 1, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 1 B NT", 0x9003, 1, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 2 B", 0x9003, 2, 30), CreateVelmora6205Adapter),
+    Built(Pci("Velmora Karst 2 B NT", 0x9003, 2, 30), CreateVelmora6205Adapter),
     // 59-64: multi-port S0 boards with DSP and CPLD.
-    Pci("Velmora Lisk 2", 0x0003, 2, 2),
-    Pci("Velmora Lisk 4", 0x0003, 4, 2),
-    Pci("Velmora Lisk 8", 0x0003, 8, 2),
-    Pci("Velmora Lisk 2 NT", 0x1003, 2, 2),
-    Pci("Velmora Lisk 4 NT", 0x1003, 4, 2),
-    Pci("Velmora Lisk 8 NT", 0x1003, 8, 2),
+    Built(Pci("Velmora Lisk 2", 0x0003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4", 0x0003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8", 0x0003, 8, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 2 NT", 0x1003, 2, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 4 NT", 0x1003, 4, 2), CreateVelmoraS0Adapter),
+    Built(Pci("Velmora Lisk 8 NT", 0x1003, 8, 2), CreateVelmoraS0Adapter),
     // 65: USB S0 adapter with a microcontroller.
     Built(Usb("Velmora Pipit 2", 0x1003), CreatePICUSBController),
     // 66: the SIP adapter.
@@ -994,6 +998,7 @@ void ApplicationEvents::LineEventInd(Controller*, uint32_t, const void*, uint32_
 void ApplicationEvents::DChannelRxInd(Controller*, uint16_t, uint16_t, Packet*) {}
 void ApplicationEvents::DChannelTxInd(Controller*, uint16_t, uint16_t, Packet*) {}
 uint32_t ApplicationEvents::OptionFlags() const { return 0; }
+uint32_t ApplicationEvents::LineInterest(Controller*) const { return ~0u; }
 
 namespace {
 
@@ -1045,6 +1050,29 @@ void BroadcastDChannelTx(Controller* controller, Packet* packet) {
 
 void BroadcastConfigChanged() {
   ForEachApplication([](ApplicationEvents* app) { app->LineEventInd(nullptr, 4, nullptr, 0); });
+}
+
+namespace {
+// Never 0, so that a line's cache starts stale.
+uint32_t g_interestGeneration = 1;  // under DriverLock
+}  // namespace
+
+void ApplicationInterestChanged() {
+  DriverLockGuard lock;
+  if (++g_interestGeneration == 0) g_interestGeneration = 1;
+}
+
+uint32_t ApplicationInterestGeneration() { return g_interestGeneration; }
+
+uint32_t CollectLineInterest(Controller* line) {
+  DriverLockGuard lock;
+  uint32_t interest = 0;
+  // The registered applications, and those the line reports to.
+  for (const OrderedMap* map : {&ApplicationMap, &line->Applications()}) {
+    for (OrderedMap::Node* node = map->First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node))
+      interest |= static_cast<ApplicationEvents*>(node->value)->LineInterest(line);
+  }
+  return interest;
 }
 
 }  // namespace morvane

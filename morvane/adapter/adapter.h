@@ -405,11 +405,18 @@ class ApplicationEvents : public virtual RefObject {
   virtual void DChannelTxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet);
   // Bit 0x02: the application addresses controllers by 0x80 + line number.
   virtual uint32_t OptionFlags() const;
+  // What the application asked to hear of a line: bit n for line events of
+  // kind n, kInterestDChannelFrames for the frames its D channel carries.
+  // The base hears everything; an application that changes what it asked
+  // for calls ApplicationInterestChanged.
+  virtual uint32_t LineInterest(Controller* controller) const;
 
  protected:
   ~ApplicationEvents() override = default;
 };
 inline constexpr uint32_t kAppFlagLineNumbers = 0x02;
+inline constexpr uint32_t kInterestDChannelFrames = 0x80000000u;
+constexpr uint32_t InterestInLineEvent(uint32_t kind) { return kind < 31 ? 1u << kind : 0; }
 
 extern OrderedMap ApplicationMap;
 
@@ -419,6 +426,15 @@ void BroadcastDChannelRx(Controller* controller, Packet* packet);  // prefix 0x0
 void BroadcastDChannelTx(Controller* controller, Packet* packet);  // prefix 0x0880, access 0x0C80
 // Every application gets LineEventInd (null, 4, null, 0).
 void BroadcastConfigChanged();
+// Lines keep what their applications asked to hear between changes, so that
+// the D channel's frames and line reports nobody asked for cost nothing:
+// every registration, release and change of a listen or monitor mask calls
+// this, and each line asks its applications again before its next report.
+void ApplicationInterestChanged();
+uint32_t ApplicationInterestGeneration();  // under DriverLock
+// What the registered applications and the line's own applications asked
+// of `line`.
+uint32_t CollectLineInterest(Controller* line);
 
 // ---------------------------------------------------------------------------
 // Status area: 64 KB in two halves; an apply switches to the other half.

@@ -160,9 +160,10 @@ void DChannel::MessageProc(Message* message) {
   Packet* packet = message->packet;
   Controller* line = controller_;
   if (message->code == MSG_DATA_IND && packet && line) {
-    BroadcastLineEvent(line, 0, packet->Data(), packet->Length());
-    BroadcastDChannelRx(line, packet);
-  } else if (message->code == MSG_DATA_REQ && packet && line) {
+    const uint32_t wanted = line->Interest(InterestInLineEvent(0) | kInterestDChannelFrames);
+    if (wanted & InterestInLineEvent(0)) BroadcastLineEvent(line, 0, packet->Data(), packet->Length());
+    if (wanted & kInterestDChannelFrames) BroadcastDChannelRx(line, packet);
+  } else if (message->code == MSG_DATA_REQ && packet && line && line->Interest(kInterestDChannelFrames)) {
     BroadcastDChannelTx(line, packet);
   }
   PhysicalLayer::MessageProc(message);

@@ -491,12 +491,23 @@ void Controller::AddApplication(ApplicationEvents* application) {
     if (applications_.Find(key) || !applications_.Insert(key, application)) return;
     if (adapter) adapter->Applications().Insert(key, application);
   }
+  ApplicationInterestChanged();
   application->AddRef();
   AddRef();
   if (adapter) {
     adapter->AddRef();
     adapter->Update();
   }
+}
+
+uint32_t Controller::Interest(uint32_t wanted) {
+  DriverLockGuard lock;
+  const uint32_t generation = ApplicationInterestGeneration();
+  if (interestGeneration_ != generation) {
+    interest_ = CollectLineInterest(this);
+    interestGeneration_ = generation;
+  }
+  return interest_ & wanted;
 }
 
 void Controller::RemoveApplication(ApplicationEvents* application) {
@@ -509,6 +520,7 @@ void Controller::RemoveApplication(ApplicationEvents* application) {
     if (adapter) adapter->Applications().Remove(key);
   }
   if (!registered) return;
+  ApplicationInterestChanged();
   if (adapter) {
     adapter->Update();
     adapter->Release();
@@ -592,6 +604,9 @@ void Controller::UpdateLineStatus(uint16_t event, LineStatusCall* call) {
         break;
     }
   }
+  // Only for applications that asked; one that asks later is sent the
+  // status it asked for at once.
+  if (!Interest(InterestInLineEvent(3))) return;
   auto* report = new (MORVANE_HERE) LineStatusReport(this);
   if (report) PostEvent(&Controller::ReportLineStatus, nullptr, report);
 }
@@ -615,7 +630,7 @@ size_t Controller::GetChannelMap(uint8_t* buffer, size_t size) const {
 
 void Controller::ReportLineStatus(void*, DeferredEvent* event) {
   Controller* line = static_cast<LineStatusReport*>(event)->line.get();
-  if (!Driver::Unloading()) {
+  if (!Driver::Unloading() && line->Interest(InterestInLineEvent(3))) {
     static constexpr uint8_t kStateMap[8] = {0, 1, 1, 1, 2, 2, 2, 2};
     uint8_t record[12 + 1 + kMaxBChannels] = {};
     {

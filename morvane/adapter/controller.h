@@ -217,6 +217,9 @@ class Controller : public PhysicalLayer {
   void AddApplication(ApplicationEvents* application);
   void RemoveApplication(ApplicationEvents* application);
   OrderedMap& Applications() { return applications_; }
+  // The bits of `wanted` (line event kinds, kInterestDChannelFrames) that
+  // some application asked of this line.
+  uint32_t Interest(uint32_t wanted);
 
   // ---- signalling ------------------------------------------------------------------
   LayerObject* GetDataLink(uint8_t tei);
@@ -313,6 +316,9 @@ class Controller : public PhysicalLayer {
 
   CallbackTimer activationTimer_;
   OrderedMap applications_;  // ApplicationEvents, counted
+  // What the applications asked of the line, as of interestGeneration_.
+  uint32_t interest_ = 0;
+  uint32_t interestGeneration_ = 0;
   OrderedMap calls_;         // LineStatusCall, counted
   LineStatusCall* currentCall_ = nullptr;
 

@@ -118,6 +118,10 @@ class T30 {
   uint16_t RemoteRateMask() const { return remoteRateMask_; }
   uint16_t NegotiatedWidth() const { return width_; }
   bool FineInUse() const { return fine_ != 0; }
+  // The remote's fine capability (its DIS) or choice (its DCS).
+  bool RemoteFine() const { return remoteFine_ != 0; }
+  // The error measure of the last carrier lost.
+  uint32_t TrainingError() const { return trainingError_; }
   uint8_t PageNumber() const { return pageNumber_; }
   const char* RemoteId() const { return remoteId_; }
   uint16_t RetryCount() const { return retry_; }
@@ -127,6 +131,8 @@ class T30 {
   uint16_t RemoteV21Carriers() const { return remoteV21_; }
   uint16_t EcmFrameSize() const { return ecmFrameSize_; }
   uint32_t HeapInUse() const { return heap_.CurUse(); }
+  // Page data blocks queued and not yet taken by the page encoder.
+  uint32_t QueuedPageData() const { return pageQueue_.Count(); }
   bool TimerPending() const { return timer_.Pending(); }
   uint32_t TimerDueTick() const { return timer_.DueTick(); }
 
@@ -146,6 +152,8 @@ class T30 {
   virtual void Monitor(uint16_t code, uint32_t value, const uint8_t* bytes, uint32_t length);
 
   uint8_t RemoteReadyFlag() const { return remoteReady_; }
+  // The engine's own heap, for the owner's buffers of the session.
+  Heap* EngineHeap() { return &heap_; }
 
  private:
   friend struct T30Traits;

@@ -73,7 +73,7 @@ uint8_t LinearToULaw(int16_t sample) {
 
 const CompandingLaw ALawRecord = {kALawTable.data(), LinearToALaw};
 const CompandingLaw MuLawRecord = {kMuLawTable.data(), LinearToULaw};
-const CompandingLaw* CurrentLaw = &ALawRecord;
+thread_local const CompandingLaw* CurrentLaw = &ALawRecord;
 
 // ---------------------------------------------------------------------------
 // Cosines

@@ -46,9 +46,10 @@ extern const CompandingLaw ALawRecord;
 extern const CompandingLaw MuLawRecord;
 
 // The law of the line being processed; A-law until a channel sets its own.
-// The caller sets it and runs the sample routines under one hold of
-// DriverLock, so it is a plain pointer.
-extern const CompandingLaw* CurrentLaw;
+// Each thread has its own: the fax data pump sets it on the worker without
+// DriverLock while a board's interrupt sets the law of another line, and the
+// sample routines that follow must see the law their caller chose.
+extern thread_local const CompandingLaw* CurrentLaw;
 
 inline int16_t ExpandLineByte(uint8_t byte) { return CurrentLaw->expand[byte]; }
 inline uint8_t EncodeLineByte(int16_t sample) { return ReverseBits(CurrentLaw->encode(sample)); }

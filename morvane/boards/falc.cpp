@@ -203,14 +203,24 @@ FalcController::~FalcController() {
 }
 
 // The base forms of the register operations: a board without registers.
-void FalcController::ReadFifo(uint8_t, uint8_t* buffer, uint32_t count) {
-  if (buffer) std::memset(buffer, 0, count);
+// The FIFO and bit operations in terms of the board's register access, for
+// boards whose FIFO is the data register read or written per byte.
+void FalcController::ReadFifo(uint8_t reg, uint8_t* buffer, uint32_t count) {
+  for (uint32_t i = 0; buffer && i < count; ++i) buffer[i] = ReadReg(reg);
 }
 uint8_t FalcController::ReadReg(uint8_t) { return 0; }
-void FalcController::WriteFifo(uint8_t, const uint8_t*, uint32_t) {}
+void FalcController::WriteFifo(uint8_t reg, const uint8_t* data, uint32_t count) {
+  for (uint32_t i = 0; data && i < count; ++i) WriteReg(reg, data[i]);
+}
 void FalcController::WriteReg(uint8_t, uint8_t) {}
-void FalcController::SetBits(uint8_t, uint8_t) {}
-void FalcController::ClearBits(uint8_t, uint8_t) {}
+void FalcController::SetBits(uint8_t reg, uint8_t bits) {
+  DriverLockGuard lock;
+  WriteReg(reg, uint8_t(ReadReg(reg) | bits));
+}
+void FalcController::ClearBits(uint8_t reg, uint8_t bits) {
+  DriverLockGuard lock;
+  WriteReg(reg, uint8_t(ReadReg(reg) & ~bits));
+}
 
 void FalcController::WritePairs(const uint8_t (*pairs)[2], size_t count) {
   for (size_t i = 0; i < count; ++i) WriteReg(pairs[i][0], pairs[i][1]);

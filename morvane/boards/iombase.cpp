@@ -132,7 +132,7 @@ void IomBChannel::SetSlot(uint16_t slot) {
 // IomController
 
 IomController::IomController(const AdapterContext& context, const char* name, uint8_t port)
-    : RefObject(name), Controller(context, name, 0, 2), port_(port) {
+    : RefObject(name), Controller(context, name, port, 2), port_(port) {
   dChannel_ = new (MORVANE_HERE) IomDChannel(this);
   const char* names[2] = {"B1Channel", "B2Channel"};
   for (const char* n : names) {

@@ -135,6 +135,11 @@ class IomController : public Controller {
   // A list of {length, bytes...} ending with length 0; the pointer must
   // stay valid while the list is worked off.
   void SetMonitorList(const uint8_t* list) { monList_ = list; }
+  // For boards whose transceiver logic sits elsewhere: the C/I command to
+  // send, and the machine's state (a board without start states enters at
+  // F1). Under DriverLock.
+  void SetCiOut(uint16_t value) { ciOut_ = value; }
+  void ForceLayer1State(uint16_t state) { state_ = state; }
 
  private:
   static const uint8_t kReverse[256];

@@ -6,6 +6,7 @@
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/bchannel/datahdl.h"
+#include "morvane/boards/cfgeeprom.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/lock.h"
@@ -54,7 +55,7 @@ bool MayBeSource(uint32_t position) { return position < kPositions; }
 
 }  // namespace
 
-std::string DspFirmwarePath() { return platform::StateDirectory() + "/firmware/velmora-dsp.bin"; }
+std::string DspFirmwarePath() { return platform::FirmwareDirectory() + "/velmora-dsp.bin"; }
 
 // ---------------------------------------------------------------------------
 // VelmoraBChannel
@@ -343,53 +344,8 @@ void VelmoraAdapter::WriteEeprom(const void* data, uint32_t offset, uint32_t len
 
 // --- serial EEPROM --------------------------------------------------------------
 
-void VelmoraAdapter::SendByte(uint8_t byte) {
-  PinDirection(3);
-  for (int bit = 7; bit >= 0; --bit) {
-    const uint8_t d = (byte >> bit) & 1 ? 2 : 0;
-    Pins(d);
-    Pins(uint8_t(d + 1));
-    Pins(d);
-  }
-  Pins(0);
-  Pins(1);
-  Pins(0);
-}
-
-uint8_t VelmoraAdapter::ReceiveByte(uint8_t ack) {
-  PinDirection(1);
-  uint8_t byte = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    Pins(0);
-    Pins(1);
-    byte = uint8_t(byte << 1 | ((ReadByte(0x45) >> 1) & 1));
-    Pins(0);
-  }
-  PinDirection(3);
-  Pins(ack);
-  Pins(uint8_t(ack + 1));
-  Pins(ack);
-  return byte;
-}
-
 void VelmoraAdapter::ReadEepromBytes(uint8_t address, uint8_t* buffer, uint32_t count) {
-  if (!buffer || count == 0) return;
-  PinDirection(3);
-  Pins(3);
-  Pins(1);
-  Pins(0);
-  SendByte(0xA0);
-  SendByte(address);
-  PinDirection(3);
-  Pins(3);
-  Pins(1);
-  Pins(0);
-  SendByte(0xA1);
-  for (uint32_t i = 0; i + 1 < count; ++i) buffer[i] = ReceiveByte(0);
-  buffer[count - 1] = ReceiveByte(2);
-  PinDirection(3);
-  Pins(1);
-  Pins(3);
+  ConfigPinEeprom(*this).Read(address, buffer, count);
 }
 
 // --- switching on and off -------------------------------------------------------

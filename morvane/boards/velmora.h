@@ -37,7 +37,8 @@ inline constexpr uint32_t kPositions = 128;
 inline constexpr int kCrossbarTries = 4;
 }  // namespace velmora
 
-// The firmware file of the DSP: <state directory>/firmware/velmora-dsp.bin.
+// The firmware file of the DSP: velmora-dsp.bin in the firmware directory
+// (platform::FirmwareDirectory(), by default <state directory>/firmware).
 std::string DspFirmwarePath();
 
 class VelmoraBChannel : public BChannel {
@@ -134,10 +135,6 @@ class VelmoraAdapter : public HardwareAdapter, public FalcAdapter {
  private:
   bool SwitchOn();
   void ExchangeBlocks();
-  void SendByte(uint8_t byte);
-  uint8_t ReceiveByte(uint8_t ack);
-  void Pins(uint8_t value) { WriteByte(0x47, value); }
-  void PinDirection(uint8_t value) { WriteByte(0x46, value); }
   volatile uint32_t* Bridge(uint32_t offset) const;
   volatile uint16_t* HostPort(uint32_t offset) const;
   bool LoadProgram(uint16_t* program);

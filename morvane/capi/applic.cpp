@@ -85,6 +85,7 @@ Application::Application(const char* name, ApplicationSignalTarget* signalTarget
   DriverLockGuard lock;
   if (ApplicationMap.Insert(applId_, static_cast<ApplicationEvents*>(this))) {
     AddRef();
+    ApplicationInterestChanged();
   } else {
     g_applicationIds.Free(applId_);
     applId_ = 0;
@@ -254,7 +255,10 @@ uint16_t Application::ReleaseAll() {
   if (id != 0) {
     DriverLockGuard lock;
     mapped = ApplicationMap.Find(id) == static_cast<ApplicationEvents*>(this);
-    if (mapped) ApplicationMap.Remove(id);
+    if (mapped) {
+      ApplicationMap.Remove(id);
+      ApplicationInterestChanged();
+    }
     g_applicationIds.Free(id);
     applId_ = 0;
   }
@@ -303,6 +307,7 @@ PLCI* Application::ResumeInd(Controller*, MsgTarget*, const uint8_t*) {
 void Application::LineEventInd(Controller*, uint32_t, const void*, uint32_t) {}
 void Application::DChannelTxInd(Controller*, uint16_t, uint16_t, Packet*) {}
 void Application::DChannelRxInd(Controller*, uint16_t, uint16_t, Packet*) {}
+uint32_t Application::LineInterest(Controller*) const { return 0; }
 
 void Application::InfoInd(Controller*, uint32_t, InfoRecord*) { Trace(TRACE_TEXT, "Application::InfoInd"); }
 

@@ -240,6 +240,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   void LineEventInd(Controller* controller, uint32_t kind, const void* data, uint32_t length) override;
   void DChannelTxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
   void DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
+  uint32_t LineInterest(Controller* controller) const override;
   virtual void InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info);
   // CAPI RELEASE (named apart from RefObject::Release, which drops a
   // reference).

@@ -329,6 +329,15 @@ ListenInfo* Application20::FindListenInfo(Controller* controller) const {
 uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask,
                                   bool set, uint32_t manufacturerBits, uint32_t notificationMask,
                                   uint32_t dChannelAccess) {
+  const uint16_t info =
+      ChangeListen(flags, controller, infoMask, cipMask, set, manufacturerBits, notificationMask, dChannelAccess);
+  ApplicationInterestChanged();
+  return info;
+}
+
+uint16_t Application20::ChangeListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask,
+                                     bool set, uint32_t manufacturerBits, uint32_t notificationMask,
+                                     uint32_t dChannelAccess) {
   if (!controller) return INFO_ILLEGAL_IDENTIFIER;
   const uint32_t setBits = set ? manufacturerBits : 0;
   if (ListenInfo* listen = FindListenInfo(controller)) {
@@ -490,6 +499,7 @@ void Application20::DeleteInterconnections() {
 }
 
 void Application20::DeleteListenInfos() {
+  ApplicationInterestChanged();
   while (true) {
     ListenInfo* listen;
     {
@@ -585,6 +595,12 @@ void Application20::LineEventInd(Controller* controller, uint32_t kind, const vo
   }
   const CapiArg args[] = {kLineEventFunctions[kind], length, data};
   ManufacturerInd(controller, kManufacturerHlv, "w(m)", args, 3);
+}
+
+uint32_t Application20::LineInterest(Controller* controller) const {
+  const ListenInfo* listen = FindListenInfo(controller);
+  if (!listen) return 0;
+  return (listen->manufacturerMask & ~kInterestDChannelFrames) | (listen->dChannelAccess ? kInterestDChannelFrames : 0);
 }
 
 void Application20::DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) {

@@ -149,6 +149,9 @@ class Application20 : public Application {
   void LineEventInd(Controller* controller, uint32_t kind, const void* data, uint32_t length) override;
   void DChannelTxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
   void DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
+  // The line event kinds of its manufacturer mask, and the D channel's
+  // frames while it watches them.
+  uint32_t LineInterest(Controller* controller) const override;
   void InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info) override;
   uint16_t CapiRelease() override;
   uint16_t PutMessage(std::span<const uint8_t> message) override;
@@ -166,6 +169,12 @@ class Application20 : public Application {
   // Info, or 0x2005 when a needed ListenInfo could not be made.
   uint16_t SetListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
                      uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
+
+ private:
+  uint16_t ChangeListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
+                        uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
+
+ public:
   ListenInfo* FindListenInfo(Controller* controller) const;
 
   // ---- lookups (each makes what it finds current in CurrentContext) -------

@@ -5,6 +5,7 @@
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"
 #include "morvane/bchannel/b2trans.h"
+#include "morvane/bchannel/b3fax.h"
 #include "morvane/bchannel/b3trans.h"
 #include "morvane/bchannel/iso8208.h"
 #include "morvane/bchannel/t70.h"
@@ -300,6 +301,7 @@ void InstallCapi20Connections() {
   InstallX75();
   InstallT70();
   InstallIso8208();
+  InstallFaxB3();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "morvane/adapter/models.h"
+#include "morvane/boards/exar.h"
 #include "morvane/boards/express.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
+#include "platform/sim_exarboard.h"
 #include "platform/sim_express.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
@@ -25,6 +27,8 @@
 #include "platform/sim_s0bus.h"
 #include "platform/sim_tj300.h"
 #include "platform/sim_velmora.h"
+#include "platform/sim_velmora6205.h"
+#include "platform/sim_velmoras0.h"
 
 namespace morvane::host {
 
@@ -140,10 +144,9 @@ struct SimulatedHardware::LineKind {
   // S0 kinds: the port's end of an S0 bus, joining it to `bus` first when
   // one is given (as a terminal until the chip's registers say otherwise).
   platform::sim::S0End* (*s0End)(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) = nullptr;
-  // E1 kinds: the port's framer channel as an end of an E1 line.
+  // E1 kinds: the port's framer channel, and whether the board's host has
+  // not yet taken what the line gave it (the line waits then).
   platform::sim::E1Endpoint* (*e1End)(platform::sim::PciModel* chip, unsigned port) = nullptr;
-  // The board's host has not yet taken the data of its last interrupt: the
-  // line waits for it (null: the board never holds a line).
   bool (*hostBehind)(const platform::sim::PciModel* chip) = nullptr;
 };
 
@@ -237,6 +240,26 @@ platform::sim::S0End* Tj300End(platform::sim::PciModel* chip, unsigned, platform
   return tj300->End();
 }
 
+// S0: the multi-port boards with DSP and CPLD ("Velmora Lisk 2/4/8" and NT
+// forms): the PCI id of the Velmora E1 boards, subsystems 0x12340301-306,
+// two channels a port. Their row stands before the E1 rows, which would
+// take the two-port one for a two-line E1 board.
+std::unique_ptr<platform::sim::PciModel> VelmoraS0For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != 0x104CAC60 || model.channels != 2) return nullptr;
+  if (model.hardwareId2 < 0x12340301 || model.hardwareId2 > 0x12340306) return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmoraS0>(model.lines);
+}
+
+void WireVelmoraS0(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmoraS0*>(chip)->SetFunction(function);
+}
+
+platform::sim::S0End* VelmoraS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  auto* board = static_cast<platform::sim::SimVelmoraS0*>(chip);
+  return bus ? board->Connect(port, bus) : board->End(port);
+}
+
 // E1: the Velmora PCI E1/T1 boards (the QuadFALC ones); two ports joined by
 // a cable share one E1 line.
 constexpr uint32_t kVelmoraPciId = 0x104CAC60;
@@ -262,9 +285,20 @@ void WireVelmora(platform::sim::PciModel* chip, platform::sim::SimPciFunction* f
   static_cast<platform::sim::SimVelmora*>(chip)->SetFunction(function);
 }
 
+// An E1 board model's framer channel of a port (`Port` the model's call
+// for it), and whether its host is behind.
+template <class Chip, auto Port>
+platform::sim::E1Endpoint* FramerOfPort(platform::sim::PciModel* chip, unsigned port) {
+  return &(static_cast<Chip*>(chip)->*Port)(port);
+}
+template <class Chip>
+bool HostBehindOf(const platform::sim::PciModel* chip) {
+  return static_cast<const Chip*>(chip)->HostBehind();
+}
+
 // An E1 line has two ends: the first two ports that join it take them, in
-// the order of the cables; a third port stays off the line. The ends may be
-// framers of boards of different families.
+// the order of the cables; a third port stays off the line. The ends may
+// be framer channels of boards of any E1 kind.
 struct E1Line : SimulatedHardware::Line {
   platform::sim::E1Line line;
   std::vector<SimulatedHardware::Board*> boards;
@@ -306,11 +340,34 @@ struct E1Line : SimulatedHardware::Line {
 
 std::unique_ptr<SimulatedHardware::Line> NewE1Line() { return std::unique_ptr<SimulatedHardware::Line>(new E1Line()); }
 
-platform::sim::E1Endpoint* VelmoraEnd(platform::sim::PciModel* chip, unsigned port) {
-  return &static_cast<platform::sim::SimVelmora*>(chip)->Framer(port);
+// E1: the Exar E1 boards, one framer channel per port.
+constexpr uint32_t kExarPciId = 0x104CA106;
+
+std::unique_ptr<platform::sim::PciModel> ExarFor(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kExarPciId) return nullptr;
+  const ExarVariant* variant = FindExarVariant(model.hardwareId2);
+  if (!variant) return nullptr;
+  *ports = variant->lines;
+  return std::make_unique<platform::sim::SimExarBoard>(variant->lines);
 }
-bool VelmoraBehind(const platform::sim::PciModel* chip) {
-  return static_cast<const platform::sim::SimVelmora*>(chip)->HostBehind();
+void WireExar(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimExarBoard*>(chip)->SetFunction(function);
+}
+
+// E1: the Velmora6205 boards, a QuadFALC behind a C6205 DSP.
+constexpr uint32_t kC6205PciId = 0x104CA106;
+constexpr uint32_t kVelmora6205Ids[] = {0x12340109, 0x1234010F, 0x12340110, 0x12340111, 0x12340112};
+
+std::unique_ptr<platform::sim::PciModel> Velmora6205For(const AdapterModel& model, unsigned* ports) {
+  if (model.hardwareId1 != kC6205PciId || std::find(std::begin(kVelmora6205Ids), std::end(kVelmora6205Ids),
+                                                     model.hardwareId2) == std::end(kVelmora6205Ids))
+    return nullptr;
+  *ports = model.lines;
+  return std::make_unique<platform::sim::SimVelmora6205>();
+}
+
+void WireVelmora6205(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimVelmora6205*>(chip)->SetFunction(function);
 }
 
 // The express boards ("Velmora Grauk" E1, "Velmora Nebb" S0): their logic
@@ -335,28 +392,23 @@ std::unique_ptr<platform::sim::PciModel> ExpressS0For(const AdapterModel& model,
 void WireExpress(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
   static_cast<platform::sim::SimExpress*>(chip)->SetFunction(function);
 }
-platform::sim::E1Endpoint* ExpressE1End(platform::sim::PciModel* chip, unsigned port) {
-  return &static_cast<platform::sim::SimExpress*>(chip)->E1End(port);
-}
 platform::sim::S0End* ExpressS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
   return HfcMultiEnd(&static_cast<platform::sim::SimExpress*>(chip)->Chip(port), port % 4, bus);
 }
-bool ExpressBehind(const platform::sim::PciModel* chip) {
-  return static_cast<const platform::sim::SimExpress*>(chip)->HostBehind();
-}
 
-// An S0 bus whose ports include express ones waits for their boards too.
+// An S0 bus whose ports include boards that can hold a line (the express
+// ones) waits for their hosts too.
 struct ExpressS0Line : S0Line {
-  std::vector<const platform::sim::PciModel*> boards;
+  std::vector<const SimulatedHardware::Board*> boards;
   void Join(SimulatedHardware::Board* board, unsigned port) override {
     S0Line::Join(board, port);
-    if (board->kind->hostBehind && std::find(boards.begin(), boards.end(), board->chip.get()) == boards.end())
-      boards.push_back(board->chip.get());
+    if (board->kind->hostBehind && std::find(boards.begin(), boards.end(), board) == boards.end())
+      boards.push_back(board);
   }
   void Start() override {
     bus.Start([this] {
-      for (const platform::sim::PciModel* chip : boards)
-        if (ExpressBehind(chip)) return true;
+      for (const SimulatedHardware::Board* board : boards)
+        if (board->kind->hostBehind(board->chip.get())) return true;
       return DriverBehind();
     });
   }
@@ -366,17 +418,32 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
-    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
-     &VelmoraBehind},
+    // The multi-port S0 boards with DSP and CPLD.
+    {"S0", &VelmoraS0For, &NewS0Line, &platform::sim::SimVelmoraS0::Bars, &WireVelmoraS0, &VelmoraS0End},
+    {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
     // The same line carries 24 channels in SF or ESF frames when the lines'
     // framers are set up for T1.
-    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr, &VelmoraEnd,
-     &VelmoraBehind},
-    // The express boards.
-    {"E1", &ExpressE1For, &NewE1Line, &platform::sim::SimExpress::Bars, &WireExpress, nullptr, &ExpressE1End,
-     &ExpressBehind},
+    {"T1", &VelmoraT1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora>},
+    // The Exar E1 boards (C6205 DSP, Exar framer).
+    {"E1", &ExarFor, &NewE1Line, &platform::sim::SimC6205::Bars, &WireExar, nullptr,
+     &FramerOfPort<platform::sim::SimExarBoard, &platform::sim::SimExarBoard::LineChannel>,
+     &HostBehindOf<platform::sim::SimExarBoard>},
+    // The Velmora6205 boards (C6205 DSP, QuadFALC).
+    {"E1", &Velmora6205For, &NewE1Line, &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr,
+     &FramerOfPort<platform::sim::SimVelmora6205, &platform::sim::SimVelmora6205::Framer>,
+     &HostBehindOf<platform::sim::SimVelmora6205>},
+    // The express boards: the E1 board's framer channels share the E1 line
+    // with the other families' framers.
+    {"E1", &ExpressE1For, &NewE1Line, &platform::sim::SimExpress::Bars, &WireExpress, nullptr,
+     &FramerOfPort<platform::sim::SimExpress, &platform::sim::SimExpress::E1End>,
+     &HostBehindOf<platform::sim::SimExpress>},
     {"S0", &ExpressS0For, [] { return std::unique_ptr<SimulatedHardware::Line>(new ExpressS0Line()); },
-     &platform::sim::SimExpress::Bars, &WireExpress, &ExpressS0End, nullptr, &ExpressBehind},
+     &platform::sim::SimExpress::Bars, &WireExpress, &ExpressS0End, nullptr,
+     &HostBehindOf<platform::sim::SimExpress>},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB

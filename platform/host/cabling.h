@@ -13,7 +13,8 @@
 // (the chip's registers choose which port is its network side; a TJ300
 // card's one port is a terminal), for the Velmora E1 boards one E1 line
 // (its two ends the first two ports), for the Velmora T1 boards the same
-// line in its T1 form. Each line
+// line in its T1 form, for the Velmora6205 boards (a QuadFALC behind a
+// C6205 DSP) an E1 line between their own ports. Each line
 // kind is one row of a small table (which boards it serves, how a line is
 // made and how a port joins it), so another kind joins the table without
 // touching the rest.

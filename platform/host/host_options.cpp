@@ -34,6 +34,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         return false;
       }
       options->root = argv[++i];
+    } else if (arg == "--firmware") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        *error = "--firmware needs a directory";
+        return false;
+      }
+      options->firmware = argv[++i];
     } else if (arg == "--board") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         *error = "--board needs a model name";
@@ -70,7 +76,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
 }
 
 const char* HostUsage() {
-  return "usage: morvane [--root DIR] [--board MODEL]... [--cable B:P-B:P]... [--max-handles N] [--foreground]\n"
+  return "usage: morvane [--root DIR] [--firmware DIR] [--board MODEL]... [--cable B:P-B:P]... [--max-handles N] [--foreground]\n"
          "               [--help]\n"
          "\n"
          "Runs the Morvane driver host: loads the driver, serves its devices and\n"
@@ -80,6 +86,9 @@ const char* HostUsage() {
          "                 lock file (morvane.lock) and the run directory with the\n"
          "                 device sockets (run/). Without it: $MORVANE_ROOT, else\n"
          "                 ${XDG_STATE_HOME:-~/.local/state}/morvane.\n"
+         "  --firmware DIR images the boards load at switch-on (DSP programs, CPLD\n"
+         "                 streams). Without it: $MORVANE_FIRMWARE, else\n"
+         "                 <state directory>/firmware.\n"
          "  --board MODEL  add a simulated board of this model name (as the device\n"
          "                 description names it), once per board. Boards with a\n"
          "                 simulated chip (the multi-port S0 boards) sit on a\n"

@@ -13,6 +13,9 @@ using platform::kDefaultMaxHandles;
 
 struct HostOptions {
   std::string root;  // empty: MORVANE_ROOT, else the default state directory
+  // Where boards find their firmware images; empty: MORVANE_FIRMWARE, else
+  // <state directory>/firmware.
+  std::string firmware;
   bool help = false;
   // Simulated boards, by model name (their device description), added
   // after the enumerator in this order.

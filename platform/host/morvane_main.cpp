@@ -136,6 +136,7 @@ void AllowDescriptorsFor(size_t maxHandles) {
 
 int RunHost(const std::string& stateDir, const HostOptions& options, StopSignals& signals) {
   platform::SetStateDirectory(stateDir);
+  platform::SetFirmwareDirectory(options.firmware);
   // The host's group may pass through the state directory, to run/ and the
   // device sockets (group-owned, 0750 and 0660), and nowhere else: the
   // directory cannot be listed, and the registry and the lock are private.

@@ -22,7 +22,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_express.h"
 #include "tests/adapter/loopback_env.h"
-#include "tests/boards/traced_texts.h"
+#include "tests/boards/trace_texts.h"
 #include "tests/system/bus_env.h"
 
 namespace morvane {

@@ -21,7 +21,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_velmora.h"
 #include "tests/adapter/loopback_env.h"
-#include "tests/boards/traced_texts.h"
+#include "tests/boards/trace_texts.h"
 #include "tests/system/bus_env.h"
 
 namespace morvane {
@@ -30,8 +30,12 @@ namespace {
 using morvane::testing::Bytes;
 using platform::sim::SimVelmora;
 
-using morvane::testing::Contains;
-using morvane::testing::TracedTexts;
+// Every text traced since the last call.
+std::vector<std::string> TracedTexts() { return testing::DrainTracedTexts(); }
+
+bool Contains(const std::vector<std::string>& texts, const std::string& wanted) {
+  return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
 
 // A DSP image of the right size: its content does not matter to the board.
 Bytes SyntheticProgram(size_t words = velmora::kProgramWords) {

@@ -49,6 +49,33 @@ class Script {
   size_t at_ = 0;
 };
 
+// The input read round and round: a pattern repeats for as long as the
+// driver keeps reading (a status can stay stuck).
+class Cycle {
+ public:
+  void Feed(const uint8_t* data, size_t size) {
+    data_ = data;
+    size_ = size;
+    at_ = 0;
+  }
+  uint8_t Next() {
+    if (size_ == 0) return 0;
+    const uint8_t value = data_[at_];
+    at_ = (at_ + 1) % size_;
+    return value;
+  }
+  uint32_t Next32() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | Next();
+    return value;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t at_ = 0;
+};
+
 // The input as records: a kind octet, a length octet and that many octets
 // of body (fewer where the input ends first).
 struct Record {
@@ -161,6 +188,21 @@ void CheckReceiveRings(Board* board) {
     MORVANE_CHECK(channel->QueuedBlocks() <= BChannel::kRingBlocks);
     MORVANE_CHECK(channel->QueuedBytes() <= BChannel::kRingBytes);
   }
+}
+
+// A line of a multi-port board after an input: its B receive rings stayed
+// within their size; its channels are closed for the next input.
+template <class Line>
+void CheckAndCloseLine(Line* line) {
+  for (size_t b = 0; b < 2; ++b) {
+    BChannel* channel = line->BChannelAt(b);
+    MORVANE_CHECK(channel->QueuedBlocks() <= BChannel::kRingBlocks);
+    MORVANE_CHECK(channel->QueuedBytes() <= BChannel::kRingBytes);
+    channel->SetSlot(BChannel::kUnbound);
+    channel->SetActive(0);
+  }
+  if (line->D()->GetDataHandler()) line->D()->DisableChannel();
+  line->D()->SetActive(0);
 }
 
 }  // namespace morvane::board_fuzz

@@ -1,17 +1,23 @@
-// Stand-alone driver for fuzz targets in builds without libFuzzer: replays
-// every file of the seed corpus, then a fixed series of pseudo-random inputs
-// (mutations of the seeds and plain random bytes). Deterministic, so a
-// failure here reproduces on every run.
+// Stand-alone driver for fuzz targets: replays every file of the seed
+// corpus, then a fixed series of pseudo-random inputs (mutations of the
+// seeds and plain random bytes). Deterministic, so a failure here
+// reproduces on every run. Where libFuzzer is linked in without its own
+// main (the clang sanitizer tree), the same program is also the libFuzzer
+// one: given --libfuzzer first, it hands the rest of its arguments to
+// libFuzzer's driver, so that each target is linked once, not twice.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int*, char***) __attribute__((weak));
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t* data, size_t size))
+    __attribute__((weak));
 
 namespace {
 
@@ -33,9 +39,23 @@ void Run(const std::vector<uint8_t>& input) {
   LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
 }
 
+// libFuzzer's driver with the arguments after --libfuzzer.
+int RunLibFuzzer(int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc + 1);  // with the closing null
+  arguments.erase(arguments.begin() + 1);
+  int count = argc - 1;
+  char** rest = arguments.data();
+  return LLVMFuzzerRunDriver(&count, &rest, LLVMFuzzerTestOneInput);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--libfuzzer") {
+    if (LLVMFuzzerRunDriver) return RunLibFuzzer(argc, argv);
+    std::fprintf(stderr, "%s: built without libFuzzer\n", argv[0]);
+    return 2;
+  }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   auto seeds = LoadCorpus(argc > 1 ? argv[1] : nullptr);
   for (const auto& seed : seeds) Run(seed);

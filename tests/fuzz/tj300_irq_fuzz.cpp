@@ -17,27 +17,7 @@ namespace {
 
 constexpr size_t kRowLisk = 45;
 
-// The input, read round and round: a pattern repeats for as long as the
-// driver keeps reading.
-class Input {
- public:
-  void Feed(const uint8_t* data, size_t size) {
-    data_ = data;
-    size_ = size;
-    at_ = 0;
-  }
-  uint8_t Next() {
-    if (size_ == 0) return 0;
-    const uint8_t value = data_[at_];
-    at_ = (at_ + 1) % size_;
-    return value;
-  }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t at_ = 0;
-};
+using Input = board_fuzz::Cycle;
 
 class HostileTj300 : public Tj300Controller {
  public:

@@ -19,6 +19,7 @@
 #include "morvane/sip/sip_dns.h"
 #include "morvane/sip/sip_random.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane {
@@ -682,7 +683,8 @@ TEST_F(DnsmasqTest, TsharkSeesSrvThenAQueriesAndNoNaptr) {
   const std::string pcap = dir.File("dns.pcap");
   ASSERT_TRUE(test_support::WriteUdpPcap(pcap, g_dnsWire));
   const auto rows = test_support::TsharkRows(
-      pcap, {"dns.flags.response", "dns.qry.type", "dns.qry.name", "_ws.malformed", "_ws.expert.severity"});
+      pcap, {"dns.flags.response", "dns.qry.type", "dns.qry.name", "_ws.malformed", "_ws.expert.severity"},
+      test_support::TsharkPorts().Carry(53, "dns").Options(pcap));
   ASSERT_EQ(rows.size(), g_dnsWire.size());
   std::vector<std::string> queries;
   size_t answers = 0;

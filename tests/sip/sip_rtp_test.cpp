@@ -19,6 +19,7 @@ extern "C" {
 #include "morvane/sip/sip_ua.h"
 #include "tests/sip/socket_env.h"
 #include "tests/support/runtime_env.h"
+#include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane {
@@ -518,8 +519,8 @@ TEST_P(RtpTsharkTest, StreamsAndSenderReportsDecode) {
   ASSERT_TRUE(dir.ok());
   std::string pcap = dir.File("rtp.pcap");
   ASSERT_TRUE(test_support::WriteUdpPcap(pcap, datagrams));
-  std::string decode = "tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(rtpPort) + ",rtp -d udp.port==" +
-                       std::to_string(rtcpPort) + ",rtcp";
+  std::string decode = "tshark -n -r '" + pcap + "'" +
+                       test_support::TsharkPorts().Carry(rtpPort, "rtp").Carry(rtcpPort, "rtcp").Options(pcap);
   std::string streams = RunCommand(decode + " -q -z rtp,streams 2>/dev/null");
   SCOPED_TRACE(streams);
   EXPECT_NE(streams.find(c.name), std::string::npos);

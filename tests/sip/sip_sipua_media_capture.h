@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvane/sip/sip_rtp.h"
+#include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane::sip_test {
@@ -55,15 +56,15 @@ class MediaCapture {
       // Decode as by the port of our side: the peer's may be anything.
       (r.rtcp ? rtcpPorts : rtpPorts).insert(r.localPort);
     }
-    std::string options;
-    for (uint16_t port : rtpPorts) options += " -d udp.port==" + std::to_string(port) + ",rtp";
-    for (uint16_t port : rtcpPorts) options += " -d udp.port==" + std::to_string(port) + ",rtcp";
+    test_support::TsharkPorts ports;
+    for (uint16_t port : rtpPorts) ports.Carry(port, "rtp");
+    for (uint16_t port : rtcpPorts) ports.Carry(port, "rtcp");
     test_support::CaptureDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string pcap = dir.File("media.pcap");
     ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire));
     const auto rows = test_support::TsharkRows(
-        pcap, {"frame.number", "rtp.p_type", "rtcp.pt", "_ws.malformed", "_ws.expert.severity"}, options);
+        pcap, {"frame.number", "rtp.p_type", "rtcp.pt", "_ws.malformed", "_ws.expert.severity"}, ports.Options(pcap));
     EXPECT_EQ(rows.size(), wire.size());
     for (const auto& cells : rows) {
       const size_t index = size_t(std::atoi(cells[0].c_str()));

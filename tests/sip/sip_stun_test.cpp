@@ -17,6 +17,7 @@
 
 #include "morvane/sip/sip_socket.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane {
@@ -380,7 +381,8 @@ TEST_F(CoturnTest, CoturnAnswersAndItsMappedAddressBecomesOurs) {
   std::string pcap = dir + "/stun.pcap";
   test_support::WriteUdpPcap(pcap, {{probePort_, 3478, std::vector<uint8_t>(request, request + kStunRequestLength)},
                                     {3478, probePort_, probeAnswer}});
-  std::string command = "tshark -r '" + pcap + "' -V -d udp.port==3478,stun 2>&1";
+  std::string command =
+      "tshark -r '" + pcap + "' -V" + test_support::TsharkPorts().Carry(3478, "stun").Options(pcap) + "2>&1";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;

@@ -21,6 +21,7 @@
 #include "morvane/sip/sip_ua.h"
 #include "platform/tdi.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane::sip_test {
@@ -165,7 +166,7 @@ class TransactionTest : public SocketTest {
     ASSERT_TRUE(test_support::WriteUdpPcap(pcap, wire));
     const auto rows = test_support::TsharkRows(
         pcap, {"frame.number", "sip.Method", "sip.Status-Code", "_ws.malformed", "_ws.expert.severity"},
-        "-d udp.port==5060,sip");
+        test_support::TsharkPorts().Carry(5060, "sip").Carry(5070, "sip").Options(pcap));
     EXPECT_EQ(rows.size(), wire.size());
     for (const auto& cells : rows) {
       const size_t index = size_t(std::atoi(cells[0].c_str()));

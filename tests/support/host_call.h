@@ -168,6 +168,7 @@ inline void RunHostCall(const HostCall& call) {
 // keeps it).
 inline void RunPulledCall(const HostCall& call) {
   const std::string scratch = ScratchDir();
+  if (call.prepare) call.prepare(scratch + "/state");
   const std::string control = scratch + "/cables";
   if (call.prepare) call.prepare(scratch + "/state");
   std::vector<std::string> args = {"--root", scratch + "/state"};

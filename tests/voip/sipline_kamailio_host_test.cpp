@@ -50,8 +50,10 @@ class SipLineKamailioTest : public ::testing::Test {
     ASSERT_TRUE(coturn_.Start()) << coturn_.Report();
     scratch_ = ScratchDir();
     // RTP ports of the lines in a range of their own (SIPRtpLow/High), so
-    // that the capture can be limited to this run's ports.
-    const uint16_t rtpBase = uint16_t(30000 + (::getpid() % 500) * 2 * kRtpSpan);
+    // that the capture can be limited to this run's ports; below the
+    // ephemeral ports, and never past the top of the port space (a base
+    // that wrapped there gave RTCP port 1745).
+    const uint16_t rtpBase = uint16_t(20000 + (::getpid() % 150) * 2 * kRtpSpan);
     a_ = {"alice", "Alice-pw1", FreeLoopbackPort(), rtpBase};
     b_ = {"bob", "Bob-pw2", FreeLoopbackPort(), uint16_t(rtpBase + kRtpSpan)};
     ASSERT_NE(a_.port, 0);
@@ -138,6 +140,12 @@ TEST_F(SipLineKamailioTest, LinesRegisterAndCallEachOtherThroughTheChallengingPr
   const std::string pcap = std::string(MORVANE_BINARY_DIR) + "/e2e/sip-call.pcapng";
   const bool capturing = CaptureMissing().empty() && capture.Start(pcap, Filter());
   if (!capturing) std::fprintf(stderr, "no capture: %s\n", (CaptureMissing() + capture.Report()).c_str());
+  capture.Decode(test_support::TsharkPorts()
+                     .Carry(kamailio_.port(), "sip")
+                     .Carry(a_.port, "sip")
+                     .Carry(b_.port, "sip")
+                     .Carry(coturn_.port(), "stun")
+                     .CarryMedia(a_.rtpLow, uint16_t(b_.rtpLow + kRtpSpan)));
 
   for (const CodecCase& c : kCodecCases) {
     SCOPED_TRACE(c.name);

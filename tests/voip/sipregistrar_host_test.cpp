@@ -161,6 +161,8 @@ TEST_F(SipRegistrarHostTest, ARegisteredContactTakesTheCallsOfItsUserUntilTheWil
 
   if (!capturing) return;
   capture.Stop();
+  // The line's port carries SIP whichever port its peers took.
+  capture.Decode(test_support::TsharkPorts().Carry(linePort_, "sip"));
   // Both REGISTERs were challenged, then bound; the line sent its one
   // INVITE to the contact.
   const std::string answers =

@@ -114,16 +114,17 @@ class SipTransferHostTest : public SipLineHostTest {
     }
     capture_.Stop();
     capturing_ = false;
-    std::string decode;
-    for (uint16_t port : {linePort_, sippPort_, secondPort_}) decode += "-d udp.port==" + std::to_string(port) + ",sip ";
-    EXPECT_FALSE(capture_.Fields("sip", decode + "-e frame.number").empty());
-    const std::string notSip = capture_.Fields("!sip", decode + "-e frame.number");
+    test_support::TsharkPorts ports;
+    for (uint16_t port : {linePort_, sippPort_, secondPort_}) ports.Carry(port, "sip");
+    capture_.Decode(ports);
+    EXPECT_FALSE(capture_.Fields("sip", "-e frame.number").empty());
+    const std::string notSip = capture_.Fields("!sip", "-e frame.number");
     EXPECT_TRUE(notSip.empty()) << notSip;
     const std::string warned = capture_.Fields("_ws.malformed || _ws.expert.severity >= \"Warning\"",
-                                               decode + "-e frame.number -e _ws.expert.message");
+                                               "-e frame.number -e _ws.expert.message");
     EXPECT_TRUE(warned.empty()) << warned;
     if (!absent.empty()) {
-      const std::string found = capture_.Fields(absent, decode + "-e frame.number -e sip.Request-Line");
+      const std::string found = capture_.Fields(absent, "-e frame.number -e sip.Request-Line");
       EXPECT_TRUE(found.empty()) << found;
     }
   }

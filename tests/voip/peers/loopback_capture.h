@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/tshark_ports.h"
 #include "tests/voip/peers/peer_process.h"
 
 namespace morvane::peers {
@@ -25,6 +26,11 @@ inline std::string CaptureMissing() {
 class LoopbackCapture {
  public:
   LoopbackCapture() : process_("dumpcap") {}
+  // What the run's ports carry, for every decode of the capture.
+  void Decode(const test_support::TsharkPorts& ports) {
+    ports_ = ports;
+    options_.clear();
+  }
   bool Start(const std::string& path, const std::string& filter) {
     path_ = path;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -39,11 +45,14 @@ class LoopbackCapture {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     process_.Signal(SIGINT);
     process_.WaitExit(std::chrono::seconds(5));
+    options_.clear();
   }
   // tshark's fields of the packets that pass `filter`, one line each, and
   // what it says about the file (a capture cut short, a bad filter).
   std::string Fields(const std::string& filter, const std::string& fields) const {
-    std::string lines = RunCommand("tshark -n -r '" + path_ + "' -Y '" + filter + "' -T fields " + fields + " 2>&1");
+    if (options_.empty()) options_ = ports_.Options(path_);
+    std::string lines =
+        RunCommand("tshark -n -r '" + path_ + "'" + options_ + "-Y '" + filter + "' -T fields " + fields + " 2>&1");
     // Its caution about running as root is no part of the decode.
     const std::string caution = "Running as user \"root\" and group \"root\". This could be dangerous.\n";
     if (const size_t at = lines.find(caution); at != std::string::npos) lines.erase(at, caution.size());
@@ -55,6 +64,8 @@ class LoopbackCapture {
  private:
   PeerProcess process_;
   std::string path_;
+  test_support::TsharkPorts ports_;
+  mutable std::string options_;  // read once the capture is complete
 };
 
 }  // namespace morvane::peers

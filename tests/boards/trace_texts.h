@@ -1,5 +1,5 @@
-// The general text records the driver traced since the last call, read
-// straight from its trace ring, for the in-process board tests.
+// The text records traced since the last call, for tests that check what a
+// board reports.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace morvane::testing {
 
-inline std::vector<std::string> TracedTexts() {
+inline std::vector<std::string> DrainTracedTexts() {
   std::vector<uint8_t> stream;
   uint8_t block[4096];
   while (size_t n = TraceRing::Read(block, sizeof block)) stream.insert(stream.end(), block, block + n);
@@ -27,8 +27,15 @@ inline std::vector<std::string> TracedTexts() {
   return texts;
 }
 
-inline bool Contains(const std::vector<std::string>& texts, const std::string& wanted) {
+inline bool HasText(const std::vector<std::string>& texts, const std::string& wanted) {
   return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+inline std::vector<std::string> TracedTexts() { return DrainTracedTexts(); }
+inline bool Contains(const std::vector<std::string>& texts, const std::string& wanted) { return HasText(texts, wanted); }
+
+inline bool HasTextStarting(const std::vector<std::string>& texts, const std::string& prefix) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
 }
 
 }  // namespace morvane::testing
