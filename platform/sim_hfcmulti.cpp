@@ -274,13 +274,14 @@ uint8_t SimHfcMulti::ReadRegLocked(uint8_t reg) {
       if (eepromMode_ == 0xB0) return eeprom_[eepromAddress_++ % kEepromSize];
       return 0xFF;
     case 0x1E: return eepromMode_ == 0xB0 ? 0x80 : 0x00;
+    case 0x16: return chipId_ ? chipId_ : regs_[reg];
     case 0x30: return port.state;
     case 0x31: return port.control0;
     case 0x33: return port.control2;
     default:
-      if (reg >= 0xC8 && reg <= 0xCF) {
-        const uint8_t status = fifoStatus_[reg - 0xC8];
-        fifoStatus_[reg - 0xC8] = 0;
+      if (reg >= statusBase_ && reg < statusBase_ + 8) {
+        const uint8_t status = fifoStatus_[reg - statusBase_];
+        fifoStatus_[reg - statusBase_] = 0;
         UpdateInterruptLocked(false);
         return status;
       }
@@ -498,6 +499,7 @@ bool SimHfcMulti::WaitingLocked() const {
 
 void SimHfcMulti::OnTickLocked(uint8_t port) {
   if (int(port) != clockPort_) return;
+  if (pcmTick_) pcmTick_();
   TickLocked();
   // A transmit FIFO with a frame begun has room for more: the chip asks for
   // the rest of it.
@@ -569,8 +571,20 @@ void SimHfcMulti::OnFrameSentLocked(uint8_t port) {
   }
 }
 
+void SimHfcMulti::OnPcm(uint8_t chipId, uint8_t statusBase, PcmHook hook, std::function<void()> tick) {
+  std::lock_guard lock(mutex_);
+  chipId_ = chipId;
+  statusBase_ = statusBase;
+  pcm_ = std::move(hook);
+  pcmTick_ = std::move(tick);
+}
+
 void SimHfcMulti::OnOctetsLocked(uint8_t port, uint8_t tx[2], const uint8_t rx[2]) {
   const Port& p = *ports_[port];
+  if (pcm_) {
+    pcm_(port, uint8_t(p.control0 & 0x03), tx, uint8_t(p.control2 & 0x03), rx);
+    return;
+  }
   for (uint8_t b = 0; b < 2; ++b) {
     if (p.control0 & (1u << b)) {
       if (Fifo* fifo = FifoForChannelLocked(uint8_t(8 * port + 2 * b))) {

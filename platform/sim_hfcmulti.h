@@ -70,6 +70,17 @@ class SimHfcMulti : public PciModel {
   uint32_t ReadBar(unsigned bar, uint32_t offset, unsigned width) override;
   void WriteBar(unsigned bar, uint32_t offset, unsigned width, uint32_t value) override;
 
+  // A chip on a board with a PCM bus (variant 1): reads of 0x16 give the
+  // chip's identification, its FIFO interrupt status block sits at `base`,
+  // and the B-channel octets of its ports go to the PCM bus instead of the
+  // FIFOs: the hook gets the port, the transmit enables (0x31 bits 0-1) with
+  // the octets to fill, and the receive enables (0x33) with the octets
+  // heard; `tick` runs every frame of the chip's clock, whatever its ports
+  // do. Both are called with the S0 lock held.
+  using PcmHook = std::function<void(uint8_t port, uint8_t txEnables, uint8_t tx[2], uint8_t rxEnables,
+                                     const uint8_t rx[2])>;
+  void OnPcm(uint8_t chipId, uint8_t statusBase, PcmHook hook, std::function<void()> tick);
+
   // For tests.
   void RecordWrites(bool on);
   std::vector<Write> Writes() const;
@@ -119,6 +130,10 @@ class SimHfcMulti : public PciModel {
   std::vector<std::unique_ptr<S0Bus>> ownBuses_;  // for ports on no bus
   int clockPort_ = -1;                            // the port whose bus ticks the chip
   std::function<void()> raise_;
+  PcmHook pcm_;
+  std::function<void()> pcmTick_;
+  uint8_t chipId_ = 0;
+  uint8_t statusBase_ = 0xC8;
 
   uint16_t selected_ = 0;
   uint8_t portSelect_ = 0;

@@ -8,6 +8,7 @@
 #include "morvane/adapter/virtadap.h"
 #include "morvane/boards/c6205.h"
 #include "morvane/boards/exar.h"
+#include "morvane/boards/express.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/boards/hfcsingle.h"
 #include "morvane/boards/pisdnpci.h"
@@ -77,24 +78,24 @@ const ModelTableRow ModelTable[kModelTableRows] = {
     Built(Pci("Velmora Fjell 2 NT", 0x9003, 2, 30), CreateExarAdapter),
     Built(Pci("Velmora Fjell 4", 0x9003, 4, 30), CreateExarAdapter),
     // 16-24: E1 boards of the express family.
-    Pci("Velmora Grauk 1", 0x9003, 1, 30),
-    Pci("Velmora Grauk 2", 0x9003, 2, 30),
-    Pci("Velmora Grauk 4", 0x9003, 4, 30),
-    Pci("Velmora Grauk 1 NT", 0x9003, 1, 30),
-    Pci("Velmora Grauk 2 NT", 0x9003, 2, 30),
-    Pci("Velmora Grauk 10", 0x9003, 1, 10),
-    Pci("Velmora Grauk 20", 0x9003, 1, 20),
-    Pci("Velmora Grauk 10 NT", 0x9003, 1, 10),
-    Pci("Velmora Grauk 20 NT", 0x9003, 1, 20),
+    Built(Pci("Velmora Grauk 1", 0x9003, 1, 30), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 2", 0x9003, 2, 30), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 4", 0x9003, 4, 30), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 1 NT", 0x9003, 1, 30), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 2 NT", 0x9003, 2, 30), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 10", 0x9003, 1, 10), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 20", 0x9003, 1, 20), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 10 NT", 0x9003, 1, 10), CreateExpressE1Adapter),
+    Built(Pci("Velmora Grauk 20 NT", 0x9003, 1, 20), CreateExpressE1Adapter),
     // 25-32: S0 boards of the express family.
-    Pci("Velmora Nebb", 0x0003, 1, 2),
-    Pci("Velmora Nebb 2", 0x0003, 2, 2),
-    Pci("Velmora Nebb 4", 0x0003, 4, 2),
-    Pci("Velmora Nebb 8", 0x0003, 8, 2),
-    Pci("Velmora Nebb 1 NT", 0x1003, 1, 2),
-    Pci("Velmora Nebb 2 NT", 0x1003, 2, 2),
-    Pci("Velmora Nebb 4 NT", 0x1003, 4, 2),
-    Pci("Velmora Nebb 8 NT", 0x1003, 8, 2),
+    Built(Pci("Velmora Nebb", 0x0003, 1, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 2", 0x0003, 2, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 4", 0x0003, 4, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 8", 0x0003, 8, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 1 NT", 0x1003, 1, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 2 NT", 0x1003, 2, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 4 NT", 0x1003, 4, 2), CreateExpressS0Adapter),
+    Built(Pci("Velmora Nebb 8 NT", 0x1003, 8, 2), CreateExpressS0Adapter),
     // 33-39: multi-port S0 boards on HFC controllers. Row 39 is a second
     // dummy model (one line of 30 channels) that the same factory serves:
     // the adapter model lists it among the HFC rows, the board drivers name

@@ -304,8 +304,9 @@ bool HfcChip::Service() {
 // HfcController
 
 HfcController::HfcController(const AdapterContext& context, const char* name, HfcChip* chip, uint8_t port,
-                             uint8_t boardLine)
-    : RefObject(name), Controller(context, name, port, 2), chip_(chip), port_(port), boardLine_(boardLine) {
+                             uint8_t boardLine, uint8_t lineIndex)
+    : RefObject(name),
+      Controller(context, name, lineIndex == 0xFF ? port : lineIndex, 2), chip_(chip), port_(port), boardLine_(boardLine) {
   manufacturer = kManufacturer;
   // Basic rate: positions 1 and 2.
   SetChannelMask(0xFFFFFFF9u);

@@ -200,7 +200,10 @@ class HfcController : public Controller {
   static constexpr uint32_t kFloodGapMs = 100;
   static constexpr uint8_t kFloodLimit = 20;
 
-  HfcController(const AdapterContext& context, const char* name, HfcChip* chip, uint8_t port, uint8_t boardLine);
+  // The line is the adapter's line `lineIndex` (0xFF: the port's number),
+  // for boards whose ports spread over several chips.
+  HfcController(const AdapterContext& context, const char* name, HfcChip* chip, uint8_t port, uint8_t boardLine,
+                uint8_t lineIndex = 0xFF);
   ~HfcController() override;
 
   // Both images become (image AND NOT mask) OR bits and go to the chip.

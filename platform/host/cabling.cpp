@@ -14,10 +14,12 @@
 
 #include "morvane/adapter/models.h"
 #include "morvane/boards/exar.h"
+#include "morvane/boards/express.h"
 #include "morvane/boards/hfcs0.h"
 #include "morvane/orlune/event.h"
 #include "platform/sim_e1line.h"
 #include "platform/sim_exarboard.h"
+#include "platform/sim_express.h"
 #include "platform/sim_hfcmulti.h"
 #include "platform/sim_hfcsingle.h"
 #include "platform/sim_pipit.h"
@@ -319,7 +321,7 @@ struct E1Line : SimulatedHardware::Line {
   void Start() override {
     line.Start([this] {
       for (const SimulatedHardware::Board* board : boards)
-        if (board->kind->hostBehind(board->chip.get())) return true;
+        if (board->kind->hostBehind && board->kind->hostBehind(board->chip.get())) return true;
       return DriverBehind();
     });
   }
@@ -368,6 +370,50 @@ void WireVelmora6205(platform::sim::PciModel* chip, platform::sim::SimPciFunctio
   static_cast<platform::sim::SimVelmora6205*>(chip)->SetFunction(function);
 }
 
+// The express boards ("Velmora Grauk" E1, "Velmora Nebb" S0): their logic
+// model with the Exar framer's channels on E1 lines or the HFC chips' ports
+// on S0 buses; a line waits while the board's last ring half is not taken.
+constexpr uint32_t kExpressPciId = 0x1204E236;
+
+std::unique_ptr<platform::sim::PciModel> ExpressFor(const AdapterModel& model, unsigned* ports, bool e1) {
+  if (model.hardwareId1 != kExpressPciId) return nullptr;
+  const ExpressKind kind = e1 ? ExpressE1KindOf(model.hardwareId2) : ExpressS0KindOf(model.hardwareId2);
+  if (kind.lines == 0) return nullptr;
+  *ports = kind.lines;
+  using platform::sim::SimExpress;
+  return std::make_unique<SimExpress>(e1 ? SimExpress::Kind::kE1 : SimExpress::Kind::kS0, kind.lines);
+}
+std::unique_ptr<platform::sim::PciModel> ExpressE1For(const AdapterModel& model, unsigned* ports) {
+  return ExpressFor(model, ports, true);
+}
+std::unique_ptr<platform::sim::PciModel> ExpressS0For(const AdapterModel& model, unsigned* ports) {
+  return ExpressFor(model, ports, false);
+}
+void WireExpress(platform::sim::PciModel* chip, platform::sim::SimPciFunction* function) {
+  static_cast<platform::sim::SimExpress*>(chip)->SetFunction(function);
+}
+platform::sim::S0End* ExpressS0End(platform::sim::PciModel* chip, unsigned port, platform::sim::S0Bus* bus) {
+  return HfcMultiEnd(&static_cast<platform::sim::SimExpress*>(chip)->Chip(port), port % 4, bus);
+}
+
+// An S0 bus whose ports include boards that can hold a line (the express
+// ones) waits for their hosts too.
+struct ExpressS0Line : S0Line {
+  std::vector<const SimulatedHardware::Board*> boards;
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    S0Line::Join(board, port);
+    if (board->kind->hostBehind && std::find(boards.begin(), boards.end(), board) == boards.end())
+      boards.push_back(board);
+  }
+  void Start() override {
+    bus.Start([this] {
+      for (const SimulatedHardware::Board* board : boards)
+        if (board->kind->hostBehind(board->chip.get())) return true;
+      return DriverBehind();
+    });
+  }
+};
+
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
@@ -390,6 +436,14 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"E1", &Velmora6205For, &NewE1Line, &platform::sim::SimC6205::Bars, &WireVelmora6205, nullptr,
      &FramerOfPort<platform::sim::SimVelmora6205, &platform::sim::SimVelmora6205::Framer>,
      &HostBehindOf<platform::sim::SimVelmora6205>},
+    // The express boards: the E1 board's framer channels share the E1 line
+    // with the other families' framers.
+    {"E1", &ExpressE1For, &NewE1Line, &platform::sim::SimExpress::Bars, &WireExpress, nullptr,
+     &FramerOfPort<platform::sim::SimExpress, &platform::sim::SimExpress::E1End>,
+     &HostBehindOf<platform::sim::SimExpress>},
+    {"S0", &ExpressS0For, [] { return std::unique_ptr<SimulatedHardware::Line>(new ExpressS0Line()); },
+     &platform::sim::SimExpress::Bars, &WireExpress, &ExpressS0End, nullptr,
+     &HostBehindOf<platform::sim::SimExpress>},
 };
 
 // USB: the S0 adapters, each with its device model on the simulated USB

@@ -31,6 +31,9 @@ inline bool HasText(const std::vector<std::string>& texts, const std::string& wa
   return std::find(texts.begin(), texts.end(), wanted) != texts.end();
 }
 
+inline std::vector<std::string> TracedTexts() { return DrainTracedTexts(); }
+inline bool Contains(const std::vector<std::string>& texts, const std::string& wanted) { return HasText(texts, wanted); }
+
 inline bool HasTextStarting(const std::vector<std::string>& texts, const std::string& prefix) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
 }
