@@ -98,11 +98,14 @@ class KamailioTest : public TransactionTest {
                dir_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once its control socket answers.
+    // Ready once its control socket answers: it opens after the SIP socket
+    // is bound. Only kamcmd's exit status tells an answer from an error, as
+    // the error text names the socket's path, which holds "kamailio" too.
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ready = RunCommand(Kamcmd("core.version")).find("kamailio") != std::string::npos;
+      ready = KamcmdSucceeds("core.version");
     }
     ASSERT_TRUE(ready) << Log();
     ua_.domain = sip_StringSet("127.0.0.1", 9);
@@ -112,11 +115,23 @@ class KamailioTest : public TransactionTest {
   std::string Kamcmd(const std::string& command) const {
     return "kamcmd -s unix:" + dir_ + "/ctl " + command + " 2>&1";
   }
+  bool KamcmdSucceeds(const std::string& command) const {
+    const std::string line = "kamcmd -s unix:" + dir_ + "/ctl " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
   std::string Log() const {
     std::ifstream in(dir_ + "/kamailio.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // What the run sent and received, for a failure's message.
+  std::string Exchange() {
+    std::string text = "sent:\n";
+    for (const std::string& m : RunMessages(true)) text += m + "\n";
+    text += "received:\n";
+    for (const std::string& m : RunMessages(false)) text += m + "\n";
+    return text;
   }
   bool Registered() {
     return RunUntil([&] { return ua_.registrationState == kSipRegistered; });
@@ -126,7 +141,7 @@ class KamailioTest : public TransactionTest {
 };
 
 TEST_F(KamailioTest, ChallengedThenRegisteredAndOneBindingAfterThreeRefreshes) {
-  ASSERT_TRUE(Registered()) << Log();
+  ASSERT_TRUE(Registered()) << Exchange() << Log();
   EXPECT_EQ(ua_.nextCSeq, 3u);  // the unanswered REGISTER, then the one with credentials
   std::vector<std::string> statuses;
   for (const std::string& text : RunMessages(false)) statuses.push_back(sip_test::StartLine(text).substr(0, 11));

@@ -49,8 +49,13 @@ class KamailioPeer {
                          process_.dir()})) {
       return false;
     }
-    return PollUntil([&] { return Kamcmd("core.version").find("kamailio") != std::string::npos || !process_.Running(); }) &&
-           process_.Running();
+    return PollUntil([&] { return Answers() || !process_.Running(); }, std::chrono::seconds(60)) && process_.Running();
+  }
+  // Whether the control socket answers; it opens after the SIP socket is
+  // bound. Only kamcmd's exit status tells: its error text names the
+  // socket's path, which holds "kamailio" as well.
+  bool Answers() const {
+    return std::system(("kamcmd -s unix:" + process_.Path("ctl") + " core.version >/dev/null 2>&1").c_str()) == 0;
   }
   uint16_t port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
