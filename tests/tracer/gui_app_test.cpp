@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "tests/support/host_process.h"
 #include "tests/tarnel/tarnel_process.h"
+#include "tests/tracer/xdotool_script.h"
 #include "tracer/capturestore.h"
 #include "tracer/tracedevice.h"
 
@@ -55,15 +56,13 @@ class TracerProcessTest : public testing::Test {
   }
 
   // Runs `body` under a fresh X server; TRACER names the program, OUT the
-  // scratch directory. `first_window` waits (bounded) for a window titled
+  // scratch directory. `window` waits (bounded) for a window titled
   // $1 and prints its id.
   int RunUnderX(const std::string& body, const std::string& root) {
     std::string script = scratch_ + "/run.sh";
     std::ofstream(script) << "set -u\n"
                           << "TRACER='" << tracer_ << "'; OUT='" << scratch_ << "'\n"
-                          << "first_window() {\n"
-                          << "  timeout 30 xdotool search --sync --onlyvisible --name \"^$1\\$\" | head -1\n"
-                          << "}\n"
+                          << tracer::testing::kWindowFunction
                           << body;
     return tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script}, Env(root),
                               scratch_ + "/xvfb.log");
@@ -77,7 +76,7 @@ class TracerProcessTest : public testing::Test {
 TEST_F(TracerProcessTest, FirstStartWritesTheDefaultProfilesToTheUsersSettings) {
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
       "kill $pid; wait $pid; exit 0\n",
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
@@ -123,7 +122,7 @@ TEST_F(TracerProcessTest, LaterStartsLeaveTheProfilesThatAreLeftAlone) {
   platform::RegistryShutdown();
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
       "kill $pid; wait $pid; exit 0\n",
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
@@ -148,7 +147,7 @@ TEST_F(TracerProcessTest, TheSplashWindowGoesByItself) {
   // (bounded wait, no timing asserted) the main window alone.
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
       "xdotool search --onlyvisible --pid $pid | wc -l > \"$OUT/at_start\"\n"
       "for i in $(seq 60); do\n"
       "  [ $(xdotool search --onlyvisible --pid $pid | wc -l) -eq 1 ] && break; sleep 0.25\n"
@@ -171,7 +170,7 @@ TEST_F(TracerProcessTest, TheBrandingFileGivesTheTitle) {
   tracer_ = scratch_ + "/bin/tracer";
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Halvern Trace' > \"$OUT/window\"\n"
+      "window 'Halvern Trace' > \"$OUT/window\"\n"
       "kill $pid; wait $pid; exit 0\n",
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
@@ -181,7 +180,7 @@ TEST_F(TracerProcessTest, TheBrandingFileGivesTheTitle) {
 TEST_F(TracerProcessTest, ACrashLeavesACompressedReportInTheHomeDirectory) {
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
       "kill -SEGV $pid; wait $pid; exit 0\n",
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
@@ -205,7 +204,7 @@ TEST_F(TracerProcessTest, ASecondInstanceEndsAtOnceAndNeverTouchesTheDriver) {
 
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
-      "first_window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
+      "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
       // In the C locale too: the German message id must not get lost.
       "LC_ALL=C LANG=C \"$TRACER\" >\"$OUT/second.out\" 2>\"$OUT/second.err\"; echo $? > \"$OUT/second.rc\"\n"
       "xdotool search --onlyvisible --name '^Velmora ISDN Tracer$' | wc -l > \"$OUT/windows\"\n"

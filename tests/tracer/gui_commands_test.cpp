@@ -24,6 +24,7 @@
 #include "tests/support/wait_until.h"
 #include "tests/tarnel/tarnel_process.h"
 #include "tests/tracer/trace_stream.h"
+#include "tests/tracer/xdotool_script.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ bool Have(const char* program) {
 // Shell functions of the scripts: the main window once the splash has gone,
 // a dialog by its title, keys to the window that has the focus.
 constexpr char kFunctions[] =
-    "window() { timeout 30 xdotool search --sync --onlyvisible --name \"^$1\\$\" 2>/dev/null | head -1; }\n"
     "main_window() {\n"
     "  w=$(window 'Velmora ISDN Tracer')\n"
     "  for i in $(seq 100); do [ $(xdotool search --onlyvisible --pid $pid | wc -l) -eq 1 ] && break; sleep 0.1; "
@@ -49,8 +49,22 @@ constexpr char kFunctions[] =
     // Waits for the dialog $1 and gives it the focus; the toolkit's file
     // dialogs take keys only once they have drawn themselves.
     "dialog() {\n"
-    "  d=$(window \"$1\"); [ -n \"$d\" ] || { echo \"no dialog $1\" >&2; return 1; }\n"
+    "  d=$(window \"$1\"); [ -n \"$d\" ] || { echo \"no dialog $1 at $(date +%T); windows:\" >&2; names >&2; return 1; }\n"
     "  xdotool windowactivate --sync $d 2>/dev/null || xdotool windowfocus --sync $d; sleep 0.5\n"
+    "}\n"
+    // The program's visible windows, and a wait until their count compares
+    // with $2 as $1 says: a combo box's list opens as windows of its own,
+    // so keys meant for the list wait until it is there and keys meant for
+    // the dialog until it has gone, however slowly a loaded machine draws.
+    "names() { for v in $(xdotool search --pid $pid 2>/dev/null); do echo \"$v $(xdotool getwindowname $v)\"; done; }\n"
+    // A line of the script's progress for a failure's diagnosis: the time
+    // and the program's visible windows.
+    "step() { echo \"$(date +%T.%N) $1:$(for v in $(xdotool search --onlyvisible --pid $pid 2>/dev/null); do "
+    "printf ' [%s]' \"$(xdotool getwindowname $v 2>/dev/null)\"; done)\" >&2; }\n"
+    "shown() { xdotool search --onlyvisible --pid $pid 2>/dev/null | wc -l; }\n"
+    "until_shown() {\n"
+    "  for i in $(seq 600); do [ $(shown) $1 $2 ] && return 0; sleep 0.1; done\n"
+    "  echo \"the windows never came to $1 $2\" >&2; return 1\n"
     "}\n";
 
 // After the keys: a program that has not ended a minute later (a key went
@@ -60,7 +74,7 @@ constexpr char kFunctions[] =
 constexpr char kEndTracer[] =
     "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
     "if kill -0 $pid 2>/dev/null; then\n"
-    "  echo 'the tracer did not end; its windows:' >&2\n"
+    "  echo \"the tracer did not end at $(date +%T); its windows:\" >&2\n"
     "  for v in $(xdotool search --onlyvisible --pid $pid 2>/dev/null); do xdotool getwindowname $v >&2; done\n"
     "  kill $pid\n"
     "fi\n";
@@ -111,16 +125,18 @@ class TracerKeysTest : public testing::Test {
   pid_t StartUnderX(const std::string& body, const std::string& root) {
     const std::string script = scratch_ + "/run.sh";
     std::ofstream(script) << "set -u\nTRACER='" << TRACER_PATH << "'; OUT='" << scratch_ << "'\n"
-                          << kFunctions << "command -v openbox >/dev/null && { openbox --sm-disable & sleep 1; }\n"
+                          << tracer::testing::kWindowFunction << kFunctions << "command -v openbox >/dev/null && { openbox --sm-disable & sleep 1; }\n"
                           << "\"$TRACER\" 2>\"$OUT/tracer.err\" & pid=$!\n"
                           << body << kEndTracer << "wait $pid; echo $? > \"$OUT/tracer.rc\"\n";
     // Under the sanitizer the program ends by Ctrl+X and its leak check
     // runs: the font and GLib caches the toolkit keeps to the end are not
     // the program's leaks.
     std::ofstream(scratch_ + "/lsan.supp") << "leak:libfontconfig.so\nleak:libglib-2.0.so\n";
+    // The toolkit keeps its settings in memory: without a session bus every
+    // change of them would try to start dbus-launch, slowly and in vain.
     pid_t pid = -1;
     tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script},
-                       {"HOME=" + scratch_ + "/home", "XDG_CONFIG_HOME=" + scratch_ + "/config",
+                       {"HOME=" + scratch_ + "/home", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + scratch_ + "/config",
                         "MORVANE_ROOT=" + root, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "NO_AT_BRIDGE=1",
                         "LSAN_OPTIONS=suppressions=" + scratch_ + "/lsan.supp"},
                        scratch_ + "/xvfb.log", &pid);
@@ -188,16 +204,17 @@ TEST_F(TracerKeysTest, CancellingTheFileDialogWritesNothingAndAllFilesGivesText)
       "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
       // Cancelled: nothing is written.
       "xdotool key ctrl+s\n"
-      "dialog 'Speichern als...' && xdotool key Escape\n"
+      "dialog 'Speichern als...' && { step cancel; xdotool key Escape; }\n"
       "sleep 1; xdotool windowactivate --sync $w 2>/dev/null\n"
-      "ls \"$OUT\" > \"$OUT/after-cancel\"\n"
+      "step cancelled; ls \"$OUT\" > \"$OUT/after-cancel\"\n"
       // A bare name under \"Alle Dateien\", the last entry of the filter list
       // at the dialog's lower right.
       "xdotool key ctrl+s\n"
-      "dialog 'Speichern als...' && { xdotool key ctrl+a; xdotool type --delay 30 noextension; sleep 0.3;\n"
-      "  eval $(xdotool getwindowgeometry --shell $d)\n"
-      "  xdotool mousemove --window $d $((WIDTH - 80)) $((HEIGHT - 75)) click 1; sleep 0.5\n"
-      "  xdotool key Down Down Down Down Return; sleep 0.5; xdotool key Return; }\n"
+      "dialog 'Speichern als...' && { step name; xdotool key ctrl+a; xdotool type --delay 30 noextension; sleep 0.3;\n"
+      "  eval $(xdotool getwindowgeometry --shell $d); n=$(shown)\n"
+      "  xdotool mousemove --window $d $((WIDTH - 80)) $((HEIGHT - 75)) click 1; until_shown -gt $n &&\n"
+      "  step filters && xdotool key Down Down Down Down Return && until_shown -eq $n && step save &&\n"
+      "  xdotool key Return; }\n"
       "dialog 'Informationseingabe' && xdotool key Escape\n"
       "sleep 0.5; xdotool windowactivate --sync $w 2>/dev/null; xdotool key ctrl+x\n",
       scratch_ + "/state");
