@@ -4,7 +4,7 @@
 //
 //   faxcall [--socket PATH] [--configure] (--send PAGE.pbm [--send PAGE.pbm]... | --receive FILE.sff)
 //           [--controller N] [--number DIGITS] [--protocol 4|5] [--fine | --standard] [--rate BPS]
-//           [--id TEXT] [--header TEXT] [--timeout S] [--refuse]
+//           [--id TEXT] [--header TEXT] [--timeout S] [--refuse] [--trace FILE]
 //
 // --configure first sets a configuration of one loopback adapter (line 0 the
 // user side, controller 1; line 1 the network side, controller 2) and waits
@@ -15,11 +15,14 @@
 // --rate is the B1 maximum rate (0, the default, allows 14400), --id the
 // station identity, --header the text of the header line on sent pages.
 // With --refuse the receiving side rejects the call it is offered (user
-// busy) instead of answering it, as a busy fax machine would.
+// busy) instead of answering it, as a busy fax machine would. --trace
+// turns the driver's trace on for the call and writes every record read
+// meanwhile to FILE as a raw dump (tools/tracefmt shows it, the T.30 frames
+// among it).
 //
 // One line per event; the fax NCPI of CONNECT_B3_ACTIVE_IND and
 // DISCONNECT_B3_IND as "NCPI: rate 14400, fine, pages 1, remote \"ID\"".
-// The last line is "fax: ok" or "fax: FAILED: <why>". Exit codes: 0 the
+// Then "fax: ok" or "fax: FAILED: <why>" (only the trace's line follows). Exit codes: 0 the
 // document went through; 1 the call was refused or cleared, or the fax
 // ended with a reason (the line gives the Info or reason); 2 bad options;
 // 3 a page cannot be read or is no fax page, or the received document
@@ -75,6 +78,7 @@ struct Options {
   std::string header;
   unsigned timeoutSeconds = 60;
   bool refuse = false;
+  std::string trace;
 
   bool Sending() const { return !pages.empty(); }
 };
@@ -404,13 +408,20 @@ class FaxCall {
   std::string failure_;
 };
 
+// Turns the driver's trace on and starts reading it.
+bool StartTrace(const std::string& socket, TraceCollector* trace) {
+  Capi20App admin;
+  return OpenControl(&admin, socket) == platform::STATUS_SUCCESS && admin.SetTraceLevel(1) == platform::STATUS_SUCCESS &&
+         trace->Start(socket, true);
+}
+
 // ---------------------------------------------------------------------------
 // Options
 
 constexpr char kUsageText[] =
     "usage: faxcall [--socket PATH] [--configure] (--send PAGE.pbm [--send PAGE.pbm]... | --receive FILE.sff)\n"
     "               [--controller N] [--number DIGITS] [--protocol 4|5] [--fine | --standard] [--rate BPS]\n"
-    "               [--id TEXT] [--header TEXT] [--timeout S] [--refuse]\n";
+    "               [--id TEXT] [--header TEXT] [--timeout S] [--refuse] [--trace FILE]\n";
 
 bool Number(const std::string& text, unsigned long most, unsigned long* value) {
   char* end = nullptr;
@@ -427,6 +438,7 @@ std::string TakeValue(const std::string& arg, const std::string& value, Options*
   else if (arg == "--number") o->number = value;
   else if (arg == "--id") o->id = value;
   else if (arg == "--header") o->header = value;
+  else if (arg == "--trace") o->trace = value;
   else if (arg == "--controller") {
     if (!Number(value, 127, &n) || n == 0) return "--controller wants 1 to 127";
     o->controller = uint32_t(n);
@@ -498,6 +510,14 @@ int main(int argc, char** argv) {
     if (!failed.empty()) return Finish(kNoHost, "no host: " + failed);
     Say("configuration: loopback BRI, line 0 user side (controller 1), line 1 network side (controller 2)");
   }
+  TraceCollector trace;
+  if (!options.trace.empty() && !StartTrace(options.socket, &trace)) return Finish(kNoHost, "no host: the trace cannot be read");
   FaxCall call(options);
-  return call.Run(std::move(document));
+  const int code = call.Run(std::move(document));
+  if (options.trace.empty()) return code;
+  trace.Stop();
+  if (!morvane::faxpages::WriteFile(options.trace, trace.All()))
+    return Finish(kDocument, "cannot write " + options.trace);
+  Say("trace: " + std::to_string(trace.All().size()) + " octets of trace records in " + options.trace);
+  return code;
 }

@@ -111,7 +111,7 @@ std::string LineStarting(const std::string& said, const std::string& start) {
 // A short page whose rows differ from each other, so a lost or swapped
 // line shows; dark bars every 17 rows.
 Page ShortPage() {
-  Page page = morvane::testing_support::RandomDots(1728, 90, 3, 7);
+  Page page = morvane::testing_support::RandomDots(1728, 60, 1, 7);
   for (size_t y = 0; y < page.rows.size(); y += 17)
     std::fill(page.rows[y].begin(), page.rows[y].begin() + 200 + std::ptrdiff_t(y % 300), 1);
   return page;
@@ -179,31 +179,26 @@ TEST_F(FaxThroughHost, FinePageAt14400ArrivesBelowTheHeaderRows) {
   EXPECT_TRUE(ink) << "no header line";
 }
 
-// What goes wrong comes back as an exit code and a text that names it.
+// What goes wrong before any call comes back as an exit code and a text
+// that names it; no host runs (the socket named is never there).
 struct FailureCase {
   const char* name;
-  std::vector<std::string> args;  // after --socket; PAGE and MISSING are replaced
+  std::vector<std::string> args;  // after --socket; pages are made in the scratch directory
   int exitCode;
   const char* text;
 };
 
-class FaxcallFailure : public FaxThroughHost, public ::testing::WithParamInterface<FailureCase> {};
+class FaxcallFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FaxcallFailure, ExitsWithItsCodeAndSaysWhy) {
-  ASSERT_TRUE(morvane::faxpages::WritePbm(Path("page.pbm"), ShortPage()));
-  morvane::faxpages::WriteFile(Path("bad.pbm"), {'P', '4', '\n', '1', '7', '2', '8', ' ', '9', '\n', 0, 0});
-  morvane::faxpages::WritePbm(Path("narrow.pbm"), morvane::testing_support::WhitePage(1000, 30));
-  std::vector<std::string> args{"--socket", host_->Socket()};
-  for (std::string a : GetParam().args) {
-    if (a == "SOCKET") {
-      args[1] = Path("no-host");
-      continue;
-    }
-    if (a.find(".pbm") != std::string::npos) a = Path(a);
-    args.push_back(a);
-  }
+  const std::string scratch = ScratchDir();
+  ASSERT_TRUE(morvane::faxpages::WritePbm(scratch + "/page.pbm", ShortPage()));
+  morvane::faxpages::WriteFile(scratch + "/bad.pbm", {'P', '4', '\n', '1', '7', '2', '8', ' ', '9', '\n', 0, 0});
+  morvane::faxpages::WritePbm(scratch + "/narrow.pbm", morvane::testing_support::WhitePage(1000, 30));
+  std::vector<std::string> args{"--socket", scratch + "/no-host"};
+  for (const std::string& a : GetParam().args) args.push_back(a.find(".pbm") != std::string::npos ? scratch + "/" + a : a);
   std::string said;
-  EXPECT_EQ(RunFaxcall(args, Path("faxcall.out"), &said), GetParam().exitCode) << said;
+  EXPECT_EQ(RunFaxcall(args, scratch + "/faxcall.out", &said), GetParam().exitCode) << said;
   EXPECT_NE(said.find(GetParam().text), std::string::npos) << said;
 }
 
@@ -214,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CutPage", {"--send", "bad.pbm"}, 3, "bad.pbm: the PBM image is cut short"},
         FailureCase{"NoFaxWidth", {"--send", "narrow.pbm"}, 3, "width 1000 is no fax page width"},
         FailureCase{"BadOption", {"--send", "page.pbm", "--protocol", "3"}, 2, "--protocol wants 4 or 5"},
-        FailureCase{"NoHost", {"SOCKET", "--send", "page.pbm"}, 4, "fax: FAILED: no host: cannot open"}),
+        FailureCase{"NoHost", {"--send", "page.pbm"}, 4, "fax: FAILED: no host: cannot open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A receiver that is busy rejects the call: the sender ends with exit code 1

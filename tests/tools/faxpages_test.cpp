@@ -58,32 +58,39 @@ TEST(FaxPagesTest, DocumentOfPagesReadsBackPageForPage) {
   }
 }
 
+// A hostile file for one of the readers, and the reason it must give.
 struct Hostile {
   const char* name;
+  bool (*reads)(const Bytes& file, std::string* why);
   Bytes file;
   const char* reason;
 };
 
-class HostilePbm : public ::testing::TestWithParam<Hostile> {};
+bool PbmReads(const Bytes& file, std::string* why) { return ParsePbm(file, why).has_value(); }
+bool SffReads(const Bytes& file, std::string* why) { return ReadSff(file, why).has_value(); }
+Hostile Pbm(const char* name, Bytes file, const char* reason) { return {name, &PbmReads, std::move(file), reason}; }
+Hostile Sff(const char* name, Bytes file, const char* reason) { return {name, &SffReads, std::move(file), reason}; }
 
-TEST_P(HostilePbm, IsRefusedWithItsReason) {
+class HostileFile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFile, IsRefusedWithItsReason) {
   std::string why;
-  EXPECT_FALSE(ParsePbm(GetParam().file, &why).has_value());
+  EXPECT_FALSE(GetParam().reads(GetParam().file, &why));
   EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, HostilePbm,
-    ::testing::Values(Hostile{"Empty", {}, "not a PBM image"}, Hostile{"Plain", Of("P1\n2 2\n1 0 0 1\n"), "not a PBM"},
-                      Hostile{"CommentOnly", Of("# P4 8 1\n"), "not a PBM"},
-                      Hostile{"NoHeight", Of("P4\n8\n"), "no width and height"},
-                      Hostile{"NegativeWidth", Of("P4\n-8 1\n\x01"), "no width and height"},
-                      Hostile{"HugeNumber", Of("P4\n99999999999999999999 1\n"), "no width and height"},
-                      Hostile{"ZeroWidth", Of("P4\n0 1\n"), "out of range"},
-                      Hostile{"WiderThanAnyPage", Of("P4\n70000 1\n"), "out of range"},
-                      Hostile{"TallerThanAnyPage", Of("P4\n8 70000\n"), "out of range"},
-                      Hostile{"ClaimsMoreRowsThanItHas", Of("P4\n1728 3000\n", Bytes(216, 0)), "cut short"},
-                      Hostile{"NoByteAfterTheHeader", Of("P4\n8 1"), "cut short"}),
+    Files, HostileFile,
+    ::testing::Values(Pbm("Empty", {}, "not a PBM image"), Pbm("Plain", Of("P1\n2 2\n1 0 0 1\n"), "not a PBM"),
+                      Pbm("CommentOnly", Of("# P4 8 1\n"), "not a PBM"),
+                      Pbm("NoHeight", Of("P4\n8\n"), "no width and height"),
+                      Pbm("NegativeWidth", Of("P4\n-8 1\n\x01"), "no width and height"),
+                      Pbm("HugeNumber", Of("P4\n99999999999999999999 1\n"), "no width and height"),
+                      Pbm("ZeroWidth", Of("P4\n0 1\n"), "out of range"),
+                      Pbm("WiderThanAnyPage", Of("P4\n70000 1\n"), "out of range"),
+                      Pbm("TallerThanAnyPage", Of("P4\n8 70000\n"), "out of range"),
+                      Pbm("ClaimsMoreRowsThanItHas", Of("P4\n1728 3000\n", Bytes(216, 0)), "cut short"),
+                      Pbm("NoByteAfterTheHeader", Of("P4\n8 1"), "cut short")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A document header and one page header of `width`, then `rest`.
@@ -95,27 +102,19 @@ Bytes Document(uint16_t width, const Bytes& rest) {
   return d;
 }
 
-class HostileSff : public ::testing::TestWithParam<Hostile> {};
-
-TEST_P(HostileSff, IsRefusedWithItsReason) {
-  std::string why;
-  EXPECT_FALSE(ReadSff(GetParam().file, &why).has_value());
-  EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Documents, HostileSff,
-    ::testing::Values(Hostile{"Empty", {}, "no document header"},
-                      Hostile{"NoMagic", Of("Sfft", Bytes(16, 0)), "no document header"},
-                      Hostile{"NoEndRecord", Document(1728, {}), "no end record"},
-                      Hostile{"CutPageHeader", Document(1728, {254}), "cut page header"},
-                      Hostile{"ShortPageHeader", Document(1728, {254, 4, 0, 0, 0, 0}), "bad page header"},
-                      Hostile{"NoFaxWidth", Document(1000, {254, 0}), "page width 1000"},
-                      Hostile{"CutUserRecord", Document(1728, {255}), "cut user record"},
-                      Hostile{"CutLongLine", Document(1728, {0, 9}), "cut long line"},
-                      Hostile{"CutLine", Document(1728, {5, 1, 2}), "cut line"},
-                      Hostile{"LineOfNoCode", Document(1728, {2, 0xFF, 0xFF, 254, 0}), "does not decode"},
-                      Hostile{"EndlessWhiteLines", Document(1728, Bytes(2000, 253)), "too many lines"}),
+    Documents, HostileFile,
+    ::testing::Values(Sff("Empty", {}, "no document header"),
+                      Sff("NoMagic", Of("Sfft", Bytes(16, 0)), "no document header"),
+                      Sff("NoEndRecord", Document(1728, {}), "no end record"),
+                      Sff("CutPageHeader", Document(1728, {254}), "cut page header"),
+                      Sff("ShortPageHeader", Document(1728, {254, 4, 0, 0, 0, 0}), "bad page header"),
+                      Sff("NoFaxWidth", Document(1000, {254, 0}), "page width 1000"),
+                      Sff("CutUserRecord", Document(1728, {255}), "cut user record"),
+                      Sff("CutLongLine", Document(1728, {0, 9}), "cut long line"),
+                      Sff("CutLine", Document(1728, {5, 1, 2}), "cut line"),
+                      Sff("LineOfNoCode", Document(1728, {2, 0xFF, 0xFF, 254, 0}), "does not decode"),
+                      Sff("EndlessWhiteLines", Document(1728, Bytes(2000, 253)), "too many lines")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lines before any page header: the first-page offset points past the

@@ -1,8 +1,10 @@
 // What the programs that drive a started host as CAPI 2.0 applications
-// share: the command words, reading and building message parameters, and
-// the host configuration of one loopback adapter (line 0 in the user role,
-// line 1 in the network role) with its wait for the two controllers.
+// share: the command words, reading and building message parameters, the
+// host configuration of one loopback adapter (line 0 in the user role, line
+// 1 in the network role) with its wait for the two controllers, and the
+// reader of the driver's trace.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/configblock.h"
+#include "morvane/orlune/tracerecord.h"
 #include "platform/capi20app.h"
 #include "tests/support/capi_bytes.h"
 
@@ -163,5 +166,70 @@ inline std::string ApplyConfiguration(const std::string& socket, const Bytes& bl
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+// ---------------------------------------------------------------------------
+// The trace: drained all the time by a thread of its own, since the B
+// channels' records would otherwise fill the ring and crowd out the
+// D-channel frames. Only the D-channel records are kept, unless the whole
+// stream is asked for.
+
+class TraceCollector {
+ public:
+  bool Start(const std::string& socket, bool keepAll) {
+    keepAll_ = keepAll;
+    if (OpenControl(&app_, socket) != platform::STATUS_SUCCESS) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  // Stops after one last read; the D-channel records seen.
+  Bytes Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    Drain();
+    app_.Close();
+    return frames_;
+  }
+  bool Failed() const { return failed_; }
+  // Every record read, when asked for at the start.
+  const Bytes& All() const { return all_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void Drain() {
+    for (;;) {
+      Bytes block;
+      if (app_.ReadTrace(&block) != platform::STATUS_SUCCESS) {
+        failed_ = true;
+        return;
+      }
+      if (block.empty()) return;
+      pending_.insert(pending_.end(), block.begin(), block.end());
+      morvane::TraceRecordReader reader(pending_.data(), pending_.size());
+      morvane::TraceRecordView record;
+      while (reader.Next(&record)) {
+        const uint16_t type = record.header.type;
+        if (type != morvane::TRACE_D_TX && type != morvane::TRACE_D_RX) continue;
+        frames_.insert(frames_.end(), pending_.begin() + ptrdiff_t(record.offset),
+                       pending_.begin() + ptrdiff_t(record.offset + morvane::kTraceHeaderSize + record.header.length));
+      }
+      if (keepAll_) all_.insert(all_.end(), pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
+      pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
+    }
+  }
+
+  platform::Capi20App app_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  Bytes pending_;
+  Bytes frames_;
+  bool keepAll_ = false;
+  Bytes all_;
+};
 
 }  // namespace morvane::capiclient
