@@ -60,10 +60,12 @@
 #include "morvane/orlune/tracerecord.h"
 #include "platform/capi20app.h"
 #include "tests/support/capi_bytes.h"
+#include "tools/capiclient/capiclient.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace morvane::capiclient;
+
 using Ms = std::chrono::milliseconds;
 using platform::Capi20App;
 using platform::NTSTATUS;
@@ -86,70 +88,14 @@ constexpr uint16_t kReasonLayer1 = 0x3301;
 constexpr uint16_t kB1Hdlc = 0;
 constexpr uint16_t kB1Transparent = 1;
 
-// CAPI 2.0 command words (subcommand in the high byte).
-enum Command : uint16_t {
-  kAlertReq = 0x8001,
-  kAlertConf = 0x8101,
-  kConnectReq = 0x8002,
-  kConnectConf = 0x8102,
-  kConnectInd = 0x8202,
-  kConnectResp = 0x8302,
-  kConnectActiveInd = 0x8203,
-  kConnectActiveResp = 0x8303,
-  kDisconnectReq = 0x8004,
-  kDisconnectConf = 0x8104,
-  kDisconnectInd = 0x8204,
-  kDisconnectResp = 0x8304,
-  kListenReq = 0x8005,
-  kListenConf = 0x8105,
-  kInfoInd = 0x8208,
-  kInfoResp = 0x8308,
-  kConnectB3Req = 0x8082,
-  kConnectB3Conf = 0x8182,
-  kConnectB3Ind = 0x8282,
-  kConnectB3Resp = 0x8382,
-  kConnectB3ActiveInd = 0x8283,
-  kConnectB3ActiveResp = 0x8383,
-  kDisconnectB3Ind = 0x8284,
-  kDisconnectB3Resp = 0x8384,
-  kDataB3Req = 0x8086,
-  kDataB3Conf = 0x8186,
-  kDataB3Ind = 0x8286,
-  kDataB3Resp = 0x8386,
-};
 
 // ---------------------------------------------------------------------------
 // Bytes
 
-using morvane::testing_support::CapiMsg;
-using morvane::testing_support::Put16;
-using morvane::testing_support::Put32;
-
-// The word at `at`, or 0 past the end.
-uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? morvane::testing_support::U16(&b[at]) : 0; }
-uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? morvane::testing_support::U32(&b[at]) : 0; }
-Bytes Struct(const Bytes& contents) {
-  Bytes s{uint8_t(contents.size())};
-  s.insert(s.end(), contents.begin(), contents.end());
-  return s;
-}
 const Bytes kEmpty{0};
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
-
-std::string Hex(uint32_t v, int digits = 4) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, unsigned(v));
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // CAPI messages
-
-Bytes Address(uint32_t address) {
-  Bytes b;
-  Put32(&b, address);
-  return b;
-}
 
 // An address and one empty struct: the requests that need nothing more.
 Bytes AddressAndEmpty(uint32_t address) {
@@ -196,17 +142,6 @@ Bytes ConnectRespBody(uint32_t plci, uint16_t b1, uint16_t b2, uint16_t b3) {
   Put16(&b, 0);  // accept
   Append(&b, BProtocol(b1, b2, b3));
   for (int i = 0; i < 4; ++i) Append(&b, kEmpty);  // connected number, subaddress, LLC, additional info
-  return b;
-}
-
-Bytes DataB3ReqBody(uint32_t ncci, uint16_t length, uint16_t handle) {
-  Bytes b = Address(ncci);
-  Put32(&b, 0);  // the data travel behind the message
-  Put16(&b, length);
-  Put16(&b, handle);
-  Put16(&b, 0);  // flags
-  Put32(&b, 0);  // 64-bit data pointer, unused as well
-  Put32(&b, 0);
   return b;
 }
 
@@ -402,7 +337,7 @@ class Party {
   explicit Party(Reporter* report) : report_(report) {}
 
   bool Open(const std::string& socket) {
-    const NTSTATUS opened = socket.empty() ? app_.Open() : app_.OpenSocket(socket);
+    const NTSTATUS opened = OpenControl(&app_, socket);
     if (opened != platform::STATUS_SUCCESS) return report_->Fail("cannot open the control device: " + Hex(opened, 8));
     uint32_t info = 0xFFFF;
     const NTSTATUS status = app_.Register(kConnections, kWindow, kBlock, &info);
@@ -904,72 +839,6 @@ int RunCallee(const Setup& setup, PeerLink* peer) {
   return ok ? 0 : 1;
 }
 
-// ---------------------------------------------------------------------------
-// The trace: drained all the time by a thread of its own, since the B
-// channels' records would otherwise fill the ring and crowd out the
-// D-channel frames. Only the D-channel records are kept, unless the whole
-// stream is asked for.
-
-class TraceCollector {
- public:
-  bool Start(const std::string& socket, bool keepAll) {
-    keepAll_ = keepAll;
-    const NTSTATUS opened = socket.empty() ? app_.Open() : app_.OpenSocket(socket);
-    if (opened != platform::STATUS_SUCCESS) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  // Stops after one last read; the D-channel records seen.
-  Bytes Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    Drain();
-    app_.Close();
-    return frames_;
-  }
-  bool Failed() const { return failed_; }
-  // Every record read, when asked for at the start.
-  const Bytes& All() const { return all_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      Drain();
-      std::this_thread::sleep_for(Ms(5));
-    }
-  }
-  void Drain() {
-    for (;;) {
-      Bytes block;
-      if (app_.ReadTrace(&block) != platform::STATUS_SUCCESS) {
-        failed_ = true;
-        return;
-      }
-      if (block.empty()) return;
-      pending_.insert(pending_.end(), block.begin(), block.end());
-      morvane::TraceRecordReader reader(pending_.data(), pending_.size());
-      morvane::TraceRecordView record;
-      while (reader.Next(&record)) {
-        const uint16_t type = record.header.type;
-        if (type != morvane::TRACE_D_TX && type != morvane::TRACE_D_RX) continue;
-        frames_.insert(frames_.end(), pending_.begin() + ptrdiff_t(record.offset),
-                       pending_.begin() + ptrdiff_t(record.offset + morvane::kTraceHeaderSize + record.header.length));
-      }
-      if (keepAll_) all_.insert(all_.end(), pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
-      pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(reader.Consumed()));
-    }
-  }
-
-  Capi20App app_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> failed_{false};
-  Bytes pending_;
-  Bytes frames_;
-  bool keepAll_ = false;
-  Bytes all_;
-};
-
 // A TEI identity request (SAPI 63, broadcast TEI, UI, management entity
 // 0x0F, message type 1): only the user side sends one, so its sender is
 // line 0's D channel.
@@ -1054,24 +923,6 @@ bool WriteDump(const Bytes& records, const std::string& path, Reporter* report) 
 // The configuration: one loopback adapter, line 0 user side, line 1
 // network side, two B channels each with a CAPI service.
 
-Bytes Record(uint16_t tag, const Bytes& payload) {
-  Bytes r;
-  Put16(&r, tag);
-  Put16(&r, uint32_t(payload.size() + 4));
-  Append(&r, payload);
-  return r;
-}
-Bytes Dword(uint16_t key, uint32_t value) {
-  Bytes p;
-  Put32(&p, value);
-  return Record(key, p);
-}
-Bytes Line(uint32_t ntMode, uint32_t dChanProt, uint32_t channels) {
-  Bytes payload = Dword(morvane::cfgkey::NTMode, ntMode);
-  if (dChanProt != 0) Append(&payload, Dword(morvane::cfgkey::DChanProt, dChanProt));
-  Append(&payload, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, channels)));
-  return Record(morvane::CFG_LINE, payload);
-}
 // A board's record: binds by its model code and the id the host gives the
 // board (the subsystem id, or the PCI id for the boards that have none; 0
 // for a USB adapter);
@@ -1084,45 +935,30 @@ Bytes BoardRecord(const morvane::AdapterModel& model, const std::string& board,
   Put32(&adapter, morvane::kNoLocation);
   // A USB adapter carries no id in its location: the driver gives it 0.
   Put32(&adapter, model.bus == morvane::ADAPTER_BUS_USB ? 0 : (model.hardwareId2 ? model.hardwareId2 : model.hardwareId1));
-  for (uint32_t nt : ntModes) Append(&adapter, Line(nt, dChanProt, channels));
+  for (uint32_t nt : ntModes) Append(&adapter, LineRecord(nt, dChanProt, channels));
   return Record(morvane::CFG_ADAPTER, adapter);
 }
-Bytes LoopbackConfiguration(uint32_t dChanProt, const std::string& board, const std::string& networkBoard = {}) {
+// The loopback adapter, or the boards named, with the lines' protocol.
+Bytes BoardConfiguration(uint32_t dChanProt, const std::string& board, const std::string& networkBoard) {
   const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
   // A board binds to the record by the subsystem id of its model.
   const morvane::AdapterModel* model = board.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(board.c_str()));
   const morvane::AdapterModel* network =
       networkBoard.empty() ? nullptr : morvane::FindAdapterModel(morvane::Crc16Text(networkBoard.c_str()));
-  Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
-  Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
-  if (model && network) {
+  if (!model) return LoopbackConfiguration(dChanProt);
+  Bytes block = ServiceRecords();
+  if (network) {
     Append(&block, BoardRecord(*model, board, std::vector<uint32_t>(model->lines, 0), dChanProt, row.channels));
     Append(&block, BoardRecord(*network, networkBoard, std::vector<uint32_t>(network->lines, 1), dChanProt, row.channels));
     return block;
   }
-  if (model) {
-    Append(&block, BoardRecord(*model, board, {0, 1}, dChanProt, row.channels));
-    return block;
-  }
-  Bytes adapter;
-  Put16(&adapter, row.modelCode);
-  Put16(&adapter, 0);  // AdapterID
-  Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, 0);
-  Append(&adapter, Line(0, dChanProt, row.channels));
-  Append(&adapter, Line(1, dChanProt, row.channels));
-  Append(&block, Record(morvane::CFG_ADAPTER, adapter));
+  Append(&block, BoardRecord(*model, board, {0, 1}, dChanProt, row.channels));
   return block;
 }
 
 // Applies the configuration, turns the trace on and finds the CAPI
 // controller numbers of the two lines (the loopback's are the only ones).
 bool Configure(Setup* setup, Reporter* report) {
-  Capi20App admin;
-  const NTSTATUS opened = setup->socket.empty() ? admin.Open() : admin.OpenSocket(setup->socket);
-  if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
-  const NTSTATUS set =
-      admin.SetConfiguration(LoopbackConfiguration(setup->dChanProt, setup->adapter, setup->networkAdapter));
   // With two boards: the first board's lines, then the second's.
   size_t userLines = 2, lines = 2;
   if (!setup->networkAdapter.empty()) {
@@ -1132,18 +968,12 @@ bool Configure(Setup* setup, Reporter* report) {
     userLines = user->lines;
     lines = size_t(user->lines) + network->lines;
   }
-  if (set != platform::STATUS_SUCCESS) return report->Fail("SET_CONFIGURATION: " + Hex(set, 8));
-  const auto giveUp = std::chrono::steady_clock::now() + kStepBound;
-  Bytes controllers;
-  for (;;) {
-    if (admin.ListControllers(&controllers) != platform::STATUS_SUCCESS)
-      return report->Fail("LIST_CONTROLLERS failed");
-    if (controllers.size() == 12 * lines) break;
-    if (std::chrono::steady_clock::now() > giveUp)
-      return report->Fail("the loopback lines did not come up (" + std::to_string(controllers.size() / 12) +
-                          " controllers)");
-    std::this_thread::sleep_for(Ms(10));
-  }
+  const std::string failed = ApplyConfiguration(
+      setup->socket, BoardConfiguration(setup->dChanProt, setup->adapter, setup->networkAdapter), lines, kStepBound);
+  if (!failed.empty()) return report->Fail(failed);
+  Capi20App admin;
+  const NTSTATUS opened = OpenControl(&admin, setup->socket);
+  if (opened != platform::STATUS_SUCCESS) return report->Fail("cannot open the control device: " + Hex(opened, 8));
   // With the loopback the only adapter its lines are the only controllers,
   // numbered in the adapter's line order.
   setup->userController = 1;
@@ -1331,7 +1161,7 @@ int main(int argc, char** argv) {
   if (ok && !options.dump.empty()) ok = WriteDump(trace.All(), options.dump, &report);
   {
     Capi20App admin;
-    if ((setup.socket.empty() ? admin.Open() : admin.OpenSocket(setup.socket)) == platform::STATUS_SUCCESS)
+    if (OpenControl(&admin, setup.socket) == platform::STATUS_SUCCESS)
       admin.SetTraceLevel(0);
   }
   PrintLine(ok ? "loopback call: ok" : "loopback call: FAILED");

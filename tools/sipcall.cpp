@@ -51,15 +51,13 @@
 #include "morvane/bchannel/tones.h"
 #include "platform/capi20app.h"
 #include "tests/support/capi_bytes.h"
+#include "tools/capiclient/capiclient.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace morvane::capiclient;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
-using morvane::testing_support::CapiMsg;
-using morvane::testing_support::Put16;
-using morvane::testing_support::Put32;
 using platform::Capi20App;
 using platform::NTSTATUS;
 
@@ -75,58 +73,10 @@ constexpr uint16_t kInfoProgress = 0x001E;
 constexpr uint16_t kFunctionEct = 0x0006;
 constexpr uint16_t kFunctionDeflection = 0x000D;
 
-enum Command : uint16_t {
-  kAlertReq = 0x8001,
-  kConnectReq = 0x8002,
-  kConnectConf = 0x8102,
-  kConnectInd = 0x8202,
-  kConnectResp = 0x8302,
-  kConnectActiveInd = 0x8203,
-  kConnectActiveResp = 0x8303,
-  kDisconnectReq = 0x8004,
-  kDisconnectConf = 0x8104,
-  kDisconnectInd = 0x8204,
-  kDisconnectResp = 0x8304,
-  kListenReq = 0x8005,
-  kListenConf = 0x8105,
-  kInfoInd = 0x8208,
-  kInfoResp = 0x8308,
-  kFacilityReq = 0x8080,
-  kFacilityConf = 0x8180,
-  kFacilityInd = 0x8280,
-  kFacilityResp = 0x8380,
-  kConnectB3Req = 0x8082,
-  kConnectB3Conf = 0x8182,
-  kConnectB3Ind = 0x8282,
-  kConnectB3Resp = 0x8382,
-  kConnectB3ActiveInd = 0x8283,
-  kConnectB3ActiveResp = 0x8383,
-  kDisconnectB3Ind = 0x8284,
-  kDisconnectB3Resp = 0x8384,
-  kDataB3Req = 0x8086,
-  kDataB3Conf = 0x8186,
-  kDataB3Ind = 0x8286,
-  kDataB3Resp = 0x8386,
-};
-
-uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? morvane::testing_support::U16(&b[at]) : 0; }
-uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? morvane::testing_support::U32(&b[at]) : 0; }
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
-Bytes Struct(const Bytes& contents) {
-  Bytes s{uint8_t(contents.size())};
-  Append(&s, contents);
-  return s;
-}
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 Bytes Dword32(uint32_t v) {
   Bytes b;
   Put32(&b, v);
   return b;
-}
-std::string Hex(uint32_t v, int digits = 4) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, unsigned(v));
-  return text;
 }
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());

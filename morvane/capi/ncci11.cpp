@@ -368,8 +368,9 @@ void NCCI11::AppReleased() {
   if (state_ >= kOffered && state_ <= kActive) {
     state_ = kDisconnecting;
     RefPtr<BCallRef> protocol(bCallRef_.get());
-    const uint8_t empty[1 + kNcpiPrefix] = {kNcpiPrefix, 0, 0, 0};
-    if (protocol) protocol->DisconnectB3Req(empty);
+    // No NCPI: the protocol learns that the application is not asking (a
+    // fax connection then goes at once rather than ending its document).
+    if (protocol) protocol->DisconnectB3Req(nullptr);
   } else if (state_ == kDisconnected) {
     Flush();
   }

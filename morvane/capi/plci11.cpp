@@ -638,11 +638,12 @@ void PLCI11::DisconnectNccis() {
   ForEachNcci([](ConnectionID* connection) {
     auto* ncci = dynamic_cast<NCCI*>(connection);
     if (!ncci) return;
-    // The protocol is told too, so that it lets go of the connection.
+    // The protocol is told too, so that it lets go of the connection; with
+    // no NCPI, as the call is gone: a fax connection goes at once instead
+    // of ending its document towards a line that no longer carries it.
     RefPtr<BCallRef> protocol(ncci->GetBCallRef());
     ncci->DisconnectB3Ind(0x3301, XString());
-    const uint8_t empty[4] = {3, 0, 0, 0};
-    if (protocol) protocol->DisconnectB3Req(empty);
+    if (protocol) protocol->DisconnectB3Req(nullptr);
   });
 }
 

@@ -105,35 +105,7 @@ inline testing_support::Page RowsOfPageData(const std::vector<uint8_t>& data, ui
 
 // A PBM (P4) file as sfftobmp writes it: comment lines in the header.
 inline std::optional<testing_support::Page> ReadPbmWithComments(const std::string& path) {
-  const std::vector<uint8_t> file = ReadFile(path);
-  size_t at = 0;
-  auto token = [&]() {
-    std::string t;
-    while (at < file.size()) {
-      if (file[at] == '#') {
-        while (at < file.size() && file[at] != '\n') ++at;
-      } else if (std::isspace(file[at])) {
-        if (!t.empty()) break;
-        ++at;
-      } else {
-        t += char(file[at++]);
-      }
-    }
-    return t;
-  };
-  if (token() != "P4") return std::nullopt;
-  const size_t width = std::strtoul(token().c_str(), nullptr, 10);
-  const size_t height = std::strtoul(token().c_str(), nullptr, 10);
-  ++at;  // the one white-space character before the bits
-  const size_t stride = (width + 7) / 8;
-  if (width == 0 || width > 0xFFFF || at + stride * height > file.size()) return std::nullopt;
-  testing_support::Page page{uint16_t(width), {}};
-  for (size_t y = 0; y < height; ++y) {
-    std::vector<uint8_t> row(width);
-    for (size_t x = 0; x < width; ++x) row[x] = (file[at + y * stride + x / 8] >> (7 - x % 8)) & 1;
-    page.rows.push_back(row);
-  }
-  return page;
+  return faxpages::ReadPbm(path);
 }
 
 // Empty when the pages are equal, else where they first differ.

@@ -1,7 +1,7 @@
-// Helpers of the page coder tests: bilevel pages in memory and as PBM files,
-// the MH form the encoders read (each line an EOL and its runs, as SFF
-// pages and pbmtog3 give), the decoder's line records read back into rows,
-// and drivers that run an encoder or the decoder over a whole page.
+// Helpers of the page coder tests: the pages, their MH form and PBM files
+// of the fax pages library, test pages, the decoder's line records read back
+// into rows, and drivers that run an encoder or the decoder over a whole
+// page.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,19 +16,11 @@
 #include <vector>
 
 #include "morvane/bchannel/t4coder.h"
+#include "tools/faxpages/faxpages.h"
 
 namespace morvane::testing_support {
 
-// One byte per pixel, 1 black.
-struct Page {
-  uint16_t width = 0;
-  std::vector<std::vector<uint8_t>> rows;
-
-  void AddRow(std::vector<uint8_t> row) {
-    row.resize(width, 0);
-    rows.push_back(std::move(row));
-  }
-};
+using faxpages::Page;
 
 inline Page WhitePage(uint16_t width, size_t height) {
   Page page{width, {}};
@@ -74,128 +66,13 @@ inline Page BlackLines(uint16_t width, size_t height, unsigned dense = 1) {
   return page;
 }
 
-// Changing elements of a row: the positions where the colour changes,
-// from white, then the width.
-inline std::vector<uint16_t> ChangesOf(const std::vector<uint8_t>& row) {
-  std::vector<uint16_t> changes;
-  uint8_t colour = 0;
-  for (size_t x = 0; x < row.size(); ++x) {
-    if (row[x] != colour) {
-      changes.push_back(uint16_t(x));
-      colour = row[x];
-    }
-  }
-  changes.push_back(uint16_t(row.size()));
-  return changes;
-}
-
-// ---------------------------------------------------------------------------
-// MH from the code lists
-
-class BitWriter {
- public:
-  void Put(uint32_t bits, unsigned n) {
-    for (unsigned i = n; i-- > 0;) Bit((bits >> i) & 1);
-  }
-  void Put(const T4Code& code) { Put(code.bits, code.length); }
-  void Bit(unsigned b) {
-    current_ = uint8_t(current_ << 1 | b);
-    if (++used_ == 8) {
-      bytes_.push_back(current_);
-      used_ = 0;
-    }
-  }
-  void Align() {
-    while (used_ != 0) Bit(0);
-  }
-  std::vector<uint8_t>& Bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint8_t current_ = 0;
-  unsigned used_ = 0;
-};
-
-inline void PutMhRun(BitWriter& w, uint32_t run, unsigned colour) {
-  const T4Code* terminating = colour ? kT4BlackTerminating : kT4WhiteTerminating;
-  const T4Code* makeup = colour ? kT4BlackMakeup : kT4WhiteMakeup;
-  while (run >= 2560 + 64) {
-    w.Put(makeup[39]);
-    run -= 2560;
-  }
-  if (run >= 64) w.Put(makeup[run / 64 - 1]);
-  w.Put(terminating[run % 64]);
-}
-
-inline void PutMhRow(BitWriter& w, const std::vector<uint8_t>& row) {
-  uint32_t previous = 0;
-  unsigned colour = 0;
-  for (uint16_t change : ChangesOf(row)) {
-    PutMhRun(w, change - previous, colour);
-    previous = change;
-    colour ^= 1;
-    if (previous == row.size()) break;
-  }
-}
-
-// Each line as 0x00 0x01 and its MH code padded to a byte (the page
-// data an SFF page gives the engine); no RTC.
-inline std::vector<uint8_t> MhLines(const Page& page) {
-  BitWriter w;
-  for (const auto& row : page.rows) {
-    w.Put(0x0001, 16);
-    PutMhRow(w, row);
-    w.Align();
-  }
-  return w.Bytes();
-}
-
-// Reads the MH code of one row against the code lists; nullopt when the
-// bits are no valid row of `width` pixels.
-inline std::optional<std::vector<uint8_t>> ReadMhRow(const uint8_t* code, size_t length, uint16_t width) {
-  std::vector<uint8_t> row;
-  size_t bit = 0;
-  auto match = [&](const T4Code& c) {
-    if (bit + c.length > length * 8) return false;
-    for (unsigned i = 0; i < c.length; ++i) {
-      const size_t at = bit + i;
-      const unsigned b = (code[at / 8] >> (7 - at % 8)) & 1;
-      if (b != ((c.bits >> (c.length - 1 - i)) & 1)) return false;
-    }
-    bit += c.length;
-    return true;
-  };
-  unsigned colour = 0;
-  while (row.size() < width) {
-    const T4Code* terminating = colour ? kT4BlackTerminating : kT4WhiteTerminating;
-    const T4Code* makeup = colour ? kT4BlackMakeup : kT4WhiteMakeup;
-    // Any make-up codes, then one terminating code.
-    for (bool more = true; more;) {
-      more = false;
-      for (int m = 0; m < 40 && !more; ++m) {
-        if (match(makeup[m])) {
-          row.insert(row.end(), size_t(m + 1) * 64, uint8_t(colour));
-          more = true;
-        }
-      }
-    }
-    bool found = false;
-    for (int t = 0; t < 64 && !found; ++t) {
-      if (match(terminating[t])) {
-        row.insert(row.end(), size_t(t), uint8_t(colour));
-        found = true;
-      }
-    }
-    if (!found || row.size() > width) return std::nullopt;
-    colour ^= 1;
-  }
-  if (row.size() != width) return std::nullopt;
-  // Only zero padding may follow.
-  for (size_t at = bit; at < length * 8; ++at) {
-    if ((code[at / 8] >> (7 - at % 8)) & 1) return std::nullopt;
-  }
-  return row;
-}
+// The MH code of rows, for the encoders' input and the decoders' output.
+using faxpages::BitWriter;
+using faxpages::ChangesOf;
+using faxpages::MhLines;
+using faxpages::PutMhRow;
+using faxpages::PutMhRun;
+using faxpages::ReadMhRow;
 
 // The decoder's records as rows; a record that does not read as a row of
 // the width fails the test.
@@ -324,46 +201,11 @@ inline std::vector<uint8_t> Encode(Coder c, const std::vector<uint8_t>& mh, uint
 // ---------------------------------------------------------------------------
 // PBM files and the peers' programs
 
-inline bool WritePbm(const std::string& path, const Page& page) {
-  std::ofstream out(path, std::ios::binary);
-  out << "P4\n" << page.width << " " << page.rows.size() << "\n";
-  for (const auto& row : page.rows) {
-    std::vector<char> packed((page.width + 7) / 8, 0);
-    for (size_t x = 0; x < page.width; ++x) {
-      if (row[x]) packed[x / 8] = char(packed[x / 8] | (0x80 >> (x % 8)));
-    }
-    out.write(packed.data(), std::streamsize(packed.size()));
-  }
-  return bool(out);
-}
-
-inline std::optional<Page> ReadPbm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  size_t width = 0, height = 0;
-  in >> magic >> width >> height;
-  in.get();
-  if (!in || magic != "P4" || width == 0 || width > 0xFFFF) return std::nullopt;
-  Page page{uint16_t(width), {}};
-  std::vector<char> packed((width + 7) / 8);
-  for (size_t y = 0; y < height; ++y) {
-    if (!in.read(packed.data(), std::streamsize(packed.size()))) return std::nullopt;
-    std::vector<uint8_t> row(width);
-    for (size_t x = 0; x < width; ++x) row[x] = (uint8_t(packed[x / 8]) >> (7 - x % 8)) & 1;
-    page.rows.push_back(row);
-  }
-  return page;
-}
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+// PBM files and whole files.
+using faxpages::ReadFile;
+using faxpages::ReadPbm;
+using faxpages::WriteFile;
+using faxpages::WritePbm;
 
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;

@@ -23,57 +23,14 @@
 #include "platform/ctlclient.h"
 #include "tarnel/netframe.h"
 #include "tests/support/capi_bytes.h"
+#include "tools/capiclient/capiclient.h"
 
 namespace tarnel_test {
 
-using morvane::testing_support::CapiMsg;
-using morvane::testing_support::Put16;
-using morvane::testing_support::Put32;
-using Bytes = std::vector<uint8_t>;
+using namespace morvane::capiclient;
 
 constexpr uint16_t kBlock = 2048;
 constexpr uint32_t kWindow = 7;
-
-enum Command : uint16_t {
-  kConnectReq = 0x8002,
-  kConnectConf = 0x8102,
-  kConnectInd = 0x8202,
-  kConnectResp = 0x8302,
-  kConnectActiveInd = 0x8203,
-  kConnectActiveResp = 0x8303,
-  kDisconnectInd = 0x8204,
-  kDisconnectResp = 0x8304,
-  kListenReq = 0x8005,
-  kListenConf = 0x8105,
-  kInfoInd = 0x8208,
-  kInfoResp = 0x8308,
-  kConnectB3Req = 0x8082,
-  kConnectB3Conf = 0x8182,
-  kConnectB3Ind = 0x8282,
-  kConnectB3Resp = 0x8382,
-  kConnectB3ActiveInd = 0x8283,
-  kConnectB3ActiveResp = 0x8383,
-  kDisconnectB3Ind = 0x8284,
-  kDisconnectB3Resp = 0x8384,
-  kDataB3Req = 0x8086,
-  kDataB3Conf = 0x8186,
-  kDataB3Ind = 0x8286,
-  kDataB3Resp = 0x8386,
-};
-
-inline void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
-inline Bytes Struct(const Bytes& contents) {
-  Bytes s{uint8_t(contents.size())};
-  Append(&s, contents);
-  return s;
-}
-inline Bytes Address(uint32_t a) {
-  Bytes b;
-  Put32(&b, a);
-  return b;
-}
-inline uint16_t U16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? morvane::testing_support::U16(&b[at]) : 0; }
-inline uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? morvane::testing_support::U32(&b[at]) : 0; }
 
 // HDLC on B1, transparent B2 and B3, default configurations.
 inline Bytes BProtocol() {
@@ -83,33 +40,6 @@ inline Bytes BProtocol() {
   Put16(&c, 0);
   Append(&c, {0, 0, 0});
   return Struct(c);
-}
-
-// The host's configuration: the loopback adapter with both lines.
-inline Bytes Record(uint16_t tag, const Bytes& payload) {
-  Bytes r;
-  Put16(&r, tag);
-  Put16(&r, uint32_t(payload.size() + 4));
-  Append(&r, payload);
-  return r;
-}
-inline Bytes Dword(uint16_t key, uint32_t value) { return Record(key, Address(value)); }
-inline Bytes LoopbackConfiguration() {
-  const morvane::ModelTableRow& row = morvane::ModelTable[morvane::kModelRowLoopbackBri];
-  Bytes adapter;
-  Put16(&adapter, row.modelCode);
-  Put16(&adapter, 0);
-  Put32(&adapter, morvane::kNoLocation);
-  Put32(&adapter, 0);
-  for (uint32_t nt : {0u, 1u}) {
-    Bytes line = Dword(morvane::cfgkey::NTMode, nt);
-    Append(&line, Record(morvane::CFG_CAPI_SERVICE, Dword(morvane::cfgkey::Channels, row.channels)));
-    Append(&adapter, Record(morvane::CFG_LINE, line));
-  }
-  Bytes block = Dword(morvane::CFG_CAPI_SERVICE, 1);
-  Append(&block, Dword(morvane::CFG_RAS_SERVICE, 1));
-  Append(&block, Record(morvane::CFG_ADAPTER, adapter));
-  return block;
 }
 
 // One CAPI application of a call, whichever road its messages take.
@@ -253,13 +183,7 @@ inline std::string Exchange(CapiParty* party, uint32_t ncci, const Bytes& out, B
   auto fill = [&]() -> bool {
     while (sent < out.size() && unconfirmed < kWindow) {
       uint16_t n = uint16_t(std::min<size_t>(kBlock, out.size() - sent));
-      Bytes body = Address(ncci);
-      Put32(&body, 0);
-      Put16(&body, n);
-      Put16(&body, ++handle);
-      Put16(&body, 0);
-      Put32(&body, 0);
-      Put32(&body, 0);
+      const Bytes body = DataB3ReqBody(ncci, n, ++handle);
       if (!party->Put(kDataB3Req, body, Bytes(out.begin() + ptrdiff_t(sent), out.begin() + ptrdiff_t(sent + n))))
         return false;
       sent += n;
