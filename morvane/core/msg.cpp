@@ -1,10 +1,14 @@
 #include "morvane/core/msg.h"
 
 #include <atomic>
+#include <new>
 
+#include "morvane/core/msgpool.h"
 #include "morvane/core/packet.h"
+#include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/map.h"
+#include "morvane/orlune/nodepool.h"
 #include "morvane/orlune/trace.h"
 
 namespace morvane {
@@ -56,6 +60,22 @@ constexpr char kUnknown[] = "Unknown";
 constinit OrderedMap g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
+
+// About a hundred messages are posted per call (see msgpool.h).
+constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &LocalHeap);
+
+// Under DriverLock. Null when the pool cannot grow.
+Message* NewMessageLocked() {
+  void* node = g_messages.Allocate();
+  return node ? ::new (node) Message : nullptr;
+}
+
+// Under DriverLock; null is ignored.
+void FreeMessageLocked(Message* message) {
+  if (!message) return;
+  message->~Message();
+  g_messages.Free(message);
+}
 
 uint64_t KeyOf(const MsgTarget* target) { return reinterpret_cast<uintptr_t>(target); }
 
@@ -164,7 +184,8 @@ void DropReferences(Message* message, bool targetAlive, bool senderAlive, const 
 
 void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
   DropReferences(message, targetAlive, senderAlive, dying);
-  delete message;
+  DriverLockGuard lock;
+  FreeMessageLocked(message);
 }
 
 // Delivers a message taken off its target's queue, with the parties looked
@@ -180,14 +201,11 @@ void Deliver(Message* message, const Parties& parties) {
 void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
   // One hold of DriverLock for the allocation and the linking.
   DriverLockGuard lock;
-  Message* message = new (MORVANE_HERE) Message;
+  if (!AliveLocked(target)) return;
+  Message* message = NewMessageLocked();
   if (!message) return;
   message->code = code;
   message->parameter = packet ? 0 : parameter;
-  if (!AliveLocked(target)) {
-    delete message;
-    return;
-  }
   target->AddRef();
   message->target = target;
   // A sender that is gone cannot be held; the message goes without it.
@@ -281,7 +299,7 @@ void DrainMessages(MsgTarget* target) {
     Parties parties;
     {
       DriverLockGuard lock;
-      delete delivered;
+      FreeMessageLocked(delivered);
       message = MessageQueueAccess::TakeOldestLocked(target);
       if (!message) break;
       parties = LookUpLocked(message);
@@ -342,6 +360,13 @@ void ForgetLiveTargets() {
   g_liveTargets.Clear();
   for (const MsgTarget*& slot : g_aliveCache) slot = nullptr;
 }
+
+size_t MessagesInUse() {
+  DriverLockGuard lock;
+  return g_messages.NodesInUse();
+}
+
+void ReleaseMessagePool() { g_messages.Release(); }
 
 // ---------------------------------------------------------------------------
 // LayerObject

@@ -39,6 +39,7 @@
 #include <cstring>
 
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
 #include "morvane/orlune/trace.h"
 #include "platform/debug.h"
 #include "platform/irql.h"
@@ -691,6 +692,16 @@ struct HeapInternals {
     return AllocLocked(heap, n, file, line);
   }
 
+  static void ChargeLocked(Heap* heap, size_t n, size_t count) {
+    heap->curUse_ += uint32_t(RequestWords(n, Level()) * count);
+    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+  }
+
+  static void RefundLocked(Heap* heap, size_t n, size_t count) {
+    const uint32_t words = uint32_t(RequestWords(n, Level()) * count);
+    heap->curUse_ -= std::min(words, heap->curUse_);
+  }
+
   static void ReleaseLocked(Heap* heap, HeapBlock* block) {
     const uint32_t word = block->word;
     const uint32_t words = Words(word);
@@ -835,6 +846,10 @@ void Heap::FreeMemory() {
 }
 
 void* Heap::Alloc(size_t n, const char* file, int line) { return HeapInternals::Alloc(this, n, file, line); }
+
+void ChargeHeapLocked(Heap* heap, size_t n, size_t count) { HeapInternals::ChargeLocked(heap, n, count); }
+
+void RefundHeapLocked(Heap* heap, size_t n, size_t count) { HeapInternals::RefundLocked(heap, n, count); }
 
 bool Heap::AddChunk(const void* owner, uint32_t size) {
   {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "morvane/core/msg.h"
+#include "morvane/core/msgpool.h"
 #include "morvane/capi/plci20.h"
 #include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/dispatch.h"
@@ -214,6 +215,7 @@ void SettlePostedWork() {
 // exit functions can no longer be delivered (the worker has ended).
 void ReleaseRuntimeMemory() {
   DropPostedMessages();
+  ReleaseMessagePool();
   ForgetLiveTargets();
   g_registryPath.Free();
   // Entries left by devices of another driver object would point into the

@@ -11,27 +11,54 @@ void* NodePool::Allocate() {
     FreeNode* node = free_;
     free_ = node->next;
     ++inUse_;
+    if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
     return node;
   }
-  if (cut_ == kNodesPerBlock) {
+  if (cut_ == kNodesPerBlock && !AddBlock()) return nullptr;
+  ++inUse_;
+  if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
+  return block_ + nodeSize_ * cut_++;
+}
+
+bool NodePool::AddBlock() {
+  BlockRecord* record;
+  uint8_t* block;
+  if (charged_) {
+    // System memory, its record in front of the nodes: none of it shows in
+    // the heap's use, only the nodes handed out do.
+    auto* memory = static_cast<uint8_t*>(AllocateSystemMemory(sizeof(BlockRecord) + nodeSize_ * kNodesPerBlock, true));
+    if (!memory) return false;
+    record = reinterpret_cast<BlockRecord*>(memory);
+    block = memory + sizeof(BlockRecord);
+  } else {
     // The record that lets Release find the block again is allocated first:
     // a block is never taken without it.
-    auto* record = static_cast<BlockRecord*>(newHelper(sizeof(BlockRecord), &LocalHeap, __FILE__, __LINE__));
-    if (!record) return nullptr;
-    auto* block = static_cast<uint8_t*>(newHelper(nodeSize_ * kNodesPerBlock, &LocalHeap, __FILE__, __LINE__));
+    record = static_cast<BlockRecord*>(newHelper(sizeof(BlockRecord), &LocalHeap, __FILE__, __LINE__));
+    if (!record) return false;
+    block = static_cast<uint8_t*>(newHelper(nodeSize_ * kNodesPerBlock, &LocalHeap, __FILE__, __LINE__));
     if (!block) {
       FreeMemory(record);
-      return nullptr;
+      return false;
     }
-    record->block = block;
-    record->next = blocks_;
-    blocks_ = record;
-    ++blockCount_;
-    block_ = block;
-    cut_ = 0;
   }
-  ++inUse_;
-  return block_ + nodeSize_ * cut_++;
+  record->block = block;
+  record->next = blocks_;
+  blocks_ = record;
+  ++blockCount_;
+  block_ = block;
+  cut_ = 0;
+  return true;
+}
+
+// A block whose nodes may still be in use stays allocated: the heap's leak
+// report lists it, and in system memory nothing can reuse it.
+void NodePool::FreeBlock(BlockRecord* record, bool nodesInUse) {
+  if (charged_) {
+    if (!nodesInUse) FreeSystemMemory(record);
+    return;
+  }
+  if (!nodesInUse) FreeMemory(record->block);
+  FreeMemory(record);
 }
 
 void NodePool::Free(void* node) {
@@ -44,6 +71,7 @@ void NodePool::FreeChain(void* first, void* last, size_t count) {
   static_cast<FreeNode*>(last)->next = free_;
   free_ = static_cast<FreeNode*>(first);
   inUse_ -= count;
+  if (charged_) RefundHeapLocked(charged_, nodeSize_, count);
 }
 
 void NodePool::Release() {
@@ -53,8 +81,7 @@ void NodePool::Release() {
   }
   while (BlockRecord* record = blocks_) {
     blocks_ = record->next;
-    if (inUse_ == 0) FreeMemory(record->block);
-    FreeMemory(record);
+    FreeBlock(record, inUse_ != 0);
   }
   free_ = nullptr;
   block_ = nullptr;

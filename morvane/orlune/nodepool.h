@@ -4,11 +4,24 @@
 // heap walk in the common case (they also run at interrupt level). Pool
 // memory is kept for the driver's lifetime; Release gives it back when the
 // heap itself goes away (unload).
+//
+// A charged pool takes its blocks from system memory instead and counts each
+// node in use in the heap's use as a block of the node's size: its nodes
+// replace heap blocks that leak checks compare before and after, so those
+// checks see a node left in use and never see the pool grow.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 namespace morvane {
+
+struct Heap;
+
+// Memory kept outside the heap that counts in its use as `count` blocks of
+// `n` bytes would; Refund takes them off again (never below zero). Under
+// DriverLock.
+void ChargeHeapLocked(Heap* heap, size_t n, size_t count);
+void RefundHeapLocked(Heap* heap, size_t n, size_t count);
 
 class NodePool {
  public:
@@ -16,7 +29,8 @@ class NodePool {
 
   // `nodeSize` is a multiple of 8 and at least one pointer: a free node keeps
   // the free-list link in its first bytes.
-  constexpr NodePool(size_t nodeSize, const char* name) : nodeSize_(nodeSize), name_(name) {}
+  constexpr NodePool(size_t nodeSize, const char* name, Heap* charged = nullptr)
+      : nodeSize_(nodeSize), name_(name), charged_(charged) {}
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
@@ -48,8 +62,12 @@ class NodePool {
     FreeNode* next;
   };
 
+  bool AddBlock();
+  void FreeBlock(BlockRecord* record, bool nodesInUse);
+
   const size_t nodeSize_;
   const char* const name_;
+  Heap* const charged_;
   FreeNode* free_ = nullptr;
   uint8_t* block_ = nullptr;     // the block being cut
   size_t cut_ = kNodesPerBlock;  // nodes of block_ handed out

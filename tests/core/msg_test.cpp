@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "morvane/core/msgpool.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/trace.h"
+#include "platform/pool.h"
 #include "tests/core/msg_fixture.h"
 
 namespace morvane {
@@ -114,6 +117,72 @@ TEST_F(MsgTest, APassFreesEveryMessageItDeliveredTheLastIncluded) {
     EXPECT_EQ(LocalHeap.CurUse(), before) << messages << " messages";
     EXPECT_EQ(target->RefCount(), 1);
   }
+}
+
+// Messages are pooled, yet a leak check of the heap sees each one still in
+// use as the heap block it used to be, and never the pool's own memory: every
+// way a message can end gives its share back, and a second round of the same
+// size takes no new memory.
+TEST_F(MsgTest, MessagesInUseCountInTheHeapAsBlocksWouldAndEveryEndingGivesThemBack) {
+  void* probe = AllocHeap(sizeof(Message), __FILE__, __LINE__);
+  const uint32_t beforeProbe = LocalHeap.CurUse();
+  FreeMemory(probe);
+  const uint32_t perMessage = beforeProbe - LocalHeap.CurUse();
+  ASSERT_GT(perMessage, 0u);
+
+  {
+    // What the first target and delivery create for good (the target map's
+    // and the worker's container nodes) exists before the baselines.
+    auto warm = NewRecorder(&log_, "Warm");
+    PostMessage(warm.get(), nullptr, 0, 0);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    log_.clear();
+  }
+  constexpr int kMessages = 70;  // more than two blocks of the pool
+  struct Ending {
+    const char* name;
+    std::function<void(MsgTest*, RefPtr<Recorder>*)> end;
+  };
+  const Ending endings[] = {
+      {"delivered", [](MsgTest*, RefPtr<Recorder>*) { ASSERT_TRUE(RunWorkerUntilIdle()); }},
+      {"dropped at unload", [](MsgTest*, RefPtr<Recorder>*) { EXPECT_EQ(DropPostedMessages(), uint32_t(kMessages)); }},
+      {"target destroyed", [](MsgTest*, RefPtr<Recorder>* target) {
+         // Only the messages hold it now; deleting it drops them.
+         Recorder* raw = target->get();
+         raw->AddRef();
+         target->Reset();
+         delete raw;
+         ASSERT_TRUE(RunWorkerUntilIdle());
+       }},
+  };
+  const uint32_t tag = platform::PoolTag("HLVD");
+  uint64_t systemAfterFirst = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(ending.name);
+      const uint32_t heapBefore = LocalHeap.CurUse();
+      const size_t inUseBefore = MessagesInUse();
+      auto target = NewRecorder(&log_, "Pooled");
+      const uint32_t heapWithTarget = LocalHeap.CurUse();
+      for (int i = 0; i < kMessages; ++i) PostMessage(target.get(), target.get(), uint16_t(i), i);
+      EXPECT_EQ(MessagesInUse(), inUseBefore + kMessages);
+      EXPECT_EQ(LocalHeap.CurUse(), heapWithTarget + kMessages * perMessage);
+      ending.end(this, &target);
+      EXPECT_EQ(MessagesInUse(), inUseBefore);
+      target.Reset();
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << "every message's share came back";
+    }
+    if (round == 0) systemAfterFirst = platform::GetPoolTagStats(tag).bytesInUse;
+  }
+  EXPECT_EQ(platform::GetPoolTagStats(tag).bytesInUse, systemAfterFirst) << "freed nodes are used again";
+  // A message to a target that is gone is never taken from the pool.
+  const size_t inUse = MessagesInUse();
+  auto* gone = new (MORVANE_HERE) Recorder(&log_, "Gone");
+  const MsgTarget* address = gone;
+  delete gone;
+  PostMessage(const_cast<MsgTarget*>(address), nullptr, 1, 0);
+  EXPECT_EQ(MessagesInUse(), inUse);
+  EXPECT_EQ(log_.size(), size_t(kMessages) * 2) << "only the delivered rounds arrived";
 }
 
 TEST_F(MsgTest, MessageHoldsTargetSenderAndPacketUntilDeliveredThenReleasesEachOnce) {

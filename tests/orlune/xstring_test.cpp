@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/xstring.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,50 @@ TEST_F(XStringTest, FullShareCountMakesACopyInsteadOfWrapping) {
     EXPECT_EQ(Text(copies.back()), "shared");
   }
   EXPECT_EQ(original.ShareCount(), 1);
+}
+
+// "EUR" is made for every call record: it is one static buffer that no
+// holder counts, frees or changes; every change works on a copy.
+TEST_F(XStringTest, CallRecordTextsShareAStaticBufferThatChangesOnlyAsACopy) {
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  XString eur = XString::FromBytes("EUR", 3);
+  const XStringBuffer* shared = eur.Buffer();
+  EXPECT_EQ(Text(eur), "EUR");
+  EXPECT_EQ(eur.Struct()[0], 0xFF);
+  EXPECT_EQ(eur.CharAt(3), 0) << "a zero follows the text";
+  EXPECT_EQ(XString::FromBytes("EUR", 3).Buffer(), shared);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << "nothing allocated";
+  EXPECT_TRUE(eur.IsShared());
+  {
+    std::vector<XString> many(40000, eur);  // more holders than a count holds
+    EXPECT_EQ(many.back().Buffer(), shared);
+  }
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+
+  struct Change {
+    const char* name;
+    void (*apply)(XString*);
+    const char* expected;
+  };
+  const Change changes[] = {
+      {"Append", [](XString* s) { ASSERT_TRUE(s->Append("O", 1)); }, "EURO"},
+      {"GetWritable", [](XString* s) { *s->GetWritable(0) = 'X'; }, "XUR"},
+      {"Format", [](XString* s) { ASSERT_TRUE(s->Format("m", 3, "USD")); }, "USD"},
+      {"AssignBytes", [](XString* s) { ASSERT_TRUE(s->AssignBytes("CHF", 3)); }, "CHF"},
+      {"Clear", [](XString* s) { s->Clear(); }, ""},
+  };
+  for (const Change& change : changes) {
+    XString changed = XString::FromBytes("EUR", 3);
+    change.apply(&changed);
+    EXPECT_EQ(Text(changed), change.expected) << change.name;
+    EXPECT_NE(changed.Buffer(), shared) << change.name;
+    EXPECT_EQ(Text(eur), "EUR") << change.name;
+    EXPECT_EQ(Text(XString::FromBytes("EUR", 3)), "EUR") << change.name;
+  }
+  // Other texts of the same length are allocated as before.
+  XString usd = XString::FromBytes("USD", 3);
+  EXPECT_EQ(usd.ShareCount(), 1);
+  EXPECT_GT(LocalHeap.CurUse(), heapBefore);
 }
 
 TEST_F(XStringTest, LeftAndRightCountFromEitherEnd) {
