@@ -12,6 +12,15 @@
 // clock follows the real one here: the test runs about as long as the
 // link takes to align and prove. The level-3 side of the driver's link is
 // this test: it answers libss7's signalling link test (SLTM with SLTA).
+//
+// Both ends start proving at the same unit and prove for half a second,
+// libss7 on the real clock, the driver on the settable one. libss7 takes a
+// FISU that arrives while it still proves as the end of its proving, and
+// from then on drops every FISU like that one: it waits for a changed unit,
+// which a link that only repeats its FISUs never sends, and stays short of
+// service. So the driver's proving must never end first: its clock runs a
+// tenth slower than the real one and never makes up time the test was held
+// up (a loaded machine): what libss7 measures is then always the shorter.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -244,26 +253,33 @@ class Ss7PeerTest : public FalcTest {
     }
   }
 
-  // Runs both sides for `ms` of real time: the settable clock is kept level
-  // with the real one, which libss7's timers follow.
-  void RunFor(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return;
-      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-      if (simulated_ >= due) {
-        std::this_thread::sleep_for(200us);
-        continue;
-      }
-      Run(1);
-      ++simulated_;
-      end_->Pump(fds_[1]);
-      lib_.scheduleRun(peer_);
-      while (ss7_event* e = lib_.checkEvent(peer_)) events_.push_back(e->e);
-      Answer();
-      RunWorkerUntilIdle();
+  // Runs both sides until `done` holds, or for at most `deadline` of real
+  // time (a generous bound for a loaded machine); the checks after it say
+  // what did not happen.
+  template <typename Done>
+  void RunUntil(Done done, std::chrono::milliseconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < until) Step();
+  }
+  // One millisecond of the driver's clock and the line, once the real clock
+  // has run far enough ahead for it.
+  void Step() {
+    const auto now = std::chrono::steady_clock::now();
+    // At most a little real time is credited at once: a test held up for
+    // longer loses that time, it is not made up in a rush afterwards.
+    credit_ += std::min<std::chrono::nanoseconds>(now - last_, 2ms) * 9 / 10;
+    last_ = now;
+    if (credit_ < 1ms) {
+      std::this_thread::sleep_for(200us);
+      return;
     }
+    credit_ -= 1ms;
+    Run(1);
+    end_->Pump(fds_[1]);
+    lib_.scheduleRun(peer_);
+    while (ss7_event* e = lib_.checkEvent(peer_)) events_.push_back(e->e);
+    Answer();
+    RunWorkerUntilIdle();
   }
   bool Saw(int event) const { return std::find(events_.begin(), events_.end(), event) != events_.end(); }
   std::string Log() const {
@@ -287,18 +303,17 @@ class Ss7PeerTest : public FalcTest {
   int sltms_ = 0;
   int tras_ = 0;
   std::vector<int> events_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  int64_t simulated_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds credit_{0};
 };
 
 TEST_F(Ss7PeerTest, Libss7AlignsWithTheLinkExchangesMsusAndSeesItFailOnLossOfSignal) {
-  start_ = std::chrono::steady_clock::now();
+  last_ = std::chrono::steady_clock::now();
   ASSERT_EQ(lib_.start(peer_), 0);
   Command(0);
   // Alignment and proving (libss7 proves in emergency, half a second; 8.2 s
   // at most), then libss7's MTP3 tests the link and restarts.
-  for (int step = 0; step < 40 && !(own_->Link().LscState() == 5 && Saw(SS7_EVENT_UP)); ++step)
-    RunFor(500ms);
+  RunUntil([this] { return own_->Link().LscState() == 5 && Saw(SS7_EVENT_UP); });
   ASSERT_EQ(own_->Link().LscState(), 5) << Log();
   EXPECT_EQ(own_->Link().LinkStatus(), 1);
   EXPECT_TRUE(Saw(MTP2_LINK_UP)) << Log();
@@ -312,7 +327,9 @@ TEST_F(Ss7PeerTest, Libss7AlignsWithTheLinkExchangesMsusAndSeesItFailOnLossOfSig
   // Loss of signal: both ends take the link out of service (libss7 as its
   // linkset going down).
   line_.SetPlugged(false);
-  RunFor(300ms);
+  RunUntil([this] {
+    return own_->Link().LscState() == 1 && (Saw(MTP2_LINK_DOWN) || Saw(SS7_EVENT_DOWN));
+  });
   EXPECT_EQ(own_->Link().LscState(), 1);
   EXPECT_EQ(own_->Link().LinkStatus(), 0);
   EXPECT_TRUE(Saw(MTP2_LINK_DOWN) || Saw(SS7_EVENT_DOWN)) << Log();
