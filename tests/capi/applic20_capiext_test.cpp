@@ -16,6 +16,7 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/timer.h"
+#include "tests/capi/libcapi20_env.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -961,23 +962,6 @@ TEST_F(ManufacturerTest, CadenceChecksAsTable) {
 
 // ---------------------------------------------------------------------------
 // libcapi20, an independent codec, reads what we build into the same fields.
-
-_cmsg Decode(const Fetched& message) {
-  static Bytes buffer;
-  buffer = message.bytes;
-  buffer.resize(buffer.size() + 64);
-  _cmsg cmsg;
-  std::memset(&cmsg, 0, sizeof cmsg);
-  capi_message2cmsg(&cmsg, buffer.data());
-  return cmsg;
-}
-
-Bytes StructBytes(const unsigned char* s) {
-  if (!s) return {};
-  if (s[0] != 0xFF) return Bytes(s + 1, s + 1 + s[0]);
-  const size_t n = s[1] | s[2] << 8;
-  return Bytes(s + 3, s + 3 + n);
-}
 
 TEST_F(ManufacturerTest, LibCapi20ReadsOurMessages) {
   Application20* app = NewApp();
