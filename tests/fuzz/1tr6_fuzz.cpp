@@ -109,8 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const LineChoice& choice = Choices()[script.Byte() % Choices().size()];
   const uint8_t startState = script.Byte();
@@ -220,7 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LetGoOfLine(&app, &calls, &plci, line);
   LetGoOfTerminals(dispatchers, dispatcherLinks, &run);
   Check(Dispatch::LivingCount() == 0);
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
+  before.CheckTargetsAndMaps();
   return 0;
 }

@@ -83,9 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const LineChoice& choice = Choices()[script.Byte() % Choices().size()];
   const uint8_t startState = script.Byte();
@@ -168,8 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.Reset();
   run.Shut();
   Advance(60000);  // every timer of the run is gone by now
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }

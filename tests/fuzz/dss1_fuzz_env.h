@@ -18,6 +18,8 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
@@ -50,6 +52,23 @@ inline constexpr uint32_t kWorkerPasses = 10000;
 
 inline void RunWorker() { RunWorkerInline(kWorkerPasses); }
 inline void Advance(uint64_t ms) { testing_support::AdvanceClockInline(ms, kWorkerPasses); }
+
+// What was in use when a run began: message targets and the nodes of the
+// map and queue pools. A run must leave them as it found them.
+struct InUse {
+  int32_t targets = MsgTarget::LiveTargets();
+  size_t mapNodes = OrderedMap::PoolNodesInUse();
+  size_t queueNodes = Queue::PoolNodesInUse();
+
+  void CheckTargetsAndMaps() const {
+    Check(MsgTarget::LiveTargets() == targets);
+    Check(OrderedMap::PoolNodesInUse() == mapNodes);
+  }
+  void CheckAll() const {
+    CheckTargetsAndMaps();
+    Check(Queue::PoolNodesInUse() == queueNodes);
+  }
+};
 
 // ---------------------------------------------------------------------------
 // The objects around the calls.

@@ -90,9 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const std::vector<testing::Bytes>& options = Choices()[script.Byte() % Choices().size()];
   const uint8_t states[2] = {uint8_t(script.Byte() % 21), uint8_t(script.Byte() % 21)};
@@ -181,8 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.Reset();
   run.Shut();
   Advance(60000);
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }

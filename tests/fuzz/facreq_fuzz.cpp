@@ -125,9 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const dss1fuzz::InUse before;
   dss1fuzz::Script script(data, size);
   const auto& options = FacLineOptions()[script.Byte() % FacLineOptions().size()];
   SetInvokeIdCounter(0);
@@ -221,8 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.Reset();
   run.Shut();
   dss1fuzz::Advance(60000);
-  dss1fuzz::Check(MsgTarget::LiveTargets() == targets);
-  dss1fuzz::Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  dss1fuzz::Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }
