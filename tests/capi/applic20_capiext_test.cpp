@@ -113,6 +113,14 @@ class CapiExtTest : public ConnectionTest {
     return c;
   }
 
+  // Two calls of `app`; the test stops when either got no PLCI.
+  void TwoCallsOf(Application20* app, Call* a, Call* b) {
+    *a = NewCallOf(app);
+    *b = NewCallOf(app);
+    ASSERT_NE(a->plci, nullptr);
+    ASSERT_NE(b->plci, nullptr);
+  }
+
   Conf Request(Application20* app, uint32_t address, uint16_t selector, const Bytes& parameter) {
     EXPECT_EQ(Put(app, FacilityReq(app->ApplId(), 7, address, selector, parameter)), 0);
     std::vector<Fetched> all = FetchAll(app);
@@ -417,10 +425,9 @@ std::vector<LiInd> LiInds(const std::vector<Fetched>& all) {
 
 TEST_F(CapiExtTest, InterconnectJoinsAndSeparatesTwoCalls) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   PlciAddress* pa = a.plci->GetPlciAddress();
   PlciAddress* pb = b.plci->GetPlciAddress();
 
@@ -445,10 +452,9 @@ TEST_F(CapiExtTest, InterconnectJoinsAndSeparatesTwoCalls) {
 
 TEST_F(CapiExtTest, ClearingOneCallEndsItsInterconnectWithReason3800) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   EXPECT_EQ(Request(app, a.address, 5, LiConnect(3, {{b.address, 3}})).info, 0);
   PlciAddress* pa = a.plci->GetPlciAddress();
   PlciAddress* pb = b.plci->GetPlciAddress();
@@ -493,10 +499,9 @@ TEST_F(CapiExtTest, InterconnectOnlyWithOwnCalls) {
 
 TEST_F(CapiExtTest, InterconnectRefusalsAsTable) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const Bytes entry = S(Join({Le32(b.address), Le32(3)}));
   struct Case {
     const char* name;
@@ -549,10 +554,9 @@ TEST_F(CapiExtTest, InterconnectRefusalsAsTable) {
 
 TEST_F(CapiExtTest, InterconnectDisconnectTakesTheWrappedList) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   EXPECT_EQ(Request(app, a.address, 5, LiConnect(3, {{b.address, 3}})).info, 0);
   const Conf cut = Request(app, a.address, 5, Service(2, S(S(Le32(b.address)))));
   EXPECT_EQ(cut.info, 0);
@@ -575,10 +579,9 @@ TEST_F(CapiExtTest, InterconnectSupportedServices) {
 // with the coding Info and touches neither channel.
 TEST_F(CapiExtTest, HostileFacilityRequestsAsTable) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const uint16_t id = app->ApplId();
   auto raw = [&](uint16_t selector, const Bytes& tail) {
     return CapiMsg(id, kFacilityReq, 7, Join({Le32(a.address), Le16(selector), tail}));
@@ -965,10 +968,9 @@ TEST_F(ManufacturerTest, CadenceChecksAsTable) {
 
 TEST_F(ManufacturerTest, LibCapi20ReadsOurMessages) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const uint16_t id = app->ApplId();
 
   // FACILITY_CONF of selector 1.
