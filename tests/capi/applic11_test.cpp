@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Register11Test, ::testing::ValuesIn(kRegisterCas
 
 // ---------------------------------------------------------------------------
 
-class Application11Test : public CapiRuntime {
+class Application11Test : public OwnConnectionsTest {
  protected:
   static std::map<std::string, int>& Calls() {
     static std::map<std::string, int> calls;
@@ -117,31 +117,11 @@ class Application11Test : public CapiRuntime {
   }
 
   // A PLCI numbered 0x0001 and an NCCI numbered 0x0101 (NCCI 1 of PLCI 1).
-  void AddConnections(Application11* app) {
-    ContextFrame frame;
-    PushContextApplication(&frame, app);
-    plci_ = new (MORVANE_HERE) TestPlci(line1, nullptr);
-    plci_->SetAddress(0x0001);
-    app->AddConnection(plci_.get());
-    ncci_ = new (MORVANE_HERE) TestNcci(plci_.get(), 0x0101);
-    app->AddNcci(ncci_.get());
-    PopContext(&frame);
-  }
-  void TearDown() override {
-    for (Application* app : registered_) {
-      if (ncci_) app->RemoveNcci(ncci_.get());
-      if (plci_) app->RemoveConnection(plci_.get());
-    }
-    ncci_.Reset();
-    plci_.Reset();
-  }
+  void AddConnections(Application11* app) { AddConnectionsAt(app, 0x0001, 0x0101); }
 
   Bytes Msg(Application11* app, uint16_t command, const Bytes& params, uint16_t number = 5) {
     return CapiMsg(app->ApplId(), command, number, params);
   }
-
-  RefPtr<TestPlci> plci_;
-  RefPtr<TestNcci> ncci_;
 };
 
 TEST_F(Application11Test, RegistersWithItsPoolAndReleases) {

@@ -16,6 +16,7 @@
 #include "morvane/adapter/physlayr.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/timer.h"
+#include "tests/capi/libcapi20_env.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -110,6 +111,14 @@ class CapiExtTest : public ConnectionTest {
     if (c.plci) c.address = c.plci->Address();
     FetchAll(app);
     return c;
+  }
+
+  // Two calls of `app`; the test stops when either got no PLCI.
+  void TwoCallsOf(Application20* app, Call* a, Call* b) {
+    *a = NewCallOf(app);
+    *b = NewCallOf(app);
+    ASSERT_NE(a->plci, nullptr);
+    ASSERT_NE(b->plci, nullptr);
   }
 
   Conf Request(Application20* app, uint32_t address, uint16_t selector, const Bytes& parameter) {
@@ -416,10 +425,9 @@ std::vector<LiInd> LiInds(const std::vector<Fetched>& all) {
 
 TEST_F(CapiExtTest, InterconnectJoinsAndSeparatesTwoCalls) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   PlciAddress* pa = a.plci->GetPlciAddress();
   PlciAddress* pb = b.plci->GetPlciAddress();
 
@@ -444,10 +452,9 @@ TEST_F(CapiExtTest, InterconnectJoinsAndSeparatesTwoCalls) {
 
 TEST_F(CapiExtTest, ClearingOneCallEndsItsInterconnectWithReason3800) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   EXPECT_EQ(Request(app, a.address, 5, LiConnect(3, {{b.address, 3}})).info, 0);
   PlciAddress* pa = a.plci->GetPlciAddress();
   PlciAddress* pb = b.plci->GetPlciAddress();
@@ -492,10 +499,9 @@ TEST_F(CapiExtTest, InterconnectOnlyWithOwnCalls) {
 
 TEST_F(CapiExtTest, InterconnectRefusalsAsTable) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const Bytes entry = S(Join({Le32(b.address), Le32(3)}));
   struct Case {
     const char* name;
@@ -548,10 +554,9 @@ TEST_F(CapiExtTest, InterconnectRefusalsAsTable) {
 
 TEST_F(CapiExtTest, InterconnectDisconnectTakesTheWrappedList) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   EXPECT_EQ(Request(app, a.address, 5, LiConnect(3, {{b.address, 3}})).info, 0);
   const Conf cut = Request(app, a.address, 5, Service(2, S(S(Le32(b.address)))));
   EXPECT_EQ(cut.info, 0);
@@ -574,10 +579,9 @@ TEST_F(CapiExtTest, InterconnectSupportedServices) {
 // with the coding Info and touches neither channel.
 TEST_F(CapiExtTest, HostileFacilityRequestsAsTable) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const uint16_t id = app->ApplId();
   auto raw = [&](uint16_t selector, const Bytes& tail) {
     return CapiMsg(id, kFacilityReq, 7, Join({Le32(a.address), Le16(selector), tail}));
@@ -962,29 +966,11 @@ TEST_F(ManufacturerTest, CadenceChecksAsTable) {
 // ---------------------------------------------------------------------------
 // libcapi20, an independent codec, reads what we build into the same fields.
 
-_cmsg Decode(const Fetched& message) {
-  static Bytes buffer;
-  buffer = message.bytes;
-  buffer.resize(buffer.size() + 64);
-  _cmsg cmsg;
-  std::memset(&cmsg, 0, sizeof cmsg);
-  capi_message2cmsg(&cmsg, buffer.data());
-  return cmsg;
-}
-
-Bytes StructBytes(const unsigned char* s) {
-  if (!s) return {};
-  if (s[0] != 0xFF) return Bytes(s + 1, s + 1 + s[0]);
-  const size_t n = s[1] | s[2] << 8;
-  return Bytes(s + 3, s + 3 + n);
-}
-
 TEST_F(ManufacturerTest, LibCapi20ReadsOurMessages) {
   Application20* app = NewApp();
-  Call a = NewCallOf(app);
-  Call b = NewCallOf(app);
-  ASSERT_NE(a.plci, nullptr);
-  ASSERT_NE(b.plci, nullptr);
+  Call a;
+  Call b;
+  ASSERT_NO_FATAL_FAILURE(TwoCallsOf(app, &a, &b));
   const uint16_t id = app->ApplId();
 
   // FACILITY_CONF of selector 1.

@@ -18,13 +18,14 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/trace.h"
 #include "tests/capi/capi_env.h"
+#include "tests/capi/libcapi20_env.h"
 
 namespace morvane {
 namespace {
 
 using namespace capitest;
 
-class Application20Test : public CapiRuntime {
+class Application20Test : public OwnConnectionsTest {
  protected:
   // Counts the calls of every installed request handler.
   static std::map<std::string, int>& Calls() {
@@ -56,27 +57,7 @@ class Application20Test : public CapiRuntime {
   }
 
   // A PLCI (0x0101) and an NCCI (0x010101) of the application.
-  void AddConnections(Application20* app) {
-    ContextFrame frame;
-    PushContextApplication(&frame, app);
-    plci_ = new (MORVANE_HERE) TestPlci(line1, nullptr);
-    plci_->SetAddress(0x0101);
-    app->AddConnection(plci_.get());
-    ncci_ = new (MORVANE_HERE) TestNcci(plci_.get(), 0x010101);
-    app->AddNcci(ncci_.get());
-    PopContext(&frame);
-  }
-  void TearDown() override {
-    for (Application* app : registered_) {
-      if (ncci_) app->RemoveNcci(ncci_.get());
-      if (plci_) app->RemoveConnection(plci_.get());
-    }
-    ncci_.Reset();
-    plci_.Reset();
-  }
-
-  RefPtr<TestPlci> plci_;
-  RefPtr<TestNcci> ncci_;
+  void AddConnections(Application20* app) { AddConnectionsAt(app, 0x0101, 0x010101); }
 };
 
 // ---------------------------------------------------------------------------
@@ -752,25 +733,6 @@ TEST_F(Application20Test, PartyNamesFollowTheLineOptionAndInfoMaskBit13) {
 
 // ---------------------------------------------------------------------------
 // libcapi20 as an independent codec
-
-// The decoded structs point into the message: it stays in the buffer that
-// the last Decode filled.
-_cmsg Decode(const Fetched& message) {
-  static Bytes buffer;
-  buffer = message.bytes;
-  buffer.resize(buffer.size() + 64);
-  _cmsg cmsg;
-  std::memset(&cmsg, 0, sizeof cmsg);
-  capi_message2cmsg(&cmsg, buffer.data());
-  return cmsg;
-}
-
-Bytes StructBytes(const unsigned char* s) {
-  if (!s) return {};
-  if (s[0] != 0xFF) return Bytes(s + 1, s + 1 + s[0]);
-  const size_t n = s[1] | s[2] << 8;
-  return Bytes(s + 3, s + 3 + n);
-}
 
 TEST_F(Application20Test, MessagesWeBuildDecodeWithLibcapi20) {
   Application20* app = Register();

@@ -204,4 +204,31 @@ class TestNcci : public ConnectionID, public ContextNcci {
   PLCI* plci_;
 };
 
+// A runtime whose tests give an application a TestPlci and a TestNcci of
+// its own; they leave every registered application at the end.
+class OwnConnectionsTest : public CapiRuntime {
+ protected:
+  void AddConnectionsAt(Application* app, uint32_t plciAddress, uint32_t ncciAddress) {
+    ContextFrame frame;
+    PushContextApplication(&frame, app);
+    plci_ = new (MORVANE_HERE) TestPlci(line1, nullptr);
+    plci_->SetAddress(plciAddress);
+    app->AddConnection(plci_.get());
+    ncci_ = new (MORVANE_HERE) TestNcci(plci_.get(), ncciAddress);
+    app->AddNcci(ncci_.get());
+    PopContext(&frame);
+  }
+  void TearDown() override {
+    for (Application* app : registered_) {
+      if (ncci_) app->RemoveNcci(ncci_.get());
+      if (plci_) app->RemoveConnection(plci_.get());
+    }
+    ncci_.Reset();
+    plci_.Reset();
+  }
+
+  RefPtr<TestPlci> plci_;
+  RefPtr<TestNcci> ncci_;
+};
+
 }  // namespace morvane::capitest

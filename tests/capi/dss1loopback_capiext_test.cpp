@@ -175,6 +175,23 @@ const Bytes kBroadcastInformation = {0x00, 0xFF, 0x03, 0x08, 0x00, 0x7B};
 
 class DChannelOverLoopbackTest : public Layer3OverLoopbackTest {
  protected:
+  // The loopback adapter built, an application on each line, the
+  // terminal's listening: the network line's application calls it (speech,
+  // transparent B1, no sending complete); its PLCI is `caller`.
+  void CallTheTerminal(Application20** network, Application20** terminal, uint32_t* caller) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    *network = Register(2, kWindow, kMaxLength);
+    *terminal = Register(2, kWindow, kMaxLength);
+    ASSERT_EQ(Put(*terminal, ListenReq((*terminal)->ApplId(), user_->CapiNumber(), 0, kAllCips)), 0);
+    FetchAll(*terminal);
+    ASSERT_EQ(Put(*network, ConnectReq((*network)->ApplId(), 1, network_->CapiNumber(),
+                                       BProtocolStruct(kB1Transparent64, 1, 0), Empty(), kCipTelephony)),
+              0);
+    const std::vector<Fetched> conf = FetchAll(*network);
+    ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
+    *caller = conf[0].Address();
+  }
+
   // The frames the "AVM!" monitor reported for `controller`.
   static std::vector<Carried> Monitored(const std::vector<Fetched>& all, uint32_t controller) {
     std::vector<Carried> frames;
@@ -377,17 +394,10 @@ std::vector<uint8_t> MessageTypes(const std::vector<Carried>& frames, bool sent)
 // network; the caller's PLCI on the network line (network role) has no
 // such messages to send: the same requests are confirmed and send nothing.
 TEST_F(DChannelOverLoopbackTest, SetupAckAndProceedingGoOutOnlyFromAUserRolePlci) {
-  ASSERT_NO_FATAL_FAILURE(Build());
-  Application20* network = Register(2, kWindow, kMaxLength);
-  Application20* terminal = Register(2, kWindow, kMaxLength);
-  ASSERT_EQ(Put(terminal, ListenReq(terminal->ApplId(), user_->CapiNumber(), 0, kAllCips)), 0);
-  FetchAll(terminal);
-  ASSERT_EQ(Put(network, ConnectReq(network->ApplId(), 1, network_->CapiNumber(),
-                                    BProtocolStruct(kB1Transparent64, 1, 0), Empty(), kCipTelephony)),
-            0);
-  const std::vector<Fetched> conf = FetchAll(network);
-  ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
-  const uint32_t caller = conf[0].Address();
+  Application20* network = nullptr;
+  Application20* terminal = nullptr;
+  uint32_t caller = 0;
+  ASSERT_NO_FATAL_FAILURE(CallTheTerminal(&network, &terminal, &caller));
   const std::vector<Fetched> offered = WithoutInfo(Await(terminal));
   ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);
   const uint32_t called = offered[0].Address();
@@ -450,17 +460,10 @@ std::vector<Bytes> Layer3Reports(const std::vector<Fetched>& all) {
 // on the user line alerts and answers, and the monitor reports the
 // terminal's ALERTING and CONNECT as its call received them.
 TEST_F(DChannelOverLoopbackTest, TheMonitorOfACallerOnTheNetworkLineReportsTheTerminalsMessages) {
-  ASSERT_NO_FATAL_FAILURE(Build());
-  Application20* network = Register(2, kWindow, kMaxLength);
-  Application20* terminal = Register(2, kWindow, kMaxLength);
-  ASSERT_EQ(Put(terminal, ListenReq(terminal->ApplId(), user_->CapiNumber(), 0, kAllCips)), 0);
-  FetchAll(terminal);
-  ASSERT_EQ(Put(network, ConnectReq(network->ApplId(), 1, network_->CapiNumber(),
-                                    BProtocolStruct(kB1Transparent64, 1, 0), Empty(), kCipTelephony)),
-            0);
-  const std::vector<Fetched> conf = FetchAll(network);
-  ASSERT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
-  const uint32_t caller = conf[0].Address();
+  Application20* network = nullptr;
+  Application20* terminal = nullptr;
+  uint32_t caller = 0;
+  ASSERT_NO_FATAL_FAILURE(CallTheTerminal(&network, &terminal, &caller));
   EXPECT_EQ(Confirm(network, Hlv17(network->ApplId(), caller, 1, {}, 1)), 0) << "monitor on";
   const std::vector<Fetched> offered = WithoutInfo(Await(terminal));
   ASSERT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);

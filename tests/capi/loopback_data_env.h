@@ -95,8 +95,14 @@ class LoopbackDataB3Test : public DataB3Test {
  protected:
   // Applies a block with one loopback adapter of the row.
   void Build(size_t row = kModelRowLoopbackBri) {
+    BuildFrom(LoopbackBlocks::LoopbackBlock(row));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(user_->CapiNumber(), 0u);
+    ASSERT_NE(network_->CapiNumber(), 0u);
+  }
+  // Applies `block`, which holds one loopback adapter, and takes its lines.
+  void BuildFrom(const Bytes& block) {
     factories_.Set({kModelRowLoopbackBri, kModelRowLoopbackPri}, LoopbackAdapterFactory);
-    const Bytes block = LoopbackBlocks::LoopbackBlock(row);
     ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
     RunWorkerUntilIdle();
     for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
@@ -105,8 +111,6 @@ class LoopbackDataB3Test : public DataB3Test {
     ASSERT_NE(adapter_, nullptr);
     user_ = adapter_->Line(0);
     network_ = adapter_->Line(1);
-    ASSERT_NE(user_->CapiNumber(), 0u);
-    ASSERT_NE(network_->CapiNumber(), 0u);
   }
 
   // A loopback B channel answers its activation after 20 ms of the clock.

@@ -109,48 +109,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const LineChoice& choice = Choices()[script.Byte() % Choices().size()];
   const uint8_t startState = script.Byte();
 
-  std::vector<RefPtr<FuzzLink>> links;
-  g_links = &links;
-  testing::Bytes record = FuzzLineRecord(kRow, choice.options, choice.channels);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, choice.channels));
-  if (choice.channels > 2) line->SetChannelMask(0x00010001);
-  line->SetControllerState(2);
-  Advance(600);
+  RunLine run(kRow, choice.options, choice.channels);
+  FuzzLine* const line = run.line.get();
 
   // The user line's one dispatcher, or two terminals of the network line.
   RefPtr<Dispatch1TR6> dispatchers[2];
   RefPtr<FuzzLink> dispatcherLinks[2];
   for (int i = 0; i < 2; ++i) {
-    LinkAddress address;
-    if (choice.network) {
-      address.kind = LinkAddress::kByTei;
-      address.teiOctet = uint8_t(2 * (64 + i) + 1);
-    } else if (i == 1) {
-      dispatchers[1] = dispatchers[0];
-      dispatcherLinks[1] = dispatcherLinks[0];
-      break;
-    }
-    const ObjectOrInfo found = FindOrCreateDispatch1TR6(line.get(), address);
-    Check(!IsInfoResult(found));
-    dispatchers[i] = ResultObject<Dispatch1TR6>(found);
-    dispatcherLinks[i] = dynamic_cast<FuzzLink*>(dispatchers[i]->Link());
-    Check(dispatcherLinks[i].get() != nullptr);
+    const LinkAddress address = choice.network ? TeiAddress(uint8_t(64 + i)) : LinkAddress();
+    dispatchers[i] = !choice.network && i == 1 ? dispatchers[0]
+                                               : DispatcherAt<Dispatch1TR6>(line, address, &FindOrCreateDispatch1TR6);
+    dispatcherLinks[i] = FuzzLinkOf(dispatchers[i].get());
   }
-  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line.get()));
+  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line));
   dispatchers[0]->AddListener(app.get());
-  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line.get()));
+  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line));
   std::vector<RefPtr<CallRef>> calls;
   RefPtr<StateCall> standing;
   if (!choice.network && startState <= 18) {
-    standing = new (MORVANE_HERE) StateCall(line.get(), dispatchers[0].get());
-    standing->Enter(startState, plci.get(), line.get());
+    standing = new (MORVANE_HERE) StateCall(line, dispatchers[0].get());
+    standing->Enter(startState, plci.get(), line);
   }
   for (int i = 0; i < 2; ++i) PostMessage(dispatchers[i].get(), dispatcherLinks[i].get(), MSG_CONNECT_IND, 0);
   Advance(Dispatch1TR6::kLinkUpDelayMs);
@@ -165,14 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (call == nullptr) break;
         std::vector<uint8_t> frame{0x41, 0x01, uint8_t(call->CallRefKey())};
         frame.insert(frame.end(), body.begin(), body.end());
-        PostPacket(dispatchers[t].get(), dispatcherLinks[t].get(), MSG_DATA_IND,
-                   MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(dispatchers[t].get(), dispatcherLinks[t].get(), frame);
         break;
       }
       case 1: {  // any frame
         const std::vector<uint8_t> frame = script.Bytes(script.Byte());
-        PostPacket(dispatchers[t].get(), dispatcherLinks[t].get(), MSG_DATA_IND,
-                   MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(dispatchers[t].get(), dispatcherLinks[t].get(), frame);
         break;
       }
       case 2:
@@ -235,23 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   all.clear();
   dispatchers[0]->RemoveListener(app.get());
   standing.Reset();
-  LetGoOfLine(&app, &calls, &plci, line.get());
-  for (int i = 0; i < 2; ++i) {
-    PostMessage(dispatchers[i].get(), dispatcherLinks[i].get(), MSG_CONNECT_IND, 0);
-    PostMessage(dispatchers[i].get(), dispatcherLinks[i].get(), MSG_DISCONNECT_IND, 0x3302);
-  }
-  for (RefPtr<FuzzLink>& link : links) {
-    if (link->User()) PostMessage(link->User(), link.get(), MSG_DISCONNECT_IND, 0);
-  }
-  Advance(Dispatch::kIdleNetworkMs + 1000);
-  for (RefPtr<Dispatch1TR6>& d : dispatchers) d.Reset();
-  for (RefPtr<FuzzLink>& link : dispatcherLinks) link.Reset();
-  links.clear();
-  line.Reset();
-  RunWorker();
-  Advance(60000);
+  LetGoOfLine(&app, &calls, &plci, line);
+  LetGoOfTerminals(dispatchers, dispatcherLinks, &run);
   Check(Dispatch::LivingCount() == 0);
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
+  before.CheckTargetsAndMaps();
   return 0;
 }

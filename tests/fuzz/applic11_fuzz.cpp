@@ -30,6 +30,7 @@
 #include "morvane/orlune/trace.h"
 #include "tests/adapter/adapter_env.h"
 #include "tests/capi/capi11_states.h"
+#include "tests/fuzz/capi_put_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -38,16 +39,6 @@ namespace {
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-class FuzzPlci : public PLCI {
- public:
-  explicit FuzzPlci(Controller* line) : RefObject("FuzzPlci"), PLCI("FuzzPlci", line, nullptr) {}
-};
-
-class FuzzNcci : public ConnectionID {
- public:
-  FuzzNcci() : RefObject("FuzzNcci"), ConnectionID("FuzzNcci") {}
-};
 
 // The scenes of the real mode, by the input's second byte: PLCI states
 // 2-6 and 1, then NCCI states 1-5 of an active PLCI.
@@ -137,19 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(r.application != nullptr);
   Application11* app = r.application;
 
-  RefPtr<FuzzPlci> plci;
-  RefPtr<FuzzNcci> ncci;
-  if ((mode & 8) && !real) {  // its numbers would meet the real PLCI's
-    ContextFrame frame;
-    PushContextApplication(&frame, app);
-    plci = new (MORVANE_HERE) FuzzPlci(FindLine(1));
-    plci->SetAddress(0x0001);
-    app->AddConnection(plci.get());
-    ncci = new (MORVANE_HERE) FuzzNcci();
-    ncci->SetAddress(0x0101);
-    app->AddNcci(ncci.get());
-    PopContext(&frame);
-  }
+  capiputfuzz::Numbers numbers;
+  if ((mode & 8) && !real) numbers.Give(app, FindLine(1), 0x0001, 0x0101);  // they would meet the real PLCI's
   if ((mode & 16) || real) Check(app->Listen(7, FindCapiController(1), 0x3F, 0x0002, 0x0001) == 0);
   capi11states::Scene scene;
   if (real) {
@@ -159,16 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
   }
 
-  // The message in a buffer of exactly its size, so reads past it show.
-  std::vector<uint8_t> message(data + 1, data + size);
-  if ((mode & 1) && message.size() >= 4) {
-    message[2] = uint8_t(app->ApplId());
-    message[3] = uint8_t(app->ApplId() >> 8);
-  }
-  if ((mode & 2) && message.size() >= 2 && message.size() <= 0xFFFF) {
-    message[0] = uint8_t(message.size());
-    message[1] = uint8_t(message.size() >> 8);
-  }
+  std::vector<uint8_t> message = capiputfuzz::PutBuffer(data + 1, size - 1, mode, app->ApplId());
   if (message.size() >= 27 && message[4] == 0x86 && message[5] == 0x00) {
     const uint64_t address = reinterpret_cast<uintptr_t>(gData);
     for (int i = 0; i < 8; ++i) message[19 + size_t(i)] = uint8_t(address >> (8 * i));
@@ -190,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got.message[5] == 1 || (real && got.message[5] == 2));
   }
 
-  if (ncci) app->RemoveNcci(ncci.get());
-  if (plci) app->RemoveConnection(plci.get());
+  numbers.Drop(app);
   app->CapiRelease();
   app->Release();
   // The line ends the calls: a PLCI of a released application goes with

@@ -20,6 +20,7 @@
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/capi_put_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace morvane {
@@ -28,16 +29,6 @@ namespace {
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-class FuzzPlci : public PLCI {
- public:
-  explicit FuzzPlci(Controller* line) : RefObject("FuzzPlci"), PLCI("FuzzPlci", line, nullptr) {}
-};
-
-class FuzzNcci : public ConnectionID {
- public:
-  FuzzNcci() : RefObject("FuzzNcci"), ConnectionID("FuzzNcci") {}
-};
 
 void InstallHandlers(bool on) {
   Capi20Handlers& h = Capi20RequestHandlers();
@@ -71,30 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(r.application != nullptr);
   Application20* app = r.application;
 
-  RefPtr<FuzzPlci> plci;
-  RefPtr<FuzzNcci> ncci;
-  if (mode & 8) {
-    ContextFrame frame;
-    PushContextApplication(&frame, app);
-    plci = new (MORVANE_HERE) FuzzPlci(FindLine(1));
-    plci->SetAddress(0x0101);
-    app->AddConnection(plci.get());
-    ncci = new (MORVANE_HERE) FuzzNcci();
-    ncci->SetAddress(0x010101);
-    app->AddNcci(ncci.get());
-    PopContext(&frame);
-  }
+  capiputfuzz::Numbers numbers;
+  if (mode & 8) numbers.Give(app, FindLine(1), 0x0101, 0x010101);
 
-  // The message in a buffer of exactly its size, so reads past it show.
-  std::vector<uint8_t> message(data + 1, data + size);
-  if ((mode & 1) && message.size() >= 4) {
-    message[2] = uint8_t(app->ApplId());
-    message[3] = uint8_t(app->ApplId() >> 8);
-  }
-  if ((mode & 2) && message.size() >= 2 && message.size() <= 0xFFFF) {
-    message[0] = uint8_t(message.size());
-    message[1] = uint8_t(message.size() >> 8);
-  }
+  const std::vector<uint8_t> message = capiputfuzz::PutBuffer(data + 1, size - 1, mode, app->ApplId());
   const uint16_t result = app->PutMessage(message);
   Check(result == 0 || result == 0x1102);
 
@@ -110,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(uint16_t(got.message[2] | got.message[3] << 8) == app->ApplId());
   }
 
-  if (ncci) app->RemoveNcci(ncci.get());
-  if (plci) app->RemoveConnection(plci.get());
+  numbers.Drop(app);
   app->CapiRelease();
   app->Release();
   Check(ApplicationMap.Count() == 0);

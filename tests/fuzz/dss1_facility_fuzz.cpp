@@ -78,23 +78,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const std::vector<testing::Bytes>& options = Choices()[script.Byte() % Choices().size()];
 
-  std::vector<RefPtr<FuzzLink>> links;
-  g_links = &links;
-  testing::Bytes record = FuzzLineRecord(kRow, options, 2);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, 2));
-  line->SetControllerState(2);
-  Advance(600);
-  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()).target);
-  Check(dispatcher != nullptr);
-  RefPtr<FuzzLink> link(dynamic_cast<FuzzLink*>(dispatcher->Link()));
-  Check(link.get() != nullptr);
+  RunLine run(kRow, options, 2);
+  FuzzLine* const line = run.line.get();
+  DispatchDSS1* const dispatcher = UserDispatcher<DispatchDSS1>(line);
+  RefPtr<FuzzLink> link = FuzzLinkOf(dispatcher);
   PostMessage(dispatcher, link.get(), MSG_CONNECT_IND, 0);
   Advance(DispatchDSS1::kLinkReadyWaitMs);
 
@@ -102,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(registered.application != nullptr);
   RefPtr<Application20> app(registered.application);
   registered.application->Release();
-  app->SetListen(8, line.get(), 0xFFFF, 0, false, 0, 0xFFFF, 0);
+  app->SetListen(8, line, 0xFFFF, 0, false, 0, 0xFFFF, 0);
   const uint32_t address = line->CapiNumber();
   std::vector<uint16_t> numbers;
 
@@ -113,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> frame{0x08, 0x00, 0x62};
         const std::vector<uint8_t> elements = script.Bytes(script.Byte());
         frame.insert(frame.end(), elements.begin(), elements.end());
-        PostPacket(dispatcher, link.get(), MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(dispatcher, link.get(), frame);
         break;
       }
       case 1: {  // one Facility element around the given contents
         const std::vector<uint8_t> contents = script.Bytes(script.Byte());
         std::vector<uint8_t> frame{0x08, 0x00, 0x62, 0x1C, uint8_t(contents.size())};
         frame.insert(frame.end(), contents.begin(), contents.end());
-        PostPacket(dispatcher, link.get(), MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(dispatcher, link.get(), frame);
         break;
       }
       case 2: {  // FACILITY_RESP: to an indication it got, or to any number
@@ -154,13 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunWorker();
   Check(Dispatch::LivingCount() == 0);
   link.Reset();
-  links.clear();
-  line.Reset();
-  RunWorker();
+  run.Shut();
   Advance(60000);
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }
 

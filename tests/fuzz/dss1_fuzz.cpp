@@ -83,34 +83,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const LineChoice& choice = Choices()[script.Byte() % Choices().size()];
   const uint8_t startState = script.Byte();
 
-  std::vector<RefPtr<FuzzLink>> links;
-  g_links = &links;
-  testing::Bytes record = FuzzLineRecord(kRow, choice.options, choice.channels);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, choice.channels));
-  if (choice.channels > 2) line->SetChannelMask(0x00010001);
-  line->SetControllerState(2);
-  Advance(600);
+  RunLine run(kRow, choice.options, choice.channels);
+  FuzzLine* const line = run.line.get();
 
-  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()).target);
-  Check(dispatcher != nullptr);
-  RefPtr<FuzzLink> link(dynamic_cast<FuzzLink*>(dispatcher->Link()));
-  Check(link.get() != nullptr);
-  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line.get()));
+  DispatchDSS1* const dispatcher = UserDispatcher<DispatchDSS1>(line);
+  RefPtr<FuzzLink> link = FuzzLinkOf(dispatcher);
+  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line));
   dispatcher->AddListener(app.get());
-  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line.get()));
+  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line));
   std::vector<RefPtr<CallRef>> calls;
   RefPtr<StateCall> standing;
   if (startState <= 20) {
-    standing = new (MORVANE_HERE) StateCall(line.get(), dispatcher);
-    standing->Enter(startState, plci.get(), line.get());
+    standing = new (MORVANE_HERE) StateCall(line, dispatcher);
+    standing->Enter(startState, plci.get(), line);
   }
   PostMessage(dispatcher, link.get(), MSG_CONNECT_IND, 0);
   RunWorker();
@@ -121,15 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // a message of the standing call (flag as the network sends it)
         const std::vector<uint8_t> body = script.Bytes(script.Byte());
         if (!standing) break;
-        std::vector<uint8_t> frame(standing->Header() + 1, standing->Header() + 1 + standing->Header()[0]);
-        if (frame.size() > 2) frame[2] ^= 0x80;
+        std::vector<uint8_t> frame = NetworkHeaderOf(standing.get());
         frame.insert(frame.end(), body.begin(), body.end());
         dispatcher->ReceiveFrame(frame.data(), frame.size());
         break;
       }
       case 1: {  // any frame
         const std::vector<uint8_t> frame = script.Bytes(script.Byte());
-        PostPacket(dispatcher, link.get(), MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(dispatcher, link.get(), frame);
         break;
       }
       case 2:
@@ -152,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        if (calls.size() < 4) Dial(dispatcher, line.get(), plci.get(), &calls);
+        if (calls.size() < 4) Dial(dispatcher, line, plci.get(), &calls);
         break;
     }
     RunWorker();
@@ -171,16 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   dispatcher->RemoveListener(app.get());
   standing.Reset();
-  LetGoOfLine(&app, &calls, &plci, line.get());
+  LetGoOfLine(&app, &calls, &plci, line);
   RunWorker();
   Check(Dispatch::LivingCount() == 0);
   link.Reset();
-  links.clear();
-  line.Reset();
-  RunWorker();
+  run.Shut();
   Advance(60000);  // every timer of the run is gone by now
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }

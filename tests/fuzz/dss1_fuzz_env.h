@@ -18,6 +18,8 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/event.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
@@ -50,6 +52,23 @@ inline constexpr uint32_t kWorkerPasses = 10000;
 
 inline void RunWorker() { RunWorkerInline(kWorkerPasses); }
 inline void Advance(uint64_t ms) { testing_support::AdvanceClockInline(ms, kWorkerPasses); }
+
+// What was in use when a run began: message targets and the nodes of the
+// map and queue pools. A run must leave them as it found them.
+struct InUse {
+  int32_t targets = MsgTarget::LiveTargets();
+  size_t mapNodes = OrderedMap::PoolNodesInUse();
+  size_t queueNodes = Queue::PoolNodesInUse();
+
+  void CheckTargetsAndMaps() const {
+    Check(MsgTarget::LiveTargets() == targets);
+    Check(OrderedMap::PoolNodesInUse() == mapNodes);
+  }
+  void CheckAll() const {
+    CheckTargetsAndMaps();
+    Check(Queue::PoolNodesInUse() == queueNodes);
+  }
+};
 
 // ---------------------------------------------------------------------------
 // The objects around the calls.
@@ -143,6 +162,95 @@ inline Bytes FuzzLineRecord(const ModelTableRow& row, const std::vector<Bytes>& 
   const Bytes service = testing::Container(CFG_CAPI_SERVICE, {testing::Dword(cfgkey::Channels, channels)});
   const Bytes line = testing::Record(CFG_LINE, testing::Cat({joined, service}));
   return testing::AdapterRec(row.modelCode, kNoLocation, 0, {line});
+}
+
+// A run's line, switched on: the adapter record its context points into,
+// the data links it creates, and the line itself. Shut() lets go of the
+// links, then of the line.
+class RunLine {
+ public:
+  RunLine(const ModelTableRow& row, const std::vector<Bytes>& options, uint32_t channels)
+      : record_(FuzzLineRecord(row, options, channels)) {
+    g_links = &links;
+    const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record_.data(), record_.size()), &row);
+    line = new (MORVANE_HERE) FuzzLine(context, channels);
+    // An E1 line: time slots 0 and 16 carry no B channel.
+    if (channels > 2) line->SetChannelMask(0x00010001);
+    line->SetControllerState(2);
+    Advance(600);
+  }
+  RunLine(const RunLine&) = delete;
+  RunLine& operator=(const RunLine&) = delete;
+
+  void Shut() {
+    links.clear();
+    line.Reset();
+    RunWorker();
+  }
+
+ private:
+  Bytes record_;  // first: it outlives the line
+
+ public:
+  std::vector<RefPtr<FuzzLink>> links;
+  RefPtr<FuzzLine> line;
+};
+
+// The data link under a dispatcher of the run's line.
+inline RefPtr<FuzzLink> FuzzLinkOf(Dispatch* dispatcher) {
+  RefPtr<FuzzLink> link(dynamic_cast<FuzzLink*>(dispatcher->Link()));
+  Check(link.get() != nullptr);
+  return link;
+}
+
+// The line's one dispatcher of the user role, made now.
+template <typename D>
+D* UserDispatcher(Controller* line) {
+  auto* dispatcher = dynamic_cast<D*>(line->GetDispatcher(LinkAddress()).target);
+  Check(dispatcher != nullptr);
+  return dispatcher;
+}
+
+// The address of the terminal with TEI `tei` on a network line.
+inline LinkAddress TeiAddress(uint8_t tei) {
+  LinkAddress address;
+  address.kind = LinkAddress::kByTei;
+  address.teiOctet = uint8_t(2 * tei + 1);
+  return address;
+}
+
+// The dispatcher of `address` as the protocol's `findOrCreate` gives it.
+template <typename D>
+RefPtr<D> DispatcherAt(Controller* line, const LinkAddress& address,
+                       ObjectOrInfo (*findOrCreate)(Controller*, const LinkAddress&)) {
+  const ObjectOrInfo found = findOrCreate(line, address);
+  Check(!IsInfoResult(found));
+  return RefPtr<D>(ResultObject<D>(found));
+}
+
+// A frame the data link received.
+inline void DeliverFrame(Dispatch* dispatcher, FuzzLink* link, const std::vector<uint8_t>& frame) {
+  PostPacket(dispatcher, link, MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+}
+
+// The end of a network line's run, its calls gone: each terminal's link
+// comes and goes (a dispatcher without listeners and calls lets go of its
+// link when it goes), whatever still holds a link lets go when that link
+// goes, and the idle dispatchers end; then the run's own references go.
+template <typename D, size_t N>
+void LetGoOfTerminals(RefPtr<D> (&dispatchers)[N], RefPtr<FuzzLink> (&links)[N], RunLine* run) {
+  for (size_t i = 0; i < N; ++i) {
+    PostMessage(dispatchers[i].get(), links[i].get(), MSG_CONNECT_IND, 0);
+    PostMessage(dispatchers[i].get(), links[i].get(), MSG_DISCONNECT_IND, 0x3302);
+  }
+  for (RefPtr<FuzzLink>& link : run->links) {
+    if (link->User()) PostMessage(link->User(), link.get(), MSG_DISCONNECT_IND, 0);
+  }
+  Advance(Dispatch::kIdleNetworkMs + 1000);
+  for (RefPtr<D>& d : dispatchers) d.Reset();
+  for (RefPtr<FuzzLink>& link : links) link.Reset();
+  run->Shut();
+  Advance(60000);
 }
 
 // Takes every offered call with a PLCI of its own.

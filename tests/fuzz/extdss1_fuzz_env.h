@@ -2,6 +2,7 @@
 // any call state, as if it had come there.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "morvane/signalling/extdss1.h"
 #include "tests/fuzz/dss1_fuzz_env.h"
@@ -23,5 +24,14 @@ class StateCall : public ExternalDSS1 {
     if (state == uint8_t(ExternalDss1Machine::State::Released)) Finish();
   }
 };
+
+// The start of a message to `call` as the network sends it: protocol
+// discriminator and call reference, the reference's flag turned.
+inline std::vector<uint8_t> NetworkHeaderOf(const CallRef* call) {
+  const uint8_t* header = call->Header();
+  std::vector<uint8_t> frame(header + 1, header + 1 + header[0]);
+  if (frame.size() > 2) frame[2] ^= 0x80;
+  return frame;
+}
 
 }  // namespace morvane::dss1fuzz

@@ -42,8 +42,7 @@ const std::vector<std::vector<testing::Bytes>>& Choices() {
 
 // A message to the call: its call reference as the network sends it.
 void Deliver(DispatchDSS1* dispatcher, StateCall* call, uint8_t type, const std::vector<uint8_t>& elements) {
-  std::vector<uint8_t> frame(call->Header() + 1, call->Header() + 1 + call->Header()[0]);
-  if (frame.size() > 2) frame[2] ^= 0x80;
+  std::vector<uint8_t> frame = NetworkHeaderOf(call);
   frame.push_back(type);
   frame.insert(frame.end(), elements.begin(), elements.end());
   dispatcher->ReceiveFrame(frame.data(), frame.size());
@@ -91,32 +90,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const InUse before;
   Script script(data, size);
   const std::vector<testing::Bytes>& options = Choices()[script.Byte() % Choices().size()];
   const uint8_t states[2] = {uint8_t(script.Byte() % 21), uint8_t(script.Byte() % 21)};
 
-  std::vector<RefPtr<FuzzLink>> links;
-  g_links = &links;
-  testing::Bytes record = FuzzLineRecord(kRow, options, 2);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, 2));
-  line->SetControllerState(2);
-  Advance(600);
+  RunLine run(kRow, options, 2);
+  FuzzLine* const line = run.line.get();
 
-  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()).target);
-  Check(dispatcher != nullptr);
-  RefPtr<FuzzLink> link(dynamic_cast<FuzzLink*>(dispatcher->Link()));
-  Check(link.get() != nullptr);
-  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line.get()));
-  RefPtr<FuzzPlci> plcis[2] = {RefPtr<FuzzPlci>(new (MORVANE_HERE) FuzzPlci(line.get())),
-                               RefPtr<FuzzPlci>(new (MORVANE_HERE) FuzzPlci(line.get()))};
+  DispatchDSS1* const dispatcher = UserDispatcher<DispatchDSS1>(line);
+  RefPtr<FuzzLink> link = FuzzLinkOf(dispatcher);
+  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line));
+  RefPtr<FuzzPlci> plcis[2] = {RefPtr<FuzzPlci>(new (MORVANE_HERE) FuzzPlci(line)),
+                               RefPtr<FuzzPlci>(new (MORVANE_HERE) FuzzPlci(line))};
   RefPtr<StateCall> standing[2];
   for (int i = 0; i < 2; ++i) {
-    standing[i] = new (MORVANE_HERE) StateCall(line.get(), dispatcher);
-    standing[i]->Enter(states[i], plcis[i].get(), line.get(), uint16_t(i + 1));
+    standing[i] = new (MORVANE_HERE) StateCall(line, dispatcher);
+    standing[i]->Enter(states[i], plcis[i].get(), line, uint16_t(i + 1));
   }
   PostMessage(dispatcher, link.get(), MSG_CONNECT_IND, 0);
   RunWorker();
@@ -182,17 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RefPtr<FuzzPlci> plci = plcis[0];
   plcis[0].Reset();
   plcis[1].Reset();
-  LetGoOfLine(&app, &calls, &plci, line.get());
+  LetGoOfLine(&app, &calls, &plci, line);
   RunWorker();
   Advance(60000);  // the invocations' supervision ends
   Check(Dispatch::LivingCount() == 0);
   link.Reset();
-  links.clear();
-  line.Reset();
-  RunWorker();
+  run.Shut();
   Advance(60000);
-  Check(MsgTarget::LiveTargets() == targets);
-  Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }

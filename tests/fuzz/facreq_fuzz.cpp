@@ -125,25 +125,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const int32_t targets = MsgTarget::LiveTargets();
-  const size_t mapNodes = OrderedMap::PoolNodesInUse();
-  const size_t queueNodes = Queue::PoolNodesInUse();
+  const dss1fuzz::InUse before;
   dss1fuzz::Script script(data, size);
   const auto& options = FacLineOptions()[script.Byte() % FacLineOptions().size()];
   SetInvokeIdCounter(0);
 
-  std::vector<RefPtr<dss1fuzz::FuzzLink>> links;
-  dss1fuzz::g_links = &links;
-  testing::Bytes record = dss1fuzz::FuzzLineRecord(kRow, options, 2);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<dss1fuzz::FuzzLine> line(new (MORVANE_HERE) dss1fuzz::FuzzLine(context, 2));
-  line->SetControllerState(2);
-  dss1fuzz::Advance(600);
-  auto* dispatcher = dynamic_cast<DispatchDSS1*>(line->GetDispatcher(LinkAddress()).target);
-  dss1fuzz::Check(dispatcher != nullptr);
+  dss1fuzz::RunLine run(kRow, options, 2);
+  dss1fuzz::FuzzLine* const line = run.line.get();
+  DispatchDSS1* const dispatcher = dss1fuzz::UserDispatcher<DispatchDSS1>(line);
   RefPtr<DispatchDSS1> holdDispatcher(dispatcher);
-  RefPtr<dss1fuzz::FuzzLink> link(dynamic_cast<dss1fuzz::FuzzLink*>(dispatcher->Link()));
-  dss1fuzz::Check(link.get() != nullptr);
+  RefPtr<dss1fuzz::FuzzLink> link = dss1fuzz::FuzzLinkOf(dispatcher);
   PostMessage(dispatcher, link.get(), MSG_CONNECT_IND, 0);
   dss1fuzz::RunWorker();
 
@@ -226,12 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dss1fuzz::RunWorker();
   dss1fuzz::Check(Dispatch::LivingCount() == 0);
   link.Reset();
-  links.clear();
-  line.Reset();
-  dss1fuzz::RunWorker();
+  run.Shut();
   dss1fuzz::Advance(60000);
-  dss1fuzz::Check(MsgTarget::LiveTargets() == targets);
-  dss1fuzz::Check(OrderedMap::PoolNodesInUse() == mapNodes);
-  dss1fuzz::Check(Queue::PoolNodesInUse() == queueNodes);
+  before.CheckAll();
   return 0;
 }

@@ -87,31 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script(data, size);
   const std::vector<testing::Bytes>& choice = Choice(script.Byte());
 
-  std::vector<RefPtr<FuzzLink>> links;
-  g_links = &links;
-  testing::Bytes record = FuzzLineRecord(kRow, choice, 2);
-  const AdapterContext context = MakeAdapterContext(AdapterRecord::From(record.data(), record.size()), &kRow);
-  RefPtr<FuzzLine> line(new (MORVANE_HERE) FuzzLine(context, 2));
-  line->SetControllerState(2);
-  Advance(600);
+  RunLine run(kRow, choice, 2);
+  FuzzLine* const line = run.line.get();
 
   // Two terminals, each on a data link of its own.
   RefPtr<DispatchDSS1> terminals[2];
   RefPtr<FuzzLink> terminalLinks[2];
   for (int i = 0; i < 2; ++i) {
-    LinkAddress address;
-    address.kind = LinkAddress::kByTei;
-    address.teiOctet = uint8_t(2 * (64 + i) + 1);
-    const ObjectOrInfo found = FindOrCreateDispatchDSS1(line.get(), address);
-    Check(!IsInfoResult(found));
-    terminals[i] = ResultObject<DispatchDSS1>(found);
-    terminalLinks[i] = dynamic_cast<FuzzLink*>(terminals[i]->Link());
-    Check(terminalLinks[i].get() != nullptr);
+    terminals[i] = DispatcherAt<DispatchDSS1>(line, TeiAddress(uint8_t(64 + i)), &FindOrCreateDispatchDSS1);
+    terminalLinks[i] = FuzzLinkOf(terminals[i].get());
     PostMessage(terminals[i].get(), terminalLinks[i].get(), MSG_CONNECT_IND, 0);
   }
-  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line.get()));
+  RefPtr<FuzzApp> app(new (MORVANE_HERE) FuzzApp(line));
   for (RefPtr<DispatchDSS1>& t : terminals) t->AddListener(app.get());
-  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line.get()));
+  RefPtr<FuzzPlci> plci(new (MORVANE_HERE) FuzzPlci(line));
   std::vector<RefPtr<CallRef>> calls;
   RunWorker();
 
@@ -124,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (calls.empty()) break;
         std::vector<uint8_t> frame{0x08, 0x01, uint8_t(calls.back()->CallRefKey())};
         frame.insert(frame.end(), body.begin(), body.end());
-        PostPacket(terminals[t].get(), terminalLinks[t].get(), MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(terminals[t].get(), terminalLinks[t].get(), frame);
         break;
       }
       case 1: {  // any frame
         const std::vector<uint8_t> frame = script.Bytes(script.Byte());
-        PostPacket(terminals[t].get(), terminalLinks[t].get(), MSG_DATA_IND, MakePacket(nullptr, frame.data(), frame.size()));
+        DeliverFrame(terminals[t].get(), terminalLinks[t].get(), frame);
         break;
       }
       case 2:
@@ -152,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        if (calls.size() < 4) Dial(line.get(), plci.get(), script.Byte(), &calls);
+        if (calls.size() < 4) Dial(line, plci.get(), script.Byte(), &calls);
         break;
     }
     RunWorker();
@@ -170,23 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(network->LegCount() == 0);
   }
   for (RefPtr<DispatchDSS1>& t : terminals) t->RemoveListener(app.get());
-  LetGoOfLine(&app, &calls, &plci, line.get());
-  // Without listeners and calls a dispatcher lets go of its link when the
-  // link goes down.
-  for (int i = 0; i < 2; ++i) {
-    PostMessage(terminals[i].get(), terminalLinks[i].get(), MSG_CONNECT_IND, 0);
-    PostMessage(terminals[i].get(), terminalLinks[i].get(), MSG_DISCONNECT_IND, 0x3302);
-  }
-  // Whatever still holds a link lets go when the link goes down.
-  for (RefPtr<FuzzLink>& link : links) {
-    if (link->User()) PostMessage(link->User(), link.get(), MSG_DISCONNECT_IND, 0);
-  }
-  Advance(Dispatch::kIdleNetworkMs + 1000);
-  for (RefPtr<DispatchDSS1>& t : terminals) t.Reset();
-  for (RefPtr<FuzzLink>& link : terminalLinks) link.Reset();
-  links.clear();
-  line.Reset();
-  RunWorker();
-  Advance(60000);
+  LetGoOfLine(&app, &calls, &plci, line);
+  LetGoOfTerminals(terminals, terminalLinks, &run);
   return 0;
 }

@@ -21,25 +21,17 @@
 #include "morvane/signalling/lapd.h"
 #include "platform/clock.h"
 #include "tests/adapter/adapter_env.h"
+#include "tests/fuzz/link_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace {
 
 using namespace morvane;
+using linkfuzz::Advance;
+using linkfuzz::RunWorker;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-void RunWorker() {
-  for (int i = 0; i < 10000 && RunReadyTasks(); ++i) {
-  }
-}
-
-void Advance(uint32_t ms) {
-  platform::TestClock::AdvanceMs(ms);
-  RunTimers();
-  RunWorker();
 }
 
 // Keeps every layer-3 packet it is given back for a while, as a dispatcher

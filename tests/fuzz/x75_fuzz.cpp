@@ -19,25 +19,17 @@
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/timer.h"
 #include "platform/clock.h"
+#include "tests/fuzz/link_fuzz_env.h"
 #include "tests/support/inline_runtime.h"
 
 namespace {
 
 using namespace morvane;
+using linkfuzz::Advance;
+using linkfuzz::RunWorker;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-void RunWorker() {
-  for (int i = 0; i < 10000 && RunReadyTasks(); ++i) {
-  }
-}
-
-void Advance(uint32_t ms) {
-  platform::TestClock::AdvanceMs(ms);
-  RunTimers();
-  RunWorker();
 }
 
 // A B channel that binds its user and confirms nothing (the link asks for

@@ -17,6 +17,7 @@
 #include "morvane/signalling/ext1tr6.h"
 #include "morvane/signalling/ext1tr6_machine.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/table_walk_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -69,14 +70,6 @@ class Tr6Test : public Dss1Test {
     return link->Take();
   }
   std::vector<Frame> Sent() { return link->Take(); }
-
-  template <typename Request>
-  uint32_t For(FakePlci* plci, Request request) {
-    uint32_t result = 0;
-    AsPlci(plci, [&] { result = request(); });
-    Settle();
-    return result;
-  }
 
   RefPtr<External1TR6> Dial(FakePlci* plci) {
     RefPtr<External1TR6> call(dynamic_cast<External1TR6*>(dispatcher->CreateCallRef()));
@@ -591,18 +584,6 @@ TEST_F(Tr6Test, T3EndsTheCallAfterTheRepeatedRel) {
 // ---------------------------------------------------------------------------
 // Hold and retrieve: the network answers with FAC ACK or FAC REJ.
 
-class RecordingRequest : public FacDescriptor {
- public:
-  explicit RecordingRequest(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
-  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
-    results_->push_back(value);
-    FacDescriptor::Complete(controller, value, data);
-  }
-
- private:
-  std::vector<uint32_t>* results_;
-};
-
 TEST_F(Tr6Test, HoldAndRetrieveCompleteWithTheNetworksAnswer) {
   struct Case {
     const char* name;
@@ -627,10 +608,10 @@ TEST_F(Tr6Test, HoldAndRetrieveCompleteWithTheNetworksAnswer) {
     std::vector<uint32_t> results;
     CallParams params;
     params.Init();
-    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) RecordingRequest(&results), params), 0u);
+    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
     Settle();
     EXPECT_EQ(Sent(), std::vector<Frame>{Tr6(0x01, 0x60)});
-    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) RecordingRequest(&results), params), 0x3010u) << "one at a time";
+    EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0x3010u) << "one at a time";
     Network(c.holdAnswer);
     EXPECT_EQ(results, std::vector<uint32_t>{c.holdResult});
     EXPECT_EQ(call->CallState(), uint8_t(c.afterHold));
@@ -641,7 +622,7 @@ TEST_F(Tr6Test, HoldAndRetrieveCompleteWithTheNetworksAnswer) {
       results.clear();
       // Held, the call gives its B channel back before it asks for it again.
       const int taken = line->ChannelsTaken();
-      EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) RecordingRequest(&results), params), 0u);
+      EXPECT_EQ(call->RetrieveReq(new (MORVANE_HERE) Recorded(&results), params), 0u);
       Settle();
       EXPECT_EQ(Sent(), std::vector<Frame>{Tr6(0x01, 0x60, {0x20, 0x04, 0x00, 0x10, 0x01, 0x00})});
       Network(c.retrieveAnswer);
@@ -665,20 +646,14 @@ TEST_F(Tr6Test, HoldAndRetrieveCompleteWithTheNetworksAnswer) {
 // The walk: every cell of the table, with every value its guard can take,
 // ends without a crash and leaves nothing behind once the call ends.
 
-class WalkCall : public External1TR6 {
+class WalkCall : public WalkCallOf<External1TR6> {
  public:
-  WalkCall(Controller* line, Dispatch* dispatcher) : External1TR6(line, dispatcher, -1) {}
+  using WalkCallOf::WalkCallOf;
   void Enter(uint8_t state, bool flags) {
     state_ = state;
     params_.sendingComplete = flags ? 1 : 0;
     releaseRepeated_ = flags ? 1 : 0;
   }
-  void TakeChannel(Controller* line) {
-    SetChannelObject(line->AllocateBChannel(1));
-    SetChannelNumber(1);
-  }
-  void Bind() { BindContextPLCI(); }
-  void End() { Finish(); }
 };
 
 TEST_F(Tr6Test, EveryCellOfTheTableEndsCleanly) {
@@ -702,20 +677,14 @@ TEST_F(Tr6Test, EveryCellOfTheTableEndsCleanly) {
             {2, {0xA1}, true},
         };
         for (const Input& in : inputs) {
-          SCOPED_TRACE(::testing::Message() << "state " << Machine::kStateNames[state] << ", event "
-                                            << (Machine::kEventNames[event] ? Machine::kEventNames[event] : "?")
-                                            << ", parameter " << in.parameter);
+          SCOPED_TRACE(CellTrace<Machine>(state, event, in.parameter));
           RefPtr<FakePlci> plci = NewPlci(line);
           RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, dispatcher));
           AsPlci(plci.get(), [&] { call->Bind(); });
           call->TakeChannel(line);
           call->Enter(uint8_t(state), in.flags);
           if (state == uint8_t(S::Released)) call->End();
-          if (event >= 20 && event <= 39) {
-            call->OnEvent(uint16_t(event), uint16_t(in.elements.size()), in.elements.empty() ? nullptr : in.elements.data());
-          } else {
-            call->RunEvent(uint16_t(event), in.parameter, X(in.elements));
-          }
+          FireCellEvent(call.get(), event, event >= 20 && event <= 39, in.parameter, in.elements);
           Settle();
           // REL from the network ends a call in every state but Released.
           if (call->CallState() != uint8_t(S::Released)) call->OnEvent(uint16_t(E::Rel), 0, nullptr);
@@ -726,11 +695,7 @@ TEST_F(Tr6Test, EveryCellOfTheTableEndsCleanly) {
           EXPECT_FALSE(call->HasPendingRequest());
           call.Reset();
           plci.Reset();
-          Settle();
-          EXPECT_EQ(line->ChannelsTaken(), 0);
-          EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
-          EXPECT_EQ(dispatcher->CallCount(), 0);
-          EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+          ExpectStepLeftNothing(line, dispatcher, targets);
           if (HasFailure()) return;
           link->Take();
         }

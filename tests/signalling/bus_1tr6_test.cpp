@@ -15,6 +15,7 @@
 #include "morvane/signalling/ext1tr6.h"
 #include "morvane/signalling/int1tr6.h"
 #include "tests/signalling/dss1_libpri_env.h"
+#include "tests/signalling/network_bus_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -50,14 +51,9 @@ class Tr6Bus : public Dss1AgainstLibpri {
   }
 
   RefPtr<Internal1TR6> Dial(FakePlci* plci) {
-    RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(line->CreateCall(LinkAddress()).target));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.service1tr6 = 0x0101;
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x81, "12"));
-    Connect(plci, call.get(), request);
-    return call;
+    return DialFromLine<Internal1TR6>(line, plci, [this](FakePlci* p, Internal1TR6* call, ConnectRequest& request) {
+      Connect(p, call, request);
+    });
   }
 
   // The user-side call the terminal made of the network's SETUP, held

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,15 @@ class Dss1Test : public testing_support::DriverRuntimeTest {
   static void Settle() { RunWorkerUntilIdle(); }
   static void Advance(uint64_t ms) { AdvanceClockAndRun(ms); }
 
+  // A request of the PLCI, in its context, and all it set off; its result.
+  template <typename Request>
+  static uint32_t For(FakePlci* plci, Request request) {
+    uint32_t result = 0;
+    AsPlci(plci, [&] { result = request(); });
+    Settle();
+    return result;
+  }
+
   std::vector<RefPtr<Dss1Line>> lines_;
   std::vector<RefPtr<OfferApp>> apps_;
   std::vector<std::pair<RefPtr<Dispatch>, OfferApp*>> listening_;
@@ -332,6 +342,21 @@ inline std::vector<uint16_t> CausesOf(const FakePlci& plci) {
   for (const PlciLog::Disconnect& d : plci.log.disconnects) causes.push_back(d.cause.value);
   return causes;
 }
+
+// A supplementary-service request (selector 3, `function`) whose
+// completions the test reads.
+class Recorded : public FacDescriptor {
+ public:
+  explicit Recorded(std::vector<uint32_t>* results, uint16_t function = 2)
+      : FacDescriptor(3, function, 0, 0, 0), results_(results) {}
+  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
+    results_->push_back(value);
+    FacDescriptor::Complete(controller, value, data);
+  }
+
+ private:
+  std::vector<uint32_t>* results_;
+};
 
 inline bool HasInfo(const FakePlci& plci, int32_t infoNumber) {
   return std::any_of(plci.log.infos.begin(), plci.log.infos.end(),

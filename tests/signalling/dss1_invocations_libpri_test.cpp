@@ -259,25 +259,16 @@ TEST_F(InvocationsAgainstLibpri, CcbsStatusAnswersReachLibpri) {
   EXPECT_TRUE(EventsOf(0x800F).empty()) << Log();
 }
 
-class TerminalInvocationsAgainstLibpri : public Dss1AgainstLibpri {
+class TerminalInvocationsAgainstLibpri : public LibpriTerminalTest {
  protected:
   void SetUp() override {
-    Dss1AgainstLibpri::SetUp();
-    line = MakeLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Layer2State, 2)}, 2, true, pipe_.Near());
-    ASSERT_NE(line, nullptr);
-    terminal_.emplace(pipe_.Far(), PRI_CPE, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus);
-    ASSERT_NE(terminal_->Pri(), nullptr);
-    pri_facility_enable(terminal_->Pri());
-    pri_cc_enable(terminal_->Pri(), 1);
-    Exchange();
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    app = Listen(line, dispatcher);
+    LibpriTerminalTest::SetUp();
+    if (HasFatalFailure()) return;
     events_ = new (MORVANE_HERE) EventApp(line);
     apps_.emplace_back(events_);
     events_->Release();
   }
-  bool PumpPeers() override { return terminal_ && terminal_->Pump(); }
+  void EnableTerminalFeatures(pri* terminal) override { pri_cc_enable(terminal, 1); }
   const pri_subcommand* FindSubcommand(int cmd) const {
     for (const LibpriEvent& e : terminal_->events)
       if (const pri_subcommand* sub = e.Subcommand(cmd)) return sub;
@@ -285,19 +276,12 @@ class TerminalInvocationsAgainstLibpri : public Dss1AgainstLibpri {
   }
 
 
-  FramePipe pipe_;
-  std::optional<LibpriPeer> terminal_;
   EventApp* events_ = nullptr;
 };
 
 TEST_F(TerminalInvocationsAgainstLibpri, ATerminalsCcbsRequestReachesTheApplicationAndItsAnswerTheTerminal) {
-  LibpriCall request;
-  request.called = "4711";
-  request.calling = "12";
-  q931_call* outgoing = terminal_->Place(request);
-  ASSERT_NE(outgoing, nullptr) << Log();
-  Exchange();
-  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  q931_call* outgoing = TerminalCalls();
+  ASSERT_NE(outgoing, nullptr);
   FakePlci* plci = app->plcis[0].get();
   RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(app->calls[0]));
   ASSERT_TRUE(call);

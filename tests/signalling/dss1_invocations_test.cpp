@@ -19,6 +19,7 @@
 #include "tests/capi/capi_env.h"
 #include "tests/signalling/dss1_env.h"
 #include "tests/signalling/dss1_invocations_env.h"
+#include "tests/signalling/user_call_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -52,40 +53,21 @@ Frame Invoke(uint16_t index, const Frame& argument, uint8_t id = 0x21) {
 // A FACILITY with the dummy call reference.
 Frame DummyFacility(const Frame& elements) { return Concat({{0x08, 0x00, 0x62}, elements}); }
 
-class InvocationTest : public Dss1Test {
+class InvocationTest : public UserCallTest {
  protected:
-  void Open(std::initializer_list<testing::Bytes> options = {}) {
-    line = MakeLine(options);
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
-  }
-
   EventApp* AddEventApp() {
     auto* app = new (MORVANE_HERE) EventApp(line);
     apps_.emplace_back(app);
     app->Release();  // the vector's reference is the one kept
     return app;
   }
-
-  void Deliver(const Frame& frame) {
-    link->Deliver(frame);
-    Settle();
-  }
-
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
 };
 
 // ---------------------------------------------------------------------------
 // Each builder: its operation, what the argument holds, the indication.
 
 TEST_F(InvocationTest, EachReceivedInvocationBecomesItsIndicationForEveryApplication) {
-  Open();
+  OpenLine({});
   EventApp* app = AddEventApp();
   const Frame none = {0x00};
   const Frame w00 = {0x00, 0x00};
@@ -145,7 +127,7 @@ TEST_F(InvocationTest, EachReceivedInvocationBecomesItsIndicationForEveryApplica
   for (const Case& c : cases) {
     app->events.clear();
     app->broadcast.clear();
-    Deliver(DummyFacility(Concat({Invoke(c.index, c.argument), kCalledElement})));
+    Network(DummyFacility(Concat({Invoke(c.index, c.argument), kCalledElement})));
     ASSERT_EQ(app->events.size(), 1u) << c.name;
     const RecordedEvent& e = app->events[0];
     EXPECT_TRUE(e.descriptor) << c.name;
@@ -159,7 +141,7 @@ TEST_F(InvocationTest, EachReceivedInvocationBecomesItsIndicationForEveryApplica
 }
 
 TEST_F(InvocationTest, AMalformedArgumentGivesNoIndicationButTheElementStillGoesOut) {
-  Open();
+  OpenLine({});
   EventApp* app = AddEventApp();
   struct Case {
     const char* name;
@@ -181,7 +163,7 @@ TEST_F(InvocationTest, AMalformedArgumentGivesNoIndicationButTheElementStillGoes
   for (const Case& c : cases) {
     app->events.clear();
     app->broadcast.clear();
-    Deliver(DummyFacility(Invoke(c.index, c.argument)));
+    Network(DummyFacility(Invoke(c.index, c.argument)));
     EXPECT_TRUE(app->events.empty()) << c.name;
     ASSERT_EQ(app->broadcast.size(), 1u) << c.name;
     EXPECT_EQ(app->broadcast[0].info.infoNumber, 0x1C) << c.name;
@@ -189,11 +171,11 @@ TEST_F(InvocationTest, AMalformedArgumentGivesNoIndicationButTheElementStillGoes
 }
 
 TEST_F(InvocationTest, RemoteUserFreeReachesEveryApplicationWithTheElementOnMaskBitFive) {
-  Open();
+  OpenLine({});
   EventApp* first = AddEventApp();
   EventApp* second = AddEventApp();
   const Frame element = Invoke(kOpCcbsRemoteUserFree, Seq({Enum(0), Int(7), kAddress, kEmbedded}));
-  Deliver(DummyFacility(element));
+  Network(DummyFacility(element));
   for (EventApp* app : {first, second}) {
     ASSERT_EQ(app->events.size(), 1u);
     EXPECT_EQ(app->events[0].function, 0x800F);
@@ -205,13 +187,13 @@ TEST_F(InvocationTest, RemoteUserFreeReachesEveryApplicationWithTheElementOnMask
 }
 
 TEST_F(InvocationTest, AnElementOf255OctetsIsBroadcastWholeAndNoFurther) {
-  Open();
+  OpenLine({});
   EventApp* app = AddEventApp();
   // A Facility element whose length octet is 0xFF: 255 octets of contents,
   // a stop-alerting invoke and padding.
   Frame contents = Concat({{0x91}, Ie(0xA1, Concat({Int(1), OperationValue(kOpCcbsStopAlerting), Int(7)}))});
   contents.resize(255, 0x00);
-  Deliver(DummyFacility(Concat({{0x1C, 0xFF}, contents})));
+  Network(DummyFacility(Concat({{0x1C, 0xFF}, contents})));
   ASSERT_EQ(app->broadcast.size(), 1u);
   EXPECT_EQ(app->broadcast[0].info.contents.Length(), 255u);
   ASSERT_EQ(app->events.size(), 1u);
@@ -219,13 +201,13 @@ TEST_F(InvocationTest, AnElementOf255OctetsIsBroadcastWholeAndNoFurther) {
 }
 
 TEST_F(InvocationTest, ComponentsBehindTheFirstAreBuiltToo) {
-  Open();
+  OpenLine({});
   EventApp* app = AddEventApp();
   // One element, two invokes: stop alerting and erase call linkage.
   const Frame both = Ie(0x1C, Concat({{0x91},
                                       Ie(0xA1, Concat({Int(1), OperationValue(kOpCcbsStopAlerting), Int(7)})),
                                       Ie(0xA1, Concat({Int(2), OperationValue(kOpEraseCallLinkage), Int(5)}))}));
-  Deliver(DummyFacility(both));
+  Network(DummyFacility(both));
   ASSERT_EQ(app->events.size(), 2u);
   EXPECT_EQ(app->events[0].function, 0x8012);
   EXPECT_EQ(app->events[1].function, 0x800D);
@@ -237,20 +219,9 @@ TEST_F(InvocationTest, ComponentsBehindTheFirstAreBuiltToo) {
 
 class CallInvocationTest : public InvocationTest {
  protected:
+  // A connected call whose PLCI has heard nothing yet.
   RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci) {
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.SetCIP(line->GetBearerVariant(), 1);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "123"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    link->Take();
-    ref = uint8_t(call->CallRefKey() | 0x80);
-    Deliver(Msg(ref, 0x02, Ie(0x18, {0x89})));
-    Deliver(Msg(ref, 0x07));
-    link->Take();
+    RefPtr<ExternalDSS1> call = UserCallTest::ConnectedCall(plci);
     plci->log.infos.clear();
     return call;
   }
@@ -260,16 +231,15 @@ class CallInvocationTest : public InvocationTest {
       if (info.infoNumber == number) out.push_back(info);
     return out;
   }
-  uint8_t ref = 0;
 };
 
 TEST_F(CallInvocationTest, AQsigCallingNameInACallIsReportedAsNameAndAsElement) {
-  Open();
+  OpenLine({});
   RefPtr<FakePlci> plci = NewPlci(line);
   RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
   // callingName, local-value form, a simple allowed name.
   const Frame element = Invoke(kOpCallingName + kQsigLocalOffset, Ie(0x80, {'B', 'o', 'b'}));
-  Deliver(Msg(ref, 0x62, element));
+  Network(Msg(ref, 0x62, element));
   const std::vector<InfoRecord> names = InfosOf(*plci, 0x4002);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].maskBit, 13);
@@ -280,12 +250,12 @@ TEST_F(CallInvocationTest, AQsigCallingNameInACallIsReportedAsNameAndAsElement) 
 }
 
 TEST_F(CallInvocationTest, AnElementOf255OctetsReachesThePlciWholeAndNoFurther) {
-  Open();
+  OpenLine({});
   RefPtr<FakePlci> plci = NewPlci(line);
   RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
   Frame contents = {0x91};
   contents.resize(255, 0x00);
-  Deliver(Msg(ref, 0x62, Concat({{0x1C, 0xFF}, contents})));
+  Network(Msg(ref, 0x62, Concat({{0x1C, 0xFF}, contents})));
   const std::vector<InfoRecord> elements = InfosOf(*plci, 0x1C);
   ASSERT_EQ(elements.size(), 1u);
   EXPECT_EQ(elements[0].contents.Length(), 255u);
@@ -311,10 +281,10 @@ TEST_F(CallInvocationTest, RejectPdusAnswersAnUnknownOperationOnlyWhenTheInterpr
       {"interpretation 2 without the option", 0, {0x8B, 0x01, 0x02}, false},
   };
   for (const Case& c : cases) {
-    Open({Dword(cfgkey::RejectPDUs, c.rejectPdus)});
+    OpenLine({Dword(cfgkey::RejectPDUs, c.rejectPdus)});
     RefPtr<FakePlci> plci = NewPlci(line);
     RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
-    Deliver(Msg(ref, 0x62, unknown(c.interpretation)));
+    Network(Msg(ref, 0x62, unknown(c.interpretation)));
     const std::vector<Frame> sent = link->Take();
     if (c.rejected) {
       ASSERT_EQ(sent.size(), 1u) << c.name;
@@ -325,17 +295,17 @@ TEST_F(CallInvocationTest, RejectPdusAnswersAnUnknownOperationOnlyWhenTheInterpr
       EXPECT_EQ(InfosOf(*plci, 0x1C).size(), 1u) << c.name;
     }
     call->DisconnectReq({kCodingEtsi, 0x3490}, *std::make_unique<CallParams>());
-    Deliver(Msg(ref, 0x4D));
+    Network(Msg(ref, 0x4D));
     link->Take();
   }
 }
 
 TEST_F(CallInvocationTest, AnInvocationTheCallDoesNotTakeGoesToTheDispatchersBuilders) {
-  Open();
+  OpenLine({});
   EventApp* app = AddEventApp();
   RefPtr<FakePlci> plci = NewPlci(line);
   RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
-  Deliver(Msg(ref, 0x62, Concat({Invoke(kOpEraseCallLinkage, Int(5)), kCalledElement})));
+  Network(Msg(ref, 0x62, Concat({Invoke(kOpEraseCallLinkage, Int(5)), kCalledElement})));
   ASSERT_EQ(app->events.size(), 1u);
   EXPECT_EQ(app->events[0].function, 0x800D);
   EXPECT_EQ(Hex(app->events[0].data), Hex(Concat({{0x05, 0x00}, kCalledStruct, {0x00}})));
@@ -363,7 +333,7 @@ size_t EntriesOfSet(const Frame& frame) {
 }
 
 TEST_F(InvocationTest, ListAnswersSendAtMostTheEntriesTheProtocolAllows) {
-  Open();
+  OpenLine({});
   const auto numbers = [](int count) {
     Frame list;
     for (int i = 0; i < count; ++i) list = Concat({list, CapiStruct({0x00, uint8_t('0' + i % 10)})});
@@ -417,7 +387,7 @@ TEST_F(InvocationTest, ListAnswersSendAtMostTheEntriesTheProtocolAllows) {
 }
 
 TEST_F(InvocationTest, HostileListsSendOnlyTheEntriesThatLieInside) {
-  Open();
+  OpenLine({});
   const Frame entry = CapiStruct({0x00, '1'});
   struct Case {
     const char* name;
@@ -465,7 +435,7 @@ TEST_F(InvocationTest, HostileListsSendOnlyTheEntriesThatLieInside) {
 }
 
 TEST_F(InvocationTest, NetworkInvocationsCarryTheCalledPartyElements) {
-  Open();
+  OpenLine({});
   CcbsArgs args;
   args.recallMode = 0;
   args.reference = 7;
@@ -531,9 +501,9 @@ class Application20InvocationTest : public InvocationTest {
 
 TEST_F(Application20InvocationTest, ATerminalsCcbsRequestIsAnsweredThroughTheDispatcherThatReceivedIt) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
-  Deliver(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
+  Network(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
   const uint16_t number = FacilityIndNumber();
   ASSERT_NE(app->FindPendingFacility(number), nullptr);
   Respond(number, 0x83, Join({Le16(15), S(Join({Le16(0), Le16(1), Le16(9)}))}));
@@ -550,9 +520,9 @@ TEST_F(Application20InvocationTest, ATerminalsCcbsRequestIsAnsweredThroughTheDis
 
 TEST_F(Application20InvocationTest, AnAnswerAfterTheDispatcherWentIsIgnoredAlsoByItsSuccessor) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
-  Deliver(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
+  Network(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
   const uint16_t number = FacilityIndNumber();
   // The application stops listening and the line lets its dispatcher go; a
   // new one serves the line from now on.
@@ -575,7 +545,7 @@ TEST_F(Application20InvocationTest, AnAnswerAfterTheDispatcherWentIsIgnoredAlsoB
 
 TEST_F(Application20InvocationTest, HostileAnswersReachNoDispatcherAndDropTheirRecord) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
   struct Case {
     const char* name;
@@ -593,7 +563,7 @@ TEST_F(Application20InvocationTest, HostileAnswersReachNoDispatcherAndDropTheirR
       {"no facility parameter", 0x83, {}},
   };
   for (const Case& c : cases) {
-    Deliver(DummyFacility(Invoke(kOpCcbsInterrogate, Seq({Int(7)}), 0x44)));
+    Network(DummyFacility(Invoke(kOpCcbsInterrogate, Seq({Int(7)}), 0x44)));
     const uint16_t number = FacilityIndNumber();
     ASSERT_NE(app->FindPendingFacility(number), nullptr) << c.name;
     Put(app.get(), CapiMsg(app->ApplId(), kFacilityResp, number,
@@ -607,7 +577,7 @@ TEST_F(Application20InvocationTest, HostileAnswersReachNoDispatcherAndDropTheirR
 
 TEST_F(Application20InvocationTest, APendingInvocationIsKeptUnderTheNumberOfTheIndicationQueued) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
   // The first indication is lost: the queue is full.
   int queued = 0;
@@ -616,7 +586,7 @@ TEST_F(Application20InvocationTest, APendingInvocationIsKeptUnderTheNumberOfTheI
     ++queued;
   }
   ASSERT_TRUE(app->Overflowed());
-  Deliver(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
+  Network(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x44)));
   // The overflow is told first, then the queue drains.
   for (capitest::Fetched f = Fetch(app.get()); !f.bytes.empty() || f.info == INFO_QUEUE_OVERFLOW; f = Fetch(app.get())) {
   }
@@ -625,14 +595,14 @@ TEST_F(Application20InvocationTest, APendingInvocationIsKeptUnderTheNumberOfTheI
   for (uint32_t n = 0x8000; n <= 0x8000 + uint32_t(queued) + 2; ++n)
     EXPECT_EQ(app->FindPendingFacility(uint16_t(n)), nullptr) << n;
   // The next one is kept under its own number.
-  Deliver(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x45)));
+  Network(DummyFacility(Invoke(kOpCcbsRequest, Int(4), 0x45)));
   const uint16_t number = FacilityIndNumber();
   EXPECT_NE(app->FindPendingFacility(number), nullptr);
 }
 
 TEST_F(Application20InvocationTest, EachIndicationHasItsFacilityIndFormatAndNotificationsFollowTheMask) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
   struct Case {
     const char* name;
@@ -657,7 +627,7 @@ TEST_F(Application20InvocationTest, EachIndicationHasItsFacilityIndFormatAndNoti
   };
   for (const Case& c : cases) {
     ASSERT_EQ(app->SetListen(8, line, 0, 0, false, 0, c.mask, 0), 0) << c.name;
-    Deliver(DummyFacility(c.element));
+    Network(DummyFacility(c.element));
     const std::vector<Fetched> all = FetchAll(app.get());
     if (!c.sent) {
       EXPECT_TRUE(all.empty()) << c.name;
@@ -681,7 +651,7 @@ TEST_F(Application20InvocationTest, EachIndicationHasItsFacilityIndFormatAndNoti
 
 TEST_F(Application20InvocationTest, NetworkSideRequestsInvokeTheTerminalsServices) {
   using namespace capitest;
-  Open();
+  OpenLine({});
   Register();
   const Bytes speech = S({0x80, 0x90, 0xA3});
   const Bytes called = S({0x81, '5', '5'});

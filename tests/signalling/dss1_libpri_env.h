@@ -4,6 +4,7 @@
 // hangups answered as a telephone or a switch answers them.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "morvane/signalling/lapd.h"
@@ -61,6 +62,18 @@ class Dss1AgainstLibpri : public Dss1Test {
     for (int round = 0; round < 4 && peer.AnswerHangups(call); ++round) Exchange();
   }
 
+  // Our user side once its bridged link came up by itself (Layer2State 2)
+  // and the time a user side gives its network passed: the dispatcher, up,
+  // and the application listening on it.
+  void AwaitUserLink() {
+    Exchange();
+    dispatcher = DispatchDSS1::ForController(line);
+    ASSERT_NE(dispatcher, nullptr) << Log();
+    Pass(DispatchDSS1::kLinkReadyWaitMs);
+    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
+    app = Listen(line, dispatcher);
+  }
+
   // The PLCI's CONNECT_REQ on `call`, driven until the peers have it.
   template <typename Call>
   void Connect(FakePlci* plci, Call* call, ConnectRequest& request) {
@@ -77,6 +90,50 @@ class Dss1AgainstLibpri : public Dss1Test {
   Dss1Line* line = nullptr;
   DispatchDSS1* dispatcher = nullptr;
   OfferApp* app = nullptr;
+};
+
+// Our network-role basic-rate line with one libpri terminal on its bus,
+// the terminal's facility support on, and what else the test switches on.
+class LibpriTerminalTest : public Dss1AgainstLibpri {
+ protected:
+  void SetUp() override {
+    Dss1AgainstLibpri::SetUp();
+    line = MakeLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Layer2State, 2)}, 2, true, pipe_.Near());
+    ASSERT_NE(line, nullptr);
+    terminal_.emplace(pipe_.Far(), PRI_CPE, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus);
+    ASSERT_NE(terminal_->Pri(), nullptr);
+    pri_facility_enable(terminal_->Pri());
+    EnableTerminalFeatures(terminal_->Pri());
+    Exchange();
+    dispatcher = DispatcherOf(line);
+    ASSERT_NE(dispatcher, nullptr);
+    app = Listen(line, dispatcher);
+  }
+
+  virtual void EnableTerminalFeatures(pri* terminal) = 0;
+  bool PumpPeers() override { return terminal_ && terminal_->Pump(); }
+
+  // The terminal's call from "12" to "4711", offered to the listening
+  // application; libpri's call, or nullptr with the failure reported.
+  q931_call* TerminalCalls() {
+    LibpriCall request;
+    request.called = "4711";
+    request.calling = "12";
+    q931_call* outgoing = terminal_->Place(request);
+    if (outgoing == nullptr) {
+      ADD_FAILURE() << "libpri placed no call\n" << Log();
+      return nullptr;
+    }
+    Exchange();
+    if (app->plcis.size() != 1u) {
+      ADD_FAILURE() << "the call was offered to " << app->plcis.size() << " PLCIs\n" << Log();
+      return nullptr;
+    }
+    return outgoing;
+  }
+
+  FramePipe pipe_;
+  std::optional<LibpriPeer> terminal_;
 };
 
 }  // namespace morvane::testing

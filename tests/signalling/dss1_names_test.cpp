@@ -13,6 +13,7 @@
 
 #include "morvane/signalling/faccodec.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/user_call_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -60,16 +61,10 @@ Frame LocalNameFacility(uint8_t which, uint8_t invokeId, const Frame& argument) 
   return Ie(0x1C, Concat({{0x9F}, Ie(0xA1, invoke)}));
 }
 
-class QsigNamesTest : public Dss1Test {
+class QsigNamesTest : public UserLineTest {
  protected:
   void SetUpLine(std::initializer_list<testing::Bytes> options) {
-    line = MakeLine(options);
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
+    OpenLine(options);
     SetInvokeIdCounter(0);
   }
 
@@ -104,10 +99,6 @@ class QsigNamesTest : public Dss1Test {
     ADD_FAILURE() << "no SETUP";
     return {};
   }
-
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
 };
 
 // The request's name struct {which, octet, name} gives the first element,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/user_call_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -22,46 +23,12 @@ Frame LocalInvoke(uint8_t operation, const Frame& argument) {
 const Frame kEur150 = Ie(0xA1, Concat({Ie(0x81, {'E', 'U', 'R'}), Ie(0xA2, {0x81, 0x02, 0x00, 0x96, 0x82, 0x01, 0x02})}));
 const Frame kFiveUnits = Ie(0xA1, Ie(0x30, {0x02, 0x01, 0x05}));
 
-class UserChargeTest : public Dss1Test {
+class UserChargeTest : public UserCallTest {
  protected:
   void SetUp() override {
-    Dss1Test::SetUp();
-    line = MakeLine({});
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
+    UserCallTest::SetUp();
+    OpenLine({});
   }
-
-  // An outgoing call the network has connected.
-  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci) {
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.SetCIP(line->GetBearerVariant(), 1);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "123"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    link->Take();
-    ref = uint8_t(call->CallRefKey() | 0x80);
-    Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
-    Network(Msg(ref, 0x07));
-    return call;
-  }
-
-  void Network(const Frame& frame) {
-    link->Deliver(frame);
-    Settle();
-    link->Take();
-  }
-
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
-  uint8_t ref = 0;
 };
 
 TEST_F(UserChargeTest, ChargingAndCallLinkageReachThePlci) {
@@ -117,15 +84,7 @@ TEST_F(UserChargeTest, ChargingAndCallLinkageReachThePlci) {
       EXPECT_EQ(event.data, row.eventData);
     }
     EXPECT_EQ(functions, row.functions);
-
-    Network(Msg(ref, 0x45, CauseIe(0x90)));
-    CallParams params;
-    params.Init();
-    AsPlci(plci.get(), [&] { call->ReleaseCall(params); });
-    params.Free();
-    Settle();
-    Network(Msg(ref, 0x5A));
-    call.Reset();
+    EndCall(plci.get(), call, ref);
   }
 }
 
@@ -143,13 +102,7 @@ TEST_F(UserChargeTest, ChargeInDisconnectReachesThePlci) {
       EXPECT_EQ(BytesOf(info.contents), (Frame{5, 0, 0, 0}));
     }
   }
-  CallParams params;
-  params.Init();
-  AsPlci(plci.get(), [&] { call->ReleaseCall(params); });
-  params.Free();
-  Settle();
-  Network(Msg(ref, 0x5A));
-  call.Reset();
+  FinishClearing(plci.get(), call, ref);
 }
 
 }  // namespace

@@ -80,12 +80,7 @@ class LibpriCallTest : public Dss1AgainstLibpri, public ::testing::WithParamInte
     ASSERT_NE(peer_->Pri(), nullptr);
     // Layer 2 comes up by itself (Layer2State 2); a primary-rate user side
     // then gives its network two seconds.
-    Exchange();
-    dispatcher = DispatchDSS1::ForController(line);
-    ASSERT_NE(dispatcher, nullptr) << Log();
-    Pass(DispatchDSS1::kLinkReadyWaitMs);
-    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
-    app = Listen(line, dispatcher);
+    AwaitUserLink();
   }
 
   void TearDown() override {

@@ -36,18 +36,6 @@ namespace {
 
 using Machine = ExternalDss1Machine;
 
-class Recorded : public FacDescriptor {
- public:
-  explicit Recorded(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
-  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
-    results_->push_back(value);
-    FacDescriptor::Complete(controller, value, data);
-  }
-
- private:
-  std::vector<uint32_t>* results_;
-};
-
 constexpr uint8_t kNotify = 0x6E;
 constexpr uint8_t kNotificationIndicator = 0x27;
 constexpr uint8_t kRemoteHold = 0xF9;
@@ -60,15 +48,16 @@ class LibpriQsigTest : public Dss1AgainstLibpri {
     line = MakeLine({Dword(cfgkey::DChanProt, 9), Dword(cfgkey::QSIGStandard, 1), Dword(cfgkey::CRLength, 2),
                      Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2)},
                     30, false, pipe_.Near());
+    StartPbx();
+  }
+
+  // libpri as the PBX on the line's far end, its APDU decoder on, and our
+  // side up.
+  void StartPbx() {
     peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
     ASSERT_NE(peer_->Pri(), nullptr);
     pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
-    Exchange();
-    dispatcher = DispatchDSS1::ForController(line);
-    ASSERT_NE(dispatcher, nullptr) << Log();
-    Pass(DispatchDSS1::kLinkReadyWaitMs);
-    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
-    app = Listen(line, dispatcher);
+    AwaitUserLink();
   }
 
   bool PumpPeers() override { return peer_ && peer_->Pump(); }
@@ -451,14 +440,7 @@ class LibpriQsigJoinTest : public LibpriQsigTest {
                      Dword(cfgkey::LineType, 1), Dword(cfgkey::TEIValue, 1), Dword(cfgkey::Layer2State, 2),
                      Dword(cfgkey::ECTType, ectType_)},
                     30, false, pipe_.Near());
-    peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_QSIG, LibpriLine::kPrimaryRate);
-    ASSERT_NE(peer_->Pri(), nullptr);
-    pri_set_debug(peer_->Pri(), PRI_DEBUG_APDU);
-    Exchange();
-    dispatcher = DispatchDSS1::ForController(line);
-    ASSERT_NE(dispatcher, nullptr) << Log();
-    Pass(DispatchDSS1::kLinkReadyWaitMs);
-    app = Listen(line, dispatcher);
+    StartPbx();
     plciA = NewPlci(line);
     plciB = NewPlci(line);
   }

@@ -25,18 +25,6 @@ namespace {
 
 using Machine = ExternalDss1Machine;
 
-class Recorded : public FacDescriptor {
- public:
-  explicit Recorded(std::vector<uint32_t>* results) : FacDescriptor(3, 2, 0, 0, 0), results_(results) {}
-  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
-    results_->push_back(value);
-    FacDescriptor::Complete(controller, value, data);
-  }
-
- private:
-  std::vector<uint32_t>* results_;
-};
-
 class LibpriHoldTest : public Dss1AgainstLibpri {
  protected:
   void SetUp() override {
@@ -46,12 +34,7 @@ class LibpriHoldTest : public Dss1AgainstLibpri {
     peer_.emplace(pipe_.Far(), PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRatePointToPoint);
     ASSERT_NE(peer_->Pri(), nullptr);
     pri_hold_enable(peer_->Pri(), 1);
-    Exchange();
-    dispatcher = DispatchDSS1::ForController(line);
-    ASSERT_NE(dispatcher, nullptr) << Log();
-    Pass(DispatchDSS1::kLinkReadyWaitMs);
-    ASSERT_EQ(dispatcher->GetLinkState(), Dispatch::kUp) << Log();
-    app = Listen(line, dispatcher);
+    AwaitUserLink();
   }
 
   bool PumpPeers() override { return peer_ && peer_->Pump(); }

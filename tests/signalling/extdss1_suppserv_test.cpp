@@ -17,70 +17,16 @@
 #include "morvane/signalling/extdss1_machine.h"
 #include "tests/signalling/dss1_env.h"
 #include "tests/signalling/tshark_capture.h"
+#include "tests/signalling/user_call_env.h"
 
 namespace morvane::testing {
 namespace {
 
 using S = ExternalDss1Machine::State;
 
-// A request whose completions the test reads.
-class Recorded : public FacDescriptor {
- public:
-  explicit Recorded(std::vector<uint32_t>* results, uint16_t function = 2)
-      : FacDescriptor(3, function, 0, 0, 0), results_(results) {}
-  void Complete(Controller* controller, uint32_t value, std::span<const uint8_t> data) override {
-    results_->push_back(value);
-    FacDescriptor::Complete(controller, value, data);
-  }
-
- private:
-  std::vector<uint32_t>* results_;
-};
-
-class UserSuppServTest : public Dss1Test {
+class UserSuppServTest : public UserCallTest {
  protected:
-  void StartLine(uint32_t dchanProt) {
-    line = MakeLine({Dword(cfgkey::DChanProt, dchanProt)});
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
-  }
-
-  // Our call, answered; the CONNECT carries `connectElements`.
-  RefPtr<ExternalDSS1> ConnectedCall(FakePlci* plci, const Frame& connectElements = {}) {
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.SetCIP(line->GetBearerVariant(), 1);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "123"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    link->Take();
-    ref = uint8_t(call->CallRefKey() | 0x80);
-    Network(Msg(ref, 0x02, Ie(0x18, {0x89})));
-    Network(Msg(ref, 0x07, connectElements));
-    link->Take();
-    return call;
-  }
-
-  void Network(const Frame& frame) {
-    link->Deliver(frame);
-    Settle();
-  }
-  std::vector<Frame> Sent() {
-    Settle();
-    return link->Take();
-  }
-  uint8_t Ours() const { return uint8_t(ref & 0x7F); }
-
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
-  uint8_t ref = 0;
+  void StartLine(uint32_t dchanProt) { OpenLine({Dword(cfgkey::DChanProt, dchanProt)}); }
 };
 
 // ---------------------------------------------------------------------------
@@ -124,10 +70,6 @@ TEST_F(UserSuppServTest, HoldAndRetrieveOnEveryVariant) {
     RefPtr<ExternalDSS1> call = ConnectedCall(plci.get());
     ASSERT_TRUE(call);
     ASSERT_EQ(call->CallState(), uint8_t(S::Active));
-    auto answer = [&](Frame f) {
-      if (f.size() > 2) f[2] = ref;
-      Network(f);
-    };
     std::vector<uint32_t> results;
     CallParams params;
     params.Init();
@@ -138,7 +80,7 @@ TEST_F(UserSuppServTest, HoldAndRetrieveOnEveryVariant) {
     EXPECT_EQ(Sent(), std::vector<Frame>{expectedHold});
     EXPECT_EQ(call->HoldReq(new (MORVANE_HERE) Recorded(&results), params), 0x3010u) << "one at a time";
     EXPECT_TRUE(results.empty());
-    if (!c.holdAnswer.empty()) answer(c.holdAnswer);
+    if (!c.holdAnswer.empty()) Network(OnCall(c.holdAnswer, ref));
     if (c.holdWaitMs) Advance(c.holdWaitMs);
     EXPECT_EQ(results, std::vector<uint32_t>{c.holdResult});
     EXPECT_EQ(call->CallState(), uint8_t(c.afterHold));
@@ -153,21 +95,14 @@ TEST_F(UserSuppServTest, HoldAndRetrieveOnEveryVariant) {
                                                          : Msg(Ours(), 0x31, Ie(0x18, {0x83}));
       EXPECT_EQ(Sent(), std::vector<Frame>{expectedRetrieve});
       EXPECT_EQ(line->ChannelsTaken(), 1) << "the call has a channel again while it asks";
-      if (!c.retrieveAnswer.empty()) answer(c.retrieveAnswer);
+      if (!c.retrieveAnswer.empty()) Network(OnCall(c.retrieveAnswer, ref));
       if (c.retrieveWaitMs) Advance(c.retrieveWaitMs);
       EXPECT_EQ(results, std::vector<uint32_t>{c.retrieveResult});
       EXPECT_EQ(call->CallState(), uint8_t(c.afterRetrieve));
       EXPECT_EQ(line->ChannelsTaken(), c.afterRetrieve == S::Active ? 1 : (c.dchanProt == 9 ? 1 : 0));
     }
     params.Free();
-    Network(Msg(ref, 0x45, CauseIe(0x90)));
-    CallParams release;
-    release.Init();
-    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-    release.Free();
-    Settle();
-    Network(Msg(ref, 0x5A));
-    call.Reset();
+    EndCall(plci.get(), call, ref);
   }
 }
 
@@ -226,9 +161,7 @@ TEST_F(UserSuppServTest, SuspendCompletesWithTheNetworksAnswer) {
     if (c.answer.empty()) {
       Advance(ExternalDSS1Base::kT319Ms);
     } else {
-      Frame f = c.answer;
-      f[2] = ref;
-      Network(f);
+      Network(OnCall(c.answer, ref));
     }
     EXPECT_EQ(results, std::vector<uint32_t>{c.result});
     bool toldGone = false;
@@ -236,15 +169,8 @@ TEST_F(UserSuppServTest, SuspendCompletesWithTheNetworksAnswer) {
     EXPECT_EQ(toldGone, c.ended);
     if (!c.ended) {
       EXPECT_EQ(call->CallState(), uint8_t(S::Active));
-      Network(Msg(ref, 0x45, CauseIe(0x90)));
-      CallParams release;
-      release.Init();
-      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-      release.Free();
-      Settle();
-      Network(Msg(ref, 0x5A));
+      EndCall(plci.get(), call, ref);
     }
-    call.Reset();
   }
 }
 
@@ -263,7 +189,7 @@ TEST_F(UserSuppServTest, ResumeSendsTheCallIdentityAndCompletes) {
     SCOPED_TRACE(c.name);
     StartLine(2);
     RefPtr<FakePlci> plci = NewPlci(line);
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    RefPtr<ExternalDSS1> call = NewCall();
     ASSERT_TRUE(call);
     std::vector<uint32_t> results;
     const uint8_t identity[] = {1, 'z'};
@@ -276,16 +202,7 @@ TEST_F(UserSuppServTest, ResumeSendsTheCallIdentityAndCompletes) {
     Network(Msg(ref, c.answerType, c.answerElements));
     EXPECT_EQ(results, std::vector<uint32_t>{c.result});
     EXPECT_EQ(call->CallState(), uint8_t(c.after));
-    if (c.after == S::Active) {
-      Network(Msg(ref, 0x45, CauseIe(0x90)));
-      CallParams release;
-      release.Init();
-      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-      release.Free();
-      Settle();
-      Network(Msg(ref, 0x5A));
-    }
-    call.Reset();
+    if (c.after == S::Active) EndCall(plci.get(), call, ref);
   }
 }
 
@@ -330,14 +247,7 @@ TEST_F(UserSuppServTest, NotifyBecomesTheNotificationsOfTheTable) {
       EXPECT_EQ(plci->log.events[i].data, c.events[i].data);
     }
     EXPECT_EQ(call->CallState(), uint8_t(S::Active));
-    Network(Msg(ref, 0x45, CauseIe(0x90)));
-    CallParams release;
-    release.Init();
-    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-    release.Free();
-    Settle();
-    Network(Msg(ref, 0x5A));
-    call.Reset();
+    EndCall(plci.get(), call, ref);
   }
 }
 
@@ -456,14 +366,7 @@ TEST_F(UserSuppServTest, ReceivedOperationsBecomeNotificationsAndInfo) {
     }
     EXPECT_EQ(functions, c.functions);
     EXPECT_EQ(call->CallState(), uint8_t(S::Active));
-    Network(Msg(ref, 0x45, CauseIe(0x90)));
-    CallParams release;
-    release.Init();
-    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-    release.Free();
-    Settle();
-    Network(Msg(ref, 0x5A));
-    call.Reset();
+    EndCall(plci.get(), call, ref);
   }
 }
 
@@ -519,14 +422,7 @@ TEST_F(UserSuppServTest, InvocationsGoInFacilityAndCompleteWithTheAnswer) {
         Network(Msg(ref, 0x62, Ie(0x1C, {0x91, 0xA2, 0x03, 0x02, 0x01, id})));
         EXPECT_EQ(results, std::vector<uint32_t>{0});
       }
-      Network(Msg(ref, 0x45, CauseIe(0x90)));
-      CallParams release;
-      release.Init();
-      AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-      release.Free();
-      Settle();
-      Network(Msg(ref, 0x5A));
-      call.Reset();
+      EndCall(plci.get(), call, ref);
     }
   }
 }
@@ -556,13 +452,7 @@ SentInvoke ReadInvoke(const Frame& f) {
 class UserTransferTest : public UserSuppServTest {
  protected:
   void StartTransferLine(uint32_t dchanProt, uint32_t ectType) {
-    line = MakeLine({Dword(cfgkey::DChanProt, dchanProt), Dword(cfgkey::ECTType, ectType)});
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
+    OpenLine({Dword(cfgkey::DChanProt, dchanProt), Dword(cfgkey::ECTType, ectType)});
   }
   // Answers the last invoke sent on the call of `callRef` with a return
   // result (argument: bytes behind the operation value) or an error.
@@ -576,16 +466,6 @@ class UserTransferTest : public UserSuppServTest {
       component = Ie(0xA3, Concat({{0x02, 0x01, invoke.id}, {0x02, 0x01, 0x00}}));
     }
     Network(Msg(callRef, 0x62, Ie(0x1C, Concat({{0x91}, component}))));
-  }
-  void EndCall(FakePlci* plci, RefPtr<ExternalDSS1>& call, uint8_t callRef) {
-    Network(Msg(callRef, 0x45, CauseIe(0x90)));
-    CallParams release;
-    release.Init();
-    AsPlci(plci, [&] { call->ReleaseCall(release); });
-    release.Free();
-    Settle();
-    Network(Msg(callRef, 0x5A));
-    call.Reset();
   }
 };
 
@@ -609,12 +489,8 @@ TEST_F(UserTransferTest, TransferAsksForTheLinkAndFallsBackByEctType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartTransferLine(2, c.ectType);
-    RefPtr<FakePlci> plciA = NewPlci(line);
-    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-    const uint8_t refA = ref;
-    RefPtr<FakePlci> plciB = NewPlci(line);
-    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-    const uint8_t refB = ref;
+    auto [plciA, a, refA] = ConnectedParty();
+    auto [plciB, b, refB] = ConnectedParty();
     ASSERT_TRUE(a && b);
     std::vector<uint32_t> results;
     EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
@@ -652,12 +528,8 @@ TEST_F(UserTransferTest, TransferAsksForTheLinkAndFallsBackByEctType) {
 // requests oldest first, TFAC each one left with 0x3303.
 TEST_F(UserTransferTest, Vn4TransfersQueueOnTheOtherCall) {
   StartTransferLine(17, 0);
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-  const uint8_t refA = ref;
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-  const uint8_t refB = ref;
+  auto [plciA, a, refA] = ConnectedParty();
+  auto [plciB, b, refB] = ConnectedParty();
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> first, second, third;
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&first, 6)), 0u);
@@ -719,22 +591,17 @@ SentInvoke ReadQsigInvoke(const Frame& f) {
   return out;
 }
 
+// A QSIG Facility element's start: the profile, the facility extension.
+const Frame kQsigProfile = {0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00};
+
 Frame QsigOp(uint8_t n) { return {0x06, 0x04, 0x2B, 0x0C, 0x09, n}; }
 
 class QsigTransferTest : public UserTransferTest {
  protected:
   // An outgoing call the PBX has only alerted.
   RefPtr<ExternalDSS1> AlertingCall(FakePlci* plci) {
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
-    EXPECT_TRUE(call);
+    RefPtr<ExternalDSS1> call = PlaceCall(plci, "124");
     if (!call) return call;
-    ConnectRequest request;
-    request.service.SetCIP(line->GetBearerVariant(), 1);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "124"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    link->Take();
-    ref = uint8_t(call->CallRefKey() | 0x80);
     Network(Msg(ref, 0x02, Ie(0x18, {0x8A})));
     Network(Msg(ref, 0x01));
     link->Take();
@@ -744,7 +611,7 @@ class QsigTransferTest : public UserTransferTest {
   void QsigAnswer(uint8_t callRef, const SentInvoke& invoke, bool ok, const Frame& argument = {}) {
     const Frame component = ok ? Ie(0xA2, Concat({{0x02, 0x01, invoke.id}, Ie(0x30, Concat({invoke.operation, argument}))}))
                                : Ie(0xA3, Concat({{0x02, 0x01, invoke.id}, {0x02, 0x01, 0x00}}));
-    Network(Msg(callRef, 0x62, Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00}, component}))));
+    Network(Msg(callRef, 0x62, Ie(0x1C, Concat({kQsigProfile, component}))));
   }
   static bool Transferred(const FakePlci& plci) { return HasInfo(plci, 0x8045); }
 };
@@ -754,12 +621,8 @@ class QsigTransferTest : public UserTransferTest {
 // on the primary call; the PBX's clearing then ends the transfer with 0.
 TEST_F(QsigTransferTest, ByReroutingTheIdentifyResultGoesOnInTheInitiate) {
   StartTransferLine(9, 0);
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-  const uint8_t refA = ref;
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-  const uint8_t refB = ref;
+  auto [plciA, a, refA] = ConnectedParty();
+  auto [plciB, b, refB] = ConnectedParty();
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> results;
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
@@ -800,12 +663,8 @@ TEST_F(QsigTransferTest, ClearingWhileTheIdentifyIsUnansweredFailsTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartTransferLine(9, 0);
-    RefPtr<FakePlci> plciA = NewPlci(line);
-    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-    const uint8_t refA = ref;
-    RefPtr<FakePlci> plciB = NewPlci(line);
-    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-    const uint8_t refB = ref;
+    auto [plciA, a, refA] = ConnectedParty();
+    auto [plciB, b, refB] = ConnectedParty();
     ASSERT_TRUE(a && b);
     std::vector<uint32_t> results;
     EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
@@ -839,12 +698,8 @@ TEST_F(QsigTransferTest, AJoinFollowsARefusalUnlessEctTypeForbidsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartTransferLine(9, c.ectType);
-    RefPtr<FakePlci> plciA = NewPlci(line);
-    RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-    const uint8_t refA = ref;
-    RefPtr<FakePlci> plciB = NewPlci(line);
-    RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-    const uint8_t refB = ref;
+    auto [plciA, a, refA] = ConnectedParty();
+    auto [plciB, b, refB] = ConnectedParty();
     ASSERT_TRUE(a && b);
     std::vector<uint32_t> results;
     EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&results, 6)), 0u);
@@ -964,6 +819,21 @@ std::vector<uint8_t> ElementIds(const Frame& setup) {
   return ids;
 }
 
+// The CCBS call of `ccbsReference` on `call`, with the bearer `bc`.
+uint32_t CcbsCallOf(ExternalDSS1* call, FacDescriptor* request, uint8_t ccbsReference, const Frame& bc) {
+  ServiceRecord service;
+  service.Init(2);
+  service.bc = X(bc);
+  BProtocol protocol;
+  protocol.SetDefault();
+  CallParams params;
+  params.Init();
+  const uint32_t result = call->CcbsCallReq(request, ccbsReference, service, protocol, params);
+  params.Free();
+  service.Free();
+  return result;
+}
+
 // CONF Begin on a new call, CONF Split and the CCBS call each place a call
 // whose SETUP carries the invocation (a conference call: speech bearer, no
 // numbers; a CCBS call: the request's bearer, never a party number); the
@@ -983,26 +853,14 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
       {"CONF Split", [](ExternalDSS1* c, FacDescriptor* d) { return c->ConfSplitReq(d, 2, 3); },
        {0x02, 0x01, 0x2A, 0x30, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03}, speech},
       {"CCBS call",
-       [&](ExternalDSS1* c, FacDescriptor* d) {
-         ServiceRecord service;
-         service.Init(2);
-         service.bc = X(data);
-         BProtocol protocol;
-         protocol.SetDefault();
-         CallParams params;
-         params.Init();
-         const uint32_t result = c->CcbsCallReq(d, 9, service, protocol, params);
-         params.Free();
-         service.Free();
-         return result;
-       },
+       [&](ExternalDSS1* c, FacDescriptor* d) { return CcbsCallOf(c, d, 9, data); },
        {0x06, 0x06, 0x04, 0x00, 0x82, 0x67, 0x01, 0x07, 0x02, 0x01, 0x09}, data},
   };
   StartLine(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefPtr<FakePlci> plci = NewPlci(line);
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    RefPtr<ExternalDSS1> call = NewCall();
     ASSERT_TRUE(call);
     Sent();  // what the clearing of the case before left
     std::vector<uint32_t> results;
@@ -1027,14 +885,7 @@ TEST_F(UserSuppServTest, ServiceCallsCarryTheirInvocationInTheSetup) {
     Network(Msg(ref, 0x62, Ie(0x1C, Concat({{0x91}, Ie(0xA2, {0x02, 0x01, id})}))));
     EXPECT_EQ(results, std::vector<uint32_t>{0});
     link->Take();
-    Network(Msg(ref, 0x45, CauseIe(0x90)));
-    CallParams release;
-    release.Init();
-    AsPlci(plci.get(), [&] { call->ReleaseCall(release); });
-    release.Free();
-    Settle();
-    Network(Msg(ref, 0x5A));
-    call.Reset();
+    EndCall(plci.get(), call, ref);
   }
 }
 
@@ -1075,21 +926,12 @@ TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefPtr<FakePlci> plci = NewPlci(line);
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    RefPtr<ExternalDSS1> call = NewCall();
     ASSERT_TRUE(call);
     Sent();
     std::vector<uint32_t> results;
     AsPlci(plci.get(), [&] {
-      ServiceRecord service;
-      service.Init(2);
-      service.bc = X(kSpeechBc);
-      BProtocol protocol;
-      protocol.SetDefault();
-      CallParams params;
-      params.Init();
-      EXPECT_EQ(call->CcbsCallReq(new (MORVANE_HERE) Recorded(&results, 0x12), 4, service, protocol, params), 0u);
-      params.Free();
-      service.Free();
+      EXPECT_EQ(CcbsCallOf(call.get(), new (MORVANE_HERE) Recorded(&results, 0x12), 4, kSpeechBc), 0u);
     });
     const std::vector<Frame> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -1138,12 +980,8 @@ TEST_F(UserSuppServTest, ACcbsCallIsAnsweredByTheCallsProgressOrClearing) {
 // same way and send nothing.
 TEST_F(UserTransferTest, RequestsOnEndedCallsAreRefusedAndSendNothing) {
   StartTransferLine(2, 0);
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-  const uint8_t refA = ref;
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-  const uint8_t refB = ref;
+  auto [plciA, a, refA] = ConnectedParty();
+  auto [plciB, b, refB] = ConnectedParty();
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> transfer;
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&transfer, 6)), 0u);
@@ -1169,12 +1007,8 @@ TEST_F(UserTransferTest, RequestsOnEndedCallsAreRefusedAndSendNothing) {
 // refused with 0x3010 and the first goes on.
 TEST_F(QsigTransferTest, ASecondTransferWhileOneRunsIsRefused) {
   StartTransferLine(9, 0);
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-  const uint8_t refA = ref;
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-  const uint8_t refB = ref;
+  auto [plciA, a, refA] = ConnectedParty();
+  auto [plciB, b, refB] = ConnectedParty();
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> first, second;
   EXPECT_EQ(a->EctReq(b.get(), new (MORVANE_HERE) Recorded(&first, 6)), 0u);
@@ -1243,6 +1077,27 @@ TEST_F(QsigTransferTest, HostileFacilityAndNotifyTellNothing) {
   }
 }
 
+// A callRerouteing argument: reason cfu, to unknown "333", counter 1, a
+// speech bearer, last rerouteing number "124" (its digits' length octet
+// `lastLength`), subscription option 2 and, `withCalling`, the calling
+// number "777".
+Frame RerouteingArgument(bool withCalling, uint8_t lastLength = 0x03) {
+  Frame argument = Concat({{0x0A, 0x01, 0x01},
+                           {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
+                           {0x02, 0x01, 0x01},
+                           {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
+                           {0xA1, 0x07, 0xA0, 0x05, 0x80, lastLength, '1', '2', '4'},
+                           {0x82, 0x01, 0x02}});
+  if (withCalling) argument = Concat({argument, {0xA4, 0x0A, 0xA0, 0x08, 0x80, 0x03, '7', '7', '7', 0x0A, 0x01, 0x00}});
+  return Ie(0x30, argument);
+}
+
+// The PBX's callRerouteing invoke (id 9) with `argument`.
+Frame RerouteingInvoke(const Frame& argument) {
+  const Frame rerouteing = {0x06, 0x04, 0x2B, 0x0C, 0x09, 0x13};
+  return Ie(0x1C, Concat({kQsigProfile, Ie(0xA1, Concat({{0x02, 0x01, 0x09}, rerouteing, argument}))}));
+}
+
 // The PBX reroutes our alerting call (callRerouteing): the PLCI hears
 // 0x8004, the old call reference ends with RELEASE COMPLETE cause 16 and
 // the invocation's result, and a new SETUP on a new call reference goes to
@@ -1250,17 +1105,6 @@ TEST_F(QsigTransferTest, HostileFacilityAndNotifyTellNothing) {
 // as diverting number) and the calling number of the argument. An active
 // call, or an argument that does not decode, is answered with error 1008.
 TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
-  const Frame argument = Ie(0x30, Concat({{0x0A, 0x01, 0x01},
-                                          {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
-                                          {0x02, 0x01, 0x01},
-                                          {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
-                                          {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
-                                          {0x82, 0x01, 0x02},
-                                          {0xA4, 0x0A, 0xA0, 0x08, 0x80, 0x03, '7', '7', '7', 0x0A, 0x01, 0x00}}));
-  const auto rerouteing = [](const Frame& arg) {
-    return Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00},
-                            Ie(0xA1, Concat({{0x02, 0x01, 0x09, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x13}, arg}))}));
-  };
   enum Reply { kRerouted, kRefused, kNothing };
   struct Case {
     const char* name;
@@ -1268,23 +1112,10 @@ TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
     Frame argument;
     Reply reply;
   } const cases[] = {
-      {"alerting: rerouted", false, argument, kRerouted},
-      {"active: refused", true, argument, kRefused},
-      {"alerting, without the calling number: refused", false,
-       Ie(0x30, Concat({{0x0A, 0x01, 0x01},
-                        {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
-                        {0x02, 0x01, 0x01},
-                        {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
-                        {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
-                        {0x82, 0x01, 0x02}})),
-       kRefused},
-      {"alerting, a number that runs past its element: not even read", false,
-       Ie(0x30, Concat({{0x0A, 0x01, 0x01},
-                        {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
-                        {0x02, 0x01, 0x01},
-                        {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
-                        {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x09, '1', '2', '4'},
-                        {0x82, 0x01, 0x02}})),
+      {"alerting: rerouted", false, RerouteingArgument(true), kRerouted},
+      {"active: refused", true, RerouteingArgument(true), kRefused},
+      {"alerting, without the calling number: refused", false, RerouteingArgument(false), kRefused},
+      {"alerting, a number that runs past its element: not even read", false, RerouteingArgument(false, 0x09),
        kNothing},
   };
   for (const Case& c : cases) {
@@ -1295,7 +1126,7 @@ TEST_F(QsigTransferTest, CallRerouteingOfOurAlertingCall) {
     ASSERT_TRUE(call);
     const uint8_t oldRef = ref;
     plci->log.events.clear();
-    Network(Msg(oldRef, 0x62, rerouteing(c.argument)));
+    Network(Msg(oldRef, 0x62, RerouteingInvoke(c.argument)));
     const std::vector<Frame> sent = Sent();
     if (c.reply == kNothing) {
       EXPECT_TRUE(sent.empty());
@@ -1366,12 +1197,8 @@ TEST_F(UserTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   if (!tsharkcheck::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   tsharkcheck::Capture capture("suppserv");
   StartTransferLine(2, 0);
-  RefPtr<FakePlci> plciA = NewPlci(line);
-  RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get());
-  const uint8_t refA = ref;
-  RefPtr<FakePlci> plciB = NewPlci(line);
-  RefPtr<ExternalDSS1> b = ConnectedCall(plciB.get());
-  const uint8_t refB = ref;
+  auto [plciA, a, refA] = ConnectedParty();
+  auto [plciB, b, refB] = ConnectedParty();
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> results;
   const auto recorded = [&results](uint16_t function) { return new (MORVANE_HERE) Recorded(&results, function); };
@@ -1403,23 +1230,14 @@ TEST_F(UserTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   // The SETUPs of a conference's and a CCBS call's own calls.
   for (int which = 0; which < 2; ++which) {
     RefPtr<FakePlci> plci = NewPlci(line);
-    RefPtr<ExternalDSS1> call(dynamic_cast<ExternalDSS1*>(dispatcher->CreateCallRef()));
+    RefPtr<ExternalDSS1> call = NewCall();
     ASSERT_TRUE(call);
     AsPlci(plci.get(), [&] {
       if (which == 0) {
         call->ConfBeginReq(recorded(0x17), 3);
         return;
       }
-      ServiceRecord service;
-      service.Init(2);
-      service.bc = X({0x88, 0x90});
-      BProtocol protocol;
-      protocol.SetDefault();
-      CallParams params;
-      params.Init();
-      call->CcbsCallReq(recorded(0x12), 4, service, protocol, params);
-      params.Free();
-      service.Free();
+      CcbsCallOf(call.get(), recorded(0x12), 4, {0x88, 0x90});
     });
     AddFacilityMessages(&capture, Sent());
     ref = uint8_t(call->CallRefKey() | 0x80);
@@ -1439,7 +1257,7 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   const auto connectedName = [](const std::string& name) {
     Frame component = {0x02, 0x01, 0x07, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x02, 0x80, uint8_t(name.size())};
     component.insert(component.end(), name.begin(), name.end());
-    return Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00}, Ie(0xA1, component)}));
+    return Ie(0x1C, Concat({kQsigProfile, Ie(0xA1, component)}));
   };
   RefPtr<FakePlci> plciA = NewPlci(line);
   RefPtr<ExternalDSS1> a = ConnectedCall(plciA.get(), connectedName("Desk A"));
@@ -1483,16 +1301,7 @@ TEST_F(QsigTransferTest, WhatTheCallsSendDecodesCleanlyWithTshark) {
   link->Take();
   // The PBX reroutes an alerting call, and an active one, which we refuse
   // with the error "unspecified" 1008 and the Extension QSIG gives it.
-  const Frame argument = Ie(0x30, Concat({{0x0A, 0x01, 0x01},
-                                          {0x30, 0x05, 0x80, 0x03, '3', '3', '3'},
-                                          {0x02, 0x01, 0x01},
-                                          {0x40, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3},
-                                          {0xA1, 0x07, 0xA0, 0x05, 0x80, 0x03, '1', '2', '4'},
-                                          {0x82, 0x01, 0x02},
-                                          {0xA4, 0x0A, 0xA0, 0x08, 0x80, 0x03, '7', '7', '7', 0x0A, 0x01, 0x00}}));
-  const Frame rerouteing = Ie(0x1C, Concat({{0x91, 0xAA, 0x06, 0x80, 0x01, 0x00, 0x82, 0x01, 0x00},
-                                            Ie(0xA1, Concat({{0x02, 0x01, 0x09, 0x06, 0x04, 0x2B, 0x0C, 0x09, 0x13},
-                                                             argument}))}));
+  const Frame rerouteing = RerouteingInvoke(RerouteingArgument(true));
   {
     RefPtr<FakePlci> plci = NewPlci(line);
     RefPtr<ExternalDSS1> call = AlertingCall(plci.get());

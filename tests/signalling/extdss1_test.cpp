@@ -14,6 +14,8 @@
 #include "morvane/signalling/extdss1.h"
 #include "morvane/signalling/extdss1_machine.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/table_walk_env.h"
+#include "tests/signalling/user_call_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -21,17 +23,10 @@ namespace {
 using Machine = ExternalDss1Machine;
 
 
-class CallTest : public Dss1Test {
+class CallTest : public UserLineTest {
  protected:
   void SetUpLine(std::initializer_list<testing::Bytes> options = {}, uint32_t channels = 2) {
-    line = MakeLine(options, channels);
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    link = LinkOf(dispatcher);
-    link->Up();
-    // A primary-rate line gives its network two seconds after layer 2.
-    Advance(DispatchDSS1::kLinkReadyWaitMs);
-    link->Take();
+    OpenLine(options, channels);
   }
 
   // An outgoing call from the PLCI to `called` (a national number).
@@ -68,13 +63,6 @@ class CallTest : public Dss1Test {
   }
   std::vector<Frame> Sent() { return link->Take(); }
 
-  template <typename Request>
-  uint32_t For(FakePlci* plci, Request request) {
-    uint32_t result = 0;
-    AsPlci(plci, [&] { result = request(); });
-    Settle();
-    return result;
-  }
   uint32_t Accept(ExternalDSS1* call, FakePlci* plci, const Frame& connected = {}) {
     ServiceRecord service;
     service.Init(2);
@@ -134,10 +122,6 @@ class CallTest : public Dss1Test {
     call.Reset();
     EXPECT_EQ(dispatcher->CallCount(), 0) << "call reference still registered";
   }
-
-  Dss1Line* line = nullptr;
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
 };
 
 // The octets of our messages for a call reference we send as `ref`.
@@ -645,22 +629,15 @@ TEST_F(CallTest, TheEventTableHasTheRowsOfTheProtocol) {
 // The walk: every cell of the table, with every value its guard can take,
 // ends without a crash and leaves nothing behind once the call ends.
 
-class WalkCall : public ExternalDSS1 {
+class WalkCall : public WalkCallOf<ExternalDSS1> {
  public:
-  WalkCall(Controller* line, Dispatch* dispatcher) : ExternalDSS1(line, dispatcher, -1) {}
+  using WalkCallOf::WalkCallOf;
   void Enter(uint8_t state, bool sendingComplete, bool setupRepeated, bool releaseRepeated) {
     state_ = state;
     sendingComplete_ = sendingComplete;
     setupRepeated_ = setupRepeated;
     releaseRepeated_ = releaseRepeated;
   }
-  void TakeChannel(Controller* line) {
-    SetChannelObject(line->AllocateBChannel(1));
-    SetChannelNumber(1);
-  }
-  void Bind() { BindContextPLCI(); }
-  // A call in Released has always finished.
-  void End() { Finish(); }
 };
 
 struct WalkInput {
@@ -688,9 +665,7 @@ TEST_F(CallTest, EveryCellOfTheTableEndsCleanly) {
             {2, CallStateIe(uint8_t(reported == 4 ? 3 : 4)), true},
         };
         for (const WalkInput& in : inputs) {
-          SCOPED_TRACE(::testing::Message() << "state " << Machine::kStateNames[state] << ", event "
-                                          << (Machine::kEventNames[event] ? Machine::kEventNames[event] : "?")
-                                          << ", parameter " << in.parameter);
+          SCOPED_TRACE(CellTrace<Machine>(state, event, in.parameter));
           RefPtr<FakePlci> plci = NewPlci(line);
           RefPtr<WalkCall> call(new (MORVANE_HERE) WalkCall(line, dispatcher));
           AsPlci(plci.get(), [&] { call->Bind(); });
@@ -698,11 +673,7 @@ TEST_F(CallTest, EveryCellOfTheTableEndsCleanly) {
           call->Enter(uint8_t(state), in.flags, in.flags, in.flags);
           if (state == uint8_t(Machine::State::Released)) call->End();
           const bool message = (event >= 22 && event <= 46) || event == 56;
-          if (message) {
-            call->OnEvent(uint16_t(event), uint16_t(in.elements.size()), in.elements.empty() ? nullptr : in.elements.data());
-          } else {
-            call->RunEvent(uint16_t(event), in.parameter, X(in.elements));
-          }
+          FireCellEvent(call.get(), event, message, in.parameter, in.elements);
           Settle();
           if (call->CallState() != uint8_t(Machine::State::Released)) {
             call->RunEvent(uint16_t(Machine::Event::LinkDown), 0x3302);
@@ -713,11 +684,7 @@ TEST_F(CallTest, EveryCellOfTheTableEndsCleanly) {
           EXPECT_FALSE(call->OwnsReference());
           call.Reset();
           plci.Reset();
-          Settle();
-          EXPECT_EQ(line->ChannelsTaken(), 0);
-          EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u);
-          EXPECT_EQ(dispatcher->CallCount(), 0);
-          EXPECT_EQ(MsgTarget::LiveTargets(), targets);
+          ExpectStepLeftNothing(line, dispatcher, targets);
           if (HasFailure()) return;
           link->Take();
         }

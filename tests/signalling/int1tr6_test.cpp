@@ -18,6 +18,7 @@
 #include "morvane/signalling/int1tr6.h"
 #include "platform/clock.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/network_bus_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -31,94 +32,23 @@ Frame Tr6(uint8_t callRef, uint8_t type, const Frame& elements = {}) {
 }
 const Frame kTelephony{0x96, 0x01, 0x02, 0x01, 0x01};
 
-struct Terminal {
-  Dispatch1TR6* dispatcher = nullptr;
-  FakeLink* link = nullptr;
-};
-
-class NetworkTr6Test : public Dss1Test {
+class NetworkTr6Test : public NetworkBusTest<Internal1TR6> {
  protected:
   void SetUp() override {
-    Dss1Test::SetUp();
+    NetworkBusTest::SetUp();
     Install1tr6();
   }
 
-  void SetUpLine(uint32_t ntMode = 1) {
-    line = MakeLine({Dword(cfgkey::DChanProt, 4), Dword(cfgkey::NTMode, ntMode)}, 2, true, pipe_.Near());
-    ASSERT_NE(line, nullptr);
-  }
+  void SetUpLine(uint32_t ntMode = 1) { OpenBus({Dword(cfgkey::DChanProt, 4), Dword(cfgkey::NTMode, ntMode)}); }
 
-  Terminal AddTerminal(uint8_t tei) {
-    LinkAddress address;
-    address.kind = LinkAddress::kByTei;
-    address.teiOctet = uint8_t(2 * tei + 1);
-    const ObjectOrInfo found = FindOrCreateDispatch1TR6(line, address);
-    Terminal t;
-    if (IsInfoResult(found)) return t;
-    t.dispatcher = ResultObject<Dispatch1TR6>(found);
-    t.link = LinkOf(t.dispatcher);
-    t.link->Up();
-    Settle();
-    t.link->Take();
-    return t;
-  }
-
-  std::vector<Frame> Broadcast() {
-    std::vector<Frame> out;
-    for (int round = 0; round < 4; ++round) {
-      line->bridge->Pump();
-      Settle();
-      Frame frame;
-      while (ReadFrame(pipe_.Far(), &frame)) {
-        if (frame.size() > 3 && frame[0] == 0x02 && frame[1] == 0xFF && frame[2] == 0x03)
-          out.emplace_back(frame.begin() + 3, frame.end());
-      }
-    }
-    return out;
-  }
-
-  RefPtr<Internal1TR6> Dial(FakePlci* plci) {
-    RefPtr<Internal1TR6> call(dynamic_cast<Internal1TR6*>(line->CreateCall(LinkAddress()).target));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.service1tr6 = 0x0101;
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x81, "12"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    return call;
-  }
-
-  static uint8_t Answer(const Internal1TR6* call) { return uint8_t(call->CallRefKey()); }
-
-  std::vector<Frame> From(Terminal& t, const Frame& frame) {
-    t.link->Deliver(frame);
-    Settle();
-    return t.link->Take();
-  }
-
-  template <typename Request>
-  uint32_t For(FakePlci* plci, Request request) {
-    uint32_t result = 0;
-    AsPlci(plci, [&] { result = request(); });
-    Settle();
-    return result;
-  }
-
+  // Ended as any network-role call, its legs gone and its reference out
+  // of the line's table too.
   void ExpectEnded(RefPtr<Internal1TR6>& call) {
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->CallState(), St(S::Released));
-    EXPECT_FALSE(call->AnyTimerRunning());
-    EXPECT_FALSE(call->OwnsReference());
     EXPECT_EQ(call->LegCount(), 0);
-    EXPECT_EQ(line->ChannelsTaken(), 0);
-    EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u) << "channel numbers left busy";
-    call.Reset();
+    NetworkBusTest::ExpectEnded(call);
     EXPECT_EQ(CallRefTable::TableCount(), 0) << "call reference left in the line's table";
   }
-
-  Dss1Line* line = nullptr;
-  FramePipe pipe_;
 };
 
 TEST_F(NetworkTr6Test, SetupGoesToEveryTerminalAndTheFirstConnWins) {

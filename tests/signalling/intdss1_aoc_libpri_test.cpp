@@ -16,23 +16,9 @@
 namespace morvane::testing {
 namespace {
 
-class AocAgainstLibpri : public Dss1AgainstLibpri {
+class AocAgainstLibpri : public LibpriTerminalTest {
  protected:
-  void SetUp() override {
-    Dss1AgainstLibpri::SetUp();
-    line = MakeLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::Layer2State, 2)}, 2, true, pipe_.Near());
-    ASSERT_NE(line, nullptr);
-    terminal_.emplace(pipe_.Far(), PRI_CPE, PRI_SWITCH_EUROISDN_E1, LibpriLine::kBasicRateBus);
-    ASSERT_NE(terminal_->Pri(), nullptr);
-    pri_facility_enable(terminal_->Pri());
-    pri_aoc_events_enable(terminal_->Pri(), 1);
-    Exchange();
-    dispatcher = DispatcherOf(line);
-    ASSERT_NE(dispatcher, nullptr);
-    app = Listen(line, dispatcher);
-  }
-
-  bool PumpPeers() override { return terminal_ && terminal_->Pump(); }
+  void EnableTerminalFeatures(pri* terminal) override { pri_aoc_events_enable(terminal, 1); }
 
   // The charges of libpri's events of one kind, in order.
   std::vector<LibpriEvent::Charge> ChargesOf(int type) const {
@@ -42,19 +28,11 @@ class AocAgainstLibpri : public Dss1AgainstLibpri {
     }
     return out;
   }
-
-  FramePipe pipe_;
-  std::optional<LibpriPeer> terminal_;
 };
 
 TEST_F(AocAgainstLibpri, LibpriHearsTheChargeDuringAndAtTheEndOfTheCall) {
-  LibpriCall request;
-  request.called = "4711";
-  request.calling = "12";
-  q931_call* outgoing = terminal_->Place(request);
-  ASSERT_NE(outgoing, nullptr) << Log();
-  Exchange();
-  ASSERT_EQ(app->plcis.size(), 1u) << Log();
+  q931_call* outgoing = TerminalCalls();
+  ASSERT_NE(outgoing, nullptr);
   FakePlci* plci = app->plcis[0].get();
   RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(app->calls[0]));
   ASSERT_TRUE(call);

@@ -17,6 +17,7 @@
 
 #include "morvane/signalling/intdss1.h"
 #include "tests/signalling/dss1_libpri_env.h"
+#include "tests/signalling/network_bus_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -86,14 +87,9 @@ class NetworkAgainstLibpri : public Dss1AgainstLibpri {
 
   // A speech call of the PLCI to the terminals.
   RefPtr<InternalDSS1> Dial(FakePlci* plci) {
-    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress()).target));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.bc = X(kSpeechBc);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
-    Connect(plci, call.get(), request);
-    return call;
+    return DialFromLine<InternalDSS1>(line, plci, [this](FakePlci* p, InternalDSS1* call, ConnectRequest& request) {
+      Connect(p, call, request);
+    });
   }
 
   std::array<FramePipe, 2> pipes_;

@@ -13,6 +13,7 @@
 #include "morvane/signalling/intdss1.h"
 #include "morvane/signalling/intdss1x.h"
 #include "tests/signalling/dss1_env.h"
+#include "tests/signalling/network_bus_env.h"
 
 namespace morvane::testing {
 namespace {
@@ -22,87 +23,17 @@ using S = Machine::State;
 
 uint8_t St(S s) { return uint8_t(s); }
 
-// One terminal on the bus: its own data link (TEI) and dispatcher.
-struct Terminal {
-  DispatchDSS1* dispatcher = nullptr;
-  FakeLink* link = nullptr;
-};
-
 Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
 
-class NetworkCallTest : public Dss1Test {
+class NetworkCallTest : public NetworkBusTest<InternalDSS1> {
  protected:
-  void SetUpLine(uint32_t ntMode = 1) {
-    line = MakeLine({Dword(cfgkey::NTMode, ntMode)}, 2, true, pipe_.Near());
-    ASSERT_NE(line, nullptr);
-  }
-
-  Terminal AddTerminal(uint8_t tei) {
-    LinkAddress address;
-    address.kind = LinkAddress::kByTei;
-    address.teiOctet = uint8_t(2 * tei + 1);
-    const ObjectOrInfo found = FindOrCreateDispatchDSS1(line, address);
-    Terminal t;
-    if (IsInfoResult(found)) return t;
-    t.dispatcher = ResultObject<DispatchDSS1>(found);
-    t.link = LinkOf(t.dispatcher);
-    t.link->Up();
-    Settle();
-    t.link->Take();
-    return t;
-  }
-
-  // What went out on the broadcast link (UI frames to TEI 127), as layer-3
-  // messages.
-  std::vector<Frame> Broadcast() {
-    std::vector<Frame> out;
-    for (int round = 0; round < 4; ++round) {
-      line->bridge->Pump();
-      Settle();
-      Frame frame;
-      while (ReadFrame(pipe_.Far(), &frame)) {
-        if (frame.size() > 3 && frame[0] == 0x02 && frame[1] == 0xFF && frame[2] == 0x03)
-          out.emplace_back(frame.begin() + 3, frame.end());
-      }
-    }
-    return out;
-  }
-
-  // An outgoing speech call of the PLCI to the terminals.
-  RefPtr<InternalDSS1> Dial(FakePlci* plci) {
-    RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(line->CreateCall(LinkAddress()).target));
-    EXPECT_TRUE(call);
-    if (!call) return call;
-    ConnectRequest request;
-    request.service.bc = X(kSpeechBc);
-    request.numbers.numbers[NumberRecord::kCalledNumber] = X(Digits(0x80, "12"));
-    request.SendTo(call.get(), plci);
-    Settle();
-    return call;
-  }
-
-  // The value a terminal answers the call with (the flag set).
-  static uint8_t Answer(const InternalDSS1* call) { return uint8_t(call->CallRefKey()); }
+  void SetUpLine(uint32_t ntMode = 1) { OpenBus({Dword(cfgkey::NTMode, ntMode)}); }
 
   // The types of the messages the terminal got since the last look.
   static std::vector<uint8_t> TypesTo(Terminal& t) {
     std::vector<uint8_t> types;
     for (const Frame& frame : t.link->Take()) types.push_back(frame.size() > 3 ? frame[3] : 0);
     return types;
-  }
-
-  std::vector<Frame> From(Terminal& t, const Frame& frame) {
-    t.link->Deliver(frame);
-    Settle();
-    return t.link->Take();
-  }
-
-  template <typename Request>
-  uint32_t For(FakePlci* plci, Request request) {
-    uint32_t result = 0;
-    AsPlci(plci, [&] { result = request(); });
-    Settle();
-    return result;
   }
 
   // A terminal's speech call (call reference 9) that the application
@@ -144,19 +75,6 @@ class NetworkCallTest : public Dss1Test {
     From(a, Msg(0x09, 0x5A));
     ExpectEnded(answered.call);
   }
-
-  void ExpectEnded(RefPtr<InternalDSS1>& call) {
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->CallState(), St(S::Released));
-    EXPECT_FALSE(call->AnyTimerRunning());
-    EXPECT_FALSE(call->OwnsReference());
-    EXPECT_EQ(line->ChannelsTaken(), 0);
-    EXPECT_EQ(line->BusyMask32() & line->UsableMask32(), 0u) << "channel numbers left busy";
-    call.Reset();
-  }
-
-  Dss1Line* line = nullptr;
-  FramePipe pipe_;
 };
 
 TEST_F(NetworkCallTest, SetupGoesToEveryTerminalAndTheFirstConnectWins) {

@@ -36,28 +36,8 @@ uint32_t SoakCalls() {
   return n > 0 && n < long(kSoakCalls) ? uint32_t(n) : kSoakCalls;
 }
 
-class Tr6Soak : public LoopbackCallTest {
+class Tr6Soak : public Tr6LoopbackTest {
  protected:
-  Tr6Soak() { Install1tr6(); }
-
-  void BuildTr6() {
-    using namespace morvane::testing;
-    factories_.Set({kModelRowLoopbackBri, kModelRowLoopbackPri}, LoopbackAdapterFactory);
-    const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, kNoLocation, 0,
-                                        {CapiLine({Dword(cfgkey::NTMode, 0), Dword(cfgkey::DChanProt, 4)}, channels),
-                                         CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::DChanProt, 4)}, channels)})});
-    ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    RunWorkerUntilIdle();
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) adapter_ = adapter;
-    }
-    ASSERT_NE(adapter_, nullptr);
-    user_ = adapter_->Line(0);
-    network_ = adapter_->Line(1);
-  }
-
   // One whole call, cleared by the caller (even n) or the callee; the
   // other side, which asked for the call progression, clears too once its
   // B3 connection went.

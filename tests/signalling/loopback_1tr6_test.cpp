@@ -31,29 +31,8 @@ namespace {
 
 using namespace capitest;
 
-class Tr6Loopback : public LoopbackCallTest {
+class Tr6Loopback : public Tr6LoopbackTest {
  protected:
-  Tr6Loopback() { Install1tr6(); }
-
-  // The loopback adapter with both lines on 1TR6.
-  void BuildTr6() {
-    using namespace morvane::testing;
-    factories_.Set({kModelRowLoopbackBri, kModelRowLoopbackPri}, LoopbackAdapterFactory);
-    const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, kNoLocation, 0,
-                                        {CapiLine({Dword(cfgkey::NTMode, 0), Dword(cfgkey::DChanProt, 4)}, channels),
-                                         CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::DChanProt, 4)}, channels)})});
-    ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    RunWorkerUntilIdle();
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) adapter_ = adapter;
-    }
-    ASSERT_NE(adapter_, nullptr);
-    user_ = adapter_->Line(0);
-    network_ = adapter_->Line(1);
-  }
-
   // `first` clears. The applications listen for the call progression, so
   // the other side's PLCI keeps its call once clearing has begun (DISC with
   // possible in-band information) until its application asks to

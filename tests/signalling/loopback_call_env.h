@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/dss1.h"
 #include "morvane/signalling/extdss1.h"
 #include "morvane/signalling/intdss1.h"
@@ -168,6 +169,21 @@ class LoopbackCallTest : public LoopbackDataB3Test {
   }
 
   std::vector<Fetched> infos_;
+};
+
+// The loopback adapter with both lines on 1TR6.
+class Tr6LoopbackTest : public LoopbackCallTest {
+ protected:
+  Tr6LoopbackTest() { Install1tr6(); }
+
+  void BuildTr6() {
+    using namespace morvane::testing;
+    const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
+    BuildFrom(Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                   AdapterRec(ModelTable[kModelRowLoopbackBri].modelCode, kNoLocation, 0,
+                              {CapiLine({Dword(cfgkey::NTMode, 0), Dword(cfgkey::DChanProt, 4)}, channels),
+                               CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::DChanProt, 4)}, channels)})}));
+  }
 };
 
 }  // namespace morvane::capitest

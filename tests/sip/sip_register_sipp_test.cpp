@@ -19,52 +19,23 @@ using sip_test::FreePort;
 using sip_test::HaveSipp;
 using sip_test::TransactionTest;
 
-const char kRegistrar[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+// SIPp's registrar: a challenge, then 200 for a valid answer, 403 else.
+const std::string kRegistrar =
+    R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="registrar with Digest">
   <recv request="REGISTER"/>
-  <send><![CDATA[
-SIP/2.0 401 Unauthorized
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-WWW-Authenticate: Digest realm="sipp.test", nonce="n[pid]x[call_number]", qop="auth", opaque="sippOpaque", algorithm=MD5
-Content-Length: 0
-
-]]></send>
-  <recv request="REGISTER">
+)" + sip_test::SippReply("401 Unauthorized",
+                         "WWW-Authenticate: Digest realm=\"sipp.test\", nonce=\"n[pid]x[call_number]\", qop=\"auth\", "
+                         "opaque=\"sippOpaque\", algorithm=MD5\n") +
+    R"(  <recv request="REGISTER">
     <action>
       <verifyauth assign_to="authvalid" username="line" password="S3cret-pw"/>
     </action>
   </recv>
   <nop hide="true" test="authvalid" next="good"/>
-  <send next="done"><![CDATA[
-SIP/2.0 403 Forbidden
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="good"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-[last_Contact:]
-Expires: 20
-Content-Length: 0
-
-]]></send>
-  <label id="done"/>
-</scenario>
-)";
+)" + sip_test::SippReply("403 Forbidden", "", "", " next=\"done\"") +
+    "  <label id=\"good\"/>\n" + sip_test::SippReply("200 OK", "[last_Contact:]\nExpires: 20\n") +
+    "  <label id=\"done\"/>\n</scenario>\n";
 
 class RegisterSippTest : public TransactionTest {
  protected:

@@ -56,11 +56,11 @@ std::string Scenario(const std::string& body) {
 
 // SIPp's answer to the last request.
 std::string Respond(const std::string& status, const std::string& sdp = "", const std::string& extra = "") {
-  return "  <send><![CDATA[\nSIP/2.0 " + status +
-         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
-         (extra.find("Contact:") == std::string::npos ? "Contact: <sip:sipp@[local_ip]:[local_port]>\n" : "") +
-         extra + (sdp.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + sdp +
-         "]]></send>\n";
+  return sip_test::SippReply(
+      status,
+      (extra.find("Contact:") == std::string::npos ? "Contact: <sip:sipp@[local_ip]:[local_port]>\n" : "") + extra +
+          (sdp.empty() ? "" : "Content-Type: application/sdp\n"),
+      sdp);
 }
 
 // Receives a request and checks its text against regular expressions; an

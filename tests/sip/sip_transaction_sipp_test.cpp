@@ -96,33 +96,12 @@ hello
 </scenario>
 )";
 
-const char kUasScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string kUasScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="answers options, refuses the invite">
   <recv request="OPTIONS"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <recv request="INVITE"/>
-  <send><![CDATA[
-SIP/2.0 486 Busy Here
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK"/>
-</scenario>
-)";
+)" + sip_test::SippReply("200 OK") + "  <recv request=\"INVITE\"/>\n" +
+                                  sip_test::SippReply("486 Busy Here") +
+                                  "  <recv request=\"ACK\"/>\n</scenario>\n";
 
 class SippTest : public TransactionTest {
  protected:

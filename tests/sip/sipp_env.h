@@ -24,6 +24,17 @@ namespace morvane::sip_test {
 
 using peers::HaveSipp;
 
+// A SIPp <send> of its response `status` to the last request: the
+// request's Via, From, To (with SIPp's tag), Call-ID and CSeq, then
+// `headers` (each line ending in a line break) and `body`. `attributes`
+// (" next=..." and the like) go into the tag.
+inline std::string SippReply(const std::string& status, const std::string& headers = "", const std::string& body = "",
+                             const std::string& attributes = "") {
+  return "  <send" + attributes + "><![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
+         headers + "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
 class SippRun {
  public:
   SippRun() {
