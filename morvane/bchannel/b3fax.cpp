@@ -14,19 +14,12 @@
 #include "morvane/core/packet.h"
 #include "morvane/core/statetable.h"
 #include "morvane/orlune/lock.h"
-#include "morvane/orlune/map.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 
 namespace morvane {
 
 namespace {
-
-// Channel -> its fax dispatcher (not counted: the dispatcher leaves the map
-// when it goes).
-OrderedMap g_faxDispatchers;
-
-uint64_t KeyOf(const PhysicalLayer* channel) { return reinterpret_cast<uintptr_t>(channel); }
 
 // One B3 connection at a time on a fax link.
 constexpr uint16_t kInfoB3ConnectionExists = 0x2004;
@@ -75,27 +68,18 @@ uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 // BDispatchFax
 
 BDispatchFax::BDispatchFax(LayerObject* link, PhysicalLayer* channel, uint16_t blockLength)
-    : RefObject("T30 Dispatch"), BDispatch("T30 Dispatch", link, channel), blockLength_(blockLength), key_(channel) {
+    : RefObject("T30 Dispatch"), BDispatchOfChannel("T30 Dispatch", link, channel), blockLength_(blockLength) {
   Trace(TRACE_TEXT, "%p: BDispatchFax::BDispatchFax(%p)", this, channel);
-  DriverLockGuard lock;
-  g_faxDispatchers.Insert(KeyOf(channel), this);
 }
 
 BDispatchFax::~BDispatchFax() {
   Trace(TRACE_TEXT, "%p: BDispatchFax::~BDispatchFax(%p)", this, key_);
   CancelDeferredCall(&incoming_);
-  DriverLockGuard lock;
-  if (g_faxDispatchers.Find(KeyOf(key_)) == this) g_faxDispatchers.Remove(KeyOf(key_));
-}
-
-BDispatchFax* BDispatchFax::Registered(const PhysicalLayer* channel) {
-  DriverLockGuard lock;
-  return static_cast<BDispatchFax*>(g_faxDispatchers.Find(KeyOf(channel)));
+  Unregister();
 }
 
 ObjectOrInfo BDispatchFax::Create(PhysicalLayer* channel, uint16_t dte, uint16_t, uint16_t blockLength) {
-  if (!channel) return 0;
-  if (BDispatchFax* registered = Registered(channel)) return AsResult(registered);
+  if (const auto found = Existing(channel)) return *found;
   const ObjectOrInfo layer2 = channel->CreateLayer2(dte, kLinkBlocks, BCallRefFax::kBufferBytes);
   if (IsInfoResult(layer2)) return layer2;
   RefPtr<LayerObject> link(ResultObject<LayerObject>(layer2));

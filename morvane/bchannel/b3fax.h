@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/b3registered.h"
 #include "morvane/bchannel/b3trans.h"
 #include "morvane/bchannel/sffreader.h"
 #include "morvane/bchannel/sffwriter.h"
@@ -37,15 +38,13 @@ namespace morvane {
 class NCCI;
 class Packet;
 
-class BDispatchFax : public BDispatch {
+class BDispatchFax : public BDispatchOfChannel<BDispatchFax> {
  public:
   // The channel's dispatcher, or a new one over the channel's B2 object
   // (asked for with `dte`, 4 blocks of 1,024 bytes; an Info from that is
   // returned as it is). `blockLength` is the DATA_B3 block length of the
   // connections. Null when memory runs out.
   static ObjectOrInfo Create(PhysicalLayer* channel, uint16_t dte, uint16_t unused, uint16_t blockLength);
-  // The dispatcher of `channel`, or null.
-  static BDispatchFax* Registered(const PhysicalLayer* channel);
 
   // 0x2004 while a connection exists; else a new call reference, or an Info
   // when its buffers cannot be had.
@@ -63,7 +62,6 @@ class BDispatchFax : public BDispatch {
 
   DeferredCall incoming_;
   uint16_t blockLength_;
-  const PhysicalLayer* key_;
 };
 
 class BCallRefFax : public BCallRefOfLink, public T30, private SffReaderHooks, private SffWriterHooks {

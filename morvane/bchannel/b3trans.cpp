@@ -188,13 +188,53 @@ void BCallRefOfLink::Detach() {
 }
 
 // ---------------------------------------------------------------------------
+// BCallRefLinkMachine
+
+void BCallRefLinkMachine::Start(uint16_t firstInput) {
+  Dispatcher()->SetCallRef(this);
+  Run(firstInput, 0, nullptr);
+}
+
+void BCallRefLinkMachine::Run(uint16_t code, int32_t parameter, Packet* packet) {
+  // The machine's actions may drop the last outside reference.
+  RefPtr<BCallRefLinkMachine> self(this);
+  Step(code, parameter, packet);
+}
+
+void BCallRefLinkMachine::MessageProc(Message* message) { Run(message->code, message->parameter, message->packet); }
+
+uint32_t BCallRefLinkMachine::ConnectB3Req(const uint8_t*) {
+  Run(kInputConnect, 0, nullptr);
+  return 0;
+}
+
+uint32_t BCallRefLinkMachine::DisconnectB3Req(const uint8_t*) {
+  Run(kInputDisconnect, 0, nullptr);
+  return 0;
+}
+
+uint32_t BCallRefLinkMachine::ConnectB3Accept(const uint8_t*) {
+  Run(kInputAccept, 0, nullptr);
+  return 0;
+}
+
+uint32_t BCallRefLinkMachine::ConnectB3Reject(const uint8_t*) {
+  Run(kInputReject, 0, nullptr);
+  return 0;
+}
+
+uint32_t BCallRefLinkMachine::DataB3Req(Packet* packet) {
+  Run(kInputData, 0, packet);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // BCallRefTransparent
 
 BCallRefTransparent::BCallRefTransparent(BDispatch* dispatcher, uint16_t firstInput)
-    : RefObject("B3T CallRef"), BCallRefOfLink("B3T CallRef", 0, dispatcher) {
+    : RefObject("B3T CallRef"), BCallRefLinkMachine("B3T CallRef", 0, dispatcher) {
   Trace(TRACE_TEXT, "BCallRefTransparent::BCallRefTransparent %p/%p", this, static_cast<RefObject*>(this));
-  dispatcher->SetCallRef(this);
-  Run(firstInput, 0, nullptr);
+  Start(firstInput);
 }
 
 BCallRefTransparent::~BCallRefTransparent() {
@@ -202,39 +242,8 @@ BCallRefTransparent::~BCallRefTransparent() {
   ReleaseQueued();
 }
 
-void BCallRefTransparent::Run(uint16_t code, int32_t parameter, Packet* packet) {
-  // The machine's actions may drop the last outside reference.
-  RefPtr<BCallRefTransparent> self(this);
+void BCallRefTransparent::Step(uint16_t code, int32_t parameter, Packet* packet) {
   StateMachine<BCallRefTransparentTraits>::Handle(*this, code, Input{code, parameter, packet});
-}
-
-void BCallRefTransparent::MessageProc(Message* message) {
-  Run(message->code, message->parameter, message->packet);
-}
-
-uint32_t BCallRefTransparent::ConnectB3Req(const uint8_t*) {
-  Run(kInputConnect, 0, nullptr);
-  return 0;
-}
-
-uint32_t BCallRefTransparent::DisconnectB3Req(const uint8_t*) {
-  Run(kInputDisconnect, 0, nullptr);
-  return 0;
-}
-
-uint32_t BCallRefTransparent::ConnectB3Accept(const uint8_t*) {
-  Run(kInputAccept, 0, nullptr);
-  return 0;
-}
-
-uint32_t BCallRefTransparent::ConnectB3Reject(const uint8_t*) {
-  Run(kInputReject, 0, nullptr);
-  return 0;
-}
-
-uint32_t BCallRefTransparent::DataB3Req(Packet* packet) {
-  Run(kInputData, 0, packet);
-  return 0;
 }
 
 uint32_t BCallRefTransparent::ResetB3Req(const uint8_t*) {

@@ -74,7 +74,12 @@ class BCallRefOfLink : public BCallRef {
   NCCI* target_ = nullptr;
 };
 
-class BCallRefTransparent : public BCallRefOfLink {
+// What the transparent and T.70 call references share beyond the link:
+// their states before a reset, and that every request of the NCCI and every
+// message of the link is one input of the call reference's machine, run
+// while the call reference holds itself (an action may drop the last
+// outside reference).
+class BCallRefLinkMachine : public BCallRefOfLink {
  public:
   enum State : uint8_t {
     kIdle = 0,
@@ -83,8 +88,6 @@ class BCallRefTransparent : public BCallRefOfLink {
     kDisconnecting = 3,
     kOffered = 4,          // incoming, waiting for the application
     kOfferedLinkDown = 5,  // incoming, the link went while waiting
-    kResetReleasing = 6,   // reset: the link is being released
-    kResetConnecting = 7,  // reset: the link is being established again
   };
   // Inputs beside the message codes.
   static constexpr uint16_t kInputData = MSG_DATA_REQ;
@@ -92,13 +95,6 @@ class BCallRefTransparent : public BCallRefOfLink {
   static constexpr uint16_t kInputDisconnect = 13;
   static constexpr uint16_t kInputAccept = 14;
   static constexpr uint16_t kInputReject = 15;
-  static constexpr uint16_t kInputReset = 16;
-
-  // Becomes the dispatcher's call reference and runs its machine with the
-  // first input (0 for an outgoing connection, MSG_CONNECT_IND for an
-  // incoming one).
-  BCallRefTransparent(BDispatch* dispatcher, uint16_t firstInput);
-  ~BCallRefTransparent() override;
 
   void MessageProc(Message* message) override;
   // The requests of the NCCI; each answers 0.
@@ -107,10 +103,39 @@ class BCallRefTransparent : public BCallRefOfLink {
   uint32_t ConnectB3Accept(const uint8_t* ncpi) override;
   uint32_t ConnectB3Reject(const uint8_t* ncpi) override;
   uint32_t DataB3Req(Packet* packet) override;
+
+  uint8_t State() const { return state_; }
+
+ protected:
+  using BCallRefOfLink::BCallRefOfLink;
+
+  // Becomes the dispatcher's call reference and runs the machine with the
+  // first input (0 for an outgoing connection, MSG_CONNECT_IND for an
+  // incoming one). Called by the most-derived constructor: the machine is
+  // not there before.
+  void Start(uint16_t firstInput);
+  void Run(uint16_t code, int32_t parameter, Packet* packet);
+  // One input through the derived class's machine.
+  virtual void Step(uint16_t code, int32_t parameter, Packet* packet) = 0;
+
+  uint8_t state_ = kIdle;
+};
+
+class BCallRefTransparent : public BCallRefLinkMachine {
+ public:
+  // The states of a reset, beside the shared ones.
+  static constexpr uint8_t kResetReleasing = 6;   // the link is being released
+  static constexpr uint8_t kResetConnecting = 7;  // the link is being established again
+  static constexpr uint16_t kInputReset = 16;
+
+  // Becomes the dispatcher's call reference and runs its machine with the
+  // first input.
+  BCallRefTransparent(BDispatch* dispatcher, uint16_t firstInput);
+  ~BCallRefTransparent() override;
+
   // Posted to itself: the reset runs from the driver task.
   uint32_t ResetB3Req(const uint8_t* ncpi) override;
 
-  uint8_t State() const { return state_; }
   uint32_t QueuedBlocks() const { return queued_.Count(); }
 
  private:
@@ -121,7 +146,7 @@ class BCallRefTransparent : public BCallRefOfLink {
     Packet* packet;
   };
 
-  void Run(uint16_t code, int32_t parameter, Packet* packet);
+  void Step(uint16_t code, int32_t parameter, Packet* packet) override;
   void ReleaseQueued();
 
   // The actions of the machine (a0-a14, then a15).
@@ -142,7 +167,6 @@ class BCallRefTransparent : public BCallRefOfLink {
   int Send(Input in);                // a14
   int RefuseData(Input in);          // a15
 
-  uint8_t state_ = kIdle;
   Queue queued_;  // Packet, counted: received while an offer waits
 };
 

@@ -33,9 +33,6 @@ constexpr uint8_t kDiagnostic = 0xF1;
 constexpr uint8_t kRr = 0x01;
 constexpr uint8_t kCauseDteOriginated = 0x80;
 
-// Channel -> its ISO 8208 dispatcher, not counted.
-OrderedMap g_dispatchers;
-
 uint64_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Sequence numbers of a received packet's octet 3, as twice the number.
@@ -269,13 +266,9 @@ struct IsoDispatchTraits : BoundMachine<IsoDispatchTraits, IsoDispatchMachine, B
 BDispatchISO::BDispatchISO(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config,
                            uint8_t packetSizeCode)
     : RefObject("ISO Dispatch"),
-      BDispatch("ISO Dispatch", link, channel),
+      BDispatchOfChannel("ISO Dispatch", link, channel),
       config_(config),
-      packetSizeCode_(packetSizeCode),
-      key_(channel) {
-  DriverLockGuard lock;
-  g_dispatchers.Insert(KeyOf(channel), this);
-}
+      packetSizeCode_(packetSizeCode) {}
 
 BDispatchISO::~BDispatchISO() {
   restartTimer_.Stop();
@@ -283,7 +276,7 @@ BDispatchISO::~BDispatchISO() {
   std::vector<BCallRefISO*> calls;
   {
     DriverLockGuard lock;
-    if (g_dispatchers.Find(KeyOf(key_)) == this) g_dispatchers.Remove(KeyOf(key_));
+    Unregister();
     for (OrderedMap::Node* it = calls_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it))
       calls.push_back(static_cast<BCallRefISO*>(it->value));
     calls_.Clear();
@@ -292,14 +285,8 @@ BDispatchISO::~BDispatchISO() {
   for (BCallRefISO* call : calls) call->Release();
 }
 
-BDispatchISO* BDispatchISO::Registered(const PhysicalLayer* channel) {
-  DriverLockGuard lock;
-  return static_cast<BDispatchISO*>(g_dispatchers.Find(KeyOf(channel)));
-}
-
 ObjectOrInfo BDispatchISO::Create(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength) {
-  if (!channel) return 0;
-  if (BDispatchISO* registered = Registered(channel)) return AsResult(registered);
+  if (const auto found = Existing(channel)) return *found;
   const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
   const iso8208::Config config = protocol ? iso8208::Config::FromBytes(protocol->b3Config) : iso8208::Config();
   if (!config.Valid()) return kInfoB3ParameterNotSupported;

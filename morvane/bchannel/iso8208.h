@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/b3registered.h"
 #include "morvane/bchannel/b3trans.h"
 #include "morvane/core/msg.h"
 #include "morvane/orlune/map.h"
@@ -85,9 +86,10 @@ struct Config {
 
 }  // namespace iso8208
 
-// Derives from BDispatch for its offer of an incoming connection to the
-// PLCI; it keeps no single call reference and runs its own machine.
-class BDispatchISO : public BDispatch {
+// Stays registered for its channel like T.70 and fax, and derives from
+// BDispatch for its offer of an incoming connection to the PLCI; it keeps
+// no single call reference and runs its own machine.
+class BDispatchISO : public BDispatchOfChannel<BDispatchISO> {
  public:
   enum State : uint8_t {
     kLinkDown = 0,
@@ -115,7 +117,6 @@ class BDispatchISO : public BDispatch {
   // a link of their own).
   static BDispatchISO* CreateOver(LayerObject* link, PhysicalLayer* channel, const iso8208::Config& config,
                                   uint8_t packetSizeCode = iso8208::kDefaultPacketSizeCode);
-  static BDispatchISO* Registered(const PhysicalLayer* channel);
 
   // A call for an outgoing connection; Info 0x2004 when no logical channel
   // is free (a call never goes out on channel 0).
@@ -171,7 +172,6 @@ class BDispatchISO : public BDispatch {
 
   iso8208::Config config_;
   uint8_t packetSizeCode_;
-  const PhysicalLayer* key_;
   uint8_t machineState_ = kLinkDown;
   OrderedMap calls_;        // channel -> BCallRefISO, counted
   OrderedMap outstanding_;  // packet -> packet: handed to the link, not yet confirmed

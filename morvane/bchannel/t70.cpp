@@ -8,44 +8,21 @@
 #include "morvane/core/packet.h"
 #include "morvane/core/statetable.h"
 #include "morvane/orlune/lock.h"
-#include "morvane/orlune/map.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 
 namespace morvane {
 
-namespace {
-
-// Channel -> its T.70 dispatcher (not counted: the dispatcher leaves the
-// map when it goes).
-OrderedMap g_dispatchers;
-
-uint64_t KeyOf(const PhysicalLayer* channel) { return reinterpret_cast<uintptr_t>(channel); }
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // BDispatchT70
 
 BDispatchT70::BDispatchT70(LayerObject* link, PhysicalLayer* channel)
-    : RefObject("T.70 Dispatch"), BDispatch("T.70 Dispatch", link, channel), key_(channel) {
-  DriverLockGuard lock;
-  g_dispatchers.Insert(KeyOf(channel), this);
-}
+    : RefObject("T.70 Dispatch"), BDispatchOfChannel("T.70 Dispatch", link, channel) {}
 
-BDispatchT70::~BDispatchT70() {
-  DriverLockGuard lock;
-  if (g_dispatchers.Find(KeyOf(key_)) == this) g_dispatchers.Remove(KeyOf(key_));
-}
-
-BDispatchT70* BDispatchT70::Registered(const PhysicalLayer* channel) {
-  DriverLockGuard lock;
-  return static_cast<BDispatchT70*>(g_dispatchers.Find(KeyOf(channel)));
-}
+BDispatchT70::~BDispatchT70() = default;
 
 ObjectOrInfo BDispatchT70::Create(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength) {
-  if (!channel) return 0;
-  if (BDispatchT70* registered = Registered(channel)) return AsResult(registered);
+  if (const auto found = Existing(channel)) return *found;
   const ObjectOrInfo layer2 = channel->CreateLayer2(dte, blocks, uint16_t(dataLength + BCallRefT70::kHeaderLength));
   if (IsInfoResult(layer2)) return layer2;
   RefPtr<LayerObject> link(ResultObject<LayerObject>(layer2));
@@ -140,39 +117,14 @@ struct T70Traits : BoundMachine<T70Traits, T70Machine, BCallRefT70, BCallRefT70:
 // BCallRefT70
 
 BCallRefT70::BCallRefT70(BDispatch* dispatcher, uint16_t firstInput)
-    : RefObject("T.70 CallRef"), BCallRefOfLink("T.70 CallRef", 1, dispatcher) {
-  dispatcher->SetCallRef(this);
-  Run(firstInput, 0, nullptr);
+    : RefObject("T.70 CallRef"), BCallRefLinkMachine("T.70 CallRef", 1, dispatcher) {
+  Start(firstInput);
 }
 
 BCallRefT70::~BCallRefT70() = default;
 
-void BCallRefT70::Run(uint16_t code, int32_t parameter, Packet* packet) {
-  RefPtr<BCallRefT70> self(this);  // an action may drop the last outside reference
+void BCallRefT70::Step(uint16_t code, int32_t parameter, Packet* packet) {
   StateMachine<T70Traits>::Handle(*this, code, Input{parameter, packet});
-}
-
-void BCallRefT70::MessageProc(Message* message) { Run(message->code, message->parameter, message->packet); }
-
-uint32_t BCallRefT70::ConnectB3Req(const uint8_t*) {
-  Run(kInputConnect, 0, nullptr);
-  return 0;
-}
-uint32_t BCallRefT70::DisconnectB3Req(const uint8_t*) {
-  Run(kInputDisconnect, 0, nullptr);
-  return 0;
-}
-uint32_t BCallRefT70::ConnectB3Accept(const uint8_t*) {
-  Run(kInputAccept, 0, nullptr);
-  return 0;
-}
-uint32_t BCallRefT70::ConnectB3Reject(const uint8_t*) {
-  Run(kInputReject, 0, nullptr);
-  return 0;
-}
-uint32_t BCallRefT70::DataB3Req(Packet* packet) {
-  Run(kInputData, 0, packet);
-  return 0;
 }
 
 void BCallRefT70::Send(Packet* data) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/bchannel/b3registered.h"
 #include "morvane/bchannel/b3trans.h"
 #include "morvane/core/msg.h"
 #include "morvane/signalling/b3link.h"
@@ -25,13 +26,11 @@ namespace morvane {
 class NCCI;
 class Packet;
 
-class BDispatchT70 : public BDispatch {
+class BDispatchT70 : public BDispatchOfChannel<BDispatchT70> {
  public:
   // The dispatcher registered for `channel`, or a new one over a B2 object
   // built for blocks of `dataLength` + 2 (an Info from that is returned).
   static ObjectOrInfo Create(PhysicalLayer* channel, uint16_t dte, uint16_t blocks, uint16_t dataLength);
-  // The dispatcher registered for `channel`, or null.
-  static BDispatchT70* Registered(const PhysicalLayer* channel);
 
   ObjectOrInfo CreateCallRef() override;
   void CreateIncomingCallRef(Message* message) override;
@@ -39,38 +38,15 @@ class BDispatchT70 : public BDispatch {
  private:
   BDispatchT70(LayerObject* link, PhysicalLayer* channel);
   ~BDispatchT70() override;
-
-  const PhysicalLayer* key_;
 };
 
-class BCallRefT70 : public BCallRefOfLink {
+class BCallRefT70 : public BCallRefLinkMachine {
  public:
-  enum State : uint8_t {
-    kIdle = 0,
-    kConnecting = 1,
-    kConnected = 2,
-    kDisconnecting = 3,
-    kOffered = 4,
-    kOfferedLinkDown = 5,
-  };
-  static constexpr uint16_t kInputData = MSG_DATA_REQ;
-  static constexpr uint16_t kInputConnect = 12;
-  static constexpr uint16_t kInputDisconnect = 13;
-  static constexpr uint16_t kInputAccept = 14;
-  static constexpr uint16_t kInputReject = 15;
   static constexpr uint8_t kHeaderLength = 2;
 
   BCallRefT70(BDispatch* dispatcher, uint16_t firstInput);
   ~BCallRefT70() override;
 
-  void MessageProc(Message* message) override;
-  uint32_t ConnectB3Req(const uint8_t* ncpi) override;
-  uint32_t DisconnectB3Req(const uint8_t* ncpi) override;
-  uint32_t ConnectB3Accept(const uint8_t* ncpi) override;
-  uint32_t ConnectB3Reject(const uint8_t* ncpi) override;
-  uint32_t DataB3Req(Packet* packet) override;
-
-  uint8_t State() const { return state_; }
   uint32_t ShortPackets() const { return shortPackets_; }
 
   // The header octet 2 for DATA_B3 flags, and the flags a received octet 2
@@ -93,7 +69,7 @@ class BCallRefT70 : public BCallRefOfLink {
     Packet* packet;
   };
 
-  void Run(uint16_t code, int32_t parameter, Packet* packet);
+  void Step(uint16_t code, int32_t parameter, Packet* packet) override;
 
   template <unsigned N>
   int Act(Input in) {
@@ -104,7 +80,6 @@ class BCallRefT70 : public BCallRefOfLink {
   void Receive(Packet* packet);
   void Confirm(Packet* header);
 
-  uint8_t state_ = kIdle;
   uint32_t shortPackets_ = 0;
 };
 

@@ -43,46 +43,24 @@ Geometry GeometryFor(uint32_t latencyMs) {
 // C6205BChannel
 
 C6205BChannel::C6205BChannel(C6205Controller* owner, Controller* line, uint16_t blockSize)
-    : RefObject("BChannel"), BChannel("BChannel", line, blockSize), owner_(owner) {}
+    : RefObject("BChannel"), DspSwitchedBChannel(line, blockSize), owner_(owner) {}
 
 C6205Adapter* C6205BChannel::Board() const { return owner_ ? owner_->Board() : nullptr; }
 
-void C6205BChannel::SetSlot(uint16_t slot) {
-  DriverLockGuard lock;
-  BChannel::SetSlot(slot);
-  if (slot != lineSlot_ || dspPosition_ == kNone) {
-    DisconnectSwitching();
-    lineSlot_ = slot;
-    ResetChannel();
-  }
-}
+uint16_t C6205BChannel::TakeDspPosition() { return Board()->AllocateSlot(this); }
 
-void C6205BChannel::ResetChannel() {
-  DriverLockGuard lock;
-  BChannel::ResetChannel();
-  C6205Adapter* board = Board();
-  if (lineSlot_ == kNone || !board) return;
-  if (dspPosition_ == kNone) {
-    const uint16_t position = board->AllocateSlot(this);
-    if (position == kNone) return;
-    dspPosition_ = position;
-  }
-  board->CrossbarOn(owner_->MapTimeSlot(dspPosition_), owner_->MapTimeSlot(lineSlot_));
-  board->SetLed(owner_->CrossbarLineIndex(), kLedChannelOn);
-}
+void C6205BChannel::GiveBackDspPosition(uint16_t position) { Board()->ReleaseSlot(position, this); }
 
-void C6205BChannel::DisconnectSwitching() {
-  DriverLockGuard lock;
+void C6205BChannel::SwitchThrough(bool on) {
   C6205Adapter* board = Board();
-  if (board && lineSlot_ != kNone && dspPosition_ != kNone) {
-    board->CrossbarOff(owner_->MapTimeSlot(dspPosition_), owner_->MapTimeSlot(lineSlot_));
-    board->SetLed(owner_->CrossbarLineIndex(), kLedChannelOff);
+  const uint32_t dsp = owner_->MapTimeSlot(dspPosition_);
+  const uint32_t line = owner_->MapTimeSlot(lineSlot_);
+  if (on) {
+    board->CrossbarOn(dsp, line);
+  } else {
+    board->CrossbarOff(dsp, line);
   }
-  if (dspPosition_ != kNone) {
-    if (board) board->ReleaseSlot(dspPosition_, this);
-    dspPosition_ = kNone;
-  }
-  BChannel::DisconnectSwitching();
+  board->SetLed(owner_->CrossbarLineIndex(), on ? kLedChannelOn : kLedChannelOff);
 }
 
 void C6205BChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {

@@ -27,6 +27,7 @@
 #include "morvane/adapter/channel.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/virtadap.h"
+#include "morvane/boards/dspbchannel.h"
 
 namespace morvane {
 
@@ -131,34 +132,27 @@ Geometry GeometryFor(uint32_t latencyMs);
 
 // A B channel of a C6205 line: bound to a line time slot, it takes a DSP
 // slot and joins the two in the crossbar.
-class C6205BChannel : public BChannel {
+class C6205BChannel : public DspSwitchedBChannel {
  public:
   C6205BChannel(C6205Controller* owner, Controller* line, uint16_t blockSize);
 
-  void ResetChannel() override;
-  void DisconnectSwitching() override;
   void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
-  void Spare19(uint32_t on) override { SetCadencePath(on != 0); }
-  void SetSlot(uint16_t slot) override;
-  // The cadence switch: the line time slot hears the cadence source while on.
-  void SetCadencePath(bool on);
+  void SetCadencePath(bool on) override;
 
-  uint16_t LineSlot() const { return lineSlot_; }
-  uint16_t DspPosition() const { return dspPosition_; }
   uint8_t SavedEntry() const { return savedEntry_; }
-  uint8_t LastTransmitted() const { return lastTx_; }
-  void SetLastTransmitted(uint8_t byte) { lastTx_ = byte; }
   // The line goes: the channel no longer reaches the board.
   void ForgetOwner() { owner_ = nullptr; }
 
  private:
   C6205Adapter* Board() const;
+  bool HasBoard() const override { return Board() != nullptr; }
+  uint16_t TakeDspPosition() override;
+  void GiveBackDspPosition(uint16_t position) override;
+  // The crossbar between the mapped positions, and the line's channel LED.
+  void SwitchThrough(bool on) override;
 
   C6205Controller* owner_;
-  uint16_t lineSlot_ = c6205::kNone;
-  uint16_t dspPosition_ = c6205::kNone;
   uint8_t savedEntry_ = 0xFF;
-  uint8_t lastTx_ = 0xFF;
 };
 
 // The DSP side of one line: the crossbar line index and the line's 30 B

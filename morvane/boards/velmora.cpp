@@ -61,51 +61,37 @@ std::string DspFirmwarePath() { return platform::FirmwareDirectory() + "/velmora
 // VelmoraBChannel
 
 VelmoraBChannel::VelmoraBChannel(VelmoraController* line)
-    : RefObject("BChannel"), BChannel("BChannel", line, 16), slotBase_(uint8_t(line->LineIndex() * 32)) {}
+    : RefObject("BChannel"), DspSwitchedBChannel(line, 16), slotBase_(uint8_t(line->LineIndex() * 32)) {}
 
 VelmoraAdapter* VelmoraBChannel::Board() const {
   auto* line = static_cast<VelmoraController*>(controller_);
   return line ? line->Board() : nullptr;
 }
 
-void VelmoraBChannel::SetSlot(uint16_t slot) {
-  DriverLockGuard lock;
-  BChannel::SetSlot(slot);
-  if (slot != kNone) slot = uint16_t(slot + slotBase_);
-  if (slot != lineSlot_ || dspPosition_ == kNone) {
-    DisconnectSwitching();
-    lineSlot_ = slot;
-    ResetChannel();
-  }
-}
+uint16_t VelmoraBChannel::BoardSlot(uint16_t slot) const { return slot != kNone ? uint16_t(slot + slotBase_) : slot; }
 
-void VelmoraBChannel::ResetChannel() {
-  DriverLockGuard lock;
-  BChannel::ResetChannel();
+void VelmoraBChannel::Restarted() {
   // A channel starting again sends the idle code until it has data, not
   // the last byte of its previous use (an HDLC flag before transparent
   // data would reach the far end as data).
   lastTx_ = 0xFF;
-  VelmoraAdapter* board = Board();
-  if (lineSlot_ == kNone || !board) return;
-  if (dspPosition_ == kNone) {
-    const int index = board->TakeDspChannel(this);
-    if (index < 0) return;
-    dspPosition_ = uint16_t(kFirstDspPosition + uint32_t(index));
-  }
-  board->CrossbarOn(dspPosition_, lineSlot_);
 }
 
-void VelmoraBChannel::DisconnectSwitching() {
-  DriverLockGuard lock;
-  VelmoraAdapter* board = Board();
-  if (board && lineSlot_ != kNone && dspPosition_ != kNone) board->CrossbarOff(dspPosition_, lineSlot_);
-  if (dspPosition_ != kNone) {
-    if (board) board->ReleaseDspChannel(dspPosition_ - kFirstDspPosition, this);
-    dspPosition_ = kNone;
-    sending_ = false;
+uint16_t VelmoraBChannel::TakeDspPosition() {
+  const int index = Board()->TakeDspChannel(this);
+  return index < 0 ? kNone : uint16_t(kFirstDspPosition + uint32_t(index));
+}
+
+void VelmoraBChannel::GiveBackDspPosition(uint16_t position) {
+  Board()->ReleaseDspChannel(position - kFirstDspPosition, this);
+}
+
+void VelmoraBChannel::SwitchThrough(bool on) {
+  if (on) {
+    Board()->CrossbarOn(dspPosition_, lineSlot_);
+  } else {
+    Board()->CrossbarOff(dspPosition_, lineSlot_);
   }
-  BChannel::DisconnectSwitching();
 }
 
 void VelmoraBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {

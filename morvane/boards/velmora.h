@@ -14,6 +14,7 @@
 
 #include "morvane/adapter/channel.h"
 #include "morvane/adapter/virtadap.h"
+#include "morvane/boards/dspbchannel.h"
 #include "morvane/boards/falc.h"
 
 namespace morvane {
@@ -41,35 +42,30 @@ inline constexpr int kCrossbarTries = 4;
 // (platform::FirmwareDirectory(), by default <state directory>/firmware).
 std::string DspFirmwarePath();
 
-class VelmoraBChannel : public BChannel {
+class VelmoraBChannel : public DspSwitchedBChannel {
  public:
-  static constexpr uint16_t kNone = 0xFFFF;
-
   explicit VelmoraBChannel(VelmoraController* line);
 
-  void ResetChannel() override;
-  void DisconnectSwitching() override;
   void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
-  void Spare19(uint32_t on) override { SetCadencePath(on != 0); }
-  void SetSlot(uint16_t slot) override;
-  void SetCadencePath(bool on);
+  void SetCadencePath(bool on) override;
 
-  uint16_t LineSlot() const { return lineSlot_; }
-  uint16_t DspPosition() const { return dspPosition_; }
-  uint8_t LastTransmitted() const { return lastTx_; }
   // False from the end of a use until the next use sets its mode: what
   // the channel's handler would send then belongs to the previous use, and
   // the line hears idle.
   bool Sending() const { return sending_; }
-  void SetLastTransmitted(uint8_t byte) { lastTx_ = byte; }
 
  private:
   VelmoraAdapter* Board() const;
+  bool HasBoard() const override { return Board() != nullptr; }
+  // The line's slots follow the slots of the lines before it.
+  uint16_t BoardSlot(uint16_t slot) const override;
+  uint16_t TakeDspPosition() override;
+  void GiveBackDspPosition(uint16_t position) override;
+  void SwitchThrough(bool on) override;
+  void Restarted() override;
+  void PositionGivenBack() override { sending_ = false; }
 
-  uint16_t lineSlot_ = kNone;
-  uint16_t dspPosition_ = kNone;
   uint8_t savedCadence_ = 0xFF;
-  uint8_t lastTx_ = 0xFF;
   bool sending_ = true;
   uint8_t slotBase_;
 };

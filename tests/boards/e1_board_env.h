@@ -4,7 +4,8 @@
 // block and started through plug and play, a simulated E1 line between two
 // of its framer channels, and time moved one millisecond at a time (line
 // frames, bus, worker). `Board` is the driver's adapter class, `Chip` the
-// board model.
+// board model. The express boards, without a DSP program, use all but the
+// state directory (PciBoardTest).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/orlune/lock.h"
@@ -55,37 +58,30 @@ inline void ExpectVariants(AdapterFactory factory, size_t row, std::span<const V
   }
 }
 
+// A board model `Chip` (made by the test, or handed to the constructor) on
+// a PCI function of the simulated bus, the driver's adapter `Board` started
+// for it through plug and play from a configuration block, a simulated E1
+// line between two of its framer channels, and time moved one millisecond
+// at a time.
 template <class Board, class Chip>
-class E1BoardTest : public BusDriverTest {
+class PciBoardTest : public BusDriverTest {
  protected:
-  explicit E1BoardTest(const char* stateName) : stateName_(stateName) {}
+  explicit PciBoardTest(std::unique_ptr<Chip> chip = nullptr) : chip_(std::move(chip)) {}
 
-  void SetUp() override {
-    state_ = testing_support::ScratchDir() + "/" + stateName_;
-    std::filesystem::create_directories(Firmware());
-    platform::SetStateDirectory(state_);
-    BusDriverTest::SetUp();
-  }
   void TearDown() override {
     line_.Attach(0, nullptr);
     line_.Attach(1, nullptr);
     if (pdo_) Remove(pdo_);
     BusDriverTest::TearDown();
-    platform::SetStateDirectory("");
-    std::filesystem::remove_all(state_);
   }
 
-  std::string Firmware() const { return state_ + "/firmware"; }
-
-  // Applies a block with the board at the subsystem id and the lines'
-  // options, puts the model on a PCI function of `identity` and starts it;
-  // the adapter the driver built for it, or null.
-  Board* AddBoard(const char* model, uint32_t subsystem, std::initializer_list<Bytes> lines,
-                  const platform::sim::PciIdentity& identity) {
-    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
-                             AdapterRec(ComputeModelCode(model), 0xFFFF, subsystem, lines)});
+  // Applies `block`, puts the model on a PCI function of `identity` with
+  // `bars` and starts it as `model` with the subsystem id in its hardware
+  // id; the adapter the driver built for it, or null.
+  Board* Plug(const Bytes& block, const char* model, uint32_t subsystem, const platform::sim::PciIdentity& identity,
+              const std::vector<platform::sim::BarLayout>& bars) {
     EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    function_ = bus_->AddPciFunction(identity, Chip::Bars(), chip_.get());
+    function_ = bus_->AddPciFunction(identity, bars, chip_.get());
     chip_->SetFunction(function_);
     pdo_ = function_->Pdo();
     char hardwareId[64];
@@ -118,13 +114,47 @@ class E1BoardTest : public BusDriverTest {
     }
   }
 
-  const char* stateName_;
-  std::string state_;
   // Declared before the line: the line goes (and lets go of it) first.
-  std::unique_ptr<Chip> chip_ = std::make_unique<Chip>();
+  std::unique_ptr<Chip> chip_;
   platform::sim::SimPciFunction* function_ = nullptr;
   platform::DEVICE_OBJECT* pdo_ = nullptr;
   platform::sim::E1Line line_;
+};
+
+// The E1 boards with a DSP program: a PciBoardTest whose model is there
+// from the start, on a state directory with a firmware folder of its own.
+template <class Board, class Chip>
+class E1BoardTest : public PciBoardTest<Board, Chip> {
+ protected:
+  explicit E1BoardTest(const char* stateName)
+      : PciBoardTest<Board, Chip>(std::make_unique<Chip>()), stateName_(stateName) {}
+
+  void SetUp() override {
+    state_ = testing_support::ScratchDir() + "/" + stateName_;
+    std::filesystem::create_directories(Firmware());
+    platform::SetStateDirectory(state_);
+    BusDriverTest::SetUp();
+  }
+  void TearDown() override {
+    PciBoardTest<Board, Chip>::TearDown();
+    platform::SetStateDirectory("");
+    std::filesystem::remove_all(state_);
+  }
+
+  std::string Firmware() const { return state_ + "/firmware"; }
+
+  // Applies a block with the board at the subsystem id and the lines'
+  // options, puts the model on a PCI function of `identity` and starts it;
+  // the adapter the driver built for it, or null.
+  Board* AddBoard(const char* model, uint32_t subsystem, std::initializer_list<Bytes> lines,
+                  const platform::sim::PciIdentity& identity) {
+    const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                             AdapterRec(ComputeModelCode(model), 0xFFFF, subsystem, lines)});
+    return this->Plug(block, model, subsystem, identity, Chip::Bars());
+  }
+
+  const char* stateName_;
+  std::string state_;
 };
 
 }  // namespace morvane::testing

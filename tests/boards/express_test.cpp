@@ -22,6 +22,7 @@
 #include "platform/sim_e1line.h"
 #include "platform/sim_express.h"
 #include "tests/adapter/loopback_env.h"
+#include "tests/boards/e1_board_env.h"
 #include "tests/boards/trace_texts.h"
 #include "tests/system/bus_env.h"
 
@@ -38,15 +39,8 @@ constexpr uint32_t kGrauk2 = 0x12340102;
 constexpr uint32_t kGrauk4 = 0x12340103;
 constexpr uint32_t kNebb2 = 0x12340201;
 
-class ExpressTest : public testing::BusDriverTest {
+class ExpressTest : public testing::PciBoardTest<ExpressAdapter, SimExpress> {
  protected:
-  void TearDown() override {
-    line_.Attach(0, nullptr);
-    line_.Attach(1, nullptr);
-    if (pdo_) Remove(pdo_);
-    BusDriverTest::TearDown();
-  }
-
   // Applies the board's record (adapter options, then lines with a CAPI
   // service) and starts the board on the bus; the adapter, or null.
   ExpressAdapter* AddBoard(SimExpress::Kind kind, const char* description, uint32_t subsystem, unsigned lines,
@@ -59,22 +53,9 @@ class ExpressTest : public testing::BusDriverTest {
     }
     const Bytes block =
         Cat({Dword(CFG_CAPI_SERVICE, 1), AdapterRec(ComputeModelCode(description), 0xFFFF, subsystem, {children})});
-    EXPECT_TRUE(ApplyConfiguration(block.data(), block.size()));
-    if (!model_) model_ = std::make_unique<SimExpress>(kind, lines);
-    function_ = bus_->AddPciFunction(SimExpress::Identity(subsystem),
-                                     withWindow ? SimExpress::Bars() : std::vector<platform::sim::BarLayout>{},
-                                     model_.get());
-    model_->SetFunction(function_);
-    pdo_ = function_->Pdo();
-    char hardwareId[64];
-    std::snprintf(hardwareId, sizeof hardwareId, "PCI\\VEN_1204&DEV_E236&SUBSYS_%08X", subsystem);
-    AddAndStart(pdo_, function_->Resources(), description, hardwareId);
-    Settle();
-    DriverLockGuard lock;
-    for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-      if (auto* adapter = dynamic_cast<ExpressAdapter*>(static_cast<Adapter*>(it->value))) return adapter;
-    }
-    return nullptr;
+    if (!chip_) chip_ = std::make_unique<SimExpress>(kind, lines);
+    return Plug(block, description, subsystem, SimExpress::Identity(subsystem),
+                withWindow ? SimExpress::Bars() : std::vector<platform::sim::BarLayout>{});
   }
   ExpressE1Adapter* AddE1(uint32_t subsystem = kGrauk2, unsigned lines = 2, Bytes options = {},
                           std::vector<Bytes> lineOptions = {}) {
@@ -92,11 +73,6 @@ class ExpressTest : public testing::BusDriverTest {
     DriverLockGuard lock;
     return adapter->OnInterrupt();
   }
-
-  std::unique_ptr<SimExpress> model_;
-  platform::sim::SimPciFunction* function_ = nullptr;
-  platform::DEVICE_OBJECT* pdo_ = nullptr;
-  platform::sim::E1Line line_;
 };
 
 struct KindCase {
@@ -144,10 +120,10 @@ TEST(ExpressKinds, EverySubsystemIdentificationNamesItsBoardOrNone) {
 }
 
 TEST_F(ExpressTest, SwitchingOnReadsTheParameterMemoryAndStartsTheRings) {
-  model_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 2);
-  model_->SetParameter(0, 0x5678);
-  model_->SetParameter(1, 0x0012);
-  model_->SetParameter(2, 0x0304);
+  chip_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 2);
+  chip_->SetParameter(0, 0x5678);
+  chip_->SetParameter(1, 0x0012);
+  chip_->SetParameter(2, 0x0304);
   TracedTexts();
   ExpressE1Adapter* adapter = AddE1();
   ASSERT_NE(adapter, nullptr);
@@ -155,10 +131,10 @@ TEST_F(ExpressTest, SwitchingOnReadsTheParameterMemoryAndStartsTheRings) {
   ASSERT_EQ(adapter->State(), ADAPTER_ON);
   EXPECT_EQ(adapter->SerialNumber, 0x125678u);
   EXPECT_EQ(adapter->BoardWord, 0x0304);
-  EXPECT_TRUE(model_->DmaRunning());
-  EXPECT_EQ(model_->RowsPerHalf(), 4u);
-  EXPECT_EQ(model_->Control(), 0x10);
-  EXPECT_EQ(model_->Trim(), 759);
+  EXPECT_TRUE(chip_->DmaRunning());
+  EXPECT_EQ(chip_->RowsPerHalf(), 4u);
+  EXPECT_EQ(chip_->Control(), 0x10);
+  EXPECT_EQ(chip_->Trim(), 759);
   ASSERT_EQ(adapter->ControllerCount(), 2u);
   EXPECT_STREQ(adapter->ControllerAt(1)->manufacturer, "Halvern Telekommunikation");
   EXPECT_EQ(adapter->ControllerAt(0)->BChannelCount(), 30u);
@@ -170,15 +146,15 @@ TEST_F(ExpressTest, SwitchingOnReadsTheParameterMemoryAndStartsTheRings) {
   HoldDriverTask();
   adapter->SetState(ADAPTER_OFF);
   ReleaseDriverTask();
-  EXPECT_FALSE(model_->DmaRunning());
-  EXPECT_EQ(model_->Control(), 0x11);
+  EXPECT_FALSE(chip_->DmaRunning());
+  EXPECT_EQ(chip_->Control(), 0x11);
   EXPECT_EQ(bus_->CommonBuffersInUse(), 0u);
 }
 
 TEST_F(ExpressTest, ASerialNumberAboveTheRangeAndAnErasedBoardWordReadAsNone) {
-  model_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 2);
-  model_->SetParameter(0, 0x0000);
-  model_->SetParameter(1, 0x0080);
+  chip_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 2);
+  chip_->SetParameter(0, 0x0000);
+  chip_->SetParameter(1, 0x0080);
   ExpressE1Adapter* adapter = AddE1();
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->SerialNumber, 0xFFFFFFFFu);
@@ -208,12 +184,12 @@ TEST_P(ExpressLatency, TheBlockFollowsLatencyAndTheRingsFitTheBuffer) {
   EXPECT_EQ(adapter->Latency, c.perChannel);
   EXPECT_EQ(adapter->HalfBytes(), c.half);
   EXPECT_EQ(Channel(adapter, 0, 0)->BlockSize(), c.perChannel);
-  EXPECT_EQ(model_->RowsPerHalf(), c.half / 512);
+  EXPECT_EQ(chip_->RowsPerHalf(), c.half / 512);
   EXPECT_LE(4 * adapter->HalfBytes(), express::kBufferBytes);
   // A whole turn of both rings reaches only the buffer.
-  model_->RunFrames(8 * model_->RowsPerHalf());
-  EXPECT_EQ(model_->DmaFaults(), 0u);
-  EXPECT_EQ(model_->Halves(), 2u);
+  chip_->RunFrames(8 * chip_->RowsPerHalf());
+  EXPECT_EQ(chip_->DmaFaults(), 0u);
+  EXPECT_EQ(chip_->Halves(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExpressLatency, ::testing::ValuesIn(kLatencies),
@@ -236,19 +212,19 @@ TEST_F(ExpressTest, AFailingStartFreesTheBusMasterBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    model_ = std::make_unique<SimExpress>(c.kind, 2);
-    model_->SetChipId(0x00);
+    chip_ = std::make_unique<SimExpress>(c.kind, 2);
+    chip_->SetChipId(0x00);
     TracedTexts();
     ExpressAdapter* adapter = AddBoard(c.kind, c.description, c.subsystem, 2);
     ASSERT_NE(adapter, nullptr);
     EXPECT_NE(adapter->State(), ADAPTER_ON);
     EXPECT_TRUE(Contains(TracedTexts(), c.trace));
     EXPECT_EQ(bus_->CommonBuffersInUse(), 0u);
-    EXPECT_FALSE(model_->DmaRunning());
+    EXPECT_FALSE(chip_->DmaRunning());
     EXPECT_EQ(Interrupt(adapter), 0u);
     Remove(pdo_);
     pdo_ = nullptr;
-    model_.reset();
+    chip_.reset();
   }
 }
 
@@ -274,7 +250,7 @@ TEST_F(ExpressTest, TheFirstSlotFillsTheBufferWithIdleAndTheLastClearsTheControl
   // Line 0's channel 1: slot 4; line 1 runs framer channel 2.
   EXPECT_EQ(adapter->SlotChannel(4), first);
   EXPECT_EQ(adapter->RunningSlots(), 1u);
-  EXPECT_EQ(model_->Control() & 0x02, 0x02);
+  EXPECT_EQ(chip_->Control() & 0x02, 0x02);
   EXPECT_EQ(std::count(Host(adapter), Host(adapter) + used, 0xFF), ptrdiff_t(used));
   std::memset(Host(adapter), 0x00, used);
   ExpressBChannel* second = Channel(adapter, 1, 0);
@@ -284,10 +260,10 @@ TEST_F(ExpressTest, TheFirstSlotFillsTheBufferWithIdleAndTheLastClearsTheControl
   EXPECT_EQ(Host(adapter)[0], 0x00) << "only the first slot fills the buffer";
   second->SetSlot(BChannel::kUnbound);
   EXPECT_EQ(adapter->SlotChannel(17 * 4 + 2), nullptr);
-  EXPECT_EQ(model_->Control() & 0x02, 0x02);
+  EXPECT_EQ(chip_->Control() & 0x02, 0x02);
   first->SetSlot(BChannel::kUnbound);
   EXPECT_EQ(adapter->RunningSlots(), 0u);
-  EXPECT_EQ(model_->Control(), 0x10);
+  EXPECT_EQ(chip_->Control(), 0x10);
   EXPECT_EQ(first->Connected(), 0);
 }
 
@@ -327,7 +303,7 @@ TEST_F(ExpressTest, AnInterruptServesOneHalfAndAcknowledgesItsStatus) {
     SCOPED_TRACE(int(c.status));
     for (int round = 0; round < 3; ++round) {
       std::memset(Host(adapter), 0x00, 2 * half);
-      model_->StickStatus(c.status);
+      chip_->StickStatus(c.status);
       EXPECT_EQ(Interrupt(adapter), 1u);
       for (uint32_t offset : {0u, half}) {
         const uint8_t wanted = int(offset) == c.served ? 0xFF : 0x00;
@@ -335,7 +311,7 @@ TEST_F(ExpressTest, AnInterruptServesOneHalfAndAcknowledgesItsStatus) {
       }
     }
   }
-  model_->StickStatus(-1);
+  chip_->StickStatus(-1);
   // A board that has nothing to say is not interrupting.
   EXPECT_EQ(Interrupt(adapter), 0u);
 }
@@ -358,7 +334,7 @@ TEST_F(ExpressTest, LedsOfATwoLineBoardShowLineAndChannels) {
     adapter->SetLed(s.line, s.operation);
     EXPECT_EQ(adapter->LedWord(), s.leds) << int(s.line) << "/" << int(s.operation);
     EXPECT_EQ(adapter->BlinkWord(), s.blink) << int(s.line) << "/" << int(s.operation);
-    EXPECT_EQ(model_->Leds(), uint8_t(s.leds | (s.blink & adapter->BlinkPhase())));
+    EXPECT_EQ(chip_->Leds(), uint8_t(s.leds | (s.blink & adapter->BlinkPhase())));
   }
 }
 
@@ -366,7 +342,7 @@ TEST_F(ExpressTest, LedsOfATwoLineBoardShowLineAndChannels) {
 // 0 and 1, lines 2 and 3 the lower bits of the same fields; a line with a
 // channel in use blinks.
 TEST_F(ExpressTest, LedsOfAFourLineBoardAreSharedAndBlink) {
-  model_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 4);
+  chip_ = std::make_unique<SimExpress>(SimExpress::Kind::kE1, 4);
   ExpressAdapter* adapter = AddBoard(SimExpress::Kind::kE1, "Velmora Grauk 4", kGrauk4, 4);
   ASSERT_NE(adapter, nullptr);
   EXPECT_TRUE(adapter->SharedLeds());
@@ -379,12 +355,12 @@ TEST_F(ExpressTest, LedsOfAFourLineBoardAreSharedAndBlink) {
     EXPECT_EQ(adapter->BlinkWord(), s.blink) << int(s.line);
   }
   EXPECT_TRUE(adapter->BlinkTimerRunning());
-  const uint8_t before = model_->Leds();
+  const uint8_t before = chip_->Leds();
   Advance(500);
-  EXPECT_EQ(uint8_t(before ^ model_->Leds()), 0x01);
+  EXPECT_EQ(uint8_t(before ^ chip_->Leds()), 0x01);
   adapter->SetLed(2, 3);
   EXPECT_FALSE(adapter->BlinkTimerRunning());
-  EXPECT_EQ(model_->Leds(), 0x0F);
+  EXPECT_EQ(chip_->Leds(), 0x0F);
 }
 
 // The framer reports every slip while synchronised; armed at start, the
@@ -400,20 +376,20 @@ TEST_F(ExpressTest, TheSecondSlipReportOfTheFirstLineTrimsTheLocalClock) {
   EXPECT_EQ(adapter->TuningState(), ExpressE1Adapter::kWaiting);
   adapter->AdaptLocalClock(0, -5);  // another line's report changes nothing
   adapter->AdaptLocalClock(1, -3);
-  EXPECT_EQ(model_->Trim(), 753);
+  EXPECT_EQ(chip_->Trim(), 753);
   EXPECT_EQ(adapter->TuningState(), ExpressE1Adapter::kIdle);
   adapter->AdaptLocalClock(1, 4);  // tuned once only
   EXPECT_TRUE(Contains(TracedTexts(), "AdaptLocalClock(01, -3)"));
-  EXPECT_EQ(model_->Trims(), (std::vector<uint16_t>{759, 753}));
+  EXPECT_EQ(chip_->Trims(), (std::vector<uint16_t>{759, 753}));
 
   // A line's clock: its framer channel in bits 2-3, 0x20 for a T1 line;
   // back on the own clock the tuning is armed again.
   adapter->SetClock(1, 2);
-  EXPECT_EQ(model_->Control(), 0x28);
+  EXPECT_EQ(chip_->Control(), 0x28);
   adapter->SetClock(E1ClockControl::kNoClockLine, E1ClockControl::kNoClockLine);
-  EXPECT_EQ(model_->Control(), 0x10);
+  EXPECT_EQ(chip_->Control(), 0x10);
   EXPECT_EQ(adapter->TuningState(), ExpressE1Adapter::kArmed);
-  EXPECT_EQ(model_->Trims(), (std::vector<uint16_t>{759, 753, 759}));
+  EXPECT_EQ(chip_->Trims(), (std::vector<uint16_t>{759, 753, 759}));
   const auto texts = TracedTexts();
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return t.rfind("Adap ", 0) == 0 && t.find(": SetClock FF/FF") != std::string::npos;
@@ -429,8 +405,8 @@ TEST_F(ExpressTest, TwoLinesOfOneBoardSynchroniseThroughTheRingInterrupt) {
   ExpressE1Adapter* adapter = AddE1(kGrauk2, 2, {}, {Dword(cfgkey::NTMode, 0), Dword(cfgkey::NTMode, 1)});
   ASSERT_NE(adapter, nullptr);
   ASSERT_EQ(adapter->State(), ADAPTER_ON);
-  line_.Attach(0, &model_->E1End(0));
-  line_.Attach(1, &model_->E1End(1));
+  line_.Attach(0, &chip_->E1End(0));
+  line_.Attach(1, &chip_->E1End(1));
   for (int ms = 0; ms < 600; ++ms) {
     line_.RunFrames(8);
     Settle();
@@ -442,8 +418,8 @@ TEST_F(ExpressTest, TwoLinesOfOneBoardSynchroniseThroughTheRingInterrupt) {
   EXPECT_EQ(line0->SyncState(), 2);
   EXPECT_EQ(line1->SyncState(), 2);
   EXPECT_EQ(adapter->LedWord(), 0x0A);
-  EXPECT_EQ(model_->Control() & 0x3C, 0x00) << "the user side's framer channel 0 gives the clock";
-  EXPECT_GE(model_->Halves(), 290u);
+  EXPECT_EQ(chip_->Control() & 0x3C, 0x00) << "the user side's framer channel 0 gives the clock";
+  EXPECT_GE(chip_->Halves(), 290u);
 }
 
 }  // namespace

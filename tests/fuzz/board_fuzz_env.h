@@ -179,6 +179,27 @@ struct S0World {
   }
 };
 
+// A multi-port board made of its context alone, kept for the whole run
+// with the sink its D channels send to; the first call starts the quiet
+// runtime and builds it for `row` and the locations.
+template <class Board>
+struct MultiPortWorld {
+  Board* board = nullptr;
+  RefPtr<Sink> sink;
+
+  static MultiPortWorld& Get(size_t row, uint32_t location0, uint32_t location1) {
+    static MultiPortWorld world = [&] {
+      StartQuietRuntime();
+      const AdapterContext context = testing::TestDevice::ContextFor(row, location0, location1);
+      MultiPortWorld w;
+      w.board = new (MORVANE_HERE) Board(context);
+      w.sink = new (MORVANE_HERE) Sink();
+      return w;
+    }();
+    return world;
+  }
+};
+
 // However the chip answered, both B channels' receive rings stay within
 // their size.
 template <class Board>
@@ -188,6 +209,28 @@ void CheckReceiveRings(Board* board) {
     MORVANE_CHECK(channel->QueuedBlocks() <= BChannel::kRingBlocks);
     MORVANE_CHECK(channel->QueuedBytes() <= BChannel::kRingBytes);
   }
+}
+
+// Opens what the choice octet of an input picks on port `port` of a
+// multi-port board: bit `port` its D channel (to `sink`), bit 2 + 2 x port
+// + b its B channel b, active on slot b + 1 (`opened` then runs on it).
+template <class Line, class Opened>
+void OpenChosenChannels(Line* line, size_t port, uint8_t choice, Sink* sink, Opened opened) {
+  if (choice & (1u << port)) {
+    line->D()->SetActive(1);
+    line->D()->EnableChannel(kB1Hdlc, 8, 300, sink);
+  }
+  for (size_t b = 0; b < 2; ++b) {
+    if (!(choice & (4u << (2 * port + b)))) continue;
+    BChannel* channel = line->BChannelAt(b);
+    channel->SetActive(1);
+    channel->SetSlot(uint16_t(b + 1));
+    opened(channel);
+  }
+}
+template <class Line>
+void OpenChosenChannels(Line* line, size_t port, uint8_t choice, Sink* sink) {
+  OpenChosenChannels(line, port, choice, sink, [](BChannel*) {});
 }
 
 // A line of a multi-port board after an input: its B receive rings stayed

@@ -16,14 +16,10 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
 #include "tests/adapter/adapter_env.h"
-#include "tests/support/inline_runtime.h"
+#include "tests/fuzz/board_fuzz_env.h"
 
 namespace morvane {
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Register reads from the input; once it is used up the chip reads 0 (idle,
 // not busy), so every wait and loop ends.
@@ -57,28 +53,9 @@ class HostileBoard : public HfcS0Adapter {
   uint64_t reads_ = 0;
 };
 
-class Sink : public MsgTarget {
- public:
-  Sink() : RefObject("Sink"), MsgTarget("Sink", 0, 0) {}
-  void MessageProc(Message*) override {}
-};
+using World = board_fuzz::MultiPortWorld<HostileBoard>;
 
-struct World {
-  HostileBoard* board;
-  RefPtr<Sink> sink;
-};
-
-World& TheWorld() {
-  static World world = [] {
-    testing_support::StartInlineRuntime({.debugPrint = false});
-    const AdapterContext context = testing::TestDevice::ContextFor(33, 0x10, 0x12340301);
-    World w;
-    w.board = new (MORVANE_HERE) HostileBoard(context);
-    w.sink = new (MORVANE_HERE) Sink();
-    return w;
-  }();
-  return world;
-}
+World& TheWorld() { return World::Get(33, 0x10, 0x12340301); }
 
 HfcController* Line(HostileBoard* board, size_t port) {
   return static_cast<HfcController*>(board->ControllerAt(port));
@@ -96,23 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Setting the channels up reads nothing from the input.
   board->Feed(nullptr, 0);
   for (size_t port = 0; port < 2; ++port) {
-    HfcController* line = Line(board, port);
-    if (choice & (1u << port)) {
-      line->D()->SetActive(1);
-      line->D()->EnableChannel(kB1Hdlc, 8, 300, world.sink.get());
-    }
-    for (size_t b = 0; b < 2; ++b) {
-      if (!(choice & (4u << (2 * port + b)))) continue;
-      auto* channel = static_cast<HfcBChannel*>(line->BChannelAt(b));
-      channel->SetActive(1);
-      channel->SetSlot(uint16_t(b + 1));
-      if (choice & 0x40) {
-        // Straight into the running exchange.
-        board->Feed(reinterpret_cast<const uint8_t*>("\x40\x00\x00\x00"), 4);
-        DriverLockGuard lock;
-        channel->Exchange();
-      }
-    }
+    board_fuzz::OpenChosenChannels(Line(board, port), port, choice, world.sink.get(), [&](BChannel* channel) {
+      if (!(choice & 0x40)) return;
+      // Straight into the running exchange.
+      board->Feed(reinterpret_cast<const uint8_t*>("\x40\x00\x00\x00"), 4);
+      DriverLockGuard lock;
+      static_cast<HfcBChannel*>(channel)->Exchange();
+    });
   }
   board->Feed(data + 1, size - 1);
   const uint32_t boundsBefore = board->ServiceBoundsHit();
@@ -120,20 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DriverLockGuard lock;
     board->Service();
   }
-  Check(board->ServiceBoundsHit() >= boundsBefore);
+  MORVANE_CHECK(board->ServiceBoundsHit() >= boundsBefore);
   board->Feed(nullptr, 0);
-  for (size_t port = 0; port < 2; ++port) {
-    HfcController* line = Line(board, port);
-    for (size_t b = 0; b < 2; ++b) {
-      BChannel* channel = line->BChannelAt(b);
-      Check(channel->QueuedBlocks() <= BChannel::kRingBlocks);
-      Check(channel->QueuedBytes() <= BChannel::kRingBytes);
-      channel->SetSlot(BChannel::kUnbound);
-      channel->SetActive(0);
-    }
-    if (line->D()->GetDataHandler()) line->D()->DisableChannel();
-    line->D()->SetActive(0);
-  }
+  for (size_t port = 0; port < 2; ++port) board_fuzz::CheckAndCloseLine(Line(board, port));
   testing_support::RunTasksUntilIdle();
   return 0;
 }

@@ -54,27 +54,17 @@ class HostileS0 : public VelmoraS0Adapter {
   uint64_t reads_ = 0;
 };
 
-struct World {
-  HostileS0* board;
-  RefPtr<board_fuzz::Sink> sink;
-};
-
 size_t RowNamed(const char* name) {
   for (size_t row = 0; row < kModelTableRows; ++row)
     if (ModelTable[row].modelCode == ComputeModelCode(name)) return row;
   std::abort();
 }
 
+using World = board_fuzz::MultiPortWorld<HostileS0>;
+
 World& TheWorld() {
-  static World world = [] {
-    board_fuzz::StartQuietRuntime();
-    const AdapterContext context = testing::TestDevice::ContextFor(RowNamed("Velmora Lisk 2 NT"), 0, 0x12340304);
-    World w;
-    w.board = new (MORVANE_HERE) HostileS0(context);
-    w.sink = new (MORVANE_HERE) board_fuzz::Sink();
-    return w;
-  }();
-  return world;
+  static const size_t row = RowNamed("Velmora Lisk 2 NT");
+  return World::Get(row, 0, 0x12340304);
 }
 
 }  // namespace
@@ -87,18 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostileS0* board = world.board;
   const uint8_t choice = data[0];
   board->Feed(nullptr, 0);
-  for (uint8_t port = 0; port < 2; ++port) {
-    VelmoraS0Controller* line = board->Port(port);
-    if (choice & (1u << port)) {
-      line->D()->SetActive(1);
-      line->D()->EnableChannel(kB1Hdlc, 8, 300, world.sink.get());
-    }
-    for (uint16_t b = 0; b < 2; ++b) {
-      if (!(choice & (4u << (2 * port + b)))) continue;
-      line->B(b)->SetActive(1);
-      line->B(b)->SetSlot(uint16_t(b + 1));
-    }
-  }
+  for (uint8_t port = 0; port < 2; ++port) board_fuzz::OpenChosenChannels(board->Port(port), port, choice, world.sink.get());
   board->Feed(data + 1, size - 1);
   for (int i = 0; i < 3; ++i) {
     const uint64_t before = board->Reads();
