@@ -1,6 +1,8 @@
 #include "morvane/signalling/dss1.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <span>
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
@@ -50,6 +52,34 @@ void SendOn(Dispatch* dispatcher, const XString& frame) {
   if (dispatcher == nullptr || frame.IsEmpty()) return;
   if (DataPacket* packet = MakePacket(nullptr, frame)) dispatcher->SendFrame(packet, false);
 }
+
+// A frame made of pieces (the call's header, the message type, the
+// elements) goes out as one packet whose bytes are written once, without a
+// string for each step of the joining. A frame longer than a packet or
+// string can hold, or an empty one, is not sent.
+void SendPieces(Dispatch* dispatcher, std::initializer_list<std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (dispatcher == nullptr || total == 0 || total > XString::kMaxLength) return;
+  DataPacket* packet = MakePacket(nullptr, nullptr, total);
+  if (packet == nullptr) return;
+  uint8_t* out = packet->Data();
+  for (std::span<const uint8_t> piece : pieces) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  dispatcher->SendFrame(packet, false);
+}
+
+// The contents of a CAPI struct as a span.
+std::span<const uint8_t> StructSpan(const uint8_t* capiStruct) {
+  const uint8_t* contents;
+  size_t length;
+  ParseCapiStruct(capiStruct, &contents, &length);
+  return {contents, length};
+}
+
+std::span<const uint8_t> StringSpan(const XString& text) { return {text.Data(), text.Length()}; }
 
 // The AutoReject causes do not reach past the table: a larger option takes
 // the last.
@@ -835,17 +865,12 @@ bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8
 
 // ---- sending ----------------------------------------------------------------------------
 
-void ManagerDSS1::SendBody(const XString& body) {
-  if (!dispatcher_) return;
-  XString frame = XString::FromStruct(Header());
-  if (frame.Append(body.Data(), body.Length())) SendOn(dispatcher_.get(), frame);
-}
+void ManagerDSS1::SendBody(const XString& body) { SendPieces(dispatcher_.get(), {StructSpan(Header()), StringSpan(body)}); }
 
 void ManagerDSS1::SendFrameBytes(const XString& frame) { SendOn(dispatcher_.get(), frame); }
 
 void ManagerDSS1::SendMessage(uint8_t messageType, const XString& elements) {
-  XString body = XString::FromBytes(&messageType, 1);
-  if (body.Append(elements.Data(), elements.Length())) SendBody(body);
+  SendPieces(dispatcher_.get(), {StructSpan(Header()), {&messageType, 1}, StringSpan(elements)});
 }
 
 void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more) {
@@ -890,10 +915,7 @@ void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16
 }
 
 uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
-  if (dispatcher_ && bytes) {
-    XString frame = XString::FromStruct(Header());
-    if (frame.Append(bytes, length)) SendOn(dispatcher_.get(), frame);
-  }
+  if (bytes) SendPieces(dispatcher_.get(), {StructSpan(Header()), {bytes, length}});
   return 0;
 }
 
