@@ -865,7 +865,9 @@ bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8
 
 // ---- sending ----------------------------------------------------------------------------
 
-void ManagerDSS1::SendBody(const XString& body) { SendPieces(dispatcher_.get(), {StructSpan(Header()), StringSpan(body)}); }
+void ManagerDSS1::SendBody(const XString& body) {
+  SendPieces(dispatcher_.get(), {StructSpan(Header()), StringSpan(body)});
+}
 
 void ManagerDSS1::SendFrameBytes(const XString& frame) { SendOn(dispatcher_.get(), frame); }
 
