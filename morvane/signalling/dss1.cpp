@@ -1,5 +1,6 @@
 #include "morvane/signalling/dss1.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -876,13 +877,18 @@ void ManagerDSS1::SendMessage(uint8_t messageType, const XString& elements) {
 }
 
 void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more) {
-  // The template is every call's: the cause goes into a copy.
-  XString body = CopyTemplate(templateStruct);
-  if (body.Length() >= 5) {
-    *body.GetWritable(3) = 0x80;
-    *body.GetWritable(4) = causeOctet;
+  // The template is every call's: the cause goes into a copy of its first
+  // five octets (message type and Cause element), the rest goes as it is.
+  const std::span<const uint8_t> shape = StructSpan(templateStruct);
+  uint8_t head[5] = {};
+  const size_t headLength = std::min(shape.size(), sizeof head);
+  if (headLength != 0) std::memcpy(head, shape.data(), headLength);
+  if (headLength == sizeof head) {
+    head[3] = 0x80;
+    head[4] = causeOctet;
   }
-  if (body.Append(more.Data(), more.Length())) SendBody(body);
+  SendPieces(dispatcher_.get(),
+             {StructSpan(Header()), {head, headLength}, shape.subspan(headLength), StringSpan(more)});
 }
 
 void ManagerDSS1::SendStatusMessage(uint8_t causeOctet, uint8_t callState) {
