@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/dummy.h"
 #include "morvane/adapter/loopback.h"
@@ -875,7 +876,7 @@ void ShutdownAllAdapters() {
 uint32_t GetControllerNumber(Controller* controller) {
   if (!controller) return 0;
   DriverLockGuard lock;
-  auto* application = dynamic_cast<ApplicationEvents*>(PeekContextApplication());
+  auto* application = CachedCast<ApplicationEvents>(PeekContextApplication());
   if (application && (application->OptionFlags() & kAppFlagLineNumbers)) return LineNumberOf(controller) | 0x80;
   return CapiNumberOf(controller);
 }

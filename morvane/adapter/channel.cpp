@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/core/packet.h"
 #include "morvane/core/statetable.h"
@@ -709,7 +710,7 @@ void BChannel::SetTraceAddresses(uint32_t flags, const XString& local, const XSt
 
 void SetTraceAddresses(PhysicalLayer* channel, uint32_t flags, const XString& local, const XString& remote,
                        uint32_t value, const XString& third) {
-  if (auto* b = dynamic_cast<BChannel*>(channel)) b->SetTraceAddresses(flags, local, remote, value, third);
+  if (auto* b = CachedCast<BChannel>(channel)) b->SetTraceAddresses(flags, local, remote, value, third);
 }
 
 // ---------------------------------------------------------------------------

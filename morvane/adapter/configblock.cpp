@@ -1,6 +1,7 @@
 #include "morvane/adapter/configblock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "morvane/orlune/allocate.h"
@@ -227,6 +228,18 @@ constexpr DwordOption kDwordOptions[] = {
 };
 // clang-format on
 
+// LineOptions::Get runs for every element a call builds: the place of the
+// first option of each key in the table above, plus one (0: no option).
+constexpr auto kOptionPlaceByKey = [] {
+  std::array<uint8_t, 256> places{};
+  for (size_t i = 0; i < std::size(kDwordOptions); ++i) {
+    const uint16_t key = kDwordOptions[i].key;
+    if (key < places.size() && places[key] == 0) places[key] = static_cast<uint8_t>(i + 1);
+  }
+  return places;
+}();
+static_assert(std::size(kDwordOptions) < 255);
+
 constexpr uint32_t kProtQsig = 9;
 bool IsSpidProtocol(uint32_t dChanProt) { return dChanProt >= 13 && dChanProt <= 16; }
 
@@ -300,10 +313,10 @@ void LineOptions::SetDefaults(uint32_t channels) {
 uint32_t LineOptions::Get(char option, bool lineOn) const {
   const uint16_t key = static_cast<uint8_t>(option);
   if (key == cfgkey::Layer2State && !lineOn) return 0;
-  for (const DwordOption& entry : kDwordOptions) {
-    if (entry.key == key) return entry.hasCharacter ? this->*entry.field : 0;
-  }
-  return 0;
+  const uint8_t place = kOptionPlaceByKey[key];
+  if (place == 0) return 0;
+  const DwordOption& entry = kDwordOptions[place - 1];
+  return entry.hasCharacter ? this->*entry.field : 0;
 }
 
 XString LineOptions::GetString(uint16_t key) const { return key == cfgkey::SPID ? SPID : XString(); }

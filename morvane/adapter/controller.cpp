@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/channel.h"
 #include "morvane/core/context.h"
 #include "morvane/core/packet.h"
@@ -55,7 +56,7 @@ class LineStatusReport : public DeferredEvent {
 };
 
 // The application of the request being served, if it is one.
-ApplicationEvents* CurrentApplication() { return dynamic_cast<ApplicationEvents*>(PeekContextApplication()); }
+ApplicationEvents* CurrentApplication() { return CachedCast<ApplicationEvents>(PeekContextApplication()); }
 
 // Pieces of at most `piece` bytes that add up to `total`.
 template <typename AddPiece>

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "morvane/adapter/adapter.h"
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/bchannel/aec.h"
 #include "morvane/bchannel/datahdl.h"
@@ -176,7 +177,7 @@ void PhysicalLayer::UnbindUser() {
   SetDataHandler(nullptr);
   Deactivate();
   SetUser(nullptr);
-  if (auto* layer = dynamic_cast<LayerObject*>(user)) layer->Close();
+  if (auto* layer = CachedCast<LayerObject>(user)) layer->Close();
   ReleaseController();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/capi/applic.h"
 #include "morvane/core/context.h"
 #include "morvane/core/packet.h"
@@ -18,7 +19,7 @@ OrderedMap gChannelDispatchers;
 
 uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
-BDispatchBase* AsBDispatch(MsgTarget* target) { return dynamic_cast<BDispatchBase*>(target); }
+BDispatchBase* AsBDispatch(MsgTarget* target) { return CachedCast<BDispatchBase>(target); }
 
 // The CAPI layer attaches its PLCIs through its link table.
 struct CapiLinksInstaller {

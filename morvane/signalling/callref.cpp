@@ -1,5 +1,6 @@
 #include "morvane/signalling/callref.h"
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/channel.h"
 #include "morvane/capi/applic.h"
 #include "morvane/capi/plci.h"
@@ -25,7 +26,7 @@ CallPlciLinks PlciClassLinks() {
   CallPlciLinks links;
   links.addRef = [](PLCI* plci) { plci->AddRef(); };
   links.release = [](PLCI* plci) { plci->Release(); };
-  links.fromContext = [](ContextPlci* plci) { return dynamic_cast<PLCI*>(plci); };
+  links.fromContext = [](ContextPlci* plci) { return CachedCast<PLCI>(plci); };
   links.toContext = [](PLCI* plci) -> ContextPlci* { return plci; };
   links.disconnectInd = [](PLCI* plci, uint16_t flag, CauseRecord cause) { plci->DisconnectInd(flag, cause); };
   links.infoInd = [](PLCI* plci, InfoRecord& info) { plci->InfoInd(&info); };
@@ -128,7 +129,7 @@ constexpr KindRow kDChannelKinds[] = {{0, 2}, {1, 1}, {2, 3}, {3, 4}, {128, 5}};
 constexpr CauseRecord kCauseNoDChannel{kCodingEtsi, 0x34A2};
 constexpr CauseRecord kCauseNoBChannel{kCodingEtsi, 0x3309};
 
-CallRef* AsCall(MsgTarget* call) { return dynamic_cast<CallRef*>(call); }
+CallRef* AsCall(MsgTarget* call) { return CachedCast<CallRef>(call); }
 
 // The CAPI layer reaches the calls through its link table.
 struct CapiLinksInstaller {

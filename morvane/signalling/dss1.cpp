@@ -1,6 +1,9 @@
 #include "morvane/signalling/dss1.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
@@ -50,6 +53,34 @@ void SendOn(Dispatch* dispatcher, const XString& frame) {
   if (dispatcher == nullptr || frame.IsEmpty()) return;
   if (DataPacket* packet = MakePacket(nullptr, frame)) dispatcher->SendFrame(packet, false);
 }
+
+// A frame made of pieces (the call's header, the message type, the
+// elements) goes out as one packet whose bytes are written once, without a
+// string for each step of the joining. A frame longer than a packet or
+// string can hold, or an empty one, is not sent.
+void SendPieces(Dispatch* dispatcher, std::initializer_list<std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (std::span<const uint8_t> piece : pieces) total += piece.size();
+  if (dispatcher == nullptr || total == 0 || total > XString::kMaxLength) return;
+  DataPacket* packet = MakePacket(nullptr, nullptr, total);
+  if (packet == nullptr) return;
+  uint8_t* out = packet->Data();
+  for (std::span<const uint8_t> piece : pieces) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  dispatcher->SendFrame(packet, false);
+}
+
+// The contents of a CAPI struct as a span.
+std::span<const uint8_t> StructSpan(const uint8_t* capiStruct) {
+  const uint8_t* contents;
+  size_t length;
+  ParseCapiStruct(capiStruct, &contents, &length);
+  return {contents, length};
+}
+
+std::span<const uint8_t> StringSpan(const XString& text) { return {text.Data(), text.Length()}; }
 
 // The AutoReject causes do not reach past the table: a larger option takes
 // the last.
@@ -836,26 +867,28 @@ bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8
 // ---- sending ----------------------------------------------------------------------------
 
 void ManagerDSS1::SendBody(const XString& body) {
-  if (!dispatcher_) return;
-  XString frame = XString::FromStruct(Header());
-  if (frame.Append(body.Data(), body.Length())) SendOn(dispatcher_.get(), frame);
+  SendPieces(dispatcher_.get(), {StructSpan(Header()), StringSpan(body)});
 }
 
 void ManagerDSS1::SendFrameBytes(const XString& frame) { SendOn(dispatcher_.get(), frame); }
 
 void ManagerDSS1::SendMessage(uint8_t messageType, const XString& elements) {
-  XString body = XString::FromBytes(&messageType, 1);
-  if (body.Append(elements.Data(), elements.Length())) SendBody(body);
+  SendPieces(dispatcher_.get(), {StructSpan(Header()), {&messageType, 1}, StringSpan(elements)});
 }
 
 void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more) {
-  // The template is every call's: the cause goes into a copy.
-  XString body = CopyTemplate(templateStruct);
-  if (body.Length() >= 5) {
-    *body.GetWritable(3) = 0x80;
-    *body.GetWritable(4) = causeOctet;
+  // The template is every call's: the cause goes into a copy of its first
+  // five octets (message type and Cause element), the rest goes as it is.
+  const std::span<const uint8_t> shape = StructSpan(templateStruct);
+  uint8_t head[5] = {};
+  const size_t headLength = std::min(shape.size(), sizeof head);
+  if (headLength != 0) std::memcpy(head, shape.data(), headLength);
+  if (headLength == sizeof head) {
+    head[3] = 0x80;
+    head[4] = causeOctet;
   }
-  if (body.Append(more.Data(), more.Length())) SendBody(body);
+  SendPieces(dispatcher_.get(),
+             {StructSpan(Header()), {head, headLength}, shape.subspan(headLength), StringSpan(more)});
 }
 
 void ManagerDSS1::SendStatusMessage(uint8_t causeOctet, uint8_t callState) {
@@ -890,10 +923,7 @@ void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16
 }
 
 uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
-  if (dispatcher_ && bytes) {
-    XString frame = XString::FromStruct(Header());
-    if (frame.Append(bytes, length)) SendOn(dispatcher_.get(), frame);
-  }
+  if (bytes) SendPieces(dispatcher_.get(), {StructSpan(Header()), {bytes, length}});
   return 0;
 }
 

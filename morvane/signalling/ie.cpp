@@ -148,14 +148,15 @@ XString GetIE(const uint8_t* area, size_t length, uint16_t key) {
 
 XString MakeIE(uint16_t key, const uint8_t* contents, size_t length) {
   if (length == 0 || length > kMaxElementContents || contents == nullptr) return XString();
-  uint8_t header[3];
+  // The shift, identifier and length in front of the contents, put together
+  // here so that the element is one allocation.
+  uint8_t element[3 + kMaxElementContents];
   size_t size = 0;
-  if (key >= 0x100) header[size++] = static_cast<uint8_t>(kLockingShift | (KeyCodeset(key) & 7));
-  header[size++] = KeyIdentifier(key);
-  header[size++] = static_cast<uint8_t>(length);
-  XString element = XString::FromBytes(header, size);
-  element.Append(contents, length);
-  return element;
+  if (key >= 0x100) element[size++] = static_cast<uint8_t>(kLockingShift | (KeyCodeset(key) & 7));
+  element[size++] = KeyIdentifier(key);
+  element[size++] = static_cast<uint8_t>(length);
+  std::memcpy(element + size, contents, length);
+  return XString::FromBytes(element, size + length);
 }
 
 XString MakeIE(uint16_t key, const XString& contents) { return MakeIE(key, contents.Data(), contents.Length()); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/core/capifmt.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/driver.h"
@@ -770,7 +771,7 @@ void CallRefLAPD::ReportState(MsgTarget* call) {
   const XString contents = XString::FromStruct(capiStruct);
   if (const TeiReportSink sink = g_teiReportSink.load()) {
     sink(call, infoNumber, contents);
-  } else if (auto* callRef = dynamic_cast<CallRef*>(call)) {
+  } else if (auto* callRef = CachedCast<CallRef>(call)) {
     callRef->InfoInd(kCodingEtsi, kTeiInfoMaskBit, infoNumber, contents);
   }
 }
