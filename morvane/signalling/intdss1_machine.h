@@ -423,7 +423,11 @@ inline constexpr auto kRows = std::to_array<TransitionRow<M>>({
     {P(18), E::DisconnectReq, G::BroadcastLineType,
      {O(St(16), A(53)), O(St(17), A(57)), O(St(15), A(97)), O(St(15), A(97))}},
 
-    {R(1, 5) | P(12) | P(13) | P(15) | P(17) | P(18), E::LinkDown, {St(16), A(25)}},
+    // A call whose terminal has sent DISCONNECT waits for the application
+    // with no timer running; once the terminal's link is lost nothing else
+    // would end it, so it is cleared internally like the other calls that
+    // are not active.
+    {R(1, 5) | R(11, 13) | P(15) | P(17) | P(18), E::LinkDown, {St(16), A(25)}},
     {R(6, 10), E::LinkDown, {St(16), A(26)}},
 
     {P(0), E::ReleaseCall, {St(16), A(115)}},

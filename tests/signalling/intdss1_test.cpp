@@ -463,5 +463,23 @@ TEST_F(NetworkCallTest, TerminalCallDeflectionReachesTheApplication) {
   ClearFromTerminal(a, answered);
 }
 
+// A terminal that disconnected and then lost its data link can never take
+// part in clearing the call: the call is cleared at once rather than left
+// waiting on an application that may never answer the DISCONNECT.
+TEST_F(NetworkCallTest, DisconnectedCallWhoseLinkIsLostIsCleared) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  From(a, Msg(0x09, 0x45, CauseOf(0x90)));
+  ASSERT_EQ(answered.call->CallState(), St(S::DisconnectRequest));
+  const size_t told = CausesOf(*answered.plci).size();
+  a.link->Down(0x3302);
+  Settle();
+  Advance(InternalDSS1::kT301Ms);
+  EXPECT_GT(CausesOf(*answered.plci).size(), told) << "the application hears the call end";
+  ExpectEnded(answered.call);
+}
+
 }  // namespace
 }  // namespace morvane::testing
