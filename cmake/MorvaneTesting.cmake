@@ -38,5 +38,12 @@ function(morvane_add_test_dir dir)
     if("soak" IN_LIST labels)
       set_tests_properties(${target} PROPERTIES COST 10000)
     endif()
+    # A board run through the host moves simulated hardware in real time on
+    # threads of its own (bus, line, board): it counts as two of ctest's
+    # slots, so that a parallel run leaves those threads room and a
+    # descheduled simulation does not lose the data the test compares.
+    if("boards" IN_LIST labels AND "host" IN_LIST labels)
+      set_tests_properties(${target} PROPERTIES PROCESSORS 2)
+    endif()
   endforeach()
 endfunction()
