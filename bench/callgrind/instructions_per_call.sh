@@ -7,7 +7,7 @@ set -eu
 build=${1:-build}
 out=$(mktemp -d)
 for batches in 1batch 11batches; do
-  LD_PRELOAD="$build/bench/libhwy_timer_stub.so" valgrind --tool=callgrind \
+  LD_PRELOAD="$build/bench/libhwy_timer_preload.so" valgrind --tool=callgrind \
     --callgrind-out-file="$out/$batches.out" "$build/bench/bench_call_bench" \
     --benchmark_filter="BM_CallsCounted/$batches/" > "$out/$batches.log" 2>&1 &
 done
