@@ -1,6 +1,6 @@
 // ctest-labels: tracer-gui tracer host
-// The trace viewer as a process under its own X server (xvfb-run -a, so no
-// display is needed): a first start on empty settings writes the five
+// The trace viewer as a process under its own X server (so no display is
+// needed): a first start on empty settings writes the five
 // filter profiles and selects "Vollständige Daten" in the user's settings
 // only, and later starts leave the profiles alone; the window carries the
 // branding file's title; a second instance prints "Programm läuft schon",
@@ -37,13 +37,13 @@ std::string TracerKey(const std::string& sub) {
 }
 
 bool HaveDisplayTools() {
-  return std::system("command -v xvfb-run >/dev/null && command -v xdotool >/dev/null") == 0;
+  return std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") == 0;
 }
 
 class TracerProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDisplayTools()) GTEST_SKIP() << "xvfb-run or xdotool missing (scripts/setup installs xvfb and xdotool)";
+    if (!HaveDisplayTools()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs xvfb and xdotool)";
     scratch_ = ScratchDir();
     fs::create_directories(scratch_ + "/home");
     fs::create_directories(scratch_ + "/state");
@@ -64,7 +64,7 @@ class TracerProcessTest : public testing::Test {
                           << "TRACER='" << tracer_ << "'; OUT='" << scratch_ << "'\n"
                           << tracer::testing::kWindowFunction
                           << body;
-    return tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script}, Env(root),
+    return tarnel_test::Spawn(tracer::testing::UnderOwnX(script), Env(root),
                               scratch_ + "/xvfb.log");
   }
   std::string Read(const std::string& name) const { return tarnel_test::ReadFile(scratch_ + "/" + name); }

@@ -82,8 +82,8 @@ constexpr char kEndTracer[] =
 class TracerKeysTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Have("xvfb-run") || !Have("xdotool") || !Have("bzip2"))
-      GTEST_SKIP() << "xvfb-run, xdotool or bzip2 missing (scripts/setup installs xvfb, xdotool and bzip2)";
+    if (!Have("Xvfb") || !Have("xdotool") || !Have("bzip2"))
+      GTEST_SKIP() << "Xvfb, xdotool or bzip2 missing (scripts/setup installs xvfb, xdotool and bzip2)";
     scratch_ = ScratchDir();
     fs::create_directories(scratch_ + "/home");
     fs::create_directories(scratch_ + "/state");
@@ -135,7 +135,7 @@ class TracerKeysTest : public testing::Test {
     // The toolkit keeps its settings in memory: without a session bus every
     // change of them would try to start dbus-launch, slowly and in vain.
     pid_t pid = -1;
-    tarnel_test::Spawn({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script},
+    tarnel_test::Spawn(tracer::testing::UnderOwnX(script),
                        {"HOME=" + scratch_ + "/home", "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + scratch_ + "/config",
                         "MORVANE_ROOT=" + root, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "NO_AT_BRIDGE=1",
                         "LSAN_OPTIONS=suppressions=" + scratch_ + "/lsan.supp"},
