@@ -7,34 +7,27 @@
 #include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
-#include "morvane/orlune/map.h"
 #include "morvane/orlune/nodepool.h"
+#include "morvane/orlune/pointerset.h"
 #include "morvane/orlune/trace.h"
 
 namespace morvane {
 
 // The target's queue and its drain call, for posting and delivery.
 struct MessageQueueAccess {
-  // Under DriverLock (the caller's): the newest message, and the drain
-  // call posted (it keeps its place when it is posted already).
+  // Under DriverLock (the caller's): the newest message. A queue that held
+  // messages already has its drain call posted, or its drain running (which
+  // takes every message queued before it ends): only the first message of
+  // an empty queue posts the call.
   static void Enqueue(MsgTarget* target, Message* message) {
+    const bool drainPending = !target->queue_.IsEmpty();
     target->queue_.InsertAfter(message);
-    PostDeferredCall(&target->drain_, DrainCall, target, 0);
+    if (!drainPending) PostDeferredCall(&target->drain_, DrainCall, target, 0);
   }
 
   // Under DriverLock (the caller's).
   static Message* TakeOldestLocked(MsgTarget* target) {
     return static_cast<Message*>(target->queue_.PopFirst());
-  }
-
-  // A reference for the whole pass when there is anything to deliver:
-  // releasing a message must not destroy the target while its queue is
-  // still being read.
-  static bool HoldIfQueued(MsgTarget* target) {
-    DriverLockGuard lock;
-    if (target->queue_.IsEmpty()) return false;
-    target->AddRef();
-    return true;
   }
 
   // Under DriverLock: unlinks the target's drain call and hands over what
@@ -54,10 +47,12 @@ namespace {
 
 constexpr char kUnknown[] = "Unknown";
 
-// Every MsgTarget from its construction until its destructor, keyed by its
-// address: tells whether a target or sender still exists without touching
-// it, and gives its name for the message trace.
-constinit OrderedMap g_liveTargets;
+// Every MsgTarget from its construction until its destructor: tells
+// whether a target or sender still exists without touching it. Every post
+// and every delivery asks after its target and sender, so the question costs
+// a hash and a slot or two, however many targets there are. Under
+// DriverLock.
+constinit PointerSet g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
 
@@ -77,38 +72,8 @@ void FreeMessageLocked(Message* message) {
   g_messages.Free(message);
 }
 
-uint64_t KeyOf(const MsgTarget* target) { return reinterpret_cast<uintptr_t>(target); }
-
-// The targets found alive last, one per slot chosen by address: every post
-// and every delivery asks after its target and sender, and most of them
-// after the same few. A slot is cleared in the same hold of DriverLock that
-// takes its target out of the map, so a slot that names a target proves it
-// alive. Under DriverLock.
-constexpr unsigned kAliveCacheBits = 8;
-constinit const MsgTarget* g_aliveCache[1u << kAliveCacheBits] = {};
-
-const MsgTarget*& AliveSlotOf(const MsgTarget* target) {
-  // Objects sit on heap-block boundaries: the multiplication spreads the
-  // address bits above the alignment over the slot number.
-  return g_aliveCache[(KeyOf(target) * 0x9E3779B97F4A7C15ull) >> (64 - kAliveCacheBits)];
-}
-
 // Under DriverLock.
-bool AliveLocked(const MsgTarget* target) {
-  if (!target) return false;
-  const MsgTarget*& slot = AliveSlotOf(target);
-  if (slot == target) return true;
-  if (g_liveTargets.FindLocked(KeyOf(target)) == nullptr) return false;
-  slot = target;
-  return true;
-}
-
-// Under DriverLock: the target leaves the map and the slot that names it.
-void ForgetTargetLocked(const MsgTarget* target) {
-  g_liveTargets.Remove(KeyOf(target));
-  const MsgTarget*& slot = AliveSlotOf(target);
-  if (slot == target) slot = nullptr;
-}
+bool AliveLocked(const MsgTarget* target) { return g_liveTargets.Contains(target); }
 
 // What a delivery needs to know of target and sender, read at once under
 // DriverLock so that names and trace parameters belong together.
@@ -228,7 +193,12 @@ void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter
 MsgTarget::MsgTarget(const char* name, uint16_t traceType, uint16_t traceLimit)
     : traceType_(traceType), traceLimit_(traceLimit) {
   if (name) SetObjectName(name);
-  if (!g_liveTargets.Insert(KeyOf(this), this)) {
+  bool entered;
+  {
+    DriverLockGuard lock;
+    entered = g_liveTargets.Insert(this);
+  }
+  if (!entered) {
     DebugPrint("%s (%p) cannot receive messages: no room in the target map", ObjectName(),
                static_cast<const void*>(this));
   }
@@ -238,7 +208,7 @@ MsgTarget::~MsgTarget() {
   CircularList orphans;
   {
     DriverLockGuard lock;
-    ForgetTargetLocked(this);
+    g_liveTargets.Remove(this);
     MessageQueueAccess::Detach(this, &orphans);
   }
   // Messages still queued held this object, which is going all the same:
@@ -272,7 +242,10 @@ const char* MsgTarget::NameOf(const MsgTarget* target) {
   return AliveLocked(target) ? target->ObjectName() : kUnknown;
 }
 
-int32_t MsgTarget::LiveTargets() { return g_liveTargets.Count(); }
+int32_t MsgTarget::LiveTargets() {
+  DriverLockGuard lock;
+  return g_liveTargets.Count();
+}
 
 // ---------------------------------------------------------------------------
 // Posting and delivery
@@ -290,9 +263,10 @@ void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* pac
 }
 
 void DrainMessages(MsgTarget* target) {
-  if (!MessageQueueAccess::HoldIfQueued(target)) return;
   // One hold of DriverLock per message: it frees the message delivered last,
-  // takes the next and reads its parties.
+  // takes the next and reads its parties. The first message found takes a
+  // reference on the target for the whole pass: releasing a message must not
+  // destroy the target while its queue is still being read.
   Message* delivered = nullptr;
   for (;;) {
     Message* message;
@@ -302,23 +276,22 @@ void DrainMessages(MsgTarget* target) {
       FreeMessageLocked(delivered);
       message = MessageQueueAccess::TakeOldestLocked(target);
       if (!message) break;
+      if (!delivered) target->AddRef();
       parties = LookUpLocked(message);
     }
     Deliver(message, parties);
     delivered = message;
   }
-  target->Release();
+  if (delivered) target->Release();
 }
 
 namespace {
 
 // A target whose queue is not empty, or null. Under DriverLock.
 MsgTarget* FirstTargetWithMessages() {
-  for (OrderedMap::Node* it = g_liveTargets.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-    auto* target = static_cast<MsgTarget*>(it->value);
-    if (MessageQueueAccess::HasQueued(target)) return target;
-  }
-  return nullptr;
+  const void* found = g_liveTargets.FindFirst(
+      [](const void* member) { return MessageQueueAccess::HasQueued(static_cast<const MsgTarget*>(member)); });
+  return static_cast<MsgTarget*>(const_cast<void*>(found));
 }
 
 // Destructors that run while messages are dropped may post again; a chain
@@ -353,12 +326,11 @@ uint32_t DropPostedMessages() {
 
 void ForgetLiveTargets() {
   DriverLockGuard lock;
-  for (OrderedMap::Node* it = g_liveTargets.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-    const auto* target = static_cast<const MsgTarget*>(it->value);
-    Trace(TRACE_TEXT, "%s (%p) still alive at unload", target->ObjectName(), static_cast<const void*>(target));
-  }
+  g_liveTargets.ForEach([](const void* member) {
+    const auto* target = static_cast<const MsgTarget*>(member);
+    Trace(TRACE_TEXT, "%s (%p) still alive at unload", target->ObjectName(), member);
+  });
   g_liveTargets.Clear();
-  for (const MsgTarget*& slot : g_aliveCache) slot = nullptr;
 }
 
 size_t MessagesInUse() {

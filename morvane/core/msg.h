@@ -56,7 +56,7 @@ class MsgTarget : public virtual RefObject {
   // this target receives are traced with `traceType` and at most
   // `traceLimit` bytes (0: no packet records; 0: no limit).
   MsgTarget(const char* name, uint16_t traceType, uint16_t traceLimit);
-  // Leaves the live-target map and cancels the pending drain. Messages still
+  // Leaves the live-target set and cancels the pending drain. Messages still
   // queued can only be here when the object was destroyed while they held it
   // (not through its last release): they are traced and dropped.
   ~MsgTarget() override;
@@ -104,7 +104,7 @@ void DrainMessages(MsgTarget* target);
 uint32_t DropPostedMessages();
 // Unload, last of all before the heap goes: a target still alive was never
 // released (the heap's leak report lists its block). It is named in the
-// trace and the live-target map forgets it.
+// trace and the live-target set forgets it.
 void ForgetLiveTargets();
 
 // ---------------------------------------------------------------------------

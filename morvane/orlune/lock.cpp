@@ -8,6 +8,9 @@
 namespace morvane {
 namespace {
 platform::KSpinLock g_spinLock;
+
+// Out of line and cold: the common path stays short.
+[[gnu::cold, gnu::noinline]] void ReportDamagedOwner() { platform::DbgBreakPoint(); }
 }  // namespace
 
 namespace lock_detail {
@@ -26,7 +29,8 @@ constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel{platform::DISPATCH_L
 void AcquireOutermost(LockRecord* record, uint32_t self) {
   g_spinLock.Acquire();
   // A damaged owner word means someone released a lock it did not hold.
-  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) platform::DbgBreakPoint();
+  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
+    ReportDamagedOwner();
   g_owner.store(self, std::memory_order_release);
   record->previousOwner = platform::kNoThread;
 }

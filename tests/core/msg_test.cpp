@@ -87,6 +87,45 @@ TEST_F(MsgTest, TargetsAreServedInTheOrderTheirDrainsWerePosted) {
   EXPECT_EQ(log_[2].target, b.get());
 }
 
+// Only the first message of an empty queue posts the target's drain; later
+// ones join it, also when they are posted while the drain runs. Whatever a
+// handler posts, nothing is lost and each target keeps its order.
+TEST_F(MsgTest, PostsDuringAPassJoinThePendingOrRunningDrain) {
+  struct Post {
+    int target;  // 0: A, 1: B
+    uint16_t code;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Post> initial;
+    uint16_t reactingCode;         // the delivery of this code posts `reaction`
+    std::vector<Post> reaction;
+    std::vector<uint16_t> order;   // the codes as delivered
+  };
+  const Case cases[] = {
+      {"to itself behind a queued message, and to a target whose drain waits", {{0, 1}, {0, 2}, {1, 3}}, 1,
+       {{0, 4}, {1, 5}}, {1, 2, 4, 3, 5}},
+      {"to itself with its queue empty: the running drain takes it", {{0, 1}, {1, 3}}, 1, {{0, 2}}, {1, 2, 3}},
+      {"to a target whose drain ran already this pass", {{1, 3}, {0, 1}}, 1, {{1, 5}}, {3, 1, 5}},
+      {"to a target whose drain waits behind the poster's", {{0, 1}, {1, 3}}, 1, {{1, 5}, {1, 6}}, {1, 3, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    RefPtr<Recorder> targets[] = {NewRecorder(&log_, "A"), NewRecorder(&log_, "B")};
+    for (auto& target : targets) {
+      target->onMessage = [&](Message* m) {
+        if (m->code != c.reactingCode) return;
+        for (const Post& p : c.reaction) PostMessage(targets[p.target].get(), nullptr, p.code, 0);
+      };
+    }
+    for (const Post& p : c.initial) PostMessage(targets[p.target].get(), nullptr, p.code, 0);
+    ASSERT_TRUE(RunWorkerUntilIdle()) << c.what;
+    EXPECT_EQ(Codes(log_), c.order) << c.what;
+    EXPECT_EQ(MessagesInUse(), 0u) << c.what;
+    for (auto& target : targets) target->onMessage = nullptr;
+  }
+}
+
 TEST_F(MsgTest, ParameterArrivesAndIsZeroWithAPacket) {
   auto target = NewRecorder(&log_);
   PostMessage(target.get(), nullptr, MSG_DISCONNECT_IND, 0x3301);
