@@ -1,6 +1,7 @@
 // The driver's containers against the standard ones: OrderedMap vs std::map
 // and Queue vs std::deque, on the patterns the driver uses (insert, find and
-// remove by address-like keys; FIFO queueing).
+// remove by address-like keys; FIFO queueing); and PointerSet, the
+// live-object registry, on the same keys as OrderedMap.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
 #include "morvane/orlune/map.h"
+#include "morvane/orlune/pointerset.h"
 #include "morvane/orlune/queue.h"
 #include "morvane/orlune/xstring.h"
 
@@ -59,6 +62,22 @@ void BM_StdMapInsertFindRemove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
 }
 BENCHMARK(BM_StdMapInsertFindRemove)->Arg(64)->Arg(1024)->Arg(16384);
+
+// Its operations run under the caller's hold of DriverLock: one hold per
+// round here, as a post or a delivery takes it once for everything it does.
+void BM_PointerSetInsertFindRemove(benchmark::State& state) {
+  const auto keys = Keys(static_cast<size_t>(state.range(0)));
+  morvane::PointerSet set;
+  for (auto _ : state) {
+    morvane::DriverLockGuard lock;
+    for (uint64_t key : keys) set.Insert(reinterpret_cast<const void*>(key));
+    for (uint64_t key : keys) benchmark::DoNotOptimize(set.Contains(reinterpret_cast<const void*>(key)));
+    for (uint64_t key : keys) set.Remove(reinterpret_cast<const void*>(key));
+  }
+  set.Clear();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_PointerSetInsertFindRemove)->Arg(64)->Arg(1024)->Arg(16384);
 
 void BM_QueuePushPop(benchmark::State& state) {
   EnsureHeap();
