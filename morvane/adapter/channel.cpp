@@ -598,6 +598,14 @@ uint16_t BChannel::ReadTx(LineBlock* block) {
   return produced;
 }
 
+bool BChannel::CarriesNothing() const {
+  // A receiver armed for listeners that left is disarmed by the next
+  // received block: that block must still go through.
+  return !handler_ && DtmfEntries() == 0 && cadence_.IsEmpty() && switchingMode_ == switching::kNormal && !aec_ &&
+         !levelControl_ && dtmfListeners_.IsEmpty() && !samples_.receiverArmed &&
+         !(GetTraceFlags() & TRACE_FLAG_NO_BDATA);
+}
+
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
   // The normal path of the sample exchange: the data handler's output,
   // a short block filled with silence when the fill flag is set. Tones,

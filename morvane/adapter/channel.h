@@ -208,6 +208,14 @@ class BChannel : public PhysicalLayer {
   // Copies a received block into the receive ring and schedules PumpRx.
   void QueueRx(const uint8_t* data, uint16_t length, uint16_t status);
 
+  // Under DriverLock: the channel's exchange with the line would only send
+  // silence and drop what it receives, changing nothing: no data handler,
+  // no digits, tones, switching, detection, level control or echo canceller,
+  // and no B-data trace. A line driver may then skip ReadTx and WriteRx of
+  // the channel and send silence itself. Only for channels whose sample
+  // processing is BChannel's own (ProduceTx and ConsumeRx not overridden).
+  bool CarriesNothing() const;
+
   // ---- WorkerThread ---------------------------------------------------------
   void PumpRx();
   // One received block, without DriverLock.

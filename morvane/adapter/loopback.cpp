@@ -250,13 +250,22 @@ void LoopbackAdapter::OnClockTick(uint32_t samples) {
   while (blockCounter_ >= kBlock) {
     // Each channel hears the block its counterpart on the other line sent
     // one tick before.
+    // A channel that carries nothing would drop what it hears and send
+    // silence: it is spared the sample path (most bound channels of a busy
+    // line are waiting for their call to connect).
     for (size_t b = 0; b < kSlots; ++b) {
-      if (BChannel* channel = slots_[b ^ 32]) channel->WriteRx(samples_[b], kBlock, 0);
+      BChannel* channel = slots_[b ^ 32];
+      if (channel && !channel->CarriesNothing()) channel->WriteRx(samples_[b], kBlock, 0);
     }
     std::memset(samples_, 0xFF, sizeof samples_);
     for (size_t i = 0; i < kSlots; ++i) {
       auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
       if (!channel) continue;
+      if (channel->CarriesNothing()) {
+        channel->SetFillByte(channel->SilenceOctet());
+        std::memset(samples_[i], channel->FillByte(), kBlock);
+        continue;
+      }
       LineBlock block{samples_[i], kBlock, 0};
       const uint16_t produced = channel->ReadTx(&block);
       if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);

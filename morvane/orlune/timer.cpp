@@ -17,6 +17,33 @@ CircularList& TimerList() {
 
 uint16_t g_timersEnabled = 1;  // under DriverLock
 
+// Links `node` in front of the first member due later than `due`; equal due
+// times keep their start order. The place is sought from both ends at once:
+// short supervision timers land near the earliest end, long ones near the
+// latest, and a walk from one end only would step over all the others.
+// Whichever walk finds the boundary first has found the only place there is.
+template <typename DueOf>
+void InsertByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf) {
+  CircularList* earlier = list.prev;  // walks toward later members
+  CircularList* later = list.next;    // walks toward earlier members
+  for (;;) {
+    if (earlier == &list) {
+      list.InsertAfter(node);  // due last
+      return;
+    }
+    if (dueOf(earlier) > due) {
+      earlier->InsertAfter(node);
+      return;
+    }
+    if (dueOf(later) <= due) {
+      later->InsertBefore(node);
+      return;
+    }
+    earlier = earlier->prev;
+    later = later->next;
+  }
+}
+
 }  // namespace
 
 uint64_t GetTickMs64() { return platform::KeQueryInterruptTime() / kInterruptTimePerMs; }
@@ -45,15 +72,8 @@ void Timer::Start(uint32_t ms) {
   due_ = uint32_t(dueTime_);
   pending_ = 1;
 
-  // In front of the first timer due later; equal due times keep their
-  // start order.
   CircularList& list = TimerList();
-  CircularList* node = list.prev;
-  while (node != &list && OfNode(node)->dueTime_ <= dueTime_) node = node->prev;
-  if (node == &list)
-    list.InsertAfter(&call_);
-  else
-    node->InsertAfter(&call_);
+  InsertByDue(list, &call_, dueTime_, [](CircularList* node) { return OfNode(node)->dueTime_; });
 
   // The worker recomputes its wait, unless it wakes by the due time anyway
   // (a timer that was stopped since left it a timed sleep): a timer started

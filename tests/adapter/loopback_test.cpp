@@ -117,6 +117,40 @@ TEST_F(LoopbackTest, AShortBlockIsCompletedWithItsLastByte) {
   EXPECT_EQ(a->FillByte(), 19) << "the last byte of the block sent last";
 }
 
+// A bound channel without a handler carries nothing: the line sends its
+// silence for it without running its sample path. Once a handler joins, its
+// bytes go over from the next block on, with the same one block of delay.
+TEST_F(LoopbackTest, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 1);
+  auto hb = Attach(b);
+  {
+    DriverLockGuard lock;
+    EXPECT_TRUE(a->CarriesNothing());
+    EXPECT_FALSE(b->CarriesNothing());
+  }
+  const uint8_t silence = a->SilenceOctet();
+  ASSERT_NE(silence, kIdleByte);
+
+  Run(80);  // ten blocks
+  Bytes expected(64, kIdleByte);
+  expected.insert(expected.end(), 9 * 64, silence);
+  EXPECT_EQ(hb->received, expected);
+  EXPECT_EQ(a->FillByte(), silence);
+
+  auto ha = Attach(a, Counter());
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(a->CarriesNothing());
+  }
+  Run(80);  // ten more: the silence sent last, then the counter
+  expected.insert(expected.end(), 64, silence);
+  for (size_t i = 0; i < 9 * 64; ++i) expected.push_back(uint8_t(i));
+  EXPECT_EQ(hb->received, expected);
+}
+
 TEST_F(LoopbackTest, FreeingAPositionEmptiesItsSlotAndTheLastOneStopsTheClock) {
   LoopbackAdapter* adapter = Build();
   ASSERT_NE(adapter, nullptr);

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -64,6 +67,40 @@ class TimerTest : public ::testing::Test {
  protected:
   Log log_;
 };
+
+// The insertion place is sought from both ends of the list: each start
+// order here makes a different walk find it (first, last, middle, ties on
+// either side of the middle), and every one must come out in due order with
+// equal due times in start order.
+TEST_F(TimerTest, AnyStartOrderExpiresInDueOrderWithTiesInStartOrder) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> delays;  // timer i is started i-th with delays[i]
+  };
+  const Case cases[] = {
+      {"rising", {10, 20, 30, 40, 50, 60}},
+      {"falling", {60, 50, 40, 30, 20, 10}},
+      {"ties at the front", {10, 50, 10, 60, 10, 10}},
+      {"ties at the back", {60, 10, 60, 20, 60, 60}},
+      {"ties in the middle", {10, 90, 40, 20, 40, 80, 40, 30, 40}},
+      {"inside out", {50, 40, 60, 30, 70, 20, 80, 10, 90}},
+      {"outside in", {10, 90, 20, 80, 30, 70, 40, 60, 50, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScopedDriverRuntime runtime(Options(1000));
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (size_t i = 0; i < c.delays.size(); ++i) probes.push_back(std::make_unique<Probe>(&log, int(i)));
+    for (size_t i = 0; i < c.delays.size(); ++i) probes[i]->Start(c.delays[i]);
+    std::vector<int> expected(c.delays.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return c.delays[a] < c.delays[b]; });
+    AdvanceClockAndRun(100);
+    EXPECT_EQ(log.ids(), expected);
+    for (const Firing& f : log.fired) EXPECT_EQ(f.tick, 1000 + c.delays[f.id]);
+  }
+}
 
 TEST_F(TimerTest, ExpireInDueOrderAndEqualDueTimesInStartOrder) {
   ScopedDriverRuntime runtime(Options(1000));
