@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/lock.h"
@@ -311,6 +312,8 @@ uint32_t Application::LineInterest(Controller*) const { return 0; }
 
 void Application::InfoInd(Controller*, uint32_t, InfoRecord*) { Trace(TRACE_TEXT, "Application::InfoInd"); }
 
+bool Application::WantsInfo(Controller*, int16_t) { return true; }
+
 uint16_t Application::CapiRelease() {
   Trace(TRACE_TEXT, "Application::Release");
   return 0;
@@ -336,7 +339,7 @@ XString Application::AppendPartyName(Controller*, const XString& number, const P
 Application* FindApplication(uint16_t applId) {
   DriverLockGuard lock;
   auto* events = static_cast<ApplicationEvents*>(ApplicationMap.Find(applId));
-  return events ? dynamic_cast<Application*>(events) : nullptr;
+  return CachedCast<Application>(events);
 }
 
 bool ApplicationIdInUse(uint16_t applId) {
@@ -354,7 +357,7 @@ bool DtmfMask::Empty() const {
 
 ConnectionID::ConnectionID(const char* name) {
   SetObjectName(name);
-  application_ = dynamic_cast<Application*>(PeekContextApplication());
+  application_ = CachedCast<Application>(PeekContextApplication());
   if (application_) SetParent(application_.get());
 }
 
