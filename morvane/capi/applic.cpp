@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/lock.h"
@@ -128,6 +129,10 @@ bool Application::Enqueue(uint8_t* block) {
   return true;
 }
 
+namespace {
+constexpr size_t kPackFrameSize = 256;
+}  // namespace
+
 uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
                                     size_t argCount) {
   if (applId_ == 0) return 0;
@@ -135,13 +140,21 @@ uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, cons
   messageTimer_.Start(kMessageTimeoutMs, this, &Application::OnIdleTimer);
   uint16_t messageNumber = number.Value();
   if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
-  const size_t paramsSize = PackCapiParams(nullptr, format, args, argCount);
+  // Nearly every message fits a small frame: packed there once and copied,
+  // rather than counted first and packed again into the block.
+  uint8_t frame[kPackFrameSize];
+  size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
+  const bool packed = paramsSize <= sizeof frame;
+  if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
   bool queued = false;
   if (uint8_t* block = AllocMessage(paramsSize)) {
     WriteU16(block + 2, applId_);
     WriteU16(block + 4, command);
     WriteU16(block + 6, messageNumber);
-    PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
+    if (packed)
+      std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+    else
+      PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
     WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
     queued = Enqueue(block);
   } else {
@@ -311,6 +324,8 @@ uint32_t Application::LineInterest(Controller*) const { return 0; }
 
 void Application::InfoInd(Controller*, uint32_t, InfoRecord*) { Trace(TRACE_TEXT, "Application::InfoInd"); }
 
+bool Application::WantsInfo(Controller*, int16_t) { return true; }
+
 uint16_t Application::CapiRelease() {
   Trace(TRACE_TEXT, "Application::Release");
   return 0;
@@ -336,7 +351,7 @@ XString Application::AppendPartyName(Controller*, const XString& number, const P
 Application* FindApplication(uint16_t applId) {
   DriverLockGuard lock;
   auto* events = static_cast<ApplicationEvents*>(ApplicationMap.Find(applId));
-  return events ? dynamic_cast<Application*>(events) : nullptr;
+  return CachedCast<Application>(events);
 }
 
 bool ApplicationIdInUse(uint16_t applId) {
@@ -354,7 +369,7 @@ bool DtmfMask::Empty() const {
 
 ConnectionID::ConnectionID(const char* name) {
   SetObjectName(name);
-  application_ = dynamic_cast<Application*>(PeekContextApplication());
+  application_ = CachedCast<Application>(PeekContextApplication());
   if (application_) SetParent(application_.get());
 }
 

@@ -37,7 +37,10 @@
 namespace morvane {
 
 class Application;
+class Application20;
 class ConnectionID;
+class ContextNcci;
+class NCCI20;
 class Controller;
 class MsgTarget;
 class Packet;
@@ -242,6 +245,13 @@ class Application : public MessageMapBase, public ApplicationEvents {
   void DChannelRxInd(Controller* controller, uint16_t prefix, uint16_t access, Packet* packet) override;
   uint32_t LineInterest(Controller* controller) const override;
   virtual void InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info);
+  // Whether InfoInd of an ETSI-coded record with this mask bit would reach
+  // the application at all; asked before the record is passed on, so one
+  // that nobody asked for costs nothing more. The base takes every record.
+  virtual bool WantsInfo(Controller* controller, int16_t maskBit);
+  // The application as its CAPI 2.0 class, or null; no cast through the
+  // virtual bases on every message.
+  virtual Application20* AsApplication20() { return nullptr; }
   // CAPI RELEASE (named apart from RefObject::Release, which drops a
   // reference).
   virtual uint16_t CapiRelease();
@@ -326,6 +336,11 @@ class ConnectionID : public MessageMapBase, public ConnectionEvents {
   // The connection's channel; `alloc` lets a call take one when it has none.
   virtual PhysicalLayer* GetChannel(int alloc);
   virtual void NdmcDataInd(uint16_t value, const uint8_t* bytes, uint16_t length);
+  // What the connection is, or null; every request looks its connection up
+  // by address, so this is asked without a cast through the virtual bases.
+  virtual PLCI* AsPlci() { return nullptr; }
+  virtual ContextNcci* AsContextNcci() { return nullptr; }
+  virtual NCCI20* AsNcci20() { return nullptr; }
 
   // ConnectionEvents: both queue a FACILITY_IND.
   void DtmfInd(uint16_t code) override;

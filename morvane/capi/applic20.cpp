@@ -558,6 +558,12 @@ PLCI* Application20::ResumeInd(Controller* controller, MsgTarget* call, const ui
   return plci;
 }
 
+bool Application20::WantsInfo(Controller* controller, int16_t maskBit) {
+  if (maskBit < 0) return false;
+  const ListenInfo* listen = FindListenInfo(controller);
+  return listen && MaskHas(listen->infoMask, uint32_t(maskBit));
+}
+
 void Application20::InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info) {
   ListenInfo* listen = FindListenInfo(controller);
   if (!listen) return;
@@ -634,7 +640,8 @@ XString Application20::AppendPartyName(Controller* controller, const XString& nu
 
 PLCI* Application20::LookupPLCIObject(uint32_t key) {
   if ((key & 0xFFFF) < 0x100) return nullptr;
-  PLCI* plci = dynamic_cast<PLCI*>(LookupPLCI(key));
+  ConnectionID* connection = LookupPLCI(key);
+  PLCI* plci = connection ? connection->AsPlci() : nullptr;
   if (plci) SetContextPLCI(plci);
   return plci;
 }
@@ -642,7 +649,7 @@ PLCI* Application20::LookupPLCIObject(uint32_t key) {
 ConnectionID* Application20::LookupNCCI(uint32_t address) {
   if (address < 0x10000) return nullptr;
   ConnectionID* ncci = FindConnection(address);
-  if (auto* context = dynamic_cast<ContextNcci*>(ncci)) SetContextNCCI(context);
+  if (ContextNcci* context = ncci ? ncci->AsContextNcci() : nullptr) SetContextNCCI(context);
   return ncci;
 }
 

@@ -153,6 +153,8 @@ class Application20 : public Application {
   // frames while it watches them.
   uint32_t LineInterest(Controller* controller) const override;
   void InfoInd(Controller* controller, uint32_t plciAddress, InfoRecord* info) override;
+  bool WantsInfo(Controller* controller, int16_t maskBit) override;
+  Application20* AsApplication20() override { return this; }
   uint16_t CapiRelease() override;
   uint16_t PutMessage(std::span<const uint8_t> message) override;
   MessageOrInfo GetMessage() override;

@@ -39,6 +39,12 @@ struct Octets {
 
 void AssignOctets(XString* target, const Octets& octets) { target->AssignBytes(octets.bytes, octets.length); }
 
+// Every call record starts with this currency: one static buffer shared by
+// all records, nothing allocated per call.
+constinit XStringConstant g_defaultCurrency("EUR");
+
+XString DefaultCurrency() { return XString::Constant(g_defaultCurrency); }
+
 // The table entry is not longer than the string and equals its leading octets.
 bool IsPrefixOf(const Octets& entry, const XString& element) {
   return entry.length <= element.Length() && std::memcmp(entry.bytes, element.Data(), entry.length) == 0;
@@ -541,7 +547,7 @@ uint16_t ParseCharge(CallParams* params, const uint8_t* contents, size_t length)
   params->chargeAmount = length >= 6 ? DoubleWord(contents + 2) : 0;
   params->chargeMultiplier = length >= 8 ? Word(contents + 6) : 1;
   if (length < 10) {
-    params->currency = XString::FromBytes("EUR", 3);
+    params->currency = DefaultCurrency();
     return 0;
   }
   const uint8_t* currency;
@@ -906,8 +912,7 @@ uint16_t NumberRecord::SetConnectedSubaddress(const uint8_t* capiStruct, const u
 
 void CallParams::Init() {
   ClearFields();
-  // A record reset again keeps its "EUR" instead of allocating a new one.
-  if (currency.Length() != 3 || std::memcmp(currency.Data(), "EUR", 3) != 0) currency = XString::FromBytes("EUR", 3);
+  currency = DefaultCurrency();
 }
 
 void CallParams::ClearFields() {

@@ -61,6 +61,8 @@ class NCCI : public ConnectionID, public ContextNcci {
   // that a FACILITY request to the NCCI is served by the PLCI's map first.
   NCCI(const char* name, PhysicalLayer* channel, BCallRef* bCallRef, PLCI* plci);
 
+  ContextNcci* AsContextNcci() override { return this; }
+
   // ---- virtual operations after ConnectionID's ---------------------------
   // The connection's channel, whatever the alloc flag.
   PhysicalLayer* GetChannel(int alloc) override;

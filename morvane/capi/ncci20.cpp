@@ -68,7 +68,7 @@ bool StructIn(const CapiMessage& m, size_t offset, const uint8_t** contents, siz
   return ParseCapiStruct(m.Data() + offset, m.Length() - offset, contents, length);
 }
 
-NCCI20* AsNcci20(ConnectionID* ncci) { return dynamic_cast<NCCI20*>(ncci); }
+NCCI20* AsNcci20(ConnectionID* ncci) { return ncci ? ncci->AsNcci20() : nullptr; }
 
 // The handler of one request: a connection of another kind is not ours.
 template <void (NCCI20::*Handler)(const CapiMessage&)>

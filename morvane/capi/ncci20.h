@@ -57,6 +57,8 @@ class NCCI20 : public NCCI {
   // Null as above.
   static NCCI20* CreateIncoming(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, const XString& ncpi);
 
+  NCCI20* AsNcci20() override { return this; }
+
   // ---- request handlers (the NCCI is the current one of CurrentContext) ----
   void ConnectB3Resp(const CapiMessage& message);
   void DataB3Req(const CapiMessage& message);

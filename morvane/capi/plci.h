@@ -26,6 +26,7 @@ class Adapter;
 class Controller;
 class MsgTarget;
 class PhysicalLayer;
+class PLCI20;
 
 class PLCI : public ConnectionID, public ContextPlci {
  public:
@@ -35,6 +36,10 @@ class PLCI : public ConnectionID, public ContextPlci {
   // PLCI. The second form copies a B protocol instead of the default.
   PLCI(const char* name, Controller* controller, MsgTarget* call);
   PLCI(const char* name, Controller* controller, MsgTarget* call, const BProtocol& protocol);
+
+  PLCI* AsPlci() override { return this; }
+  // The PLCI as its CAPI 2.0 class, or null.
+  virtual PLCI20* AsPlci20() { return nullptr; }
 
   // ---- virtual operations (after ConnectionID's) ---------------------------
   // The channel of the bound call; null without a call.

@@ -2,6 +2,7 @@
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/bchanalloc.h"
+#include "morvane/adapter/castcache.h"
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"
 #include "morvane/bchannel/b2trans.h"
@@ -53,9 +54,9 @@ const uint8_t* StructAt(const CapiMessage& m, size_t offset, uint16_t n) {
 }
 
 // The current application as the CAPI 2.0 one.
-Application* CurrentApplication() { return dynamic_cast<Application*>(PeekContextApplication()); }
+Application* CurrentApplication() { return CachedCast<Application>(PeekContextApplication()); }
 
-CallRef* AsCall(MsgTarget* call) { return dynamic_cast<CallRef*>(call); }
+CallRef* AsCall(MsgTarget* call) { return CachedCast<CallRef>(call); }
 
 // The work records of one exchange, freed with the scope.
 struct WorkRecords {
@@ -158,7 +159,7 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   return 0;
 }
 
-PLCI20* AsPlci20(PLCI* plci) { return dynamic_cast<PLCI20*>(plci); }
+PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
 
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
@@ -642,7 +643,7 @@ void PLCI20::ConnectB3Req(const CapiMessage& m) {
   if (!B3Link()) {
     if (uint16_t info = CreateB3Link(Dte(), kInfoNoNcci)) return refuse(info, true);
   }
-  auto* dispatcher = dynamic_cast<BDispatchBase*>(B3Link());
+  auto* dispatcher = CachedCast<BDispatchBase>(B3Link());
   if (!dispatcher) return refuse(kInfoNoNcci, true);
   const ObjectOrInfo made = dispatcher->CreateCallRef();
   // A protocol without call references answers 0: that is no success.
@@ -705,15 +706,19 @@ void PLCI20::InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) {
   InfoInd(&record);
 }
 
+// The layer 3 reports a dozen and more elements per call; most applications
+// ask for none of them, so interest is checked before the PLCI is held and
+// made current.
 void PLCI20::InfoInd(InfoRecord* info) {
   if (!info) return;
+  Application* application = GetApplication();
+  if (state_ < kOutgoing || state_ > kClearing || !application) return;
+  ConvertInfoToEtsi(info);
+  if (!application->WantsInfo(GetController(), info->maskBit)) return;
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
   PushContextPLCI(&frame, this);
-  ConvertInfoToEtsi(info);
-  Application* application = GetApplication();
-  if (state_ >= kOutgoing && state_ <= kClearing && application)
-    application->InfoInd(GetController(), Address(), info);
+  application->InfoInd(GetController(), Address(), info);
   PopContext(&frame);
 }
 
@@ -739,7 +744,7 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
 }
 
 void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
-  auto* bCallRef = dynamic_cast<BCallRef*>(target);
+  auto* bCallRef = CachedCast<BCallRef>(target);
   if (!bCallRef) return;
   RefPtr<PLCI20> self(this);
   RefPtr<BCallRef> hold(bCallRef);
@@ -786,7 +791,7 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
     state_ = kCallDown;
     ReleaseNccis();
     // A cleared call leaves every line interconnection it was part of.
-    if (auto* application20 = dynamic_cast<Application20*>(application))
+    if (Application20* application20 = application ? application->AsApplication20() : nullptr)
       application20->RemoveInterconnections(address_.get(), kReasonCallCleared);
     EndThreeParty();
     RemoveFromMixers(this, GetChannel(0));

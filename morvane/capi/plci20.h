@@ -48,6 +48,8 @@ class PLCI20 : public PLCI {
   };
 
   static constexpr uint16_t kKeepState = 0xFFFF;
+
+  PLCI20* AsPlci20() override { return this; }
   static constexpr uint16_t kMaxCadenceSteps = 38;
 
   // The class of each supplementary-service notification 0x8000 + n

@@ -18,32 +18,16 @@ namespace xstring_detail {
 // be built before any dynamic initialisation has run.
 alignas(8) constinit XStringBuffer g_empty = {1, 0, 0xFF, {0, 0}, {0}};
 
-// Short texts the driver makes for every call ("EUR" in every call record)
-// share static buffers instead of a new buffer each time. Their count is
-// kStaticCount, which no allocated buffer reaches: it is never stepped, and
-// they count as shared, so a change copies them first.
-constexpr int16_t kStaticCount = INT16_MIN;
-
-// A buffer with room for a short text behind the header.
-struct alignas(8) StaticBuffer {
-  XStringBuffer head;
-  uint8_t rest[8];
-};
-static_assert(offsetof(StaticBuffer, rest) == sizeof(XStringBuffer));
-
-constinit StaticBuffer g_constants[] = {
-    {{kStaticCount, 3, 0xFF, {3, 0}, {'E'}}, {'U', 'R', 0}},
-};
-
-bool IsStatic(const XStringBuffer* buffer) {
+// A constant's buffer (see XStringConstant).
+bool IsConstant(const XStringBuffer* buffer) {
   return std::atomic_ref<int16_t>(const_cast<XStringBuffer*>(buffer)->count).load(std::memory_order_relaxed) ==
-         kStaticCount;
+         kConstantCount;
 }
 
 // The count is interlocked and the last holder alone reaches 0, so the step
 // needs no lock; freeing takes the heap's own.
 void ReleaseAllocated(XStringBuffer* buffer) {
-  if (IsStatic(buffer)) return;
+  if (IsConstant(buffer)) return;
   if (platform::StepCount(std::atomic_ref<int16_t>(buffer->count), int16_t{-1}, std::memory_order_acq_rel) == 0)
     FreeMemory(buffer);
 }
@@ -87,7 +71,7 @@ bool TryAddRef(XStringBuffer* buffer) {
     AddRefEmpty();
     return true;
   }
-  if (xstring_detail::IsStatic(buffer)) return true;
+  if (xstring_detail::IsConstant(buffer)) return true;
   auto count = CountOf(buffer);
   int16_t seen = count.load(std::memory_order_relaxed);
   if (platform::ProcessIsSingleThreaded()) {
@@ -187,16 +171,12 @@ void XString::Replace(XStringBuffer* adopted) {
 const XStringBuffer* XString::EmptyBuffer() { return &g_empty; }
 
 int16_t XString::ShareCount() const {
-  if (xstring_detail::IsStatic(buffer_)) return INT16_MAX;
+  if (xstring_detail::IsConstant(buffer_)) return INT16_MAX;
   return CountOf(buffer_).load(std::memory_order_relaxed);
 }
 
 XString XString::FromBytes(const void* data, size_t length) {
   if (!data || length == 0) return XString();
-  for (xstring_detail::StaticBuffer& constant : xstring_detail::g_constants) {
-    if (LengthOf(&constant.head) == length && std::memcmp(constant.head.text, data, length) == 0)
-      return XString(&constant.head);
-  }
   XStringBuffer* buffer = NewBuffer(length);
   if (!buffer) return XString();
   std::memcpy(buffer->text, data, length);

@@ -53,7 +53,34 @@ inline void ReleaseEmpty() {
 }
 // Drops one holder of an allocated buffer; the last frees it.
 void ReleaseAllocated(XStringBuffer* buffer);
+// The count of a constant's buffer, which no allocated buffer reaches: it is
+// never stepped, and such a buffer always counts as shared.
+inline constexpr int16_t kConstantCount = INT16_MIN;
 }  // namespace xstring_detail
+
+// A short text in a static buffer for the whole run, for strings the driver
+// makes again and again with the same contents (a call record's "EUR"):
+// XString::Constant shares it without allocating or counting. Declare it
+// constinit; it is never written, since every change copies it first.
+struct alignas(8) XStringConstant {
+  static constexpr size_t kRoom = 8;  // the longest text; a zero byte follows it
+
+  template <size_t N>
+  consteval explicit XStringConstant(const char (&text)[N])
+      : head{xstring_detail::kConstantCount,
+             uint16_t(N - 1),
+             0xFF,
+             {uint8_t(N - 1), 0},
+             {uint8_t(text[0])}},
+        rest{} {
+    static_assert(N >= 2 && N - 1 <= kRoom, "a constant holds a short, non-empty text");
+    for (size_t i = 1; i < N; ++i) rest[i - 1] = uint8_t(text[i]);
+  }
+
+  XStringBuffer head;  // its last byte is the text's first
+  uint8_t rest[kRoom];
+};
+static_assert(offsetof(XStringConstant, rest) == sizeof(XStringBuffer));
 
 // Value semantics: copying shares the buffer (one more reference), and every
 // change first makes sure this string owns an unshared buffer that is large
@@ -97,6 +124,8 @@ class XString {
   static XString FromStruct(const uint8_t* capiStruct, size_t available);
   // Null data or length 0 gives the empty string.
   static XString FromBytes(const void* data, size_t length);
+  // The constant's text, sharing its static buffer.
+  static XString Constant(XStringConstant& constant) { return XString(&constant.head); }
 
   // Back to the shared empty string, as assigning XString() does; records
   // reset many fields that are mostly empty already, so those cost nothing.

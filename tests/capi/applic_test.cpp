@@ -87,6 +87,22 @@ TEST_F(ApplicationTest, ConfirmationsCarryTheNumberTheyAnswer) {
   EXPECT_EQ(all[0].Word(0), 14);
 }
 
+// Parameters of every size come out whole and exactly as long as they are,
+// short ones and those longer than any small packing frame alike.
+TEST_F(ApplicationTest, MessagesOfEverySizeArriveWhole) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  for (const uint32_t size : {0u, 1u, 200u, 243u, 244u, 245u, 250u, 251u, 252u, 300u, 2000u}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (uint32_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 7 + 1);
+    app->QueueMessage(nullptr, kFacilityInd, "dwm", 0x0101, 0x1234, size, payload.data());
+    const Fetched f = Fetch(app);
+    EXPECT_EQ(f.Word(0), 14u + size);
+    EXPECT_EQ(f.Params(), Join({Le32(0x0101), Le16(0x1234), payload}));
+  }
+}
+
 TEST_F(ApplicationTest, LostMessageIsReportedOnceThenTheQueueGoesOn) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);

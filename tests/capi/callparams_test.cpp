@@ -754,6 +754,27 @@ TEST_F(CallParamsTest, ChargeElementDefaults) {
   }
 }
 
+// Every record's default currency is one shared buffer: made per call
+// without allocating, and a record that changes it changes only its own.
+TEST_F(CallParamsTest, DefaultCurrencyIsSharedAndChangesOnlyInItsOwnRecord) {
+  CallParams first;
+  CallParams second;
+  first.Init();
+  second.Init();
+  EXPECT_EQ(first.currency.Buffer(), second.currency.Buffer());
+  const Message shortCharge(S(Additional({{}, {}, {}, {}, {}, {}, {}, {}, {}, W(2)})));
+  ASSERT_EQ(ParseAdditionalInfo(&second, shortCharge.Struct(), shortCharge.End()), 0);
+  EXPECT_EQ(second.currency.Buffer(), first.currency.Buffer());
+  *second.currency.GetWritable(0) = 'X';
+  EXPECT_EQ(Of(second.currency), Text("XUR"));
+  EXPECT_EQ(Of(first.currency), Text("EUR"));
+  second.Init();
+  EXPECT_EQ(Of(second.currency), Text("EUR"));
+  EXPECT_EQ(second.currency.Buffer(), first.currency.Buffer());
+  first.Free();
+  second.Free();
+}
+
 TEST_F(CallParamsTest, ElementsBeforeAnErrorStayStored) {
   CallParams params;
   params.Init();

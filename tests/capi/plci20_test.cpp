@@ -584,5 +584,47 @@ TEST_F(Plci20Test, ReleasedApplicationFreesAPlciWhoseCallIsDown) {
   EXPECT_EQ(call->log.back(), "ReleaseCall");
 }
 
+// Interest is checked before a report is passed on: an application gets
+// every report of the bits it listens for, in order, and none of the others;
+// a record of another coding is judged by the bit it gets once converted.
+TEST_F(Plci20Test, InformationReachesTheApplicationByItsInfoMask) {
+  struct Case {
+    const char* name;
+    uint32_t infoMask;
+    std::vector<uint16_t> expected;  // info numbers, in order
+  };
+  const std::vector<Case> cases = {
+      {"asks for nothing", 0, {}},
+      {"asks for everything", 0x3FFF, {0x0028, 0x0018, 0x001E, 0x006C, 0x0070, 0x0028, 0x4000}},
+      {"asks for channel and charge", (1u << 4) | (1u << 6), {0x0018, 0x4000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = Register(4, 7, 512);
+    ASSERT_EQ(Put(app, ListenReq(app->ApplId(), 1, c.infoMask, 0x1FFF03FF)), 0);
+    FetchAll(app);
+    PLCI20* plci = Outgoing(app);
+    ASSERT_NE(plci, nullptr);
+    RecordingCall* call = CallOf(plci);
+    ASSERT_NE(call, nullptr);
+    call->InfoInd(kCodingEtsi, 1, 0x0028, XString::FromBytes("\x81", 1));
+    call->InfoInd(kCodingEtsi, 4, 0x0018, XString::FromBytes("\x89", 1));
+    call->InfoInd(kCodingEtsi, 2, 0x001E, XString::FromBytes("\x80\x88", 2));
+    call->InfoInd(kCodingEtsi, 3, 0x006C, XString::FromBytes("\x01\x80\x31", 3));
+    call->InfoInd(kCodingEtsi, 7, 0x0070, XString::FromBytes("\x80\x32", 2));
+    call->InfoInd(kCodingEtsi, 1, 0x0028, XString::FromBytes("\x82", 1));
+    call->InfoInd(kCodingEtsi, 32, 0x0029, XString());  // no such bit
+    // Charging as the other coding reports it (bit 0, units as digits)
+    // becomes the charge-units report of bit 6.
+    call->InfoInd(kCoding1tr6, 0, 0x0002, XString::FromBytes("\x01" "12", 3));
+    std::vector<uint16_t> numbers;
+    for (const Fetched& f : WithCommand(FetchAll(app), kInfoInd)) {
+      EXPECT_EQ(f.Address(), plci->Address());
+      numbers.push_back(f.Word(12));
+    }
+    EXPECT_EQ(numbers, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace morvane

@@ -115,21 +115,29 @@ TEST_F(XStringTest, FullShareCountMakesACopyInsteadOfWrapping) {
   EXPECT_EQ(original.ShareCount(), 1);
 }
 
-// "EUR" is made for every call record: it is one static buffer that no
-// holder counts, frees or changes; every change works on a copy.
-TEST_F(XStringTest, CallRecordTextsShareAStaticBufferThatChangesOnlyAsACopy) {
+// A text made again and again (a call record's "EUR") lives in one static
+// buffer that no holder counts, frees or changes; every change works on a
+// copy, and the same bytes from anywhere else are an ordinary string.
+constinit XStringConstant g_eur("EUR");
+
+TEST_F(XStringTest, ConstantsShareAStaticBufferThatChangesOnlyAsACopy) {
   const uint32_t heapBefore = LocalHeap.CurUse();
-  XString eur = XString::FromBytes("EUR", 3);
+  XString eur = XString::Constant(g_eur);
   const XStringBuffer* shared = eur.Buffer();
   EXPECT_EQ(Text(eur), "EUR");
   EXPECT_EQ(eur.Struct()[0], 0xFF);
-  EXPECT_EQ(eur.CharAt(3), 0) << "a zero follows the text";
-  EXPECT_EQ(XString::FromBytes("EUR", 3).Buffer(), shared);
+  EXPECT_EQ(eur.Struct()[1], 3);
+  EXPECT_EQ(eur.Struct()[2], 0);
+  EXPECT_EQ(eur.Data()[3], 0) << "a zero follows the text";
+  EXPECT_EQ(XString::Constant(g_eur).Buffer(), shared);
   EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << "nothing allocated";
   EXPECT_TRUE(eur.IsShared());
   {
     std::vector<XString> many(40000, eur);  // more holders than a count holds
     EXPECT_EQ(many.back().Buffer(), shared);
+    XString moved = std::move(many.front());
+    moved = XString::Constant(g_eur);
+    EXPECT_EQ(moved.Buffer(), shared);
   }
   EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
 
@@ -142,20 +150,23 @@ TEST_F(XStringTest, CallRecordTextsShareAStaticBufferThatChangesOnlyAsACopy) {
       {"Append", [](XString* s) { ASSERT_TRUE(s->Append("O", 1)); }, "EURO"},
       {"GetWritable", [](XString* s) { *s->GetWritable(0) = 'X'; }, "XUR"},
       {"Format", [](XString* s) { ASSERT_TRUE(s->Format("m", 3, "USD")); }, "USD"},
+      {"Format shorter", [](XString* s) { ASSERT_TRUE(s->Format("m", 1, "U")); }, "U"},
       {"AssignBytes", [](XString* s) { ASSERT_TRUE(s->AssignBytes("CHF", 3)); }, "CHF"},
       {"Clear", [](XString* s) { s->Clear(); }, ""},
   };
   for (const Change& change : changes) {
-    XString changed = XString::FromBytes("EUR", 3);
+    XString changed = XString::Constant(g_eur);
     change.apply(&changed);
     EXPECT_EQ(Text(changed), change.expected) << change.name;
     EXPECT_NE(changed.Buffer(), shared) << change.name;
     EXPECT_EQ(Text(eur), "EUR") << change.name;
-    EXPECT_EQ(Text(XString::FromBytes("EUR", 3)), "EUR") << change.name;
+    EXPECT_EQ(Text(XString::Constant(g_eur)), "EUR") << change.name;
   }
-  // Other texts of the same length are allocated as before.
-  XString usd = XString::FromBytes("USD", 3);
-  EXPECT_EQ(usd.ShareCount(), 1);
+  // The same bytes made any other way are an ordinary, counted string.
+  XString bytes = XString::FromBytes("EUR", 3);
+  EXPECT_NE(bytes.Buffer(), shared);
+  EXPECT_EQ(bytes.ShareCount(), 1);
+  EXPECT_TRUE(bytes == eur);
   EXPECT_GT(LocalHeap.CurUse(), heapBefore);
 }
 
