@@ -71,54 +71,6 @@ class AreaWriter {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The walk
-
-bool ElementWalker::Next(ElementView* element) {
-  while (position_ < length_) {
-    const uint8_t octet = area_[position_];
-    if (IsNonLockingShift(octet)) {
-      // A second non-locking shift before the element still returns to the
-      // codeset in force before the first.
-      if (saved_ < 0) saved_ = codeset_;
-      codeset_ = octet & 7;
-      ++position_;
-      continue;
-    }
-    if (IsLockingShift(octet)) {
-      codeset_ = octet & 7;
-      ++position_;
-      continue;
-    }
-    ElementView view;
-    view.key = static_cast<uint16_t>(codeset_ << 8 | octet);
-    view.nonLocking = saved_ >= 0;
-    view.at = area_ + position_;
-    if (octet & kExtension) {
-      view.singleOctet = true;
-      ++position_;
-    } else {
-      const size_t remaining = length_ - position_;
-      if (remaining < 2 || remaining - 2 < area_[position_ + 1]) {
-        truncated_ = true;
-        length_ = position_;  // nothing more is handed out
-        return false;
-      }
-      view.length = area_[position_ + 1];
-      view.contents = view.at + 2;
-      position_ += view.length + 2;
-    }
-    if (saved_ >= 0) {
-      codeset_ = static_cast<uint8_t>(saved_);
-      saved_ = -1;
-    }
-    walked_ = position_;
-    *element = view;
-    return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Finding, extracting, building, replacing
 
 const uint8_t* FindIE(const uint8_t* area, size_t length, uint16_t key) {
