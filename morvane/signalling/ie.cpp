@@ -317,17 +317,25 @@ void SetPresentedNumberFrom(PresentedNumber* record, const PartyNumberRecord& nu
 // ---------------------------------------------------------------------------
 // Channel identification
 
-XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber) {
+size_t WriteChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber,
+                              uint8_t (&out)[kMaxChannelIdContents]) {
   if (channel == kNoChannelNumber) {
-    const uint8_t none = primaryRate ? 0xA0 : 0x80;
-    return XString::FromBytes(&none, 1);
+    out[0] = primaryRate ? 0xA0 : 0x80;
+    return 1;
   }
   if (!primaryRate) {
-    const uint8_t basic = static_cast<uint8_t>((channel & 0xFF) | 0x88);
-    return XString::FromBytes(&basic, 1);
+    out[0] = static_cast<uint8_t>((channel & 0xFF) | 0x88);
+    return 1;
   }
-  const uint8_t primary[3] = {0xA9, 0x83, static_cast<uint8_t>(channelNumber | 0x80)};
-  return XString::FromBytes(primary, sizeof primary);
+  out[0] = 0xA9;
+  out[1] = 0x83;
+  out[2] = static_cast<uint8_t>(channelNumber | 0x80);
+  return 3;
+}
+
+XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber) {
+  uint8_t contents[kMaxChannelIdContents];
+  return XString::FromBytes(contents, WriteChannelIdContents(channel, primaryRate, channelNumber, contents));
 }
 
 uint16_t ChannelIdNumber(const uint8_t* contents, size_t length) {

@@ -282,6 +282,10 @@ inline constexpr uint16_t kNoChannelNumber = 0xFFFF;
 //   basic rate:  {0x88 | channel}  exclusive
 //   primary:     {0xA9, 0x83, channelNumber | 0x80}  exclusive
 XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber);
+// The same contents written into `out`; the result is their length (1 or 3).
+inline constexpr size_t kMaxChannelIdContents = 3;
+size_t WriteChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber,
+                              uint8_t (&out)[kMaxChannelIdContents]);
 
 // What a received channel identification asks for.
 struct ChannelSelection {
