@@ -22,7 +22,7 @@ const HelperEventMap CallRef::kEmptyHelperEventMap{nullptr, {}};
 namespace {
 
 // The PLCI classes of the CAPI layer, as the signalling reaches them.
-CallPlciLinks PlciClassLinks() {
+constexpr CallPlciLinks PlciClassLinks() {
   CallPlciLinks links;
   links.addRef = [](PLCI* plci) { plci->AddRef(); };
   links.release = [](PLCI* plci) { plci->Release(); };
@@ -41,12 +41,13 @@ CallPlciLinks PlciClassLinks() {
   return links;
 }
 
+// Filled at compile time: every call into a PLCI asks for the links, and a
+// function-local static would test its guard on each of them.
+constinit CallPlciLinks g_callPlciLinks = PlciClassLinks();
+
 }  // namespace
 
-CallPlciLinks& GetCallPlciLinks() {
-  static CallPlciLinks links = PlciClassLinks();
-  return links;
-}
+CallPlciLinks& GetCallPlciLinks() { return g_callPlciLinks; }
 
 namespace {
 

@@ -990,11 +990,22 @@ XString ManagerDSS1::SetupClosing(const ServiceRecord& service, const CallParams
 
 // ---- channel ----------------------------------------------------------------------------
 
-XString ManagerDSS1::BuildChannelId() const {
+size_t ManagerDSS1::WriteChannelId(uint8_t (&contents)[kMaxChannelIdContents]) const {
   Controller* line = GetController();
   const bool primaryRate = line && line->GetOption('N') != 0;
   const uint16_t number = line && channel_ != kNoChannelNumber ? line->ChannelToNumber(channel_) : channel_;
-  return BuildChannelIdContents(channel_, primaryRate, number);
+  return WriteChannelIdContents(channel_, primaryRate, number, contents);
+}
+
+XString ManagerDSS1::BuildChannelId() const {
+  uint8_t contents[kMaxChannelIdContents];
+  return XString::FromBytes(contents, WriteChannelId(contents));
+}
+
+// Without the contents as a string of their own: one allocation less.
+XString ManagerDSS1::ChannelIdElement() const {
+  uint8_t contents[kMaxChannelIdContents];
+  return MakeIE(kIeChannelId, contents, WriteChannelId(contents));
 }
 
 void ManagerDSS1::SetChannelNumber(uint16_t channel) {

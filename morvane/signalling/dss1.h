@@ -427,6 +427,8 @@ class ManagerDSS1 : public CallRef {
   // ---- channel ----------------------------------------------------------------------
   // The Channel identification contents for the call's channel.
   XString BuildChannelId() const;
+  // The whole Channel identification element for it, built in one piece.
+  XString ChannelIdElement() const;
   // Takes the channel a received (or given) Channel identification names.
   void SelectChannel(const uint8_t* contents, size_t length, bool mapped);
   // Takes the channel a request's parameters name (B channel operation:
@@ -474,6 +476,8 @@ class ManagerDSS1 : public CallRef {
   void Unregister();
 
  private:
+  size_t WriteChannelId(uint8_t (&contents)[kMaxChannelIdContents]) const;
+
   RefPtr<Dispatch> dispatcher_;
   RefPtr<CallRefTable> callRefTable_;
   RefPtr<BChannel> bChannel_;

@@ -394,7 +394,7 @@ ExternalDSS1::~ExternalDSS1() {
 XString ExternalDSS1::ChannelIdOnce(bool always) {
   if (channelIdSent_ && !always) return XString();
   channelIdSent_ = true;
-  return MakeIE(kIeChannelId, BuildChannelId());
+  return ChannelIdElement();
 }
 
 void ExternalDSS1::ReportTeiOnce() {

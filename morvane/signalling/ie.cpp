@@ -71,54 +71,6 @@ class AreaWriter {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The walk
-
-bool ElementWalker::Next(ElementView* element) {
-  while (position_ < length_) {
-    const uint8_t octet = area_[position_];
-    if (IsNonLockingShift(octet)) {
-      // A second non-locking shift before the element still returns to the
-      // codeset in force before the first.
-      if (saved_ < 0) saved_ = codeset_;
-      codeset_ = octet & 7;
-      ++position_;
-      continue;
-    }
-    if (IsLockingShift(octet)) {
-      codeset_ = octet & 7;
-      ++position_;
-      continue;
-    }
-    ElementView view;
-    view.key = static_cast<uint16_t>(codeset_ << 8 | octet);
-    view.nonLocking = saved_ >= 0;
-    view.at = area_ + position_;
-    if (octet & kExtension) {
-      view.singleOctet = true;
-      ++position_;
-    } else {
-      const size_t remaining = length_ - position_;
-      if (remaining < 2 || remaining - 2 < area_[position_ + 1]) {
-        truncated_ = true;
-        length_ = position_;  // nothing more is handed out
-        return false;
-      }
-      view.length = area_[position_ + 1];
-      view.contents = view.at + 2;
-      position_ += view.length + 2;
-    }
-    if (saved_ >= 0) {
-      codeset_ = static_cast<uint8_t>(saved_);
-      saved_ = -1;
-    }
-    walked_ = position_;
-    *element = view;
-    return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Finding, extracting, building, replacing
 
 const uint8_t* FindIE(const uint8_t* area, size_t length, uint16_t key) {
@@ -365,17 +317,25 @@ void SetPresentedNumberFrom(PresentedNumber* record, const PartyNumberRecord& nu
 // ---------------------------------------------------------------------------
 // Channel identification
 
-XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber) {
+size_t WriteChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber,
+                              uint8_t (&out)[kMaxChannelIdContents]) {
   if (channel == kNoChannelNumber) {
-    const uint8_t none = primaryRate ? 0xA0 : 0x80;
-    return XString::FromBytes(&none, 1);
+    out[0] = primaryRate ? 0xA0 : 0x80;
+    return 1;
   }
   if (!primaryRate) {
-    const uint8_t basic = static_cast<uint8_t>((channel & 0xFF) | 0x88);
-    return XString::FromBytes(&basic, 1);
+    out[0] = static_cast<uint8_t>((channel & 0xFF) | 0x88);
+    return 1;
   }
-  const uint8_t primary[3] = {0xA9, 0x83, static_cast<uint8_t>(channelNumber | 0x80)};
-  return XString::FromBytes(primary, sizeof primary);
+  out[0] = 0xA9;
+  out[1] = 0x83;
+  out[2] = static_cast<uint8_t>(channelNumber | 0x80);
+  return 3;
+}
+
+XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber) {
+  uint8_t contents[kMaxChannelIdContents];
+  return XString::FromBytes(contents, WriteChannelIdContents(channel, primaryRate, channelNumber, contents));
 }
 
 uint16_t ChannelIdNumber(const uint8_t* contents, size_t length) {

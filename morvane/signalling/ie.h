@@ -87,7 +87,9 @@ class ElementWalker {
  public:
   ElementWalker(const uint8_t* area, size_t length) : area_(area), length_(area ? length : 0) {}
 
-  bool Next(ElementView* element);
+  // Inline: every look-up of the layer walks with it, and the walk of a
+  // short area costs less than the call and the copy of a view.
+  inline bool Next(ElementView* element);
   // Octets from the area's start up to the end of the last element handed
   // out, shifts between elements included.
   size_t Walked() const { return walked_; }
@@ -102,6 +104,45 @@ class ElementWalker {
   int saved_ = -1;  // the codeset a non-locking shift will restore
   bool truncated_ = false;
 };
+
+inline bool ElementWalker::Next(ElementView* element) {
+  while (position_ < length_) {
+    const uint8_t octet = area_[position_];
+    if (IsShift(octet)) {
+      // A second non-locking shift before the element still returns to the
+      // codeset in force before the first.
+      if (IsNonLockingShift(octet) && saved_ < 0) saved_ = codeset_;
+      codeset_ = octet & 7;
+      ++position_;
+      continue;
+    }
+    const bool singleOctet = (octet & 0x80) != 0;
+    size_t length = 0;
+    if (!singleOctet) {
+      const size_t remaining = length_ - position_;
+      if (remaining < 2 || remaining - 2 < area_[position_ + 1]) {
+        truncated_ = true;
+        length_ = position_;  // nothing more is handed out
+        return false;
+      }
+      length = area_[position_ + 1];
+    }
+    element->key = static_cast<uint16_t>(codeset_ << 8 | octet);
+    element->singleOctet = singleOctet;
+    element->nonLocking = saved_ >= 0;
+    element->at = area_ + position_;
+    element->contents = singleOctet ? nullptr : element->at + 2;
+    element->length = length;
+    position_ += singleOctet ? 1 : length + 2;
+    if (saved_ >= 0) {
+      codeset_ = static_cast<uint8_t>(saved_);
+      saved_ = -1;
+    }
+    walked_ = position_;
+    return true;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Finding, extracting, building, replacing
@@ -241,6 +282,10 @@ inline constexpr uint16_t kNoChannelNumber = 0xFFFF;
 //   basic rate:  {0x88 | channel}  exclusive
 //   primary:     {0xA9, 0x83, channelNumber | 0x80}  exclusive
 XString BuildChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber);
+// The same contents written into `out`; the result is their length (1 or 3).
+inline constexpr size_t kMaxChannelIdContents = 3;
+size_t WriteChannelIdContents(uint16_t channel, bool primaryRate, uint16_t channelNumber,
+                              uint8_t (&out)[kMaxChannelIdContents]);
 
 // What a received channel identification asks for.
 struct ChannelSelection {

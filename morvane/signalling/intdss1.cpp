@@ -311,7 +311,7 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
     case Connected: this->Connected(step.arg); break;
     case SendElements: SendMessage(step.arg, Bytes(in.elements, in.length)); break;
     case SendWithChannel: this->SendWithChannel(step.arg, in.elements, in.length); break;
-    case SendRetrieveAck: SendMessage(kRetrieveAcknowledge, MakeIE(kIeChannelId, BuildChannelId())); break;
+    case SendRetrieveAck: SendMessage(kRetrieveAcknowledge, ChannelIdElement()); break;
     case SendStatus: this->SendStatus(step.arg); break;
     case SendSetup: this->SendSetup(); break;
     case SetSetupRepeated: setupRepeated_ = step.arg; break;
@@ -362,7 +362,7 @@ void InternalDSS1::SendWithChannel(uint8_t type, const uint8_t* elements, uint16
   if (bound && length >= 2 && elements[0] == kIeChannelId && 2u + elements[1] <= length) {
     // The terminal learns the channel the network chose, not what the
     // request asked for.
-    const XString own = MakeIE(kIeChannelId, BuildChannelId());
+    const XString own = ChannelIdElement();
     out = Join({own, Bytes(elements + 2 + elements[1], length - 2u - elements[1])});
     if (!channelIdSent_) {
       channelIdSent_ = true;
@@ -383,7 +383,7 @@ void InternalDSS1::SendRelease(uint8_t causeOctet) { SendMessage(kRelease, Cause
 XString InternalDSS1::ChannelIdOnce() {
   if (channelIdSent_ || Channel() == kNoChannelNumber) return XString();
   channelIdSent_ = true;
-  return MakeIE(kIeChannelId, BuildChannelId());
+  return ChannelIdElement();
 }
 
 void InternalDSS1::SendConnect(const Dss1EventInput& in) {
@@ -760,7 +760,7 @@ uint32_t InternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers,
   const XString name = params_.name.Length() > 2 ? Bytes(params_.name.Data() + 2, params_.name.Length() - 2) : XString();
   storedSetup_ = Join({
       SetupOpening(service_, params_),
-      Channel() != kNoChannelNumber ? MakeIE(kIeChannelId, BuildChannelId()) : XString(),
+      Channel() != kNoChannelNumber ? ChannelIdElement() : XString(),
       SetupFacilities(params_, numbers_),
       MakeIE(kIeProgress, params_.element7),
       qsig ? XString() : MakeIE(kIeDisplay, name),
@@ -848,7 +848,7 @@ uint32_t InternalDSS1::InfoReq(NumberRecord& numbers, CallParams& params) {
   RefPtr<InternalDSS1> hold(this);
   const uint16_t sendingComplete = params.sendingComplete;
   if (sendingComplete >= 2 && sendingComplete <= 4) {
-    const XString elements = Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeProgress, params.element7),
+    const XString elements = Join({ChannelIdElement(), MakeIE(kIeProgress, params.element7),
                                    MakeIE(kIeDisplay, params.element8), MakeIE(kIeUserUser, params.userUserData)});
     const Event event = sendingComplete == 2   ? Event::SetupAckReq
                         : sendingComplete == 3 ? Event::ProceedingReq
@@ -938,7 +938,7 @@ XString InternalDSS1::CauseAndDisplay(CauseRecord cause, const CallParams& param
 }
 
 XString InternalDSS1::ChannelAndDisplay(const CallParams& params) const {
-  return Join({MakeIE(kIeChannelId, BuildChannelId()), MakeIE(kIeDisplay, params.element8)});
+  return Join({ChannelIdElement(), MakeIE(kIeDisplay, params.element8)});
 }
 
 // ---------------------------------------------------------------------------
