@@ -87,7 +87,10 @@ class RingState {
     if (!Exists()) return false;
     // A writer that appended less than it reserved leaves the rest as zeros,
     // so the stream stays a sequence of whole records.
+    // Paid once: a refused record below must not pay it again, nor let a
+    // later Append write outside any record.
     if (pending_) Copy(nullptr, pending_);
+    pending_ = 0;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
     if (n > kTraceMaxRecordSize || !Fits(n)) return false;
     uint8_t header[kTraceHeaderSize];
@@ -95,6 +98,23 @@ class RingState {
     Copy(header, kTraceHeaderSize);
     pending_ = length;
     return true;
+  }
+
+  // Where a text of up to kTraceTextSize bytes can be formatted in place:
+  // inside the write chunk, with nothing owed by an earlier record and the
+  // reader out of reach of the longest text. Null sends the text the long
+  // way (formatted aside, then copied by Begin and Append).
+  char* TextSlot() {
+    constexpr uint32_t n = kTraceTextSize + kTraceHeaderSize;
+    if (!Exists() || pending_ || write_->capacity - writeOffset_ <= n || !Fits(n)) return nullptr;
+    return reinterpret_cast<char*>(write_->Data() + writeOffset_ + kTraceHeaderSize);
+  }
+  // Closes the text formatted at TextSlot(): its header, then the writer
+  // moves behind it. It ends before the chunk does, so the writer stays in
+  // the chunk.
+  void CommitText(uint16_t type, uint16_t length, uint32_t tick) {
+    EncodeTraceHeader(TraceRecordHeader{type, length, tick}, write_->Data() + writeOffset_);
+    writeOffset_ += kTraceHeaderSize + uint32_t(length);
   }
 
   // Bytes of the record begun last; never more than it reserved.
@@ -249,49 +269,62 @@ std::atomic<int> g_textsInFlight{0};
 // ---------------------------------------------------------------------------
 // The format engine.
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Every byte value as its two upper-case hex digits: a pair per step
+// instead of a digit.
+struct HexPairs {
+  char text[256][2];
+  constexpr HexPairs() : text() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = kDigits[i >> 4];
+      text[i][1] = kDigits[i & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // Output with a hard end: everything past the room is cut. Runs of bytes
 // are copied whole, and digits are written without a check each when they
 // fit: a text is formatted for every trace line the driver keeps.
 class TextOutput {
  public:
+  static void PutHexPairs(char* at, uint64_t value, int digits) {
+    for (int i = digits - 2; i >= 0; i -= 2, value >>= 8) std::memcpy(at + i, kHexPairs.text[value & 0xFF], 2);
+  }
+
   TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
-  static constexpr size_t kShortPiece = 32;
 
   bool Full() const { return next_ >= end_; }
   size_t Room() const { return size_t(end_ - next_); }
   void Put(char c) {
     if (next_ < end_) *next_++ = c;
   }
-  // n bytes, or as many as fit; most pieces are a few bytes, which a loop
-  // copies faster than a call.
+  // n bytes, or as many as fit.
   void Bytes(const char* s, size_t n) {
     n = std::min(n, Room());
-    if (n > kShortPiece) {
-      std::memcpy(next_, s, n);
-      next_ += n;
-      return;
-    }
-    for (const char* stop = s + n; s != stop;) *next_++ = *s++;
+    std::memcpy(next_, s, n);
+    next_ += n;
   }
   // Up to the zero or the end of the room: reads no further than the
   // output can use.
-  void Text(const char* s) {
-    while (*s && next_ < end_) *next_++ = *s++;
-  }
+  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
   // Literal text up to the next code or the end of the format; where it
-  // stopped.
+  // stopped (the code, the end, or the first byte that did not fit).
   const char* Literal(const char* f) {
-    while (*f && *f != '%' && next_ < end_) *next_++ = *f++;
-    return f;
+    const char* stop = strchrnul(f, '%');
+    const size_t n = std::min(size_t(stop - f), Room());
+    std::memcpy(next_, f, n);
+    next_ += n;
+    return f + n;
   }
+  // The low 4 * digits bits (digits even) as hex, cut at the end of the room.
   void Hex(uint64_t value, int digits) {
     if (Room() < size_t(digits)) {
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
-      return;
+      char text[16];
+      PutHexPairs(text, value, digits);
+      return Bytes(text, size_t(digits));
     }
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) next_[i] = kHexDigits[value & 0xF];
+    PutHexPairs(next_, value, digits);
     next_ += digits;
   }
   void Decimal(uint32_t value) {
@@ -541,8 +574,34 @@ int FormatString(char* buffer, const char* format, ...) {
   return n;
 }
 
+namespace {
+
+// The common text: formatted straight into the ring under DriverLock, so it
+// is neither staged in a text buffer nor copied. False when the ring has no
+// room for it in place; nothing is written then.
+bool TraceTextInPlace(uint16_t type, const char* format, va_list args) {
+  g_textsInFlight.fetch_add(1, std::memory_order_relaxed);
+  bool written = false;
+  {
+    DriverLockGuard lock;
+    if (char* slot = g_ring.TextSlot()) {
+      const uint32_t tick = GetTickMs();
+      const int n = FormatText(slot, format, args);
+      g_ring.CommitText(type, uint16_t(n), tick);
+      written = true;
+    }
+  }
+  g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
+  return written;
+}
+
+}  // namespace
+
 void TraceV(uint16_t type, const char* format, va_list args) {
   if (type != TRACE_TEXT && g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+  // A text for the kernel debugger as well needs a buffer of its own.
+  const bool toDebugger = type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed);
+  if (!toDebugger && TraceTextInPlace(type, format, args)) return;
   TextBuffer buffer;
   char* text = buffer.Get();
   const int n = FormatText(text, format, args);
