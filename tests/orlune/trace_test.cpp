@@ -99,6 +99,15 @@ class TraceTest : public ::testing::Test {
     return records;
   }
 
+  // What was read so far plus the rest of the ring must be the model's bytes.
+  static void ExpectStreamAfterDrain(std::vector<uint8_t> actual, const std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> rest = Drain();
+    actual.insert(actual.end(), rest.begin(), rest.end());
+    ASSERT_EQ(actual.size(), expected.size());
+    const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
+  }
+
   std::mutex debugMutex_;  // the sink may run on several threads at once
   std::vector<std::string> debugLines_;
 };
@@ -483,11 +492,7 @@ TEST_F(TraceTest, DrainsInOrderAcrossChunksAgainstAModel) {
     }
     ASSERT_EQ(TraceRing::Stats().unread, unread);
   }
-  const std::vector<uint8_t> rest = Drain();
-  actual.insert(actual.end(), rest.begin(), rest.end());
-  ASSERT_EQ(actual.size(), expected.size());
-  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-  EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
+  ExpectStreamAfterDrain(actual, expected);
   EXPECT_GT(refused, 0);
   EXPECT_GT(spanning, 0);
   EXPECT_EQ(TraceRing::Stats().ringChunks, 4u);
@@ -557,11 +562,7 @@ TEST_F(TraceTest, TextsMatchTheModelWhereverTheWriterStands) {
   TraceRing::WriteRecord(TRACE_TEXT, "end", 4);  // pays what a short record owes
   const std::vector<uint8_t> tail = RecordBytes(TRACE_TEXT, uint32_t(kStartMs + 30000), {'e', 'n', 'd', 0});
   expected.insert(expected.end(), tail.begin(), tail.end());
-  const std::vector<uint8_t> rest = Drain();
-  actual.insert(actual.end(), rest.begin(), rest.end());
-  ASSERT_EQ(actual.size(), expected.size());
-  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-  EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
+  ExpectStreamAfterDrain(actual, expected);
   EXPECT_GT(texts, 1000);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(TraceTextsInFlight(), 0);
