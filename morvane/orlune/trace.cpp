@@ -299,17 +299,26 @@ class TextOutput {
   void Put(char c) {
     if (next_ < end_) *next_++ = c;
   }
-  // n bytes, or as many as fit.
+  static constexpr size_t kShortPiece = 16;
+  // n bytes, or as many as fit; most pieces are a few bytes, which a loop
+  // copies faster than a call.
   void Bytes(const char* s, size_t n) {
     n = std::min(n, Room());
-    std::memcpy(next_, s, n);
-    next_ += n;
+    if (n > kShortPiece) {
+      std::memcpy(next_, s, n);
+      next_ += n;
+      return;
+    }
+    for (const char* stop = s + n; s != stop;) *next_++ = *s++;
   }
   // Up to the zero or the end of the room: reads no further than the
   // output can use.
-  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
+  void Text(const char* s) {
+    while (*s && next_ < end_) *next_++ = *s++;
+  }
   // Literal text up to the next code or the end of the format; where it
-  // stopped (the code, the end, or the first byte that did not fit).
+  // stopped (the code, the end, or the first byte that did not fit). The
+  // run is found and copied whole: the driver's literals are mostly long.
   const char* Literal(const char* f) {
     const char* stop = strchrnul(f, '%');
     const size_t n = std::min(size_t(stop - f), Room());
