@@ -100,23 +100,6 @@ class RingState {
     return true;
   }
 
-  // Where a text of up to kTraceTextSize bytes can be formatted in place:
-  // inside the write chunk, with nothing owed by an earlier record and the
-  // reader out of reach of the longest text. Null sends the text the long
-  // way (formatted aside, then copied by Begin and Append).
-  char* TextSlot() {
-    constexpr uint32_t n = kTraceTextSize + kTraceHeaderSize;
-    if (!Exists() || pending_ || write_->capacity - writeOffset_ <= n || !Fits(n)) return nullptr;
-    return reinterpret_cast<char*>(write_->Data() + writeOffset_ + kTraceHeaderSize);
-  }
-  // Closes the text formatted at TextSlot(): its header, then the writer
-  // moves behind it. It ends before the chunk does, so the writer stays in
-  // the chunk.
-  void CommitText(uint16_t type, uint16_t length, uint32_t tick) {
-    EncodeTraceHeader(TraceRecordHeader{type, length, tick}, write_->Data() + writeOffset_);
-    writeOffset_ += kTraceHeaderSize + uint32_t(length);
-  }
-
   // Bytes of the record begun last; never more than it reserved.
   void Append(const void* data, size_t n) {
     if (n > pending_) n = pending_;
@@ -583,34 +566,8 @@ int FormatString(char* buffer, const char* format, ...) {
   return n;
 }
 
-namespace {
-
-// The common text: formatted straight into the ring under DriverLock, so it
-// is neither staged in a text buffer nor copied. False when the ring has no
-// room for it in place; nothing is written then.
-bool TraceTextInPlace(uint16_t type, const char* format, va_list args) {
-  g_textsInFlight.fetch_add(1, std::memory_order_relaxed);
-  bool written = false;
-  {
-    DriverLockGuard lock;
-    if (char* slot = g_ring.TextSlot()) {
-      const uint32_t tick = GetTickMs();
-      const int n = FormatText(slot, format, args);
-      g_ring.CommitText(type, uint16_t(n), tick);
-      written = true;
-    }
-  }
-  g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
-  return written;
-}
-
-}  // namespace
-
 void TraceV(uint16_t type, const char* format, va_list args) {
   if (type != TRACE_TEXT && g_traceFlags.load(std::memory_order_relaxed) == 0) return;
-  // A text for the kernel debugger as well needs a buffer of its own.
-  const bool toDebugger = type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed);
-  if (!toDebugger && TraceTextInPlace(type, format, args)) return;
   TextBuffer buffer;
   char* text = buffer.Get();
   const int n = FormatText(text, format, args);
