@@ -175,6 +175,8 @@ constexpr uint32_t kCarveWords = (16 + 4104) / 4;  // as counted; occupies 1032
 constexpr size_t kCarveAreaOffset = 16;            // class size, zero, padding
 constexpr size_t kLocalHeapSize = 0x80000;
 constexpr size_t kMaxRequest = 0x3FFFFF00;  // keeps word counts within 29 bits
+// No request above this can be small at any level (the level adds bytes).
+constexpr size_t kMaxSmallRequest = kMaxSmallWords * 4;
 // The owner mark of a heap's own chunk (-1). A function, not a constant: a
 // reinterpret_cast constant would be set by dynamic initialisation, after
 // allocations that static constructors elsewhere may already have made.
@@ -231,6 +233,26 @@ uintptr_t BlockPhase(uint32_t level) { return (16 - (16 + kLayouts[level].header
 
 HeapBlock* FirstBlock(HeapChunk* chunk) { return reinterpret_cast<HeapBlock*>(Bytes(chunk) + chunk->firstOffset); }
 uint8_t* Contents(HeapBlock* block) { return Bytes(block) + sizeof(HeapBlock); }
+// Zeroes what a slot of class k holds behind its block header. One
+// constant-size clear per class: the compiler writes each as a few wide
+// stores instead of a call.
+template <uint32_t k>
+void ZeroClass(uint8_t* contents) {
+  std::memset(contents, 0, size_t(8 * (k + 1)) * 4 - 16);
+}
+void ZeroSlotContents(HeapBlock* block, uint32_t sizeClass) {
+  uint8_t* contents = Contents(block);
+  switch (sizeClass) {
+    case 0: return ZeroClass<0>(contents);
+    case 1: return ZeroClass<1>(contents);
+    case 2: return ZeroClass<2>(contents);
+    case 3: return ZeroClass<3>(contents);
+    case 4: return ZeroClass<4>(contents);
+    case 5: return ZeroClass<5>(contents);
+    case 6: return ZeroClass<6>(contents);
+    default: return ZeroClass<7>(contents);
+  }
+}
 HeapBlock* BlockOfContents(uint8_t* contents) { return reinterpret_cast<HeapBlock*>(contents - sizeof(HeapBlock)); }
 
 // The block behind `block`, or null when its size does not lead forward
@@ -663,7 +685,7 @@ struct HeapInternals {
     block->word = kAllocated | words;
     block->spare = 0;
     block->link = nullptr;
-    std::memset(Contents(block), 0, size_t(slotWords) * 4 - sizeof(HeapBlock));
+    ZeroSlotContents(block, k);
     return block;
   }
 
@@ -681,7 +703,43 @@ struct HeapInternals {
     return caller;
   }
 
+  // Most requests are small, without the chain check, and find a block on
+  // their class's free list: that path takes the lock once and calls
+  // nothing. Everything else (carving, large blocks, checks, a heap not yet
+  // created) goes the full way.
   static void* Alloc(Heap* heap, size_t n, const char* file, int line) {
+    const uint32_t debug = g_heapDebug.load(std::memory_order_relaxed);
+    const uint32_t level = debug & kHeapDebugLevelMask;
+    const uint32_t words = n <= kMaxSmallRequest ? RequestWords(n, level) : kMaxSmallWords + 1;
+    if (words <= kMaxSmallWords && !(debug & kHeapDebugCheck)) {
+      DriverLockGuard lock;
+      if (HeapBlock* block = PopFreeSmallLocked(heap, words)) {
+        heap->curUse_ += words;
+        heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+        uint8_t* caller = Contents(block) + kLayouts[level].header;
+        FillDebugHeader(caller, level, heap, n, file, line);
+        return caller;
+      }
+    }
+    return AllocFull(heap, n, file, line);
+  }
+
+  // A block of the class's free list made ready for the caller, or null
+  // when the list is empty.
+  static HeapBlock* PopFreeSmallLocked(Heap* heap, uint32_t words) {
+    const uint32_t k = ClassOf(words);
+    Heap::SizeClass& sc = heap->classes_[k];
+    HeapBlock* block = sc.freeList;
+    if (!block) return nullptr;
+    sc.freeList = static_cast<HeapBlock*>(block->link);
+    block->word = kAllocated | words;
+    block->spare = 0;
+    block->link = nullptr;
+    ZeroSlotContents(block, k);
+    return block;
+  }
+
+  [[gnu::noinline]] static void* AllocFull(Heap* heap, size_t n, const char* file, int line) {
     if (n > kMaxRequest) return nullptr;
     {
       DriverLockGuard lock;
@@ -711,18 +769,36 @@ struct HeapInternals {
       IllegalFree(block);
       return;
     }
-    if (IsSmall(word)) {
-      block->word = words;
-      HeapBlock*& head = heap->classes_[ClassOf(words)].freeList;
-      block->link = head;
-      head = block;
-      heap->curUse_ -= words;
-      return;
-    }
+    if (IsSmall(word)) return PushFreeSmallLocked(heap, block, words);
     if (ReleaseLarge(heap->chunks_, heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
   }
 
+  // The common release: a small block of LocalHeap at a level without
+  // guards or chain checks goes straight back on its free list. The checks
+  // are those of the full way, in its order; anything else takes it.
   static void Release(void* p) {
+    const uint32_t debug = g_heapDebug.load(std::memory_order_relaxed);
+    const uint32_t level = debug & kHeapDebugLevelMask;
+    if (level == 3 || (debug & kHeapDebugCheck)) return ReleaseFull(p);
+    auto* caller = static_cast<uint8_t*>(p);
+    HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);
+    DriverLockGuard lock;
+    const uint32_t word = block->word;
+    const bool plain = !g_retired && OwnerOf(caller, level) == &LocalHeap && LocalHeap.registered_ &&
+                       (word & kAllocated) && IsSmall(word);
+    if (!plain) return ReleaseFull(p);
+    PushFreeSmallLocked(&LocalHeap, block, Words(word));
+  }
+
+  static void PushFreeSmallLocked(Heap* heap, HeapBlock* block, uint32_t words) {
+    block->word = words;
+    HeapBlock*& head = heap->classes_[ClassOf(words)].freeList;
+    block->link = head;
+    head = block;
+    heap->curUse_ -= words;
+  }
+
+  [[gnu::noinline]] static void ReleaseFull(void* p) {
     const uint32_t level = Level();
     auto* caller = static_cast<uint8_t*>(p);
     HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);

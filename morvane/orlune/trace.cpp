@@ -87,7 +87,10 @@ class RingState {
     if (!Exists()) return false;
     // A writer that appended less than it reserved leaves the rest as zeros,
     // so the stream stays a sequence of whole records.
+    // Paid once: a refused record below must not pay it again, nor let a
+    // later Append write outside any record.
     if (pending_) Copy(nullptr, pending_);
+    pending_ = 0;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
     if (n > kTraceMaxRecordSize || !Fits(n)) return false;
     uint8_t header[kTraceHeaderSize];
@@ -249,21 +252,37 @@ std::atomic<int> g_textsInFlight{0};
 // ---------------------------------------------------------------------------
 // The format engine.
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Every byte value as its two upper-case hex digits: a pair per step
+// instead of a digit.
+struct HexPairs {
+  char text[256][2];
+  constexpr HexPairs() : text() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = kDigits[i >> 4];
+      text[i][1] = kDigits[i & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // Output with a hard end: everything past the room is cut. Runs of bytes
 // are copied whole, and digits are written without a check each when they
 // fit: a text is formatted for every trace line the driver keeps.
 class TextOutput {
  public:
+  static void PutHexPairs(char* at, uint64_t value, int digits) {
+    for (int i = digits - 2; i >= 0; i -= 2, value >>= 8) std::memcpy(at + i, kHexPairs.text[value & 0xFF], 2);
+  }
+
   TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
-  static constexpr size_t kShortPiece = 32;
 
   bool Full() const { return next_ >= end_; }
   size_t Room() const { return size_t(end_ - next_); }
   void Put(char c) {
     if (next_ < end_) *next_++ = c;
   }
+  static constexpr size_t kShortPiece = 16;
   // n bytes, or as many as fit; most pieces are a few bytes, which a loop
   // copies faster than a call.
   void Bytes(const char* s, size_t n) {
@@ -281,17 +300,23 @@ class TextOutput {
     while (*s && next_ < end_) *next_++ = *s++;
   }
   // Literal text up to the next code or the end of the format; where it
-  // stopped.
+  // stopped (the code, the end, or the first byte that did not fit). The
+  // run is found and copied whole: the driver's literals are mostly long.
   const char* Literal(const char* f) {
-    while (*f && *f != '%' && next_ < end_) *next_++ = *f++;
-    return f;
+    const char* stop = strchrnul(f, '%');
+    const size_t n = std::min(size_t(stop - f), Room());
+    std::memcpy(next_, f, n);
+    next_ += n;
+    return f + n;
   }
+  // The low 4 * digits bits (digits even) as hex, cut at the end of the room.
   void Hex(uint64_t value, int digits) {
     if (Room() < size_t(digits)) {
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) Put(kHexDigits[(value >> shift) & 0xF]);
-      return;
+      char text[16];
+      PutHexPairs(text, value, digits);
+      return Bytes(text, size_t(digits));
     }
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) next_[i] = kHexDigits[value & 0xF];
+    PutHexPairs(next_, value, digits);
     next_ += digits;
   }
   void Decimal(uint32_t value) {

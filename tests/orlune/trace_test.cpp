@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/trace.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +97,15 @@ class TraceTest : public ::testing::Test {
     }
     EXPECT_EQ(reader.Remaining(), 0u);
     return records;
+  }
+
+  // What was read so far plus the rest of the ring must be the model's bytes.
+  static void ExpectStreamAfterDrain(std::vector<uint8_t> actual, const std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> rest = Drain();
+    actual.insert(actual.end(), rest.begin(), rest.end());
+    ASSERT_EQ(actual.size(), expected.size());
+    const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
   }
 
   std::mutex debugMutex_;  // the sink may run on several threads at once
@@ -409,6 +418,21 @@ TEST_F(TraceTest, ShortAppendIsPaddedAndLongAppendIsCut) {
   EXPECT_EQ(records[3].Text(), "last");
 }
 
+// The zeros a short record owes are paid once, by the next Begin, even
+// when that record is refused; bytes appended after a refusal go nowhere.
+TEST_F(TraceTest, ARefusedRecordAfterAShortOneKeepsTheStreamWhole) {
+  TraceRing::BeginRecord(TRACE_TEXT, 6);
+  TraceRing::AppendBytes("ab", 2);  // 4 bytes short
+  EXPECT_FALSE(TraceRing::BeginRecord(TRACE_B_TX, uint16_t(kTraceMaxRecordSize - 8 + 1)));
+  TraceRing::AppendBytes("zz", 2);  // nothing reserved
+  TraceRing::WriteRecord(TRACE_TEXT, "next", 4);
+
+  const std::vector<Record> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].payload, std::vector<uint8_t>({'a', 'b', 0, 0, 0, 0}));
+  EXPECT_EQ(records[1].Text(), "next");
+}
+
 TEST_F(TraceTest, RecordsLongerThanAChunkAreRefused) {
   TraceRing::AddChunk(131072, this);
   Drain();
@@ -468,14 +492,81 @@ TEST_F(TraceTest, DrainsInOrderAcrossChunksAgainstAModel) {
     }
     ASSERT_EQ(TraceRing::Stats().unread, unread);
   }
-  const std::vector<uint8_t> rest = Drain();
-  actual.insert(actual.end(), rest.begin(), rest.end());
-  ASSERT_EQ(actual.size(), expected.size());
-  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin());
-  EXPECT_TRUE(mismatch.first == actual.end()) << "first difference at byte " << (mismatch.first - actual.begin());
+  ExpectStreamAfterDrain(actual, expected);
   EXPECT_GT(refused, 0);
   EXPECT_GT(spanning, 0);
   EXPECT_EQ(TraceRing::Stats().ringChunks, 4u);
+}
+
+// Texts without the debugger copy are formatted straight into the ring
+// where a whole text fits before the chunk ends, and the long way where it
+// does not (near a chunk's end, behind a short record, near the reader).
+// Both ways must give the same stream: texts of every length between binary
+// records, a record left short, and reads, against a model.
+TEST_F(TraceTest, TextsMatchTheModelWhereverTheWriterStands) {
+  SetDebugPrint(false);
+  SetTraceFlags(1);
+  const int owner = 0;
+  TraceRing::AddChunk(4096, &owner);
+  TraceRing::AddChunk(8192, &owner);
+  Drain();  // the "appending" texts
+  const uint64_t capacity = TraceRing::Stats().capacity;
+  ASSERT_EQ(capacity, uint64_t(kCapacity + 4072 + 8168));
+
+  std::mt19937 rng(20261215);
+  std::vector<uint8_t> expected, actual;
+  uint64_t unread = 0;
+  int texts = 0, dropped = 0;
+  const std::string filler(400, 'x');
+  for (int step = 0; step < 30000; ++step) {
+    platform::TestClock::AdvanceMs(1);
+    const uint32_t now = uint32_t(kStartMs + step + 1);
+    const unsigned kind = rng() % 8;
+    if (kind < 4) {
+      // A text of 0 to 300 characters (cut at 255) with codes in it.
+      const size_t fill = rng() % 301;
+      const uint16_t type = kind == 0 ? TRACE_TEXT : TRACE_TEXT_MSG;
+      Trace(type, "%D/%s|%d", unsigned(step), filler.substr(0, fill).c_str(), unsigned(fill));
+      std::string text = Fmt("%D/%s|%d", unsigned(step), filler.substr(0, fill).c_str(), unsigned(fill));
+      std::vector<uint8_t> payload(text.begin(), text.end());
+      payload.push_back(0);
+      const bool fits = payload.size() + kTraceHeaderSize < capacity - unread;
+      if (!fits) {
+        ++dropped;
+        continue;
+      }
+      const std::vector<uint8_t> bytes = RecordBytes(type, now, payload);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      unread += bytes.size();
+      ++texts;
+    } else if (kind < 7) {
+      // A binary record, sometimes left short (the rest becomes zeros).
+      const size_t length = rng() % 700;
+      std::vector<uint8_t> payload = Payload(length, uint8_t(step));
+      if (!TraceRing::BeginRecord(TRACE_B_RX, uint16_t(length))) continue;
+      const size_t given = rng() % 4 == 0 ? length / 2 : length;
+      TraceRing::AppendBytes(payload.data(), given);
+      std::fill(payload.begin() + ptrdiff_t(given), payload.end(), 0);
+      const std::vector<uint8_t> bytes = RecordBytes(TRACE_B_RX, now, payload);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      unread += bytes.size();
+    } else {
+      std::vector<uint8_t> block(1 + rng() % 2000);
+      const size_t got = TraceRing::Read(block.data(), block.size());
+      // Bytes a short record still owes arrive with the next record only.
+      ASSERT_LE(got, unread);
+      actual.insert(actual.end(), block.begin(), block.begin() + got);
+      unread -= got;
+    }
+  }
+  TraceRing::WriteRecord(TRACE_TEXT, "end", 4);  // pays what a short record owes
+  const std::vector<uint8_t> tail = RecordBytes(TRACE_TEXT, uint32_t(kStartMs + 30000), {'e', 'n', 'd', 0});
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  ExpectStreamAfterDrain(actual, expected);
+  EXPECT_GT(texts, 1000);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(TraceTextsInFlight(), 0);
+  EXPECT_TRUE(debugLines_.empty());
 }
 
 TEST_F(TraceTest, NewChunkJoinsWhenTheWriterLeavesAChunk) {
