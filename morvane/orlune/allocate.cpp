@@ -664,29 +664,53 @@ struct HeapInternals {
     ResetLocked(heap);
   }
 
-  static HeapBlock* AllocSmallLocked(Heap* heap, uint32_t words) {
-    const uint32_t k = ClassOf(words);
-    const uint32_t slotWords = ClassWords(k);
-    Heap::SizeClass& sc = heap->classes_[k];
-    HeapBlock* block = sc.freeList;
-    if (block) {
-      sc.freeList = static_cast<HeapBlock*>(block->link);
-    } else {
-      if (sc.fill + slotWords > kCarveAreaWords) {
-        HeapBlock* carve = AllocLarge(heap->chunks_, heap->fitHints_, kCarveWords, kAllocated | kCarve);
-        if (!carve) return nullptr;
-        std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
-        sc.carveArea = Contents(carve) + kCarveAreaOffset;
-        sc.fill = 0;
-      }
-      block = reinterpret_cast<HeapBlock*>(sc.carveArea + size_t(sc.fill) * 4);
-      sc.fill += slotWords;
-    }
+  // A small block of class k made ready for its caller: allocated, off
+  // every list, its contents zeroed.
+  static HeapBlock* ReadySmall(HeapBlock* block, uint32_t words, uint32_t k) {
     block->word = kAllocated | words;
     block->spare = 0;
     block->link = nullptr;
     ZeroSlotContents(block, k);
     return block;
+  }
+
+  // A block of the class's free list made ready for the caller, or null
+  // when the list is empty.
+  static HeapBlock* PopFreeSmallLocked(Heap* heap, uint32_t words) {
+    const uint32_t k = ClassOf(words);
+    Heap::SizeClass& sc = heap->classes_[k];
+    HeapBlock* block = sc.freeList;
+    if (!block) return nullptr;
+    sc.freeList = static_cast<HeapBlock*>(block->link);
+    return ReadySmall(block, words, k);
+  }
+
+  static HeapBlock* AllocSmallLocked(Heap* heap, uint32_t words) {
+    if (HeapBlock* block = PopFreeSmallLocked(heap, words)) return block;
+    const uint32_t k = ClassOf(words);
+    const uint32_t slotWords = ClassWords(k);
+    Heap::SizeClass& sc = heap->classes_[k];
+    if (sc.fill + slotWords > kCarveAreaWords) {
+      HeapBlock* carve = AllocLarge(heap->chunks_, heap->fitHints_, kCarveWords, kAllocated | kCarve);
+      if (!carve) return nullptr;
+      std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
+      sc.carveArea = Contents(carve) + kCarveAreaOffset;
+      sc.fill = 0;
+    }
+    auto* block = reinterpret_cast<HeapBlock*>(sc.carveArea + size_t(sc.fill) * 4);
+    sc.fill += slotWords;
+    return ReadySmall(block, words, k);
+  }
+
+  // The block counted against its heap and handed to the caller behind the
+  // level's debug header.
+  static void* HandOutLocked(Heap* heap, HeapBlock* block, uint32_t words, uint32_t level, size_t n, const char* file,
+                             int line) {
+    heap->curUse_ += words;
+    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+    uint8_t* caller = Contents(block) + kLayouts[level].header;
+    FillDebugHeader(caller, level, heap, n, file, line);
+    return caller;
   }
 
   static void* AllocLocked(Heap* heap, size_t n, const char* file, int line) {
@@ -696,11 +720,7 @@ struct HeapInternals {
     HeapBlock* block =
         words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, heap->fitHints_, words, kAllocated);
     if (!block) return nullptr;
-    heap->curUse_ += words;
-    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
-    uint8_t* caller = Contents(block) + kLayouts[level].header;
-    FillDebugHeader(caller, level, heap, n, file, line);
-    return caller;
+    return HandOutLocked(heap, block, words, level, n, file, line);
   }
 
   // Most requests are small, without the chain check, and find a block on
@@ -713,30 +733,9 @@ struct HeapInternals {
     const uint32_t words = n <= kMaxSmallRequest ? RequestWords(n, level) : kMaxSmallWords + 1;
     if (words <= kMaxSmallWords && !(debug & kHeapDebugCheck)) {
       DriverLockGuard lock;
-      if (HeapBlock* block = PopFreeSmallLocked(heap, words)) {
-        heap->curUse_ += words;
-        heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
-        uint8_t* caller = Contents(block) + kLayouts[level].header;
-        FillDebugHeader(caller, level, heap, n, file, line);
-        return caller;
-      }
+      if (HeapBlock* block = PopFreeSmallLocked(heap, words)) return HandOutLocked(heap, block, words, level, n, file, line);
     }
     return AllocFull(heap, n, file, line);
-  }
-
-  // A block of the class's free list made ready for the caller, or null
-  // when the list is empty.
-  static HeapBlock* PopFreeSmallLocked(Heap* heap, uint32_t words) {
-    const uint32_t k = ClassOf(words);
-    Heap::SizeClass& sc = heap->classes_[k];
-    HeapBlock* block = sc.freeList;
-    if (!block) return nullptr;
-    sc.freeList = static_cast<HeapBlock*>(block->link);
-    block->word = kAllocated | words;
-    block->spare = 0;
-    block->link = nullptr;
-    ZeroSlotContents(block, k);
-    return block;
   }
 
   [[gnu::noinline]] static void* AllocFull(Heap* heap, size_t n, const char* file, int line) {
