@@ -56,6 +56,8 @@ constexpr uint32_t kNetworkLine = 2;
 constexpr uint16_t kBlock = 160;
 constexpr uint32_t kWindow = 7;
 constexpr size_t kSamplesPerMs = 8;
+// From a tone's onset to the end of the silence behind it.
+constexpr size_t kDigitWithSilence = 300 * kSamplesPerMs;
 // The far end's echo: an eighth of the amplitude (18 dB down), quiet enough
 // for the canceller's search to tell the near end's own signal from it.
 constexpr int kEchoLoss = 8;
@@ -330,8 +332,9 @@ bool AnswerFar(Endpoint& far, FarCalls& calls, const Message& m) {
 
 // The far end's commands: "calls" (how many are up), "play <call>
 // <digits>" (answers "played" once the tones are on the line), "heard
-// <call>" (the digits heard since the last one, and the ms between their
-// onsets), "echo <call>" (from now on what comes on the call goes back,
+// <call> [<count>]" (the digits heard since the last one, and the ms
+// between their onsets, once <count> digits have come, or 300 ms more of
+// the line when none are awaited), "echo <call>" (from now on what comes on the call goes back,
 // kEchoLoss quieter), "quit". Its exit code: 0, or the step that failed.
 int RunFar(const std::string& socket, Pipe pipe) {
   Endpoint far;
@@ -364,7 +367,12 @@ int RunFar(const std::string& socket, Pipe pipe) {
     if (verb == "play") {
       std::string digits;
       words >> digits;
-      far.Play(ncci, capitest::GeneratedDigits(digits));
+      // Silence first: while the window fills, a late put of this process
+      // can only stretch silence, never break the first tone apart.
+      Bytes tones = capitest::GeneratedDigits("");
+      const Bytes digitTones = capitest::GeneratedDigits(digits);
+      tones.insert(tones.end(), digitTones.begin(), digitTones.end());
+      far.Play(ncci, tones);
       const auto giveUp = Clock::now() + kBound;
       while (far.Playing() && Clock::now() < giveUp) serve();
       pipe.Say(far.Playing() ? "stuck" : "played");
@@ -374,8 +382,21 @@ int RunFar(const std::string& socket, Pipe pipe) {
       far.echoing[ncci] = kEchoLoss;
       pipe.Say("echoing");
     } else if (verb == "heard") {
+      // The processes run in real time on a loaded machine: the answer
+      // waits until the awaited digits have come with the silence behind
+      // the last one, or (none awaited) until 300 ms more of the line has
+      // come, so that a tone still on its way is never read as missing.
+      size_t awaited = 0;
+      words >> awaited;
       const Bytes& got = far.received[ncci];
       size_t& from = calls.heardFrom[ncci];
+      const size_t quietUntil = got.size() + 300 * kSamplesPerMs;
+      const auto complete = [&] {
+        if (awaited == 0) return got.size() >= quietUntil;
+        const capitest::HeardDigits sofar = capitest::ListenForDigits(Bytes(got.begin() + long(from), got.end()));
+        return sofar.digits.size() >= awaited && sofar.at >= sofar.onsets.back() + kDigitWithSilence;
+      };
+      for (const auto giveUp = Clock::now() + kBound; !complete() && Clock::now() < giveUp;) serve();
       const capitest::HeardDigits heard = capitest::ListenForDigits(Bytes(got.begin() + long(from), got.end()));
       from = got.size();
       std::string answer = heard.digits.empty() ? "-" : heard.digits;
@@ -548,6 +569,17 @@ std::vector<Message> Collect(Endpoint& near, Ms ms) {
   return got;
 }
 
+// Everything that comes until the selector-1 FACILITY_INDs among it carry
+// `count` digits (the processes run in real time on a loaded machine), and
+// for 300 ms after, so that a digit too many is seen.
+std::vector<Message> CollectDigits(Endpoint& near, size_t count) {
+  std::vector<Message> got;
+  for (const auto giveUp = Clock::now() + kBound; DigitsOf(got).size() < count && Clock::now() < giveUp;)
+    for (Message& m : Collect(near, Ms(50))) got.push_back(std::move(m));
+  for (Message& m : Collect(near, Ms(300))) got.push_back(std::move(m));
+  return got;
+}
+
 // A selector-1 FACILITY_CONF: Info and the one word of its parameter.
 std::pair<uint16_t, uint16_t> DtmfAnswer(const Message& conf) { return {conf.WordAt(12), conf.WordAt(17)}; }
 const std::pair<uint16_t, uint16_t> kDtmfDone{0, 0};
@@ -566,7 +598,7 @@ TEST_F(LoopbackHostTest, DtmfSentAndDetectedBetweenProcesses) {
   // Durations 0: the defaults of 80 ms tone and 80 ms gap.
   EXPECT_EQ(DtmfAnswer(Facility(ncci, 1, Dtmf(3, "1#9"))), kDtmfDone);
   near_.Pump(Ms(1000));
-  const std::string heard = Ask("heard 0");
+  const std::string heard = Ask("heard 0 3");
   std::istringstream words(heard);
   std::string digits;
   words >> digits;
@@ -578,7 +610,7 @@ TEST_F(LoopbackHostTest, DtmfSentAndDetectedBetweenProcesses) {
   EXPECT_EQ(DigitsOf(Collect(near_, Ms(300))), "") << "not listening";
   EXPECT_EQ(DtmfAnswer(Facility(plci, 1, Dtmf(1))), kDtmfDone);
   EXPECT_EQ(Ask("play 0 47*"), "played");
-  EXPECT_EQ(DigitsOf(Collect(near_, Ms(300))), "47*") << "listening";
+  EXPECT_EQ(DigitsOf(CollectDigits(near_, 3)), "47*") << "listening";
   EXPECT_EQ(DtmfAnswer(Facility(plci, 1, Dtmf(2))), kDtmfDone);
   EXPECT_EQ(Ask("play 0 8"), "played");
   EXPECT_EQ(DigitsOf(Collect(near_, Ms(300))), "") << "stopped";
@@ -648,9 +680,9 @@ TEST_F(LoopbackHostTest, InterconnectJoinsTwoCallsUntilTakenApartOrCleared) {
   EXPECT_NE(std::find(events.begin(), events.end(), LiEvent{plciA, 1, plciB, 0}), events.end())
       << ::testing::PrintToString(events);
   EXPECT_EQ(Ask("play 0 55"), "played");
-  EXPECT_EQ(Ask("heard 1").substr(0, 2), "55") << "joined: far end 1 to far end 2";
+  EXPECT_EQ(Ask("heard 1 2").substr(0, 2), "55") << "joined: far end 1 to far end 2";
   EXPECT_EQ(Ask("play 1 66"), "played");
-  EXPECT_EQ(Ask("heard 0").substr(0, 2), "66") << "joined: far end 2 to far end 1";
+  EXPECT_EQ(Ask("heard 0 2").substr(0, 2), "66") << "joined: far end 2 to far end 1";
 
   EXPECT_EQ(LiAnswer(Facility(plciA, 5, LiDisconnect(plciB))), (LiConf{0, 2, 0}));
   near_.Pump(Ms(200));
