@@ -3,7 +3,8 @@
 // socket server in this process, used through the client library from child
 // processes (open and close, device control, a read completed later,
 // cancellation on close, 200 handles, a client killed with SIGKILL), hostile
-// frames on raw connections, and the client's rules for finding the device.
+// frames on raw connections, sockets that come and go with their links, and
+// the client's rules for finding the device.
 #include "platform/ctlsock.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -51,12 +53,17 @@ constexpr uint32_t kUnknown = CTL_CODE(0x8001, 0x8FF, METHOD_BUFFERED, FILE_ANY_
 // time to pass.
 constexpr auto kBound = std::chrono::seconds(60);
 
+// Looks again every millisecond; `closely` looks again at once, for a
+// state that may last only a moment.
 template <class Predicate>
-bool WaitFor(Predicate done) {
+bool WaitFor(Predicate done, bool closely = false) {
   const auto giveUp = std::chrono::steady_clock::now() + kBound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (closely)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -693,6 +700,28 @@ TEST_F(ControlSocketTest, LinksComeAndGoWithTheirSockets) {
   ASSERT_TRUE(WaitFor([&] { return server_.Served().size() == 1; }));
   EXPECT_FALSE(std::filesystem::exists(RunDirectory() + "/LateLink"));
   EXPECT_EQ(ControlHandle::Open("\\\\.\\LateLink", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// Whoever waits for a name to be listed or to go may look at the run
+// directory right after: a name is listed only once its socket is in place
+// and stops being listed only once the socket is gone. Watched closely and
+// over many rounds, as a socket out of step would be so only for a moment.
+TEST_F(ControlSocketTest, ANameIsListedOnlyWhileItsSocketIsInPlace) {
+  const std::string link = "\\DosDevices\\Cycling";
+  const std::string path = RunDirectory() + "/Cycling";
+  const auto listed = [&] {
+    const std::vector<std::string> names = server_.Served();
+    return std::find(names.begin(), names.end(), "Cycling") != names.end();
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(IoCreateSymbolicLink(link, "\\Device\\" + name_), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(listed, true));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_EQ(IoDeleteSymbolicLink(link), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return !listed(); }, true));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 TEST_F(ControlSocketTest, StoppingTheServerClosesOpenHandles) {
