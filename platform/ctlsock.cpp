@@ -795,21 +795,21 @@ void Core::AddListener(const std::string& name) {
 }
 
 void Core::RemoveListener(const std::string& name) {
-  std::unique_ptr<Listener> listener;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = listeners.find(name);
-    if (it == listeners.end()) return;
-    listener = std::move(it->second);
-    listeners.erase(it);
-  }
-  epoll_ctl(epoll, EPOLL_CTL_DEL, listener->fd, nullptr);
-  close(listener->fd);
+  // Only this thread changes the listeners; it reads them without the lock.
+  auto it = listeners.find(name);
+  if (it == listeners.end()) return;
+  const Listener& listener = *it->second;
+  epoll_ctl(epoll, EPOLL_CTL_DEL, listener.fd, nullptr);
+  close(listener.fd);
   // Only the socket this server made: the name may belong to another by now.
   struct stat st {};
-  if (fstatat(runDirectoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == listener->device &&
-      st.st_ino == listener->inode)
+  if (fstatat(runDirectoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == listener.device &&
+      st.st_ino == listener.inode)
     unlinkat(runDirectoryFd, name.c_str(), 0);
+  // The name leaves Served() only now, so that whoever saw it go finds its
+  // socket gone too (as a name comes only once its socket is in place).
+  std::lock_guard<std::mutex> lock(mutex);
+  listeners.erase(it);
 }
 
 void Core::Accept(Listener* listener) {

@@ -142,7 +142,8 @@ class ControlSocketServer {
 
   // Connections not yet closed down, those closing included.
   size_t Connections() const;
-  // The names served now.
+  // The names served now: a name is listed from when its socket is in place
+  // until its socket is removed.
   std::vector<std::string> Served() const;
 
   // The I/O thread and what it serves (opaque).

@@ -1,14 +1,16 @@
 // ctest-labels: device mainroad
 // The control socket end to end: a device of the driver served by the host's
-// socket server in this process, used through the client library from child
-// processes (open and close, device control, a read completed later,
-// cancellation on close, 200 handles, a client killed with SIGKILL), hostile
-// frames on raw connections, and the client's rules for finding the device.
+// socket server in this process, used through the client library from client
+// processes, this program started again (open and close, device control, a
+// read completed later, cancellation on close, 200 handles, a client killed
+// with SIGKILL), hostile frames on raw connections, sockets that come and go
+// with their links, and the client's rules for finding the device.
 #include "platform/ctlsock.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,14 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,12 +54,17 @@ constexpr uint32_t kUnknown = CTL_CODE(0x8001, 0x8FF, METHOD_BUFFERED, FILE_ANY_
 // time to pass.
 constexpr auto kBound = std::chrono::seconds(60);
 
+// Looks again every millisecond; `closely` looks again at once, for a
+// state that may last only a moment.
 template <class Predicate>
-bool WaitFor(Predicate done) {
+bool WaitFor(Predicate done, bool closely = false) {
   const auto giveUp = std::chrono::steady_clock::now() + kBound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (closely)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -144,7 +152,179 @@ const IrpDispatchRow EchoDevice::kRows[] = {
 const IrpDispatchTable EchoDevice::kTable = {&DriverDevice::kDispatchTable, EchoDevice::kRows};
 
 // ---------------------------------------------------------------------------
-// Child processes and the pipes to talk to them.
+// Client processes and the pipes to talk to them.
+//
+// A client is this program started afresh, not a fork of it: a child forked
+// from this process (where the server's threads run) inherits every lock
+// another thread held at that moment, the allocator's among them, with
+// nobody left to release it, and can hang on its first allocation.
+
+// Where a client finds its pipes: it writes to the parent on one, reads
+// from the parent on the other.
+constexpr int kToParentFd = 3;
+constexpr int kFromParentFd = 4;
+// Above both, so that putting one pipe end in place cannot overwrite the
+// other before it is placed.
+constexpr int kAboveClientFds = 10;
+constexpr const char* kClientFlag = "--control-socket-client";
+
+bool SendByte(int fd, char c) { return write(fd, &c, 1) == 1; }
+
+// The next byte, or 0 when none comes.
+char ReceiveByte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, int(std::chrono::milliseconds(kBound).count())) != 1) return 0;
+  char c = 0;
+  return read(fd, &c, 1) == 1 ? c : 0;
+}
+
+// What a client does; its result becomes the exit code (0: all went as
+// expected, else the number of the check that failed).
+using ClientBody = int (*)(const std::string& name);
+
+int OpenControlAndClose(const std::string& name) {
+  std::unique_ptr<ControlHandle> handle;
+  if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  char out[16] = {};
+  uint32_t n = 0;
+  if (handle->DeviceIoControl(kEcho, "hello", 5, out, sizeof(out), &n) != STATUS_SUCCESS) return 2;
+  if (n != 5 || std::string(out, 5) != "hello") return 3;
+  // The method bits do not matter; a queued row answers the same.
+  if (handle->DeviceIoControl(kQueuedEcho | METHOD_NEITHER, "queued", 6, out, 3, &n) != STATUS_SUCCESS) return 4;
+  if (n != 3 || std::string(out, 3) != "que") return 5;
+  if (handle->DeviceIoControl(kUnknown, "x", 1, out, 1, &n) != STATUS_INVALID_PARAMETER) return 6;
+  if (handle->WriteFile("abc", 3, &n) != STATUS_SUCCESS || n != 3) return 7;
+  if (handle->DeviceIoControl(kEcho, nullptr, 0, nullptr, 0, &n) != STATUS_SUCCESS || n != 0) return 8;
+  return 0;
+}
+
+int ReadLaterAndCancel(const std::string& name) {
+  std::unique_ptr<ControlHandle> handle;
+  if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  char data[32] = {};
+  Overlapped read;
+  if (handle->ReadFile(data, sizeof(data), &read) != STATUS_PENDING) return 2;
+  // Requests behind the pending one are answered first.
+  char out[4] = {};
+  uint32_t n = 0;
+  if (handle->DeviceIoControl(kQueuedEcho, "ping", 4, out, 4, &n) != STATUS_SUCCESS || n != 4) return 3;
+  if (read.Done()) return 4;
+  if (!SendByte(kToParentFd, 'r')) return 13;
+  if (read.Wait() != STATUS_SUCCESS || read.Information() != 7 || std::string(data, 7) != "message") return 5;
+
+  // CancelIo ends what is pending, on the host.
+  Overlapped wait, second;
+  if (handle->DeviceIoControl(kWait, "w", 1, out, 4, &wait) != STATUS_PENDING) return 6;
+  if (handle->ReadFile(data, sizeof(data), &second) != STATUS_PENDING) return 7;
+  if (handle->CancelIo() != STATUS_SUCCESS) return 8;
+  if (wait.Wait() != STATUS_CANCELLED || second.Wait() != STATUS_CANCELLED) return 9;
+  // One request cancelled alone.
+  Overlapped third;
+  if (handle->ReadFile(data, sizeof(data), &third) != STATUS_PENDING) return 10;
+  if (handle->DeviceIoControl(kEcho, "x", 1, out, 1, &n) != STATUS_SUCCESS) return 11;  // third is queued by now
+  if (handle->CancelIoEx(&third) != STATUS_SUCCESS || third.Wait() != STATUS_CANCELLED) return 12;
+  return 0;
+}
+
+int CloseWithRequestsPending(const std::string& name) {
+  std::unique_ptr<ControlHandle> handle;
+  if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  char data[3][8];
+  char out[4];
+  Overlapped reads[3], wait;
+  for (int i = 0; i < 3; ++i)
+    if (handle->ReadFile(data[i], 8, &reads[i]) != STATUS_PENDING) return 2;
+  if (handle->DeviceIoControl(kWait, "w", 1, out, 4, &wait) != STATUS_PENDING) return 3;
+  if (!SendByte(kToParentFd, 'p')) return 7;
+  if (ReceiveByte(kFromParentFd) != 'c') return 4;
+  handle.reset();
+  for (Overlapped& read : reads)
+    if (!read.Done() || read.Status() != STATUS_CANCELLED) return 5;
+  if (!wait.Done() || wait.Status() != STATUS_CANCELLED) return 6;
+  return 0;
+}
+
+constexpr int kManyHandles = 200;
+
+int HoldManyHandles(const std::string& name) {
+  std::vector<std::unique_ptr<ControlHandle>> handles(kManyHandles);
+  for (auto& handle : handles)
+    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  for (int i = 0; i < kManyHandles; ++i) {
+    const uint32_t value = uint32_t(i);
+    uint32_t echoed = 0, n = 0;
+    if (handles[size_t(i)]->DeviceIoControl(kEcho, &value, 4, &echoed, 4, &n) != STATUS_SUCCESS || echoed != value)
+      return 2;
+  }
+  if (!SendByte(kToParentFd, 'o')) return 4;
+  if (ReceiveByte(kFromParentFd) != 'c') return 3;
+  return 0;
+}
+
+int ReadAndWaitToBeKilled(const std::string& name) {
+  std::unique_ptr<ControlHandle> handle;
+  if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  char data[8];
+  Overlapped read;
+  if (handle->ReadFile(data, 8, &read) != STATUS_PENDING) return 2;
+  if (!SendByte(kToParentFd, 'p')) return 3;
+  for (;;) pause();
+}
+
+int CallFromSeveralThreads(const std::string& name) {
+  std::unique_ptr<ControlHandle> handle;
+  if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
+  char data[32] = {};
+  Overlapped read;
+  if (handle->ReadFile(data, sizeof(data), &read) != STATUS_PENDING) return 2;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string in = std::to_string(t) + ":" + std::to_string(i);
+        char out[16] = {};
+        uint32_t n = 0;
+        const uint32_t code = (i + t) % 2 ? kEcho : kQueuedEcho;
+        if (handle->DeviceIoControl(code, in.data(), uint32_t(in.size()), out, sizeof(out), &n) != STATUS_SUCCESS ||
+            std::string(out, n) != in)
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  if (wrong.load() != 0) return 3;
+  if (read.Done()) return 4;
+  if (!SendByte(kToParentFd, 'r')) return 6;
+  if (read.Wait() != STATUS_SUCCESS || std::string(data, read.Information()) != "late") return 5;
+  return 0;
+}
+
+struct ClientScenario {
+  const char* name;
+  ClientBody body;
+};
+
+constexpr ClientScenario kClientScenarios[] = {
+    {"open-control-close", OpenControlAndClose},
+    {"read-later-and-cancel", ReadLaterAndCancel},
+    {"close-with-requests-pending", CloseWithRequestsPending},
+    {"hold-many-handles", HoldManyHandles},
+    {"read-and-wait-to-be-killed", ReadAndWaitToBeKilled},
+    {"call-from-several-threads", CallFromSeveralThreads},
+};
+
+// In the client process: <scenario> <state directory> <device name>.
+// Returns the scenario's result; 100 and up for a call it cannot follow.
+int RunClient(int argc, char** argv) {
+  if (argc != 3) return 100;
+  for (const ClientScenario& scenario : kClientScenarios) {
+    if (std::string_view(argv[0]) != scenario.name) continue;
+    SetStateDirectory(argv[1]);
+    return scenario.body(argv[2]);
+  }
+  return 101;
+}
 
 class Pipe {
  public:
@@ -153,37 +333,72 @@ class Pipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  void Send(char c) { EXPECT_EQ(write(fds_[1], &c, 1), 1); }
-  // The next byte, or 0 when none comes.
-  char Receive() {
-    pollfd p{fds_[0], POLLIN, 0};
-    if (poll(&p, 1, int(std::chrono::milliseconds(kBound).count())) != 1) return 0;
-    char c = 0;
-    return read(fds_[0], &c, 1) == 1 ? c : 0;
-  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int ReadEnd() const { return fds_[0]; }
+  int WriteEnd() const { return fds_[1]; }
+  void Send(char c) { EXPECT_TRUE(SendByte(fds_[1], c)); }
+  char Receive() { return ReceiveByte(fds_[0]); }
 
  private:
   int fds_[2];
 };
 
-// Runs `body` in a child process; its result is the exit code (0: all went
-// as expected, else the number of the check that failed).
-pid_t Spawn(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-int Join(pid_t pid) {
-  int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+// A client process running one of the scenarios against the device `name`
+// of this process's state directory. Killed if the test ends without
+// joining it, so that a failed test leaves no process behind.
+class ClientProcess {
+ public:
+  ClientProcess(const std::string& scenario, const std::string& name) {
+    const int up = fcntl(toParent_.WriteEnd(), F_DUPFD_CLOEXEC, kAboveClientFds);
+    const int down = fcntl(toChild_.ReadEnd(), F_DUPFD_CLOEXEC, kAboveClientFds);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, up, kToParentFd);
+    posix_spawn_file_actions_adddup2(&actions, down, kFromParentFd);
+    std::string self = "/proc/self/exe", flag = kClientFlag, named = scenario, state = StateDirectory(),
+                device = name;
+    char* argv[] = {self.data(), flag.data(), named.data(), state.data(), device.data(), nullptr};
+    running_ = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) == 0;
+    EXPECT_TRUE(running_) << scenario;
+    posix_spawn_file_actions_destroy(&actions);
+    close(up);
+    close(down);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+  ~ClientProcess() {
+    if (running_) Kill();
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Send(char c) { toChild_.Send(c); }
+  char Receive() { return toParent_.Receive(); }
+
+  // The exit code, 128 + the signal for a killed process, -1 when it did
+  // not end (it is killed then).
+  int Join() {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) {
+      Kill();
+      return -1;
+    }
+    running_ = false;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    running_ = false;
+  }
+
+  Pipe toParent_, toChild_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -259,142 +474,55 @@ TEST_F(ControlSocketTest, AHandleOpensAnswersDeviceControlAndClosesCleanly) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([name] {
-    std::unique_ptr<ControlHandle> handle;
-    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    char out[16] = {};
-    uint32_t n = 0;
-    if (handle->DeviceIoControl(kEcho, "hello", 5, out, sizeof(out), &n) != STATUS_SUCCESS) return 2;
-    if (n != 5 || std::string(out, 5) != "hello") return 3;
-    // The method bits do not matter; a queued row answers the same.
-    if (handle->DeviceIoControl(kQueuedEcho | METHOD_NEITHER, "queued", 6, out, 3, &n) != STATUS_SUCCESS) return 4;
-    if (n != 3 || std::string(out, 3) != "que") return 5;
-    if (handle->DeviceIoControl(kUnknown, "x", 1, out, 1, &n) != STATUS_INVALID_PARAMETER) return 6;
-    if (handle->WriteFile("abc", 3, &n) != STATUS_SUCCESS || n != 3) return 7;
-    if (handle->DeviceIoControl(kEcho, nullptr, 0, nullptr, 0, &n) != STATUS_SUCCESS || n != 0) return 8;
-    return 0;
-  });
-  EXPECT_EQ(Join(child), 0);
+  ClientProcess child("open-control-close", Win32Name());
+  EXPECT_EQ(child.Join(), 0);
   EXPECT_TRUE(AllClosed(1));
   EXPECT_EQ(device_->opens.load(), 1);
   EXPECT_EQ(device_->written, "abc");
   ASSERT_EQ(device_->peers.size(), 1u);
   EXPECT_TRUE(device_->peers[0].Known);
-  EXPECT_EQ(device_->peers[0].ProcessId, child);
+  EXPECT_EQ(device_->peers[0].ProcessId, child.Pid());
   EXPECT_EQ(device_->peers[0].UserId, getuid());
 }
 
 TEST_F(ControlSocketTest, APendingReadIsAnsweredLaterWhileOtherRequestsComplete) {
-  Pipe toParent, toChild;
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([&, name] {
-    std::unique_ptr<ControlHandle> handle;
-    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    char data[32] = {};
-    Overlapped read;
-    if (handle->ReadFile(data, sizeof(data), &read) != STATUS_PENDING) return 2;
-    // Requests behind the pending one are answered first.
-    char out[4] = {};
-    uint32_t n = 0;
-    if (handle->DeviceIoControl(kQueuedEcho, "ping", 4, out, 4, &n) != STATUS_SUCCESS || n != 4) return 3;
-    if (read.Done()) return 4;
-    toParent.Send('r');
-    if (read.Wait() != STATUS_SUCCESS || read.Information() != 7 || std::string(data, 7) != "message") return 5;
-
-    // CancelIo ends what is pending, on the host.
-    Overlapped wait, second;
-    if (handle->DeviceIoControl(kWait, "w", 1, out, 4, &wait) != STATUS_PENDING) return 6;
-    if (handle->ReadFile(data, sizeof(data), &second) != STATUS_PENDING) return 7;
-    if (handle->CancelIo() != STATUS_SUCCESS) return 8;
-    if (wait.Wait() != STATUS_CANCELLED || second.Wait() != STATUS_CANCELLED) return 9;
-    // One request cancelled alone.
-    Overlapped third;
-    if (handle->ReadFile(data, sizeof(data), &third) != STATUS_PENDING) return 10;
-    if (handle->DeviceIoControl(kEcho, "x", 1, out, 1, &n) != STATUS_SUCCESS) return 11;  // third is queued by now
-    if (handle->CancelIoEx(&third) != STATUS_SUCCESS || third.Wait() != STATUS_CANCELLED) return 12;
-    return 0;
-  });
-  ASSERT_EQ(toParent.Receive(), 'r');
+  ClientProcess child("read-later-and-cancel", Win32Name());
+  ASSERT_EQ(child.Receive(), 'r');
   ASSERT_TRUE(WaitFor([&] { return !device_->reads.IsEmpty(); }));
   EXPECT_TRUE(device_->CompleteRead("message"));
-  EXPECT_EQ(Join(child), 0);
+  EXPECT_EQ(child.Join(), 0);
   EXPECT_TRUE(AllClosed(1));
   EXPECT_TRUE(device_->reads.IsEmpty());
   EXPECT_TRUE(device_->waits.IsEmpty());
 }
 
 TEST_F(ControlSocketTest, ClosingAHandleCancelsItsPendingRequestsBeforeCleanup) {
-  Pipe toParent, toChild;
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([&, name] {
-    std::unique_ptr<ControlHandle> handle;
-    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    char data[3][8];
-    char out[4];
-    Overlapped reads[3], wait;
-    for (int i = 0; i < 3; ++i)
-      if (handle->ReadFile(data[i], 8, &reads[i]) != STATUS_PENDING) return 2;
-    if (handle->DeviceIoControl(kWait, "w", 1, out, 4, &wait) != STATUS_PENDING) return 3;
-    toParent.Send('p');
-    if (toChild.Receive() != 'c') return 4;
-    handle.reset();
-    for (Overlapped& read : reads)
-      if (!read.Done() || read.Status() != STATUS_CANCELLED) return 5;
-    if (!wait.Done() || wait.Status() != STATUS_CANCELLED) return 6;
-    return 0;
-  });
-  ASSERT_EQ(toParent.Receive(), 'p');
+  ClientProcess child("close-with-requests-pending", Win32Name());
+  ASSERT_EQ(child.Receive(), 'p');
   ASSERT_TRUE(WaitFor([&] { return !device_->reads.IsEmpty() && !device_->waits.IsEmpty(); }));
-  toChild.Send('c');
-  EXPECT_EQ(Join(child), 0);
+  child.Send('c');
+  EXPECT_EQ(child.Join(), 0);
   EXPECT_TRUE(AllClosed(1));
   EXPECT_EQ(device_->pendingAtCleanup.load(), 0);
   EXPECT_TRUE(device_->reads.IsEmpty());
 }
 
 TEST_F(ControlSocketTest, TwoHundredHandlesAreOpenAtOnce) {
-  constexpr int kHandles = 200;
-  Pipe toParent, toChild;
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([&, name] {
-    std::vector<std::unique_ptr<ControlHandle>> handles(kHandles);
-    for (auto& handle : handles)
-      if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    for (int i = 0; i < kHandles; ++i) {
-      const uint32_t value = uint32_t(i);
-      uint32_t echoed = 0, n = 0;
-      if (handles[size_t(i)]->DeviceIoControl(kEcho, &value, 4, &echoed, 4, &n) != STATUS_SUCCESS || echoed != value)
-        return 2;
-    }
-    toParent.Send('o');
-    if (toChild.Receive() != 'c') return 3;
-    return 0;
-  });
-  ASSERT_EQ(toParent.Receive(), 'o');
-  EXPECT_EQ(server_.Connections(), size_t(kHandles));
-  EXPECT_EQ(device_->opens.load(), kHandles);
-  toChild.Send('c');
-  EXPECT_EQ(Join(child), 0);
-  EXPECT_TRUE(AllClosed(kHandles));
+  ClientProcess child("hold-many-handles", Win32Name());
+  ASSERT_EQ(child.Receive(), 'o');
+  EXPECT_EQ(server_.Connections(), size_t(kManyHandles));
+  EXPECT_EQ(device_->opens.load(), kManyHandles);
+  child.Send('c');
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_TRUE(AllClosed(kManyHandles));
 }
 
 TEST_F(ControlSocketTest, AClientKilledWithPendingRequestsIsCleanedUp) {
-  Pipe toParent;
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([&, name] {
-    std::unique_ptr<ControlHandle> handle;
-    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    char data[8];
-    Overlapped read;
-    if (handle->ReadFile(data, 8, &read) != STATUS_PENDING) return 2;
-    toParent.Send('p');
-    for (;;) pause();
-  });
-  ASSERT_EQ(toParent.Receive(), 'p');
+  ClientProcess child("read-and-wait-to-be-killed", Win32Name());
+  ASSERT_EQ(child.Receive(), 'p');
   ASSERT_TRUE(WaitFor([&] { return !device_->reads.IsEmpty(); }));
-  kill(child, SIGKILL);
-  EXPECT_EQ(Join(child), 128 + SIGKILL);
+  kill(child.Pid(), SIGKILL);
+  EXPECT_EQ(child.Join(), 128 + SIGKILL);
   EXPECT_TRUE(AllClosed(1));
   EXPECT_TRUE(device_->reads.IsEmpty());
   EXPECT_EQ(device_->pendingAtCleanup.load(), 0);
@@ -520,40 +648,11 @@ TEST_F(ControlSocketTest, ManyRequestsSentAtOnceAreEachAnsweredOnceWithTheirOwnO
 // one another and to the reader thread: callers on several threads at once,
 // beside an overlapped read that stays pending, each get their own answer.
 TEST_F(ControlSocketTest, SynchronousCallersOnSeveralThreadsShareAHandleBesideAPendingRead) {
-  Pipe toParent;
-  const std::string name = Win32Name();
-  const pid_t child = Spawn([&, name] {
-    std::unique_ptr<ControlHandle> handle;
-    if (ControlHandle::Open(name, &handle) != STATUS_SUCCESS) return 1;
-    char data[32] = {};
-    Overlapped read;
-    if (handle->ReadFile(data, sizeof(data), &read) != STATUS_PENDING) return 2;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-      callers.emplace_back([&, t] {
-        for (int i = 0; i < 300; ++i) {
-          const std::string in = std::to_string(t) + ":" + std::to_string(i);
-          char out[16] = {};
-          uint32_t n = 0;
-          const uint32_t code = (i + t) % 2 ? kEcho : kQueuedEcho;
-          if (handle->DeviceIoControl(code, in.data(), uint32_t(in.size()), out, sizeof(out), &n) != STATUS_SUCCESS ||
-              std::string(out, n) != in)
-            ++wrong;
-        }
-      });
-    }
-    for (std::thread& caller : callers) caller.join();
-    if (wrong.load() != 0) return 3;
-    if (read.Done()) return 4;
-    toParent.Send('r');
-    if (read.Wait() != STATUS_SUCCESS || std::string(data, read.Information()) != "late") return 5;
-    return 0;
-  });
-  ASSERT_EQ(toParent.Receive(), 'r');
+  ClientProcess child("call-from-several-threads", Win32Name());
+  ASSERT_EQ(child.Receive(), 'r');
   ASSERT_TRUE(WaitFor([&] { return !device_->reads.IsEmpty(); }));
   EXPECT_TRUE(device_->CompleteRead("late"));
-  EXPECT_EQ(Join(child), 0);
+  EXPECT_EQ(child.Join(), 0);
   EXPECT_TRUE(AllClosed(1));
 }
 
@@ -695,6 +794,28 @@ TEST_F(ControlSocketTest, LinksComeAndGoWithTheirSockets) {
   EXPECT_EQ(ControlHandle::Open("\\\\.\\LateLink", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+// Whoever waits for a name to be listed or to go may look at the run
+// directory right after: a name is listed only once its socket is in place
+// and stops being listed only once the socket is gone. Watched closely and
+// over many rounds, as a socket out of step would be so only for a moment.
+TEST_F(ControlSocketTest, ANameIsListedOnlyWhileItsSocketIsInPlace) {
+  const std::string link = "\\DosDevices\\Cycling";
+  const std::string path = RunDirectory() + "/Cycling";
+  const auto listed = [&] {
+    const std::vector<std::string> names = server_.Served();
+    return std::find(names.begin(), names.end(), "Cycling") != names.end();
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(IoCreateSymbolicLink(link, "\\Device\\" + name_), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(listed, true));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_EQ(IoDeleteSymbolicLink(link), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return !listed(); }, true));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST_F(ControlSocketTest, StoppingTheServerClosesOpenHandles) {
   std::unique_ptr<ControlHandle> handle;
   ASSERT_EQ(ControlHandle::Open(Win32Name(), &handle), STATUS_SUCCESS);
@@ -777,3 +898,10 @@ TEST_F(ControlSocketTest, TheProgramsFindTheDeviceByItsClassKeyThenByTheFallback
 
 }  // namespace
 }  // namespace morvane
+
+// A client process runs its scenario instead of the tests.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == morvane::kClientFlag) return morvane::RunClient(argc - 2, argv + 2);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
