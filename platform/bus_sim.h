@@ -202,7 +202,7 @@ class LoopUsbModel : public UsbModel {
   std::vector<VendorCall> vendorCalls_;
 };
 
-class SimUsbDevice : private BusChild, public UsbFrameCounter {
+class SimUsbDevice final : private BusChild, public UsbFrameCounter {
  public:
   DEVICE_OBJECT* Pdo() const { return pdo_; }
   // The frame its bus is at (SimBus::CurrentFrame).
