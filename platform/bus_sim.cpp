@@ -254,6 +254,8 @@ SimUsbDevice::Endpoint* SimUsbDevice::EndpointOf(void* pipeHandle) {
   return &it->second;
 }
 
+uint32_t SimUsbDevice::FrameNumber() const { return bus_->CurrentFrame(); }
+
 void SimUsbDevice::Unplug() {
   {
     std::lock_guard<std::mutex> lock(bus_->mutex_);
@@ -673,7 +675,12 @@ void SimBus::InterruptLoop() {
   }
 }
 
-uint32_t SimBus::CurrentFrame() const { return uint32_t((KeQueryInterruptTime() - frameOrigin_) / kFrame); }
+uint32_t SimBus::ClockFrame() const { return uint32_t((KeQueryInterruptTime() - frameOrigin_) / kFrame); }
+
+uint32_t SimBus::CurrentFrame() const {
+  const int64_t frame = runningFrame_.load(std::memory_order_acquire);
+  return frame < 0 ? ClockFrame() : uint32_t(frame);
+}
 
 void SimBus::WakeUsb() { usbWake_.Set(); }
 
@@ -683,10 +690,7 @@ uint64_t SimBus::UrbsCompleted() const {
 }
 
 uint64_t SimBus::NextFrameDueLocked() const {
-  uint64_t due = UINT64_MAX;
-  for (const auto& device : usbDevices_)
-    if (!device->iso_.empty()) due = std::min<uint64_t>(due, framesServed_);
-  return due == UINT64_MAX ? due : frameOrigin_ + (due + 1) * kFrame;
+  return running_ ? frameOrigin_ + (uint64_t(frame_) + 1) * kFrame : UINT64_MAX;
 }
 
 void SimBus::UsbLoop() {
@@ -728,7 +732,16 @@ void SimBus::UsbLoop() {
   }
 }
 
+// One pass runs at most one frame: the URBs that frame finished complete,
+// and whatever their completion routines submit is scheduled, before the
+// next frame runs. A bus that fell behind the clock (its host descheduled)
+// so catches up frame by frame, in order, as if the host had kept pace: a
+// stream the driver feeds from its completions keeps its frames instead of
+// restarting behind the clock, and every packet keeps its place.
 void SimBus::ServeUsbLocked(std::vector<std::pair<IRP*, NTSTATUS>>* done) {
+  // An idle bus's counter follows the clock; a running one only moves by
+  // the frames it runs.
+  if (!running_) frame_ = ClockFrame();
   for (auto& device : usbDevices_) {
     SimUsbDevice* d = device.get();
     while (!d->incoming_.empty()) {
@@ -743,15 +756,24 @@ void SimBus::ServeUsbLocked(std::vector<std::pair<IRP*, NTSTATUS>>* done) {
     d->kicked_ = false;
     ServeWaitingLocked(d, done);
   }
-  const uint32_t current = CurrentFrame();
-  bool anyIso = false;
-  for (auto& device : usbDevices_) anyIso |= !device->iso_.empty();
-  if (!anyIso) {
-    framesServed_ = current;
-    return;
+  const uint32_t clock = ClockFrame();
+  if (!AnyIsochronousLocked()) {
+    // Nothing to run: the counter follows the clock again, unless this
+    // pass completed something whose completion routine may submit the
+    // next transfer of a stream that is still catching up.
+    if (done->empty()) frame_ = clock;
+  } else if (int32_t(clock - frame_) > 0) {
+    for (auto& device : usbDevices_) ServeFramesLocked(device.get(), frame_, done);
+    ++frame_;
   }
-  for (; framesServed_ < current; ++framesServed_)
-    for (auto& device : usbDevices_) ServeFramesLocked(device.get(), framesServed_, done);
+  running_ = AnyIsochronousLocked() || int32_t(clock - frame_) > 0;
+  runningFrame_.store(running_ ? int64_t(frame_) : -1, std::memory_order_release);
+}
+
+bool SimBus::AnyIsochronousLocked() const {
+  for (const auto& device : usbDevices_)
+    if (!device->iso_.empty()) return true;
+  return false;
 }
 
 void SimBus::FinishLocked(SimUsbDevice* device, IRP* irp, NTSTATUS status,
@@ -859,7 +881,7 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
       return FinishLocked(d, irp, STATUS_SUCCESS, done);
     }
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-      urb->UrbGetCurrentFrameNumber.FrameNumber = CurrentFrame();
+      urb->UrbGetCurrentFrameNumber.FrameNumber = frame_;
       return FinishLocked(d, irp, STATUS_SUCCESS, done);
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
       URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
@@ -903,7 +925,7 @@ void SimBus::ServeIncomingLocked(SimUsbDevice* d, IRP* irp, std::vector<std::pai
       }
       URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
       d->startFrames_[e->address].push_back(t.StartFrame);
-      const uint32_t current = CurrentFrame();
+      const uint32_t current = frame_;
       if (t.NumberOfPackets == 0 || t.NumberOfPackets > 255 ||
           IsochTransferSize(t.NumberOfPackets) > urb->UrbHeader.Length)
         return fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);

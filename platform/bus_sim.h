@@ -11,10 +11,14 @@
 //
 // USB: every device answers IOCTL_INTERNAL_USB_SUBMIT_URB for the nine URB
 // functions the driver sends; a 1 ms frame counter runs on the platform
-// clock (the settable one in tests); every URB completes on the bus thread
-// at dispatch level; a model may stall an endpoint, and the test may unplug
-// the device. Every URB submitted and completed can be written to a pcapng
-// capture in the USBPcap layout (link type 249).
+// clock (the settable one in tests) and, while isochronous transfers are
+// scheduled, moves only by the frames the bus runs: a bus that fell behind
+// the clock (the host process descheduled) runs every frame that is due,
+// one after the other, each with its completions, instead of skipping or
+// bunching them; every URB completes on the bus thread at dispatch level;
+// a model may stall an endpoint, and the test may unplug the device. Every
+// URB submitted and completed can be written to a pcapng capture in the
+// USBPcap layout (link type 249).
 //
 // Each function or device is the bus below its own physical device object,
 // which the test (or the host's device manager) hands to the driver's
@@ -134,6 +138,16 @@ class SimPciFunction : private BusChild {
 // ---------------------------------------------------------------------------
 // USB
 
+// The bus's frame counter as a device sees it, in the start-of-frame
+// packets it receives. Read without any lock.
+class UsbFrameCounter {
+ public:
+  virtual uint32_t FrameNumber() const = 0;
+
+ protected:
+  ~UsbFrameCounter() = default;
+};
+
 // A device's descriptors and endpoints. Called on the bus thread, one call
 // at a time per bus.
 class UsbModel {
@@ -188,9 +202,11 @@ class LoopUsbModel : public UsbModel {
   std::vector<VendorCall> vendorCalls_;
 };
 
-class SimUsbDevice : private BusChild {
+class SimUsbDevice final : private BusChild, public UsbFrameCounter {
  public:
   DEVICE_OBJECT* Pdo() const { return pdo_; }
+  // The frame its bus is at (SimBus::CurrentFrame).
+  uint32_t FrameNumber() const override;
   // The device vanishes: every URB in flight and every later one fails with
   // STATUS_DEVICE_NOT_CONNECTED.
   void Unplug();
@@ -283,6 +299,9 @@ class SimBus : public BusBackend {
   // every interrupt raised so far has been delivered and every URB that can
   // complete at the current frame has completed.
   void Settle();
+  // The frame the bus is at, as a device sees it in the start-of-frame
+  // packets: every frame before it has run. Behind the clock while the bus
+  // catches up. Takes no lock (a device model's line asks it under its own).
   uint32_t CurrentFrame() const;
   // URBs completed so far, on every device, counted after their
   // completion routines ran.
@@ -329,6 +348,8 @@ class SimBus : public BusBackend {
   void ServeIncomingLocked(SimUsbDevice* device, IRP* irp, std::vector<std::pair<IRP*, NTSTATUS>>* done);
   void ServeWaitingLocked(SimUsbDevice* device, std::vector<std::pair<IRP*, NTSTATUS>>* done);
   void ServeFramesLocked(SimUsbDevice* device, uint32_t frame, std::vector<std::pair<IRP*, NTSTATUS>>* done);
+  bool AnyIsochronousLocked() const;
+  uint32_t ClockFrame() const;
   void FinishLocked(SimUsbDevice* device, IRP* irp, NTSTATUS status, std::vector<std::pair<IRP*, NTSTATUS>>* done);
   void CaptureLocked(SimUsbDevice* device, IRP* irp, bool completion);
   void WakeUsb();
@@ -343,8 +364,13 @@ class SimBus : public BusBackend {
   uint32_t nextPort_ = 0xD000;
   uint64_t nextWindow_ = 0xFE000000;
   uint32_t nextVector_ = 0x40;
-  uint64_t frameOrigin_ = 0;   // interrupt time of frame 0
-  uint32_t framesServed_ = 0;  // frames whose packets are done
+  uint64_t frameOrigin_ = 0;  // interrupt time of frame 0
+  // The frame the bus is at (every one before it has run) and whether the
+  // bus runs it by its own passes (transfers scheduled, or frames still to
+  // catch up) rather than following the clock.
+  uint32_t frame_ = 0;
+  bool running_ = false;
+  std::atomic<int64_t> runningFrame_{-1};  // frame_ while running_, else -1
   uint64_t completed_ = 0;
 
   // Interrupt thread.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
 #include "platform/sim_e1line.h"
 
 namespace platform::sim {
@@ -20,9 +19,9 @@ constexpr int64_t kFramesPerPacket = 8;
 // The line waits once it has run this far ahead of the USB side; the USB
 // side's own lead is not kept beyond this either.
 constexpr int64_t kMostLeadFrames = 24;
-// No IN packet for this long (100 ns units): the USB side has stopped and
-// the line runs on by itself.
-constexpr uint64_t kUsbQuiet = 20 * 10000;
+// No IN packet for this many bus frames: the USB side has stopped and the
+// line runs on by itself.
+constexpr int32_t kQuietFrames = 20;
 
 }  // namespace
 
@@ -55,6 +54,16 @@ S0End* SimPipit2::End() const {
 void SimPipit2::SetDevice(SimUsbDevice* device) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   device_ = device;
+  frames_ = device;
+}
+
+void SimPipit2::CountFramesOn(const UsbFrameCounter* frames) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  frames_ = frames;
+}
+
+bool SimPipit2::QuietLocked() const {
+  return frames_ && int32_t(frames_->FrameNumber() - lastInFrame_) > kQuietFrames;
 }
 
 std::vector<uint8_t> SimPipit2::ConfigurationDescriptor() {
@@ -130,7 +139,7 @@ void SimPipit2::ApplyToEnd(uint8_t reg, uint8_t value) {
 // asked of it since the last one.
 void SimPipit2::OnS0Tick() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (lastIn_ != 0 && lead_ <= kMostLeadFrames + kFramesPerPacket) ++lead_;
+  if (started_ && lead_ <= kMostLeadFrames + kFramesPerPacket) ++lead_;
   if (!end_) return;
   while (!endWrites_.empty()) {
     const auto [reg, value] = endWrites_.front();
@@ -182,10 +191,10 @@ bool SimPipit2::In(uint8_t endpoint, uint8_t* data, uint32_t capacity, uint32_t*
   *length = 0;
   if (endpoint != kDataIn || capacity < 5) return false;
   ++inPackets_;
-  const uint64_t now = KeQueryInterruptTime();
-  const bool resumed = lastIn_ == 0 || now - lastIn_ > kUsbQuiet;
+  const bool resumed = !started_ || QuietLocked();
   lead_ = resumed ? 0 : std::max(lead_ - kFramesPerPacket, -kMostLeadFrames);
-  lastIn_ = now;
+  started_ = true;
+  lastInFrame_ = frames_ ? frames_->FrameNumber() : 0;
   uint8_t packet[kPacket];
   uint32_t n = 0;
   packet[n++] = uint8_t((state_ & 0x0F) << 4);
@@ -260,7 +269,7 @@ void SimPipit2::OnS0Octets(uint8_t tx[2], const uint8_t rx[2]) {
 
 bool SimPipit2::HoldsLine() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return !unplugged_ && lastIn_ != 0 && lead_ > kMostLeadFrames && KeQueryInterruptTime() - lastIn_ <= kUsbQuiet;
+  return !unplugged_ && started_ && lead_ > kMostLeadFrames && !QuietLocked();
 }
 
 void SimPipit2::CutNextPackets(uint32_t count, uint32_t length) {

@@ -45,8 +45,11 @@
 // the slack there is (about the driver's pre-fill): a line that runs ahead
 // of the USB side drains them and the line hears a hole in the data. So the
 // line waits (S0Waiting) while it has run more than 3 ms ahead of the IN
-// packets the USB side took, unless that side has gone quiet for 20 ms
-// (pipes closed, stalled, device unplugged).
+// packets the USB side took, unless that side has gone quiet (pipes closed,
+// stalled, device unplugged): 20 bus frames without an IN packet. Quiet is
+// counted in the frames the USB bus ran, not in time: a host that was
+// descheduled runs no frames, and the line waits for it to catch up
+// instead of running on as if the cable had been pulled.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -85,8 +88,12 @@ class SimPipit2 : public UsbModel, private S0Client {
   // given), held in reset until the driver lets it run.
   void Connect(S0Bus* bus);
   S0End* End() const;
-  // The bus device, for unplugging and stalls.
+  // The bus device, for unplugging and stalls; its bus's frame counter is
+  // the one the model counts quiet frames on.
   void SetDevice(SimUsbDevice* device);
+  // The frame counter alone (a model driven without a bus). Without one
+  // the USB side is never taken as quiet.
+  void CountFramesOn(const UsbFrameCounter* frames);
 
   std::vector<uint8_t> ConfigurationDescriptor() override;
   USBD_STATUS VendorRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data,
@@ -146,10 +153,16 @@ class SimPipit2 : public UsbModel, private S0Client {
   uint64_t inPackets_ = 0;
   uint64_t outPackets_ = 0;
   uint64_t brokenOut_ = 0;
+  // Whether the USB side has gone quiet: bus frames since its last IN
+  // packet.
+  bool QuietLocked() const;
+
   // Frames the line ran less 8 for each IN packet taken since the USB side
-  // started (interrupt time of its last IN packet, 0 before the first).
+  // started (bus frame of its last IN packet).
+  const UsbFrameCounter* frames_ = nullptr;
   int64_t lead_ = 0;
-  uint64_t lastIn_ = 0;
+  bool started_ = false;
+  uint32_t lastInFrame_ = 0;
   bool unplugged_ = false;
 };
 

@@ -3,9 +3,9 @@
 // packets reach it: its descriptors, the register writes that start its S/T
 // controller in either role on a simulated S0 bus, D frames both ways with
 // their check sequence, the B octets of each millisecond through the FIFO's
-// start level, the line held while it runs ahead of the USB side, and the faults a
-// test injects (cut packets, broken OUT packets), and a USB side that never
-// waits for the line's lock.
+// start level, the line held while it runs ahead of the USB side (its
+// quiet counted in bus frames), the faults a test injects (cut packets,
+// broken OUT packets), and a USB side that never waits for the line's lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,12 +204,22 @@ TEST_F(Pipit2SimTest, BOctetsOfEachMillisecondBothWaysFromTheFifosStartLevel) {
       << "a channel switched on again starts from the idle code";
 }
 
+// The bus's frame counter, as the model reads it.
+struct BusFrames : UsbFrameCounter {
+  uint32_t FrameNumber() const override { return frame; }
+  uint32_t frame = 0xFFFFFFF0;  // near the wrap
+};
+
 // The line runs on its own thread beside the USB bus's; it waits while it
 // has run more than 3 ms (24 frames) ahead of the IN packets taken, and not
-// before the USB side has started, once it has been quiet for 20 ms, or
-// after the device was unplugged.
+// before the USB side has started, once the bus has run 20 frames without
+// an IN packet, or after the device was unplugged. Time alone counts for
+// nothing: a host descheduled for a while has run no bus frames, and the
+// line waits for it rather than taking it for a pulled cable.
 TEST_F(Pipit2SimTest, LineWaitsWhileItRunsAheadOfTheUsbSide) {
   platform::ScopedTestClock clock(1'000'000'000);
+  BusFrames busFrames;
+  model_.CountFramesOn(&busFrames);
   Start(false);
   bus_.RunFrames(64);
   EXPECT_FALSE(model_.HoldsLine()) << "no IN packet taken yet";
@@ -218,25 +228,28 @@ TEST_F(Pipit2SimTest, LineWaitsWhileItRunsAheadOfTheUsbSide) {
   auto in = [&] { EXPECT_TRUE(model_.In(SimPipit2::kDataIn, packet, sizeof packet, &length)); };
   in();
   struct Step {
-    uint32_t frames;
+    uint32_t lineFrames;
     uint32_t packets;
-    uint64_t quietMs;
+    uint32_t busFrames;  // before the packets
+    uint64_t clockMs;    // the host descheduled: time passes, the bus runs nothing
     bool holds;
   } const steps[] = {
-      {8, 1, 1, false},    // in step
-      {24, 0, 3, false},   // 3 ms ahead: still fine
-      {1, 0, 0, true},     // one frame more: the line waits
-      {0, 1, 0, false},    // the USB side takes a packet
-      {16, 0, 2, true},    // ahead again
-      {0, 0, 17, true},    // the USB side late by 19 ms, not gone
-      {0, 0, 2, false},    // quiet for 21 ms: the line runs by itself
-      {0, 1, 0, false},    // back: counted afresh from here
-      {24, 0, 0, false},   //
-      {8, 0, 0, true},     //
+      {8, 1, 1, 0, false},    // in step
+      {24, 0, 3, 0, false},   // 3 ms ahead: still fine
+      {1, 0, 0, 0, true},     // one frame more: the line waits
+      {0, 1, 1, 0, false},    // the USB side takes a packet
+      {16, 0, 2, 0, true},    // ahead again
+      {0, 0, 0, 500, true},   // the host late by half a second: not gone
+      {0, 0, 17, 0, true},    // the bus ran 19 frames without a packet
+      {0, 0, 2, 0, false},    // 21: the USB side is quiet, the line runs by itself
+      {0, 1, 1, 0, false},    // back: counted afresh from here
+      {24, 0, 0, 0, false},   //
+      {8, 0, 0, 0, true},     //
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
-    platform::TestClock::AdvanceMs(steps[i].quietMs);
-    bus_.RunFrames(steps[i].frames);
+    platform::TestClock::AdvanceMs(steps[i].clockMs);
+    busFrames.frame += steps[i].busFrames;
+    bus_.RunFrames(steps[i].lineFrames);
     for (uint32_t p = 0; p < steps[i].packets; ++p) in();
     EXPECT_EQ(model_.HoldsLine(), steps[i].holds) << "step " << i;
   }

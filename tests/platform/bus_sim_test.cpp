@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,8 @@ class SimUsbTest : public ::testing::Test {
     KIRQL level = 0;
     std::thread::id thread;
     int order = 0;
+    // Runs in the completion routine, on the bus's thread.
+    std::function<void(Sent&)> onDone;
     URB* Urb() { return reinterpret_cast<URB*>(urb.data()); }
   };
 
@@ -129,8 +132,9 @@ class SimUsbTest : public ::testing::Test {
   }
 
   template <typename Fill>
-  Sent& Send(uint32_t length, uint16_t function, Fill fill) {
+  Sent& Send(uint32_t length, uint16_t function, Fill fill, std::function<void(Sent&)> onDone = {}) {
     auto sent = std::make_unique<Sent>();
+    sent->onDone = std::move(onDone);
     sent->urb.assign(length, 0);
     URB* urb = sent->Urb();
     urb->UrbHeader.Length = uint16_t(length);
@@ -149,13 +153,18 @@ class SimUsbTest : public ::testing::Test {
           record->level = KeGetCurrentIrql();
           record->thread = std::this_thread::get_id();
           record->order = ++Completions();
+          if (record->onDone) record->onDone(*record);
           record->done = true;
           return STATUS_MORE_PROCESSING_REQUIRED;
         },
         sent.get(), true, true, true);
-    IoCallDriver(usb_->Pdo(), sent->irp);
-    sent_.push_back(std::move(sent));
-    return *sent_.back();
+    Sent& record = *sent;
+    {
+      std::lock_guard<std::mutex> lock(sentMutex_);
+      sent_.push_back(std::move(sent));
+    }
+    IoCallDriver(usb_->Pdo(), record.irp);
+    return record;
   }
   Sent& Transfer(uint8_t endpoint, uint32_t length) {
     return Send(sizeof(URB_BULK_OR_INTERRUPT_TRANSFER), URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, [&](URB* urb) {
@@ -164,8 +173,11 @@ class SimUsbTest : public ::testing::Test {
       urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
     });
   }
-  Sent& Iso(uint8_t endpoint, uint32_t startFrame, uint32_t flags, uint32_t packets = 2) {
-    return Send(IsochTransferSize(packets), URB_FUNCTION_ISOCH_TRANSFER, [&](URB* urb) {
+  Sent& Iso(uint8_t endpoint, uint32_t startFrame, uint32_t flags, uint32_t packets = 2,
+            std::function<void(Sent&)> onDone = {}) {
+    return Send(
+        IsochTransferSize(packets), URB_FUNCTION_ISOCH_TRANSFER,
+        [&](URB* urb) {
       URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
       t.PipeHandle = pipes_[endpoint];
       t.TransferFlags = flags;
@@ -174,7 +186,8 @@ class SimUsbTest : public ::testing::Test {
       t.StartFrame = startFrame;
       t.NumberOfPackets = packets;
       for (uint32_t i = 0; i < packets; ++i) t.IsoPacket()[i] = {40 * i, 4, 0};
-    });
+        },
+        std::move(onDone));
   }
   Sent& PipeRequest(uint16_t function, uint8_t endpoint) {
     return Send(sizeof(URB_PIPE_REQUEST), function,
@@ -191,6 +204,7 @@ class SimUsbTest : public ::testing::Test {
   std::vector<uint8_t> config_;
   std::vector<uint8_t> sent_data_ = std::vector<uint8_t>(4096, 0x33);
   std::map<uint8_t, void*> pipes_;
+  std::mutex sentMutex_;  // completion routines send too
   std::vector<std::unique_ptr<Sent>> sent_;
 };
 
@@ -254,6 +268,47 @@ TEST_F(SimUsbTest, IsochronousTransfersKeepTheFrameRhythm) {
   EXPECT_EQ(first.level, DISPATCH_LEVEL);
   EXPECT_NE(first.thread, std::this_thread::get_id());
   EXPECT_EQ(first.thread, next.thread);
+}
+
+// A stream fed from its completion routines, two transfers in flight, as a
+// driver feeds one: while the bus keeps pace every transfer lands right
+// behind the one before. When the host was descheduled and the bus finds
+// many frames due at once, it runs them one after the other, each with its
+// completions, and the frame counter the device sees moves by those frames:
+// the stream goes on without a gap instead of restarting behind the clock.
+TEST_F(SimUsbTest, ABusBehindTheClockRunsEveryDueFrameInOrderWithItsCompletions) {
+  struct Completed {
+    uint32_t start;
+    uint32_t busFrame;
+  };
+  std::vector<Completed> completed;  // on the bus's thread, read once settled
+  std::function<void(Sent&)> again = [&](Sent& done) {
+    if (done.status != STATUS_SUCCESS) return;
+    completed.push_back({done.Urb()->UrbIsochronousTransfer.StartFrame, bus_->CurrentFrame()});
+    Iso(0x02, 0, USBD_START_ISO_TRANSFER_ASAP, 2, again);
+  };
+  Iso(0x02, 0, USBD_START_ISO_TRANSFER_ASAP, 2, again);
+  Iso(0x02, 0, USBD_START_ISO_TRANSFER_ASAP, 2, again);
+  bus_->Settle();
+  for (int ms = 0; ms < 12; ++ms) {
+    TestClock::AdvanceMs(1);
+    bus_->Settle();
+  }
+  const size_t onTime = completed.size();
+  ASSERT_GE(onTime, 4u);
+  TestClock::AdvanceMs(40);  // a host 40 ms late
+  bus_->Settle();
+  ASSERT_EQ(completed.size(), onTime + 20) << "one transfer for every two frames that were due";
+  for (size_t i = 0; i < completed.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      EXPECT_EQ(completed[i].start, completed[i - 1].start + 2) << "right behind the transfer before";
+    }
+    EXPECT_EQ(completed[i].busFrame, completed[i].start + 2) << "the counter at the frame after the transfer's";
+  }
+  EXPECT_EQ(bus_->CurrentFrame(), 52u) << "caught up with the clock";
+  usb_->Unplug();  // ends the stream
+  bus_->Settle();
 }
 
 // An abort cancels what waits on the pipe before it completes itself; a
