@@ -104,6 +104,23 @@ class RingState {
     return true;
   }
 
+  // A whole record. One that ends inside the write chunk, short of the
+  // reader and with no shortfall of the last record to pay, is written in
+  // place; any other takes Begin and Append, which decide the same.
+  void Write(uint16_t type, const void* data, uint16_t length) {
+    if (!Exists()) return;
+    const uint32_t n = uint32_t(length) + kTraceHeaderSize;
+    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
+    if (pending_ == 0 && data && n <= kTraceMaxRecordSize && n < end - writeOffset_) {
+      uint8_t* at = write_->Data() + writeOffset_;
+      EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
+      std::memcpy(at + kTraceHeaderSize, data, length);
+      writeOffset_ += n;
+      return;
+    }
+    if (Begin(type, length)) Append(data, length);
+  }
+
   // Bytes of the record begun last; never more than it reserved.
   void Append(const void* data, size_t n) {
     if (n > pending_) n = pending_;
@@ -608,7 +625,7 @@ void TraceRing::AppendBytes(const void* data, size_t n) {
 
 void TraceRing::WriteRecord(uint16_t type, const void* data, uint16_t length) {
   DriverLockGuard lock;
-  if (g_ring.Begin(type, length)) g_ring.Append(data, length);
+  g_ring.Write(type, data, length);
 }
 
 size_t TraceRing::Read(void* buffer, size_t n) {
