@@ -240,7 +240,7 @@ template <uint32_t k>
 void ZeroClass(uint8_t* contents) {
   std::memset(contents, 0, size_t(8 * (k + 1)) * 4 - 16);
 }
-void ZeroSlotContents(HeapBlock* block, uint32_t sizeClass) {
+[[gnu::always_inline]] inline void ZeroSlotContents(HeapBlock* block, uint32_t sizeClass) {
   uint8_t* contents = Contents(block);
   switch (sizeClass) {
     case 0: return ZeroClass<0>(contents);
@@ -555,19 +555,25 @@ Heap*& OwnerOf(uint8_t* caller, uint32_t level) {
   }
 }
 
-void FillDebugHeader(uint8_t* caller, uint32_t level, Heap* heap, size_t n, const char* file, int line) {
+// Levels 1 and 3: the owner, the allocating line and at level 3 the guards.
+[[gnu::noinline]] void FillSourceHeader(uint8_t* caller, uint32_t level, Heap* heap, size_t n, const char* file,
+                                        int line) {
   OwnerOf(caller, level) = heap;
-  if (level == 1 || level == 3) {
-    auto* h = reinterpret_cast<SourceHeader*>(caller - kLayouts[level].header);  // file and line lead both
-    h->file = file;
-    h->line = line;
-  }
+  auto* source = reinterpret_cast<SourceHeader*>(caller - kLayouts[level].header);  // file and line lead both
+  source->file = file;
+  source->line = line;
   if (level == 3) {
     auto* h = reinterpret_cast<GuardedHeader*>(caller - sizeof(GuardedHeader));
     h->size = uint32_t(n);
     h->guard = kGuardWord;
     std::memcpy(caller + n, &kGuardWord, sizeof kGuardWord);
   }
+}
+
+// Levels 0 and 2, nearly every allocation, store the owner alone in line.
+inline void FillDebugHeader(uint8_t* caller, uint32_t level, Heap* heap, size_t n, const char* file, int line) {
+  if (level & 1) return FillSourceHeader(caller, level, heap, n, file, line);
+  reinterpret_cast<OwnerHeader*>(caller - sizeof(OwnerHeader))->heap = heap;
 }
 
 // Level 3 checks of a block whose heap is known: its header was not overrun
@@ -772,7 +778,7 @@ struct HeapInternals {
     if (ReleaseLarge(heap->chunks_, heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
   }
 
-  // The common release: a small block of LocalHeap at a level without
+  // The common release: a small block of a known heap at a level without
   // guards or chain checks goes straight back on its free list. The checks
   // are those of the full way, in its order; anything else takes it.
   static void Release(void* p) {
@@ -783,10 +789,10 @@ struct HeapInternals {
     HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);
     DriverLockGuard lock;
     const uint32_t word = block->word;
-    const bool plain = !g_retired && OwnerOf(caller, level) == &LocalHeap && LocalHeap.registered_ &&
-                       (word & kAllocated) && IsSmall(word);
+    Heap* heap = OwnerOf(caller, level);
+    const bool plain = !g_retired && IsKnownLocked(heap) && (word & kAllocated) && IsSmall(word);
     if (!plain) return ReleaseFull(p);
-    PushFreeSmallLocked(&LocalHeap, block, Words(word));
+    PushFreeSmallLocked(heap, block, Words(word));
   }
 
   static void PushFreeSmallLocked(Heap* heap, HeapBlock* block, uint32_t words) {

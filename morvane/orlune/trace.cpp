@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
@@ -98,6 +102,23 @@ class RingState {
     Copy(header, kTraceHeaderSize);
     pending_ = length;
     return true;
+  }
+
+  // A whole record. One that ends inside the write chunk, short of the
+  // reader and with no shortfall of the last record to pay, is written in
+  // place; any other takes Begin and Append, which decide the same.
+  void Write(uint16_t type, const void* data, uint16_t length) {
+    if (!Exists()) return;
+    const uint32_t n = uint32_t(length) + kTraceHeaderSize;
+    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
+    if (pending_ == 0 && data && n <= kTraceMaxRecordSize && n < end - writeOffset_) {
+      uint8_t* at = write_->Data() + writeOffset_;
+      EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
+      std::memcpy(at + kTraceHeaderSize, data, length);
+      writeOffset_ += n;
+      return;
+    }
+    if (Begin(type, length)) Append(data, length);
   }
 
   // Bytes of the record begun last; never more than it reserved.
@@ -266,13 +287,53 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// Output with a hard end: everything past the room is cut. Runs of bytes
-// are copied whole, and digits are written without a check each when they
-// fit: a text is formatted for every trace line the driver keeps.
+// The hex digits below take the first byte in memory as the lowest.
+static_assert(std::endian::native == std::endian::little);
+
+// The low 32 bits of `value` as eight upper-case hex digits, the first
+// digit in the lowest byte: each nibble is spread into a byte of its own and
+// all eight become characters at once, instead of a table look-up per pair.
+inline uint64_t HexDigits8(uint64_t value) {
+  constexpr uint64_t kBytes = 0x0101010101010101ull;
+  uint64_t x = value & 0xFFFFFFFFull;
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+  const uint64_t letters = ((x + 6 * kBytes) >> 4) & kBytes;  // 1 in each byte holding 10-15
+  return __builtin_bswap64(x + '0' * kBytes + letters * ('A' - '0' - 10));
+}
+
+// Copies n < 16 bytes with a few word moves that stay within the n bytes.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// Output with a hard end: everything past the room is cut. Digits are
+// written without a check each when they fit: a text is formatted for every
+// trace line the driver keeps.
 class TextOutput {
  public:
-  static void PutHexPairs(char* at, uint64_t value, int digits) {
-    for (int i = digits - 2; i >= 0; i -= 2, value >>= 8) std::memcpy(at + i, kHexPairs.text[value & 0xFF], 2);
+  // The low 4 * kDigits bits (kDigits 2, 4, 8 or 16) as hex at `at`.
+  template <int kDigits>
+  static void PutHexDigits(char* at, uint64_t value) {
+    static_assert(kDigits == 2 || kDigits == 4 || kDigits == 8 || kDigits == 16);
+    if constexpr (kDigits == 2) {
+      std::memcpy(at, kHexPairs.text[value & 0xFF], 2);
+    } else if constexpr (kDigits == 16) {
+      PutHexDigits<8>(at, value >> 32);
+      PutHexDigits<8>(at + 8, value);
+    } else {
+      const uint64_t text = HexDigits8(value);
+      std::memcpy(at, reinterpret_cast<const char*>(&text) + 8 - kDigits, kDigits);
+    }
   }
 
   TextOutput(char* buffer, size_t size) : buffer_(buffer), next_(buffer), end_(buffer + size - 1) {}
@@ -294,30 +355,75 @@ class TextOutput {
     }
     for (const char* stop = s + n; s != stop;) *next_++ = *s++;
   }
+  // What a null text pointer prints.
+  void Null() { Bytes("(null)", 6); }
   // Up to the zero or the end of the room: reads no further than the
   // output can use.
   void Text(const char* s) {
     while (*s && next_ < end_) *next_++ = *s++;
   }
-  // Literal text up to the next code or the end of the format; where it
-  // stopped (the code, the end, or the first byte that did not fit). The
-  // run is found and copied whole: the driver's literals are mostly long.
-  const char* Literal(const char* f) {
-    const char* stop = strchrnul(f, '%');
-    const size_t n = std::min(size_t(stop - f), Room());
-    std::memcpy(next_, f, n);
-    next_ += n;
-    return f + n;
-  }
-  // The low 4 * digits bits (digits even) as hex, cut at the end of the room.
-  void Hex(uint64_t value, int digits) {
-    if (Room() < size_t(digits)) {
-      char text[16];
-      PutHexPairs(text, value, digits);
-      return Bytes(text, size_t(digits));
+  // Literal text from `f` up to the next code or the end of the format
+  // [begin, end); where it stopped (the code, the end, or the first byte
+  // that did not fit). Sixteen bytes at a time while the room holds them:
+  // a block of the format is stored whole and searched for '%' at once, and
+  // the last bytes are found in the format's last block, so a run costs a
+  // few steps whether it is short or long, and no call.
+  const char* Literal(const char* f, const char* begin, const char* end) {
+#if defined(__SSE2__)
+    const __m128i code = _mm_set1_epi8('%');
+    while (Room() >= 16) {
+      const size_t left = size_t(end - f);
+      if (left >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(next_), block);
+        const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, code)));
+        const size_t n = codes ? size_t(__builtin_ctz(codes)) : 16;
+        next_ += n;
+        f += n;
+        if (n < 16) return f;
+        continue;
+      }
+      if (end - begin < 16) break;
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(last, code))) >> (16 - left);
+      const size_t n = codes ? size_t(__builtin_ctz(codes)) : left;
+      CopyShort(next_, f, n);
+      next_ += n;
+      return f + n;
     }
-    PutHexPairs(next_, value, digits);
-    next_ += digits;
+#else
+    static_cast<void>(begin);
+#endif
+    while (f != end && *f != '%' && next_ < end_) *next_++ = *f++;
+    return f;
+  }
+  // The low 4 * kDigits bits as hex, cut at the end of the room.
+  template <int kDigits>
+  void Hex(uint64_t value) {
+    if (Room() < size_t(kDigits)) {
+      char text[kDigits];
+      PutHexDigits<kDigits>(text, value);
+      return Bytes(text, size_t(kDigits));
+    }
+    PutHexDigits<kDigits>(next_, value);
+    next_ += kDigits;
+  }
+  // Bytes as hex pairs with a blank between, cut at the end of the room;
+  // whole pieces are written without a check each while they fit.
+  void HexBytes(const uint8_t* bytes, int count) {
+    int i = 0;
+    if (count > 0 && Room() >= 2) {
+      PutHexDigits<2>(next_, bytes[i++]);
+      next_ += 2;
+      for (; i < count && Room() >= 3; ++i, next_ += 3) {
+        next_[0] = ' ';
+        PutHexDigits<2>(next_ + 1, bytes[i]);
+      }
+    }
+    for (; i < count && !Full(); ++i) {
+      if (i) Put(' ');
+      Hex<2>(bytes[i]);
+    }
   }
   void Decimal(uint32_t value) {
     char digits[10];
@@ -340,11 +446,7 @@ class TextOutput {
 };
 
 void PutHexBytes(TextOutput* out, const uint8_t* bytes, int count) {
-  if (!bytes) return;
-  for (int i = 0; i < count && !out->Full(); ++i) {
-    if (i) out->Put(' ');
-    out->Hex(bytes[i], 2);
-  }
+  if (bytes) out->HexBytes(bytes, count);
 }
 
 // A CAPI struct: a length byte, or 0xFF and a 16-bit length, then the bytes.
@@ -360,23 +462,23 @@ void PutCapiStruct(TextOutput* out, const uint8_t* s) {
 }
 
 void PutCountedWide(TextOutput* out, const UNICODE_STRING* s) {
-  if (!s) return out->Text("(null)");
+  if (!s) return out->Null();
   if (!s->Buffer) return;
   const size_t count = s->Length / 2;
   for (size_t i = 0; i < count && s->Buffer[i] != 0 && !out->Full(); ++i) out->Put(char(s->Buffer[i] & 0xFF));
 }
 
 void PutWide(TextOutput* out, const char16_t* s) {
-  if (!s) return out->Text("(null)");
+  if (!s) return out->Null();
   while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
 }
 
 void PutCode(TextOutput* out, char code, va_list* args) {
   switch (code) {
-    case 'B': return out->Hex(va_arg(*args, unsigned), 2);
-    case 'W': return out->Hex(va_arg(*args, unsigned), 4);
-    case 'D': return out->Hex(va_arg(*args, unsigned), 8);
-    case 'p': return out->Hex(reinterpret_cast<uintptr_t>(va_arg(*args, const void*)), 16);
+    case 'B': return out->Hex<2>(va_arg(*args, unsigned));
+    case 'W': return out->Hex<4>(va_arg(*args, unsigned));
+    case 'D': return out->Hex<8>(va_arg(*args, unsigned));
+    case 'p': return out->Hex<16>(reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
     case 'P': {
       const uint8_t* bytes = va_arg(*args, const uint8_t*);
       const int count = va_arg(*args, int);
@@ -386,7 +488,7 @@ void PutCode(TextOutput* out, char code, va_list* args) {
     case 'U': return PutCountedWide(out, va_arg(*args, const UNICODE_STRING*));
     case 's': {
       const char* s = va_arg(*args, const char*);
-      return out->Text(s ? s : "(null)");
+      return s ? out->Text(s) : out->Null();
     }
     case 'u': return PutWide(out, va_arg(*args, const char16_t*));
     case 'b': {
@@ -523,7 +625,7 @@ void TraceRing::AppendBytes(const void* data, size_t n) {
 
 void TraceRing::WriteRecord(uint16_t type, const void* data, uint16_t length) {
   DriverLockGuard lock;
-  if (g_ring.Begin(type, length)) g_ring.Append(data, length);
+  g_ring.Write(type, data, length);
 }
 
 size_t TraceRing::Read(void* buffer, size_t n) {
@@ -542,9 +644,11 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   TextOutput out(buffer, size);
   va_list ap;
   va_copy(ap, args);
-  for (const char* f = format ? format : ""; *f && !out.Full(); ++f) {
+  const char* const begin = format ? format : "";
+  const char* const end = begin + std::strlen(begin);
+  for (const char* f = begin; f != end && !out.Full(); ++f) {
     if (*f != '%') {
-      f = out.Literal(f) - 1;
+      f = out.Literal(f, begin, end) - 1;
       continue;
     }
     if (f[1] == '\0') break;  // a lone % at the end prints nothing

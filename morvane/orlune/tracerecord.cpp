@@ -129,14 +129,6 @@ std::string Describe(const char* format, size_t a, size_t b = 0, size_t c = 0) {
 
 }  // namespace
 
-void EncodeTraceHeader(const TraceRecordHeader& header, uint8_t out[kTraceHeaderSize]) {
-  out[0] = uint8_t(header.type);
-  out[1] = uint8_t(header.type >> 8);
-  out[2] = uint8_t(header.length);
-  out[3] = uint8_t(header.length >> 8);
-  for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(header.time >> (8 * i));
-}
-
 TraceRecordHeader DecodeTraceHeader(const uint8_t in[kTraceHeaderSize]) {
   return TraceRecordHeader{Load16(in), Load16(in + 2), Load32(in + 4)};
 }

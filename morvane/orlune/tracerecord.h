@@ -44,7 +44,14 @@ struct TraceRecordHeader {
   uint32_t time;    // milliseconds, wraps after 2^32
 };
 
-void EncodeTraceHeader(const TraceRecordHeader& header, uint8_t out[kTraceHeaderSize]);
+// Inline: the ring writes one in front of every record it keeps.
+inline void EncodeTraceHeader(const TraceRecordHeader& header, uint8_t out[kTraceHeaderSize]) {
+  out[0] = uint8_t(header.type);
+  out[1] = uint8_t(header.type >> 8);
+  out[2] = uint8_t(header.length);
+  out[3] = uint8_t(header.length >> 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(header.time >> (8 * i));
+}
 TraceRecordHeader DecodeTraceHeader(const uint8_t in[kTraceHeaderSize]);
 
 // One whole record inside the reader's buffer.

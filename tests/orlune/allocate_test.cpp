@@ -294,6 +294,44 @@ TEST_F(HeapTest, SmallDoubleFreeIsAnIllegalFreeAndLeavesTheCountsAlone) {
   FreeMemory(b);
 }
 
+// A heap of its own (an application's pool) takes its small blocks back on
+// the short release path too: the block returns to that heap's free list
+// and counters, never to LocalHeap's, and a second release of it is refused
+// as an illegal free that leaves the counts alone.
+TEST_F(HeapTest, SmallBlocksOfAnOwnHeapGoBackToThatHeap) {
+  StartHeap(0);
+  Heap own;
+  ASSERT_TRUE(own.Recreate(nullptr, 64 * 1024, true));
+  auto* p = static_cast<uint8_t*>(own.Alloc(40, __FILE__, __LINE__));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xAB, 40);
+  const uint32_t ownUse = own.CurUse();
+  EXPECT_GT(ownUse, 0u);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  FreeMemory(p);
+  EXPECT_EQ(own.CurUse(), 0u);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  void* local = AllocHeap(40, __FILE__, __LINE__);
+  EXPECT_NE(local, p) << "LocalHeap handed out the own heap's block";
+  FreeMemory(local);
+
+  auto* q = static_cast<uint8_t*>(own.Alloc(30, __FILE__, __LINE__));  // same class (16 words)
+  ASSERT_EQ(q, p);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(q[i], 0) << i;
+  FreeMemory(q);
+  FreeMemory(q);
+  EXPECT_EQ(debug_.Lines(), std::vector<std::string>{"Illegal Free: adr=" + Hex(BlockOf(q, 0)) + ", size=0000000E"});
+  EXPECT_EQ(debug_.Breaks(), 1);
+  EXPECT_EQ(own.CurUse(), 0u);
+  void* a = own.Alloc(30, __FILE__, __LINE__);
+  void* b = own.Alloc(30, __FILE__, __LINE__);
+  EXPECT_NE(a, b) << "the double release put the block on the list twice";
+
+  FreeMemory(a);
+  FreeMemory(b);
+  EXPECT_EQ(own.CurUse(), 0u);
+}
+
 TEST_F(HeapTest, ForeignPointerIsAnIllegalFree) {
   StartHeap(0);
   alignas(16) uint8_t foreign[64] = {};

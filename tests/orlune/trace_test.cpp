@@ -240,6 +240,30 @@ TEST(FormatText, EachPieceIsCutWhereTheRoomEnds) {
   }
 }
 
+// Literal runs are copied in blocks: every run length around the block
+// sizes, before and after a code, comes out whole or cut exactly where the
+// room ends, with no byte written past it. The format lies in memory of
+// exactly its size, so the sanitizers catch a read beyond its zero.
+TEST(FormatText, LiteralRunsOfEveryLengthAreCopiedAndCut) {
+  char buffer[96];
+  for (size_t run = 0; run <= 40; ++run) {
+    for (size_t tail = 0; tail <= 20; tail += 1 + tail / 4) {
+      std::string text;
+      for (size_t i = 0; i < run; ++i) text += char('A' + i % 26);
+      std::string format = text + "%d";
+      for (size_t i = 0; i < tail; ++i) format += char('a' + i % 26);
+      const std::string expected = text + "7" + format.substr(run + 2);
+      std::unique_ptr<char[]> exact(new char[format.size() + 1]);
+      std::memcpy(exact.get(), format.c_str(), format.size() + 1);
+      for (size_t size = 1; size <= expected.size() + 2; ++size) {
+        std::memset(buffer, '#', sizeof buffer);
+        ASSERT_EQ(Bounded(buffer, size, exact.get(), 7u), expected.substr(0, size - 1)) << format << " in " << size;
+        for (size_t i = size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << format << " wrote byte " << i;
+      }
+    }
+  }
+}
+
 // Arguments are read only as far as the text goes: each buffer below has
 // exactly the size its argument claims or less, so the sanitizers catch any
 // read beyond what the output can use.
