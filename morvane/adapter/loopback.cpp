@@ -281,7 +281,7 @@ void LoopbackAdapter::ExchangeBlock() {
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
-    channel->WriteRx(samples_[b], kBlock, 0);
+    channel->WriteRxHeld(samples_[b], kBlock, 0);
   });
   // An occupied slot's row is written whole below; the others must read as
   // idle to their counterparts from now on.
@@ -296,7 +296,7 @@ void LoopbackAdapter::ExchangeBlock() {
       return;
     }
     LineBlock block{samples_[i], kBlock, 0};
-    const uint16_t produced = channel->ReadTx(&block);
+    const uint16_t produced = channel->ReadTxHeld(&block);
     if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
   });
