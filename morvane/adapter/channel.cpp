@@ -591,6 +591,10 @@ void BChannel::CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const
 
 uint16_t BChannel::ReadTx(LineBlock* block) {
   DriverLockGuard lock;
+  return ReadTxHeld(block);
+}
+
+uint16_t BChannel::ReadTxHeld(LineBlock* block) {
   SelectLaw();
   const uint16_t produced = SamplePath::Transmit(*this, block->data, block->length);
   block->length = produced;
@@ -616,7 +620,7 @@ uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
     return n;
   }
   idleOctet_ = SilenceOctet();
-  const uint16_t produced = WriteData(out, n);
+  const uint16_t produced = WriteDataHeld(out, n, nullptr);
   UpdateByteCounters();
   return produced;
 }
@@ -625,8 +629,7 @@ void BChannel::ConsumeRx(uint8_t* data, uint16_t n, uint16_t status) {
   // The normal path: the line's samples to the data handler. Echo
   // cancelling, detection, level control and switching hook in here with
   // the sample processing.
-  ReadData(data, n, status);
-  DriverLockGuard lock;
+  ReadDataHeld(data, n, status);
   UpdateByteCounters();
 }
 
@@ -692,9 +695,12 @@ void BChannel::PumpRx() {
 }
 
 void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
-  // One hold for the trace and the sample processing, which takes the lock
-  // for the whole block anyway.
+  // One hold for the trace and the sample processing.
   DriverLockGuard lock;
+  WriteRxHeld(data, length, status);
+}
+
+void BChannel::WriteRxHeld(uint8_t* data, uint16_t length, uint16_t status) {
   SelectLaw();
   CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
   SamplePath::Receive(*this, data, length, status);

@@ -205,6 +205,9 @@ class BChannel : public PhysicalLayer {
   // Fills the block with the next samples to send; returns the count
   // produced.
   uint16_t ReadTx(LineBlock* block);
+  // The same for a line driver that holds DriverLock for a whole block of
+  // its channels.
+  uint16_t ReadTxHeld(LineBlock* block);
   // Copies a received block into the receive ring and schedules PumpRx.
   void QueueRx(const uint8_t* data, uint16_t length, uint16_t status);
 
@@ -220,6 +223,8 @@ class BChannel : public PhysicalLayer {
   void PumpRx();
   // One received block, without DriverLock.
   void WriteRx(uint8_t* data, uint16_t length, uint16_t status);
+  // The same for a line driver that holds DriverLock (see ReadTxHeld).
+  void WriteRxHeld(uint8_t* data, uint16_t length, uint16_t status);
 
   // The status record's counters and addresses (SetTraceAddresses).
   void SetTraceAddresses(uint32_t flags, const XString& local, const XString& remote, uint32_t value,
@@ -247,10 +252,10 @@ class BChannel : public PhysicalLayer {
   // `bufferSize` (transparent, HDLC with flags between frames, V.110); null
   // for any other mode or when memory runs out.
   RefPtr<DataHandler> NewDataHandler(uint16_t mode, uint16_t bufferSize);
-  // The two directions of sample processing. The normal path lives here:
-  // the data handler's output (short blocks filled with silence when the
-  // fill flag is set) and its input; tones, detection, echo cancelling and
-  // switching hook in around them.
+  // The two directions of sample processing, under DriverLock. The normal
+  // path lives here: the data handler's output (short blocks filled with
+  // silence when the fill flag is set) and its input; tones, detection,
+  // echo cancelling and switching hook in around them.
   virtual uint16_t ProduceTx(uint8_t* out, uint16_t n);
   virtual void ConsumeRx(uint8_t* data, uint16_t n, uint16_t status);
   void UpdateByteCounters() override;

@@ -1,5 +1,6 @@
 #include "morvane/adapter/loopback.h"
 
+#include <bit>
 #include <cstring>
 
 #include "morvane/bchannel/datahdl.h"
@@ -161,6 +162,7 @@ void LoopbackAdapter::ClearSlots() {
   if (occupied_ != 0) UnregisterSoftClock(this);
   std::fill(std::begin(slots_), std::end(slots_), nullptr);
   occupied_ = 0;
+  occupiedMask_ = 0;
 }
 
 void LoopbackAdapter::SetState(uint16_t state) {
@@ -206,8 +208,10 @@ void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
         slot < kSlots ? slots_[slot] : nullptr);
   if (slot >= kSlots || slots_[slot]) return;
   slots_[slot] = channel;
+  occupiedMask_ |= uint64_t{1} << slot;
   if (occupied_++ == 0) {
     std::memset(samples_, 0xFF, sizeof samples_);
+    staleRows_ = 0;
     blockCounter_ = 0;
     RegisterSoftClock(this);
   }
@@ -217,6 +221,9 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
   const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
   if (slot >= kSlots || slots_[slot] != channel) return;
   slots_[slot] = nullptr;
+  occupiedMask_ &= ~(uint64_t{1} << slot);
+  // Its counterpart hears the block it sent last once more, then idle.
+  staleRows_ |= uint64_t{1} << slot;
   if (--occupied_ == 0) UnregisterSoftClock(this);
 }
 
@@ -244,35 +251,55 @@ void LoopbackAdapter::ForgetLine(LoopbackCtrl* line) {
   line->loopback_ = nullptr;
 }
 
+template <typename Visit>
+void LoopbackAdapter::ForEachOccupied(unsigned turn, Visit visit) {
+  for (uint64_t left = Occupied(turn); left != 0;) {
+    const auto b = static_cast<unsigned>(std::countr_zero(left));
+    visit(b);
+    left = b + 1 == kSlots ? 0 : Occupied(turn) & (~uint64_t{0} << (b + 1));
+  }
+}
+
 void LoopbackAdapter::OnClockTick(uint32_t samples) {
   DriverLockGuard lock;
   blockCounter_ += samples;
   while (blockCounter_ >= kBlock) {
-    // Each channel hears the block its counterpart on the other line sent
-    // one tick before.
-    // A channel that carries nothing would drop what it hears and send
-    // silence: it is spared the sample path (most bound channels of a busy
-    // line are waiting for their call to connect).
-    for (size_t b = 0; b < kSlots; ++b) {
-      BChannel* channel = slots_[b ^ 32];
-      if (channel && !channel->CarriesNothing()) channel->WriteRx(samples_[b], kBlock, 0);
-    }
-    std::memset(samples_, 0xFF, sizeof samples_);
-    for (size_t i = 0; i < kSlots; ++i) {
-      auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
-      if (!channel) continue;
-      if (channel->CarriesNothing()) {
-        channel->SetFillByte(channel->SilenceOctet());
-        std::memset(samples_[i], channel->FillByte(), kBlock);
-        continue;
-      }
-      LineBlock block{samples_[i], kBlock, 0};
-      const uint16_t produced = channel->ReadTx(&block);
-      if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
-      if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
-    }
+    ExchangeBlock();
     blockCounter_ -= kBlock;
   }
+}
+
+void LoopbackAdapter::ExchangeBlock() {
+  // Each channel hears the block its counterpart on the other line sent
+  // one tick before: the channel in slot b ^ 32 hears row b.
+  // A channel that carries nothing would drop what it hears and send
+  // silence: it is spared the sample path (most bound channels of a busy
+  // line are waiting for their call to connect).
+  ForEachOccupied(32, [this](unsigned b) {
+    BChannel* channel = slots_[b ^ 32];
+    if (channel->CarriesNothing()) return;
+    // The receive path may change the block in place: the row of an empty
+    // slot must go back to the idle code.
+    if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
+    channel->WriteRxHeld(samples_[b], kBlock, 0);
+  });
+  // An occupied slot's row is written whole below; the others must read as
+  // idle to their counterparts from now on.
+  for (uint64_t rows = staleRows_; rows != 0; rows &= rows - 1)
+    std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
+  staleRows_ = 0;
+  ForEachOccupied(0, [this](unsigned i) {
+    auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
+    if (channel->CarriesNothing()) {
+      channel->SetFillByte(channel->SilenceOctet());
+      std::memset(samples_[i], channel->FillByte(), kBlock);
+      return;
+    }
+    LineBlock block{samples_[i], kBlock, 0};
+    const uint16_t produced = channel->ReadTxHeld(&block);
+    if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
+    if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
+  });
 }
 
 // --- D channels -----------------------------------------------------------------

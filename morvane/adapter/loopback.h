@@ -14,6 +14,7 @@
 // D channel 10 ms later. A layer-1 request on either line activates or
 // deactivates both.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -151,6 +152,16 @@ class LoopbackAdapter : public VirtualAdapter {
   void ForgetLine(LoopbackCtrl* line);
   void RemoveFromSlot(LoopbackBChannel* channel);
   void ClearSlots();
+  // The bit of each occupied slot, turned so that bit b marks the slot
+  // whose channel hears row b.
+  uint64_t Occupied(unsigned turn) const { return std::rotl(occupiedMask_, static_cast<int>(turn)); }
+  // Calls visit(b) for every b whose bit is set in Occupied(turn), in
+  // ascending order. The set is read again after each visit, so a channel
+  // that joins or leaves meanwhile is visited as a walk over all the slots
+  // would visit it.
+  template <typename Visit>
+  void ForEachOccupied(unsigned turn, Visit visit);
+  void ExchangeBlock();
   void Transfer(uint8_t fromLine);
   static void OnTransferTimer0(void* self);
   static void OnTransferTimer1(void* self);
@@ -159,6 +170,10 @@ class LoopbackAdapter : public VirtualAdapter {
   CallbackTimer transferTimers_[2];
   BChannel* slots_[kSlots] = {};  // not counted: a channel leaves before it goes
   uint16_t occupied_ = 0;
+  uint64_t occupiedMask_ = 0;  // bit s: slots_[s] is set
+  // The rows of empty slots that no longer hold the idle code; the next
+  // block resets them once the counterparts have heard them.
+  uint64_t staleRows_ = 0;
   uint8_t samples_[kSlots][kBlock];
   uint32_t blockCounter_ = 0;
 };

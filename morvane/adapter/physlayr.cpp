@@ -506,6 +506,10 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
 
 void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
   DriverLockGuard lock;
+  ReadDataHeld(data, length, status);
+}
+
+void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status) {
   RefPtr<DataHandler> handler(handler_);
   if (!handler) return;
   LineBlock block{data, length, status};
@@ -514,6 +518,10 @@ void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
 
 uint16_t PhysicalLayer::WriteData(uint8_t* buffer, uint16_t length, uint16_t* frameStatus) {
   DriverLockGuard lock;
+  return WriteDataHeld(buffer, length, frameStatus);
+}
+
+uint16_t PhysicalLayer::WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t* frameStatus) {
   // NextTxPacket may make the channel drop its handler while it works.
   RefPtr<DataHandler> handler(handler_);
   if (frameStatus) *frameStatus = 0;

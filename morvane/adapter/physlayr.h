@@ -188,6 +188,10 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint16_t WriteDataN(LineBlock* block, uint16_t length) {
     return block->length = WriteData(block->data, length, &block->status);
   }
+  // The same two for a caller that holds DriverLock already (the sample
+  // path of a block), so the lock is not entered again for each step.
+  void ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status);
+  uint16_t WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t* frameStatus);
   // The call that hands out the channel decides whether short transmit
   // blocks are filled, and with what (B channels: the line's silence).
   void SetFill(bool on) { fill_ = on; }

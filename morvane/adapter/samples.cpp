@@ -511,7 +511,6 @@ uint16_t SamplePath::PlayCadence(BChannel& ch, uint8_t* out, uint16_t n) {
 
 uint16_t SamplePath::Transmit(BChannel& ch, uint8_t* out, uint16_t n) {
   if (!out || n == 0) return 0;
-  DriverLockGuard lock;
   uint16_t produced;
   if (ch.DtmfEntries() != 0) {
     produced = PlayDtmf(ch, out, n);
@@ -587,7 +586,7 @@ void SamplePath::MixPiece(BChannel& ch, MixBuffers& mix, uint8_t* data, uint16_t
   }
   if (mode & kFromOwn) {
     uint8_t* bytes = mix.ScratchBytes();
-    const uint16_t got = ch.WriteData(bytes, n);
+    const uint16_t got = ch.WriteDataHeld(bytes, n, nullptr);
     for (uint16_t i = 0; i < n; ++i) t[i] = i < got ? ExpandLineByte(bytes[i]) : 0;
   }
   if (mode & kFromPartners) {
@@ -632,10 +631,9 @@ void SamplePath::Mix(BChannel& ch, uint8_t* data, uint16_t n, uint16_t status) {
 
 void SamplePath::Receive(BChannel& ch, uint8_t* data, uint16_t n, uint16_t status) {
   if (!data || n == 0) return;
-  // Under the lock throughout: the canceller, the listeners, the partners
-  // and their rings may change from other paths, and the law must stay the
-  // line's while the samples are converted.
-  DriverLockGuard lock;
+  // Under the lock throughout (the caller's): the canceller, the
+  // listeners, the partners and their rings may change from other paths,
+  // and the law must stay the line's while the samples are converted.
   ch.SelectLaw();
   if (ch.aec_) CombFilter::Process(*ch.aec_, data, n);
   DetectTones(ch, data, n);

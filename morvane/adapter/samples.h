@@ -257,8 +257,10 @@ struct BChannelSamples {
 };
 
 // The sample processing of a channel. Its operations run with the channel's
-// fields and are its friend; all of them hold DriverLock while they touch
-// the channel, its partners and their rings.
+// fields and are its friend; all of them run under DriverLock while they
+// touch the channel, its partners and their rings: Transmit and Receive
+// under the hold their callers (BChannel::ReadTx, WriteRx) take for the
+// whole block, the others under their own.
 class SamplePath {
  public:
   // BChannel::ReadTx: fills up to n bytes and returns how many it produced.

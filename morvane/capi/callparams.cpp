@@ -937,6 +937,12 @@ void CallParams::Free() {
   currency.Clear();
 }
 
+ExchangeRecords::ExchangeRecords(uint16_t kind) {
+  service.flags = kind;
+  numbers.kind = kind;
+  params.currency = DefaultCurrency();
+}
+
 void BProtocol::SetDefault() {
   *this = BProtocol();
   std::memcpy(b2Config, kX75Default, sizeof kX75Default);

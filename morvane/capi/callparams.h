@@ -207,6 +207,21 @@ struct CallParams {
   void ClearFields();
 };
 
+// The records one exchange of an application works in (a CONNECT, ALERT,
+// INFO or DISCONNECT request or response), as Init makes them for the
+// version's `kind` (1: CAPI 1.1, 2: CAPI 2.0): the service's flags and the
+// numbers' kind. A freshly built record is clean already, so only what
+// differs from it is set, once; the strings go with the scope.
+struct ExchangeRecords {
+  explicit ExchangeRecords(uint16_t kind);
+  ExchangeRecords(const ExchangeRecords&) = delete;
+  ExchangeRecords& operator=(const ExchangeRecords&) = delete;
+
+  ServiceRecord service;
+  NumberRecord numbers;
+  CallParams params;
+};
+
 // The B protocol of a connection.
 struct BProtocol {
   static constexpr size_t kB1ConfigSize = 32;

@@ -181,23 +181,9 @@ IdBitmap& PlciNumbers() {
 Application* CurrentApplication() { return dynamic_cast<Application*>(PeekContextApplication()); }
 CallRef* AsCall(MsgTarget* call) { return dynamic_cast<CallRef*>(call); }
 
-struct WorkRecords {
-  ServiceRecord service;
-  NumberRecord numbers;
-  CallParams params;
-
-  WorkRecords() {
-    service.Init(kServiceHas1tr6);
-    numbers.Init(1);
-    params.Init();
-  }
-  ~WorkRecords() {
-    service.Free();
-    numbers.Free();
-    params.Free();
-  }
-  WorkRecords(const WorkRecords&) = delete;
-  WorkRecords& operator=(const WorkRecords&) = delete;
+// The work records of one exchange, freed with the scope.
+struct WorkRecords : ExchangeRecords {
+  WorkRecords() : ExchangeRecords(1) {}
 };
 
 // A struct at `offset` that lies inside the message, or null.

@@ -59,23 +59,8 @@ Application* CurrentApplication() { return CachedCast<Application>(PeekContextAp
 CallRef* AsCall(MsgTarget* call) { return CachedCast<CallRef>(call); }
 
 // The work records of one exchange, freed with the scope.
-struct WorkRecords {
-  ServiceRecord service;
-  NumberRecord numbers;
-  CallParams params;
-
-  WorkRecords() {
-    service.Init(2);
-    numbers.Init(2);
-    params.Init();
-  }
-  ~WorkRecords() {
-    service.Free();
-    numbers.Free();
-    params.Free();
-  }
-  WorkRecords(const WorkRecords&) = delete;
-  WorkRecords& operator=(const WorkRecords&) = delete;
+struct WorkRecords : ExchangeRecords {
+  WorkRecords() : ExchangeRecords(2) {}
 };
 
 // A channel-only call, or the Info when none could be made.

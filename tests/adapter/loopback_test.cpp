@@ -1,4 +1,4 @@
-// ctest-labels: loopback
+// ctest-labels: loopback mainroad
 // The loopback adapter: its two lines as the configuration builds them, the
 // B-channel slots and their 64-sample exchange on the software clock, the
 // D-channel transfer and the joint layer-1 activation, switching the
@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@ using testing_support::kIdleByte;
 using testing_support::LoopbackTest;
 using testing_support::NewRecorder;
 using testing_support::ReportLog;
+using testing_support::ScriptHandler;
 
 
 // ---------------------------------------------------------------------------
@@ -169,6 +174,90 @@ TEST_F(LoopbackTest, FreeingAPositionEmptiesItsSlotAndTheLastOneStopsTheClock) {
   EXPECT_EQ(adapter->OccupiedSlots(), 0);
   EXPECT_EQ(SoftClockClients(), clientsBefore);
 }
+
+// The tick in any slot order: channels bound on both lines in the order a
+// case gives, some playing a tagged stream and some carrying nothing, then
+// some of them leaving. Every playing channel hears its counterpart (the
+// same position on the other line) one block late: its stream, its silence,
+// or the idle code of an empty slot; a counterpart that left is heard once
+// more with the block it sent last, then the slot is idle.
+struct SlotBinding {
+  size_t line;
+  uint16_t position;
+  bool plays;  // a handler with a tagged stream, or none: the channel carries nothing
+};
+
+struct TickCase {
+  const char* name;
+  std::vector<SlotBinding> bound;  // in binding order
+  std::vector<size_t> leaving;     // indices into `bound`
+};
+
+// Block k of the stream tagged t: 64 times t * 16 + k (t below 9, k below 16:
+// never the idle code or a line's silence).
+uint8_t TagByte(size_t tag, size_t block) { return uint8_t(tag * 16 + block); }
+
+ScriptHandler::Producer Tagged(size_t tag) {
+  auto block = std::make_shared<size_t>(0);
+  return [tag, block](uint8_t* out, uint16_t room) {
+    std::memset(out, TagByte(tag, (*block)++), room);
+    return room;
+  };
+}
+
+class LoopbackTick : public LoopbackTest, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(LoopbackTick, EachChannelHearsItsCounterpartWhateverTheSlotOrder) {
+  const TickCase& c = GetParam();
+  LoopbackAdapter* adapter = Build(kModelRowLoopbackPri);
+  ASSERT_NE(adapter, nullptr);
+  std::vector<LoopbackBChannel*> channels;
+  std::vector<RefPtr<ScriptHandler>> handlers;
+  size_t used[2] = {};
+  for (size_t i = 0; i < c.bound.size(); ++i) {
+    const SlotBinding& b = c.bound[i];
+    channels.push_back(Bind(adapter, b.line, b.position, used[b.line]++));
+    handlers.push_back(b.plays ? Attach(channels.back(), Tagged(i + 1)) : RefPtr<ScriptHandler>());
+  }
+  auto counterpart = [&](size_t i) -> std::optional<size_t> {
+    for (size_t j = 0; j < c.bound.size(); ++j) {
+      if (c.bound[j].line != c.bound[i].line && c.bound[j].position == c.bound[i].position) return j;
+    }
+    return std::nullopt;
+  };
+  auto left = [&](size_t i) { return std::find(c.leaving.begin(), c.leaving.end(), i) != c.leaving.end(); };
+  // What channel i hears in block k (10 blocks before the leaving, 5 after).
+  auto heard = [&](size_t i, size_t k) -> uint8_t {
+    const std::optional<size_t> j = counterpart(i);
+    if (!j || k == 0 || (left(*j) && k > 10)) return kIdleByte;
+    return c.bound[*j].plays ? TagByte(*j + 1, k - 1) : channels[*j]->SilenceOctet();
+  };
+
+  Run(80);
+  for (size_t i : c.leaving) channels[i]->SetSlot(kNoChannel);
+  Run(40);
+  for (size_t i = 0; i < c.bound.size(); ++i) {
+    if (!handlers[i]) continue;
+    Bytes expected;
+    const size_t blocks = left(i) ? 10 : 15;
+    for (size_t k = 0; k < blocks; ++k) expected.insert(expected.end(), 64, heard(i, k));
+    EXPECT_EQ(handlers[i]->received, expected) << "line " << c.bound[i].line << " position " << c.bound[i].position;
+  }
+  EXPECT_EQ(adapter->OccupiedSlots(), c.bound.size() - c.leaving.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, LoopbackTick,
+    ::testing::Values(
+        TickCase{"Ascending", {{0, 1, true}, {1, 1, true}, {0, 2, true}, {1, 3, false}}, {}},
+        TickCase{"EdgeSlotsScrambled",
+                 {{1, 31, true}, {0, 0, true}, {0, 17, false}, {0, 31, true}, {1, 0, true}, {1, 17, true},
+                  {1, 5, true}},
+                 {3, 2}},
+        TickCase{"SecondLineFirstThenItLeaves",
+                 {{1, 30, true}, {1, 1, true}, {0, 30, true}, {0, 1, false}},
+                 {0, 1}}),
+    [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LoopbackTest, SwitchingOnClearsAllSlotsAndSwitchingOffStopsTheDChannelTransfers) {
   LoopbackAdapter* adapter = Build();

@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 #include "morvane/capi/callparams.h"
 
 #include <gtest/gtest.h>
@@ -990,6 +990,81 @@ TEST_F(CallParamsTest, RecordsInitToTheirStartValues) {
   link.Init();
   EXPECT_EQ(link.kind, 0);
   EXPECT_EQ(link.teiOctet, 0);
+}
+
+// A record the way an exchange leaves it: every field that Init resets
+// changed (Init keeps the charge figures).
+void UseRecords(ServiceRecord& service, NumberRecord& numbers, CallParams& params) {
+  service.flags = 7;
+  service.cip = 16;
+  service.bc = service.llc = service.hlc = service.channelId = Str({0x89, 0x90});
+  service.service1tr6 = 0x0101;
+  numbers.kind = 3;
+  for (XString& number : numbers.numbers) number = Str({0x81, '5'});
+  for (PartyRecord& party : numbers.parties) {
+    party.uriFlag = party.hostFlag = party.filled = party.lastWord = 1;
+    party.numberType = 0;
+    party.host = Str({'h'});
+  }
+  numbers.leadingDigit = '9';
+  params.bChannelOperation = CallParams::kChannelAllocation;
+  params.sendingComplete = 1;
+  params.chargeType = params.element10Word = params.allocatedChannel = 3;
+  params.maskEmpty = 1;
+  for (XString* element : {&params.channelId, &params.keypad, &params.userUserData, &params.facilityDataArray,
+                           &params.element7, &params.element8, &params.name, &params.currency})
+    *element = Str({'x'});
+  params.link = LinkAddress{0x09, LinkAddress::kByTei, 4, 1};
+}
+
+void ExpectSameRecords(const ServiceRecord& s, const NumberRecord& n, const CallParams& p, const ExchangeRecords& w) {
+  EXPECT_EQ(s.flags, w.service.flags);
+  EXPECT_EQ(s.cip, w.service.cip);
+  for (auto field : {&ServiceRecord::bc, &ServiceRecord::llc, &ServiceRecord::hlc, &ServiceRecord::channelId})
+    EXPECT_EQ(Of(s.*field), Of(w.service.*field));
+  EXPECT_EQ(s.service1tr6, w.service.service1tr6);
+  EXPECT_EQ(n.kind, w.numbers.kind);
+  for (size_t i = 0; i < NumberRecord::kNumberCount; ++i) EXPECT_EQ(Of(n.numbers[i]), Of(w.numbers.numbers[i]));
+  for (size_t i = 0; i < NumberRecord::kPartyCount; ++i) {
+    const PartyRecord& a = n.parties[i];
+    const PartyRecord& b = w.numbers.parties[i];
+    EXPECT_EQ(std::vector<uint32_t>({a.uriFlag, a.numberType, a.hostFlag, a.filled, a.lastWord}),
+              std::vector<uint32_t>({b.uriFlag, b.numberType, b.hostFlag, b.filled, b.lastWord}));
+    EXPECT_EQ(Of(a.host), Of(b.host));
+  }
+  EXPECT_EQ(n.leadingDigit, w.numbers.leadingDigit);
+  const CallParams& q = w.params;
+  EXPECT_EQ(std::vector<uint32_t>({p.bChannelOperation, p.sendingComplete, p.chargeType, p.chargeMultiplier,
+                                   p.element10Word, p.allocatedChannel, p.maskEmpty, p.chargeAmount}),
+            std::vector<uint32_t>({q.bChannelOperation, q.sendingComplete, q.chargeType, q.chargeMultiplier,
+                                   q.element10Word, q.allocatedChannel, q.maskEmpty, q.chargeAmount}));
+  for (auto field : {&CallParams::channelId, &CallParams::keypad, &CallParams::userUserData,
+                     &CallParams::facilityDataArray, &CallParams::element7, &CallParams::element8, &CallParams::name,
+                     &CallParams::currency})
+    EXPECT_EQ(Of(p.*field), Of(q.*field));
+  EXPECT_EQ(std::vector<uint32_t>({p.link.teiOctet, p.link.kind, p.link.linkId, p.link.exclusive}),
+            std::vector<uint32_t>({q.link.teiOctet, q.link.kind, q.link.linkId, q.link.exclusive}));
+}
+
+// An exchange's records start as records that an earlier exchange used and
+// Init then cleaned for the version, whichever version it is.
+TEST_F(CallParamsTest, ExchangeRecordsStartAsCleanAsInitMakesUsedOnes) {
+  for (const uint16_t kind : {uint16_t{1}, uint16_t{2}}) {
+    SCOPED_TRACE(kind);
+    ServiceRecord service;
+    NumberRecord numbers;
+    CallParams params;
+    UseRecords(service, numbers, params);
+    service.Init(kind);
+    numbers.Init(kind);
+    params.Init();
+    const ExchangeRecords fresh(kind);
+    ExpectSameRecords(service, numbers, params, fresh);
+    EXPECT_EQ(Of(fresh.params.currency), Of(Str({'E', 'U', 'R'})));
+    service.Free();
+    numbers.Free();
+    params.Free();
+  }
 }
 
 }  // namespace
