@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "morvane/core/msg.h"
+#include "morvane/core/packetpool.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
+#include "morvane/orlune/trace.h"
 #include "morvane/orlune/xstring.h"
 
 namespace morvane {
@@ -25,7 +28,41 @@ uint8_t* CopyToHeap(const void* data, uint16_t length) {
   return copy;
 }
 
+constexpr size_t NodeSize(size_t size) { return (size + 7) & ~size_t(7); }
+
+constexpr size_t kPooledSize = NodeSize(sizeof(Packet));
+static_assert(NodeSize(sizeof(DataPacket)) == kPooledSize && NodeSize(sizeof(BufferPacket)) == kPooledSize &&
+                  NodeSize(sizeof(PoolDataPacket)) == kPooledSize && NodeSize(sizeof(SubPacket)) == kPooledSize,
+              "every variant is a node of the packet pool");
+
+// Under DriverLock (the pool takes no lock of its own).
+constinit NodePool g_packets(kPooledSize, "Packet", &LocalHeap);
+
 }  // namespace
+
+void* Packet::operator new(size_t size, AllocSite site) noexcept {
+  if (NodeSize(size) != kPooledSize) return newHelper(size, &LocalHeap, site.file, site.line);
+  void* node;
+  {
+    DriverLockGuard lock;
+    node = g_packets.Allocate();
+  }
+  if (!node) DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
+  return node;
+}
+
+void Packet::operator delete(void* p, size_t size) {
+  if (NodeSize(size) != kPooledSize) return FreeMemory(p);
+  DriverLockGuard lock;
+  g_packets.Free(p);
+}
+
+size_t PacketsInUse() {
+  DriverLockGuard lock;
+  return g_packets.NodesInUse();
+}
+
+void ReleasePacketPool() { g_packets.Release(); }
 
 Packet::Packet() : RefObject(nullptr) {}
 

@@ -105,6 +105,13 @@ class Packet : public RefObject {
   // the packet's bytes are in a pool now.
   static bool MakePrivate(PoolDataPacket* packet, PacketPoolOwner* channel, uint32_t poolArgument);
 
+  // Packets of the variants' size are nodes of the packet pool (see
+  // packetpool.h); any other size is a heap block as for every HeapObject.
+  // Null when no memory could be had.
+  static void* operator new(size_t size, AllocSite site) noexcept;
+  // Sized, so that the deleting destructor says which of the two it was.
+  static void operator delete(void* p, size_t size);
+
  protected:
   enum class Bytes : uint8_t { kBorrowed, kHeap, kPool };
 

@@ -1,14 +1,19 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/core/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "morvane/core/packetpool.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
 #include "morvane/orlune/xstring.h"
+#include "platform/pool.h"
 #include "tests/core/msg_fixture.h"
 
 namespace morvane {
@@ -290,6 +295,112 @@ TEST_F(PacketTest, MakePacketRefusesWhatDoesNotFitAPacket) {
   RefPtr<Packet> empty(MakePacket(owner.get(), nullptr, 0));
   ASSERT_NE(empty.get(), nullptr);
   EXPECT_EQ(empty->Length(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The packet pool
+
+// What a heap block of `size` bytes adds to the heap's use.
+uint32_t HeapShareOf(size_t size) {
+  void* probe = AllocHeap(size, __FILE__, __LINE__);
+  const uint32_t with = LocalHeap.CurUse();
+  FreeMemory(probe);
+  return with - LocalHeap.CurUse();
+}
+
+// Every variant is a pool node that counts in the heap's use as its heap
+// block would, its bytes on top as before; every release gives the share
+// back, and a freed node is the next one handed out, so a second round
+// takes no new memory.
+TEST_F(PacketTest, EveryVariantIsAPoolNodeCountedAsItsHeapBlockAndReusedWhenReleased) {
+  const uint32_t perPacket = HeapShareOf(sizeof(DataPacket));
+  ASSERT_GT(perPacket, 0u);
+  uint8_t borrowed[40] = {};
+  RefPtr<Packet> source(new (MORVANE_HERE) DataPacket(nullptr, "source", 6));
+  struct Variant {
+    const char* name;
+    std::function<Packet*()> make;
+    uint32_t bytesShare;  // what its own copy of the bytes adds
+  };
+  const Variant variants[] = {
+      {"data", [] { return new (MORVANE_HERE) DataPacket(nullptr, "0123456789", 10); }, HeapShareOf(10)},
+      {"buffer", [] { return new (MORVANE_HERE) BufferPacket("0123456789", 10, nullptr); }, HeapShareOf(10)},
+      {"borrowed", [&] { return new (MORVANE_HERE) Packet(borrowed, sizeof borrowed, nullptr); }, 0},
+      {"pool data", [] { return new (MORVANE_HERE) PoolDataPacket(); }, 0},
+      {"sub", [&] { return CreateSubPacket(source.get(), 2, nullptr, 0); }, 0},
+      {"frame", [] { return MakePacket(nullptr, "0123456789", 10); }, HeapShareOf(10)},
+  };
+  const uint32_t tag = platform::PoolTag("HLVD");
+  uint64_t systemAfterFirst = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Variant& variant : variants) {
+      SCOPED_TRACE(variant.name);
+      const uint32_t heapBefore = LocalHeap.CurUse();
+      const size_t inUseBefore = PacketsInUse();
+      Packet* first = variant.make();
+      ASSERT_NE(first, nullptr);
+      RefPtr<Packet> held(first);
+      EXPECT_EQ(PacketsInUse(), inUseBefore + 1);
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore + perPacket + variant.bytesShare);
+      held.Reset();
+      EXPECT_EQ(PacketsInUse(), inUseBefore);
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+      RefPtr<Packet> again(variant.make());
+      EXPECT_EQ(again.get(), first) << "the node just freed comes back first";
+    }
+    if (round == 0) systemAfterFirst = platform::GetPoolTagStats(tag).bytesInUse;
+  }
+  EXPECT_EQ(platform::GetPoolTagStats(tag).bytesInUse, systemAfterFirst);
+}
+
+// A class derived with members of its own has another size: it stays a heap
+// block, and its release goes back to the heap, not to the pool.
+TEST_F(PacketTest, DerivedPacketOfAnotherSizeIsAHeapBlock) {
+  const size_t inUseBefore = PacketsInUse();
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  auto* counted = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 1, nullptr, "ab", 2);
+  RefPtr<Packet> held(counted);
+  EXPECT_EQ(PacketsInUse(), inUseBefore);
+  EXPECT_TRUE(DescribeHeapBlock(counted).allocated);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore + HeapShareOf(sizeof(CountedDataPacket)) + HeapShareOf(2));
+  held.Reset();
+  EXPECT_EQ(destroyed_[1], 1);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+}
+
+// A packet never released is still found at unload: the pool names it when
+// its memory goes, and its share stays in the heap's use, which the heap's
+// report at unload shows.
+class PacketLeakTest : public PacketTest {
+ protected:
+  void TearDown() override {
+    // Nothing can release the forgotten packet any more: its share is taken
+    // off by hand so that the fixture's own leak check still holds.
+    {
+      DriverLockGuard lock;
+      RefundHeapLocked(&LocalHeap, sizeof(DataPacket), leaked_);
+    }
+    PacketTest::TearDown();
+  }
+  size_t leaked_ = 0;
+};
+
+TEST_F(PacketLeakTest, PacketLeftInUseIsReportedAtReleaseAndStaysInTheHeapsUse) {
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  Packet* leaked = new (MORVANE_HERE) PoolDataPacket();
+  ASSERT_NE(leaked, nullptr);
+  leaked->AddRef();
+  leaked_ = 1;
+  const uint32_t heapWithLeak = LocalHeap.CurUse();
+  EXPECT_GT(heapWithLeak, heapBefore);
+  ClearDebug();
+  ReleasePacketPool();
+  const auto lines = DebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "MORVANE Packet: 1 nodes still in use at release\n");
+  EXPECT_EQ(LocalHeap.CurUse(), heapWithLeak) << "the leak check of the heap still sees it";
+  EXPECT_EQ(PacketsInUse(), 0u) << "the pool starts over";
+  ClearDebug();
 }
 
 }  // namespace
