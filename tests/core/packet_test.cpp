@@ -459,12 +459,17 @@ class PacketLeakTest : public PacketTest {
   size_t leaked_ = 0;
 };
 
+// The forgotten packet's pool block stays allocated for good, on purpose:
+// kept reachable here so that the leak sanitizer does not count it.
+Packet* g_forgottenPacket = nullptr;
+
 TEST_F(PacketLeakTest, PacketLeftInUseIsReportedAtReleaseAndStaysInTheHeapsUse) {
   const uint32_t heapBefore = LocalHeap.CurUse();
   Packet* leaked = new (MORVANE_HERE) PoolDataPacket();
   ASSERT_NE(leaked, nullptr);
   leaked->AddRef();
   leaked_ = 1;
+  g_forgottenPacket = leaked;
   const uint32_t heapWithLeak = LocalHeap.CurUse();
   EXPECT_GT(heapWithLeak, heapBefore);
   ClearDebug();
