@@ -65,31 +65,27 @@ class DeferredReleases {
   int count_ = 0;
 };
 
+// One slot's values form a stack: what each open frame saved, outermost
+// first, then the current value. A value holds a counted reference only
+// where it differs from the one below it (the outermost frame's from null):
+// frames close innermost first, so a value equal to the one below it lives
+// as long as that one does. Opening a frame then counts nothing, and only a
+// real change counts or releases.
+//
+// Under DriverLock: `old` leaves the top of a slot where `below` lies under
+// it.
+template <typename T>
+void DropTop(T* old, T* below, DeferredReleases* releases) {
+  if (old != below) releases->Add(old);
+}
+
 // Under DriverLock. The same object again changes nothing.
 template <typename T>
-void Replace(T*& slot, T* object, DeferredReleases* releases) {
+void Replace(T*& slot, T* below, T* object, DeferredReleases* releases) {
   if (slot == object) return;
-  if (object) object->AddRef();
-  T* old = slot;
-  slot = object;
-  releases->Add(old);
+  if (object && object != below) object->AddRef();
+  DropTop(std::exchange(slot, object), below, releases);
 }
-
-template <typename T>
-void Save(T*& saved, T* current) {
-  if (current) current->AddRef();
-  saved = current;
-}
-
-// Under DriverLock. A PLCI with no line or application (one being torn
-// down) leaves those values as they are: a value is never set to null.
-void SetPlciLocked(ContextPlci* plci, DeferredReleases* releases) {
-  Replace(g_context.plci, plci, releases);
-  if (RefObject* controller = plci->ContextController()) Replace(g_context.controller, controller, releases);
-  if (RefObject* application = plci->ContextApplication()) Replace(g_context.application, application, releases);
-}
-
-bool FrameOpenLocked() { return g_context.innermost != nullptr; }
 
 }  // namespace
 
@@ -97,22 +93,22 @@ bool FrameOpenLocked() { return g_context.innermost != nullptr; }
 struct ContextFrameAccess {
   // Under DriverLock.
   static void Open(ContextFrame* frame) {
-    Save(frame->controller_, g_context.controller);
-    Save(frame->application_, g_context.application);
-    Save(frame->plci_, g_context.plci);
-    Save(frame->ncci_, g_context.ncci);
+    frame->controller_ = g_context.controller;
+    frame->application_ = g_context.application;
+    frame->plci_ = g_context.plci;
+    frame->ncci_ = g_context.ncci;
     frame->previous_ = g_context.innermost;
     frame->open_ = true;
     g_context.innermost = frame;
   }
 
-  // Under DriverLock: the frame's saved values take the place of the
-  // current ones (the record takes over the frame's references).
+  // Under DriverLock, for the innermost frame: its saved values take the
+  // place of the current ones.
   static void Close(ContextFrame* frame, DeferredReleases* releases) {
-    releases->Add(g_context.controller);
-    releases->Add(g_context.application);
-    releases->Add(g_context.plci);
-    releases->Add(g_context.ncci);
+    DropTop(g_context.controller, frame->controller_, releases);
+    DropTop(g_context.application, frame->application_, releases);
+    DropTop(g_context.plci, frame->plci_, releases);
+    DropTop(g_context.ncci, frame->ncci_, releases);
     g_context.controller = std::exchange(frame->controller_, nullptr);
     g_context.application = std::exchange(frame->application_, nullptr);
     g_context.plci = std::exchange(frame->plci_, nullptr);
@@ -121,8 +117,39 @@ struct ContextFrameAccess {
     frame->open_ = false;
   }
 
+  // Under DriverLock: the values below the current ones, those the
+  // innermost frame saved (null outside every frame).
+  static RefObject* BelowController() { return Saved(&ContextFrame::controller_); }
+  static RefObject* BelowApplication() { return Saved(&ContextFrame::application_); }
+  static ContextPlci* BelowPlci() { return Saved(&ContextFrame::plci_); }
+  static ContextNcci* BelowNcci() { return Saved(&ContextFrame::ncci_); }
+
   static bool IsOpen(const ContextFrame* frame) { return frame->open_; }
+
+ private:
+  template <typename T>
+  static T* Saved(T* ContextFrame::*value) {
+    return g_context.innermost ? g_context.innermost->*value : nullptr;
+  }
 };
+
+namespace {
+
+// Under DriverLock. A PLCI with no line or application (one being torn
+// down) leaves those values as they are: a value is never set to null.
+void SetPlciLocked(ContextPlci* plci, DeferredReleases* releases) {
+  Replace(g_context.plci, ContextFrameAccess::BelowPlci(), plci, releases);
+  if (RefObject* controller = plci->ContextController()) {
+    Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, releases);
+  }
+  if (RefObject* application = plci->ContextApplication()) {
+    Replace(g_context.application, ContextFrameAccess::BelowApplication(), application, releases);
+  }
+}
+
+bool FrameOpenLocked() { return g_context.innermost != nullptr; }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -142,7 +169,7 @@ void PushLocked(ContextFrame* frame) {
 
 void SetApplicationLocked(RefObject* application, DeferredReleases* releases) {
   if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
-  Replace(g_context.application, application, releases);
+  Replace(g_context.application, ContextFrameAccess::BelowApplication(), application, releases);
 }
 
 void SetPlciCheckedLocked(ContextPlci* plci, DeferredReleases* releases) {
@@ -152,7 +179,7 @@ void SetPlciCheckedLocked(ContextPlci* plci, DeferredReleases* releases) {
 
 void SetNcciLocked(ContextNcci* ncci, DeferredReleases* releases) {
   if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
-  Replace(g_context.ncci, ncci, releases);
+  Replace(g_context.ncci, ContextFrameAccess::BelowNcci(), ncci, releases);
   if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, releases);
 }
 
@@ -212,7 +239,7 @@ void SetContextController(RefObject* controller) {
   DeferredReleases releases;
   DriverLockGuard lock;
   if (!FrameOpenLocked() || !controller) return ContextAssert(kSetController);
-  Replace(g_context.controller, controller, &releases);
+  Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, &releases);
 }
 
 void SetContextApplication(RefObject* application) {

@@ -8,7 +8,9 @@
 // The record is global and guarded by DriverLock. It stays consistent
 // because the request handlers and the deferred calls that open frames
 // exclude each other (the driver task is held, or everything runs on the
-// worker). Each value is a counted reference.
+// worker). Each value is counted while it is current or saved, once for
+// as long as it stays the same: a frame saving what is current and a value
+// set to what the frame below saved take no reference of their own.
 //
 // Misuse fires an assertion: "Assertion failed in file context, line N" to
 // the kernel debugger and a break; the code goes on (a getter returns null).
@@ -57,7 +59,7 @@ class ContextFrame {
  private:
   friend struct ContextFrameAccess;
 
-  RefObject* controller_ = nullptr;  // the saved values, each counted
+  RefObject* controller_ = nullptr;  // the saved values (see context.cpp for their counting)
   RefObject* application_ = nullptr;
   ContextPlci* plci_ = nullptr;
   ContextNcci* ncci_ = nullptr;

@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "morvane/core/msg.h"
+#include "morvane/core/packetpool.h"
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
+#include "morvane/orlune/trace.h"
 #include "morvane/orlune/xstring.h"
 
 namespace morvane {
@@ -25,7 +28,55 @@ uint8_t* CopyToHeap(const void* data, uint16_t length) {
   return copy;
 }
 
+constexpr size_t NodeSize(size_t size) { return (size + 7) & ~size_t(7); }
+
+constexpr size_t kPooledSize = NodeSize(sizeof(Packet));
+constexpr size_t kShortSize = NodeSize(sizeof(ShortDataPacket));
+static_assert(NodeSize(sizeof(DataPacket)) == kPooledSize && NodeSize(sizeof(BufferPacket)) == kPooledSize &&
+                  NodeSize(sizeof(PoolDataPacket)) == kPooledSize && NodeSize(sizeof(SubPacket)) == kPooledSize,
+              "every variant is a node of the packet pool");
+
+// Under DriverLock (the pools take no lock of their own).
+constinit NodePool g_packets(kPooledSize, "Packet", &LocalHeap);
+constinit NodePool g_shortPackets(kShortSize, "ShortPacket", &LocalHeap);
+
+// The pool of packets of `size` bytes, or null for a heap block.
+NodePool* PoolFor(size_t size) {
+  if (NodeSize(size) == kPooledSize) return &g_packets;
+  if (NodeSize(size) == kShortSize) return &g_shortPackets;
+  return nullptr;
+}
+
 }  // namespace
+
+void* Packet::operator new(size_t size, AllocSite site) noexcept {
+  NodePool* pool = PoolFor(size);
+  if (!pool) return newHelper(size, &LocalHeap, site.file, site.line);
+  void* node;
+  {
+    DriverLockGuard lock;
+    node = pool->Allocate();
+  }
+  if (!node) DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
+  return node;
+}
+
+void Packet::operator delete(void* p, size_t size) {
+  NodePool* pool = PoolFor(size);
+  if (!pool) return FreeMemory(p);
+  DriverLockGuard lock;
+  pool->Free(p);
+}
+
+size_t PacketsInUse() {
+  DriverLockGuard lock;
+  return g_packets.NodesInUse() + g_shortPackets.NodesInUse();
+}
+
+void ReleasePacketPool() {
+  g_packets.Release();
+  g_shortPackets.Release();
+}
 
 Packet::Packet() : RefObject(nullptr) {}
 
@@ -71,15 +122,19 @@ uint32_t Packet::ChainBytes() const {
   return total;
 }
 
+void Packet::Rechain(Packet* next, uint16_t length) {
+  if (next == this) next = nullptr;  // a packet chained to itself would never go
+  ReleaseBytes();
+  flags_ = 0;
+  if (next) next->AddRef();
+  Packet* old = std::exchange(next_, next);
+  if (old) old->Release();
+  info_ = SaturatedSum(length, next ? next->info_ : 0);
+}
+
 bool Packet::Allocate(DataPacket* packet, Packet* next, const void* data, uint16_t length) {
   if (!packet) return false;
-  if (next == packet) next = nullptr;  // a packet chained to itself would never go
-  packet->ReleaseBytes();
-  packet->flags_ = 0;
-  if (next) next->AddRef();
-  Packet* old = std::exchange(packet->next_, next);
-  if (old) old->Release();
-  packet->info_ = SaturatedSum(length, next ? next->info_ : 0);
+  packet->Rechain(next, length);
   uint8_t* copy = CopyToHeap(data, length);
   if (!copy && length != 0) return false;
   packet->storage_ = packet->data_ = copy;
@@ -137,6 +192,25 @@ BufferPacket::BufferPacket(const void* data, uint16_t length, MsgTarget* owner) 
 
 DataPacket::DataPacket(Packet* next, const void* data, uint16_t length) { Allocate(this, next, data, length); }
 
+ShortDataPacket::ShortDataPacket(Packet* next, const void* data, uint16_t length) {
+  if (length > kInlineBytes) length = kInlineBytes;
+  Rechain(next, length);
+  if (data)
+    std::memcpy(inline_, data, length);
+  else
+    std::memset(inline_, 0, length);
+  data_ = inline_;
+  bytes_ = Bytes::kInline;
+  length_ = length;
+}
+
+DataPacket* NewDataPacket(Packet* next, const void* data, uint16_t length) {
+  if (length == 0 || length > ShortDataPacket::kInlineBytes) {
+    return new (MORVANE_HERE) DataPacket(next, data, length);
+  }
+  return new (MORVANE_HERE) ShortDataPacket(next, data, length);
+}
+
 SubPacket::SubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint16_t code) {
   owner_ = owner;
   info_ = code;
@@ -156,7 +230,7 @@ Packet* CreateSubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint1
 
 DataPacket* MakePacket(RefObject* owner, const void* bytes, size_t length) {
   if (length > 0xFFFF) return nullptr;
-  auto* packet = new (MORVANE_HERE) DataPacket(nullptr, bytes, uint16_t(length));
+  DataPacket* packet = NewDataPacket(nullptr, bytes, uint16_t(length));
   if (!packet) return nullptr;
   if (!packet->Data() && length != 0) {
     // Counted once and released: the fresh packet is destroyed.

@@ -9,6 +9,9 @@
 //                   owner is told as for Packet.
 //   DataPacket      a copy in the driver heap, chained to the next packet of
 //                   a frame through a counted link; the usual frame packet.
+//   ShortDataPacket a DataPacket whose copy of at most 32 bytes lies inside
+//                   the packet itself (NewDataPacket and MakePacket choose
+//                   it): most layer-3 messages and every LAPD header.
 //   PoolDataPacket  bytes attached from outside (not freed) or held in a
 //                   channel's buffer pool (given back to the pool).
 //   SubPacket       the bytes of a source packet from an offset on, holding a
@@ -105,8 +108,16 @@ class Packet : public RefObject {
   // the packet's bytes are in a pool now.
   static bool MakePrivate(PoolDataPacket* packet, PacketPoolOwner* channel, uint32_t poolArgument);
 
+  // Packets of the variants' size are nodes of the packet pool (see
+  // packetpool.h); any other size is a heap block as for every HeapObject.
+  // Null when no memory could be had.
+  static void* operator new(size_t size, AllocSite site) noexcept;
+  // Sized, so that the deleting destructor says which of the two it was.
+  static void operator delete(void* p, size_t size);
+
  protected:
-  enum class Bytes : uint8_t { kBorrowed, kHeap, kPool };
+  // kInline: the bytes lie inside the packet, nothing to free.
+  enum class Bytes : uint8_t { kBorrowed, kHeap, kPool, kInline };
 
   Packet();
   // The only virtual operation (through RefObject): the deleting destructor.
@@ -115,6 +126,9 @@ class Packet : public RefObject {
   static int Index(int n) { return (n >= 1 && n <= 3) ? n - 1 : 0; }
   void ReleaseBytes();
   void ReleaseChain();
+  // A data packet's new chain and info word for `length` bytes of its own
+  // (the bytes it held are released, the flags cleared).
+  void Rechain(Packet* next, uint16_t length);
 
   uint8_t* data_ = nullptr;
   uint8_t* storage_ = nullptr;  // what to free or give back; data_ may point into it
@@ -146,6 +160,24 @@ class DataPacket : public Packet {
  protected:
   DataPacket() = default;
 };
+
+// A data packet with room for its bytes inside: a copy of at most
+// kInlineBytes bytes needs no heap block of its own. Allocate on it later
+// copies to the heap as for any data packet.
+class ShortDataPacket final : public DataPacket {
+ public:
+  static constexpr uint16_t kInlineBytes = 32;
+
+  // 1 to kInlineBytes bytes (zeros when `data` is null) in front of `next`.
+  ShortDataPacket(Packet* next, const void* data, uint16_t length);
+
+ private:
+  uint8_t inline_[kInlineBytes];
+};
+
+// A ShortDataPacket for 1 to 32 bytes, else a DataPacket: check Data() as
+// for the DataPacket constructor. Null when no packet could be had.
+DataPacket* NewDataPacket(Packet* next, const void* data, uint16_t length);
 
 class PoolDataPacket : public Packet {
  public:

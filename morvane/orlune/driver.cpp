@@ -6,6 +6,7 @@
 
 #include "morvane/core/msg.h"
 #include "morvane/core/msgpool.h"
+#include "morvane/core/packetpool.h"
 #include "morvane/capi/plci20.h"
 #include "morvane/signalling/1tr6.h"
 #include "morvane/signalling/dispatch.h"
@@ -216,6 +217,7 @@ void SettlePostedWork() {
 void ReleaseRuntimeMemory() {
   DropPostedMessages();
   ReleaseMessagePool();
+  ReleasePacketPool();
   ForgetLiveTargets();
   g_registryPath.Free();
   // Entries left by devices of another driver object would point into the

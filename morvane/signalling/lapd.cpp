@@ -929,7 +929,7 @@ void CallRefLAPD::SendNextI() {
     return;
   }
   const uint8_t header[4] = {uint8_t(sapi_ | cr_), tei_, vs_, vr_};
-  auto* frame = new (MORVANE_HERE) DataPacket(data, header, sizeof header);
+  auto* frame = NewDataPacket(data, header, sizeof header);
   if (frame && frame->Data() && dispatcher_) {
     dispatcher_->SendFrame(frame);
   } else if (frame) {
@@ -945,7 +945,7 @@ void CallRefLAPD::ResendLastI() {
   auto* data = static_cast<Packet*>(unacked_.Back());
   if (!data || !dispatcher_) return;
   const uint8_t header[4] = {uint8_t(sapi_ | cr_), tei_, uint8_t((vs_ - 2) & 0xFE), uint8_t(vr_ | kPfS)};
-  auto* frame = new (MORVANE_HERE) DataPacket(data, header, sizeof header);
+  auto* frame = NewDataPacket(data, header, sizeof header);
   if (frame && frame->Data()) {
     dispatcher_->SendFrame(frame);
   } else if (frame) {

@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/core/context.h"
 
 #include <gtest/gtest.h>
@@ -112,19 +112,63 @@ TEST_F(ContextTest, NcciFrameGivesItsPlciLineAndApplicationAndPopRestoresAllFour
   ExpectNoAssertion();
 }
 
-TEST_F(ContextTest, ValuesAreCountedWhileCurrentOrSaved) {
+TEST_F(ContextTest, ValuesAreCountedOnceWhileCurrentOrSaved) {
   ContextFrame outer;
   PushContextPLCI(&outer, plci1_.get());
   EXPECT_EQ(plci1_->RefCount(), 2);
   EXPECT_EQ(line1_->RefCount(), 3);  // the PLCI's and the record's
   ContextFrame inner;
   PushContext(&inner);
-  EXPECT_EQ(plci1_->RefCount(), 3);  // current and saved by the inner frame
+  EXPECT_EQ(plci1_->RefCount(), 2);  // current and saved by the inner frame: one value, one count
   PopContext(&inner);
   EXPECT_EQ(plci1_->RefCount(), 2);
   PopContext(&outer);
   EXPECT_EQ(plci1_->RefCount(), 1);
   EXPECT_EQ(line1_->RefCount(), 2);
+}
+
+// A value replaced inside an inner frame is held by that frame alone once
+// nobody else holds it, and is current again when the frame closes; setting
+// back the value the frame saved, and replacing it again, keep every count
+// right.
+TEST_F(ContextTest, ValueSavedByAFrameLivesWhileOnlyTheFrameHoldsIt) {
+  class Watched : public Thing {
+   public:
+    explicit Watched(bool* gone) : Thing("Watched"), gone_(gone) {}
+    ~Watched() override { *gone_ = true; }
+    bool* gone_;
+  };
+  bool gone = false;
+  const int32_t app1 = app1_->RefCount(), app2 = app2_->RefCount();  // their PLCIs hold them too
+  RefPtr<Watched> watched(new (MORVANE_HERE) Watched(&gone));
+  Watched* raw = watched.get();
+  ContextFrame outer;
+  PushContextApplication(&outer, raw);
+  EXPECT_EQ(raw->RefCount(), 2);
+  ContextFrame inner;
+  PushContextApplication(&inner, app1_.get());
+  EXPECT_EQ(app1_->RefCount(), app1 + 1);
+  watched.Reset();
+  ASSERT_FALSE(gone) << "saved by the inner frame";
+  EXPECT_EQ(raw->RefCount(), 1);
+
+  SetContextApplication(raw);  // back to what the inner frame saved
+  EXPECT_EQ(GetContextApplication(), raw);
+  EXPECT_EQ(raw->RefCount(), 1);
+  EXPECT_EQ(app1_->RefCount(), app1);
+  SetContextApplication(app2_.get());  // and away again
+  EXPECT_EQ(raw->RefCount(), 1);
+  EXPECT_EQ(app2_->RefCount(), app2 + 1);
+
+  PopContext(&inner);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(GetContextApplication(), raw);
+  EXPECT_EQ(raw->RefCount(), 1);
+  EXPECT_EQ(app2_->RefCount(), app2);
+  PopContext(&outer);
+  EXPECT_TRUE(gone) << "released with the last frame that held it";
+  EXPECT_EQ(PeekContextApplication(), nullptr);
+  ExpectNoAssertion();
 }
 
 TEST_F(ContextTest, SettingTheSamePlciTwiceChangesNoCount) {

@@ -1,14 +1,19 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/core/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "morvane/core/packetpool.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
 #include "morvane/orlune/xstring.h"
+#include "platform/pool.h"
 #include "tests/core/msg_fixture.h"
 
 namespace morvane {
@@ -290,6 +295,191 @@ TEST_F(PacketTest, MakePacketRefusesWhatDoesNotFitAPacket) {
   RefPtr<Packet> empty(MakePacket(owner.get(), nullptr, 0));
   ASSERT_NE(empty.get(), nullptr);
   EXPECT_EQ(empty->Length(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The packet pool
+
+// What a heap block of `size` bytes adds to the heap's use.
+uint32_t HeapShareOf(size_t size) {
+  void* probe = AllocHeap(size, __FILE__, __LINE__);
+  const uint32_t with = LocalHeap.CurUse();
+  FreeMemory(probe);
+  return with - LocalHeap.CurUse();
+}
+
+// Every variant is a pool node that counts in the heap's use as its heap
+// block would, its bytes on top as before; every release gives the share
+// back, and a freed node is the next one handed out, so a second round
+// takes no new memory.
+TEST_F(PacketTest, EveryVariantIsAPoolNodeCountedAsItsHeapBlockAndReusedWhenReleased) {
+  const uint32_t perPacket = HeapShareOf(sizeof(DataPacket));
+  ASSERT_GT(perPacket, 0u);
+  uint8_t borrowed[40] = {};
+  RefPtr<Packet> source(new (MORVANE_HERE) DataPacket(nullptr, "source", 6));
+  struct Variant {
+    const char* name;
+    std::function<Packet*()> make;
+    uint32_t share;  // the packet's and its own copy of the bytes
+  };
+  const uint32_t perShort = HeapShareOf(sizeof(ShortDataPacket));
+  const uint8_t long40[40] = {};
+  const Variant variants[] = {
+      {"data", [] { return new (MORVANE_HERE) DataPacket(nullptr, "0123456789", 10); }, perPacket + HeapShareOf(10)},
+      {"buffer", [] { return new (MORVANE_HERE) BufferPacket("0123456789", 10, nullptr); },
+       perPacket + HeapShareOf(10)},
+      {"borrowed", [&] { return new (MORVANE_HERE) Packet(borrowed, sizeof borrowed, nullptr); }, perPacket},
+      {"pool data", [] { return new (MORVANE_HERE) PoolDataPacket(); }, perPacket},
+      {"sub", [&] { return CreateSubPacket(source.get(), 2, nullptr, 0); }, perPacket},
+      {"long frame", [&] { return MakePacket(nullptr, long40, sizeof long40); }, perPacket + HeapShareOf(40)},
+      {"short frame", [] { return MakePacket(nullptr, "0123456789", 10); }, perShort},
+  };
+  const uint32_t tag = platform::PoolTag("HLVD");
+  uint64_t systemAfterFirst = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Variant& variant : variants) {
+      SCOPED_TRACE(variant.name);
+      const uint32_t heapBefore = LocalHeap.CurUse();
+      const size_t inUseBefore = PacketsInUse();
+      Packet* first = variant.make();
+      ASSERT_NE(first, nullptr);
+      RefPtr<Packet> held(first);
+      EXPECT_EQ(PacketsInUse(), inUseBefore + 1);
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore + variant.share);
+      held.Reset();
+      EXPECT_EQ(PacketsInUse(), inUseBefore);
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+      RefPtr<Packet> again(variant.make());
+      EXPECT_EQ(again.get(), first) << "the node just freed comes back first";
+    }
+    if (round == 0) systemAfterFirst = platform::GetPoolTagStats(tag).bytesInUse;
+  }
+  EXPECT_EQ(platform::GetPoolTagStats(tag).bytesInUse, systemAfterFirst);
+}
+
+// Up to 32 bytes lie inside the packet, which then needs no heap block for
+// them; from 33 on, and for none, the bytes are a heap block of their own as
+// ever. Either way the bytes, the chain and the info word are the same.
+TEST_F(PacketTest, ShortCopiesLieInsideThePacketUpTo32Bytes) {
+  const uint32_t perShort = HeapShareOf(sizeof(ShortDataPacket));
+  const uint32_t perPacket = HeapShareOf(sizeof(DataPacket));
+  RefPtr<Packet> next(new (MORVANE_HERE) DataPacket(nullptr, "tail", 4));
+  struct Case {
+    uint16_t length;
+    bool withData;
+    bool isInline;
+  };
+  const Case cases[] = {{0, true, false},  {1, true, true},    {32, true, true},
+                        {33, true, false}, {32, false, true},  {33, false, false}};
+  for (const Case& c : cases) {
+    for (Packet* chainTo : {static_cast<Packet*>(nullptr), next.get()}) {
+      SCOPED_TRACE(::testing::Message() << c.length << (c.withData ? " bytes" : " zeros")
+                                        << (chainTo ? " chained" : ""));
+      std::vector<uint8_t> bytes(c.length);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0xA0 + i);
+      const std::vector<uint8_t> expected = c.withData ? bytes : std::vector<uint8_t>(c.length, 0);
+      const uint32_t heapBefore = LocalHeap.CurUse();
+      RefPtr<DataPacket> packet(NewDataPacket(chainTo, c.withData ? bytes.data() : nullptr, c.length));
+      ASSERT_NE(packet.get(), nullptr);
+      EXPECT_EQ(BytesOf(packet.get()), expected);
+      EXPECT_EQ(packet->Length(), c.length);
+      EXPECT_EQ(packet->Next(), chainTo);
+      EXPECT_EQ(packet->Info(), c.length + (chainTo ? 4 : 0));
+      const auto* object = reinterpret_cast<const uint8_t*>(packet.get());
+      const bool inside = packet->Data() >= object && packet->Data() < object + sizeof(ShortDataPacket);
+      EXPECT_EQ(inside, c.isInline);
+      if (c.isInline) {
+        EXPECT_EQ(LocalHeap.CurUse(), heapBefore + perShort);
+      } else if (c.length != 0) {
+        EXPECT_TRUE(DescribeHeapBlock(packet->Data()).allocated);
+        EXPECT_EQ(LocalHeap.CurUse(), heapBefore + perPacket + HeapShareOf(c.length));
+      } else {
+        EXPECT_EQ(packet->Data(), nullptr);
+      }
+      packet.Reset();
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+    }
+  }
+  EXPECT_EQ(next->RefCount(), 1) << "every chained packet let go of its link";
+}
+
+// A short packet comes from a pool of its own size: released, it is the
+// next one handed out; Allocate on it later moves its bytes to the heap.
+TEST_F(PacketTest, ShortPacketIsReusedFromItsOwnPoolAndCanTakeLongerBytesLater) {
+  const size_t inUse = PacketsInUse();
+  DataPacket* first = MakePacket(nullptr, "abc", 3);
+  RefPtr<Packet> held(first);
+  EXPECT_EQ(PacketsInUse(), inUse + 1);
+  RefPtr<Packet> other(new (MORVANE_HERE) DataPacket(nullptr, "0123456789", 10));
+  held.Reset();
+  RefPtr<DataPacket> again(MakePacket(nullptr, "xyz", 3));
+  EXPECT_EQ(again.get(), first) << "the short node just freed, not the other pool's";
+
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  uint8_t longer[50];
+  std::memset(longer, 0x5A, sizeof longer);
+  ASSERT_TRUE(Packet::Allocate(again.get(), nullptr, longer, sizeof longer));
+  EXPECT_EQ(BytesOf(again.get()), std::vector<uint8_t>(sizeof longer, 0x5A));
+  EXPECT_TRUE(DescribeHeapBlock(again->Data()).allocated);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore + HeapShareOf(sizeof longer));
+  ASSERT_TRUE(Packet::Allocate(again.get(), nullptr, "ab", 2));
+  EXPECT_EQ(BytesOf(again.get()), (std::vector<uint8_t>{'a', 'b'}));
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore + HeapShareOf(2));
+}
+
+// A class derived with members of its own has another size: it stays a heap
+// block, and its release goes back to the heap, not to the pool.
+TEST_F(PacketTest, DerivedPacketOfAnotherSizeIsAHeapBlock) {
+  const size_t inUseBefore = PacketsInUse();
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  auto* counted = new (MORVANE_HERE) CountedDataPacket(&destroyed_, 1, nullptr, "ab", 2);
+  RefPtr<Packet> held(counted);
+  EXPECT_EQ(PacketsInUse(), inUseBefore);
+  EXPECT_TRUE(DescribeHeapBlock(counted).allocated);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore + HeapShareOf(sizeof(CountedDataPacket)) + HeapShareOf(2));
+  held.Reset();
+  EXPECT_EQ(destroyed_[1], 1);
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+}
+
+// A packet never released is still found at unload: the pool names it when
+// its memory goes, and its share stays in the heap's use, which the heap's
+// report at unload shows.
+class PacketLeakTest : public PacketTest {
+ protected:
+  void TearDown() override {
+    // Nothing can release the forgotten packet any more: its share is taken
+    // off by hand so that the fixture's own leak check still holds.
+    {
+      DriverLockGuard lock;
+      RefundHeapLocked(&LocalHeap, sizeof(DataPacket), leaked_);
+    }
+    PacketTest::TearDown();
+  }
+  size_t leaked_ = 0;
+};
+
+// The forgotten packet's pool block stays allocated for good, on purpose:
+// kept reachable here so that the leak sanitizer does not count it.
+Packet* g_forgottenPacket = nullptr;
+
+TEST_F(PacketLeakTest, PacketLeftInUseIsReportedAtReleaseAndStaysInTheHeapsUse) {
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  Packet* leaked = new (MORVANE_HERE) PoolDataPacket();
+  ASSERT_NE(leaked, nullptr);
+  leaked->AddRef();
+  leaked_ = 1;
+  g_forgottenPacket = leaked;
+  const uint32_t heapWithLeak = LocalHeap.CurUse();
+  EXPECT_GT(heapWithLeak, heapBefore);
+  ClearDebug();
+  ReleasePacketPool();
+  const auto lines = DebugLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "MORVANE Packet: 1 nodes still in use at release\n");
+  EXPECT_EQ(LocalHeap.CurUse(), heapWithLeak) << "the leak check of the heap still sees it";
+  EXPECT_EQ(PacketsInUse(), 0u) << "the pool starts over";
+  ClearDebug();
 }
 
 }  // namespace
