@@ -60,7 +60,8 @@ class SippRun {
     std::ofstream(file) << scenario;
     std::vector<std::string> args = {"sipp", "-sf", file, "-t", transport, "-i", "127.0.0.1", "-p",
                                      std::to_string(port), "-m", std::to_string(calls), "-timeout", "20s", "-timeout_error",
-                                     "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log"};
+                                     "-nostdin", "-trace_err", "-error_file", dir_ + "/errors.log",
+                                     "-trace_msg", "-message_file", dir_ + "/messages.log"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!target.empty()) args.push_back(target);
     pid_ = ::fork();
@@ -101,11 +102,13 @@ class SippRun {
     return -1;
   }
 
+  // SIPp's output, its errors and every message it sent and received.
   std::string Log() const {
     std::ifstream in(dir_ + "/sipp.log");
     std::ifstream errors(dir_ + "/errors.log");
+    std::ifstream messages(dir_ + "/messages.log");
     std::stringstream s;
-    s << in.rdbuf() << "\n--- errors ---\n" << errors.rdbuf();
+    s << in.rdbuf() << "\n--- errors ---\n" << errors.rdbuf() << "\n--- messages ---\n" << messages.rdbuf();
     return s.str();
   }
 

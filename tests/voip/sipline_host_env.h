@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,6 +92,8 @@ class SipLineHostTest : public ::testing::Test {
     ASSERT_NE(linePort_, 0);
   }
   void TearDown() override {
+    // What SIPp sent and received tells which side ended a failed call.
+    if (HasFailure()) std::cerr << "SIPp's side of the failed test:\n" << sipp_.Log() << "\n";
     if (host_) {
       EXPECT_EQ(host_->Stop(), 0) << host_->Stderr();
       // The calls, the lines and the SIP library are gone when the host
