@@ -172,10 +172,14 @@ void CallRef::TellConnectActive(PLCI* plci, ServiceRecord& service, NumberRecord
 }
 
 void CallRef::Deliver(PLCI* plci, const InfoRecord& info) {
-  if (plci == nullptr || GetCallPlciLinks().infoInd == nullptr) return;
   // Every PLCI gets its own record: a receiver converts it to its coding.
   InfoRecord copy = info;
-  GetCallPlciLinks().infoInd(plci, copy);
+  DeliverOwn(plci, copy);
+}
+
+void CallRef::DeliverOwn(PLCI* plci, InfoRecord& info) {
+  if (plci == nullptr || GetCallPlciLinks().infoInd == nullptr) return;
+  GetCallPlciLinks().infoInd(plci, info);
 }
 
 void BroadcastEvent1TR6V(CallRef* call, FacDescriptor* event, uint32_t value, const char* format,
@@ -211,13 +215,9 @@ void BroadcastEvent1TR6V(CallRef* call, FacDescriptor* event, uint32_t value, co
 CallRef::CallRef(Controller* controller, const char* name) : Layer3Object(name) {
   SetObjectName(name);
   controller_ = controller;
-  localParty.Init();
-  remoteParty.Init();
 }
 
 CallRef::~CallRef() {
-  localParty.Free();
-  remoteParty.Free();
   // Each PLCI is released outside the lock: one that goes with it calls
   // back into RemovePLCI, which then finds nothing left of it.
   for (;;) {
@@ -386,25 +386,31 @@ void CallRef::BindContextPLCI() { SetBoundPlci(CurrentPLCI()); }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
   InfoRecord info;
-  info.coding = coding;
-  info.maskBit = maskBit;
-  info.infoNumber = infoNumber;
   info.contents = contents;
-  if (dispatchPlci_) {
-    Deliver(dispatchPlci_, info);
-  } else if (boundPlci_) {
-    PlciHold hold(boundPlci_);
-    Deliver(boundPlci_, info);
-  } else {
-    ForEachPlci(offeredPlcis_, [&](PLCI* plci) { Deliver(plci, info); });
-  }
+  InfoIndRecord(coding, maskBit, infoNumber, info);
 }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
   // An element's length is one octet: 0xFF is 255 octets, never the mark of
   // a long CAPI struct.
-  InfoInd(coding, maskBit, infoNumber,
-          elementStruct ? XString::FromBytes(elementStruct + 1, elementStruct[0]) : XString());
+  InfoRecord info;
+  if (elementStruct) info.contents = XString::FromBytes(elementStruct + 1, elementStruct[0]);
+  InfoIndRecord(coding, maskBit, infoNumber, info);
+}
+
+void CallRef::InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber, InfoRecord& info) {
+  info.coding = coding;
+  info.maskBit = maskBit;
+  info.infoNumber = infoNumber;
+  // One receiver takes the record itself; several get a copy each.
+  if (dispatchPlci_) {
+    DeliverOwn(dispatchPlci_, info);
+  } else if (boundPlci_) {
+    PlciHold hold(boundPlci_);
+    DeliverOwn(boundPlci_, info);
+  } else {
+    ForEachPlci(offeredPlcis_, [&](PLCI* plci) { Deliver(plci, info); });
+  }
 }
 
 void CallRef::ReportCallReference(PLCI* plci) {
@@ -415,7 +421,7 @@ void CallRef::ReportCallReference(PLCI* plci) {
   const uint8_t callRefLength = header_[0] >= 2 ? header_[2] : 0;
   info.contents = XString::FromBytes(header_ + 2, 1u + callRefLength);
   PlciHold hold(plci);
-  Deliver(plci, info);
+  DeliverOwn(plci, info);
 }
 
 void CallRef::SetHeader(uint8_t discriminator, uint8_t callRefLength, uint16_t flaggedValue) {

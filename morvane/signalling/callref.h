@@ -341,7 +341,12 @@ class CallRef : public Layer3Object {
 
  private:
   void SetBoundPlci(PLCI* plci);
+  // A copy of the record to the PLCI (one of several receivers).
   void Deliver(PLCI* plci, const InfoRecord& info);
+  // The record itself to the PLCI, which may convert it in place.
+  void DeliverOwn(PLCI* plci, InfoRecord& info);
+  // InfoInd with the contents already in the record.
+  void InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber, InfoRecord& info);
 
   RefPtr<Controller> controller_;
   uint16_t flaggedCallRef_ = 0;

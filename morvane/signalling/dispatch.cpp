@@ -162,8 +162,7 @@ void Dispatch::SendFrame(Packet* frame, bool front) {
       if (front ? pending_.PushFront(frame) : pending_.PushBack(frame)) frame->AddRef();
       break;
     case kUp:
-      idleTimer_.Stop();
-      PostFrame(frame);
+      PostFrame(frame);  // stops the idle timer (AddBusy)
       break;
   }
 }
@@ -206,7 +205,6 @@ void Dispatch::FlushQueue() {
   while (linkState_ == kUp) {
     auto* frame = static_cast<Packet*>(pending_.Pop());
     if (frame == nullptr) break;
-    idleTimer_.Stop();
     PostFrame(frame);
     frame->Release();
   }

@@ -58,7 +58,7 @@ void SendOn(Dispatch* dispatcher, const XString& frame) {
 // elements) goes out as one packet whose bytes are written once, without a
 // string for each step of the joining. A frame longer than a packet or
 // string can hold, or an empty one, is not sent.
-void SendPieces(Dispatch* dispatcher, std::initializer_list<std::span<const uint8_t>> pieces) {
+void SendPiecesOn(Dispatch* dispatcher, std::initializer_list<std::span<const uint8_t>> pieces) {
   size_t total = 0;
   for (std::span<const uint8_t> piece : pieces) total += piece.size();
   if (dispatcher == nullptr || total == 0 || total > XString::kMaxLength) return;
@@ -80,7 +80,6 @@ std::span<const uint8_t> StructSpan(const uint8_t* capiStruct) {
   return {contents, length};
 }
 
-std::span<const uint8_t> StringSpan(const XString& text) { return {text.Data(), text.Length()}; }
 
 // The AutoReject causes do not reach past the table: a larger option takes
 // the last.
@@ -866,17 +865,25 @@ bool ManagerDSS1::OnInvokeComponent(const ComponentIterator& invoke, const uint8
 
 // ---- sending ----------------------------------------------------------------------------
 
-void ManagerDSS1::SendBody(const XString& body) {
-  SendPieces(dispatcher_.get(), {StructSpan(Header()), StringSpan(body)});
+void ManagerDSS1::SendPieces(std::initializer_list<std::span<const uint8_t>> pieces) {
+  SendPiecesOn(dispatcher_.get(), pieces);
 }
+
+std::span<const uint8_t> ManagerDSS1::HeaderSpan() const { return StructSpan(Header()); }
+
+void ManagerDSS1::SendBody(const XString& body) { SendPieces({HeaderSpan(), StringSpan(body)}); }
 
 void ManagerDSS1::SendFrameBytes(const XString& frame) { SendOn(dispatcher_.get(), frame); }
 
 void ManagerDSS1::SendMessage(uint8_t messageType, const XString& elements) {
-  SendPieces(dispatcher_.get(), {StructSpan(Header()), {&messageType, 1}, StringSpan(elements)});
+  SendMessageParts(messageType, StringSpan(elements));
 }
 
 void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more) {
+  SendWithCause(templateStruct, causeOctet, StringSpan(more));
+}
+
+void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, std::span<const uint8_t> more) {
   // The template is every call's: the cause goes into a copy of its first
   // five octets (message type and Cause element), the rest goes as it is.
   const std::span<const uint8_t> shape = StructSpan(templateStruct);
@@ -887,8 +894,7 @@ void ManagerDSS1::SendWithCause(const uint8_t* templateStruct, uint8_t causeOcte
     head[3] = 0x80;
     head[4] = causeOctet;
   }
-  SendPieces(dispatcher_.get(),
-             {StructSpan(Header()), {head, headLength}, shape.subspan(headLength), StringSpan(more)});
+  SendPieces({HeaderSpan(), {head, headLength}, shape.subspan(headLength), more});
 }
 
 void ManagerDSS1::SendStatusMessage(uint8_t causeOctet, uint8_t callState) {
@@ -923,7 +929,7 @@ void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16
 }
 
 uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
-  if (bytes) SendPieces(dispatcher_.get(), {StructSpan(Header()), {bytes, length}});
+  if (bytes) SendPieces({HeaderSpan(), {bytes, length}});
   return 0;
 }
 
@@ -1004,8 +1010,20 @@ XString ManagerDSS1::BuildChannelId() const {
 
 // Without the contents as a string of their own: one allocation less.
 XString ManagerDSS1::ChannelIdElement() const {
+  const ChannelIdBytes element = ChannelIdElementBytes();
+  return XString::FromBytes(element.bytes, element.size);
+}
+
+ManagerDSS1::ChannelIdBytes ManagerDSS1::ChannelIdElementBytes() const {
   uint8_t contents[kMaxChannelIdContents];
-  return MakeIE(kIeChannelId, contents, WriteChannelId(contents));
+  const size_t length = WriteChannelId(contents);
+  ChannelIdBytes element;
+  if (length == 0) return element;
+  element.bytes[0] = static_cast<uint8_t>(kIeChannelId);
+  element.bytes[1] = static_cast<uint8_t>(length);
+  std::memcpy(element.bytes + 2, contents, length);
+  element.size = 2 + length;
+  return element;
 }
 
 void ManagerDSS1::SetChannelNumber(uint16_t channel) {

@@ -380,6 +380,17 @@ class ManagerDSS1 : public CallRef {
   // ---- sending ---------------------------------------------------------------------
   // Header, message type and elements (encoded), through the dispatcher.
   void SendMessage(uint8_t messageType, const XString& elements);
+  // The same with the elements in pieces (byte spans, empty ones add
+  // nothing), written once into the frame: no string is made to join them.
+  template <typename... Parts>
+  void SendMessageParts(uint8_t messageType, const Parts&... elements) {
+    SendPieces({HeaderSpan(), {&messageType, 1}, std::span<const uint8_t>(elements)...});
+  }
+  // A frame made of pieces, in order, as one packet; an empty one or one
+  // longer than a string can hold is not sent.
+  void SendPieces(std::initializer_list<std::span<const uint8_t>> pieces);
+  // The call's header (discriminator, call-reference length and value).
+  std::span<const uint8_t> HeaderSpan() const;
   // Header and a body that starts with the message type.
   void SendBody(const XString& body);
   // A whole message, header included.
@@ -387,6 +398,7 @@ class ManagerDSS1 : public CallRef {
   // A message of the RELEASE COMPLETE form (struct octets: length, type, 08,
   // 02, location, cause) sent with 0x80 and the cause octet, then `more`.
   void SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, const XString& more);
+  void SendWithCause(const uint8_t* templateStruct, uint8_t causeOctet, std::span<const uint8_t> more);
   // STATUS with the cause octet and the call state this side reports.
   void SendStatusMessage(uint8_t causeOctet, uint8_t callState);
   // STATUS with the cause octet and the call state the class reports.
@@ -429,6 +441,14 @@ class ManagerDSS1 : public CallRef {
   XString BuildChannelId() const;
   // The whole Channel identification element for it, built in one piece.
   XString ChannelIdElement() const;
+  // That element in place, for a message written in pieces (no bytes when
+  // the contents are empty, as ChannelIdElement gives the empty string).
+  struct ChannelIdBytes {
+    uint8_t bytes[2 + kMaxChannelIdContents] = {};
+    size_t size = 0;
+    operator std::span<const uint8_t>() const { return {bytes, size}; }
+  };
+  ChannelIdBytes ChannelIdElementBytes() const;
   // Takes the channel a received (or given) Channel identification names.
   void SelectChannel(const uint8_t* contents, size_t length, bool mapped);
   // Takes the channel a request's parameters name (B channel operation:

@@ -84,4 +84,13 @@ uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key
 
 XString Join(std::initializer_list<XString> parts) { return XString::ConcatAll(parts); }
 
+std::span<const uint8_t> WholeElementIn(const uint8_t* area, size_t length, uint16_t key) {
+  ElementWalker walker(area, length);
+  ElementView element;
+  while (walker.Next(&element)) {
+    if (element.key == key) return {element.at, element.Size()};
+  }
+  return {};
+}
+
 }  // namespace morvane::dss1

@@ -7,6 +7,7 @@
 // their tables (message events, reported call states, transitions); the
 // code that walks those tables lives here or in ManagerDSS1, never twice.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -217,13 +218,6 @@ const ProtocolTimer* FindTimer(const Call& call, TimerRows<Call> rows, uint16_t 
   return FindTimer(const_cast<Call&>(call), rows, event);
 }
 
-// One hold of DriverLock for all of them, as SetTimers.
-template <class Call>
-void StopTimers(Call& call, TimerRows<Call> rows) {
-  DriverLockGuard lock;
-  for (const TimerRow<Call>& row : rows) (call.*row.timer).Stop();
-}
-
 template <class Call>
 bool AnyTimerRunning(const Call& call, TimerRows<Call> rows) {
   for (const TimerRow<Call>& row : rows) {
@@ -232,8 +226,42 @@ bool AnyTimerRunning(const Call& call, TimerRows<Call> rows) {
   return false;
 }
 
+// Stops a protocol timer that runs. A timer that does not run has nothing
+// to stop (a pending timer is always armed, and only the call arms and
+// disarms its timers), so it costs no DriverLock acquisition.
+inline void StopTimer(ProtocolTimer& timer) {
+  if (timer.Running()) timer.Stop();
+}
+
+// One hold of DriverLock for all that run, as SetTimers; none when none
+// runs, which is the common case at a call's end.
+template <class Call>
+void StopTimers(Call& call, TimerRows<Call> rows) {
+  if (!AnyTimerRunning(call, rows)) return;
+  DriverLockGuard lock;
+  for (const TimerRow<Call>& row : rows) StopTimer(call.*row.timer);
+}
+
+
 // The element strings one after another, as one element area.
 XString Join(std::initializer_list<XString> parts);
+
+// A string's bytes, for a message written in pieces.
+inline std::span<const uint8_t> StringSpan(const XString& text) { return {text.Data(), text.Length()}; }
+
+// An element area as bytes for a message written in pieces; null is empty.
+inline std::span<const uint8_t> AreaSpan(const uint8_t* area, size_t length) {
+  return area ? std::span<const uint8_t>(area, length) : std::span<const uint8_t>();
+}
+
+// The whole first element with the key (identifier, length, contents) where
+// it lies in the area; empty when there is none.
+std::span<const uint8_t> WholeElementIn(const uint8_t* area, size_t length, uint16_t key);
+
+// A Cause element (coding standard and location 0x80) with the cause octet.
+inline std::array<uint8_t, 4> CauseElementBytes(uint8_t causeOctet) {
+  return {static_cast<uint8_t>(kIeCause), 0x02, 0x80, causeOctet};
+}
 
 }  // namespace dss1
 

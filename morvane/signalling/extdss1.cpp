@@ -205,14 +205,14 @@ int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
     case UpGoneZero: ReportClearing(1, nullptr, 0, 0); break;
     case UpGoneTimeout: ReportClearing(1, nullptr, 0, kReasonLayer3); break;
     case UpClearing: ReportClearing(0, in.elements, in.length, kCapiNormalClearing); break;
-    case StopT303: t303_.Stop(); break;
-    case StopT305: t305_.Stop(); break;
-    case StopT308: t308_.Stop(); break;
-    case StopT313: t313_.Stop(); break;
-    case StopT318: t318_.Stop(); break;
-    case StopT319: t319_.Stop(); break;
-    case StopTHold: tHold_.Stop(); break;
-    case StopTPresent: tPresent_.Stop(); break;
+    case StopT303: StopTimer(t303_); break;
+    case StopT305: StopTimer(t305_); break;
+    case StopT308: StopTimer(t308_); break;
+    case StopT313: StopTimer(t313_); break;
+    case StopT318: StopTimer(t318_); break;
+    case StopT319: StopTimer(t319_); break;
+    case StopTHold: StopTimer(tHold_); break;
+    case StopTPresent: StopTimer(tPresent_); break;
     case StartT303: t303_.Start(); break;
     case StartT305: t305_.Start(); break;
     case StartT308: t308_.Start(); break;
@@ -288,12 +288,12 @@ void ExternalDSS1Base::Report(uint16_t key, const uint8_t* elements, uint16_t co
 // ---- sending --------------------------------------------------------------------------------
 
 void ExternalDSS1Base::SendElements(uint8_t messageType, const uint8_t* elements, uint16_t length) {
-  SendMessage(messageType, XString::FromBytes(elements, length));
+  SendMessageParts(messageType, AreaSpan(elements, length));
 }
 
 void ExternalDSS1Base::SendCauseMessage(const uint8_t* templateStruct, uint8_t causeOctet, const uint8_t* elements,
                                         uint16_t length) {
-  SendWithCause(templateStruct, causeOctet, XString::FromBytes(elements, length));
+  SendWithCause(templateStruct, causeOctet, AreaSpan(elements, length));
 }
 
 uint8_t ExternalDSS1Base::ReportedCallState() const {

@@ -27,11 +27,57 @@ const char* TypeOfNumberPrefix(unsigned typeOfNumber) {
   }
 }
 
+// Octets gathered on the stack and handed to a string in runs, so that a
+// string built octet by octet grows once per run rather than once per octet
+// (each growth of a string is a new buffer of exactly the new size).
+class OctetRun {
+ public:
+  explicit OctetRun(XString* out) : out_(out) {}
+  ~OctetRun() { Flush(); }
+  OctetRun(const OctetRun&) = delete;
+  OctetRun& operator=(const OctetRun&) = delete;
+
+  void Add(const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) Add(bytes[i]);
+  }
+  void Add(uint8_t octet) {
+    if (used_ == sizeof run_) Flush();
+    run_[used_++] = octet;
+  }
+  // The dialable octets behind octet group 3, up to a host separator.
+  void AddDialable(const uint8_t* number, size_t from, size_t length) {
+    for (size_t i = from; i < length && number[i] != kHostSeparator; ++i) {
+      if (IsDialable(number[i])) Add(number[i]);
+    }
+  }
+
+ private:
+  void Flush() {
+    if (used_ != 0 && !out_->Append(run_, used_)) {
+      // Refused as a whole (too long, or no memory): the string takes
+      // what it can octet by octet, as it would have without the run.
+      for (size_t i = 0; i < used_; ++i) out_->Append(run_ + i, 1);
+    }
+    used_ = 0;
+  }
+
+  XString* out_;
+  uint8_t run_[256];
+  size_t used_ = 0;
+};
+
 XString PrefixedDigits(unsigned typeOfNumber, const uint8_t* digits, size_t length) {
   if (length == 0) return XString();
   const char* prefix = TypeOfNumberPrefix(typeOfNumber);
-  XString dial = XString::FromBytes(prefix, std::strlen(prefix));
-  dial.Append(digits, length);
+  const size_t prefixLength = std::strlen(prefix);
+  // Digits that do not fit behind the prefix are left out whole.
+  if (prefixLength + length > XString::kMaxLength) return XString::FromBytes(prefix, prefixLength);
+  XString dial;
+  {
+    OctetRun run(&dial);
+    run.Add(reinterpret_cast<const uint8_t*>(prefix), prefixLength);
+    run.Add(digits, length);
+  }
   return dial;
 }
 
@@ -246,9 +292,11 @@ XString FilterNumber(const XString& number) {
   const uint8_t* n = number.Data();
   const size_t length = number.Length();
   const size_t start = DigitsOffset(n, length);
-  XString filtered = XString::FromBytes(n, start);
-  for (size_t i = start; i < length && n[i] != kHostSeparator; ++i) {
-    if (IsDialable(n[i])) filtered.Append(n + i, 1);
+  XString filtered;
+  {
+    OctetRun run(&filtered);
+    run.Add(n, start);
+    run.AddDialable(n, start, length);
   }
   return filtered;
 }
@@ -287,10 +335,7 @@ XString PartyNumberToDialString(const PartyNumberRecord& record) {
 void AppendDialDigits(PresentedNumber* record, const XString& number) {
   const uint8_t* n = number.Data();
   const size_t length = number.Length();
-  XString& digits = record->number.digits.string;
-  for (size_t i = DigitsOffset(n, length); i < length && n[i] != kHostSeparator; ++i) {
-    if (IsDialable(n[i])) digits.Append(n + i, 1);
-  }
+  OctetRun(&record->number.digits.string).AddDialable(n, DigitsOffset(n, length), length);
   record->number.digits.decoded = 1;
 }
 

@@ -55,20 +55,16 @@ constexpr uint16_t kFunctionTerminalDeflection = 0x0D;
 constexpr uint16_t kInfoNotAllowedNow = 0x3010;
 
 XString CauseElement(uint8_t octet) {
-  const uint8_t element[] = {static_cast<uint8_t>(kIeCause), 0x02, 0x80, octet};
-  return XString::FromBytes(element, sizeof element);
+  const std::array<uint8_t, 4> element = CauseElementBytes(octet);
+  return XString::FromBytes(element.data(), element.size());
 }
 
 XString Bytes(const uint8_t* bytes, size_t length) { return XString::FromBytes(bytes, length); }
 
 // The whole first element with the key (identifier, length, contents).
 XString WholeElement(const uint8_t* area, size_t length, uint16_t key) {
-  ElementWalker walker(area, length);
-  ElementView element;
-  while (walker.Next(&element)) {
-    if (element.key == key) return Bytes(element.at, element.Size());
-  }
-  return XString();
+  const std::span<const uint8_t> element = WholeElementIn(area, length, key);
+  return Bytes(element.data(), element.size());
 }
 
 // The elements of the area whose identifiers are listed, in the area's order.
@@ -271,7 +267,7 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
   using enum IntOp;
   switch (step.op) {
     case None: break;
-    case Stop: if (auto* timer = TimerOf(step.arg)) timer->Stop(); break;
+    case Stop: if (auto* timer = TimerOf(step.arg)) StopTimer(*timer); break;
     case Restart: if (auto* timer = TimerOf(step.arg)) timer->Restart(); break;
     case Up: DispatchAction(step.arg, in.elements, in.length); break;
     case UpCauseElement:
@@ -279,8 +275,8 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
                      static_cast<uint16_t>(causeElement_.Length()));
       break;
     case UpCause18: {
-      const XString cause = CauseElement(kCauseNoUserResponding);
-      DispatchAction(step.arg, cause.Data(), static_cast<uint16_t>(cause.Length()));
+      const std::array<uint8_t, 4> cause = CauseElementBytes(kCauseNoUserResponding);
+      DispatchAction(step.arg, cause.data(), static_cast<uint16_t>(cause.size()));
       break;
     }
     case Legs: TellLegs(step.arg, in.elements, in.length); break;
@@ -300,8 +296,8 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
       break;
     case SendRelease16: SendRelease(kCauseNormal); break;
     case SendRcPlain: SendMessage(kReleaseComplete, XString()); break;
-    case SendRcElements: SendMessage(kReleaseComplete, Bytes(in.elements, in.length)); break;
-    case SendRc101: SendMessage(kReleaseComplete, CauseElement(kCauseNotCompatible)); break;
+    case SendRcElements: SendMessageParts(kReleaseComplete, AreaSpan(in.elements, in.length)); break;
+    case SendRc101: SendMessageParts(kReleaseComplete, CauseElementBytes(kCauseNotCompatible)); break;
     case SendSetupAckList: SendList(kSetupAcknowledge, {0x18, 0x1E, 0x27, 0x28}, in); break;
     case SendProceedingList: SendList(kCallProceeding, {0x18, 0x1E, 0x27, 0x28}, in); break;
     case SendAlertingList: SendList(kAlerting, {0x1C, 0x1E, 0x27, 0x28, 0x7E}, in); break;
@@ -309,9 +305,9 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
     case SendConnect: this->SendConnect(in); break;
     case SendConnectAck: SendConnectAcknowledge(in); break;
     case Connected: this->Connected(step.arg); break;
-    case SendElements: SendMessage(step.arg, Bytes(in.elements, in.length)); break;
+    case SendElements: SendMessageParts(step.arg, AreaSpan(in.elements, in.length)); break;
     case SendWithChannel: this->SendWithChannel(step.arg, in.elements, in.length); break;
-    case SendRetrieveAck: SendMessage(kRetrieveAcknowledge, ChannelIdElement()); break;
+    case SendRetrieveAck: SendMessageParts(kRetrieveAcknowledge, ChannelIdElementBytes()); break;
     case SendStatus: this->SendStatus(step.arg); break;
     case SendSetup: this->SendSetup(); break;
     case SetSetupRepeated: setupRepeated_ = step.arg; break;
@@ -329,7 +325,7 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
       // its terminal: once a terminal has won the call it goes on that
       // terminal's link; before, the request is refused rather than lost.
       if (legs_.IsEmpty() && GetDispatcher() != nullptr) {
-        SendMessage(kFacility, Bytes(in.elements, in.length));
+        SendMessageParts(kFacility, AreaSpan(in.elements, in.length));
         break;
       }
       return kInfoNotAllowedNow;
@@ -346,9 +342,10 @@ uint16_t InternalDSS1::CauseOf(const uint8_t* elements, uint16_t length) {
 }
 
 void InternalDSS1::SendListWithCause(uint8_t type, std::initializer_list<uint8_t> list, const Dss1EventInput& in) {
-  XString cause = WholeElement(in.elements, in.length, kIeCause);
-  if (cause.IsEmpty()) cause = CauseElement(kCauseNormal);
-  SendMessage(type, Join({cause, Listed(in.elements, in.length, list)}));
+  const std::array<uint8_t, 4> normal = CauseElementBytes(kCauseNormal);
+  std::span<const uint8_t> cause = WholeElementIn(in.elements, in.length, kIeCause);
+  if (cause.empty()) cause = normal;
+  SendMessageParts(type, cause, StringSpan(Listed(in.elements, in.length, list)));
 }
 
 void InternalDSS1::SendList(uint8_t type, std::initializer_list<uint8_t> list, const Dss1EventInput& in) {
@@ -357,33 +354,37 @@ void InternalDSS1::SendList(uint8_t type, std::initializer_list<uint8_t> list, c
 }
 
 void InternalDSS1::SendWithChannel(uint8_t type, const uint8_t* elements, uint16_t length) {
-  XString out = Bytes(elements, length);
   const bool bound = Channel() != kNoChannelNumber;
   if (bound && length >= 2 && elements[0] == kIeChannelId && 2u + elements[1] <= length) {
     // The terminal learns the channel the network chose, not what the
     // request asked for.
-    const XString own = ChannelIdElement();
-    out = Join({own, Bytes(elements + 2 + elements[1], length - 2u - elements[1])});
+    const ChannelIdBytes own = ChannelIdElementBytes();
     if (!channelIdSent_) {
       channelIdSent_ = true;
-      DispatchMessage(kIeChannelId, own.Data() + 1, own.Data(), static_cast<uint16_t>(own.Length()));
+      DispatchMessage(kIeChannelId, own.bytes + 1, own.bytes, static_cast<uint16_t>(own.size));
     }
+    SendMessageParts(type, own, AreaSpan(elements + 2 + elements[1], length - 2u - elements[1]));
+    return;
   }
-  SendMessage(type, out);
+  SendMessageParts(type, AreaSpan(elements, length));
 }
 
 void InternalDSS1::SendDisconnect(uint8_t causeOctet) {
-  XString elements = CauseElement(causeOctet);
-  if (tones_) elements.Append(kInBandProgress, sizeof kInBandProgress);
-  SendMessage(kDisconnect, elements);
+  const std::span<const uint8_t> progress(kInBandProgress, tones_ ? sizeof kInBandProgress : 0);
+  SendMessageParts(kDisconnect, CauseElementBytes(causeOctet), progress);
 }
 
-void InternalDSS1::SendRelease(uint8_t causeOctet) { SendMessage(kRelease, CauseElement(causeOctet)); }
+void InternalDSS1::SendRelease(uint8_t causeOctet) { SendMessageParts(kRelease, CauseElementBytes(causeOctet)); }
+
+InternalDSS1::ChannelIdBytes InternalDSS1::ChannelIdOnceBytes() {
+  if (channelIdSent_ || Channel() == kNoChannelNumber) return {};
+  channelIdSent_ = true;
+  return ChannelIdElementBytes();
+}
 
 XString InternalDSS1::ChannelIdOnce() {
-  if (channelIdSent_ || Channel() == kNoChannelNumber) return XString();
-  channelIdSent_ = true;
-  return ChannelIdElement();
+  const ChannelIdBytes element = ChannelIdOnceBytes();
+  return Bytes(element.bytes, element.size);
 }
 
 void InternalDSS1::SendConnect(const Dss1EventInput& in) {
@@ -392,15 +393,15 @@ void InternalDSS1::SendConnect(const Dss1EventInput& in) {
   const uint8_t dateTime[] = {static_cast<uint8_t>(now.year % 100), static_cast<uint8_t>(now.month),
                               static_cast<uint8_t>(now.day), static_cast<uint8_t>(now.hour),
                               static_cast<uint8_t>(now.minute)};
-  SendMessage(kConnect, Join({ChannelIdOnce(), WholeElement(in.elements, in.length, kIeProgress),
-                              MakeIE(kIeDateTime, dateTime, sizeof dateTime),
-                              WholeElement(in.elements, in.length, kIeConnectedNumber),
-                              WholeElement(in.elements, in.length, kIeLlc),
-                              WholeElement(in.elements, in.length, kIeUserUser)}));
+  const uint8_t dateTimeElement[] = {static_cast<uint8_t>(kIeDateTime), sizeof dateTime, dateTime[0], dateTime[1],
+                                     dateTime[2], dateTime[3], dateTime[4]};
+  SendMessageParts(kConnect, ChannelIdOnceBytes(), WholeElementIn(in.elements, in.length, kIeProgress),
+                   dateTimeElement, WholeElementIn(in.elements, in.length, kIeConnectedNumber),
+                   WholeElementIn(in.elements, in.length, kIeLlc), WholeElementIn(in.elements, in.length, kIeUserUser));
 }
 
 void InternalDSS1::SendConnectAcknowledge(const Dss1EventInput& in) {
-  SendMessage(kConnectAcknowledge, Join({ChannelIdOnce(), WholeElement(in.elements, in.length, kIeDisplay)}));
+  SendMessageParts(kConnectAcknowledge, ChannelIdOnceBytes(), WholeElementIn(in.elements, in.length, kIeDisplay));
 }
 
 void InternalDSS1::SendSetup() {

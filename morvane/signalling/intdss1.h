@@ -164,6 +164,7 @@ class InternalDSS1 : public ManagerDSS1 {
   void SendSetup();
   uint8_t ReportedCallState() const override;
   XString ChannelIdOnce();
+  ChannelIdBytes ChannelIdOnceBytes();
   void Connected(uint16_t flag);
   void PlayTone(Tone tone);
 

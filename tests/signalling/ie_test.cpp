@@ -1,4 +1,4 @@
-// ctest-labels: lapd dss1
+// ctest-labels: lapd dss1 mainroad
 // The information-element toolkit: the walk with its codeset shifts, the
 // readers on complete, truncated and hostile areas, building and replacing
 // elements, numbers and the channel identification.
@@ -273,6 +273,45 @@ TEST_F(IETest, NumbersToFacilityPartyAndFiltered) {
   EXPECT_EQ(Of(NumberToFacilityParty(X({0x21}))), (Bytes{0x01, 0x21, 0x80}));
   EXPECT_EQ(Of(FilterNumber(X({0x21, 0x83, '1', '-', '2', '*', '#', 'x', 0x40, '9'}))),
             (Bytes{0x21, 0x83, '1', '2', '*', '#'}));
+}
+
+// Numbers longer than the octets gathered at a time (256) come out whole;
+// digits that cannot follow their prefix within a string's limit leave the
+// prefix alone, as they always did.
+TEST_F(IETest, LongNumbersKeepEveryDialableOctet) {
+  Bytes number{0x21, 0x83};
+  std::string dialable;
+  for (int i = 0; i < 700; ++i) {
+    const auto octet = static_cast<uint8_t>("12-3*4#x"[i % 8]);
+    number.push_back(octet);
+    if (octet != '-' && octet != 'x') dialable.push_back(static_cast<char>(octet));
+  }
+  Bytes filtered{0x21, 0x83};
+  filtered.insert(filtered.end(), dialable.begin(), dialable.end());
+  EXPECT_EQ(Of(FilterNumber(X(number))), filtered);
+
+  PresentedNumber record;
+  AppendDialDigits(&record, X(number));
+  AppendDialDigits(&record, X(number));
+  EXPECT_EQ(Text(record.number.digits.string), dialable + dialable);
+
+  struct Case {
+    uint8_t typeOctet;
+    size_t digits;
+    std::string prefix;
+    bool digitsKept;
+  } cases[] = {
+      {0xA1, 600, "0", true},
+      {0xA1, XString::kMaxLength - 1, "0", true},    // exactly the limit
+      {0x91, XString::kMaxLength - 1, "00", false},  // one octet beyond it
+      {0x81, XString::kMaxLength - 1, "", true},
+  };
+  for (const Case& c : cases) {
+    Bytes element(c.digits + 1, '7');
+    element[0] = c.typeOctet;
+    const std::string dial = Text(NumberToDialString(X(element)));
+    EXPECT_EQ(dial, c.digitsKept ? c.prefix + std::string(c.digits, '7') : c.prefix) << c.digits;
+  }
 }
 
 TEST_F(IETest, PresentedNumbers) {
