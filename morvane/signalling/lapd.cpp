@@ -620,8 +620,11 @@ void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
 // ---------------------------------------------------------------------------
 // LinkTimer
 
+// Every start of the timer goes through here and arms it, so a disarmed
+// timer is never pending: stopping it has nothing to do (Stop tests that in
+// line), and starting it needs no look at the timer first (a pending one is
+// armed already, and TimerEvent::Start leaves it running).
 void LinkTimer::Start() {
-  if (timer_.Pending()) return;
   timer_.Start();
   armed_ = true;
 }
@@ -631,7 +634,7 @@ void LinkTimer::Restart() {
   armed_ = true;
 }
 
-void LinkTimer::Stop() {
+void LinkTimer::Disarm() {
   timer_.Stop();
   armed_ = false;
 }

@@ -224,12 +224,18 @@ class LinkTimer {
   // Starts unless it runs.
   void Start();
   void Restart();
-  void Stop();
+  // Most stops find the timer disarmed (the calls stop every timer of theirs
+  // at once): those cost a test.
+  void Stop() {
+    if (armed_) Disarm();
+  }
   bool Running() const { return armed_; }
   // An expiry message arrived: true when it is the current one.
   bool TakeExpiry();
 
  private:
+  void Disarm();
+
   TimerEvent timer_;
   bool armed_ = false;
 };
