@@ -216,7 +216,7 @@ void DispatchLAPD::SendFrame(Packet* frame) {
       break;
     case kActive:
     case kDeactivating:
-      idleTimer_.Stop();
+      StopIdleTimer();
       PostToChannel(frame);
       break;
     default:
@@ -230,7 +230,7 @@ void DispatchLAPD::OnConnected() {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_CONNECT_IND, 0);
   }
   while (auto* frame = static_cast<Packet*>(waiting_.Pop())) {
-    idleTimer_.Stop();
+    StopIdleTimer();
     PostToChannel(frame);
     frame->Release();
   }
@@ -238,7 +238,7 @@ void DispatchLAPD::OnConnected() {
 
 void DispatchLAPD::OnDisconnected(int32_t reason) {
   channelState_ = kInactive;
-  idleTimer_.Stop();
+  StopIdleTimer();
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_DISCONNECT_IND, reason);
   }
@@ -266,7 +266,7 @@ void DispatchLAPD::AttachLink(CallRefLAPD* link) {
       channelState_ = kActivating;
       break;
     case kActive:
-      idleTimer_.Stop();
+      StopIdleTimer();
       PostMessage(link, this, MSG_CONNECT_IND, 0);
       break;
     default:
@@ -311,11 +311,13 @@ void DispatchLAPD::IdleCheck() {
   const Controller* line = LineController();
   if (line && (line->GetOption('>') == 0 || line->GetOption('E') == 2)) {
     idleTimer_.Start(kIdleReleaseMs, this, &DispatchLAPD::OnIdleTimer);
+    idleTimerArmed_ = true;
   }
 }
 
 void DispatchLAPD::OnIdleTimer(void* self) {
   auto* dispatcher = static_cast<DispatchLAPD*>(self);
+  dispatcher->idleTimerArmed_ = dispatcher->idleTimer_.Pending();
   if (dispatcher->channelState_ == kActivating || dispatcher->channelState_ == kActive) {
     dispatcher->Post(MSG_DISCONNECT_REQ);
     dispatcher->channelState_ = kDeactivating;
