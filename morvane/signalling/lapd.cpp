@@ -793,32 +793,34 @@ unsigned CallRefLAPD::CheckNr(uint8_t nr2) const {
   return 3;
 }
 
+// Each guard reads only the link state and frame octets it needs: the
+// frame octets are bounds-checked reads, and most events ask for one guard.
 unsigned CallRefLAPD::GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const {
   using G = LapdMachine::Guard;
-  const unsigned network = cr_ ? 1 : 0;
-  const unsigned preset = presetTei_ != kNoTei ? 1 : 0;
-  const unsigned acked = vs_ == va_ ? 1 : 0;
-  const unsigned exhausted = rc_ > 2 ? 1 : 0;
-  const unsigned pfU = (FrameOctet(in, 2) & kPfU) ? 1 : 0;
-  const unsigned pfS = FrameOctet(in, 3) & kPfS;
-  const unsigned command = (FrameOctet(in, 0) & kCrBit) != cr_ ? 1 : 0;
-  const unsigned nr = CheckNr(FrameOctet(in, 3));
+  const auto network = [&] { return cr_ ? 1u : 0u; };
+  const auto preset = [&] { return presetTei_ != kNoTei ? 1u : 0u; };
+  const auto acked = [&] { return vs_ == va_ ? 1u : 0u; };
+  const auto exhausted = [&] { return rc_ > 2 ? 1u : 0u; };
+  const auto pfU = [&] { return (FrameOctet(in, 2) & kPfU) ? 1u : 0u; };
+  const auto pfS = [&] { return unsigned(FrameOctet(in, 3) & kPfS); };
+  const auto command = [&] { return (FrameOctet(in, 0) & kCrBit) != cr_ ? 1u : 0u; };
+  const auto nr = [&] { return CheckNr(FrameOctet(in, 3)); };
   switch (guard) {
     case G::None: return 0;
-    case G::Role: return network;
-    case G::RolePreset: return 2 * network + preset;
+    case G::Role: return network();
+    case G::RolePreset: return 2 * network() + preset();
     case G::ReleaseMode: return mode_;
     case G::Retries: return retries_ >= 2 ? 1 : 0;
-    case G::PF: return pfU;
-    case G::AckedPF: return acked + 2 * pfU;
-    case G::PFReleaseMode: return 4 * pfU + mode_;
-    case G::Preset: return preset;
+    case G::PF: return pfU();
+    case G::AckedPF: return acked() + 2 * pfU();
+    case G::PFReleaseMode: return 4 * pfU() + mode_;
+    case G::Preset: return preset();
     case G::RejectedFrame: return RejectedFrameClass(FrameOctet(in, 3));
-    case G::SFrame: return nr + 4 * pfS + 8 * command;
-    case G::IFrame: return nr + 4 * ((FrameOctet(in, 2) & 0xFE) == vr_ ? 1 : 0) + 8 * pfS;
-    case G::RcExhausted: return exhausted;
-    case G::Acked: return acked;
-    case G::AckedRcExhausted: return acked + 2 * exhausted;
+    case G::SFrame: return nr() + 4 * pfS() + 8 * command();
+    case G::IFrame: return nr() + 4 * ((FrameOctet(in, 2) & 0xFE) == vr_ ? 1 : 0) + 8 * pfS();
+    case G::RcExhausted: return exhausted();
+    case G::Acked: return acked();
+    case G::AckedRcExhausted: return acked() + 2 * exhausted();
   }
   return 0;
 }
