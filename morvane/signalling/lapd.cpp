@@ -216,7 +216,7 @@ void DispatchLAPD::SendFrame(Packet* frame) {
       break;
     case kActive:
     case kDeactivating:
-      idleTimer_.Stop();
+      StopIdleTimer();
       PostToChannel(frame);
       break;
     default:
@@ -230,7 +230,7 @@ void DispatchLAPD::OnConnected() {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_CONNECT_IND, 0);
   }
   while (auto* frame = static_cast<Packet*>(waiting_.Pop())) {
-    idleTimer_.Stop();
+    StopIdleTimer();
     PostToChannel(frame);
     frame->Release();
   }
@@ -238,7 +238,7 @@ void DispatchLAPD::OnConnected() {
 
 void DispatchLAPD::OnDisconnected(int32_t reason) {
   channelState_ = kInactive;
-  idleTimer_.Stop();
+  StopIdleTimer();
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_DISCONNECT_IND, reason);
   }
@@ -266,7 +266,7 @@ void DispatchLAPD::AttachLink(CallRefLAPD* link) {
       channelState_ = kActivating;
       break;
     case kActive:
-      idleTimer_.Stop();
+      StopIdleTimer();
       PostMessage(link, this, MSG_CONNECT_IND, 0);
       break;
     default:
@@ -311,11 +311,13 @@ void DispatchLAPD::IdleCheck() {
   const Controller* line = LineController();
   if (line && (line->GetOption('>') == 0 || line->GetOption('E') == 2)) {
     idleTimer_.Start(kIdleReleaseMs, this, &DispatchLAPD::OnIdleTimer);
+    idleTimerArmed_ = true;
   }
 }
 
 void DispatchLAPD::OnIdleTimer(void* self) {
   auto* dispatcher = static_cast<DispatchLAPD*>(self);
+  dispatcher->idleTimerArmed_ = dispatcher->idleTimer_.Pending();
   if (dispatcher->channelState_ == kActivating || dispatcher->channelState_ == kActive) {
     dispatcher->Post(MSG_DISCONNECT_REQ);
     dispatcher->channelState_ = kDeactivating;
@@ -620,8 +622,11 @@ void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
 // ---------------------------------------------------------------------------
 // LinkTimer
 
+// Every start of the timer goes through here and arms it, so a disarmed
+// timer is never pending: stopping it has nothing to do (Stop tests that in
+// line), and starting it needs no look at the timer first (a pending one is
+// armed already, and TimerEvent::Start leaves it running).
 void LinkTimer::Start() {
-  if (timer_.Pending()) return;
   timer_.Start();
   armed_ = true;
 }
@@ -631,7 +636,7 @@ void LinkTimer::Restart() {
   armed_ = true;
 }
 
-void LinkTimer::Stop() {
+void LinkTimer::Disarm() {
   timer_.Stop();
   armed_ = false;
 }
@@ -788,32 +793,34 @@ unsigned CallRefLAPD::CheckNr(uint8_t nr2) const {
   return 3;
 }
 
+// Each guard reads only the link state and frame octets it needs: the
+// frame octets are bounds-checked reads, and most events ask for one guard.
 unsigned CallRefLAPD::GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const {
   using G = LapdMachine::Guard;
-  const unsigned network = cr_ ? 1 : 0;
-  const unsigned preset = presetTei_ != kNoTei ? 1 : 0;
-  const unsigned acked = vs_ == va_ ? 1 : 0;
-  const unsigned exhausted = rc_ > 2 ? 1 : 0;
-  const unsigned pfU = (FrameOctet(in, 2) & kPfU) ? 1 : 0;
-  const unsigned pfS = FrameOctet(in, 3) & kPfS;
-  const unsigned command = (FrameOctet(in, 0) & kCrBit) != cr_ ? 1 : 0;
-  const unsigned nr = CheckNr(FrameOctet(in, 3));
+  const auto network = [&] { return cr_ ? 1u : 0u; };
+  const auto preset = [&] { return presetTei_ != kNoTei ? 1u : 0u; };
+  const auto acked = [&] { return vs_ == va_ ? 1u : 0u; };
+  const auto exhausted = [&] { return rc_ > 2 ? 1u : 0u; };
+  const auto pfU = [&] { return (FrameOctet(in, 2) & kPfU) ? 1u : 0u; };
+  const auto pfS = [&] { return unsigned(FrameOctet(in, 3) & kPfS); };
+  const auto command = [&] { return (FrameOctet(in, 0) & kCrBit) != cr_ ? 1u : 0u; };
+  const auto nr = [&] { return CheckNr(FrameOctet(in, 3)); };
   switch (guard) {
     case G::None: return 0;
-    case G::Role: return network;
-    case G::RolePreset: return 2 * network + preset;
+    case G::Role: return network();
+    case G::RolePreset: return 2 * network() + preset();
     case G::ReleaseMode: return mode_;
     case G::Retries: return retries_ >= 2 ? 1 : 0;
-    case G::PF: return pfU;
-    case G::AckedPF: return acked + 2 * pfU;
-    case G::PFReleaseMode: return 4 * pfU + mode_;
-    case G::Preset: return preset;
+    case G::PF: return pfU();
+    case G::AckedPF: return acked() + 2 * pfU();
+    case G::PFReleaseMode: return 4 * pfU() + mode_;
+    case G::Preset: return preset();
     case G::RejectedFrame: return RejectedFrameClass(FrameOctet(in, 3));
-    case G::SFrame: return nr + 4 * pfS + 8 * command;
-    case G::IFrame: return nr + 4 * ((FrameOctet(in, 2) & 0xFE) == vr_ ? 1 : 0) + 8 * pfS;
-    case G::RcExhausted: return exhausted;
-    case G::Acked: return acked;
-    case G::AckedRcExhausted: return acked + 2 * exhausted;
+    case G::SFrame: return nr() + 4 * pfS() + 8 * command();
+    case G::IFrame: return nr() + 4 * ((FrameOctet(in, 2) & 0xFE) == vr_ ? 1 : 0) + 8 * pfS();
+    case G::RcExhausted: return exhausted();
+    case G::Acked: return acked();
+    case G::AckedRcExhausted: return acked() + 2 * exhausted();
   }
   return 0;
 }

@@ -178,6 +178,13 @@ class DispatchLAPD : public LayerObject {
   void Post(uint16_t code);
   void PostToChannel(Packet* frame);
   void IdleCheck();
+  // Every frame sent stops the idle timer, which seldom runs: a stop costs
+  // a test unless the timer was started since it last stopped or expired.
+  void StopIdleTimer() {
+    if (!idleTimerArmed_) return;
+    idleTimer_.Stop();
+    idleTimerArmed_ = false;
+  }
   static void OnIdleTimer(void* self);
   static void OnTeiCheckTimer(void* self);
   void OnTeiCheckTimeout();
@@ -208,6 +215,7 @@ class DispatchLAPD : public LayerObject {
   uint8_t checkAi_ = 0;
   CallbackTimer checkTimer_;
   CallbackTimer idleTimer_;
+  bool idleTimerArmed_ = false;  // false: idleTimer_ is not pending
   uint16_t checkPass_ = 0;
   int32_t network_ = 0;
   bool closing_ = false;
@@ -224,12 +232,18 @@ class LinkTimer {
   // Starts unless it runs.
   void Start();
   void Restart();
-  void Stop();
+  // Most stops find the timer disarmed (the calls stop every timer of theirs
+  // at once): those cost a test.
+  void Stop() {
+    if (armed_) Disarm();
+  }
   bool Running() const { return armed_; }
   // An expiry message arrived: true when it is the current one.
   bool TakeExpiry();
 
  private:
+  void Disarm();
+
   TimerEvent timer_;
   bool armed_ = false;
 };
