@@ -68,6 +68,17 @@ struct WorkRecords : ExchangeRecords {
   WorkRecords() : ExchangeRecords(2) {}
 };
 
+// The records of an exchange that carries Additional Info alone (ALERT,
+// DISCONNECT): the call parameters, without the service and number records
+// such an exchange never fills.
+struct ExchangeParams {
+  ExchangeParams() { params.Init(); }
+  ExchangeParams(const ExchangeParams&) = delete;
+  ExchangeParams& operator=(const ExchangeParams&) = delete;
+
+  CallParams params;
+};
+
 // A channel-only call, or the Info when none could be made.
 TargetOrInfo Made(CallRef* call) { return call ? TargetOrInfo(call) : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR); }
 
@@ -515,7 +526,7 @@ bool PLCI20::EarlyB3() const {
 // Requests
 
 void PLCI20::AlertReq(const CapiMessage& m) {
-  WorkRecords w;
+  ExchangeParams w;
   uint16_t info = CheckRequest(state_ != kOffered, m, "ds");
   if (!info && (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
     RefPtr<PLCI20> self(this);
@@ -571,7 +582,7 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 }
 
 void PLCI20::DisconnectReq(const CapiMessage& m) {
-  WorkRecords w;
+  ExchangeParams w;
   uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds");
   if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
   if (info) {
@@ -586,7 +597,7 @@ void PLCI20::DisconnectReq(const CapiMessage& m) {
 
 void PLCI20::DisconnectResp(const CapiMessage& m) {
   if (state_ != kFinal) return;
-  WorkRecords w;
+  ExchangeParams w;
   if (CheckParams(m.Params(), m.End(), "ds")) ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
   ReleaseStep(&w.params);
 }
