@@ -331,8 +331,17 @@ uint16_t Application20::SetListen(uint32_t flags, Controller* controller, uint32
                                   uint32_t dChannelAccess) {
   const uint16_t info =
       ChangeListen(flags, controller, infoMask, cipMask, set, manufacturerBits, notificationMask, dChannelAccess);
+  CollectInfoMasks();
   ApplicationInterestChanged();
   return info;
+}
+
+void Application20::CollectInfoMasks() {
+  uint32_t any = 0;
+  DriverLockGuard lock;
+  for (OrderedMap::Node* node = listenInfos_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node))
+    any |= static_cast<const ListenInfo*>(node->value)->infoMask;
+  anyInfoMask_.store(any, std::memory_order_relaxed);
 }
 
 uint16_t Application20::ChangeListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask,
@@ -499,6 +508,7 @@ void Application20::DeleteInterconnections() {
 }
 
 void Application20::DeleteListenInfos() {
+  anyInfoMask_.store(0, std::memory_order_relaxed);
   ApplicationInterestChanged();
   while (true) {
     ListenInfo* listen;
@@ -559,7 +569,7 @@ PLCI* Application20::ResumeInd(Controller* controller, MsgTarget* call, const ui
 }
 
 bool Application20::WantsInfo(Controller* controller, int16_t maskBit) {
-  if (maskBit < 0) return false;
+  if (maskBit < 0 || !MaskHas(anyInfoMask_.load(std::memory_order_relaxed), uint32_t(maskBit))) return false;
   const ListenInfo* listen = FindListenInfo(controller);
   return listen && MaskHas(listen->infoMask, uint32_t(maskBit));
 }

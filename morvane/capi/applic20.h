@@ -17,6 +17,7 @@
 // for good (option flag 0x02); after that every controller number it sends
 // is a line number, else one of CapiControllerTable (above 63: none).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -175,6 +176,8 @@ class Application20 : public Application {
  private:
   uint16_t ChangeListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask, bool set,
                         uint32_t manufacturerBits, uint32_t notificationMask, uint32_t dChannelAccess);
+  // Sums up the info masks of every ListenInfo again after one changed.
+  void CollectInfoMasks();
 
  public:
   ListenInfo* FindListenInfo(Controller* controller) const;
@@ -363,6 +366,9 @@ class Application20 : public Application {
                        size_t count);
 
   OrderedMap listenInfos_;        // Controller -> ListenInfo, counted
+  // The info masks of all ListenInfos or'ed: layer 3 reports a dozen
+  // elements per call that no listen asks for, answered without a look-up.
+  std::atomic<uint32_t> anyInfoMask_{0};
   OrderedMap interconnections_;   // line interconnect bookkeeping
   OrderedMap pendingFacilities_;  // indication number -> record, counted
   uint32_t lineEventFlag_ = 0;

@@ -5,64 +5,7 @@
 namespace morvane {
 namespace {
 
-// A read position inside [start, end) kept as an offset, so that a struct
-// length that points far past the area never forms a pointer outside it.
-// Once a step overruns the area the walker only remembers that it did.
-class AreaWalker {
- public:
-  AreaWalker(const uint8_t* start, const uint8_t* end)
-      : start_(start), size_(start && end && end >= start ? static_cast<size_t>(end - start) : 0),
-        valid_(start && end && end >= start) {}
-
-  bool Valid() const { return valid_; }
-  // The position has reached the end or gone past it.
-  bool Exhausted() const { return overrun_ || offset_ >= size_; }
-  // The position lies beyond the end (a parameter ran past it).
-  bool Overrun() const { return overrun_; }
-  bool Inside() const { return !overrun_ && offset_ < size_; }
-  const uint8_t* Position() const { return start_ + offset_; }
-
-  // Steps over one parameter. Only called while the position is inside.
-  void StepLetter(char letter, bool countPointer) {
-    switch (letter) {
-      case 'b': Advance(1); break;
-      case 'w': Advance(2); break;
-      case 'd': Advance(4); break;
-      case 'p':
-        if (countPointer) Advance(8);
-        break;
-      case 's': StepStruct(); break;
-      default: break;
-    }
-  }
-
-  void StepStruct() {
-    const size_t left = size_ - offset_;
-    const uint8_t* at = start_ + offset_;
-    if (at[0] != 0xFF) {
-      Advance(1 + size_t{at[0]});
-    } else if (left < 3) {
-      overrun_ = true;  // the escape's 16-bit length lies outside
-    } else {
-      Advance(3 + (size_t{at[1]} | size_t{at[2]} << 8));
-    }
-  }
-
- private:
-  void Advance(size_t n) {
-    if (n > size_ - offset_) {
-      overrun_ = true;
-    } else {
-      offset_ += n;
-    }
-  }
-
-  const uint8_t* start_;
-  size_t size_;
-  bool valid_;
-  size_t offset_ = 0;
-  bool overrun_ = false;
-};
+using capi_detail::AreaWalker;
 
 // Walks the letters of `format`; false when the area ended while letters
 // were still expected.
@@ -99,10 +42,16 @@ bool PresentStructsFit(const uint8_t* start, const uint8_t* end, const char* for
 }
 
 const uint8_t* NthStruct(const uint8_t* start, uint16_t n, const uint8_t* end) {
-  AreaWalker walker(start, end);
-  if (!walker.Valid()) return nullptr;
-  for (uint16_t i = 0; i < n && walker.Inside(); ++i) walker.StepStruct();
-  return walker.Inside() ? walker.Position() : nullptr;
+  StructCursor cursor(start, end);
+  const uint8_t* at = cursor.Next();
+  for (uint16_t i = 0; i < n && at; ++i) at = cursor.Next();
+  return at;
+}
+
+const uint8_t* StructCursor::Next() {
+  if (begun_ && walker_.Inside()) walker_.StepStruct();
+  begun_ = true;
+  return walker_.Valid() && walker_.Inside() ? walker_.Position() : nullptr;
 }
 
 const uint8_t* NthStruct(const uint8_t* start, uint16_t n) {

@@ -17,9 +17,73 @@
 // completely inside the area counts as running past its end. They report only
 // by a null result; the caller picks the CAPI Info (as a rule 0x2007).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace morvane {
+
+namespace capi_detail {
+
+// A read position inside [start, end) kept as an offset, so that a struct
+// length that points far past the area never forms a pointer outside it.
+// Once a step overruns the area the walker only remembers that it did.
+class AreaWalker {
+ public:
+  AreaWalker(const uint8_t* start, const uint8_t* end)
+      : start_(start), size_(start && end && end >= start ? static_cast<size_t>(end - start) : 0),
+        valid_(start && end && end >= start) {}
+
+  bool Valid() const { return valid_; }
+  // The position has reached the end or gone past it.
+  bool Exhausted() const { return overrun_ || offset_ >= size_; }
+  // The position lies beyond the end (a parameter ran past it).
+  bool Overrun() const { return overrun_; }
+  bool Inside() const { return !overrun_ && offset_ < size_; }
+  const uint8_t* Position() const { return start_ + offset_; }
+
+  // Steps over one parameter. Only called while the position is inside.
+  void StepLetter(char letter, bool countPointer) {
+    switch (letter) {
+      case 'b': Advance(1); break;
+      case 'w': Advance(2); break;
+      case 'd': Advance(4); break;
+      case 'p':
+        if (countPointer) Advance(8);
+        break;
+      case 's': StepStruct(); break;
+      default: break;
+    }
+  }
+
+  void StepStruct() {
+    const size_t left = size_ - offset_;
+    const uint8_t* at = start_ + offset_;
+    if (at[0] != 0xFF) {
+      Advance(1 + size_t{at[0]});
+    } else if (left < 3) {
+      overrun_ = true;  // the escape's 16-bit length lies outside
+    } else {
+      Advance(3 + (size_t{at[1]} | size_t{at[2]} << 8));
+    }
+  }
+
+ private:
+  void Advance(size_t n) {
+    if (n > size_ - offset_) {
+      overrun_ = true;
+    } else {
+      offset_ += n;
+    }
+  }
+
+  const uint8_t* start_;
+  size_t size_;
+  bool valid_;
+  size_t offset_ = 0;
+  bool overrun_ = false;
+};
+
+}  // namespace capi_detail
 
 // `start` when the area holds every parameter of `format`, else null. The
 // last parameter may end exactly at `end`; bytes behind it are ignored. An
@@ -42,6 +106,19 @@ bool PresentStructsFit(const uint8_t* start, const uint8_t* end, const char* for
 // The start of struct number n (from 0) of a list of structs that begins at
 // `start`, or null when that position is not inside the area.
 const uint8_t* NthStruct(const uint8_t* start, uint16_t n, const uint8_t* end);
+
+// The structs of a list one after the other: the n-th Next() answers what
+// NthStruct(start, n - 1, end) answers, but the list is walked only once
+// for all of them (a handler reading every struct of a request in turn).
+class StructCursor {
+ public:
+  StructCursor(const uint8_t* start, const uint8_t* end) : walker_(start, end) {}
+  const uint8_t* Next();
+
+ private:
+  capi_detail::AreaWalker walker_;
+  bool begun_ = false;
+};
 
 // The same without a bound: only for areas that CheckParams has accepted for
 // a format covering these structs.

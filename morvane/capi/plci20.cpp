@@ -53,6 +53,11 @@ const uint8_t* StructAt(const CapiMessage& m, size_t offset, uint16_t n) {
   return NthStruct(m.Data() + offset, n, m.End());
 }
 
+// The structs of a message's struct list starting at `offset`, in turn.
+StructCursor StructsAt(const CapiMessage& m, size_t offset) {
+  return StructCursor(offset < m.Length() ? m.Data() + offset : m.End(), m.End());
+}
+
 // The current application as the CAPI 2.0 one.
 Application* CurrentApplication() { return CachedCast<Application>(PeekContextApplication()); }
 
@@ -61,6 +66,17 @@ CallRef* AsCall(MsgTarget* call) { return CachedCast<CallRef>(call); }
 // The work records of one exchange, freed with the scope.
 struct WorkRecords : ExchangeRecords {
   WorkRecords() : ExchangeRecords(2) {}
+};
+
+// The records of an exchange that carries Additional Info alone (ALERT,
+// DISCONNECT): the call parameters, without the service and number records
+// such an exchange never fills.
+struct ExchangeParams {
+  ExchangeParams() { params.Init(); }
+  ExchangeParams(const ExchangeParams&) = delete;
+  ExchangeParams& operator=(const ExchangeParams&) = delete;
+
+  CallParams params;
 };
 
 // A channel-only call, or the Info when none could be made.
@@ -124,20 +140,21 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
   const uint8_t* end = m.End();
   NumberRecord& n = w.numbers;
-  if (uint16_t info = n.SetCalledNumber(StructAt(m, kStructsOffset, 0), end)) return info;
-  if (uint16_t info = n.SetCallingNumber(StructAt(m, kStructsOffset, 1), end)) return info;
-  if (uint16_t info = n.SetCalledSubaddress(StructAt(m, kStructsOffset, 2), end)) return info;
-  if (uint16_t info = n.SetCallingSubaddress(StructAt(m, kStructsOffset, 3), end)) return info;
-  if (uint16_t info = ParseBProtocol(&protocol, StructAt(m, kStructsOffset, 4), end, true)) return info;
-  if (uint16_t info = w.service.SetBC(StructAt(m, kStructsOffset, 5), end)) return info;
-  if (uint16_t info = w.service.SetLLC(StructAt(m, kStructsOffset, 6), end)) return info;
-  if (uint16_t info = w.service.SetHLC(StructAt(m, kStructsOffset, 7), end)) return info;
+  StructCursor structs = StructsAt(m, kStructsOffset);
+  if (uint16_t info = n.SetCalledNumber(structs.Next(), end)) return info;
+  if (uint16_t info = n.SetCallingNumber(structs.Next(), end)) return info;
+  if (uint16_t info = n.SetCalledSubaddress(structs.Next(), end)) return info;
+  if (uint16_t info = n.SetCallingSubaddress(structs.Next(), end)) return info;
+  if (uint16_t info = ParseBProtocol(&protocol, structs.Next(), end, true)) return info;
+  if (uint16_t info = w.service.SetBC(structs.Next(), end)) return info;
+  if (uint16_t info = w.service.SetLLC(structs.Next(), end)) return info;
+  if (uint16_t info = w.service.SetHLC(structs.Next(), end)) return info;
   w.params.bChannelOperation =
       (protocol.b2Protocol == 3 || protocol.b2Protocol == 12) ? CallParams::kDChannel : CallParams::kBChannel;
   // A coding error in Additional Info does not stop the call: it goes on
   // with what was parsed.
-  ParseAdditionalInfo(&w.params, StructAt(m, kStructsOffset, 8), end);
-  if (const uint8_t* second = StructAt(m, kStructsOffset, 9)) {
+  ParseAdditionalInfo(&w.params, structs.Next(), end);
+  if (const uint8_t* second = structs.Next()) {
     w.numbers.numbers[NumberRecord::kSecondCallingNumber] =
         XString::FromStruct(second, size_t(end - second));
   }
@@ -509,7 +526,7 @@ bool PLCI20::EarlyB3() const {
 // Requests
 
 void PLCI20::AlertReq(const CapiMessage& m) {
-  WorkRecords w;
+  ExchangeParams w;
   uint16_t info = CheckRequest(state_ != kOffered, m, "ds");
   if (!info && (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
     RefPtr<PLCI20> self(this);
@@ -540,11 +557,12 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
   WorkRecords w;
   BProtocol protocol = GetBProtocol();
   const uint8_t* end = m.End();
-  uint16_t info = ParseBProtocol(&protocol, StructAt(m, kStructsOffset, 0), end, false);
-  if (!info) info = w.numbers.SetConnectedNumber(StructAt(m, kStructsOffset, 1), end);
-  if (!info) info = w.numbers.SetConnectedSubaddress(StructAt(m, kStructsOffset, 2), end);
-  if (!info) info = w.service.SetLLC(StructAt(m, kStructsOffset, 3), end);
-  if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kStructsOffset, 4), end);
+  StructCursor structs = StructsAt(m, kStructsOffset);
+  uint16_t info = ParseBProtocol(&protocol, structs.Next(), end, false);
+  if (!info) info = w.numbers.SetConnectedNumber(structs.Next(), end);
+  if (!info) info = w.numbers.SetConnectedSubaddress(structs.Next(), end);
+  if (!info) info = w.service.SetLLC(structs.Next(), end);
+  if (!info) info = ParseAdditionalInfo(&w.params, structs.Next(), end);
   if (info) return ignore(info);
   GetBProtocol() = protocol;
   state_ = kAccepted;
@@ -564,7 +582,7 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 }
 
 void PLCI20::DisconnectReq(const CapiMessage& m) {
-  WorkRecords w;
+  ExchangeParams w;
   uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds");
   if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
   if (info) {
@@ -579,7 +597,7 @@ void PLCI20::DisconnectReq(const CapiMessage& m) {
 
 void PLCI20::DisconnectResp(const CapiMessage& m) {
   if (state_ != kFinal) return;
-  WorkRecords w;
+  ExchangeParams w;
   if (CheckParams(m.Params(), m.End(), "ds")) ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
   ReleaseStep(&w.params);
 }
@@ -588,10 +606,14 @@ void PLCI20::ReleaseStep(CallParams* params) {
   RefPtr<PLCI20> self(this);
   if (RefPtr<MsgTarget> held{Call()}) {
     if (CallRef* call = AsCall(held.get())) {
-      CallParams empty;
-      empty.Init();
-      call->ReleaseCall(params ? *params : empty);
-      empty.Free();
+      if (params) {
+        call->ReleaseCall(*params);
+      } else {
+        CallParams empty;
+        empty.Init();
+        call->ReleaseCall(empty);
+        empty.Free();
+      }
       call->RemovePLCI(this);
     }
     SetCall(nullptr);

@@ -682,6 +682,37 @@ TEST_F(Application20Test, InfoIndicationsFollowTheInfoMask) {
   }
 }
 
+// Whether an element is wanted follows every change of every line's info
+// mask: a bit one line drops stays wanted while another line keeps it.
+TEST_F(Application20Test, WantedInfoFollowsEachLinesMask) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  struct Step {
+    const char* name;
+    Controller* line;
+    uint32_t infoMask;
+    bool line1Bit4, line1Bit5, line2Bit5;
+  };
+  const Step steps[] = {
+      {"line 1 asks for bit 4", line1, 1u << 4, true, false, false},
+      {"line 2 asks for bit 5", line2, 1u << 5, true, false, true},
+      {"line 1 moves to bit 5", line1, 1u << 5, false, true, true},
+      {"line 2 drops its mask", line2, 0, false, true, false},
+      {"line 1 drops its mask", line1, 0, false, false, false},
+  };
+  for (const Step& s : steps) {
+    app->SetListen(4, s.line, s.infoMask, 0, false, 0, 0, 0);
+    EXPECT_EQ(app->WantsInfo(line1, 4), s.line1Bit4) << s.name;
+    EXPECT_EQ(app->WantsInfo(line1, 5), s.line1Bit5) << s.name;
+    EXPECT_EQ(app->WantsInfo(line2, 5), s.line2Bit5) << s.name;
+    EXPECT_FALSE(app->WantsInfo(line1, -1)) << s.name;
+  }
+  app->SetListen(4, line1, 1u << 4, 0, false, 0, 0, 0);
+  EXPECT_TRUE(app->WantsInfo(line1, 4));
+  app->CapiRelease();
+  EXPECT_FALSE(app->WantsInfo(line1, 4)) << "a released application listens to nothing";
+}
+
 TEST_F(Application20Test, LineEventsAndDChannelFrames) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);

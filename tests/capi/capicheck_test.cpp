@@ -130,6 +130,35 @@ TEST(CapiCheckTest, NthStructWithAnEnd) {
   }
 }
 
+// The cursor answers struct after struct what NthStruct answers for each,
+// on every area of the table above and on hostile ones, and stays null once
+// the list has ended.
+TEST(CapiCheckTest, StructCursorAgreesWithNthStruct) {
+  const std::vector<Bytes> areas = {
+      {},
+      {0x02, 0xAA, 0xBB, 0x00, 0x01, 0xCC},
+      {0xFF, 0x01, 0x00, 0xAA, 0x05},
+      {0xFF},
+      {0xFF, 0x00},
+      {0x09, 0x00, 0x00},
+      {0x00, 0xFF, 0x02, 0x00, 1, 2, 0x00},
+      {0x00, 0xFE, 0x00},
+      Bytes(40, 0x00),
+  };
+  for (const Bytes& area : areas) {
+    SCOPED_TRACE(::testing::PrintToString(area));
+    const uint8_t* start = StartOf(area);
+    const uint8_t* end = start + area.size();
+    StructCursor cursor(start, end);
+    for (uint16_t n = 0; n < 45; ++n) EXPECT_EQ(cursor.Next(), NthStruct(start, n, end)) << n;
+  }
+  const Bytes area = {0x00};
+  StructCursor backwards(StartOf(area) + 1, StartOf(area));
+  EXPECT_EQ(backwards.Next(), nullptr) << "an end before the start is no area";
+  StructCursor none(nullptr, nullptr);
+  EXPECT_EQ(none.Next(), nullptr);
+}
+
 // Hostile parameter lists: a struct that begins must end inside the area,
 // whatever comes before it; a list that stops early, or in a fixed-size
 // field, leaves the judging to the reader's own check.
