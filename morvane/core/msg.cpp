@@ -170,12 +170,7 @@ void Deliver(Message* message, const Parties& parties) {
 MsgTarget* RetireLocked(Message* message, const Parties& parties) {
   if (message->packet) message->packet->Release();
   MsgTarget* lastSender = nullptr;
-  if (message->sender && parties.senderAlive) {
-    if (message->sender->RefCount() > 1)
-      message->sender->Release();
-    else
-      lastSender = message->sender;
-  }
+  if (message->sender && parties.senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
   if (parties.targetAlive) message->target->Release();
   FreeMessageLocked(message);
   return lastSender;
