@@ -154,12 +154,26 @@ void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarg
 }
 
 // Delivers a message taken off its target's queue, with the parties looked
-// up when it was taken, and drops its references; the caller frees it.
+// up when it was taken; the caller retires it.
 void Deliver(Message* message, const Parties& parties) {
   TraceMessage(message, parties);
   TracePackets(message, parties);
   if (parties.targetAlive) message->target->MessageProc(message);
-  DropReferences(message, parties.targetAlive, parties.senderAlive);
+}
+
+// Under DriverLock, in the drain's hold: drops a delivered message's
+// references and frees it. The packet's destructor and the owners it tells
+// only take the lock again or post, which the holder may do. The target is
+// held by the drain itself, so its count does not end here. A sender whose
+// last reference this is goes back to the caller, to be released after the
+// hold: an object's destructor runs where the last release used to run it.
+MsgTarget* RetireLocked(Message* message, const Parties& parties) {
+  if (message->packet) message->packet->Release();
+  MsgTarget* lastSender = nullptr;
+  if (message->sender && parties.senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
+  if (parties.targetAlive) message->target->Release();
+  FreeMessageLocked(message);
+  return lastSender;
 }
 
 // Links a filled message, or drops it when the target is gone.
@@ -263,26 +277,36 @@ void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* pac
 }
 
 void DrainMessages(MsgTarget* target) {
-  // One hold of DriverLock per message: it frees the message delivered last,
-  // takes the next and reads its parties. The first message found takes a
-  // reference on the target for the whole pass: releasing a message must not
+  // One hold of DriverLock per message: it retires the message delivered
+  // last, takes the next and reads its parties. The first message found takes
+  // a reference on the target for the whole pass: retiring a message must not
   // destroy the target while its queue is still being read.
   Message* delivered = nullptr;
+  Parties deliveredParties;
+  bool holdsTarget = false;
   for (;;) {
     Message* message;
     Parties parties;
+    MsgTarget* lastSender = nullptr;
     {
       DriverLockGuard lock;
-      FreeMessageLocked(delivered);
+      if (delivered) lastSender = RetireLocked(delivered, deliveredParties);
       message = MessageQueueAccess::TakeOldestLocked(target);
-      if (!message) break;
-      if (!delivered) target->AddRef();
-      parties = LookUpLocked(message);
+      if (message) {
+        if (!holdsTarget) target->AddRef();
+        holdsTarget = true;
+        parties = LookUpLocked(message);
+      }
     }
+    // Its destructor may post to this target: what it posts is queued after
+    // the message just taken, or drained by the call its post arranges.
+    if (lastSender) lastSender->Release();
+    if (!message) break;
     Deliver(message, parties);
     delivered = message;
+    deliveredParties = parties;
   }
-  if (delivered) target->Release();
+  if (holdsTarget) target->Release();
 }
 
 namespace {

@@ -57,10 +57,8 @@ void TimerEvent::Start() {
   if (!Pending()) Timer::Start(durationMs_);
 }
 
-void TimerEvent::Stop() {
-  DriverLockGuard lock;
-  if (Pending()) Timer::Stop();
-}
+// Timer::Stop leaves an idle timer alone without taking DriverLock.
+void TimerEvent::Stop() { Timer::Stop(); }
 
 void TimerEvent::Restart() {
   DriverLockGuard lock;

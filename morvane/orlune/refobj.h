@@ -42,6 +42,27 @@ class RefObject : public HeapObject {
     return count;
   }
 
+  // Drops a reference unless it is the caller's last: then it returns false
+  // and the count stays, so that the caller can release it where the
+  // destructor may run. Read and drop are one step (a compare-exchange loop):
+  // a release on another thread in between cannot leave the caller with the
+  // last reference after all.
+  bool ReleaseUnlessLast() {
+    if (platform::ProcessIsSingleThreaded()) {
+      const int32_t count = count_.load(std::memory_order_relaxed);
+      if (count <= 1) return false;
+      count_.store(count - 1, std::memory_order_relaxed);
+      return true;
+    }
+    int32_t count = count_.load(std::memory_order_relaxed);
+    do {
+      if (count <= 1) return false;
+      // Release ordering, as Release: this holder's writes reach the thread
+      // that later drops the last reference and runs the destructor.
+    } while (!count_.compare_exchange_weak(count, count - 1, std::memory_order_release, std::memory_order_relaxed));
+    return true;
+  }
+
   int32_t RefCount() const { return count_.load(std::memory_order_relaxed); }
   const char* ObjectName() const { return name_; }
   void SetObjectName(const char* name) { name_ = name; }

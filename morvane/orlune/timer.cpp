@@ -51,11 +51,7 @@ uint32_t GetTickMs() { return uint32_t(GetTickMs64()); }
 
 Timer::Timer() { call_.argument = this; }
 
-Timer::~Timer() {
-  DriverLockGuard lock;
-  pending_ = 0;
-  CircularList::Unlink(&call_);
-}
+Timer::~Timer() { Stop(); }
 
 Timer* Timer::OfNode(CircularList* node) {
   return static_cast<Timer*>(static_cast<DeferredCall*>(node)->argument);
@@ -70,7 +66,7 @@ void Timer::Start(uint32_t ms) {
   CircularList::Unlink(&call_);
   dueTime_ = now + ms;
   due_ = uint32_t(dueTime_);
-  pending_ = 1;
+  pending_.store(1, std::memory_order_relaxed);
 
   CircularList& list = TimerList();
   InsertByDue(list, &call_, dueTime_, [](CircularList* node) { return OfNode(node)->dueTime_; });
@@ -82,17 +78,13 @@ void Timer::Start(uint32_t ms) {
 }
 
 void Timer::Stop() {
+  if (!Pending()) return;
   DriverLockGuard lock;
-  pending_ = 0;
+  pending_.store(0, std::memory_order_relaxed);
   CircularList::Unlink(&call_);
 }
 
 void Timer::OnTimer() { Trace(TRACE_TEXT, "Timer::OnTimer"); }
-
-bool Timer::Pending() const {
-  DriverLockGuard lock;
-  return pending_ != 0;
-}
 
 uint32_t Timer::DueTick() const {
   DriverLockGuard lock;
@@ -115,7 +107,7 @@ void Timer::Expire(void* argument) {
     DriverLockGuard lock;
     // Restarted after this expiry was taken for running: the new start
     // stays pending.
-    if (!timer->call_.IsLinked()) timer->pending_ = 0;
+    if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
   }
   timer->OnTimer();
 }
@@ -144,7 +136,7 @@ void RunTimers() {
 void EnableTimers(int enable) {
   DriverLockGuard lock;
   if (g_timersEnabled && !enable) {
-    while (CircularList* node = TimerList().PopFirst()) Timer::OfNode(node)->pending_ = 0;
+    while (CircularList* node = TimerList().PopFirst()) Timer::OfNode(node)->pending_.store(0, std::memory_order_relaxed);
   }
   g_timersEnabled = enable ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 // kept away for hours must not read a long-overdue timer as weeks ahead),
 // and the 32-bit wrap never matters.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "morvane/orlune/event.h"
@@ -38,7 +39,8 @@ class Timer {
   // Runs on the driver task, without DriverLock.
   virtual void OnTimer();
 
-  bool Pending() const;
+  // Read without DriverLock: see pending_.
+  bool Pending() const { return pending_.load(std::memory_order_relaxed) != 0; }
   uint32_t DueTick() const;
   uint64_t DueTime() const;
   // Passed as the urgent flag when the expiry is posted.
@@ -52,7 +54,12 @@ class Timer {
   static Timer* OfNode(CircularList* node);
 
   DeferredCall call_;  // timer-list node while waiting, deferred call once due
-  int32_t pending_ = 0;
+  // Written under DriverLock; read without it. Only a pending timer is
+  // linked (waiting or posted), so a timer seen idle has nothing to stop:
+  // Stop and the destructor skip the lock then, and the timers stopped
+  // for every message that never started them cost no acquisition. Whoever
+  // started the timer, or took DriverLock after its start, sees it pending.
+  std::atomic<int32_t> pending_{0};
   uint32_t due_ = 0;
   uint64_t dueTime_ = 0;
   int32_t urgent_ = 0;

@@ -11,6 +11,7 @@
 
 #include "morvane/core/msgpool.h"
 #include "morvane/core/packet.h"
+#include "morvane/core/packetpool.h"
 #include "morvane/orlune/event.h"
 #include "morvane/orlune/trace.h"
 #include "platform/pool.h"
@@ -247,6 +248,53 @@ TEST_F(MsgTest, MessageHoldsTargetSenderAndPacketUntilDeliveredThenReleasesEachO
   EXPECT_EQ(target->RefCount(), 1);
   EXPECT_EQ(sender->RefCount(), 1);
   EXPECT_EQ(packet->RefCount(), 1);
+}
+
+// Retiring a delivered message may set off a post: the packet's owner is
+// told of its release, or the sender whose last reference the message held
+// is destroyed. What they post to the draining target arrives after what
+// was queued already, and nothing of the first message stays behind.
+TEST_F(MsgTest, PostsFromTheRetirementOfADeliveredMessageAreDeliveredInOrder) {
+  struct Case {
+    const char* what;
+    bool fromSender;  // else from the packet's owner
+    bool secondQueued;
+    std::vector<uint16_t> order;
+  };
+  const Case cases[] = {
+      {"packet owner, queue empty", false, false, {1, 7}},
+      {"packet owner, another message queued", false, true, {1, 2, 7}},
+      {"last sender, queue empty", true, false, {1, 7}},
+      {"last sender, another message queued", true, true, {1, 2, 7}},
+  };
+  struct Mortal : Recorder {
+    explicit Mortal(std::function<void()> onDestroy) : Recorder(nullptr, "Mortal"), onDestroy(std::move(onDestroy)) {}
+    ~Mortal() override { onDestroy(); }
+    std::function<void()> onDestroy;
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    const uint32_t heapBefore = LocalHeap.CurUse();
+    auto target = NewRecorder(&log_, "Target");
+    auto owner = NewRecorder(nullptr, "Owner");
+    const std::function<void()> react = [&] { PostMessage(target.get(), nullptr, 7, 0); };
+    RefPtr<Mortal> sender(new (MORVANE_HERE) Mortal(c.fromSender ? react : std::function<void()>([] {})));
+    if (!c.fromSender) owner->onReleased = [&](Packet*) { react(); };
+    uint8_t buffer[2] = {};
+    PostPacket(target.get(), sender.get(), 1, new (MORVANE_HERE) Packet(buffer, 2, owner.get()));
+    if (c.secondQueued) PostMessage(target.get(), nullptr, 2, 0);
+    sender.Reset();
+    ASSERT_TRUE(RunWorkerUntilIdle()) << c.what;
+    EXPECT_EQ(Codes(log_), c.order) << c.what;
+    EXPECT_EQ(owner->released.size(), 1u) << c.what;
+    EXPECT_EQ(MessagesInUse(), 0u) << c.what;
+    EXPECT_EQ(PacketsInUse(), 0u) << c.what;
+    EXPECT_EQ(target->RefCount(), 1) << c.what;
+    owner->onReleased = nullptr;
+    target.Reset();
+    owner.Reset();
+    EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << c.what;
+  }
 }
 
 TEST_F(MsgTest, FreshPacketGoesAfterDeliveryUnlessTheReceiverKeepsIt) {

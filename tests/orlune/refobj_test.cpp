@@ -1,8 +1,9 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/refobj.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -141,6 +142,81 @@ TEST_F(RefObjectTest, CountsAreInterlockedAcrossThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(destroyed, 0);
   EXPECT_EQ(raw->RefCount(), 1);
+}
+
+// ReleaseUnlessLast drops a reference only while others remain; the last
+// stays with the caller.
+TEST_F(RefObjectTest, ReleaseUnlessLastKeepsTheLastReference) {
+  struct Case {
+    int32_t references;
+    bool dropped;
+    int32_t countAfter;
+  };
+  const Case cases[] = {{3, true, 2}, {2, true, 1}, {1, false, 1}};
+  for (const Case& c : cases) {
+    int destroyed = 0;
+    Probe* raw = new (MORVANE_HERE) Probe(&destroyed);
+    for (int32_t i = 0; i < c.references; ++i) raw->AddRef();
+    EXPECT_EQ(raw->ReleaseUnlessLast(), c.dropped) << c.references;
+    EXPECT_EQ(raw->RefCount(), c.countAfter) << c.references;
+    EXPECT_EQ(destroyed, 0) << c.references;
+    while (raw->RefCount() > 1) raw->Release();
+    raw->Release();
+    EXPECT_EQ(destroyed, 1) << c.references;
+  }
+}
+
+// Threads drop their references to the same objects at once, some with
+// Release, some with ReleaseUnlessLast (and Release when that one kept the
+// last). Every object is destroyed exactly once and never inside
+// ReleaseUnlessLast: a read of the count followed by a release would let
+// two threads both see another holder and the second destroy the object.
+TEST_F(RefObjectTest, ReleaseUnlessLastNeverDestroysUnderConcurrentReleases) {
+  constexpr int kThreads = 4;
+  constexpr int kObjects = 1000;
+  static thread_local bool insideUnlessLast = false;
+  std::atomic<int> destroyedInside{0};
+  struct Counted : RefObject {
+    Counted(std::atomic<int>* destroyed, std::atomic<int>* inside) : destroyed(destroyed), inside(inside) {}
+    ~Counted() override {
+      destroyed->fetch_add(1, std::memory_order_relaxed);
+      if (insideUnlessLast) inside->fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<int>* destroyed;
+    std::atomic<int>* inside;
+  };
+  std::atomic<int> destroyed{0};
+  std::vector<Counted*> objects;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(new (MORVANE_HERE) Counted(&destroyed, &destroyedInside));
+    for (int t = 0; t < kThreads; ++t) objects.back()->AddRef();
+  }
+  // All threads meet before each object, so that their releases of it
+  // overlap.
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int meeting = 0;
+      for (Counted* object : objects) {
+        meeting += kThreads;
+        arrived.fetch_add(1);
+        while (arrived.load() < meeting) std::this_thread::yield();
+        if (t % 2 == 0) {
+          object->Release();
+          continue;
+        }
+        insideUnlessLast = true;
+        const bool dropped = object->ReleaseUnlessLast();
+        insideUnlessLast = false;
+        if (dropped) continue;
+        object->Release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(destroyed.load(), kObjects);
+  EXPECT_EQ(destroyedInside.load(), 0);
 }
 
 }  // namespace

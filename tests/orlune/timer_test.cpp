@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/timer.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +282,31 @@ TEST_F(TimerTest, WorkerSleepsWithoutTimersAndWakesForADueTimerWhenTheClockMoves
   // Only the clock wakes it now: nobody kicks the worker.
   platform::TestClock::AdvanceMs(1);
   ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
+}
+
+// Stop looks at an idle timer without DriverLock. Starts and stops from two
+// threads at once stay consistent, and a timer started on another thread
+// that has been joined is seen pending: the stop takes it off the list, and
+// nothing expires.
+TEST_F(TimerTest, StopWithoutTheLockSeesStartsOfOtherThreads) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe p(&log_, 1);
+  p.timer.Stop();  // never started: nothing to do
+  EXPECT_FALSE(p.timer.Pending());
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    for (int i = 0; i < 2000; ++i) p.Start(10 + i % 7);
+    done.store(true);
+  });
+  while (!done.load()) p.timer.Stop();
+  starter.join();
+  std::thread([&] { p.Start(10); }).join();
+  EXPECT_TRUE(p.timer.Pending());
+  p.timer.Stop();
+  EXPECT_FALSE(p.timer.Pending());
+  EXPECT_EQ(FirstTimer(), nullptr);
+  AdvanceClockAndRun(20);
+  EXPECT_TRUE(log_.fired.empty());
 }
 
 }  // namespace
