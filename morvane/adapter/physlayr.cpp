@@ -372,6 +372,8 @@ void PhysicalLayer::FinishTxPacket(Packet* packet) {
 
 Packet* PhysicalLayer::NextTxPacket() {
   DriverLockGuard lock;
+  // An idle channel asks on every block of the line.
+  if (!txCurrent_ && txQueue_.IsEmpty()) return nullptr;
   if (Packet* done = std::exchange(txCurrent_, nullptr)) {
     bytesSent_ += done->ChainBytes();
     FinishTxPacket(done);
