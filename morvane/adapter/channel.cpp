@@ -506,8 +506,19 @@ BChannel::~BChannel() {
   CancelDeferredCall(&pump_);
 }
 
+namespace {
+
+// The silence octets of the two laws a line uses, worked out once: every
+// block of every channel asks for one.
+const uint8_t g_aLawSilence = ReverseBits(LinearToALaw(0));
+const uint8_t g_muLawSilence = ReverseBits(LinearToULaw(0));
+
+}  // namespace
+
 uint8_t BChannel::SilenceOctet() const {
   const CompandingLaw* law = controller_ ? controller_->Law() : &ALawRecord;
+  if (law == &ALawRecord) return g_aLawSilence;
+  if (law == &MuLawRecord) return g_muLawSilence;
   return ReverseBits(law->encode(0));
 }
 
@@ -620,9 +631,9 @@ uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
     return n;
   }
   idleOctet_ = SilenceOctet();
-  const uint16_t produced = WriteDataHeld(out, n, nullptr);
-  UpdateByteCounters();
-  return produced;
+  // The byte counters change only where a packet is finished or received,
+  // and the status record follows them there.
+  return WriteDataHeld(out, n, nullptr);
 }
 
 void BChannel::ConsumeRx(uint8_t* data, uint16_t n, uint16_t status) {
@@ -630,7 +641,6 @@ void BChannel::ConsumeRx(uint8_t* data, uint16_t n, uint16_t status) {
   // cancelling, detection, level control and switching hook in here with
   // the sample processing.
   ReadDataHeld(data, n, status);
-  UpdateByteCounters();
 }
 
 void BChannel::UpdateByteCounters() {
@@ -701,7 +711,7 @@ void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
 }
 
 void BChannel::WriteRxHeld(uint8_t* data, uint16_t length, uint16_t status) {
-  SelectLaw();
+  // The sample path selects the line's law itself.
   CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
   SamplePath::Receive(*this, data, length, status);
 }

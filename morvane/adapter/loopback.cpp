@@ -1,5 +1,6 @@
 #include "morvane/adapter/loopback.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -314,27 +315,30 @@ void LoopbackAdapter::StartTransfer(uint8_t fromLine) {
 }
 
 void LoopbackAdapter::Transfer(uint8_t fromLine) {
+  // One lock for the whole pass: the receive and transmit paths run under
+  // it anyway, so entering it again for every move would only cost.
+  DriverLockGuard lock;
+  if (State() != ADAPTER_ON) return;
   // The lines are the adapter's; hold them while frames cross.
-  RefPtr<LoopbackCtrl> from;
-  RefPtr<LoopbackCtrl> to;
-  {
-    DriverLockGuard lock;
-    if (State() != ADAPTER_ON) return;
-    from = lines_[fromLine];
-    to = lines_[fromLine ^ 1];
-  }
+  const RefPtr<LoopbackCtrl> from(lines_[fromLine]);
+  const RefPtr<LoopbackCtrl> to(lines_[fromLine ^ 1]);
   if (!from || !to) return;
   LoopbackDChannel* sender = from->DChannelOf();
   LoopbackDChannel* receiver = to->DChannelOf();
   if (!sender || !receiver) return;
-  uint8_t piece[kTransferPiece];
+  // A frame ends the sender's block, so a room of whole pieces carries one
+  // frame (or its first kTransferRoom bytes) per move, cut where pieces of
+  // kTransferPiece would have cut it.
+  uint8_t room[kTransferRoom];
   // A bound on the pieces of one expiry, so that a handler that never runs
   // dry cannot hold the driver task.
-  for (int pieces = 0; pieces < 4096; ++pieces) {
+  for (uint32_t pieces = 0; pieces < kTransferPieces;) {
+    const uint32_t ask = std::min<uint32_t>(kTransferRoom, (kTransferPieces - pieces) * kTransferPiece);
     uint16_t frameEnd = 0;
-    const uint16_t n = sender->WriteData(piece, kTransferPiece, &frameEnd);
+    const uint16_t n = sender->WriteDataHeld(room, static_cast<uint16_t>(ask), &frameEnd);
     if (n == 0) break;
-    receiver->ReadData(piece, n, frameEnd);
+    receiver->ReadDataHeld(room, n, frameEnd);
+    pieces += (n + kTransferPiece - 1u) / kTransferPiece;
   }
 }
 

@@ -116,8 +116,12 @@ class LoopbackAdapter : public VirtualAdapter {
   static constexpr size_t kSlots = 64;
   static constexpr uint16_t kBlock = 64;
   static constexpr uint32_t kTransferMs = 10;
-  // The most a D channel hands over in one piece.
+  // The D-channel transfer counts what it moves in pieces of kTransferPiece
+  // bytes, at most kTransferPieces per expiry; one move carries up to
+  // kTransferRoom bytes (a whole frame of any D-channel block size in use).
   static constexpr uint16_t kTransferPiece = 32;
+  static constexpr uint32_t kTransferPieces = 4096;
+  static constexpr uint16_t kTransferRoom = 64 * kTransferPiece;
 
   LoopbackAdapter(const AdapterContext& context, uint32_t channels);
 

@@ -372,6 +372,8 @@ void PhysicalLayer::FinishTxPacket(Packet* packet) {
 
 Packet* PhysicalLayer::NextTxPacket() {
   DriverLockGuard lock;
+  // An idle channel asks on every block of the line.
+  if (!txCurrent_ && txQueue_.IsEmpty()) return nullptr;
   if (Packet* done = std::exchange(txCurrent_, nullptr)) {
     bytesSent_ += done->ChainBytes();
     FinishTxPacket(done);
@@ -433,16 +435,44 @@ void PhysicalLayer::GetChannelInfo(ChannelInfo* info) {
 // ---------------------------------------------------------------------------
 // Receive buffer pools
 
+struct PhysicalLayer::BufferPool {
+  void* first = nullptr;
+  uint32_t count = 0;
+
+  void Push(void* buffer) {
+    std::memcpy(buffer, &first, sizeof first);
+    first = buffer;
+    ++count;
+  }
+  void* Pop() {
+    void* buffer = first;
+    if (buffer) {
+      std::memcpy(&first, buffer, sizeof first);
+      --count;
+    }
+    return buffer;
+  }
+};
+
+PhysicalLayer::BufferPool* PhysicalLayer::PoolOf(uint32_t size) {
+  if (lastPool_ && lastPoolSize_ == size) return lastPool_;
+  auto* pool = static_cast<BufferPool*>(pools_.Find(size));
+  if (pool) {
+    lastPool_ = pool;
+    lastPoolSize_ = size;
+  }
+  return pool;
+}
+
 void* PhysicalLayer::AllocBuffer(uint32_t size) {
   size &= ~kBufferLent;
   DriverLockGuard lock;
-  auto* pool = static_cast<Queue*>(pools_.Find(size));
+  BufferPool* pool = PoolOf(size);
   if (!pool) {
-    void* memory = AllocHeap(sizeof(Queue), __FILE__, __LINE__);
+    void* memory = AllocHeap(sizeof(BufferPool), __FILE__, __LINE__);
     if (memory) {
-      pool = new (memory) Queue();
+      pool = new (memory) BufferPool();
       if (!pools_.Insert(size, pool)) {
-        pool->~Queue();
         FreeMemory(memory);
         pool = nullptr;
       }
@@ -451,7 +481,9 @@ void* PhysicalLayer::AllocBuffer(uint32_t size) {
   if (pool) {
     if (void* buffer = pool->Pop()) return buffer;
   }
-  auto* block = static_cast<uint8_t*>(AllocHeap(size + kBufferHeader, __FILE__, __LINE__));
+  // Room for the pool's link even in a buffer smaller than a pointer.
+  const size_t room = std::max<size_t>(size, sizeof(void*));
+  auto* block = static_cast<uint8_t*>(AllocHeap(room + kBufferHeader, __FILE__, __LINE__));
   if (!block) return nullptr;
   std::memcpy(block, &size, sizeof size);
   return block + kBufferHeader;
@@ -465,8 +497,11 @@ void PhysicalLayer::FreeBuffer(void* buffer) {
     uint32_t& word = BufferWord(buffer);
     lent = (word & kBufferLent) != 0;
     word &= ~kBufferLent;
-    auto* pool = static_cast<Queue*>(pools_.Find(word));
-    if (!pool || !pool->PushBack(buffer)) FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
+    if (BufferPool* pool = PoolOf(word)) {
+      pool->Push(buffer);
+    } else {
+      FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
+    }
   }
   if (lent) Release();  // last: may destroy the channel
 }
@@ -474,17 +509,17 @@ void PhysicalLayer::FreeBuffer(void* buffer) {
 uint32_t PhysicalLayer::PooledBuffers() const {
   DriverLockGuard lock;
   uint32_t count = 0;
-  ForEachValue(pools_, [&](void* pool) { count += static_cast<Queue*>(pool)->Count(); });
+  ForEachValue(pools_, [&](void* pool) { count += static_cast<BufferPool*>(pool)->count; });
   return count;
 }
 
 void PhysicalLayer::FreePools() {
   DriverLockGuard lock;
+  lastPool_ = nullptr;
   while (!pools_.IsEmpty()) {
     OrderedMap::Node* first = pools_.First();
-    auto* pool = static_cast<Queue*>(pools_.Remove(first->key));
+    auto* pool = static_cast<BufferPool*>(pools_.Remove(first->key));
     while (void* buffer = pool->Pop()) FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
-    pool->~Queue();
     FreeMemory(pool);
   }
 }

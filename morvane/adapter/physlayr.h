@@ -296,7 +296,15 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint16_t maxBuffersInFlight_ = 0;
   uint16_t bufferSize_ = 0;
   uint16_t overrunReported_ = 0;
-  OrderedMap pools_;  // buffer size -> Queue* of free buffers (heap-allocated)
+  // The free buffers of one size, linked through their own first bytes.
+  struct BufferPool;
+  // Under DriverLock: the pool of `size`, or null.
+  BufferPool* PoolOf(uint32_t size);
+  OrderedMap pools_;  // buffer size -> BufferPool* (heap-allocated)
+  // The pool looked up last: a channel's buffers are nearly always of one
+  // size, so most look-ups end here.
+  BufferPool* lastPool_ = nullptr;
+  uint32_t lastPoolSize_ = 0;
   uint32_t bytesReceived_ = 0;
   uint32_t droppedFrames_ = 0;
 

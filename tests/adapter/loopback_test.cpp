@@ -373,6 +373,132 @@ TEST_F(LoopbackTest, ALayerOneRequestActivatesBothLinesAndFramesCrossAfterTenMil
   RunWorkerUntilIdle();
 }
 
+// Both D channels opened in HDLC mode with `buffers` receive buffers of
+// kMaxFrame bytes; each user keeps the frames it receives, and holds their
+// packets while `hold` is set.
+class LoopbackFrames : public LoopbackTest {
+ protected:
+  static constexpr uint16_t kMaxFrame = 260;
+
+  struct Side {
+    LoopbackDChannel* channel = nullptr;
+    RefPtr<testing_support::Recorder> user;
+    std::vector<Delivery> log;
+    std::vector<Bytes> arrived;
+    std::vector<RefPtr<Packet>> held;
+    bool hold = false;
+  };
+
+  void Open(uint16_t buffers) {
+    adapter_ = Build();
+    ASSERT_NE(adapter_, nullptr);
+    Run(600);
+    for (size_t i = 0; i < 2; ++i) {
+      Side& side = sides_[i];
+      side.channel = adapter_->Line(i)->DChannelOf();
+      side.user = NewRecorder(&side.log, i == 0 ? "User0" : "User1");
+      side.user->onMessage = [&side](Message* m) {
+        if (m->code != MSG_DATA_IND) return;
+        side.arrived.push_back(PacketBytes(m->packet));
+        if (side.hold) side.held.emplace_back(m->packet);
+      };
+      side.channel->EnableChannel(kB1Hdlc, buffers, kMaxFrame, side.user.get());
+    }
+    RunWorkerUntilIdle();
+    PostMessage(sides_[0].channel, sides_[0].user.get(), MSG_CONNECT_REQ, 0);
+    RunWorkerUntilIdle();
+    for (Side& side : sides_) side.log.clear();
+  }
+  void TearDown() override {
+    for (Side& side : sides_) {
+      side.held.clear();
+      if (side.channel) side.channel->DisableChannel();
+    }
+    RunWorkerUntilIdle();
+    for (Side& side : sides_) side.user.Reset();
+    LoopbackTest::TearDown();
+  }
+
+  // A frame of `length` bytes counting up from `first`.
+  static Bytes Frame(uint16_t length, uint8_t first) {
+    Bytes frame(length);
+    for (uint16_t i = 0; i < length; ++i) frame[i] = uint8_t(first + i);
+    return frame;
+  }
+  void Send(size_t from, const Bytes& frame) {
+    RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, frame.data(), uint16_t(frame.size())));
+    PostPacket(sides_[from].channel, sides_[from].user.get(), MSG_DATA_REQ, packet.get());
+  }
+
+  LoopbackAdapter* adapter_ = nullptr;
+  Side sides_[2];
+};
+
+struct FrameCase {
+  const char* name;
+  uint16_t length;
+  bool arrives;  // false: longer than the receiving side's buffers
+};
+
+class LoopbackFrameSizes : public LoopbackFrames, public ::testing::WithParamInterface<FrameCase> {};
+
+// Sizes around the 32-byte piece the transfer counts in, the largest frame
+// the other side takes and one byte more; each direction, each frame with a
+// small one before and after, so that frame boundaries show.
+TEST_P(LoopbackFrameSizes, AFrameCrossesWholeBetweenItsNeighboursInBothDirections) {
+  Open(8);
+  for (size_t from = 0; from < 2; ++from) {
+    Side& to = sides_[from ^ 1];
+    for (Side& side : sides_) side.log.clear();
+    const Bytes before = Frame(3, 0x10);
+    const Bytes frame = Frame(GetParam().length, 0x40);
+    const Bytes after = Frame(5, 0xE0);
+    Send(from, before);
+    Send(from, frame);
+    Send(from, after);
+    RunWorkerUntilIdle();
+    Run(10);
+    std::vector<Bytes> expected{before};
+    if (GetParam().arrives) expected.push_back(frame);
+    expected.push_back(after);
+    EXPECT_EQ(to.arrived, expected) << "from line " << from;
+    EXPECT_EQ(to.channel->DroppedFrames(), 0u);
+    EXPECT_EQ(MessageCodes(sides_[from].log),
+              std::vector<uint16_t>(3, MSG_DATA_CONF)) << "from line " << from;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LoopbackFrameSizes,
+                         ::testing::Values(FrameCase{"One", 1, true}, FrameCase{"PieceLessOne", 31, true},
+                                           FrameCase{"Piece", 32, true}, FrameCase{"PieceAndOne", 33, true},
+                                           FrameCase{"TwoPieces", 64, true}, FrameCase{"TwoPiecesAndOne", 65, true},
+                                           FrameCase{"Largest", 260, true}, FrameCase{"TooLong", 261, false}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// The receiving side's buffers bound what it takes: frames beyond them are
+// lost, and once the user gives the buffers back the next frames arrive.
+TEST_F(LoopbackFrames, FramesBeyondTheReceiversBuffersAreDroppedUntilTheyReturn) {
+  Open(2);
+  Side& to = sides_[1];
+  to.hold = true;
+  for (uint8_t i = 0; i < 4; ++i) Send(0, Frame(uint16_t(33 + i), uint8_t(i << 4)));
+  RunWorkerUntilIdle();
+  Run(10);
+  EXPECT_EQ(to.arrived, (std::vector<Bytes>{Frame(33, 0x00), Frame(34, 0x10)}));
+  EXPECT_EQ(to.channel->DroppedFrames(), 2u);
+  EXPECT_EQ(MessageCodes(sides_[0].log), std::vector<uint16_t>(4, MSG_DATA_CONF));
+
+  to.hold = false;
+  to.held.clear();
+  RunWorkerUntilIdle();
+  Send(0, Frame(65, 0x80));
+  RunWorkerUntilIdle();
+  Run(10);
+  EXPECT_EQ(to.arrived.back(), Frame(65, 0x80));
+  EXPECT_EQ(to.arrived.size(), 3u);
+  EXPECT_EQ(to.channel->DroppedFrames(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Audio across the loopback
 

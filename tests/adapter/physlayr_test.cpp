@@ -182,6 +182,47 @@ TEST_F(PhysicalLayerTest, FramesThatNoBufferHoldsAreCountedAndDropped) {
   RunWorkerUntilIdle();
 }
 
+// A returned buffer waits in its size's pool, linked through its own
+// bytes, and carries the next frame whole, down to buffers smaller than the
+// link; buffers that come back after the pools went are freed.
+TEST_F(PhysicalLayerTest, BuffersReturnToTheirPoolWhateverTheirSize) {
+  for (const uint16_t size : {1, 3, 8, 64}) {
+    RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+    std::vector<RefPtr<Packet>> held;
+    auto user = NewRecorder(nullptr);
+    user->onMessage = [&](Message* m) {
+      if (m->code == MSG_DATA_IND) held.emplace_back(m->packet);
+    };
+    channel->Bind(user.get(), 4, size);
+    const auto receive = [&](uint8_t first) {
+      Bytes frame(size);
+      for (uint16_t i = 0; i < size; ++i) frame[i] = uint8_t(first + i);
+      channel->ReceiveData(frame.data(), size, 0);
+      RunWorkerUntilIdle();
+      return frame;
+    };
+    receive(0x10);
+    receive(0x80);
+    ASSERT_EQ(held.size(), 2u) << size;
+    held.clear();
+    EXPECT_EQ(channel->PooledBuffers(), 2u) << size;
+    const Bytes c = receive(0x40);
+    EXPECT_EQ(channel->PooledBuffers(), 1u) << size << ": a pooled buffer is taken again";
+    ASSERT_EQ(held.size(), 1u) << size;
+    EXPECT_EQ(BytesOf(held[0].get()), c) << size;
+    const Bytes d = receive(0x20);
+    EXPECT_EQ(channel->PooledBuffers(), 0u) << size;
+    ASSERT_EQ(held.size(), 2u) << size;
+    EXPECT_EQ(BytesOf(held[1].get()), d) << size;
+    channel->StopData();
+    held.clear();
+    EXPECT_EQ(channel->PooledBuffers(), 0u) << size << ": no pool is left to take them";
+    EXPECT_EQ(channel->BuffersInFlight(), 0) << size;
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
 TEST_F(PhysicalLayerTest, AChannelOutlivesThePacketsOverItsBuffers) {
   std::vector<Delivery> log;
   RefPtr<Packet> kept;
