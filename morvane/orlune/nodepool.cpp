@@ -6,14 +6,7 @@
 
 namespace morvane {
 
-void* NodePool::Allocate() {
-  if (free_) {
-    FreeNode* node = free_;
-    free_ = node->next;
-    ++inUse_;
-    if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
-    return node;
-  }
+void* NodePool::AllocateFromBlock() {
   if (cut_ == kNodesPerBlock && !AddBlock()) return nullptr;
   ++inUse_;
   if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
@@ -59,19 +52,6 @@ void NodePool::FreeBlock(BlockRecord* record, bool nodesInUse) {
   }
   if (!nodesInUse) FreeMemory(record->block);
   FreeMemory(record);
-}
-
-void NodePool::Free(void* node) {
-  if (!node) return;
-  FreeChain(node, node, 1);
-}
-
-void NodePool::FreeChain(void* first, void* last, size_t count) {
-  if (!first) return;
-  static_cast<FreeNode*>(last)->next = free_;
-  free_ = static_cast<FreeNode*>(first);
-  inUse_ -= count;
-  if (charged_) RefundHeapLocked(charged_, nodeSize_, count);
 }
 
 void NodePool::Release() {

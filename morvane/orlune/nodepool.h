@@ -35,12 +35,29 @@ class NodePool {
   NodePool& operator=(const NodePool&) = delete;
 
   // The caller holds DriverLock (the containers take it once per operation).
-  // Null when a new block cannot be had.
-  void* Allocate();
-  void Free(void* node);
+  // Null when a new block cannot be had. Inline: a node from the free list
+  // costs a few instructions, less than the call would.
+  void* Allocate() {
+    FreeNode* node = free_;
+    if (!node) [[unlikely]]
+      return AllocateFromBlock();
+    free_ = node->next;
+    ++inUse_;
+    if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
+    return node;
+  }
+  void Free(void* node) {
+    if (node) FreeChain(node, node, 1);
+  }
   // Returns a chain of nodes linked through their first pointer, first to
   // last, in one step.
-  void FreeChain(void* first, void* last, size_t count);
+  void FreeChain(void* first, void* last, size_t count) {
+    if (!first) return;
+    static_cast<FreeNode*>(last)->next = free_;
+    free_ = static_cast<FreeNode*>(first);
+    inUse_ -= count;
+    if (charged_) RefundHeapLocked(charged_, nodeSize_, count);
+  }
 
   // Unload, after every container is empty and before the heap goes: frees
   // the blocks and starts over. When nodes are still in use it says so and
@@ -62,6 +79,9 @@ class NodePool {
     FreeNode* next;
   };
 
+  // Allocate with the free list empty: the next node of the block being
+  // cut, or of a new block.
+  void* AllocateFromBlock();
   bool AddBlock();
   void FreeBlock(BlockRecord* record, bool nodesInUse);
 
