@@ -8,6 +8,9 @@ namespace {
 constexpr uint16_t kProgramStart = 0x0080;
 constexpr uint16_t kStartWord = 0x007F;
 constexpr uint16_t kBlockBase = 0x2780;
+constexpr uint16_t kNotReady = 0x2781;
+constexpr uint32_t kUnmask = 0x08;
+constexpr uint32_t kMask = 0x0C;
 constexpr uint16_t kBases[2] = {0x3000, 0x3200};
 constexpr uint16_t kPending = 0x0808;
 constexpr uint16_t kPortBlocks = 0x2800;
@@ -173,6 +176,13 @@ uint64_t SimVelmoraS0::Blocks() const {
   return blocks_;
 }
 
+bool SimVelmoraS0::HostBehind() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!running_ || !interruptsOn_) return false;
+  if (hostControl_ & kPending) return true;
+  return !blockTaken_ && std::chrono::steady_clock::now() - lastHostAccess_ < kHostQuiet;
+}
+
 void SimVelmoraS0::Raise() {
   hostControl_ |= kPending;
   control_[0] |= 1;
@@ -208,6 +218,7 @@ void SimVelmoraS0::SwitchBlockLocked() {
   }
   memory_[kBlockBase] = next;
   ++blocks_;
+  blockTaken_ = false;
   Raise();
 }
 
@@ -319,7 +330,13 @@ void SimVelmoraS0::Signal() {
 
 // ---- host port -------------------------------------------------------------------
 
-uint16_t SimVelmoraS0::HostRead() { return memory_[address_++ % kMemoryWords]; }
+uint16_t SimVelmoraS0::HostRead() {
+  const uint16_t address = uint16_t(address_++ % kMemoryWords);
+  if (address == kNotReady && !(hostControl_ & kPending)) blockTaken_ = true;
+  return memory_[address];
+}
+
+void SimVelmoraS0::HostPortAccessed() { lastHostAccess_ = std::chrono::steady_clock::now(); }
 
 void SimVelmoraS0::HostWrite(uint16_t value) {
   const uint16_t address = uint16_t(++address_ % kMemoryWords);
@@ -338,6 +355,7 @@ void SimVelmoraS0::HostWrite(uint16_t value) {
 uint32_t SimVelmoraS0::ReadBar(unsigned bar, uint32_t offset, unsigned) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (bar == 0) return offset / 4 < 6 ? control_[offset / 4] : 0;
+  HostPortAccessed();
   switch (offset) {
     case 0x000: return hostControl_;
     case 0x800: return HostRead();
@@ -351,6 +369,8 @@ void SimVelmoraS0::WriteBar(unsigned bar, uint32_t offset, unsigned, uint32_t va
   if (bar == 0) {
     if (offset / 4 >= 6) return;
     controlWritten_[offset / 4] = value;
+    if (offset == kUnmask && (value & 1)) interruptsOn_ = true;
+    if (offset == kMask && (value & 1)) interruptsOn_ = false;
     if (offset == 0x04) control_[1] &= ~value;  // the latch's bits written back clear
     else if (offset == 0x10) control_[1] &= ~(1u << 30);
     else if (offset == 0x14) {
@@ -363,6 +383,7 @@ void SimVelmoraS0::WriteBar(unsigned bar, uint32_t offset, unsigned, uint32_t va
     }
     return;
   }
+  HostPortAccessed();
   switch (offset) {
     case 0x000:
       if (value == 0x0909) {

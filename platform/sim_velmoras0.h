@@ -24,6 +24,7 @@
 // Hostile settings for tests: a block base that sticks, receive pieces
 // with a count above 64, a TAP with a floating TDO.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -74,6 +75,14 @@ class SimVelmoraS0 : public PciModel {
   void SwitchBlock();
   // The DSP's interrupt without a new block (a D piece or C/I code set).
   void Signal();
+  // With the host's interrupt unmasked: the DSP has raised an interrupt the
+  // host has not acknowledged yet, or the host is still exchanging the
+  // block of the last switch (it has not yet read the ports' ready word,
+  // the last step of its service, and was at the host port less than
+  // kHostQuiet ago). A bus running in real time waits for it rather than
+  // switch over a block the host has not read or written yet.
+  bool HostBehind() const;
+  static constexpr std::chrono::microseconds kHostQuiet{2000};
 
   // ---- PciModel ------------------------------------------------------------
   uint32_t ReadBar(unsigned bar, uint32_t offset, unsigned width) override;
@@ -85,6 +94,7 @@ class SimVelmoraS0 : public PciModel {
   struct Port;
   void HostWrite(uint16_t value);
   uint16_t HostRead();
+  void HostPortAccessed();
   void PinsChanged();
   void Raise();
   void SwitchBlockLocked();
@@ -106,6 +116,9 @@ class SimVelmoraS0 : public PciModel {
   bool running_ = false;
   int stuckBase_ = -1;
   uint64_t blocks_ = 0;
+  bool interruptsOn_ = false;
+  bool blockTaken_ = true;
+  std::chrono::steady_clock::time_point lastHostAccess_{};
   std::vector<std::string> steps_;
   // Configuration bytes.
   uint8_t config_[256] = {};

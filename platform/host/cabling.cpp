@@ -173,14 +173,27 @@ platform::sim::S0End* S0EndOf(SimulatedHardware::Board* board, unsigned port, pl
   return board->kind->s0End(board->chip.get(), port, bus);
 }
 
-// Every S0 kind's boards share one bus per group of joined ports.
+// Every S0 kind's boards share one bus per group of joined ports. The bus
+// waits for the driver's worker and for every board on it that can tell
+// that its host has not yet taken what the bus gave it.
 struct S0Line : SimulatedHardware::Line {
   platform::sim::S0Bus bus;
-  void Join(SimulatedHardware::Board* board, unsigned port) override { S0EndOf(board, port, &bus); }
+  std::vector<const SimulatedHardware::Board*> holders;
+  void Join(SimulatedHardware::Board* board, unsigned port) override {
+    S0EndOf(board, port, &bus);
+    if (board->kind && board->kind->hostBehind && std::find(holders.begin(), holders.end(), board) == holders.end())
+      holders.push_back(board);
+  }
   void Plug(SimulatedHardware::Board* board, unsigned port, bool connected) override {
     if (auto* end = S0EndOf(board, port, nullptr)) end->Plug(connected);
   }
-  void Start() override { bus.Start(&DriverBehind); }
+  void Start() override {
+    bus.Start([this] {
+      for (const SimulatedHardware::Board* board : holders)
+        if (board->kind->hostBehind(board->chip.get())) return true;
+      return DriverBehind();
+    });
+  }
   void Stop() override { bus.Stop(); }
 };
 
@@ -396,30 +409,14 @@ platform::sim::S0End* ExpressS0End(platform::sim::PciModel* chip, unsigned port,
   return HfcMultiEnd(&static_cast<platform::sim::SimExpress*>(chip)->Chip(port), port % 4, bus);
 }
 
-// An S0 bus whose ports include boards that can hold a line (the express
-// ones) waits for their hosts too.
-struct ExpressS0Line : S0Line {
-  std::vector<const SimulatedHardware::Board*> boards;
-  void Join(SimulatedHardware::Board* board, unsigned port) override {
-    S0Line::Join(board, port);
-    if (board->kind->hostBehind && std::find(boards.begin(), boards.end(), board) == boards.end())
-      boards.push_back(board);
-  }
-  void Start() override {
-    bus.Start([this] {
-      for (const SimulatedHardware::Board* board : boards)
-        if (board->kind->hostBehind(board->chip.get())) return true;
-      return DriverBehind();
-    });
-  }
-};
 
 const SimulatedHardware::LineKind kLineKinds[] = {
     {"S0", &HfcMultiFor, &NewS0Line, &HfcMultiBars, &WireHfcMulti, &HfcMultiEnd},
     {"S0", &HfcSingleFor, &NewS0Line, &HfcSingleBars, &WireHfcSingle, &HfcSingleEnd},
     {"S0", &Tj300For, &NewS0Line, &platform::sim::SimTj300::Bars, &WireTj300, &Tj300End},
     // The multi-port S0 boards with DSP and CPLD.
-    {"S0", &VelmoraS0For, &NewS0Line, &platform::sim::SimVelmoraS0::Bars, &WireVelmoraS0, &VelmoraS0End},
+    {"S0", &VelmoraS0For, &NewS0Line, &platform::sim::SimVelmoraS0::Bars, &WireVelmoraS0, &VelmoraS0End, nullptr,
+     &HostBehindOf<platform::sim::SimVelmoraS0>},
     {"E1", &VelmoraE1For, &NewE1Line, &platform::sim::SimVelmora::Bars, &WireVelmora, nullptr,
      &FramerOfPort<platform::sim::SimVelmora, &platform::sim::SimVelmora::Framer>,
      &HostBehindOf<platform::sim::SimVelmora>},
@@ -441,7 +438,7 @@ const SimulatedHardware::LineKind kLineKinds[] = {
     {"E1", &ExpressE1For, &NewE1Line, &platform::sim::SimExpress::Bars, &WireExpress, nullptr,
      &FramerOfPort<platform::sim::SimExpress, &platform::sim::SimExpress::E1End>,
      &HostBehindOf<platform::sim::SimExpress>},
-    {"S0", &ExpressS0For, [] { return std::unique_ptr<SimulatedHardware::Line>(new ExpressS0Line()); },
+    {"S0", &ExpressS0For, &NewS0Line,
      &platform::sim::SimExpress::Bars, &WireExpress, &ExpressS0End, nullptr,
      &HostBehindOf<platform::sim::SimExpress>},
 };

@@ -373,5 +373,26 @@ TEST_F(VelmoraS0InterruptTest, BlocksMoveOnlyWhenTheBaseChangesAndStaysInTheMap)
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find("block base") != std::string::npos; }), 1);
 }
 
+// A bus run in real time asks the board whether its host is behind: from
+// the switch of a block until the host has acknowledged it and finished
+// its service, and never while the host keeps the interrupt masked.
+TEST_F(VelmoraS0InterruptTest, TheBoardHoldsItsBusUntilTheHostHasServedTheSwitchedBlock) {
+  VelmoraS0Adapter* adapter = AddBoard();
+  ASSERT_NE(adapter, nullptr);
+  Settle();
+  EXPECT_FALSE(board_->HostBehind());
+  {
+    DriverLockGuard lock;  // the driver's interrupt service waits for it
+    board_->SwitchBlock();
+    EXPECT_TRUE(board_->HostBehind()) << "switched, not yet acknowledged";
+    board_->WriteBar(0, 0x0C, 4, 0xC4000001);  // masked
+    EXPECT_FALSE(board_->HostBehind()) << "a host that masks the board holds nothing";
+    board_->WriteBar(0, 0x08, 4, 0xC0000001);
+    EXPECT_TRUE(board_->HostBehind());
+  }
+  Settle();
+  EXPECT_FALSE(board_->HostBehind()) << "served in full";
+}
+
 }  // namespace
 }  // namespace morvane
