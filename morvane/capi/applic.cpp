@@ -72,6 +72,37 @@ void TellConnections(const OrderedMap& map) {
 
 // ---------------------------------------------------------------------------
 
+void MessageWatch::Arm() {
+  DriverLockGuard lock;
+  deadline_.store(GetTickMs64() + timeoutMs_, std::memory_order_relaxed);
+  timer_.StartIfIdle(timeoutMs_, this, &MessageWatch::OnTimer);
+}
+
+void MessageWatch::Stop() {
+  Disarm();
+  timer_.Stop();
+}
+
+void MessageWatch::OnTimer(void* self) {
+  auto* watch = static_cast<MessageWatch*>(self);
+  {
+    // Under the lock an Arm either comes before this look at the deadline
+    // or finds the timer idle and starts it itself.
+    DriverLockGuard lock;
+    const uint64_t deadline = watch->deadline_.load(std::memory_order_relaxed);
+    if (deadline == 0) return;
+    const uint64_t now = GetTickMs64();
+    if (now < deadline) {
+      watch->timer_.Start(uint32_t(deadline - now));
+      return;
+    }
+    watch->deadline_.store(0, std::memory_order_relaxed);
+  }
+  watch->expired_(watch->context_);
+}
+
+// ---------------------------------------------------------------------------
+
 Application::Application(const char* name, ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength,
                          uint32_t maxB3Blocks, uint32_t maxLogicalConnections, void* poolMemory, size_t poolSize)
     : maxB3DataLength_(maxB3DataLength),
@@ -94,7 +125,7 @@ Application::Application(const char* name, ApplicationSignalTarget* signalTarget
 }
 
 Application::~Application() {
-  messageTimer_.Stop();
+  messageWatch_.Stop();
   FreeMemory(lastFetched_);
   lastFetched_ = nullptr;
   // The queued blocks die with the pool.
@@ -137,7 +168,7 @@ uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, cons
                                     size_t argCount) {
   if (applId_ == 0) return 0;
   busy_.fetch_add(1);
-  messageTimer_.Start(kMessageTimeoutMs, this, &Application::OnIdleTimer);
+  messageWatch_.Arm();
   uint16_t messageNumber = number.Value();
   if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
   // Nearly every message fits a small frame: packed there once and copied,
@@ -187,7 +218,7 @@ void Application::ReleaseWithNotify() {
 }
 
 MessageOrInfo Application::DequeueMessage(uint16_t overflowInfo, uint16_t emptyInfo) {
-  messageTimer_.Stop();
+  messageWatch_.Disarm();
   if (overflow_) {
     overflow_ = 0;
     return {nullptr, overflowInfo};
@@ -275,7 +306,7 @@ uint16_t Application::ReleaseAll() {
     g_applicationIds.Free(id);
     applId_ = 0;
   }
-  messageTimer_.Stop();
+  messageWatch_.Stop();
   ReleaseConnections();
   if (mapped) Release();
   PopContext(&frame);

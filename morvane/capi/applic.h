@@ -152,6 +152,40 @@ static_assert(sizeof(ApplicationStatistics) == 44);
 
 // ---------------------------------------------------------------------------
 
+// The supervision of an application's queue: it runs from the last message
+// queued until the owner fetches one, and calls `expired` when it runs out.
+// Every queued message only moves the deadline on: restarting the timer
+// would take it off the sorted timer list and put it back for each of the
+// dozen messages of a call. The timer runs to the deadline it was started
+// with and, when later messages moved the deadline, starts again for the
+// rest, so the expiry still comes exactly one timeout after the last message.
+class MessageWatch {
+ public:
+  using Expired = void (*)(void* context);
+  MessageWatch(uint32_t timeoutMs, void* context, Expired expired)
+      : timeoutMs_(timeoutMs), context_(context), expired_(expired) {}
+
+  // A message was queued: the watch runs until one timeout from now.
+  void Arm();
+  // A message was fetched: the watch stops (takes no lock; a timer left
+  // running finds nothing to do when it comes).
+  void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  // Stops the watch and its timer.
+  void Stop();
+  bool Running() const { return deadline_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  static void OnTimer(void* self);
+
+  uint32_t timeoutMs_;
+  void* context_;
+  Expired expired_;
+  // The millisecond (GetTickMs64) the watch runs out at, 0 while stopped;
+  // set under DriverLock, cleared without it.
+  std::atomic<uint64_t> deadline_{0};
+  CallbackTimer timer_;
+};
+
 class Application : public MessageMapBase, public ApplicationEvents {
  public:
   static constexpr uint32_t kMessageTimeoutMs = 120000;
@@ -180,7 +214,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
 
   // ---- queue ---------------------------------------------------------------
   // Builds one CAPI message by the format (see morvane/core/capifmt.h) into
-  // a pool block and queues it; restarts the message timer and signals the
+  // a pool block and queues it; moves the message watch on and signals the
   // owner unless a busy section is open. A message that does not fit the
   // pool is lost: the overflow flag tells the next GetMessage. Answers the
   // number the message was queued under (an indication's is its own), or 0
@@ -210,7 +244,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // Blocks of the message and data pool (DATA_B3_IND buffers); FreeMemory
   // returns them.
   void* AllocPool(size_t size, const char* file, int line);
-  bool TimerPending() const { return messageTimer_.Pending(); }
+  bool TimerPending() const { return messageWatch_.Running(); }
 
   // ---- connections --------------------------------------------------------
   // The connection map holds a reference on each entry; an address already
@@ -298,7 +332,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   OrderedMap nccis_;        // address -> ConnectionID (NCCI), not counted
   Heap pool_;
   bool poolReady_ = false;
-  CallbackTimer messageTimer_;
+  MessageWatch messageWatch_{kMessageTimeoutMs, this, &Application::OnIdleTimer};
   uint32_t counters_[10] = {};
 };
 

@@ -696,13 +696,17 @@ void PLCI20::OnNcciRemoved() {
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
   PushContextPLCI(&frame, this);
+  FinishWhenNoNcci();
+  PopContext(&frame);
+}
+
+void PLCI20::FinishWhenNoNcci() {
   if (state_ == kCallDown && !HasNcci()) SendMessage(kFinal, nullptr, kDisconnectInd, "dw", Address(), reason_);
   if (state_ == kFinal && !HasNcci()) {
     // Nobody will answer DISCONNECT_IND for a released application.
     Application* application = GetApplication();
     if (!application || application->ApplId() == 0) ReleaseStep(nullptr);
   }
-  PopContext(&frame);
 }
 
 void PLCI20::InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) {
@@ -803,7 +807,8 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
     EndThreeParty();
     RemoveFromMixers(this, GetChannel(0));
     SetB3Link(nullptr);
-    OnNcciRemoved();
+    // Already held and current here.
+    FinishWhenNoNcci();
   }
   PopContext(&frame);
 }

@@ -233,6 +233,9 @@ class PLCI20 : public PLCI {
   // application (and goes with its last reference).
   void ReleaseStep(CallParams* params);
   void ReleaseNccis();
+  // A call going down whose last NCCI is gone: DISCONNECT_IND, or for a
+  // released application the release step. The PLCI is held and current.
+  void FinishWhenNoNcci();
   void EndThreeParty();
   bool EarlyB3() const;
 

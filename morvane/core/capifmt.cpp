@@ -56,10 +56,18 @@ class ByteSink {
   // The length field of a struct, in the short or the escaped form.
   void PutLengthField(size_t contents) { WriteLengthField(Claim(LengthFieldSize(contents)), contents); }
 
-  // Reserves room for a length field that is filled in later by FillLengthField.
+  // Reserves bytes of a length field that FillLengthField writes later.
   void Skip(size_t n) { Claim(n); }
 
+  // A struct built in place: `contents` bytes follow the byte reserved for
+  // its length at `at`. A length of 255 or more takes the escaped form, two
+  // bytes more; the contents move up to make room.
   void FillLengthField(size_t at, size_t contents) {
+    if (LengthFieldSize(contents) > 1) {
+      Skip(2);
+      if (failed_) return;
+      if (Writing()) MemCopy(output_ + at + 3, output_ + at + 1, contents);
+    }
     if (Writing() && !failed_) WriteLengthField(output_ + at, contents);
   }
 
@@ -106,23 +114,23 @@ StructView ViewStruct(const uint8_t* capiStruct) {
   return {static_cast<size_t>(capiStruct[1] | capiStruct[2] << 8), capiStruct + 3};
 }
 
-// One pass of the builder over a format. A writing pass learns the size of a
-// struct's length field before its contents by a counting pass over them; a
-// counting pass instead adds each field when its struct closes, so counting
-// stays linear however deep the structs nest.
+// One pass of the builder over a format, writing or only counting. A struct
+// built in place gets one byte for its length when it opens and the escaped
+// form's two more when it closes long, so no struct is walked twice however
+// deep they nest.
 class Packer {
  public:
-  Packer(ByteSink& sink, ArgCursor args, size_t outerDepth) : sink_(sink), args_(args), outerDepth_(outerDepth) {}
+  Packer(ByteSink& sink, ArgCursor args) : sink_(sink), args_(args) {}
 
-  // Runs to the end of the format or to a ')' that closes no struct of this
-  // pass (which ends a counting pass over a struct's contents).
+  // Runs to the end of the format or to a ')' that closes no struct (which
+  // ends the format).
   void Run(const char* format) {
     for (const char* at = format; *at && !sink_.Failed(); ++at) {
       if (*at == ')') {
         if (depth_ == 0) break;
         CloseStruct();
       } else if (*at == '(') {
-        OpenStruct(at + 1);
+        OpenStruct();
       } else {
         PutLetter(*at);
       }
@@ -131,49 +139,23 @@ class Packer {
   }
 
  private:
-  struct OpenedStruct {
-    size_t fieldAt;    // position of the length field (counting: of the contents)
-    size_t fieldSize;  // 0 while counting: the field is added at the close
-  };
-
-  void OpenStruct(const char* contentsFormat) {
-    if (outerDepth_ + depth_ >= kCapiMaxStructDepth) {
+  void OpenStruct() {
+    if (depth_ >= kCapiMaxStructDepth) {
       sink_.Fail();
       return;
     }
-    size_t fieldSize = 0;
-    if (sink_.Writing()) {
-      ByteSink counter(nullptr, SIZE_MAX);
-      Packer(counter, args_, outerDepth_ + depth_ + 1).Run(contentsFormat);
-      if (counter.Failed() || counter.Position() > kMaxStructContents) {
-        sink_.Fail();
-        return;
-      }
-      fieldSize = LengthFieldSize(counter.Position());
-    }
-    open_[depth_++] = {sink_.Position(), fieldSize};
-    sink_.Skip(fieldSize);
+    open_[depth_++] = sink_.Position();
+    sink_.Skip(1);
   }
 
   void CloseStruct() {
-    const OpenedStruct opened = open_[--depth_];
-    const size_t contents = sink_.Position() - opened.fieldAt - opened.fieldSize;
+    const size_t fieldAt = open_[--depth_];
+    const size_t contents = sink_.Position() - fieldAt - 1;
     if (contents > kMaxStructContents) {
       sink_.Fail();
       return;
     }
-    if (opened.fieldSize == 0) {
-      sink_.Skip(LengthFieldSize(contents));
-      return;
-    }
-    // The contents were counted before they were written; they can only
-    // differ if the argument data changed in between. Never write a length
-    // that does not match.
-    if (LengthFieldSize(contents) != opened.fieldSize) {
-      sink_.Fail();
-      return;
-    }
-    sink_.FillLengthField(opened.fieldAt, contents);
+    sink_.FillLengthField(fieldAt, contents);
   }
 
   void PutLetter(char letter) {
@@ -217,14 +199,13 @@ class Packer {
 
   ByteSink& sink_;
   ArgCursor args_;
-  size_t outerDepth_;
   size_t depth_ = 0;
-  OpenedStruct open_[kCapiMaxStructDepth];
+  size_t open_[kCapiMaxStructDepth];  // positions of the open structs' length fields
 };
 
 size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
   ByteSink sink(output, capacity);
-  if (format) Packer(sink, ArgCursor(args, argCount), 0).Run(format);
+  if (format) Packer(sink, ArgCursor(args, argCount)).Run(format);
   return sink.Failed() ? kCapiPackFailed : sink.Position();
 }
 

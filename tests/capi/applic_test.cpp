@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 // The application base: the message queue and its numbering, the pool and
 // its overflow, the 120 s message timer, the signal and busy sections, the
 // connection maps, release, statistics and the DTMF mask of a connection.
@@ -147,6 +147,71 @@ TEST_F(ApplicationTest, MessageTimerRunsFromTheLastQueuedMessage) {
   Fetch(app);
   EXPECT_FALSE(app->TimerPending());
   EXPECT_EQ(app->QueuedMessages(), 1u);
+}
+
+// Queued messages move the watch's deadline instead of restarting its
+// timer; whatever the timer is still running to, the connections go exactly
+// one timeout after the last message queued since the last fetch, never
+// before, and not at all once a fetch came after the last message.
+TEST_F(ApplicationTest, MessageWatchRunsOutOneTimeoutAfterTheLastUnfetchedMessage) {
+  constexpr uint64_t kT = Application::kMessageTimeoutMs;
+  constexpr uint64_t kNever = 0;
+  enum Step { kQueue, kFetch };
+  struct Event {
+    uint64_t at;
+    Step step;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    uint64_t releasedAt;
+  };
+  const Case cases[] = {
+      {"one message", {{0, kQueue}}, kT},
+      {"a second message half way", {{0, kQueue}, {kT / 2, kQueue}}, kT / 2 + kT},
+      {"a second message a millisecond early", {{0, kQueue}, {kT - 1, kQueue}}, 2 * kT - 1},
+      {"three messages", {{0, kQueue}, {1000, kQueue}, {kT + 500, kQueue}}, 2 * kT + 500},
+      {"fetched", {{0, kQueue}, {kT - 1, kFetch}}, kNever},
+      {"fetched, then a message before the first deadline", {{0, kQueue}, {10, kFetch}, {kT - 10, kQueue}},
+       2 * kT - 10},
+      {"fetched, then a message after the first deadline", {{0, kQueue}, {10, kFetch}, {kT + 10, kQueue}},
+       2 * kT + 10},
+      {"a message, then a fetch", {{0, kQueue}, {kT / 2, kQueue}, {kT / 2 + 1, kFetch}}, kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = Register();
+    ASSERT_NE(app, nullptr);
+    RefPtr<TestPlci> plci = AddPlci(app);
+    uint64_t now = 0;
+    auto runTo = [&](uint64_t at) {
+      AdvanceClockAndRun(at - now);
+      now = at;
+    };
+    for (const Event& e : c.events) {
+      runTo(e.at);
+      if (e.step == kQueue)
+        app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+      else
+        FetchAll(app);
+    }
+    if (c.releasedAt == kNever) {
+      runTo(now + 3 * kT);
+      EXPECT_EQ(plci->appReleased, 0);
+      EXPECT_FALSE(app->TimerPending());
+    } else {
+      runTo(c.releasedAt - 1);
+      EXPECT_EQ(plci->appReleased, 0);
+      EXPECT_TRUE(app->TimerPending());
+      runTo(c.releasedAt);
+      EXPECT_EQ(plci->appReleased, 1);
+      EXPECT_FALSE(app->TimerPending());
+      // It runs out once.
+      runTo(now + 3 * kT);
+      EXPECT_EQ(plci->appReleased, 1);
+    }
+    app->RemoveConnection(plci.get());
+  }
 }
 
 TEST_F(ApplicationTest, ExpiredTimerReleasesNccisThenPlcisButNotTheApplication) {
