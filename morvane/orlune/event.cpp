@@ -251,10 +251,10 @@ DeferredCall::~DeferredCall() {
   if (IsLinked()) CancelDeferredCall(this);
 }
 
-void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent) {
-  DriverLockGuard lock;
-  call->function = function;
-  call->argument = argument;
+namespace {
+
+// Under DriverLock, with the call's function and argument stored.
+void LinkDeferredCall(DeferredCall* call, int urgent) {
   if (!call->IsLinked()) {
     if (urgent)
       call->list->InsertBefore(call);
@@ -262,6 +262,24 @@ void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argum
       call->list->InsertAfter(call);
   }
   call->trigger();
+}
+
+}  // namespace
+
+void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent) {
+  DriverLockGuard lock;
+  call->function = function;
+  call->heldFunction = nullptr;
+  call->argument = argument;
+  LinkDeferredCall(call, urgent);
+}
+
+void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument) {
+  DriverLockGuard lock;
+  call->function = nullptr;
+  call->heldFunction = function;
+  call->argument = argument;
+  LinkDeferredCall(call, 0);
 }
 
 void CancelDeferredCall(DeferredCall* call) {
@@ -276,8 +294,12 @@ void RunDeferredCalls() {
   local.Splice(&DriverCalls());
   while (CircularList* node = local.PopFirst()) {
     DeferredCall* call = static_cast<DeferredCall*>(node);
-    const DeferredFunction function = call->function;
     void* const argument = call->argument;
+    if (const DeferredHeldFunction held = call->heldFunction) {
+      held(argument, &lock);
+      continue;
+    }
+    const DeferredFunction function = call->function;
     ReleaseDriverLock(&lock);
     function(argument);
     AcquireDriverLock(&lock);

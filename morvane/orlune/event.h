@@ -91,11 +91,18 @@ void SignalDeferredFreeTask();
 // DeferredCall: one pending function call on a list run by a task (the
 // driver task unless Init is told otherwise). Embedded in its owner.
 using DeferredFunction = void (*)(void* argument);
+// A deferred function that runs in its runner's hold of DriverLock: entered
+// with the lock held through `held` and returning with it held, it releases
+// the lock itself around everything that must run without it. A call that
+// takes the lock first thing and drops it last thing saves the runner's
+// release and acquisition that way.
+using DeferredHeldFunction = void (*)(void* argument, LockRecord* held);
 
 struct DeferredCall : CircularList {
   CircularList* list;         // the list it joins
   void (*trigger)();          // called after linking
   DeferredFunction function = nullptr;
+  DeferredHeldFunction heldFunction = nullptr;  // instead of `function` when set
   void* argument = nullptr;
 
   DeferredCall() { Init(); }
@@ -108,6 +115,8 @@ struct DeferredCall : CircularList {
 // unless it is linked already: at the end that runs last, or with `urgent`
 // at the end that runs next. Then signals its task.
 void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent);
+// The same for a function run in its runner's hold (not urgent).
+void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument);
 // Unlinks the call; a cancelled call does not run, even when its pass has
 // already started.
 void CancelDeferredCall(DeferredCall* call);

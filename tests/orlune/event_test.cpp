@@ -539,6 +539,30 @@ TEST_F(DeferredCallTest, CallPostedDuringAPassRunsAfterItAndDestroyedCallNeverRu
   EXPECT_EQ(recorder_.order, (std::vector<int>{1, 2}));
 }
 
+// A function run in the runner's hold records whether the lock is held
+// (positive id) or not (negative), and hands the hold back taken again.
+void HeldCall(void* id, LockRecord* held) {
+  g_recorder->order.push_back(DriverLockHeld() ? *static_cast<int*>(id) : -*static_cast<int*>(id));
+  ReleaseDriverLock(held);
+  AcquireDriverLock(held);
+}
+
+void RecordLockState(void*) { g_recorder->order.push_back(DriverLockHeld() ? 99 : -99); }
+
+TEST_F(DeferredCallTest, HeldFunctionRunsInTheRunnersHoldInPostOrderAndTheLatestPostWins) {
+  int one = 1, two = 2;
+  DeferredCall a, b, c, d;
+  PostHeldDeferredCall(&a, HeldCall, &one);
+  PostDeferredCall(&b, Call2, nullptr, 0);
+  PostHeldDeferredCall(&b, HeldCall, &two);  // held after plain: the held one runs
+  PostHeldDeferredCall(&c, HeldCall, &one);
+  PostDeferredCall(&c, RecordLockState, nullptr, 0);  // plain after held: runs without the lock
+  PostDeferredCall(&d, Call3, nullptr, 1);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(recorder_.order, (std::vector<int>{3, 1, 2, -99}));
+  EXPECT_FALSE(DriverLockHeld());
+}
+
 // ---------------------------------------------------------------------------
 // Request completions
 
