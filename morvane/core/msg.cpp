@@ -88,10 +88,10 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
-// Under DriverLock.
-Parties LookUpLocked(const Message* message) {
+// Under DriverLock. The target is passed as known alive or known gone.
+Parties LookUpLocked(const Message* message, bool targetAlive) {
   Parties parties;
-  if (AliveLocked(message->target)) {
+  if (targetAlive) {
     parties.targetAlive = true;
     parties.targetName = message->target->ObjectName();
     parties.targetType = message->target->TraceType();
@@ -108,7 +108,7 @@ Parties LookUpLocked(const Message* message) {
 
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message);
+  return LookUpLocked(message, AliveLocked(message->target));
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -310,7 +310,9 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     if (!holdsTarget) target->AddRef();
     holdsTarget = true;
-    const Parties parties = LookUpLocked(message);
+    // A queued message's target is alive: its destructor leaves the live
+    // set and takes the queue in one hold, and posts go only to live ones.
+    const Parties parties = LookUpLocked(message, true);
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
