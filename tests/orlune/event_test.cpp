@@ -229,6 +229,37 @@ TEST_F(DeferredTaskTest, SignalledThreeTimesWhileRunningRunsExactlyOnceMore) {
   EXPECT_EQ(task.GetState(), DeferredTask::kIdle);
 }
 
+// A callback run in the worker's hold: it counts, notes whether the lock is
+// held, and runs the body with the lock dropped as it would for user code.
+std::atomic<int> g_heldRunsWithoutLock{0};
+void CountingHeldCallback(LockRecord* held) {
+  if (!DriverLockHeld()) ++g_heldRunsWithoutLock;
+  ReleaseDriverLock(held);
+  CountingCallback();
+  AcquireDriverLock(held);
+}
+
+TEST_F(DeferredTaskTest, HeldCallbackRunsInTheWorkersHoldAndASignalDuringItRunsItOnceMore) {
+  ScopedDriverRuntime runtime(WithoutWorker());
+  g_heldRunsWithoutLock = 0;
+  DeferredTask task(CountingHeldCallback);
+  g_body = [&] {
+    EXPECT_FALSE(DriverLockHeld());
+    if (g_runs == 1) task.Signal();
+  };
+  task.Signal();
+  RunReadyTasks();
+  EXPECT_EQ(g_runs, 2);
+  EXPECT_EQ(g_heldRunsWithoutLock, 0);
+  EXPECT_EQ(task.GetState(), DeferredTask::kIdle);
+  EXPECT_FALSE(DriverLockHeld());
+  // Set up again with a plain callback, it runs without the lock.
+  task.Init(CountingCallback);
+  task.Signal();
+  RunReadyTasks();
+  EXPECT_EQ(g_runs, 3);
+}
+
 TEST_F(DeferredTaskTest, HeldOnTheReadyListRunsOnceWhenTheLastOfSeveralHoldsGoes) {
   ScopedDriverRuntime runtime(WithoutWorker());
   DeferredTask task(CountingCallback);
