@@ -22,7 +22,7 @@ struct MessageQueueAccess {
   static void Enqueue(MsgTarget* target, Message* message) {
     const bool drainPending = !target->queue_.IsEmpty();
     target->queue_.InsertAfter(message);
-    if (!drainPending) PostDeferredCall(&target->drain_, DrainCall, target, 0);
+    if (!drainPending) PostHeldDeferredCall(&target->drain_, DrainCall, target);
   }
 
   // Under DriverLock (the caller's).
@@ -37,7 +37,7 @@ struct MessageQueueAccess {
     orphans->Splice(&target->queue_);
   }
 
-  static void DrainCall(void* target) { DrainMessages(static_cast<MsgTarget*>(target)); }
+  static void DrainCall(void* target, LockRecord* held) { DrainMessagesHeld(static_cast<MsgTarget*>(target), held); }
 
   // Under DriverLock.
   static bool HasQueued(const MsgTarget* target) { return !target->queue_.IsEmpty(); }
@@ -88,10 +88,10 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
-// Under DriverLock.
-Parties LookUpLocked(const Message* message) {
+// Under DriverLock. The target is passed as known alive or known gone.
+Parties LookUpLocked(const Message* message, bool targetAlive) {
   Parties parties;
-  if (AliveLocked(message->target)) {
+  if (targetAlive) {
     parties.targetAlive = true;
     parties.targetName = message->target->ObjectName();
     parties.targetType = message->target->TraceType();
@@ -108,7 +108,7 @@ Parties LookUpLocked(const Message* message) {
 
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message);
+  return LookUpLocked(message, AliveLocked(message->target));
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -277,36 +277,51 @@ void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* pac
 }
 
 void DrainMessages(MsgTarget* target) {
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  DrainMessagesHeld(target, &lock);
+  ReleaseDriverLock(&lock);
+}
+
+void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // One hold of DriverLock per message: it retires the message delivered
-  // last, takes the next and reads its parties. The first message found takes
-  // a reference on the target for the whole pass: retiring a message must not
-  // destroy the target while its queue is still being read.
+  // last, takes the next and reads its parties. The first hold is the
+  // caller's, and so is the last one, which finds the queue empty. The first
+  // message found takes a reference on the target for the whole pass:
+  // retiring a message must not destroy the target while its queue is still
+  // being read.
   Message* delivered = nullptr;
   Parties deliveredParties;
   bool holdsTarget = false;
   for (;;) {
-    Message* message;
-    Parties parties;
-    MsgTarget* lastSender = nullptr;
-    {
-      DriverLockGuard lock;
-      if (delivered) lastSender = RetireLocked(delivered, deliveredParties);
-      message = MessageQueueAccess::TakeOldestLocked(target);
-      if (message) {
-        if (!holdsTarget) target->AddRef();
-        holdsTarget = true;
-        parties = LookUpLocked(message);
-      }
+    MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredParties) : nullptr;
+    Message* message = MessageQueueAccess::TakeOldestLocked(target);
+    if (!message) {
+      // References that are not the last are dropped in this hold; a last
+      // one is released where its destructor may run, and the hold taken
+      // again for the caller.
+      const bool lastTarget = holdsTarget && !target->ReleaseUnlessLast();
+      if (!lastSender && !lastTarget) return;
+      ReleaseDriverLock(held);
+      if (lastSender) lastSender->Release();
+      if (lastTarget) target->Release();
+      AcquireDriverLock(held);
+      return;
     }
+    if (!holdsTarget) target->AddRef();
+    holdsTarget = true;
+    // A queued message's target is alive: its destructor leaves the live
+    // set and takes the queue in one hold, and posts go only to live ones.
+    const Parties parties = LookUpLocked(message, true);
+    ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
     if (lastSender) lastSender->Release();
-    if (!message) break;
     Deliver(message, parties);
+    AcquireDriverLock(held);
     delivered = message;
     deliveredParties = parties;
   }
-  if (holdsTarget) target->Release();
 }
 
 namespace {

@@ -98,6 +98,9 @@ void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
 // The deferred call's work: delivers every queued message of the target.
 void DrainMessages(MsgTarget* target);
+// The same in the caller's hold of DriverLock (through `held`), which it
+// drops around each delivery and every release and holds again on return.
+void DrainMessagesHeld(MsgTarget* target, LockRecord* held);
 // Unload, once nothing delivers any more: every message still queued is
 // traced and freed with the references it held, so that its target, sender
 // and packet can go. Returns how many were dropped.

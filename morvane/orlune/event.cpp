@@ -96,6 +96,8 @@ DeferredTask::DeferredTask(Callback callback)
   link_.task = this;
 }
 
+DeferredTask::DeferredTask(HeldCallback callback) : DeferredTask() { heldCallback_ = callback; }
+
 void DeferredTask::Init(Callback callback) {
   DriverLockGuard lock;
   link_.Init();
@@ -104,6 +106,13 @@ void DeferredTask::Init(Callback callback) {
   runner_ = platform::kNoThread;
   runEnded_.Reset();
   callback_ = callback;
+  heldCallback_ = nullptr;
+}
+
+void DeferredTask::Init(HeldCallback callback) {
+  DriverLockGuard lock;
+  Init(Callback(nullptr));
+  heldCallback_ = callback;
 }
 
 DeferredTask::State DeferredTask::GetState() const {
@@ -212,10 +221,14 @@ void DeferredTask::RunLocked(LockRecord* held) {
     state_ = kRunning;
     runEnded_.Reset();
     runner_ = platform::CurrentThreadNumber();
-    Callback callback = callback_;
-    ReleaseDriverLock(held);
-    if (callback) callback();
-    AcquireDriverLock(held);
+    if (heldCallback_) {
+      heldCallback_(held);
+    } else {
+      Callback callback = callback_;
+      ReleaseDriverLock(held);
+      if (callback) callback();
+      AcquireDriverLock(held);
+    }
     runner_ = platform::kNoThread;
     if (state_ == kRunningSignalled) continue;
     if (state_ == kRunning) {
@@ -229,7 +242,7 @@ void DeferredTask::RunLocked(LockRecord* held) {
 }
 
 DeferredTask& DriverTask() {
-  static Immortal<DeferredTask> task(RunDeferredCalls);
+  static Immortal<DeferredTask> task(RunDeferredCallsHeld);
   return task.get();
 }
 
@@ -251,10 +264,10 @@ DeferredCall::~DeferredCall() {
   if (IsLinked()) CancelDeferredCall(this);
 }
 
-void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent) {
-  DriverLockGuard lock;
-  call->function = function;
-  call->argument = argument;
+namespace {
+
+// Under DriverLock, with the call's function and argument stored.
+void LinkDeferredCall(DeferredCall* call, int urgent) {
   if (!call->IsLinked()) {
     if (urgent)
       call->list->InsertBefore(call);
@@ -264,25 +277,51 @@ void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argum
   call->trigger();
 }
 
+}  // namespace
+
+void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent) {
+  DriverLockGuard lock;
+  call->function = function;
+  call->heldFunction = nullptr;
+  call->argument = argument;
+  LinkDeferredCall(call, urgent);
+}
+
+void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument) {
+  DriverLockGuard lock;
+  call->function = nullptr;
+  call->heldFunction = function;
+  call->argument = argument;
+  LinkDeferredCall(call, 0);
+}
+
 void CancelDeferredCall(DeferredCall* call) {
   DriverLockGuard lock;
   CircularList::Unlink(call);
 }
 
 void RunDeferredCalls() {
-  CircularList local;
   LockRecord lock;
   AcquireDriverLock(&lock);
+  RunDeferredCallsHeld(&lock);
+  ReleaseDriverLock(&lock);
+}
+
+void RunDeferredCallsHeld(LockRecord* held) {
+  CircularList local;
   local.Splice(&DriverCalls());
   while (CircularList* node = local.PopFirst()) {
     DeferredCall* call = static_cast<DeferredCall*>(node);
-    const DeferredFunction function = call->function;
     void* const argument = call->argument;
-    ReleaseDriverLock(&lock);
+    if (const DeferredHeldFunction function = call->heldFunction) {
+      function(argument, held);
+      continue;
+    }
+    const DeferredFunction function = call->function;
+    ReleaseDriverLock(held);
     function(argument);
-    AcquireDriverLock(&lock);
+    AcquireDriverLock(held);
   }
-  ReleaseDriverLock(&lock);
 }
 
 bool RunPostedDeferredCalls(uint32_t maxPasses) {
@@ -491,7 +530,7 @@ void InitDeferredFreeTask() {
 }
 
 void InitDriverTask() {
-  DriverTask().Init(RunDeferredCalls);
+  DriverTask().Init(RunDeferredCallsHeld);
   DriverLockGuard lock;
   DriverCalls().Init();
 }

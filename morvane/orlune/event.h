@@ -38,12 +38,19 @@ class DeferredTask {
     kHeldSignalled = 7,          // becomes ready when the last hold goes
   };
 
+  // A callback run in the worker's hold of DriverLock: entered with the
+  // lock held through `held` and returning with it held, it drops the lock
+  // itself around everything that must run without it.
+  using HeldCallback = void (*)(LockRecord* held);
+
   explicit DeferredTask(Callback callback = nullptr);
+  explicit DeferredTask(HeldCallback callback);
   DeferredTask(const DeferredTask&) = delete;
   DeferredTask& operator=(const DeferredTask&) = delete;
 
   // Idle, no holds, event cleared. Only while nobody uses the task.
   void Init(Callback callback);
+  void Init(HeldCallback callback);
 
   // Each takes DriverLock itself (it may already be held, except by Hold
   // when it has to wait).
@@ -76,9 +83,10 @@ class DeferredTask {
   int32_t holds_ = 0;
   uint32_t runner_;            // thread running the callback, while running
   Callback callback_;
+  HeldCallback heldCallback_ = nullptr;  // instead of callback_ when set
 };
 
-// The driver task (callback RunDeferredCalls) and the deferred-free task
+// The driver task (callback RunDeferredCallsHeld) and the deferred-free task
 // (callback FlushDeferredFrees).
 DeferredTask& DriverTask();
 void SignalDriverTask();
@@ -91,11 +99,18 @@ void SignalDeferredFreeTask();
 // DeferredCall: one pending function call on a list run by a task (the
 // driver task unless Init is told otherwise). Embedded in its owner.
 using DeferredFunction = void (*)(void* argument);
+// A deferred function that runs in its runner's hold of DriverLock: entered
+// with the lock held through `held` and returning with it held, it releases
+// the lock itself around everything that must run without it. A call that
+// takes the lock first thing and drops it last thing saves the runner's
+// release and acquisition that way.
+using DeferredHeldFunction = void (*)(void* argument, LockRecord* held);
 
 struct DeferredCall : CircularList {
   CircularList* list;         // the list it joins
   void (*trigger)();          // called after linking
   DeferredFunction function = nullptr;
+  DeferredHeldFunction heldFunction = nullptr;  // instead of `function` when set
   void* argument = nullptr;
 
   DeferredCall() { Init(); }
@@ -108,12 +123,17 @@ struct DeferredCall : CircularList {
 // unless it is linked already: at the end that runs last, or with `urgent`
 // at the end that runs next. Then signals its task.
 void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent);
+// The same for a function run in its runner's hold (not urgent).
+void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument);
 // Unlinks the call; a cancelled call does not run, even when its pass has
 // already started.
 void CancelDeferredCall(DeferredCall* call);
 // The driver task's callback: runs every call posted before it started;
 // calls posted meanwhile signal the task for another pass.
 void RunDeferredCalls();
+// The same in the caller's hold of DriverLock (through `held`), dropped
+// around each call that does not run held and held again on return.
+void RunDeferredCallsHeld(LockRecord* held);
 // Unload: the holder of the driver task runs its posted calls itself, pass
 // after pass, until a pass leaves none posted (true) or `maxPasses` passes
 // still left some (false: calls that keep posting each other).

@@ -229,6 +229,37 @@ TEST_F(DeferredTaskTest, SignalledThreeTimesWhileRunningRunsExactlyOnceMore) {
   EXPECT_EQ(task.GetState(), DeferredTask::kIdle);
 }
 
+// A callback run in the worker's hold: it counts, notes whether the lock is
+// held, and runs the body with the lock dropped as it would for user code.
+std::atomic<int> g_heldRunsWithoutLock{0};
+void CountingHeldCallback(LockRecord* held) {
+  if (!DriverLockHeld()) ++g_heldRunsWithoutLock;
+  ReleaseDriverLock(held);
+  CountingCallback();
+  AcquireDriverLock(held);
+}
+
+TEST_F(DeferredTaskTest, HeldCallbackRunsInTheWorkersHoldAndASignalDuringItRunsItOnceMore) {
+  ScopedDriverRuntime runtime(WithoutWorker());
+  g_heldRunsWithoutLock = 0;
+  DeferredTask task(CountingHeldCallback);
+  g_body = [&] {
+    EXPECT_FALSE(DriverLockHeld());
+    if (g_runs == 1) task.Signal();
+  };
+  task.Signal();
+  RunReadyTasks();
+  EXPECT_EQ(g_runs, 2);
+  EXPECT_EQ(g_heldRunsWithoutLock, 0);
+  EXPECT_EQ(task.GetState(), DeferredTask::kIdle);
+  EXPECT_FALSE(DriverLockHeld());
+  // Set up again with a plain callback, it runs without the lock.
+  task.Init(CountingCallback);
+  task.Signal();
+  RunReadyTasks();
+  EXPECT_EQ(g_runs, 3);
+}
+
 TEST_F(DeferredTaskTest, HeldOnTheReadyListRunsOnceWhenTheLastOfSeveralHoldsGoes) {
   ScopedDriverRuntime runtime(WithoutWorker());
   DeferredTask task(CountingCallback);
@@ -537,6 +568,30 @@ TEST_F(DeferredCallTest, CallPostedDuringAPassRunsAfterItAndDestroyedCallNeverRu
   }
   RunWorkerUntilIdle();
   EXPECT_EQ(recorder_.order, (std::vector<int>{1, 2}));
+}
+
+// A function run in the runner's hold records whether the lock is held
+// (positive id) or not (negative), and hands the hold back taken again.
+void HeldCall(void* id, LockRecord* held) {
+  g_recorder->order.push_back(DriverLockHeld() ? *static_cast<int*>(id) : -*static_cast<int*>(id));
+  ReleaseDriverLock(held);
+  AcquireDriverLock(held);
+}
+
+void RecordLockState(void*) { g_recorder->order.push_back(DriverLockHeld() ? 99 : -99); }
+
+TEST_F(DeferredCallTest, HeldFunctionRunsInTheRunnersHoldInPostOrderAndTheLatestPostWins) {
+  int one = 1, two = 2;
+  DeferredCall a, b, c, d;
+  PostHeldDeferredCall(&a, HeldCall, &one);
+  PostDeferredCall(&b, Call2, nullptr, 0);
+  PostHeldDeferredCall(&b, HeldCall, &two);  // held after plain: the held one runs
+  PostHeldDeferredCall(&c, HeldCall, &one);
+  PostDeferredCall(&c, RecordLockState, nullptr, 0);  // plain after held: runs without the lock
+  PostDeferredCall(&d, Call3, nullptr, 1);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(recorder_.order, (std::vector<int>{3, 1, 2, -99}));
+  EXPECT_FALSE(DriverLockHeld());
 }
 
 // ---------------------------------------------------------------------------
