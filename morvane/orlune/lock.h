@@ -24,8 +24,33 @@ namespace lock_detail {
 // the holder writes it.
 extern constinit std::atomic<uint32_t> g_owner;
 extern constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel;
-void AcquireOutermost(LockRecord* record, uint32_t self);
-void ReleaseOutermost();
+extern constinit platform::KSpinLock g_spinLock;
+// A damaged owner word means someone released a lock it did not hold.
+[[gnu::cold, gnu::noinline]] void ReportDamagedOwner();
+
+// Only the holder writes the owner word, and a thread always sees its own
+// last write, so a relaxed load that finds the caller's number proves the
+// caller holds the lock; any other value proves it does not. Re-entry by the
+// holder therefore touches no shared cache line for writing: it records
+// itself as the previous owner and returns. Only the outermost acquisition
+// takes the spin lock (whose acquire orders everything the last holder did
+// before this thread's reads) and stores the owner; only the outermost
+// release clears it, with a release store, before giving the spin lock back.
+// Inline as well: the driver takes the lock afresh about a thousand times
+// per call, and an uncontended spin lock is one interlocked step (a plain
+// store while the process has one thread); only a contended one calls out.
+inline void AcquireOutermost(LockRecord* record, uint32_t self) {
+  g_spinLock.Acquire();
+  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
+    ReportDamagedOwner();
+  g_owner.store(self, std::memory_order_release);
+  record->previousOwner = platform::kNoThread;
+}
+
+inline void ReleaseOutermost() {
+  g_owner.store(platform::kNoThread, std::memory_order_release);
+  g_spinLock.Release();
+}
 }  // namespace lock_detail
 
 // Inline: most acquisitions are re-entries by the holder, which cost a
