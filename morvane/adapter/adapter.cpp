@@ -1,5 +1,6 @@
 #include "morvane/adapter/adapter.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "morvane/adapter/castcache.h"
@@ -1054,16 +1055,18 @@ void BroadcastConfigChanged() {
 }
 
 namespace {
-// Never 0, so that a line's cache starts stale.
-uint32_t g_interestGeneration = 1;  // under DriverLock
+// Never 0, so that a line's cache starts stale. Changed under DriverLock,
+// read without it.
+std::atomic<uint32_t> g_interestGeneration{1};
 }  // namespace
 
 void ApplicationInterestChanged() {
   DriverLockGuard lock;
-  if (++g_interestGeneration == 0) g_interestGeneration = 1;
+  const uint32_t next = g_interestGeneration.load(std::memory_order_relaxed) + 1;
+  g_interestGeneration.store(next == 0 ? 1 : next, std::memory_order_release);
 }
 
-uint32_t ApplicationInterestGeneration() { return g_interestGeneration; }
+uint32_t ApplicationInterestGeneration() { return g_interestGeneration.load(std::memory_order_acquire); }
 
 uint32_t CollectLineInterest(Controller* line) {
   DriverLockGuard lock;

@@ -431,7 +431,7 @@ void BroadcastConfigChanged();
 // every registration, release and change of a listen or monitor mask calls
 // this, and each line asks its applications again before its next report.
 void ApplicationInterestChanged();
-uint32_t ApplicationInterestGeneration();  // under DriverLock
+uint32_t ApplicationInterestGeneration();
 // What the registered applications and the line's own applications asked
 // of `line`.
 uint32_t CollectLineInterest(Controller* line);

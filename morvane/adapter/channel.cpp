@@ -585,8 +585,9 @@ void BChannel::RebindSlot(uint16_t slot) {
   }
 }
 
+bool BChannel::BDataTraced() { return (GetTraceFlags() & TRACE_FLAG_NO_BDATA) != 0; }
+
 void BChannel::CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n) {
-  if (!(GetTraceFlags() & TRACE_FLAG_NO_BDATA)) return;
   while (n != 0) {
     const uint16_t take = std::min<uint16_t>(n, static_cast<uint16_t>(kTraceBlock - *fill));
     std::memcpy(block + *fill, data, take);
@@ -609,7 +610,7 @@ uint16_t BChannel::ReadTxHeld(LineBlock* block) {
   SelectLaw();
   const uint16_t produced = SamplePath::Transmit(*this, block->data, block->length);
   block->length = produced;
-  CollectTrace(txTrace_, &txTraceFill_, TRACE_B_TX, block->data, produced);
+  if (BDataTraced()) CollectTrace(txTrace_, &txTraceFill_, TRACE_B_TX, block->data, produced);
   return produced;
 }
 
@@ -618,7 +619,7 @@ bool BChannel::CarriesNothing() const {
   // received block: that block must still go through.
   return !handler_ && DtmfEntries() == 0 && cadence_.IsEmpty() && switchingMode_ == switching::kNormal && !aec_ &&
          !levelControl_ && dtmfListeners_.IsEmpty() && !samples_.receiverArmed &&
-         !(GetTraceFlags() & TRACE_FLAG_NO_BDATA);
+         !BDataTraced();
 }
 
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
@@ -712,7 +713,7 @@ void BChannel::WriteRx(uint8_t* data, uint16_t length, uint16_t status) {
 
 void BChannel::WriteRxHeld(uint8_t* data, uint16_t length, uint16_t status) {
   // The sample path selects the line's law itself.
-  CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
+  if (BDataTraced()) CollectTrace(rxTrace_, &rxTraceFill_, TRACE_B_RX, data, length);
   SamplePath::Receive(*this, data, length, status);
 }
 

@@ -270,6 +270,11 @@ class BChannel : public PhysicalLayer {
     uint16_t room;  // the length, plus the ring's tail skipped to place it
   };
   static void PumpRxCall(void* self);
+  // Whether the raw blocks are traced (TRACE_FLAG_NO_BDATA). Asked before
+  // CollectTrace, so that a block nobody traces costs no call.
+  static bool BDataTraced();
+  // Adds the block to the trace record of its direction; a full record is
+  // written.
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);
 
   BChannelSamples samples_;

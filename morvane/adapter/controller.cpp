@@ -502,13 +502,17 @@ void Controller::AddApplication(ApplicationEvents* application) {
 }
 
 uint32_t Controller::Interest(uint32_t wanted) {
+  // A current generation vouches for the interest stored before it; one
+  // that moved on meanwhile may give the newer interest, never an older.
+  if (interestGeneration_.load(std::memory_order_acquire) == ApplicationInterestGeneration())
+    return interest_.load(std::memory_order_relaxed) & wanted;
   DriverLockGuard lock;
   const uint32_t generation = ApplicationInterestGeneration();
-  if (interestGeneration_ != generation) {
-    interest_ = CollectLineInterest(this);
-    interestGeneration_ = generation;
+  if (interestGeneration_.load(std::memory_order_relaxed) != generation) {
+    interest_.store(CollectLineInterest(this), std::memory_order_relaxed);
+    interestGeneration_.store(generation, std::memory_order_release);
   }
-  return interest_ & wanted;
+  return interest_.load(std::memory_order_relaxed) & wanted;
 }
 
 void Controller::RemoveApplication(ApplicationEvents* application) {

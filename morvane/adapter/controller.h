@@ -18,6 +18,7 @@
 // through LineSignalling(), whose creators they install. Until they do, a
 // line has no data link, dispatcher or call.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -317,8 +318,10 @@ class Controller : public PhysicalLayer {
   CallbackTimer activationTimer_;
   OrderedMap applications_;  // ApplicationEvents, counted
   // What the applications asked of the line, as of interestGeneration_.
-  uint32_t interest_ = 0;
-  uint32_t interestGeneration_ = 0;
+  // Written under DriverLock, the generation last; read without it while
+  // the generation is current (every D-channel frame asks).
+  std::atomic<uint32_t> interest_{0};
+  std::atomic<uint32_t> interestGeneration_{0};
   OrderedMap calls_;         // LineStatusCall, counted
   LineStatusCall* currentCall_ = nullptr;
 

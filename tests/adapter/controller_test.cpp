@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane/adapter/adapter.h"
@@ -777,6 +779,80 @@ TEST_F(ControllerTest, ApplicationsRegisterWithTheLineAndItsAdapter) {
   EXPECT_EQ(adapter->Applications().Count(), 0);
   EXPECT_EQ(line->RefCount(), lineRefs);
   line->SetAdapter(nullptr);
+}
+
+// An application whose interest in lines can change while frames run.
+class MaskApp : public ApplicationEvents {
+ public:
+  MaskApp() : RefObject("MaskApp") {}
+  uint32_t LineInterest(Controller*) const override { return mask.load(); }
+  // As an application does when its listen or monitor mask changes.
+  void Ask(uint32_t wanted) {
+    mask.store(wanted);
+    ApplicationInterestChanged();
+  }
+  std::atomic<uint32_t> mask{0};
+};
+
+TEST_F(ControllerTest, LineInterestFollowsEveryChangeOfItsApplications) {
+  RefPtr<TestLine> line = Line({}, 2);
+  RefPtr<MaskApp> first(new (MORVANE_HERE) MaskApp());
+  RefPtr<MaskApp> second(new (MORVANE_HERE) MaskApp());
+  line->AddApplication(first.get());
+  line->AddApplication(second.get());
+  const uint32_t event0 = InterestInLineEvent(0);
+  struct Case {
+    MaskApp* app;
+    uint32_t mask;
+    uint32_t expected;  // of event 0 and the D-channel frames
+  };
+  const Case cases[] = {
+      {first.get(), 0, 0},
+      {first.get(), kInterestDChannelFrames, kInterestDChannelFrames},
+      {second.get(), event0, event0 | kInterestDChannelFrames},
+      {first.get(), 0, event0},
+      {second.get(), 0, 0},
+      {second.get(), ~0u, event0 | kInterestDChannelFrames},
+  };
+  for (const Case& c : cases) {
+    // The line's cached answer is current before the change.
+    (void)line->Interest(event0 | kInterestDChannelFrames);
+    c.app->Ask(c.mask);
+    EXPECT_EQ(line->Interest(event0 | kInterestDChannelFrames), c.expected) << "mask " << c.mask;
+    EXPECT_EQ(line->Interest(event0), c.expected & event0) << "asked again, mask " << c.mask;
+  }
+  line->RemoveApplication(second.get());
+  EXPECT_EQ(line->Interest(~0u), 0u) << "the leaver's interest goes with it";
+  line->RemoveApplication(first.get());
+}
+
+TEST_F(ControllerTest, LineInterestAskedOnOtherThreadsSeesTheLastChange) {
+  // Frames ask on their threads while an application changes its mind;
+  // each answer is one the application had, and once the changes stop
+  // every thread sees the last one.
+  RefPtr<TestLine> line = Line({}, 2);
+  RefPtr<MaskApp> app(new (MORVANE_HERE) MaskApp());
+  app->mask = kInterestDChannelFrames;
+  line->AddApplication(app.get());
+  const uint32_t masks[2] = {kInterestDChannelFrames, InterestInLineEvent(3)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> strange{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      while (!stop.load()) {
+        const uint32_t got = line->Interest(~0u);
+        if (got != masks[0] && got != masks[1]) ++strange;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) app->Ask(masks[i & 1]);
+  stop = true;
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(strange.load(), 0);
+  std::thread last([&] { EXPECT_EQ(line->Interest(~0u), masks[1]); });
+  last.join();
+  line->RemoveApplication(app.get());
 }
 
 // --- Tones ------------------------------------------------------------------------------------

@@ -14,9 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/orlune/trace.h"
+#include "morvane/orlune/tracerecord.h"
 #include "tests/adapter/loopback_env.h"
 
 namespace morvane {
@@ -154,6 +157,60 @@ TEST_F(LoopbackTest, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
   expected.insert(expected.end(), 64, silence);
   for (size_t i = 0; i < 9 * 64; ++i) expected.push_back(uint8_t(i));
   EXPECT_EQ(hb->received, expected);
+}
+
+// Raw B-channel data is traced only while TRACE_FLAG_NO_BDATA is set: each
+// direction of a channel collects what crossed the line into records of
+// 512 bytes (the channel's id, then the bytes).
+TEST_F(LoopbackTest, RawBlocksAreTracedOnlyWhileBDataIsTraced) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 1);
+  auto ha = Attach(a, Counter());
+  auto hb = Attach(b);
+  auto rawRecords = [] {
+    std::vector<uint8_t> stream;
+    uint8_t chunk[4096];
+    while (size_t n = TraceRing::Read(chunk, sizeof chunk)) stream.insert(stream.end(), chunk, chunk + n);
+    TraceRecordReader reader(stream.data(), stream.size());
+    std::vector<std::pair<uint16_t, Bytes>> records;
+    for (TraceRecordView view; reader.Next(&view);) {
+      if (view.header.type != TRACE_B_TX && view.header.type != TRACE_B_RX) continue;
+      records.emplace_back(view.header.type, Bytes(view.payload, view.payload + view.header.length));
+    }
+    return records;
+  };
+
+  SetTraceFlags(1);
+  (void)rawRecords();
+  Run(64);  // eight blocks each way: 512 bytes
+  EXPECT_TRUE(rawRecords().empty()) << "traced without B data";
+
+  SetTraceFlags(1 | TRACE_FLAG_NO_BDATA);
+  (void)rawRecords();
+  Run(64);
+  const auto records = rawRecords();
+  SetTraceFlags(0);
+  auto find = [&](uint16_t type, uint32_t id) -> const Bytes* {
+    for (const auto& [recordType, bytes] : records) {
+      if (recordType == type && bytes.size() == 4 + 512 && bytes[0] == uint8_t(id) && bytes[1] == uint8_t(id >> 8) &&
+          bytes[2] == uint8_t(id >> 16) && bytes[3] == uint8_t(id >> 24))
+        return &bytes;
+    }
+    return nullptr;
+  };
+  const Bytes* sent = find(TRACE_B_TX, a->Id());
+  const Bytes* heard = find(TRACE_B_RX, b->Id());
+  const Bytes* silence = find(TRACE_B_RX, a->Id());
+  ASSERT_TRUE(sent && heard && silence) << records.size() << " records";
+  // a counts on; b hears a's blocks one block late; a hears the silence
+  // the line sends for b.
+  for (size_t i = 5; i < sent->size(); ++i) {
+    ASSERT_EQ((*sent)[i], uint8_t((*sent)[i - 1] + 1)) << "byte " << i;
+    ASSERT_EQ((*heard)[i], uint8_t((*sent)[i] - 64)) << "byte " << i;
+  }
+  EXPECT_EQ(Bytes(silence->begin() + 4, silence->end()), Bytes(512, a->SilenceOctet()));
 }
 
 TEST_F(LoopbackTest, FreeingAPositionEmptiesItsSlotAndTheLastOneStopsTheClock) {
