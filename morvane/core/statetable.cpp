@@ -26,38 +26,6 @@ uint16_t StateTableLookup(const uint16_t* table, size_t words, uint32_t index) {
   return StateTableLookupFrom(table, words, 0, index);
 }
 
-uint8_t StateTableView::RowOf(uint32_t event) const {
-  if (event >= eventRows.size()) return kNoEventRow;
-  const uint8_t row = eventRows[event];
-  return row < rowCount ? row : kNoEventRow;
-}
-
-uint16_t StateTableView::Cell(uint32_t row, uint32_t state) const {
-  // A state outside the machine would alias a cell of the next row.
-  if (row >= rowCount || state >= stateCount) return kIgnoredCell;
-  if (row < rowStarts.size()) {
-    const RunCursor start = rowStarts[row];
-    return StateTableLookupFrom(cells.data(), cells.size(), start.word, uint32_t{start.offset} + state);
-  }
-  return StateTableLookup(cells.data(), cells.size(), row * uint32_t{stateCount} + state);
-}
-
-uint16_t StateTableView::CellFor(uint32_t event, uint32_t state) const {
-  const uint8_t row = RowOf(event);
-  return row == kNoEventRow ? kIgnoredCell : Cell(row, state);
-}
-
-int32_t StateTableView::Transition(uint16_t cell, uint32_t value) const {
-  if (cell == kIgnoredCell) return -1;
-  const unsigned guard = CellGuard(cell);
-  // A guard value beyond the guard's range would select an outcome of some
-  // other cell; it counts as no transition.
-  const uint32_t range = guard < guardValues.size() ? guardValues[guard] : 0;
-  if (value >= range) return -1;
-  const size_t at = size_t{CellBase(cell)} + value;
-  return at < transitions.size() ? transitions[at] : -1;
-}
-
 const char* TableFaultName(TableFault::Kind kind) {
   switch (kind) {
     case TableFault::kNone: return "no fault";

@@ -18,6 +18,11 @@
 //   transition words   high byte the next state (0xFF keeps it), low byte the
 //                      action; the guard's value selects one of consecutive words
 //
+// Packed and built tables also keep the cells unpacked (row x state, one
+// word each), and the engine reads those: a cell is one read per event
+// instead of a walk over the runs. A view without them (a hand-made or
+// fuzzed table) reads the runs.
+//
 // The engine stores the next state before the action runs, so an action sees
 // the state it leads to; action numbers beyond the machine's last action do
 // nothing.
@@ -87,6 +92,9 @@ struct StateTableView {
   std::span<const uint8_t> guardValues; // values per guard kind
   uint16_t stateCount = 0;
   uint16_t rowCount = 0;
+  // rowCount x stateCount words, the same cells unpacked; may be empty.
+  // Cells beyond a shorter array read as ignored.
+  std::span<const uint16_t> flatCells = {};
 
   uint8_t RowOf(uint32_t event) const;
   uint16_t Cell(uint32_t row, uint32_t state) const;
@@ -101,6 +109,43 @@ inline constexpr unsigned CellGuard(uint16_t cell) { return cell >> 12; }
 inline constexpr unsigned CellBase(uint16_t cell) { return cell & kMaxTransitionBase; }
 inline constexpr unsigned NextStateOf(uint16_t word) { return word >> 8; }
 inline constexpr unsigned ActionOf(uint16_t word) { return word & 0xFF; }
+
+// Inline: the engine reads a cell and a transition word on every event.
+inline uint8_t StateTableView::RowOf(uint32_t event) const {
+  if (event >= eventRows.size()) return kNoEventRow;
+  const uint8_t row = eventRows[event];
+  return row < rowCount ? row : kNoEventRow;
+}
+
+inline uint16_t StateTableView::Cell(uint32_t row, uint32_t state) const {
+  // A state outside the machine would alias a cell of the next row.
+  if (row >= rowCount || state >= stateCount) return kIgnoredCell;
+  if (!flatCells.empty()) {
+    const size_t at = size_t{row} * stateCount + state;
+    return at < flatCells.size() ? flatCells[at] : kIgnoredCell;
+  }
+  if (row < rowStarts.size()) {
+    const RunCursor start = rowStarts[row];
+    return StateTableLookupFrom(cells.data(), cells.size(), start.word, uint32_t{start.offset} + state);
+  }
+  return StateTableLookup(cells.data(), cells.size(), row * uint32_t{stateCount} + state);
+}
+
+inline uint16_t StateTableView::CellFor(uint32_t event, uint32_t state) const {
+  const uint8_t row = RowOf(event);
+  return row == kNoEventRow ? kIgnoredCell : Cell(row, state);
+}
+
+inline int32_t StateTableView::Transition(uint16_t cell, uint32_t value) const {
+  if (cell == kIgnoredCell) return -1;
+  const unsigned guard = CellGuard(cell);
+  // A guard value beyond the guard's range would select an outcome of some
+  // other cell; it counts as no transition.
+  const uint32_t range = guard < guardValues.size() ? guardValues[guard] : 0;
+  if (value >= range) return -1;
+  const size_t at = size_t{CellBase(cell)} + value;
+  return at < transitions.size() ? transitions[at] : -1;
+}
 
 // ---------------------------------------------------------------------------
 // Machine descriptions and readable rows
@@ -510,18 +555,19 @@ TableFault FindTableFault(std::span<const TransitionRow<M>> rows) {
 
 // Compile-time packed table. Sizes are template arguments so that the whole
 // table lives in read-only data.
-template <size_t Events, size_t Rows, size_t CellWords, size_t Words, size_t Guards>
+template <size_t Events, size_t Rows, size_t CellWords, size_t Words, size_t Guards, size_t FlatWords>
 struct PackedStateTable {
   std::array<uint8_t, Events> eventRows{};
   std::array<RunCursor, Rows> rowStarts{};
   std::array<uint16_t, CellWords> cells{};
   std::array<uint16_t, Words> transitions{};
   std::array<uint8_t, Guards> guardValues{};
+  std::array<uint16_t, FlatWords> flatCells{};
   uint16_t stateCount = 0;
 
   constexpr StateTableView View() const {
-    return StateTableView{eventRows, rowStarts, cells, transitions, guardValues, stateCount,
-                          static_cast<uint16_t>(Rows)};
+    return StateTableView{eventRows,  rowStarts,  cells, transitions, guardValues, stateCount,
+                          static_cast<uint16_t>(Rows), flatCells};
   }
 };
 
@@ -598,15 +644,16 @@ consteval auto PackStateTable() {
   static_assert(fault.row == TableFault::kNoRow, "state table: faulty readable row (index on the left)");
   static_assert(Plan::kCellWords <= 0xFFFF, "state table: packed cells too large");
   if constexpr (fault || Plan::kCellWords > 0xFFFF) {
-    return PackedStateTable<M::kEventCount, 0, 0, 0, M::kGuardValues.size()>{};
+    return PackedStateTable<M::kEventCount, 0, 0, 0, M::kGuardValues.size(), 0>{};
   } else {
     PackedStateTable<M::kEventCount, Plan::kResult.plan.rowCount, Plan::kCellWords,
-                     Plan::kResult.plan.transitionWords, M::kGuardValues.size()>
+                     Plan::kResult.plan.transitionWords, M::kGuardValues.size(), Plan::kFlatCells>
         table;
     table.eventRows = Plan::kResult.eventRows;
     statetable_detail::WriteTransitions<M>(std::span<const TransitionRow<M>>(Rows), Plan::kResult.base,
                                            table.transitions);
     statetable_detail::PackRuns(Plan::kFlat, M::kStateCount, table.cells, table.rowStarts);
+    table.flatCells = Plan::kFlat;
     for (size_t g = 0; g < M::kGuardValues.size(); ++g) table.guardValues[g] = M::kGuardValues[g];
     table.stateCount = M::kStateCount;
     return table;
@@ -621,12 +668,13 @@ struct BuiltStateTable {
   std::vector<uint16_t> cells;
   std::vector<uint16_t> transitions;
   std::vector<uint8_t> guardValues;
+  std::vector<uint16_t> flatCells;
   uint16_t stateCount = 0;
 
   // Empty (every event ignored) when the table has a fault.
   StateTableView View() const {
-    return StateTableView{eventRows, rowStarts, cells, transitions, guardValues, stateCount,
-                          static_cast<uint16_t>(rowStarts.size())};
+    return StateTableView{eventRows,  rowStarts,  cells, transitions, guardValues, stateCount,
+                          static_cast<uint16_t>(rowStarts.size()), flatCells};
   }
 };
 
@@ -659,6 +707,7 @@ BuiltStateTable BuildStateTable(std::span<const TransitionRow<M>> rows) {
   t.transitions.resize(plan.transitionWords);
   WriteTransitions<M>(rows, base, t.transitions);
   t.guardValues.assign(M::kGuardValues.begin(), M::kGuardValues.end());
+  t.flatCells = std::move(flat);
   t.stateCount = M::kStateCount;
   return t;
 }

@@ -226,22 +226,13 @@ bool AnyTimerRunning(const Call& call, TimerRows<Call> rows) {
   return false;
 }
 
-// Stops a protocol timer that runs. A timer that does not run has nothing
-// to stop (a pending timer is always armed, and only the call arms and
-// disarms its timers), so it costs no DriverLock acquisition.
-inline void StopTimer(ProtocolTimer& timer) {
-  if (timer.Running()) timer.Stop();
-}
-
-// One hold of DriverLock for all that run, as SetTimers; none when none
-// runs, which is the common case at a call's end.
+// Stops every protocol timer of the call. A timer that is not armed has
+// nothing to stop and its stop takes no DriverLock (LinkTimer::Stop), which
+// is the common case at a call's end.
 template <class Call>
 void StopTimers(Call& call, TimerRows<Call> rows) {
-  if (!AnyTimerRunning(call, rows)) return;
-  DriverLockGuard lock;
-  for (const TimerRow<Call>& row : rows) StopTimer(call.*row.timer);
+  for (const TimerRow<Call>& row : rows) (call.*row.timer).Stop();
 }
-
 
 // The element strings one after another, as one element area.
 XString Join(std::initializer_list<XString> parts);

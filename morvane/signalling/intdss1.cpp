@@ -267,7 +267,7 @@ int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
   using enum IntOp;
   switch (step.op) {
     case None: break;
-    case Stop: if (auto* timer = TimerOf(step.arg)) StopTimer(*timer); break;
+    case Stop: if (auto* timer = TimerOf(step.arg)) timer->Stop(); break;
     case Restart: if (auto* timer = TimerOf(step.arg)) timer->Restart(); break;
     case Up: DispatchAction(step.arg, in.elements, in.length); break;
     case UpCauseElement:

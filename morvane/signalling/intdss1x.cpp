@@ -124,9 +124,9 @@ void InternalDSS1Helper::RunStep(const LegStep& step, const Dss1EventInput& in) 
   using enum LegOp;
   switch (step.op) {
     case None: break;
-    case StopT304: StopTimer(t304_); break;
-    case StopT305: StopTimer(t305_); break;
-    case StopT308: StopTimer(t308_); break;
+    case StopT304: t304_.Stop(); break;
+    case StopT305: t305_.Stop(); break;
+    case StopT308: t308_.Stop(); break;
     case StartT304: t304_.Restart(); break;
     case StartT305: t305_.Restart(); break;
     case StartT308: t308_.Restart(); break;

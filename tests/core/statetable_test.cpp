@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/core/statetable.h"
 
 #include <gtest/gtest.h>
@@ -224,12 +224,51 @@ TEST(StateTablePackTest, RandomTablesRoundTripIncludingIgnoredCellsAndAllGuards)
     const StateTableView view = built.View();
     EXPECT_EQ(UnpackStateTable<WideMachine>(view), ExpandRows<WideMachine>(rows)) << "round " << round;
 
-    // Row starts only shorten the walk: every cell reads the same from the top.
+    // The cells the engine reads (unpacked) are those the runs hold, each
+    // walked from the top.
     for (uint32_t row = 0; row < view.rowCount; ++row)
       for (uint32_t state = 0; state < view.stateCount; ++state)
         ASSERT_EQ(view.Cell(row, state),
                   StateTableLookup(view.cells.data(), view.cells.size(), row * view.stateCount + state));
   }
+}
+
+// Every cell, events and states past the machine included, as a view with
+// the unpacked cells reads it and as the same view without them (the runs,
+// through the row starts) reads it.
+void ExpectUnpackedCellsReadAsTheRuns(const StateTableView& view) {
+  ASSERT_EQ(view.flatCells.size(), size_t{view.rowCount} * view.stateCount);
+  StateTableView runs = view;
+  runs.flatCells = {};
+  for (uint32_t event = 0; event < view.eventRows.size() + 2; ++event)
+    for (uint32_t state = 0; state < view.stateCount + 2u; ++state)
+      ASSERT_EQ(view.CellFor(event, state), runs.CellFor(event, state)) << "event " << event << " state " << state;
+}
+
+TEST(StateTablePackTest, UnpackedCellsReadAsTheRuns) {
+  ExpectUnpackedCellsReadAsTheRuns(kToyTable.View());
+  ExpectUnpackedCellsReadAsTheRuns(BuildStateTable<ToyMachine>(kToyRows).View());
+  std::mt19937 rng(2207);
+  for (int round = 0; round < 100; ++round) {
+    const BuiltStateTable built = BuildStateTable<WideMachine>(RandomRows(rng));
+    ASSERT_FALSE(built.fault);
+    ExpectUnpackedCellsReadAsTheRuns(built.View());
+  }
+}
+
+TEST(StateTablePackTest, UnpackedCellsCutShortReadAsIgnored) {
+  StateTableView view = kToyTable.View();
+  const uint8_t timer = view.RowOf(static_cast<uint32_t>(E::Timer));
+  const auto awaitEst = static_cast<uint32_t>(S::AwaitEst);
+  const auto up = static_cast<uint32_t>(S::Up);
+  const uint16_t kept = view.Cell(timer, awaitEst);
+  ASSERT_NE(kept, kIgnoredCell);
+  ASSERT_NE(view.Cell(timer, up), kIgnoredCell);
+  // The array ends behind the Timer row's AwaitEst cell.
+  view.flatCells = view.flatCells.first(size_t{timer} * view.stateCount + awaitEst + 1);
+  EXPECT_EQ(view.Cell(timer, awaitEst), kept);
+  EXPECT_EQ(view.Cell(timer, up), kIgnoredCell);
+  EXPECT_EQ(view.CellFor(static_cast<uint32_t>(E::Remove), awaitEst), kIgnoredCell);
 }
 
 // ---------------------------------------------------------------------------
