@@ -77,8 +77,7 @@ void Timer::Start(uint32_t ms) {
   if (list.First() == &call_ && !WorkerWakesBy(dueTime_)) WakeWorkerLocked();
 }
 
-void Timer::Stop() {
-  if (!Pending()) return;
+void Timer::StopPending() {
   DriverLockGuard lock;
   pending_.store(0, std::memory_order_relaxed);
   CircularList::Unlink(&call_);

@@ -35,7 +35,12 @@ class Timer {
   // (Re)starts the timer `ms` milliseconds from now; cancels an expiry that
   // was already posted but has not run. No effect while timers are disabled.
   void Start(uint32_t ms);
-  void Stop();
+  // An idle timer has nothing to stop: that test is in line and takes no
+  // lock (see pending_), so owners stop their timers without a flag of their
+  // own.
+  void Stop() {
+    if (Pending()) StopPending();
+  }
   // Runs on the driver task, without DriverLock.
   virtual void OnTimer();
 
@@ -51,6 +56,7 @@ class Timer {
   friend void RunTimers();
   friend void EnableTimers(int);
   static void Expire(void* timer);
+  void StopPending();
   static Timer* OfNode(CircularList* node);
 
   DeferredCall call_;  // timer-list node while waiting, deferred call once due
