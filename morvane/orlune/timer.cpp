@@ -59,6 +59,23 @@ Timer* Timer::OfNode(CircularList* node) {
 
 void Timer::Start(uint32_t ms) {
   DriverLockGuard lock;
+  StartLocked(ms);
+}
+
+void Timer::Restart(uint32_t ms) {
+  DriverLockGuard lock;
+  if (g_timersEnabled)
+    StartLocked(ms);
+  else
+    Stop();
+}
+
+void Timer::StartIfIdle(uint32_t ms) {
+  DriverLockGuard lock;
+  if (!Pending()) StartLocked(ms);
+}
+
+void Timer::StartLocked(uint32_t ms) {
   const uint64_t now = GetTickMs64();
   if (!g_timersEnabled) return;
   // Off the timer list, or off the driver task's list when the expiry was
@@ -77,8 +94,7 @@ void Timer::Start(uint32_t ms) {
   if (list.First() == &call_ && !WorkerWakesBy(dueTime_)) WakeWorkerLocked();
 }
 
-void Timer::Stop() {
-  if (!Pending()) return;
+void Timer::StopPending() {
   DriverLockGuard lock;
   pending_.store(0, std::memory_order_relaxed);
   CircularList::Unlink(&call_);
@@ -146,10 +162,9 @@ void EnableTimers(int enable) {
 
 void CallbackTimer::Start(uint32_t ms, void* context, Callback callback) {
   DriverLockGuard lock;
-  Stop();
   context_ = context;
   callback_ = callback;
-  Timer::Start(ms);
+  Restart(ms);
 }
 
 void CallbackTimer::StartIfIdle(uint32_t ms, void* context, Callback callback) {
@@ -157,7 +172,7 @@ void CallbackTimer::StartIfIdle(uint32_t ms, void* context, Callback callback) {
   if (Pending()) return;
   context_ = context;
   callback_ = callback;
-  Timer::Start(ms);
+  StartLocked(ms);
 }
 
 void CallbackTimer::OnTimer() {

@@ -35,7 +35,19 @@ class Timer {
   // (Re)starts the timer `ms` milliseconds from now; cancels an expiry that
   // was already posted but has not run. No effect while timers are disabled.
   void Start(uint32_t ms);
-  void Stop();
+  // Start, except that while timers are disabled it stops the timer (an
+  // expiry already posted is cancelled): a stop and a start in one lock
+  // hold, for the protocol timers restarted on every frame.
+  void Restart(uint32_t ms);
+  // Start unless pending: a waiting timer keeps its due time, a posted
+  // expiry still runs.
+  void StartIfIdle(uint32_t ms);
+  // An idle timer has nothing to stop: that test is in line and takes no
+  // lock (see pending_), so owners stop their timers without a flag of their
+  // own.
+  void Stop() {
+    if (Pending()) StopPending();
+  }
   // Runs on the driver task, without DriverLock.
   virtual void OnTimer();
 
@@ -46,11 +58,16 @@ class Timer {
   // Passed as the urgent flag when the expiry is posted.
   void SetUrgent(bool urgent);
 
+ protected:
+  // Start, under DriverLock.
+  void StartLocked(uint32_t ms);
+
  private:
   friend Timer* FirstTimer();
   friend void RunTimers();
   friend void EnableTimers(int);
   static void Expire(void* timer);
+  void StopPending();
   static Timer* OfNode(CircularList* node);
 
   DeferredCall call_;  // timer-list node while waiting, deferred call once due
@@ -71,6 +88,7 @@ class CallbackTimer : public Timer {
   using Callback = void (*)(void* context);
 
   using Timer::Start;
+  using Timer::StartIfIdle;
   void Start(uint32_t ms, void* context, Callback callback);
   // Does nothing while pending: the old callback, context and due time stay.
   void StartIfIdle(uint32_t ms, void* context, Callback callback);

@@ -216,7 +216,7 @@ void DispatchLAPD::SendFrame(Packet* frame) {
       break;
     case kActive:
     case kDeactivating:
-      StopIdleTimer();
+      idleTimer_.Stop();
       PostToChannel(frame);
       break;
     default:
@@ -230,7 +230,7 @@ void DispatchLAPD::OnConnected() {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_CONNECT_IND, 0);
   }
   while (auto* frame = static_cast<Packet*>(waiting_.Pop())) {
-    StopIdleTimer();
+    idleTimer_.Stop();
     PostToChannel(frame);
     frame->Release();
   }
@@ -238,7 +238,7 @@ void DispatchLAPD::OnConnected() {
 
 void DispatchLAPD::OnDisconnected(int32_t reason) {
   channelState_ = kInactive;
-  StopIdleTimer();
+  idleTimer_.Stop();
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
     PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_DISCONNECT_IND, reason);
   }
@@ -266,7 +266,7 @@ void DispatchLAPD::AttachLink(CallRefLAPD* link) {
       channelState_ = kActivating;
       break;
     case kActive:
-      StopIdleTimer();
+      idleTimer_.Stop();
       PostMessage(link, this, MSG_CONNECT_IND, 0);
       break;
     default:
@@ -311,13 +311,11 @@ void DispatchLAPD::IdleCheck() {
   const Controller* line = LineController();
   if (line && (line->GetOption('>') == 0 || line->GetOption('E') == 2)) {
     idleTimer_.Start(kIdleReleaseMs, this, &DispatchLAPD::OnIdleTimer);
-    idleTimerArmed_ = true;
   }
 }
 
 void DispatchLAPD::OnIdleTimer(void* self) {
   auto* dispatcher = static_cast<DispatchLAPD*>(self);
-  dispatcher->idleTimerArmed_ = dispatcher->idleTimer_.Pending();
   if (dispatcher->channelState_ == kActivating || dispatcher->channelState_ == kActive) {
     dispatcher->Post(MSG_DISCONNECT_REQ);
     dispatcher->channelState_ = kDeactivating;
@@ -623,22 +621,18 @@ void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
 // LinkTimer
 
 // Every start of the timer goes through here and arms it, so a disarmed
-// timer is never pending: stopping it has nothing to do (Stop tests that in
-// line), and starting it needs no look at the timer first (a pending one is
-// armed already, and TimerEvent::Start leaves it running).
+// timer is never pending, and starting it needs no look at the timer first
+// (a pending one is armed already, and StartIfIdle leaves it running).
+// The timer's own starts take one lock hold each (TimerEvent's Start and
+// Restart are the same starts, taking the lock once more around them).
 void LinkTimer::Start() {
-  timer_.Start();
+  timer_.Timer::StartIfIdle(timer_.Duration());
   armed_ = true;
 }
 
 void LinkTimer::Restart() {
-  timer_.Restart();
+  timer_.Timer::Restart(timer_.Duration());
   armed_ = true;
-}
-
-void LinkTimer::Disarm() {
-  timer_.Stop();
-  armed_ = false;
 }
 
 // The expiry message was queued behind other work; a timer stopped or started

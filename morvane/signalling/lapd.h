@@ -178,13 +178,6 @@ class DispatchLAPD : public LayerObject {
   void Post(uint16_t code);
   void PostToChannel(Packet* frame);
   void IdleCheck();
-  // Every frame sent stops the idle timer, which seldom runs: a stop costs
-  // a test unless the timer was started since it last stopped or expired.
-  void StopIdleTimer() {
-    if (!idleTimerArmed_) return;
-    idleTimer_.Stop();
-    idleTimerArmed_ = false;
-  }
   static void OnIdleTimer(void* self);
   static void OnTeiCheckTimer(void* self);
   void OnTeiCheckTimeout();
@@ -214,8 +207,7 @@ class DispatchLAPD : public LayerObject {
   uint8_t* checkTable_ = nullptr;  // 128 bytes while a TEI check runs
   uint8_t checkAi_ = 0;
   CallbackTimer checkTimer_;
-  CallbackTimer idleTimer_;
-  bool idleTimerArmed_ = false;  // false: idleTimer_ is not pending
+  CallbackTimer idleTimer_;  // every frame sent stops it; it seldom runs
   uint16_t checkPass_ = 0;
   int32_t network_ = 0;
   bool closing_ = false;
@@ -232,20 +224,20 @@ class LinkTimer {
   // Starts unless it runs.
   void Start();
   void Restart();
-  // Most stops find the timer disarmed (the calls stop every timer of theirs
-  // at once): those cost a test.
+  // Most stops find the timer idle (the calls stop every timer of theirs at
+  // once): the timer's own stop, in line, costs a test then (TimerEvent::Stop
+  // is the same stop out of line).
   void Stop() {
-    if (armed_) Disarm();
+    armed_ = false;
+    timer_.Timer::Stop();
   }
   bool Running() const { return armed_; }
   // An expiry message arrived: true when it is the current one.
   bool TakeExpiry();
 
  private:
-  void Disarm();
-
   TimerEvent timer_;
-  bool armed_ = false;
+  bool armed_ = false;  // started, and its expiry not yet taken or stopped
 };
 
 // What an event carries into the state machine.

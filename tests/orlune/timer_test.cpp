@@ -147,6 +147,73 @@ TEST_F(TimerTest, StartOrStopOfAnExpiryPostedButNotRunCancelsIt) {
   EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1040}}));
 }
 
+// Timer::Restart and Timer::StartIfIdle against a timer that is idle,
+// waiting, or whose expiry is posted but has not run, with timers enabled
+// or not: the due time that results and what expires when.
+TEST_F(TimerTest, RestartAndStartIfIdleFromEveryTimerState) {
+  enum class From { kIdle, kWaiting, kPosted };
+  enum class Op { kRestart, kStartIfIdle };
+  struct Case {
+    const char* name;
+    From from;
+    Op op;
+    bool enabled;
+    bool pendingAfter;
+    std::vector<Firing> fired;  // started at 1000 with 10 ms when waiting or posted; op at 1010 with 30 ms
+  };
+  const Case cases[] = {
+      {"restart of an idle timer starts it", From::kIdle, Op::kRestart, true, true, {{1, 1040}}},
+      {"restart of a waiting timer moves its due time", From::kWaiting, Op::kRestart, true, true, {{1, 1040}}},
+      {"restart of a posted expiry cancels it", From::kPosted, Op::kRestart, true, true, {{1, 1040}}},
+      {"restart while disabled cancels a posted expiry", From::kPosted, Op::kRestart, false, false, {}},
+      {"restart while disabled starts nothing", From::kIdle, Op::kRestart, false, false, {}},
+      {"start-if-idle of an idle timer starts it", From::kIdle, Op::kStartIfIdle, true, true, {{1, 1040}}},
+      {"start-if-idle keeps a waiting timer's due time", From::kWaiting, Op::kStartIfIdle, true, true, {{1, 1020}}},
+      {"start-if-idle leaves a posted expiry to run", From::kPosted, Op::kStartIfIdle, true, true, {{1, 1010}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScopedDriverRuntime runtime(Options(1000));
+    Probe p(&log, 1);
+    p.Start(5);  // the callback, kept by the starts below
+    p.timer.Stop();
+    if (c.from == From::kWaiting) p.Start(20);
+    if (c.from == From::kPosted) {
+      HoldDriverTask();  // the expiry stays posted until released
+      p.Start(10);
+    }
+    AdvanceClockAndRun(10);
+    if (!c.enabled) EnableTimers(0);
+    if (c.op == Op::kRestart)
+      p.timer.Restart(30);
+    else
+      p.timer.StartIfIdle(30);
+    EXPECT_EQ(p.timer.Pending(), c.pendingAfter);
+    if (c.pendingAfter && c.from != From::kPosted) {
+      EXPECT_EQ(p.timer.DueTime(), c.fired.at(0).tick);
+    }
+    if (c.from == From::kPosted) ReleaseDriverTask();
+    AdvanceClockAndRun(100);
+    EXPECT_EQ(log.fired, c.fired);
+    EnableTimers(1);
+  }
+}
+
+// A restart moves a waiting timer among the others like a stop and a start:
+// behind every timer due no later than its new time.
+TEST_F(TimerTest, RestartedTimerQueuesBehindTimersDueAtItsNewTime) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe moved(&log_, 1), sameTime(&log_, 2), later(&log_, 3);
+  moved.Start(10);
+  sameTime.Start(30);
+  later.Start(40);
+  moved.timer.Restart(30);
+  EXPECT_EQ(FirstTimer(), &sameTime.timer);
+  AdvanceClockAndRun(50);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{2, 1030}, {1, 1030}, {3, 1040}}));
+}
+
 TEST_F(TimerTest, DestroyedTimerNeverExpiresEvenWhenItsExpiryWasPosted) {
   ScopedDriverRuntime runtime(Options(1000));
   std::optional<Probe> p(std::in_place, &log_, 1);
