@@ -52,19 +52,11 @@ void TimerEvent::Set(uint32_t durationMs, MsgTarget* owner, uint16_t code) {
   code_ = code;
 }
 
-void TimerEvent::Start() {
-  DriverLockGuard lock;
-  if (!Pending()) Timer::Start(durationMs_);
-}
+// The owner sets the duration before it starts the timer; each start is
+// one hold of DriverLock in the timer itself.
+void TimerEvent::Start() { Timer::StartIfIdle(durationMs_); }
 
-// Timer::Stop leaves an idle timer alone without taking DriverLock.
-void TimerEvent::Stop() { Timer::Stop(); }
-
-void TimerEvent::Restart() {
-  DriverLockGuard lock;
-  if (Pending()) Timer::Stop();
-  Timer::Start(durationMs_);
-}
+void TimerEvent::Restart() { Timer::Restart(durationMs_); }
 
 void TimerEvent::OnTimer() {
   MsgTarget* owner;

@@ -87,8 +87,8 @@ class TimerEvent : public Timer {
   void Set(uint32_t durationMs, MsgTarget* owner, uint16_t code);
   // Starts with the duration unless the timer is pending already.
   void Start();
-  // Stops the timer when it is pending.
-  void Stop();
+  // (Timer::Stop stops it when it is pending, in line and without the lock
+  // when it is not.)
   // Starts afresh with the duration, pending or not.
   void Restart();
   void OnTimer() override;

@@ -622,16 +622,14 @@ void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
 
 // Every start of the timer goes through here and arms it, so a disarmed
 // timer is never pending, and starting it needs no look at the timer first
-// (a pending one is armed already, and StartIfIdle leaves it running).
-// The timer's own starts take one lock hold each (TimerEvent's Start and
-// Restart are the same starts, taking the lock once more around them).
+// (a pending one is armed already, and TimerEvent::Start leaves it running).
 void LinkTimer::Start() {
-  timer_.Timer::StartIfIdle(timer_.Duration());
+  timer_.Start();
   armed_ = true;
 }
 
 void LinkTimer::Restart() {
-  timer_.Timer::Restart(timer_.Duration());
+  timer_.Restart();
   armed_ = true;
 }
 

@@ -225,11 +225,10 @@ class LinkTimer {
   void Start();
   void Restart();
   // Most stops find the timer idle (the calls stop every timer of theirs at
-  // once): the timer's own stop, in line, costs a test then (TimerEvent::Stop
-  // is the same stop out of line).
+  // once): the timer's stop is a test in line then.
   void Stop() {
     armed_ = false;
-    timer_.Timer::Stop();
+    timer_.Stop();
   }
   bool Running() const { return armed_; }
   // An expiry message arrived: true when it is the current one.
