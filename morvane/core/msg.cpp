@@ -22,7 +22,7 @@ struct MessageQueueAccess {
   static void Enqueue(MsgTarget* target, Message* message) {
     const bool drainPending = !target->queue_.IsEmpty();
     target->queue_.InsertAfter(message);
-    if (!drainPending) PostHeldDeferredCall(&target->drain_, DrainCall, target);
+    if (!drainPending) PostHeldDeferredCallLocked(&target->drain_, DrainCall, target);
   }
 
   // Under DriverLock (the caller's).

@@ -127,6 +127,10 @@ int32_t DeferredTask::HoldCount() const {
 
 void DeferredTask::Signal() {
   DriverLockGuard lock;
+  SignalLocked();
+}
+
+void DeferredTask::SignalLocked() {
   switch (state_) {
     case kIdle:
       TheWorker().readyList.InsertAfter(&link_);
@@ -247,6 +251,7 @@ DeferredTask& DriverTask() {
 }
 
 void SignalDriverTask() { DriverTask().Signal(); }
+void SignalDriverTaskLocked() { DriverTask().SignalLocked(); }
 void HoldDriverTask() { DriverTask().Hold(); }
 void ReleaseDriverTask() { DriverTask().Release(); }
 void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }
@@ -257,7 +262,7 @@ void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }
 void DeferredCall::Init() {
   CircularList::Init();
   list = &DriverCalls();
-  trigger = SignalDriverTask;
+  trigger = SignalDriverTaskLocked;
 }
 
 DeferredCall::~DeferredCall() {
@@ -289,6 +294,10 @@ void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argum
 
 void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument) {
   DriverLockGuard lock;
+  PostHeldDeferredCallLocked(call, function, argument);
+}
+
+void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction function, void* argument) {
   call->function = nullptr;
   call->heldFunction = function;
   call->argument = argument;

@@ -55,6 +55,8 @@ class DeferredTask {
   // Each takes DriverLock itself (it may already be held, except by Hold
   // when it has to wait).
   void Signal();
+  // Signal in the caller's hold of DriverLock.
+  void SignalLocked();
   // At passive level. Returns once no run of the callback is in progress; a
   // hold from inside the task's own callback does not wait for itself.
   void Hold();
@@ -90,6 +92,8 @@ class DeferredTask {
 // (callback FlushDeferredFrees).
 DeferredTask& DriverTask();
 void SignalDriverTask();
+// Under DriverLock (the caller's).
+void SignalDriverTaskLocked();
 void HoldDriverTask();
 void ReleaseDriverTask();
 
@@ -108,7 +112,7 @@ using DeferredHeldFunction = void (*)(void* argument, LockRecord* held);
 
 struct DeferredCall : CircularList {
   CircularList* list;         // the list it joins
-  void (*trigger)();          // called after linking
+  void (*trigger)();          // called after linking, under DriverLock
   DeferredFunction function = nullptr;
   DeferredHeldFunction heldFunction = nullptr;  // instead of `function` when set
   void* argument = nullptr;
@@ -125,6 +129,9 @@ struct DeferredCall : CircularList {
 void PostDeferredCall(DeferredCall* call, DeferredFunction function, void* argument, int urgent);
 // The same for a function run in its runner's hold (not urgent).
 void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, void* argument);
+// PostHeldDeferredCall in the caller's hold of DriverLock: a poster that
+// holds the lock already links and signals without taking it again.
+void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction function, void* argument);
 // Unlinks the call; a cancelled call does not run, even when its pass has
 // already started.
 void CancelDeferredCall(DeferredCall* call);

@@ -594,6 +594,22 @@ TEST_F(DeferredCallTest, HeldFunctionRunsInTheRunnersHoldInPostOrderAndTheLatest
   EXPECT_FALSE(DriverLockHeld());
 }
 
+// A poster in its own hold links the call and wakes the driver task without
+// taking the lock again; the call then runs like any other held call.
+TEST_F(DeferredCallTest, HeldPostInTheCallersHoldSignalsTheDriverTask) {
+  int one = 1;
+  DeferredCall a;
+  {
+    DriverLockGuard lock;
+    PostHeldDeferredCallLocked(&a, HeldCall, &one);
+    EXPECT_TRUE(a.IsLinked());
+  }
+  EXPECT_EQ(DriverTask().GetState(), DeferredTask::kReady);
+  RunWorkerUntilIdle();
+  EXPECT_EQ(recorder_.order, (std::vector<int>{1}));
+  EXPECT_FALSE(a.IsLinked());
+}
+
 // ---------------------------------------------------------------------------
 // Request completions
 
