@@ -445,10 +445,12 @@ uint16_t CallRef::MapOperation(uint16_t operationIndex) const {
   return operationIndex;
 }
 
-XString CallRef::MakeNumberIE(uint16_t key, const XString& number) const {
+XString CallRef::NumberToSend(const XString& number) const {
   const bool filter = controller_ && controller_->GetOption('Z') != 0;
-  return MakeIE(key, filter ? FilterNumber(number) : number);
+  return filter ? FilterNumber(number) : number;
 }
+
+XString CallRef::MakeNumberIE(uint16_t key, const XString& number) const { return MakeIE(key, NumberToSend(number)); }
 
 // ---------------------------------------------------------------------------
 // Channel-only calls

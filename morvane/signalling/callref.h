@@ -303,6 +303,8 @@ class CallRef : public Layer3Object {
   // The number element, filtered to its dialable digits on lines with
   // FilterNumbers (option 'Z').
   XString MakeNumberIE(uint16_t key, const XString& number) const;
+  // The number as MakeNumberIE puts it into its element.
+  XString NumberToSend(const XString& number) const;
 
   // ---- fields the protocol classes fill and read --------------------------------
   Controller* GetController() const { return controller_.get(); }

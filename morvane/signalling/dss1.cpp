@@ -961,15 +961,14 @@ void ManagerDSS1::PresentOutgoingParties(const NumberRecord& numbers) {
                      numbers.parties[NumberRecord::kCalledParty]);
 }
 
-XString ManagerDSS1::SetupOpening(const ServiceRecord& service, const CallParams& params) const {
-  const uint8_t setup = kSetup;
-  const uint8_t sendingComplete = kIeSendingComplete;
-  return Join({
-      XString::FromStruct(Header()),
-      XString::FromBytes(&setup, 1),
-      params.sendingComplete == 1 ? XString::FromBytes(&sendingComplete, 1) : XString(),
-      MakeIE(kIeBearerCapability, service.bc),
-  });
+void ManagerDSS1::SetupOpening(ElementGather* setup, const ServiceRecord& service, const CallParams& params) const {
+  static constexpr uint8_t kSetupType = kSetup;
+  static constexpr uint8_t kSendingCompleteOctet = kIeSendingComplete;
+  const std::span<const uint8_t> header = HeaderSpan();
+  setup->Bytes(header.data(), header.size());
+  setup->Bytes(&kSetupType, 1);
+  if (params.sendingComplete == 1) setup->Bytes(&kSendingCompleteOctet, 1);
+  setup->Element(kIeBearerCapability, service.bc);
 }
 
 XString ManagerDSS1::SetupFacilities(const CallParams& params, const NumberRecord& numbers) {
@@ -982,16 +981,14 @@ XString ManagerDSS1::SetupFacilities(const CallParams& params, const NumberRecor
   });
 }
 
-XString ManagerDSS1::SetupClosing(const ServiceRecord& service, const CallParams& params,
-                                  const NumberRecord& numbers) const {
-  return Join({
-      MakeIE(kIeCallingSubaddress, numbers.numbers[NumberRecord::kCallingSubaddress]),
-      MakeNumberIE(kIeCalledNumber, numbers.numbers[NumberRecord::kCalledNumber]),
-      MakeIE(kIeCalledSubaddress, numbers.numbers[NumberRecord::kCalledSubaddress]),
-      MakeIE(kIeLlc, service.llc),
-      MakeIE(kIeHlc, service.hlc),
-      MakeIE(kIeUserUser, params.userUserData),
-  });
+void ManagerDSS1::SetupClosing(ElementGather* setup, const ServiceRecord& service, const CallParams& params,
+                               const NumberRecord& numbers, const XString& called) const {
+  setup->Element(kIeCallingSubaddress, numbers.numbers[NumberRecord::kCallingSubaddress]);
+  setup->Element(kIeCalledNumber, called);
+  setup->Element(kIeCalledSubaddress, numbers.numbers[NumberRecord::kCalledSubaddress]);
+  setup->Element(kIeLlc, service.llc);
+  setup->Element(kIeHlc, service.hlc);
+  setup->Element(kIeUserUser, params.userUserData);
 }
 
 // ---- channel ----------------------------------------------------------------------------

@@ -38,6 +38,7 @@
 namespace morvane {
 
 class DispatchDSS1;
+class ElementGather;
 class FacDescriptor;
 class ManagerDSS1;
 struct ComponentIterator;
@@ -431,10 +432,13 @@ class ManagerDSS1 : public CallRef {
   // The parts of an outgoing SETUP both roles send, in the message's order
   // around the elements a role adds: header, message type, sending
   // complete and bearer; the facilities (with the QSIG name and parties);
-  // calling subaddress to user-user.
-  XString SetupOpening(const ServiceRecord& service, const CallParams& params) const;
+  // calling subaddress to user-user (`called` is the called number as
+  // NumberToSend gives it). The opening and closing point into the records,
+  // which stay alive until the SETUP is taken.
+  void SetupOpening(ElementGather* setup, const ServiceRecord& service, const CallParams& params) const;
   XString SetupFacilities(const CallParams& params, const NumberRecord& numbers);
-  XString SetupClosing(const ServiceRecord& service, const CallParams& params, const NumberRecord& numbers) const;
+  void SetupClosing(ElementGather* setup, const ServiceRecord& service, const CallParams& params,
+                    const NumberRecord& numbers, const XString& called) const;
 
   // ---- channel ----------------------------------------------------------------------
   // The Channel identification contents for the call's channel.

@@ -572,14 +572,17 @@ uint32_t ExternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers,
 
   const XString channelId = params_.channelId.IsEmpty() ? BuildChannelId() : params_.channelId;
   channelIdSent_ = true;
-  storedMessage_ = Join({
-      SetupOpening(service_, params_),
-      MakeIE(kIeChannelId, channelId),
-      SetupFacilities(params_, numbers_),
-      MakeIE(kIeKeypad, params_.keypad),
-      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
-      SetupClosing(service_, params_, numbers_),
-  });
+  const XString facilities = SetupFacilities(params_, numbers_);
+  const XString calling = NumberToSend(numbers_.numbers[NumberRecord::kCallingNumber]);
+  const XString called = NumberToSend(numbers_.numbers[NumberRecord::kCalledNumber]);
+  ElementGather setup;
+  SetupOpening(&setup, service_, params_);
+  setup.Element(kIeChannelId, channelId);
+  setup.Bytes(facilities);
+  setup.Element(kIeKeypad, params_.keypad);
+  setup.Element(kIeCallingNumber, calling);
+  SetupClosing(&setup, service_, params_, numbers_, called);
+  storedMessage_ = setup.Take();
   if (GetDispatcher()) GetDispatcher()->RequestLink(this);
   return 0;
 }

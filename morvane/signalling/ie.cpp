@@ -159,6 +159,54 @@ XString MakeIE(uint16_t key, const uint8_t* contents, size_t length) {
 
 XString MakeIE(uint16_t key, const XString& contents) { return MakeIE(key, contents.Data(), contents.Length()); }
 
+void ElementGather::Add(const Piece& piece) {
+  // A message with more pieces is a fault of its builder, not of the input.
+  if (count_ < kMaxPieces) pieces_[count_++] = piece;
+}
+
+void ElementGather::Bytes(const uint8_t* bytes, size_t length) {
+  if (bytes == nullptr || length == 0 || length > XString::kMaxLength) return;
+  Add({bytes, static_cast<uint16_t>(length), {}, 0});
+}
+
+void ElementGather::Element(uint16_t key, const XString& contents) {
+  const size_t length = contents.Length();
+  if (length == 0 || length > kMaxElementContents) return;
+  Piece piece{contents.Data(), static_cast<uint16_t>(length), {}, 0};
+  if (key >= 0x100) piece.header[piece.headerLength++] = static_cast<uint8_t>(kLockingShift | (KeyCodeset(key) & 7));
+  piece.header[piece.headerLength++] = KeyIdentifier(key);
+  piece.header[piece.headerLength++] = static_cast<uint8_t>(length);
+  Add(piece);
+}
+
+XString ElementGather::Take() const {
+  // Most messages fit the stack buffer and become one string; a larger one
+  // is appended piece by piece. A piece that would make the whole longer
+  // than a string can be is left out, as Join leaves it out.
+  uint8_t buffer[512];
+  size_t total = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t size = pieces_[i].headerLength + pieces_[i].length;
+    if (total + size <= XString::kMaxLength) total += size;
+  }
+  const bool onStack = total <= sizeof buffer;
+  XString out;
+  size_t at = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const Piece& piece = pieces_[i];
+    if (at + piece.headerLength + piece.length > XString::kMaxLength) continue;
+    if (onStack) {
+      std::memcpy(buffer + at, piece.header, piece.headerLength);
+      std::memcpy(buffer + at + piece.headerLength, piece.data, piece.length);
+    } else {
+      out.Append(piece.header, piece.headerLength);
+      out.Append(piece.data, piece.length);
+    }
+    at += piece.headerLength + piece.length;
+  }
+  return onStack ? XString::FromBytes(buffer, at) : out;
+}
+
 XString ReplaceIE(const uint8_t* area, size_t length, uint16_t key, const XString& contents) {
   if (contents.Length() > kMaxElementContents) return XString::FromBytes(area, area ? length : 0);
   AreaWriter writer;

@@ -160,6 +160,35 @@ XString GetIE(const uint8_t* area, size_t length, uint16_t key);
 // can carry.
 XString MakeIE(uint16_t key, const XString& contents);
 XString MakeIE(uint16_t key, const uint8_t* contents, size_t length);
+// An area of elements put together from pieces in one copy: the header of
+// each element is kept here, its contents only pointed at, so a message of
+// many elements costs one string instead of one per element and one per
+// join. The bytes are those MakeIE and Join give for the same pieces; the
+// pieces must stay alive until Take.
+class ElementGather {
+ public:
+  // Bytes already in element form (a header, an area), as they are.
+  void Bytes(const uint8_t* bytes, size_t length);
+  void Bytes(const XString& bytes) { Bytes(bytes.Data(), bytes.Length()); }
+  // The element MakeIE(key, contents) would build; nothing where it builds
+  // the empty string.
+  void Element(uint16_t key, const XString& contents);
+  XString Take() const;
+
+ private:
+  // More pieces than any message built this way has (a SETUP about 20).
+  static constexpr size_t kMaxPieces = 32;
+  struct Piece {
+    const uint8_t* data;
+    uint16_t length;
+    uint8_t header[3];
+    uint8_t headerLength;
+  };
+  void Add(const Piece& piece);
+
+  Piece pieces_[kMaxPieces];
+  size_t count_ = 0;
+};
 // The area with every element of the key removed and MakeIE(key, contents)
 // inserted before the first variable-length element whose key is not below
 // it (at the end when there is none). Every other element keeps its codeset:

@@ -759,18 +759,23 @@ uint32_t InternalDSS1::ConnectReq(ServiceRecord& service, NumberRecord& numbers,
   const bool qsig = LineOption('B') == 9;
   channelIdSent_ = Channel() != kNoChannelNumber;
   const XString name = params_.name.Length() > 2 ? Bytes(params_.name.Data() + 2, params_.name.Length() - 2) : XString();
-  storedSetup_ = Join({
-      SetupOpening(service_, params_),
-      Channel() != kNoChannelNumber ? ChannelIdElement() : XString(),
-      SetupFacilities(params_, numbers_),
-      MakeIE(kIeProgress, params_.element7),
-      qsig ? XString() : MakeIE(kIeDisplay, name),
-      MakeIE(kIeDisplay, params_.element8),
-      MakeIE(kIeKeypad, params_.keypad),
-      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kCallingNumber]),
-      MakeNumberIE(kIeCallingNumber, numbers_.numbers[NumberRecord::kSecondCallingNumber]),
-      SetupClosing(service_, params_, numbers_),
-  });
+  const XString channelId = Channel() != kNoChannelNumber ? ChannelIdElement() : XString();
+  const XString facilities = SetupFacilities(params_, numbers_);
+  const XString calling = NumberToSend(numbers_.numbers[NumberRecord::kCallingNumber]);
+  const XString secondCalling = NumberToSend(numbers_.numbers[NumberRecord::kSecondCallingNumber]);
+  const XString called = NumberToSend(numbers_.numbers[NumberRecord::kCalledNumber]);
+  ElementGather setup;
+  SetupOpening(&setup, service_, params_);
+  setup.Bytes(channelId);
+  setup.Bytes(facilities);
+  setup.Element(kIeProgress, params_.element7);
+  if (!qsig) setup.Element(kIeDisplay, name);
+  setup.Element(kIeDisplay, params_.element8);
+  setup.Element(kIeKeypad, params_.keypad);
+  setup.Element(kIeCallingNumber, calling);
+  setup.Element(kIeCallingNumber, secondCalling);
+  SetupClosing(&setup, service_, params_, numbers_, called);
+  storedSetup_ = setup.Take();
   RunEvent(Code(Event::SendSetup), 0);
   return 0;
 }

@@ -118,6 +118,36 @@ TEST_F(IETest, MakeIEWritesCodesetShiftAndRefusesWhatALengthOctetCannotSay) {
   EXPECT_TRUE(MakeIE(0x70, X(Bytes(1000, 0x31))).IsEmpty());
 }
 
+// The gathered area is byte for byte what joining MakeIE's elements gives,
+// in a message small enough for one copy and in one too large for it, with
+// shifted, empty and over-long contents among the pieces.
+TEST_F(IETest, ElementGatherWritesWhatJoiningMakeIEWrites) {
+  struct Case {
+    const char* name;
+    size_t rawLength;
+  };
+  const Case cases[] = {{"small", 3}, {"beyond the stack copy", 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XString raw = X(Bytes(c.rawLength, 0x1C));
+    const XString shifted = X({0xAB, 0xCD});
+    const XString longest = X(Bytes(255, 0x31));
+    const XString tooLong = X(Bytes(256, 0x32));
+    ElementGather gather;
+    gather.Bytes(raw);
+    gather.Element(0x0601, shifted);
+    gather.Element(0x18, XString());
+    gather.Element(0x70, longest);
+    gather.Element(0x71, tooLong);
+    gather.Bytes(XString());
+    gather.Element(0x18, shifted);
+    const XString joined = XString::ConcatAll(
+        {raw, MakeIE(0x0601, shifted), MakeIE(0x70, longest), MakeIE(0x71, tooLong), MakeIE(0x18, shifted)});
+    EXPECT_EQ(Of(gather.Take()), Of(joined));
+  }
+  EXPECT_TRUE(ElementGather().Take().IsEmpty());
+}
+
 TEST_F(IETest, ReplaceIEKeepsOrderAndCodesets) {
   const Bytes bc{0x04, 0x02, 0x80, 0x90};
   const Bytes channel{0x18, 0x01, 0x89};
