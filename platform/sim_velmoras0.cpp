@@ -16,6 +16,8 @@ constexpr uint16_t kPending = 0x0808;
 constexpr uint16_t kPortBlocks = 0x2800;
 constexpr uint16_t kRing = 17;
 constexpr uint16_t kRingIndex = 26;
+// The C/I code of a port that is neither active nor hearing a signal.
+constexpr uint16_t kCodeDeactivated = 15;
 
 }  // namespace
 
@@ -74,7 +76,7 @@ struct SimVelmoraS0::Port : S0Client {
   std::vector<uint8_t> txFrame;
   uint16_t ringRead = 0;
   uint16_t lastCommand = 0xFFFF;
-  uint16_t lastCode = 0xFFFF;
+  uint16_t lastCode = kCodeDeactivated;
   bool released = false;
 
   uint16_t Block() const { return uint16_t(kPortBlocks + 0x100 * index); }
@@ -248,9 +250,9 @@ uint16_t Fcs(const uint8_t* data, size_t length) {
 // away must take its layer 1 down.
 uint16_t CodeOf(const S0End& end) {
   const uint8_t state = end.State();
-  if (end.Role() == S0Role::kNetwork) return state == 3 ? 12 : 15;
+  if (end.Role() == S0Role::kNetwork) return state == 3 ? 12 : kCodeDeactivated;
   if (state == 7) return 12;
-  return state == 6 ? 8 : 15;
+  return state == 6 ? 8 : kCodeDeactivated;
 }
 
 }  // namespace
@@ -349,6 +351,22 @@ void SimVelmoraS0::HostWrite(uint16_t value) {
     booting_ = false;
     running_ = programWords_ == kProgramWords;
     if (running_) memory_[kBlockBase] = stuckBase_ >= 0 ? uint16_t(stuckBase_) : kBases[0];
+    // The program reports every port as deactivated until it has served
+    // it: a host must never read the state a port had before the reset.
+    if (running_)
+      for (const auto& port : ports_) memory_[port->Block() + 2] = uint16_t(port->lastCode << 2);
+  }
+}
+
+// The reset takes the transceivers with it: each end is held in reset (the
+// far end hears INFO 0) until the started program's role command releases
+// it again, and nothing of the port's earlier state is carried over.
+void SimVelmoraS0::ResetPorts() {
+  for (const auto& port : ports_) {
+    if (port->end) port->end->Load(0);
+    port->released = false;
+    port->lastCommand = 0xFFFF;
+    port->lastCode = kCodeDeactivated;
   }
 }
 
@@ -378,6 +396,7 @@ void SimVelmoraS0::WriteBar(unsigned bar, uint32_t offset, unsigned, uint32_t va
         steps_.push_back("reset");
         running_ = booting_ = false;
         programWords_ = 0;
+        ResetPorts();
       }
       control_[5] = value;
     }

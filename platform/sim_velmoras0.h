@@ -98,6 +98,7 @@ class SimVelmoraS0 : public PciModel {
   void PinsChanged();
   void Raise();
   void SwitchBlockLocked();
+  void ResetPorts();
   void Tick(Port& port);
   void ServicePort(Port& port);
   void FrameIn(Port& port, const uint8_t* data, size_t length, bool good);

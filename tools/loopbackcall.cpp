@@ -367,8 +367,8 @@ class Party {
         *got = std::move(r);
         return true;
       }
-      if (!Service(r)) return report_->Fail(std::string(Name(r.Command())) + " " + Hex(r.Command()) + " instead of " +
-                                            Name(command));
+      if (!Service(r)) return report_->Fail(std::string(Name(r.Command())) + " " + Hex(r.Command()) + Why(r) +
+                                            " instead of " + Name(command));
     }
   }
 
@@ -553,6 +553,12 @@ class Party {
   }
 
   // Answers what any state of a call may bring; false for anything else.
+  // A clearing names its reason, so a call that never came up says why.
+  static std::string Why(const Received& r) {
+    if (r.Command() != kDisconnectInd || r.message.size() < 14) return "";
+    return " (reason " + Hex(r.Word(12)) + ")";
+  }
+
   bool Service(const Received& r) {
     switch (r.Command()) {
       case kInfoInd:

@@ -4,8 +4,9 @@
 // and CPLD stream synthetic files in the host's firmware folder (the TAP
 // model reports another user code, so the CPLD is programmed at start).
 // loopbackcall calls from line 0 to line 1: DATA_B3 byte-exact both ways,
-// DISCONNECT, a tshark-clean capture; then the terminal's cable is pulled
-// mid-call and its application hears 0x3301.
+// DISCONNECT, a tshark-clean capture; the same again from a second client
+// right after the first (the board is opened afresh and its DSP reset); then
+// the terminal's cable is pulled mid-call and its application hears 0x3301.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +41,16 @@ TEST(VelmoraS0HostCall, PortToPortDataBothWaysAndACleanCapture) {
   testing_support::HostCall call = LiskCall();
   call.bytes = 4096;
   call.capture = std::string(MORVANE_BINARY_DIR) + "/boards/velmoras0-call.pcapng";
+  testing_support::RunHostCall(call);
+}
+
+// The board is reset when the last client closes and the next opens it:
+// the second client's call must not meet the first one's layer 1.
+TEST(VelmoraS0HostCall, ASecondClientCallsAsTheFirstDid) {
+  testing_support::HostCall call = LiskCall();
+  call.bytes = 2048;
+  call.capture = std::string(MORVANE_BINARY_DIR) + "/boards/velmoras0-second-client.pcapng";
+  call.runs = 2;
   testing_support::RunHostCall(call);
 }
 

@@ -102,15 +102,15 @@ struct HostCall {
   std::string capture;  // where the capture goes (full path)
   std::vector<std::string> frames = CallFrames();
   TeiRule tei = TeiRule::kAssigned;
+  // loopbackcall runs this many times, one after the other, against the
+  // same host: each run opens the board afresh and must find its lines as a
+  // new start would.
+  int runs = 1;
 };
 
-inline void RunHostCall(const HostCall& call) {
-  const std::string scratch = ScratchDir();
-  if (call.prepare) call.prepare(scratch + "/state");
-  std::vector<std::string> args = {"--root", scratch + "/state"};
-  args.insert(args.end(), call.hostArgs.begin(), call.hostArgs.end());
-  HostProcess host(scratch, args, call.hostEnv);
-  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+// One run of loopbackcall against the running host, and what it left in
+// the capture.
+inline void RunLoopbackCall(const HostCall& call, const HostProcess& host, const std::string& scratch) {
   std::filesystem::create_directories(std::filesystem::path(call.capture).parent_path());
   std::filesystem::remove(call.capture);
   const std::string output = scratch + "/loopbackcall.out";
@@ -155,6 +155,19 @@ inline void RunHostCall(const HostCall& call) {
       }
     }
   }
+}
+
+inline void RunHostCall(const HostCall& call) {
+  const std::string scratch = ScratchDir();
+  if (call.prepare) call.prepare(scratch + "/state");
+  std::vector<std::string> args = {"--root", scratch + "/state"};
+  args.insert(args.end(), call.hostArgs.begin(), call.hostArgs.end());
+  HostProcess host(scratch, args, call.hostEnv);
+  ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+  for (int run = 1; run <= call.runs; ++run) {
+    SCOPED_TRACE("loopbackcall run " + std::to_string(run) + " of " + std::to_string(call.runs));
+    RunLoopbackCall(call, host, scratch);
+  }
   EXPECT_EQ(host.Stop(SIGTERM), 0);
   const std::string log = host.Stderr();
   EXPECT_NE(log.find("Finished global destructors"), std::string::npos) << log;
@@ -170,7 +183,6 @@ inline void RunPulledCall(const HostCall& call) {
   const std::string scratch = ScratchDir();
   if (call.prepare) call.prepare(scratch + "/state");
   const std::string control = scratch + "/cables";
-  if (call.prepare) call.prepare(scratch + "/state");
   std::vector<std::string> args = {"--root", scratch + "/state"};
   args.insert(args.end(), call.hostArgs.begin(), call.hostArgs.end());
   std::map<std::string, std::string> env = call.hostEnv;
@@ -183,7 +195,7 @@ inline void RunPulledCall(const HostCall& call) {
                                 " " + call.callArgs + " --capture " + capture + " --bytes " +
                                 std::to_string(call.bytes) + " --pull-cable " + control + " >" + output + " 2>&1");
   const std::string said = SlurpFile(output);
-  EXPECT_EQ(exitCode, 0) << said;
+  EXPECT_EQ(exitCode, 0) << said << host.Stderr();
   EXPECT_NE(said.find("caller: cable pulled: DISCONNECT_IND reason 0x3301"), std::string::npos) << said;
   EXPECT_NE(said.find("callee: the peer's cable pulled: DISCONNECT_IND reason"), std::string::npos) << said;
   EXPECT_NE(said.find("loopback call: ok\n"), std::string::npos) << said;
