@@ -227,6 +227,10 @@ void DChannel::SetLayer1State(uint16_t index) {
   if (index < 4) OnLayer1Event(kEvents[index]);
 }
 
+void DChannel::ReportLine(uint16_t up) {
+  if (!up || Active()) SetLayer1State(up ? 1 : 0);
+}
+
 void DChannel::SendTransparent(Packet* packet) {
   static constexpr uint8_t kUiHeader[3] = {0x02, 0xFF, 0x03};  // SAPI 0, C/R 1, TEI 127, UI
   RefPtr<Packet> frame(new (MORVANE_HERE) DataPacket(packet, kUiHeader, sizeof kUiHeader));

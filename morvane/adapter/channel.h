@@ -83,6 +83,14 @@ class DChannel : public PhysicalLayer {
   // The board's report of its line interface: 0 deactivated, 1 activated,
   // 2 lost, 3 activation requested.
   void SetLayer1State(uint16_t index);
+  // A board whose line interface keeps its own up flag (the E1 framers)
+  // reports through here: up (1) or down (0). Up is told only while the
+  // channel is active; until then the board tells it when the activation
+  // asks for it (RequestLayer1 on a line that is up). The machine takes an
+  // activation request on a line reported up before the channel was active
+  // as a stale report and goes down, and framers find their line well
+  // within the channel's start-up time.
+  void ReportLine(uint16_t up);
   // A UI frame {0x02, 0xFF, 0x03} + packet on the network side.
   void SendTransparent(Packet* packet);
   // Under DriverLock (taken here).

@@ -151,11 +151,11 @@ void ExarDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t buffe
     RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 1));
     SetDataHandler(handler.get());
   }
-  if (lineUp_) SetLayer1State(1);
+  if (lineUp_) ReportLine(1);
 }
 
 void ExarDChannel::RequestLayer1(uint16_t on) {
-  if (on && lineUp_) SetLayer1State(1);
+  if (on && lineUp_) ReportLine(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +275,7 @@ void ExarFramer::DoDeactivateHardware() {
 void ExarFramer::OnLineState(bool up) {
   if (dChannel_ && dChannel_->lineUp_ != (up ? 1 : 0)) {
     dChannel_->lineUp_ = up ? 1 : 0;
-    dChannel_->SetLayer1State(up ? 1 : 0);
+    dChannel_->ReportLine(up ? 1 : 0);
   }
   if (clock_) clock_->ClockRequest(LineIndex(), up, GetOption('D'));
 }

@@ -173,11 +173,11 @@ void FalcDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t buffe
     RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 1));
     SetDataHandler(handler.get());
   }
-  if (layer1Up_) SetLayer1State(1);
+  if (layer1Up_) ReportLine(1);
 }
 
 void FalcDChannel::RequestLayer1(uint16_t on) {
-  if (on && layer1Up_) SetLayer1State(1);
+  if (on && layer1Up_) ReportLine(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +240,7 @@ bool FalcController::WriteCmd(uint8_t reg, uint8_t value) {
 void FalcController::SetLayer1Up(uint16_t up) {
   if (!dChannel_ || dChannel_->layer1Up_ == up) return;
   dChannel_->layer1Up_ = up;
-  dChannel_->SetLayer1State(up);
+  dChannel_->ReportLine(up);
 }
 
 void FalcController::Initialize(uint8_t slot, MsgTarget* user) {

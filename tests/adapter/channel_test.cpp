@@ -246,6 +246,56 @@ TEST_F(ChannelTest, LineLossGivesFiveHundredMillisecondsToRecover) {
   RunWorkerUntilIdle();
 }
 
+// A framer that keeps its line's up flag, as the E1 boards do: it reports
+// through ReportLine and tells the flag again when the activation asks.
+class FramerDChannel : public TestDChannel {
+ public:
+  using TestDChannel::TestDChannel;
+  void RequestLayer1(uint16_t on) override {
+    TestDChannel::RequestLayer1(on);
+    if (on && lineUp) ReportLine(1);
+  }
+  void LineFound() {
+    lineUp = true;
+    ReportLine(1);
+  }
+  bool lineUp = false;
+};
+
+// An E1 framer finds its line within the channel's start-up time, before
+// the channel is active. The call's activation request may come before or
+// after the channel becomes active; either way the line comes up once and
+// is never taken down (the machine would take the request on a line
+// reported up while inactive as a stale report: a call lost to a race).
+TEST_F(ChannelTest, ALineFoundBeforeTheChannelIsActiveComesUpWhenTheActivationAsks) {
+  for (const bool requestFirst : {true, false}) {
+    SCOPED_TRACE(requestFirst ? "request, then active" : "active, then request");
+    Controller* line = Line(false, false);
+    std::vector<Delivery> log;
+    auto user = NewRecorder(&log);
+    RefPtr<FramerDChannel> channel(new (MORVANE_HERE) FramerDChannel(line));
+    channel->Bind(user.get());
+    channel->LineFound();
+    RunWorkerUntilIdle();
+    EXPECT_EQ(channel->Layer1(), DChannel::kL1Deactivated);
+    if (requestFirst) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+    RunWorkerUntilIdle();
+    channel->SetActive(1);
+    if (!requestFirst) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+    RunWorkerUntilIdle();
+    EXPECT_EQ(channel->Layer1(), DChannel::kL1Activated);
+    EXPECT_EQ(Codes(log), std::vector<uint16_t>{MSG_CONNECT_IND});
+    // A later request on the line that is up keeps it up.
+    log.clear();
+    PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+    RunWorkerUntilIdle();
+    EXPECT_EQ(channel->Layer1(), DChannel::kL1Activated);
+    EXPECT_EQ(Codes(log), std::vector<uint16_t>{MSG_CONNECT_IND});
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
 TEST_F(ChannelTest, TransparentFrameWaitsForLayerOneThenGoesOutBehindTheConnect) {
   Controller* line = Line(true, false);
   std::vector<Delivery> log;
