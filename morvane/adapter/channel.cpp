@@ -618,12 +618,24 @@ uint16_t BChannel::ReadTxHeld(LineBlock* block) {
   return produced;
 }
 
-bool BChannel::CarriesNothing() const {
+bool BChannel::PlainPath() const {
   // A receiver armed for listeners that left is disarmed by the next
   // received block: that block must still go through.
-  return !handler_ && DtmfEntries() == 0 && cadence_.IsEmpty() && switchingMode_ == switching::kNormal && !aec_ &&
-         !levelControl_ && dtmfListeners_.IsEmpty() && !samples_.receiverArmed &&
-         !BDataTraced();
+  return DtmfEntries() == 0 && cadence_.IsEmpty() && switchingMode_ == switching::kNormal && !aec_ &&
+         !levelControl_ && dtmfListeners_.IsEmpty() && !samples_.receiverArmed && !BDataTraced();
+}
+
+bool BChannel::CarriesNothing() const { return !handler_ && PlainPath(); }
+
+bool BChannel::IgnoresRun(uint8_t octet) const { return PlainPath() && (!handler_ || handler_->IgnoresRun(octet)); }
+
+bool BChannel::PassIdleTx() {
+  // The handler would ask NextTxPacket, which finds nothing and changes
+  // nothing; without the fill flag no octet goes out.
+  if (!handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty() || !PlainPath() || !handler_->OnlyAsksForPacket())
+    return false;
+  idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
+  return true;
 }
 
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {

@@ -226,6 +226,15 @@ class BChannel : public PhysicalLayer {
   // the channel and send silence itself. Only for channels whose sample
   // processing is BChannel's own (ProduceTx and ConsumeRx not overridden).
   bool CarriesNothing() const;
+  // Under DriverLock, the same for a channel with a data handler, for the
+  // same kind of channels: whether receiving a block of nothing but
+  // `octet` would change nothing (true where CarriesNothing is).
+  bool IgnoresRun(uint8_t octet) const;
+  // Under DriverLock: when ReadTx would produce no octet and change
+  // nothing (the data handler between frames with no packet to send, no
+  // fill, nothing else in the way), takes the block as sent and returns
+  // true; the line driver then sends its own fill.
+  bool PassIdleTx();
 
   // ---- WorkerThread ---------------------------------------------------------
   void PumpRx();
@@ -281,6 +290,9 @@ class BChannel : public PhysicalLayer {
   // Whether the raw blocks are traced (TRACE_FLAG_NO_BDATA). Asked before
   // CollectTrace, so that a block nobody traces costs no call.
   static bool BDataTraced();
+  // Nothing but the data handler works on the samples: no digits, tones,
+  // switching, detection, level control or echo canceller, no B-data trace.
+  bool PlainPath() const;
   // Adds the block to the trace record of its direction; a full record is
   // written.
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);

@@ -213,6 +213,7 @@ void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
   if (occupied_++ == 0) {
     std::memset(samples_, 0xFF, sizeof samples_);
     staleRows_ = 0;
+    uniformRows_ = ~uint64_t{0};
     blockCounter_ = 0;
     RegisterSoftClock(this);
   }
@@ -275,31 +276,41 @@ void LoopbackAdapter::ExchangeBlock() {
   // one tick before: the channel in slot b ^ 32 hears row b.
   // A channel that carries nothing would drop what it hears and send
   // silence: it is spared the sample path (most bound channels of a busy
-  // line are waiting for their call to connect).
+  // line are waiting for their call to connect). So is one that would not
+  // change on hearing a row of one octet (the flags between frames), and
+  // one whose handler waits for a packet that is not there.
   ForEachOccupied(32, [this](unsigned b) {
     BChannel* channel = slots_[b ^ 32];
-    if (channel->CarriesNothing()) return;
+    if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0]) : channel->CarriesNothing()) return;
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
+    uniformRows_ &= ~(uint64_t{1} << b);
     channel->WriteRxHeld(samples_[b], kBlock, 0);
   });
   // An occupied slot's row is written whole below; the others must read as
   // idle to their counterparts from now on.
   for (uint64_t rows = staleRows_; rows != 0; rows &= rows - 1)
     std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
+  uniformRows_ |= staleRows_;
   staleRows_ = 0;
   ForEachOccupied(0, [this](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
+    const uint64_t bit = uint64_t{1} << i;
     if (channel->CarriesNothing()) {
       channel->SetFillByte(channel->SilenceOctet());
       std::memset(samples_[i], channel->FillByte(), kBlock);
+      uniformRows_ |= bit;
       return;
     }
-    LineBlock block{samples_[i], kBlock, 0};
-    const uint16_t produced = channel->ReadTxHeld(&block);
+    uint16_t produced = 0;
+    if (!channel->PassIdleTx()) {
+      LineBlock block{samples_[i], kBlock, 0};
+      produced = channel->ReadTxHeld(&block);
+    }
     if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
+    uniformRows_ = produced == 0 ? uniformRows_ | bit : uniformRows_ & ~bit;
   });
 }
 

@@ -178,6 +178,8 @@ class LoopbackAdapter : public VirtualAdapter {
   // The rows of empty slots that no longer hold the idle code; the next
   // block resets them once the counterparts have heard them.
   uint64_t staleRows_ = 0;
+  // The rows known to hold one octet throughout (bit r: samples_[r]).
+  uint64_t uniformRows_ = ~uint64_t{0};
   uint8_t samples_[kSlots][kBlock];
   uint32_t blockCounter_ = 0;
 };

@@ -276,6 +276,12 @@ void HdlcDecoder::Reset() {
   state_ = 0;
 }
 
+bool HdlcDecoder::Holds(uint8_t octet) const {
+  // Decode keeps the state of such a run without touching anything else.
+  const unsigned state = state_ >> 4;
+  return state < kHdlcFrameStates && HdlcQuietTable[state * 256 + octet] == state;
+}
+
 void HdlcDecoder::Step(unsigned nibble) {
   const uint32_t e = HdlcDecodeTable[state_ + nibble];
   if (e & kHdlcDecodeReset) {
@@ -1121,6 +1127,14 @@ uint16_t HDLCHdl::WriteData(LineBlock* block) {
   block->length = produced;
   return produced;
 }
+
+bool HDLCHdl::OnlyAsksForPacket() const {
+  // Encode then calls BeginFrame at once, whose ForgetTx finds nothing to
+  // forget.
+  return encoder_.AwaitsFrame() && TxForgotten();
+}
+
+bool HDLCHdl::IgnoresRun(uint8_t octet) const { return !rxBuffer_ || decoder_.Holds(octet); }
 
 void HDLCHdl::Reset() {
   DriverLockGuard lock;

@@ -98,6 +98,9 @@ class HdlcDecoder {
 
   uint16_t State() const { return state_ >> 4; }
   uint16_t Length() const { return length_; }
+  // Whether a run of nothing but `octet` leaves the decoder exactly as it
+  // is (flags or idle between frames in the decoder's bit phase).
+  bool Holds(uint8_t octet) const;
 
  private:
   void Clear() {
@@ -170,6 +173,9 @@ class HdlcEncoder {
 
   // 0 fill, 1 next frame, 2 data, 3/4 FCS octets, 5 closing flag.
   uint16_t FrameState() const { return frameState_; }
+  // Whether the next Encode only asks the source for a frame: no bits wait
+  // and the fill after the last frame is out.
+  bool AwaitsFrame() const { return frameState_ == 1 && pending_ < 8; }
   uint16_t FillRemaining() const { return remaining_; }
 
  private:
@@ -337,6 +343,12 @@ class DataHandler : public RefObject {
   virtual void Idle() {}
   // Takes DriverLock itself.
   virtual void Reset();
+  // Under DriverLock, for a line that wants to skip idle blocks: whether
+  // WriteData would only ask the channel for a packet (and change nothing
+  // when there is none), and whether ReadData of a block of nothing but
+  // `octet` would change nothing. A handler that cannot tell says no.
+  virtual bool OnlyAsksForPacket() const { return false; }
+  virtual bool IgnoresRun(uint8_t) const { return false; }
 
   PhysicalLayer* Owner() const { return owner_; }
   uint16_t BlockSize() const { return blockSize_; }
@@ -353,6 +365,7 @@ class DataHandler : public RefObject {
   // Clears the transmit position and packet (not the packet's reference:
   // the channel owns its transmit packets).
   void ForgetTx();
+  bool TxForgotten() const { return !txPacket_ && !txPosition_ && txRemaining_ == 0; }
   void Deliver(const uint8_t* data, uint16_t length, uint16_t status);
 
   PhysicalLayer* owner_;
@@ -402,6 +415,9 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
   void ReadData(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
+  // Between frames with the fill sent; a run the decoder holds on.
+  bool OnlyAsksForPacket() const override;
+  bool IgnoresRun(uint8_t octet) const override;
 
   const HdlcDecoder& Decoder() const { return decoder_; }
   const HdlcEncoder& Encoder() const { return encoder_; }

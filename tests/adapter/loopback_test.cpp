@@ -557,6 +557,128 @@ TEST_F(LoopbackFrames, FramesBeyondTheReceiversBuffersAreDroppedUntilTheyReturn)
 }
 
 // ---------------------------------------------------------------------------
+// HDLC B channels between frames
+
+// Position 1 of both lines in HDLC mode; each user keeps the frames it
+// receives. Between frames a channel sends the flag fill and hears its
+// counterpart's: the line passes such blocks without their sample path,
+// which must change nothing a frame shows.
+class LoopbackHdlc : public LoopbackTest {
+ protected:
+  struct Side {
+    LoopbackBChannel* channel = nullptr;
+    RefPtr<testing_support::Recorder> user;
+    std::vector<Delivery> log;
+    std::vector<Bytes> arrived;
+  };
+
+  void Open() {
+    adapter_ = Build();
+    ASSERT_NE(adapter_, nullptr);
+    for (size_t i = 0; i < 2; ++i) {
+      Side& side = sides_[i];
+      side.channel = Bind(adapter_, i, 1);
+      side.user = NewRecorder(&side.log, i == 0 ? "User0" : "User1");
+      side.user->onMessage = [&side](Message* m) {
+        if (m->code == MSG_DATA_IND && m->packet && m->packet->Info() == kReceiveGood)
+          side.arrived.push_back(PacketBytes(m->packet));
+      };
+      side.channel->EnableChannel(kB1Hdlc, 8, 260, side.user.get());
+    }
+    RunWorkerUntilIdle();
+  }
+  void TearDown() override {
+    for (Side& side : sides_) {
+      if (side.channel) side.channel->DisableChannel();
+    }
+    RunWorkerUntilIdle();
+    for (Side& side : sides_) side.user.Reset();
+    LoopbackTest::TearDown();
+  }
+  void Send(size_t from, const Bytes& frame) {
+    RefPtr<Packet> packet(new (MORVANE_HERE) DataPacket(nullptr, frame.data(), uint16_t(frame.size())));
+    PostPacket(sides_[from].channel, sides_[from].user.get(), MSG_DATA_REQ, packet.get());
+    RunWorkerUntilIdle();
+  }
+  // Whether the line may pass the channel's next blocks: the one it sends
+  // and the row of its counterpart's fill it hears.
+  bool Passes(size_t side) {
+    DriverLockGuard lock;
+    LoopbackBChannel* own = sides_[side].channel;
+    return own->PassIdleTx() && own->IgnoresRun(sides_[side ^ 1].channel->FillByte());
+  }
+
+  LoopbackAdapter* adapter_ = nullptr;
+  Side sides_[2];
+};
+
+// Frames of lengths that leave the fill after them in every bit phase, each
+// after an idle stretch of its own length, in both directions: every frame
+// arrives whole, and once the fill has settled the line passes the idle
+// blocks of both channels.
+TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
+  Open();
+  Run(100);  // the lead fill goes out
+  EXPECT_TRUE(Passes(0));
+  EXPECT_TRUE(Passes(1));
+  const uint16_t lengths[] = {3, 1, 7, 31, 64, 65, 120, 200, 5, 13};
+  const uint64_t idleMs[] = {0, 8, 16, 24, 40, 8, 100, 0, 300, 16};
+  std::vector<Bytes> expected[2];
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE(i);
+    const size_t from = i % 2;
+    Bytes frame(lengths[i]);
+    for (uint16_t k = 0; k < lengths[i]; ++k) frame[k] = uint8_t(0x7E * (i + 1) + k * 31);  // flags and ones inside
+    Run(idleMs[i]);
+    Send(from, frame);
+    {
+      DriverLockGuard lock;
+      EXPECT_FALSE(sides_[from].channel->PassIdleTx()) << "a frame waits";
+    }
+    expected[from ^ 1].push_back(frame);
+    Run(120);
+    EXPECT_EQ(sides_[from ^ 1].arrived, expected[from ^ 1]);
+    EXPECT_TRUE(Passes(0));
+    EXPECT_TRUE(Passes(1));
+  }
+  for (Side& side : sides_) {
+    const std::vector<uint16_t> codes = MessageCodes(side.log);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_DATA_CONF), std::ptrdiff_t(std::size(lengths) / 2));
+    EXPECT_EQ(side.channel->DroppedFrames(), 0u);
+  }
+}
+
+struct KeepsPathCase {
+  const char* name;
+  void (*apply)(LoopbackBChannel* channel);
+  bool hearingPasses;  // only the sending side is concerned
+};
+
+class LoopbackHdlcKeeps : public LoopbackHdlc, public ::testing::WithParamInterface<KeepsPathCase> {};
+
+// Anything besides the handler on a channel keeps its blocks on the sample
+// path even between frames (the fill flag only those it sends).
+TEST_P(LoopbackHdlcKeeps, AnythingBesidesTheHandlerKeepsTheSamplePath) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(Passes(0));
+  GetParam().apply(sides_[0].channel);
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(sides_[0].channel->PassIdleTx());
+    EXPECT_EQ(sides_[0].channel->IgnoresRun(sides_[1].channel->FillByte()), GetParam().hearingPasses);
+  }
+  SetTraceFlags(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHdlcKeeps,
+    ::testing::Values(KeepsPathCase{"DtmfQueued", [](LoopbackBChannel* c) { c->QueueDtmf("1", 1, 40, 40); }, false},
+                      KeepsPathCase{"FillFlag", [](LoopbackBChannel* c) { c->SetFill(true); }, true},
+                      KeepsPathCase{"BDataTraced", [](LoopbackBChannel*) { SetTraceFlags(1 | TRACE_FLAG_NO_BDATA); }, false}),
+    [](const ::testing::TestParamInfo<KeepsPathCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Audio across the loopback
 
 struct LawCase {

@@ -265,5 +265,56 @@ TEST(HdlcIdle, AFrameRightAfterLongIdleInEveryBitPhaseIsReceived) {
   }
 }
 
+// A run the decoder says it holds on changes nothing: wherever a stream is
+// cut, a run of such an octet decoded there leaves the frames, statuses and
+// final state of the whole stream as they are. The line passes the fill
+// between frames on that promise, so the fill of every bit phase must be
+// such a run once a few flags have settled the decoder.
+TEST(HdlcIdle, ARunTheDecoderHoldsOnChangesNothing) {
+  constexpr uint16_t kCapacity = 66;
+  const Bytes stream = MixedStream(5);
+  struct Outcome {
+    std::vector<Delivered> frames;
+    uint16_t state;
+    uint16_t length;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto decode = [&](size_t cut, const Bytes& run) {
+    Bytes buffer(kCapacity);
+    Sink sink;
+    HdlcDecoder decoder(buffer.data(), kCapacity, Sink::Deliver, &sink);
+    decoder.Decode(stream.data(), cut);
+    decoder.Decode(run.data(), run.size());
+    decoder.Decode(stream.data() + cut, stream.size() - cut);
+    return Outcome{sink.frames, decoder.State(), decoder.Length()};
+  };
+  size_t held = 0;
+  for (size_t cut = 0; cut < stream.size(); cut += 23) {
+    Bytes buffer(kCapacity);
+    Sink sink;
+    HdlcDecoder decoder(buffer.data(), kCapacity, Sink::Deliver, &sink);
+    decoder.Decode(stream.data(), cut);
+    for (unsigned octet = 0; octet < 256; ++octet) {
+      if (!decoder.Holds(uint8_t(octet))) continue;
+      ++held;
+      ASSERT_EQ(decode(cut, Bytes(64, uint8_t(octet))), decode(cut, Bytes{})) << "cut " << cut << ", octet " << octet;
+    }
+  }
+  EXPECT_GT(held, 100u);
+
+  for (unsigned phase = 0; phase < 8; ++phase) {
+    Line line;
+    line.Pattern(0x5A, phase);
+    line.Flags(6);
+    const Bytes idle = line.Take();
+    Bytes buffer(kCapacity);
+    Sink sink;
+    HdlcDecoder decoder(buffer.data(), kCapacity, Sink::Deliver, &sink);
+    decoder.Decode(idle.data(), idle.size() - 1);  // the last octet is padded
+    EXPECT_TRUE(decoder.Holds(idle[idle.size() - 2])) << "phase " << phase;
+    EXPECT_FALSE(decoder.Holds(0x00)) << "phase " << phase << ": zeros open a frame";
+  }
+}
+
 }  // namespace
 }  // namespace morvane
