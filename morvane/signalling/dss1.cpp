@@ -935,20 +935,20 @@ uint32_t ManagerDSS1::SendRawMessage(const uint8_t* bytes, uint16_t length) {
 
 // ---- SETUP ----------------------------------------------------------------------------------
 
-void ManagerDSS1::ReadSetup(const uint8_t* elements, uint16_t length, ServiceRecord* service, CallParams* params) {
+void ManagerDSS1::ReadSetup(const SetupElements& setup, ServiceRecord* service, CallParams* params) {
   service->Init(2);
-  service->bc = Contents(elements, length, kIeBearerCapability);
-  service->llc = Contents(elements, length, kIeLlc);
-  service->hlc = Contents(elements, length, kIeHlc);
+  service->bc = Contents(setup, kIeBearerCapability);
+  service->llc = Contents(setup, kIeLlc);
+  service->hlc = Contents(setup, kIeHlc);
   SetVoiceFlag(*service);
-  params->keypad = Contents(elements, length, kIeKeypad);
-  params->userUserData = Contents(elements, length, kIeUserUser);
-  params->sendingComplete = FindIE(elements, length, kIeSendingComplete) != nullptr ? 1 : 0;
-  params->facilityDataArray = FacilityRun(elements, length);
+  params->keypad = Contents(setup, kIeKeypad);
+  params->userUserData = Contents(setup, kIeUserUser);
+  params->sendingComplete = setup.Find(kIeSendingComplete) != nullptr ? 1 : 0;
+  params->facilityDataArray = FacilityRun(setup.Area(), setup.Length());
 }
 
-void ManagerDSS1::PresentIncomingParties(const uint8_t* elements, uint16_t length, const NumberRecord& numbers) {
-  SetPresentedNumber(&remoteParty, Contents(elements, length, kIeCallingNumber),
+void ManagerDSS1::PresentIncomingParties(const SetupElements& setup, const NumberRecord& numbers) {
+  SetPresentedNumber(&remoteParty, Contents(setup, kIeCallingNumber),
                      numbers.parties[NumberRecord::kCallingParty]);
   SetPresentedNumber(&localParty, numbers.numbers[NumberRecord::kCalledNumber],
                      numbers.parties[NumberRecord::kCalledParty]);

@@ -423,11 +423,11 @@ class ManagerDSS1 : public CallRef {
   // ---- SETUP, as both roles read and build it ------------------------------------------
   // From a received SETUP: the bearer (BC, LLC, HLC) and the voice flag,
   // then keypad, user-user, sending complete and the facility run.
-  void ReadSetup(const uint8_t* elements, uint16_t length, ServiceRecord* service, CallParams* params);
+  void ReadSetup(const dss1::SetupElements& setup, ServiceRecord* service, CallParams* params);
   // The parties as the trace shows them: of an incoming call the calling
   // number as received and the called one as kept; of an outgoing one the
   // numbers of the request.
-  void PresentIncomingParties(const uint8_t* elements, uint16_t length, const NumberRecord& numbers);
+  void PresentIncomingParties(const dss1::SetupElements& setup, const NumberRecord& numbers);
   void PresentOutgoingParties(const NumberRecord& numbers);
   // The parts of an outgoing SETUP both roles send, in the message's order
   // around the elements a role adds: header, message type, sending

@@ -123,6 +123,14 @@ uint16_t CauseValueOf(const uint8_t* area, size_t length, uint16_t fallback);
 
 // The contents of the area's first element with the key (a CAPI struct).
 XString Contents(const uint8_t* area, size_t length, uint16_t key);
+template <uint16_t... Keys>
+XString Contents(const FirstElements<Keys...>& elements, uint16_t key) {
+  return XString::FromStruct(elements.Find(key));
+}
+// A received SETUP's elements that either role reads, found in one walk.
+using SetupElements = FirstElements<kIeCalledNumber, kIeCalledSubaddress, kIeCallingNumber, kIeCallingSubaddress,
+                                    kIeRedirectingNumber, kIeBearerCapability, kIeLlc, kIeHlc, kIeKeypad,
+                                    kIeUserUser, kIeSendingComplete, kIeChannelId>;
 // The contents of a Called party number element (type octet, digits) added
 // to the called number kept so far: the first whole, later ones only with
 // their digits.

@@ -438,26 +438,27 @@ void ExternalDSS1::Report(uint16_t key, const uint8_t* elements, uint16_t count)
 }
 
 void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
+  const SetupElements setup(elements, length);
   numbers_.Init(3);
-  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(elements, length, kIeCalledNumber);
-  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(elements, length, kIeCalledSubaddress);
-  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(elements, length, kIeCallingSubaddress);
+  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(setup, kIeCalledNumber);
+  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(setup, kIeCalledSubaddress);
+  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(setup, kIeCallingSubaddress);
   const uint8_t* calling = nullptr;
   const uint8_t* secondCalling = nullptr;
   CallingNumbers(elements, length, &calling, &secondCalling);
   numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(calling);
   numbers_.numbers[NumberRecord::kSecondCallingNumber] = CapiNumber(secondCalling);
-  numbers_.numbers[NumberRecord::kSignallingNumber] = CapiNumber(FindIE(elements, length, kIeRedirectingNumber));
+  numbers_.numbers[NumberRecord::kSignallingNumber] = CapiNumber(setup.Find(kIeRedirectingNumber));
   // The diverting-leg invocations and the QSIG names need the facility
   // codec; ExtractNames is where it comes in.
   ExtractNames(elements, length, &numbers_);
   remoteName_ = numbers_.parties[NumberRecord::kCallingParty];
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
 
-  ReadSetup(elements, length, &service_, &params_);
-  params_.channelId = Contents(elements, length, kIeChannelId);
+  ReadSetup(setup, &service_, &params_);
+  params_.channelId = Contents(setup, kIeChannelId);
   sendingComplete_ = params_.sendingComplete;
-  PresentIncomingParties(elements, length, numbers_);
+  PresentIncomingParties(setup, numbers_);
   Offer();
 }
 

@@ -20,6 +20,7 @@
 //
 // Nothing here takes a lock of its own or allocates anything but strings.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -151,6 +152,45 @@ inline bool ElementWalker::Next(ElementView* element) {
 // key, or the octet of a single-octet element with the key; null when absent
 // or when the area is null.
 const uint8_t* FindIE(const uint8_t* area, size_t length, uint16_t key);
+// The first element of each of a few keys of codeset 0, found in one walk
+// instead of one walk per key: a received SETUP is read for a dozen.
+template <uint16_t... Keys>
+class FirstElements {
+ public:
+  FirstElements(const uint8_t* area, size_t length) : area_(area), length_(length) {
+    size_t missing = sizeof...(Keys);
+    ElementWalker walker(area, length);
+    ElementView element;
+    while (missing != 0 && walker.Next(&element)) {
+      const uint8_t slot = element.key < kSlots.size() ? kSlots[element.key] : 0;
+      if (slot == 0 || found_[slot - 1] != nullptr) continue;
+      found_[slot - 1] = element.singleOctet ? element.at : element.at + 1;
+      --missing;
+    }
+  }
+  // FindIE(area, length, key): from the walk for one of the keys, by a walk
+  // of its own for any other.
+  const uint8_t* Find(uint16_t key) const {
+    const uint8_t slot = key < kSlots.size() ? kSlots[key] : 0;
+    return slot != 0 ? found_[slot - 1] : FindIE(area_, length_, key);
+  }
+  const uint8_t* Area() const { return area_; }
+  size_t Length() const { return length_; }
+
+ private:
+  static_assert(((Keys < 0x100) && ...), "keys of codeset 0");
+  // Slot + 1 of each identifier looked for, 0 for the others.
+  static constexpr std::array<uint8_t, 0x100> kSlots = [] {
+    std::array<uint8_t, 0x100> slots{};
+    uint8_t next = 1;
+    ((slots[Keys] = slots[Keys] != 0 ? slots[Keys] : next++), ...);
+    return slots;
+  }();
+
+  const uint8_t* area_;
+  size_t length_;
+  const uint8_t* found_[sizeof...(Keys)] = {};
+};
 // Every complete variable-length element with the key, each rebuilt by
 // MakeIE, in area order; for a single-octet element its one octet.
 XString GetIE(const uint8_t* area, size_t length, uint16_t key);

@@ -682,18 +682,19 @@ uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
   const auto length = static_cast<uint16_t>(storedSetup_.Length());
   if (!TakeChannel(Code(Event::ClearSelf), elements, length)) return 0;
 
+  const SetupElements setup(elements, length);
   numbers_.Init(3);
-  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(elements, length, kIeCalledNumber);
-  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(elements, length, kIeCalledSubaddress);
-  numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(FindIE(elements, length, kIeCallingNumber));
-  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(elements, length, kIeCallingSubaddress);
+  numbers_.numbers[NumberRecord::kCalledNumber] = Contents(setup, kIeCalledNumber);
+  numbers_.numbers[NumberRecord::kCalledSubaddress] = Contents(setup, kIeCalledSubaddress);
+  numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(setup.Find(kIeCallingNumber));
+  numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(setup, kIeCallingSubaddress);
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
   ExtractNames(elements, length, &numbers_);
 
-  ReadSetup(elements, length, &service_, &params_);
+  ReadSetup(setup, &service_, &params_);
   params_.channelId = BuildChannelId();
   tones_ = LineOption('D') == 1 && voiceCall ? 1 : 0;
-  PresentIncomingParties(elements, length, numbers_);
+  PresentIncomingParties(setup, numbers_);
   Offer();
   return 0;
 }

@@ -406,7 +406,7 @@ void DispatchLAPD::ClearTeiMap() {
 // --- reception ------------------------------------------------------------------------------------
 
 void DispatchLAPD::ReceiveFrame(Packet* packet) {
-  const uint8_t* frame = packet ? packet->Data() : nullptr;
+  uint8_t* frame = packet ? packet->Data() : nullptr;
   const size_t length = frame ? packet->Length() : 0;
   // Without address and control there is nothing to act on.
   if (length < 3 || !ValidAddress(frame, length)) return;
@@ -433,7 +433,7 @@ void DispatchLAPD::ReceiveFrame(Packet* packet) {
              const bool command = (frame[0] & kCrBit) != link->CrCommand();
              const uint8_t event = ClassifyFrame(frame, length, command);
              if (event == kEventSabme) link->CountSabme();
-             link->OnEvent(event, 0, packet);
+             link->OnReceived(event, packet, frame, uint16_t(length));
            });
 }
 
@@ -657,8 +657,8 @@ namespace {
 
 // Octet i of a received frame, 0 beyond its end or without a frame.
 uint8_t FrameOctet(const LinkEvent& in, size_t i) {
-  if (!in.frame || !in.frame->Data() || i >= in.frame->Length()) return 0;
-  return in.frame->Data()[i];
+  if (!in.bytes || i >= in.length) return 0;
+  return in.bytes[i];
 }
 
 }  // namespace
@@ -731,8 +731,17 @@ void CallRefLAPD::MessageProc(Message* message) {
 void CallRefLAPD::OnPacketReleased(Packet*) {}
 
 void CallRefLAPD::OnEvent(uint32_t event, int32_t parameter, Packet* frame) {
+  uint8_t* bytes = frame ? frame->Data() : nullptr;
+  Run(event, LinkEvent{parameter, frame, bytes, bytes ? frame->Length() : uint16_t(0), false});
+}
+
+void CallRefLAPD::OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint16_t length) {
+  Run(event, LinkEvent{0, frame, bytes, length, true});
+}
+
+void CallRefLAPD::Run(uint32_t event, const LinkEvent& in) {
   RefPtr<CallRefLAPD> self(this);  // "link down" may drop the line's reference
-  LapdEngine::Handle(*this, event, LinkEvent{parameter, frame});
+  LapdEngine::Handle(*this, event, in);
   const auto established = uint8_t(LapdMachine::State::Established);
   const auto rejecting = uint8_t(LapdMachine::State::EstablishedReject);
   while ((state_ == established || state_ == rejecting) && !sendQueue_.IsEmpty() &&
@@ -871,8 +880,8 @@ void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
     case PresetTei: this->SetTei(presetTei_); break;
     case SetTei: this->SetTei(uint8_t(in.parameter)); break;
     case IncrementVr: vr_ = uint8_t((vr_ + 2) & 0xFE); break;
-    case IndicateI: Indicate(in.frame, 4); break;
-    case IndicateUi: Indicate(in.frame, 3); break;
+    case IndicateI: Indicate(in, 4); break;
+    case IndicateUi: Indicate(in, 3); break;
     case Ack: AcknowledgeTo(nr); break;
     case Rewind: this->Rewind(nr); break;
     case Settle:
@@ -998,11 +1007,21 @@ void CallRefLAPD::FlushUnacked() {
   vs_ = va_ = vr_ = 0;
 }
 
-void CallRefLAPD::Indicate(Packet* frame, uint16_t offset) {
-  if (!frame) return;
-  if (Packet* information = CreateSubPacket(frame, offset, this, 0)) {
-    PostPacket(User(), this, MSG_DATA_IND, information);
-  }
+// The information goes up in the frame itself when only the message that
+// brought it holds it and the frame looks as a sub-packet of it would (good,
+// unchained, no flags): its view is narrowed, and the frame's owner is told
+// when layer 3 lets it go, as it was when the sub-packet let the frame go.
+// Anything else gets a sub-packet of the octets as received, so that a
+// second link offered the same frame still sees them whole.
+void CallRefLAPD::Indicate(const LinkEvent& in, uint16_t offset) {
+  Packet* frame = in.frame;
+  if (!frame || offset > in.length) return;
+  const bool narrow = in.narrowable && frame->RefCount() == 1 && frame->Info() == kReceiveGood &&
+                      frame->Next() == nullptr && frame->Flags() == 0;
+  Packet* information = narrow ? frame : CreateSubPacket(frame, 0, this, 0);
+  if (!information) return;
+  information->SetView(in.bytes ? in.bytes + offset : nullptr, uint16_t(in.length - offset));
+  PostPacket(User(), this, MSG_DATA_IND, information);
 }
 
 // --- TEI ---------------------------------------------------------------------------------------------------

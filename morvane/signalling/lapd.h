@@ -122,6 +122,8 @@ class DispatchLAPD : public LayerObject {
   void MessageProc(Message* message) override;
   // Releases every layer-3 user of a TEI and closes the channel.
   void Close() override;
+  // A received frame, as a message brings it: the message's reference is
+  // the one counted, so a frame nothing else holds may go up as it is.
   virtual void ReceiveFrame(Packet* frame);
 
   // ---- objects told of layer-1 loss (MSG_DISCONNECT_IND 0x3301) -------------
@@ -243,6 +245,13 @@ class LinkTimer {
 struct LinkEvent {
   int32_t parameter = 0;
   Packet* frame = nullptr;  // the received frame, or null
+  // The frame's octets as received: the frame's own view may be narrowed
+  // to its information while the event still runs (see Indicate).
+  uint8_t* bytes = nullptr;
+  uint16_t length = 0;
+  // The frame came in a message and is held by nothing else: its view may
+  // be narrowed instead of a sub-packet made for its information.
+  bool narrowable = false;
 };
 
 class CallRefLAPD : public LayerObject, public LineStatusCall {
@@ -275,6 +284,8 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
 
   // The data-link state machine; the window step runs after every event.
   void OnEvent(uint32_t event, int32_t parameter, Packet* frame);
+  // A frame the dispatcher received in a message, with its octets as received.
+  void OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint16_t length);
   // The dispatcher reuses a link for a new user.
   void Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand);
   void CountSabme();
@@ -330,7 +341,8 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void Confirm(Packet* packet, bool discarded);
   void SetTei(uint8_t teiOctet);
   void RequestTei(bool repeat);
-  void Indicate(Packet* frame, uint16_t offset);
+  void Run(uint32_t event, const LinkEvent& in);
+  void Indicate(const LinkEvent& in, uint16_t offset);
   void ReleaseTo(int32_t reason);
   void LineCall(bool up);
   bool RefuseOversized(Packet* packet);

@@ -48,6 +48,7 @@ struct Heard {
   int32_t parameter;
   Frame bytes;
   uint16_t flags;
+  uint16_t info;
 };
 
 class Layer3Recorder : public MsgTarget {
@@ -57,7 +58,7 @@ class Layer3Recorder : public MsgTarget {
   void MessageProc(Message* message) override {
     Packet* packet = message->packet;
     log.push_back({message->code, message->parameter, packet ? Flatten(packet) : Frame{},
-                   packet ? packet->Flags() : uint16_t(0)});
+                   packet ? packet->Flags() : uint16_t(0), packet ? packet->Info() : uint16_t(0)});
   }
 
   std::vector<uint16_t> Codes() const {

@@ -1,4 +1,4 @@
-// ctest-labels: lapd
+// ctest-labels: lapd mainroad
 // The LAPD data link over a bridged D channel: frame classes, establishment,
 // I frames with acknowledgement and retransmission, T200 and N200, release,
 // link failure and layer-1 loss, and the edge cases of the data-link machine,
@@ -233,6 +233,64 @@ TEST_F(LapdUserTest, ExchangesIFramesWithAcknowledgement) {
   // A poll is answered with F = 1.
   PeerSends(S(kNetCmd, lapd::kRR, 1, true));
   EXPECT_EQ(Sent(), std::vector<Frame>{S(kOurResp, lapd::kRR, 1, true)});
+}
+
+// The owner of a received frame's bytes (the channel, in the driver): told
+// when the last holder of the frame lets it go.
+class FrameOwner : public MsgTarget {
+ public:
+  FrameOwner() : RefObject("FrameOwner"), MsgTarget(nullptr, 0, 0) {}
+  void OnPacketReleased(Packet*) override { ++released; }
+  int released = 0;
+};
+
+// However the received frame is held and marked, layer 3 hears the same
+// information, good and unflagged; a frame held elsewhere keeps its octets
+// whole; the owner hears of the frame once, when the last holder is done.
+TEST_F(LapdUserTest, ReceivedInformationIsTheSameWhoeverHoldsTheFrame) {
+  struct Case {
+    const char* name;
+    bool alsoHeld;  // the test keeps a reference besides the message's
+    uint16_t info;  // the frame's receive status
+    uint16_t flags;
+  };
+  const Case cases[] = {
+      {"held by its message alone", false, kReceiveGood, 0},
+      {"held elsewhere too", true, kReceiveGood, 0},
+      {"received oversized", false, kReceiveOversized, 0},
+      {"flagged", false, kReceiveGood, kPacketNoConfirm},
+      {"held elsewhere and flagged", true, kReceiveGood, kPacketDiscarded},
+  };
+  Layer3Recorder* l3 = Established();
+  RefPtr<FrameOwner> owner(new (MORVANE_HERE) FrameOwner());
+  uint8_t ns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame frame = I(kNetCmd, ns, 0, false, ReleaseComplete(uint8_t(0x81 + ns)));
+    const Frame whole = frame;
+    Packet* packet = new (MORVANE_HERE) Packet(frame.data(), uint16_t(frame.size()), owner.get(), c.info);
+    ASSERT_NE(packet, nullptr);
+    packet->SetFlags(c.flags);
+    RefPtr<Packet> held(c.alsoHeld ? packet : nullptr);
+    const int releasedBefore = owner->released;
+    PostPacket(Dispatcher(), line_->dchannel.get(), MSG_DATA_IND, packet);
+    Settle();
+    ++ns;
+
+    ASSERT_EQ(l3->Codes(), std::vector<uint16_t>{MSG_DATA_IND});
+    EXPECT_EQ(l3->log[0].bytes, ReleaseComplete(uint8_t(0x81 + ns - 1)));
+    EXPECT_EQ(l3->log[0].info, kReceiveGood);
+    EXPECT_EQ(l3->log[0].flags, 0);
+    EXPECT_EQ(l3->Link()->Vr(), ns);
+    EXPECT_EQ(Sent(), std::vector<Frame>{S(kOurResp, lapd::kRR, ns, false)});
+    if (c.alsoHeld) {
+      EXPECT_EQ(Frame(held->Data(), held->Data() + held->Length()), whole);
+      EXPECT_EQ(owner->released, releasedBefore);
+      held.Reset();
+    }
+    EXPECT_EQ(owner->released, releasedBefore + 1);
+    l3->log.clear();
+  }
 }
 
 TEST_F(LapdUserTest, RetransmitsOnT200AndRecoversOnFinalResponse) {
