@@ -172,8 +172,11 @@ void Application::LoseMessage(uint16_t number, uint16_t command) {
 
 bool Application::Enqueue(uint8_t* block) {
   if (!queue_.PushBack(block)) {
+    // The number and command are read before the block goes back to the pool.
+    const uint16_t number = CapiReadU16(block + 6);
+    const uint16_t command = CapiReadU16(block + 4);
     FreeMemory(block);
-    LoseMessage(CapiReadU16(block + 6), CapiReadU16(block + 4));
+    LoseMessage(number, command);
     return false;
   }
   return true;
