@@ -73,13 +73,25 @@ void TellConnections(const OrderedMap& map) {
 // ---------------------------------------------------------------------------
 
 void MessageWatch::Arm() {
+  const uint64_t deadline = GetTickMs64() + timeoutMs_;
+  // The acquire pairs with the release of the locked start below: a word
+  // that start wrote shows the timer's state as of that start.
+  uint64_t current = deadline_.load(std::memory_order_acquire);
+  while (current != 0 && timer_.Pending())
+    if (deadline_.compare_exchange_weak(current, deadline, std::memory_order_acq_rel)) return;
   DriverLockGuard lock;
-  deadline_.store(GetTickMs64() + timeoutMs_, std::memory_order_relaxed);
+  deadline_.store(deadline, std::memory_order_release);
   timer_.StartIfIdle(timeoutMs_, this, &MessageWatch::OnTimer);
 }
 
+void MessageWatch::Disarm() {
+  uint64_t current = deadline_.load(std::memory_order_relaxed);
+  while (current != 0 && !deadline_.compare_exchange_weak(current, kFetched, std::memory_order_relaxed)) {
+  }
+}
+
 void MessageWatch::Stop() {
-  Disarm();
+  deadline_.store(0, std::memory_order_relaxed);
   timer_.Stop();
 }
 
@@ -87,16 +99,23 @@ void MessageWatch::OnTimer(void* self) {
   auto* watch = static_cast<MessageWatch*>(self);
   {
     // Under the lock an Arm either comes before this look at the deadline
-    // or finds the timer idle and starts it itself.
+    // or finds the timer idle and starts it itself; one that moves the
+    // deadline without the lock makes the exchange fail, and the timer then
+    // runs on to the new deadline.
     DriverLockGuard lock;
-    const uint64_t deadline = watch->deadline_.load(std::memory_order_relaxed);
-    if (deadline == 0) return;
-    const uint64_t now = GetTickMs64();
-    if (now < deadline) {
-      watch->timer_.Start(uint32_t(deadline - now));
-      return;
+    uint64_t deadline = watch->deadline_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (deadline == 0) return;
+      const uint64_t now = GetTickMs64();
+      if (deadline != kFetched && now < deadline) {
+        watch->timer_.Start(uint32_t(deadline - now));
+        return;
+      }
+      if (watch->deadline_.compare_exchange_strong(deadline, 0, std::memory_order_relaxed)) {
+        if (deadline == kFetched) return;
+        break;
+      }
     }
-    watch->deadline_.store(0, std::memory_order_relaxed);
   }
   watch->expired_(watch->context_);
 }
@@ -153,8 +172,11 @@ void Application::LoseMessage(uint16_t number, uint16_t command) {
 
 bool Application::Enqueue(uint8_t* block) {
   if (!queue_.PushBack(block)) {
+    // The number and command are read before the block goes back to the pool.
+    const uint16_t number = CapiReadU16(block + 6);
+    const uint16_t command = CapiReadU16(block + 4);
     FreeMemory(block);
-    LoseMessage(CapiReadU16(block + 6), CapiReadU16(block + 4));
+    LoseMessage(number, command);
     return false;
   }
   return true;

@@ -159,6 +159,14 @@ static_assert(sizeof(ApplicationStatistics) == 44);
 // dozen messages of a call. The timer runs to the deadline it was started
 // with and, when later messages moved the deadline, starts again for the
 // rest, so the expiry still comes exactly one timeout after the last message.
+//
+// The deadline word says whether the timer is started: 0 only once the
+// expiry has looked at it under DriverLock and found nothing more to do (or
+// after Stop). While it is not 0 (a deadline, or kFetched after a fetch) the
+// timer is pending or its expiry is still to read the word, and only that
+// expiry takes it back to 0, by an exchange that fails when an Arm moved it
+// meanwhile. So an Arm that finds the word not 0 and the timer pending
+// moves the deadline on with one exchange, without the lock.
 class MessageWatch {
  public:
   using Expired = void (*)(void* context);
@@ -169,19 +177,25 @@ class MessageWatch {
   void Arm();
   // A message was fetched: the watch stops (takes no lock; a timer left
   // running finds nothing to do when it comes).
-  void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  void Disarm();
   // Stops the watch and its timer.
   void Stop();
-  bool Running() const { return deadline_.load(std::memory_order_relaxed) != 0; }
+  bool Running() const {
+    const uint64_t deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && deadline != kFetched;
+  }
 
  private:
+  // Stopped by a fetch while the timer may still run: a millisecond no
+  // deadline ever reaches.
+  static constexpr uint64_t kFetched = ~uint64_t(0);
   static void OnTimer(void* self);
 
   uint32_t timeoutMs_;
   void* context_;
   Expired expired_;
-  // The millisecond (GetTickMs64) the watch runs out at, 0 while stopped;
-  // set under DriverLock, cleared without it.
+  // The millisecond (GetTickMs64) the watch runs out at, kFetched or 0
+  // (see above).
   std::atomic<uint64_t> deadline_{0};
   CallbackTimer timer_;
 };

@@ -152,11 +152,12 @@ TEST_F(ApplicationTest, MessageTimerRunsFromTheLastQueuedMessage) {
 // Queued messages move the watch's deadline instead of restarting its
 // timer; whatever the timer is still running to, the connections go exactly
 // one timeout after the last message queued since the last fetch, never
-// before, and not at all once a fetch came after the last message.
+// before, and not at all once a fetch came after the last message. Timers
+// switched off drop the watch's timer: the next message starts it again.
 TEST_F(ApplicationTest, MessageWatchRunsOutOneTimeoutAfterTheLastUnfetchedMessage) {
   constexpr uint64_t kT = Application::kMessageTimeoutMs;
   constexpr uint64_t kNever = 0;
-  enum Step { kQueue, kFetch };
+  enum Step { kQueue, kFetch, kTimersOff, kTimersOn };
   struct Event {
     uint64_t at;
     Step step;
@@ -177,6 +178,14 @@ TEST_F(ApplicationTest, MessageWatchRunsOutOneTimeoutAfterTheLastUnfetchedMessag
       {"fetched, then a message after the first deadline", {{0, kQueue}, {10, kFetch}, {kT + 10, kQueue}},
        2 * kT + 10},
       {"a message, then a fetch", {{0, kQueue}, {kT / 2, kQueue}, {kT / 2 + 1, kFetch}}, kNever},
+      {"timers off and on between two messages", {{0, kQueue}, {10, kTimersOff}, {20, kTimersOn}, {30, kQueue}},
+       30 + kT},
+      {"a message while timers are off, then one after",
+       {{0, kTimersOff}, {10, kQueue}, {20, kTimersOn}, {30, kQueue}},
+       30 + kT},
+      {"fetched, timers off and on, then a message",
+       {{0, kQueue}, {10, kFetch}, {20, kTimersOff}, {30, kTimersOn}, {40, kQueue}},
+       40 + kT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,10 +199,18 @@ TEST_F(ApplicationTest, MessageWatchRunsOutOneTimeoutAfterTheLastUnfetchedMessag
     };
     for (const Event& e : c.events) {
       runTo(e.at);
-      if (e.step == kQueue)
-        app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
-      else
-        FetchAll(app);
+      switch (e.step) {
+        case kQueue:
+          app->QueueMessage(nullptr, kFacilityInd, "dw", 1, 1);
+          break;
+        case kFetch:
+          FetchAll(app);
+          break;
+        case kTimersOff:
+        case kTimersOn:
+          EnableTimers(e.step == kTimersOn);
+          break;
+      }
     }
     if (c.releasedAt == kNever) {
       runTo(now + 3 * kT);
