@@ -176,8 +176,10 @@ MsgTarget* RetireLocked(Message* message, const Parties& parties) {
   return lastSender;
 }
 
-// Links a filled message, or drops it when the target is gone.
-void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+// Links a filled message, or drops it when the target is gone. The message
+// takes the caller's reference on the packet over; a packet that no message
+// takes keeps it in `packet`, released by the caller after the hold.
+void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, RefPtr<Packet>& packet) {
   // One hold of DriverLock for the allocation and the linking.
   DriverLockGuard lock;
   if (!AliveLocked(target)) return;
@@ -192,10 +194,7 @@ void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter
     sender->AddRef();
     message->sender = sender;
   }
-  if (packet) {
-    packet->AddRef();
-    message->packet = packet;
-  }
+  message->packet = packet.Detach();
   MessageQueueAccess::Enqueue(target, message);
 }
 
@@ -266,14 +265,16 @@ int32_t MsgTarget::LiveTargets() {
 
 void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter) {
   if (!target) return;
-  Post(target, sender, code, parameter, nullptr);
+  RefPtr<Packet> none;
+  Post(target, sender, code, parameter, none);
 }
 
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {
-  // Held for the call: a fresh packet that no message takes goes here.
+  // Held for the call, and handed to the message that takes the packet: a
+  // fresh packet that no message takes goes here.
   RefPtr<Packet> hold(packet);
   if (!target) return;
-  Post(target, sender, code, 0, packet);
+  Post(target, sender, code, 0, hold);
 }
 
 void DrainMessages(MsgTarget* target) {
