@@ -176,13 +176,15 @@ MsgTarget* RetireLocked(Message* message, const Parties& parties) {
   return lastSender;
 }
 
-// Links a filled message, or drops it when the target is gone.
-void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+// Links a filled message, or drops it when the target is gone. The message
+// takes the caller's reference on the packet (if any) over; false when no
+// message took it, and the caller still holds it.
+bool Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
   // One hold of DriverLock for the allocation and the linking.
   DriverLockGuard lock;
-  if (!AliveLocked(target)) return;
+  if (!AliveLocked(target)) return false;
   Message* message = NewMessageLocked();
-  if (!message) return;
+  if (!message) return false;
   message->code = code;
   message->parameter = packet ? 0 : parameter;
   target->AddRef();
@@ -192,11 +194,9 @@ void Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter
     sender->AddRef();
     message->sender = sender;
   }
-  if (packet) {
-    packet->AddRef();
-    message->packet = packet;
-  }
+  message->packet = packet;
   MessageQueueAccess::Enqueue(target, message);
+  return true;
 }
 
 }  // namespace
@@ -270,10 +270,10 @@ void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 }
 
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {
-  // Held for the call: a fresh packet that no message takes goes here.
+  // Held for the call, and handed to the message that takes the packet: a
+  // fresh packet that no message takes goes here.
   RefPtr<Packet> hold(packet);
-  if (!target) return;
-  Post(target, sender, code, 0, packet);
+  if (target && Post(target, sender, code, 0, packet)) hold.Detach();
 }
 
 void DrainMessages(MsgTarget* target) {

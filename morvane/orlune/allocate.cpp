@@ -47,6 +47,7 @@
 
 namespace morvane {
 
+constinit std::atomic<uint32_t> heap_detail::g_heapDebug{0};
 constinit Heap LocalHeap;
 
 // ---------------------------------------------------------------------------
@@ -201,13 +202,12 @@ struct GuardedHeader {  // level 3
 };
 static_assert(sizeof(OwnerHeader) == 8 && sizeof(SourceHeader) == 24 && sizeof(GuardedHeader) == 32);
 
-struct LevelLayout {
-  uint32_t extra;   // bytes added to the request (words are counted from it)
-  uint32_t header;  // debug header bytes before the caller's address
-};
-constexpr LevelLayout kLayouts[4] = {{8, 8}, {24, 24}, {8, 8}, {40, 32}};
+// Debug header bytes before the caller's address, per level (the bytes
+// each level adds to a request are heap_detail::kRequestExtra).
+constexpr uint32_t kHeaderBytes[4] = {8, 24, 8, 32};
 
-std::atomic<uint32_t> g_heapDebug{0};
+using heap_detail::g_heapDebug;
+using heap_detail::RequestWords;
 Heap* g_heaps = nullptr;         // live heaps, under DriverLock
 HeapChunk* g_retired = nullptr;  // chunks of a replaced LocalHeap that still held blocks
 
@@ -222,14 +222,9 @@ uint32_t PhysicalWords(uint32_t word) { return RoundUp4(Words(word)); }
 bool IsSmall(uint32_t word) { return !(word & kCarve) && Words(word) <= kMaxSmallWords; }
 uint32_t ClassOf(uint32_t words) { return (words - 1) / 8; }
 uint32_t ClassWords(uint32_t sizeClass) { return 8 * (sizeClass + 1); }
-// Words a request of n bytes is counted as: debug header, block header,
-// rounded up to 8 bytes.
-uint32_t RequestWords(size_t n, uint32_t level) {
-  return uint32_t(((n + kLayouts[level].extra + 16 + 7) & ~size_t(7)) / 4);
-}
 // Start of every block modulo 16, so that block header + debug header end on
 // a 16-byte boundary.
-uintptr_t BlockPhase(uint32_t level) { return (16 - (16 + kLayouts[level].header) % 16) % 16; }
+uintptr_t BlockPhase(uint32_t level) { return (16 - (16 + kHeaderBytes[level]) % 16) % 16; }
 
 HeapBlock* FirstBlock(HeapChunk* chunk) { return reinterpret_cast<HeapBlock*>(Bytes(chunk) + chunk->firstOffset); }
 uint8_t* Contents(HeapBlock* block) { return Bytes(block) + sizeof(HeapBlock); }
@@ -473,7 +468,7 @@ bool ReleaseLarge(HeapChunk* chunks, HeapFitHint* hints, HeapBlock* block, bool 
   // size -1 in a level-3 header and no heap in any debug header. The
   // contents behind stay as they are; an allocation zeroes them.
   block->word = physical;
-  const size_t poison = std::min<size_t>(size_t(physical) * 4, sizeof(HeapBlock) + kLayouts[Level()].header);
+  const size_t poison = std::min<size_t>(size_t(physical) * 4, sizeof(HeapBlock) + kHeaderBytes[Level()]);
   std::memset(Bytes(block) + offsetof(HeapBlock, link), 0xFF, poison - offsetof(HeapBlock, link));
   HeapBlock* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
   if (Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next))
@@ -559,7 +554,7 @@ Heap*& OwnerOf(uint8_t* caller, uint32_t level) {
 [[gnu::noinline]] void FillSourceHeader(uint8_t* caller, uint32_t level, Heap* heap, size_t n, const char* file,
                                         int line) {
   OwnerOf(caller, level) = heap;
-  auto* source = reinterpret_cast<SourceHeader*>(caller - kLayouts[level].header);  // file and line lead both
+  auto* source = reinterpret_cast<SourceHeader*>(caller - kHeaderBytes[level]);  // file and line lead both
   source->file = file;
   source->line = line;
   if (level == 3) {
@@ -714,7 +709,7 @@ struct HeapInternals {
                              int line) {
     heap->curUse_ += words;
     heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
-    uint8_t* caller = Contents(block) + kLayouts[level].header;
+    uint8_t* caller = Contents(block) + kHeaderBytes[level];
     FillDebugHeader(caller, level, heap, n, file, line);
     return caller;
   }
@@ -755,16 +750,6 @@ struct HeapInternals {
     return AllocLocked(heap, n, file, line);
   }
 
-  static void ChargeLocked(Heap* heap, size_t n, size_t count) {
-    heap->curUse_ += uint32_t(RequestWords(n, Level()) * count);
-    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
-  }
-
-  static void RefundLocked(Heap* heap, size_t n, size_t count) {
-    const uint32_t words = uint32_t(RequestWords(n, Level()) * count);
-    heap->curUse_ -= std::min(words, heap->curUse_);
-  }
-
   static void ReleaseLocked(Heap* heap, HeapBlock* block) {
     const uint32_t word = block->word;
     const uint32_t words = Words(word);
@@ -786,7 +771,7 @@ struct HeapInternals {
     const uint32_t level = debug & kHeapDebugLevelMask;
     if (level == 3 || (debug & kHeapDebugCheck)) return ReleaseFull(p);
     auto* caller = static_cast<uint8_t*>(p);
-    HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);
+    HeapBlock* block = BlockOfContents(caller - kHeaderBytes[level]);
     DriverLockGuard lock;
     const uint32_t word = block->word;
     Heap* heap = OwnerOf(caller, level);
@@ -806,7 +791,7 @@ struct HeapInternals {
   [[gnu::noinline]] static void ReleaseFull(void* p) {
     const uint32_t level = Level();
     auto* caller = static_cast<uint8_t*>(p);
-    HeapBlock* block = BlockOfContents(caller - kLayouts[level].header);
+    HeapBlock* block = BlockOfContents(caller - kHeaderBytes[level]);
     DriverLockGuard lock;
     if (IsRetiredLocked(p)) return;  // memory of a replaced heap is never reused
     bool freedBefore = false;
@@ -928,10 +913,6 @@ void Heap::FreeMemory() {
 
 void* Heap::Alloc(size_t n, const char* file, int line) { return HeapInternals::Alloc(this, n, file, line); }
 
-void ChargeHeapLocked(Heap* heap, size_t n, size_t count) { HeapInternals::ChargeLocked(heap, n, count); }
-
-void RefundHeapLocked(Heap* heap, size_t n, size_t count) { HeapInternals::RefundLocked(heap, n, count); }
-
 bool Heap::AddChunk(const void* owner, uint32_t size) {
   {
     DriverLockGuard lock;
@@ -1009,7 +990,7 @@ void FreeMemory(void* p) {
 HeapBlockInfo DescribeHeapBlock(const void* p) {
   const uint32_t level = Level();
   const auto* caller = static_cast<const uint8_t*>(p);
-  const auto* block = reinterpret_cast<const HeapBlock*>(caller - kLayouts[level].header - sizeof(HeapBlock));
+  const auto* block = reinterpret_cast<const HeapBlock*>(caller - kHeaderBytes[level] - sizeof(HeapBlock));
   DriverLockGuard lock;
   const uint32_t word = block->word;
   return {Words(word), IsSmall(word) ? int(ClassOf(Words(word))) : -1, (word & kAllocated) != 0};

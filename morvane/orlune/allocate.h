@@ -9,6 +9,8 @@
 // are placed first fit, split and merged. All bookkeeping runs under
 // DriverLock; system memory is only allocated with the lock dropped.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +34,18 @@ struct HeapFitHint {
 // heaps: blocks cannot be found again if the level changes under them.
 constexpr uint32_t kHeapDebugLevelMask = 3;
 constexpr uint32_t kHeapDebugCheck = 4;
+
+namespace heap_detail {
+// "HeapDebug" as CreateLocalHeap set it.
+extern constinit std::atomic<uint32_t> g_heapDebug;
+// Bytes each level adds to a request before it is counted in words.
+inline constexpr uint32_t kRequestExtra[4] = {8, 24, 8, 40};
+// Words a request of n bytes is counted as at `level`: debug header, block
+// header, rounded up to 8 bytes.
+inline uint32_t RequestWords(size_t n, uint32_t level) {
+  return uint32_t(((n + kRequestExtra[level] + 16 + 7) & ~size_t(7)) / 4);
+}
+}  // namespace heap_detail
 
 struct Heap {
  public:
@@ -78,6 +92,19 @@ struct Heap {
   uint32_t MaxUse() const { return maxUse_; }
   uint32_t CurUse() const { return curUse_; }
 
+  // Memory kept outside the heap that counts in its use as `count` blocks of
+  // `n` bytes would; Refund takes them off again (never below zero). Under
+  // DriverLock. Inline: the charged node pools call them for every message
+  // and packet, where a call would cost as much as the counting.
+  void ChargeLocked(size_t n, size_t count) {
+    curUse_ += uint32_t(heap_detail::RequestWords(n, CurrentLevel()) * count);
+    maxUse_ = std::max(maxUse_, curUse_);
+  }
+  void RefundLocked(size_t n, size_t count) {
+    const uint32_t words = uint32_t(heap_detail::RequestWords(n, CurrentLevel()) * count);
+    curUse_ -= std::min(words, curUse_);
+  }
+
  private:
   struct SizeClass {
     HeapBlock* freeList = nullptr;
@@ -86,6 +113,10 @@ struct Heap {
   };
 
   friend struct HeapInternals;
+
+  static uint32_t CurrentLevel() {
+    return heap_detail::g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask;
+  }
 
   HeapChunk* chunks_ = nullptr;
   uint32_t maxUse_ = 0;

@@ -13,15 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane/orlune/allocate.h"
+
 namespace morvane {
-
-struct Heap;
-
-// Memory kept outside the heap that counts in its use as `count` blocks of
-// `n` bytes would; Refund takes them off again (never below zero). Under
-// DriverLock.
-void ChargeHeapLocked(Heap* heap, size_t n, size_t count);
-void RefundHeapLocked(Heap* heap, size_t n, size_t count);
 
 class NodePool {
  public:
@@ -43,7 +37,7 @@ class NodePool {
       return AllocateFromBlock();
     free_ = node->next;
     ++inUse_;
-    if (charged_) ChargeHeapLocked(charged_, nodeSize_, 1);
+    if (charged_) charged_->ChargeLocked(nodeSize_, 1);
     return node;
   }
   void Free(void* node) {
@@ -56,7 +50,7 @@ class NodePool {
     static_cast<FreeNode*>(last)->next = free_;
     free_ = static_cast<FreeNode*>(first);
     inUse_ -= count;
-    if (charged_) RefundHeapLocked(charged_, nodeSize_, count);
+    if (charged_) charged_->RefundLocked(nodeSize_, count);
   }
 
   // Unload, after every container is empty and before the heap goes: frees

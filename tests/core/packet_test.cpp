@@ -452,7 +452,7 @@ class PacketLeakTest : public PacketTest {
     // off by hand so that the fixture's own leak check still holds.
     {
       DriverLockGuard lock;
-      RefundHeapLocked(&LocalHeap, sizeof(DataPacket), leaked_);
+      LocalHeap.RefundLocked(sizeof(DataPacket), leaked_);
     }
     PacketTest::TearDown();
   }
