@@ -1,5 +1,7 @@
 #include "morvane/adapter/channel.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -183,7 +185,11 @@ void DChannel::SetActive(uint16_t flag) {
     active_ = flag;
     ResetChannel();
     OnLayer1Event(kL1HardwareActive);
+    // A line found before is told now, unless the activation request that
+    // the machine just made has told it already.
+    if (std::exchange(lineUpWaiting_, false)) SetLayer1State(1);
   } else if (active_ && !flag) {
+    lineUpWaiting_ = false;
     OnLayer1Event(kL1LineLost);
     DisconnectSwitching();
     IndicateDisconnect();
@@ -228,7 +234,8 @@ void DChannel::SetLayer1State(uint16_t index) {
 }
 
 void DChannel::ReportLine(uint16_t up) {
-  if (!up || Active()) SetLayer1State(up ? 1 : 0);
+  lineUpWaiting_ = up && !Active();
+  if (!lineUpWaiting_) SetLayer1State(up ? 1 : 0);
 }
 
 void DChannel::SendTransparent(Packet* packet) {

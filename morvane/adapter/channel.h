@@ -85,11 +85,12 @@ class DChannel : public PhysicalLayer {
   void SetLayer1State(uint16_t index);
   // A board whose line interface keeps its own up flag (the E1 framers)
   // reports through here: up (1) or down (0). Up is told only while the
-  // channel is active; until then the board tells it when the activation
-  // asks for it (RequestLayer1 on a line that is up). The machine takes an
-  // activation request on a line reported up before the channel was active
-  // as a stale report and goes down, and framers find their line well
-  // within the channel's start-up time.
+  // channel is active: found before, it waits for the channel to become
+  // active, or for the activation to ask for it (RequestLayer1 on a line
+  // that is up), whichever comes first. The machine takes an activation
+  // request on a line reported up before the channel was active as a stale
+  // report and goes down, and framers find their line well within the
+  // channel's start-up time.
   void ReportLine(uint16_t up);
   // A UI frame {0x02, 0xFF, 0x03} + packet on the network side.
   void SendTransparent(Packet* packet);
@@ -132,6 +133,7 @@ class DChannel : public PhysicalLayer {
   static void OnTimer(void* self);
 
   Queue waiting_;  // counted packets waiting for layer 1
+  bool lineUpWaiting_ = false;  // ReportLine(1) before the channel was active
 };
 
 // The line interface of a board whose D channel hands its work to an object

@@ -166,14 +166,20 @@ void FalcDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t buffe
   // A signalling link's units are paced by the link itself: the channel
   // takes level 3's MSUs from the start, and the link's state says when
   // they go.
-  if (framer && mode == kB1Signalling && framer->SignallingMode()) layer1Up_ = 1;
+  const bool signallingLink = framer && mode == kB1Signalling && framer->SignallingMode();
+  if (signallingLink) layer1Up_ = 1;
   if (framer && (mode == kB1Hdlc || mode == kB1Signalling)) {
     if (mode == kB1Hdlc) framer->Initialize(16);
     // The chip leaves the two FCS octets in its FIFO: the handler checks them.
     RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 1));
     SetDataHandler(handler.get());
   }
-  if (layer1Up_) ReportLine(1);
+  // Nothing asks for a signalling link's activation: it is up at once.
+  if (signallingLink) {
+    SetLayer1State(1);
+  } else if (layer1Up_) {
+    ReportLine(1);
+  }
 }
 
 void FalcDChannel::RequestLayer1(uint16_t on) {

@@ -264,12 +264,14 @@ class FramerDChannel : public TestDChannel {
 
 // An E1 framer finds its line within the channel's start-up time, before
 // the channel is active. The call's activation request may come before or
-// after the channel becomes active; either way the line comes up once and
-// is never taken down (the machine would take the request on a line
-// reported up while inactive as a stale report: a call lost to a race).
-TEST_F(ChannelTest, ALineFoundBeforeTheChannelIsActiveComesUpWhenTheActivationAsks) {
-  for (const bool requestFirst : {true, false}) {
-    SCOPED_TRACE(requestFirst ? "request, then active" : "active, then request");
+// after the channel becomes active, or not at all (a signalling link that
+// only listens); every way the line comes up and is never taken down (the
+// machine would take the request on a line reported up while inactive as
+// a stale report: a call lost to a race).
+TEST_F(ChannelTest, ALineFoundBeforeTheChannelIsActiveComesUpAndStaysUp) {
+  enum class Request { kBeforeActive, kAfterActive, kNone };
+  for (const Request request : {Request::kBeforeActive, Request::kAfterActive, Request::kNone}) {
+    SCOPED_TRACE(int(request));
     Controller* line = Line(false, false);
     std::vector<Delivery> log;
     auto user = NewRecorder(&log);
@@ -278,13 +280,17 @@ TEST_F(ChannelTest, ALineFoundBeforeTheChannelIsActiveComesUpWhenTheActivationAs
     channel->LineFound();
     RunWorkerUntilIdle();
     EXPECT_EQ(channel->Layer1(), DChannel::kL1Deactivated);
-    if (requestFirst) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+    EXPECT_TRUE(log.empty());
+    if (request == Request::kBeforeActive) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
     RunWorkerUntilIdle();
     channel->SetActive(1);
-    if (!requestFirst) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
     RunWorkerUntilIdle();
     EXPECT_EQ(channel->Layer1(), DChannel::kL1Activated);
     EXPECT_EQ(Codes(log), std::vector<uint16_t>{MSG_CONNECT_IND});
+    if (request == Request::kAfterActive) PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
+    RunWorkerUntilIdle();
+    EXPECT_EQ(channel->Layer1(), DChannel::kL1Activated);
+    EXPECT_EQ(Codes(log).back(), MSG_CONNECT_IND);
     // A later request on the line that is up keeps it up.
     log.clear();
     PostMessage(channel.get(), user.get(), MSG_CONNECT_REQ, 0);
