@@ -207,11 +207,11 @@ static_assert(sizeof(OwnerHeader) == 8 && sizeof(SourceHeader) == 24 && sizeof(G
 constexpr uint32_t kHeaderBytes[4] = {8, 24, 8, 32};
 
 using heap_detail::g_heapDebug;
+using heap_detail::Level;
 using heap_detail::RequestWords;
 Heap* g_heaps = nullptr;         // live heaps, under DriverLock
 HeapChunk* g_retired = nullptr;  // chunks of a replaced LocalHeap that still held blocks
 
-uint32_t Level() { return g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask; }
 bool CheckEnabled() { return (g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugCheck) != 0; }
 
 uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }

@@ -38,6 +38,8 @@ constexpr uint32_t kHeapDebugCheck = 4;
 namespace heap_detail {
 // "HeapDebug" as CreateLocalHeap set it.
 extern constinit std::atomic<uint32_t> g_heapDebug;
+// The debug level every heap runs at.
+inline uint32_t Level() { return g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask; }
 // Bytes each level adds to a request before it is counted in words.
 inline constexpr uint32_t kRequestExtra[4] = {8, 24, 8, 40};
 // Words a request of n bytes is counted as at `level`: debug header, block
@@ -97,11 +99,11 @@ struct Heap {
   // DriverLock. Inline: the charged node pools call them for every message
   // and packet, where a call would cost as much as the counting.
   void ChargeLocked(size_t n, size_t count) {
-    curUse_ += uint32_t(heap_detail::RequestWords(n, CurrentLevel()) * count);
+    curUse_ += uint32_t(heap_detail::RequestWords(n, heap_detail::Level()) * count);
     maxUse_ = std::max(maxUse_, curUse_);
   }
   void RefundLocked(size_t n, size_t count) {
-    const uint32_t words = uint32_t(heap_detail::RequestWords(n, CurrentLevel()) * count);
+    const uint32_t words = uint32_t(heap_detail::RequestWords(n, heap_detail::Level()) * count);
     curUse_ -= std::min(words, curUse_);
   }
 
@@ -113,10 +115,6 @@ struct Heap {
   };
 
   friend struct HeapInternals;
-
-  static uint32_t CurrentLevel() {
-    return heap_detail::g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask;
-  }
 
   HeapChunk* chunks_ = nullptr;
   uint32_t maxUse_ = 0;
