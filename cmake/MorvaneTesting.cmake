@@ -29,6 +29,7 @@ function(morvane_add_test_dir dir)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE morvane_testsupport GTest::gtest GTest::gmock)
     target_precompile_headers(${target} REUSE_FROM morvane_testsupport)
+    target_link_options(${target} PRIVATE ${MORVANE_TEST_LINK_OPTIONS})
     morvane_labels_of(${src} labels)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
