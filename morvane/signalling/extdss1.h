@@ -156,9 +156,11 @@ class ExternalDSS1Base : public ManagerDSS1 {
   void CompleteQueuedFacility(uint32_t value);
   void StartAcknowledge(uint16_t event);
 
+  // The small fields together, ahead of the timers: no padding between them.
   uint8_t state_ = 0;
   uint16_t setupRepeated_ = 0;
   uint16_t releaseRepeated_ = 0;
+  uint16_t ackEvent_ = 0;  // what ackTimer_ answers when it runs
   dss1::ProtocolTimer t303_;
   dss1::ProtocolTimer t305_;
   dss1::ProtocolTimer t308_;
@@ -168,7 +170,6 @@ class ExternalDSS1Base : public ManagerDSS1 {
   dss1::ProtocolTimer tHold_;
   dss1::ProtocolTimer tPresent_;
   dss1::ProtocolTimer tFac_;
-  uint16_t ackEvent_ = 0;
   CallbackTimer ackTimer_;
   Queue facilityQueue_;                     // FacDescriptor, counted, oldest first
   XString storedMessage_;
@@ -354,20 +355,23 @@ class ExternalDSS1 : public ExternalDSS1Base {
   // `always`), else nothing.
   XString ChannelIdOnce(bool always = false);
 
+  // The small fields together: without the padding between them a call
+  // stays under 2 KiB, and the heap finds a block of that size range at
+  // once, where one of 2 KiB and more is searched for behind every other.
   uint16_t answerMode_ = 1;  // 1 ignore, 2 after a RejectCall
+  uint16_t ccbsInvokeId_ = 0xFFFF;
   bool teiReported_ = false;
+  bool transferred_ = false;
+  bool channelIdSent_ = false;
+  uint8_t msnIndex_ = 0;
   XString spare_;
   CallInterceptor* interceptor_ = nullptr;
   const ComponentIterator* rerouteing_ = nullptr;  // while a callRerouteing is handled
-  bool transferred_ = false;
   // The CCBS call's request while its invocation waits for the call's
-  // answer (a reference of the call's own), and the invoke id it waits under.
+  // answer (a reference of the call's own); its invoke id is above.
   RefPtr<FacDescriptor> ccbsRequest_;
-  uint16_t ccbsInvokeId_ = 0xFFFF;
-  bool channelIdSent_ = false;
   ServiceRecord service_;
   NumberRecord numbers_;
-  uint8_t msnIndex_ = 0;
   PartyRecord remoteName_;
 };
 
