@@ -1,5 +1,6 @@
 #include "morvane/signalling/ie.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace morvane {
@@ -340,6 +341,9 @@ XString FilterNumber(const XString& number) {
   const uint8_t* n = number.Data();
   const size_t length = number.Length();
   const size_t start = DigitsOffset(n, length);
+  // Digits that are all dialable already (the usual number): nothing to
+  // drop, so the number itself goes, without a copy.
+  if (std::all_of(n + start, n + length, IsDialable)) return number;
   XString filtered;
   {
     OctetRun run(&filtered);

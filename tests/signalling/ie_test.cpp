@@ -332,8 +332,24 @@ TEST_F(IETest, NumbersToFacilityPartyAndFiltered) {
   EXPECT_EQ(Of(NumberToFacilityParty(X({0x21, 0xA3, '1'}))), (Bytes{0x01, 0x21, 0xA3, '1'}));
   EXPECT_EQ(Of(NumberToFacilityParty(XString())), (Bytes{0x01, 0x00, 0x80}));
   EXPECT_EQ(Of(NumberToFacilityParty(X({0x21}))), (Bytes{0x01, 0x21, 0x80}));
-  EXPECT_EQ(Of(FilterNumber(X({0x21, 0x83, '1', '-', '2', '*', '#', 'x', 0x40, '9'}))),
-            (Bytes{0x21, 0x83, '1', '2', '*', '#'}));
+  struct Case {
+    Bytes number;
+    Bytes filtered;
+  } cases[] = {
+      {{0x21, 0x83, '1', '-', '2', '*', '#', 'x', 0x40, '9'}, {0x21, 0x83, '1', '2', '*', '#'}},
+      {{0x21, 0x83, '1', '2', '*', '#'}, {0x21, 0x83, '1', '2', '*', '#'}},
+      {{0xA1, '0', '9'}, {0xA1, '0', '9'}},
+      {{0xA1, '1', '2', '-'}, {0xA1, '1', '2'}},
+      {{0xA1, '1', 0x40}, {0xA1, '1'}},
+      {{0xA1, '+', '1'}, {0xA1, '1'}},
+      {{0xA1}, {0xA1}},
+      // Without an octet that ends octet group 3 there are no digits.
+      {{0x21, '-', 'x'}, {0x21, '-', 'x'}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Of(FilterNumber(X(c.number))), c.filtered);
+  }
 }
 
 // Numbers longer than the octets gathered at a time (256) come out whole;
