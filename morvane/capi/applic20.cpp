@@ -101,6 +101,9 @@ constexpr RequestFormat kRequestFormats[] = {
 };
 
 const RequestFormat* FormatOfRequest(uint16_t command) {
+  // Only requests (subcommand 0x80) have rows: the responses, about as many
+  // as the requests in a call, skip the search.
+  if ((command & 0xFF00) != 0x8000) return nullptr;
   for (const RequestFormat& row : kRequestFormats)
     if (row.command == command) return &row;
   return nullptr;
