@@ -810,9 +810,9 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
       if (PLCI* plci = LookupPLCIObject(m.Address() & 0xFFFF)) handler(plci, m);
       return 0;
     }
+    // Responses that need nothing: not even their PLCI is looked up, as
+    // nothing would use it before the message's context is closed.
     case kConnectActiveResp:
-      LookupPLCIObject(m.Address() & 0xFFFF);
-      return 0;
     case kInfoResp:
     case kConnectB3ActiveResp:
     case kResetB3Resp:
