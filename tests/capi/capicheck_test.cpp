@@ -126,7 +126,8 @@ TEST(CapiCheckTest, CheckingFindsTheStructs) {
     SCOPED_TRACE(c.name);
     const uint8_t* start = StartOf(c.area);
     const uint8_t* end = start + c.area.size();
-    std::vector<const uint8_t*> found(c.structs.size() + 1, nullptr);
+    // Room for every struct of the format, as a caller gives.
+    std::vector<const uint8_t*> found(std::string(c.format).find_last_of('s') + 1, nullptr);
     const bool accepted = CheckParams(start, end, c.format, found.data()) != nullptr;
     ASSERT_EQ(accepted, !c.structs.empty());
     for (size_t i = 0; i < c.structs.size(); ++i) EXPECT_EQ(Offset(found[i], c.area), c.structs[i]) << i;
