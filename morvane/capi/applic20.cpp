@@ -101,6 +101,9 @@ constexpr RequestFormat kRequestFormats[] = {
 };
 
 const RequestFormat* FormatOfRequest(uint16_t command) {
+  // Only requests (subcommand 0x80) have rows: the responses, about as many
+  // as the requests in a call, skip the search.
+  if ((command & 0xFF00) != 0x8000) return nullptr;
   for (const RequestFormat& row : kRequestFormats)
     if (row.command == command) return &row;
   return nullptr;
@@ -807,9 +810,9 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
       if (PLCI* plci = LookupPLCIObject(m.Address() & 0xFFFF)) handler(plci, m);
       return 0;
     }
+    // Responses that need nothing: not even their PLCI is looked up, as
+    // nothing would use it before the message's context is closed.
     case kConnectActiveResp:
-      LookupPLCIObject(m.Address() & 0xFFFF);
-      return 0;
     case kInfoResp:
     case kConnectB3ActiveResp:
     case kResetB3Resp:

@@ -8,10 +8,14 @@ namespace {
 using capi_detail::AreaWalker;
 
 // Walks the letters of `format`; false when the area ended while letters
-// were still expected.
-bool WalkFormat(AreaWalker& walker, const char* format, bool countPointer) {
+// were still expected. With kLocate each struct's start goes to `structs`.
+// Inlined into each walk: the check runs for every request.
+template <bool kLocate = false>
+[[gnu::always_inline]] inline bool WalkFormat(AreaWalker& walker, const char* format, bool countPointer,
+                                              const uint8_t** structs = nullptr) {
   for (const char* letter = format; letter && *letter; ++letter) {
     if (walker.Exhausted()) return false;
+    if (kLocate && *letter == 's') *structs++ = walker.Position();
     walker.StepLetter(*letter, countPointer);
   }
   return true;
@@ -22,6 +26,12 @@ bool WalkFormat(AreaWalker& walker, const char* format, bool countPointer) {
 const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format) {
   AreaWalker walker(start, end);
   if (!walker.Valid() || !WalkFormat(walker, format, true) || walker.Overrun()) return nullptr;
+  return start;
+}
+
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format, const uint8_t** structs) {
+  AreaWalker walker(start, end);
+  if (!walker.Valid() || !WalkFormat<true>(walker, format, true, structs) || walker.Overrun()) return nullptr;
   return start;
 }
 

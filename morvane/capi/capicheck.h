@@ -90,6 +90,13 @@ class AreaWalker {
 // empty format accepts even an empty area.
 const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format);
 
+// The same, and when it accepts, `structs` holds the start of each struct of
+// `format` in turn (one entry per 's'): a handler checks a request and finds
+// its structs in one walk instead of walking the list a second time.
+// `structs` has room for every 's' of `format`, accepted or not: the walk
+// fills it as it goes.
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format, const uint8_t** structs);
+
 // The first byte behind the parameters of `format`, or null when that byte is
 // not inside the area (parameters that end exactly at `end` give null too).
 // Callers use a non-null result as the start of an optional trailing struct.

@@ -42,21 +42,8 @@ constexpr uint16_t kFunctionResume = 5;
 constexpr uint16_t kFunction3ptyEnd = 8;
 constexpr uint16_t kReasonCallCleared = 0x3800;  // line interconnect: the call is gone
 
-constexpr size_t kStructsOffset = 14;   // CONNECT_REQ, CONNECT_RESP: the first struct
-constexpr size_t kPlciStructOffset = 12; // the first struct behind a PLCI address
 constexpr size_t kRejectOffset = 12;
 constexpr size_t kFacilityParamOffset = 14;
-
-// The n-th struct of a message's struct list starting at `offset`, or null.
-const uint8_t* StructAt(const CapiMessage& m, size_t offset, uint16_t n) {
-  if (offset >= m.Length()) return nullptr;
-  return NthStruct(m.Data() + offset, n, m.End());
-}
-
-// The structs of a message's struct list starting at `offset`, in turn.
-StructCursor StructsAt(const CapiMessage& m, size_t offset) {
-  return StructCursor(offset < m.Length() ? m.Data() + offset : m.End(), m.End());
-}
 
 // The current application as the CAPI 2.0 one.
 Application* CurrentApplication() { return CachedCast<Application>(PeekContextApplication()); }
@@ -136,25 +123,27 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   w.service.cip = 2;
   w.service.ApplyCIP(bearer);
   protocol.SetDefault();
-  if (!CheckParams(m.Params(), m.End(), "dwsssssssss")) return INFO_ILLEGAL_PARAMETER;
+  // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
+  // Additional Info.
+  const uint8_t* structs[9];
+  if (!CheckParams(m.Params(), m.End(), "dwsssssssss", structs)) return INFO_ILLEGAL_PARAMETER;
   if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
   const uint8_t* end = m.End();
   NumberRecord& n = w.numbers;
-  StructCursor structs = StructsAt(m, kStructsOffset);
-  if (uint16_t info = n.SetCalledNumber(structs.Next(), end)) return info;
-  if (uint16_t info = n.SetCallingNumber(structs.Next(), end)) return info;
-  if (uint16_t info = n.SetCalledSubaddress(structs.Next(), end)) return info;
-  if (uint16_t info = n.SetCallingSubaddress(structs.Next(), end)) return info;
-  if (uint16_t info = ParseBProtocol(&protocol, structs.Next(), end, true)) return info;
-  if (uint16_t info = w.service.SetBC(structs.Next(), end)) return info;
-  if (uint16_t info = w.service.SetLLC(structs.Next(), end)) return info;
-  if (uint16_t info = w.service.SetHLC(structs.Next(), end)) return info;
+  if (uint16_t info = n.SetCalledNumber(structs[0], end)) return info;
+  if (uint16_t info = n.SetCallingNumber(structs[1], end)) return info;
+  if (uint16_t info = n.SetCalledSubaddress(structs[2], end)) return info;
+  if (uint16_t info = n.SetCallingSubaddress(structs[3], end)) return info;
+  if (uint16_t info = ParseBProtocol(&protocol, structs[4], end, true)) return info;
+  if (uint16_t info = w.service.SetBC(structs[5], end)) return info;
+  if (uint16_t info = w.service.SetLLC(structs[6], end)) return info;
+  if (uint16_t info = w.service.SetHLC(structs[7], end)) return info;
   w.params.bChannelOperation =
       (protocol.b2Protocol == 3 || protocol.b2Protocol == 12) ? CallParams::kDChannel : CallParams::kBChannel;
   // A coding error in Additional Info does not stop the call: it goes on
   // with what was parsed.
-  ParseAdditionalInfo(&w.params, structs.Next(), end);
-  if (const uint8_t* second = structs.Next()) {
+  ParseAdditionalInfo(&w.params, structs[8], end);
+  if (const uint8_t* second = NthStruct(structs[8], 1, end)) {
     w.numbers.numbers[NumberRecord::kSecondCallingNumber] =
         XString::FromStruct(second, size_t(end - second));
   }
@@ -165,10 +154,10 @@ PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
 
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
-// `format`, else 0.
-uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format) {
+// `format`, else 0, and then `structs` holds where its structs start.
+uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format, const uint8_t** structs) {
   if (wrongState) return INFO_WRONG_STATE;
-  return CheckParams(m.Params(), m.End(), format) ? 0 : INFO_ILLEGAL_PARAMETER;
+  return CheckParams(m.Params(), m.End(), format, structs) ? 0 : INFO_ILLEGAL_PARAMETER;
 }
 
 // The handler of one request: a PLCI of another kind is not ours.
@@ -527,8 +516,9 @@ bool PLCI20::EarlyB3() const {
 
 void PLCI20::AlertReq(const CapiMessage& m) {
   ExchangeParams w;
-  uint16_t info = CheckRequest(state_ != kOffered, m, "ds");
-  if (!info && (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End())) == 0) {
+  const uint8_t* additional;
+  uint16_t info = CheckRequest(state_ != kOffered, m, "ds", &additional);
+  if (!info && (info = ParseAdditionalInfo(&w.params, additional, m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->AlertReq(w.params)) : 0;
@@ -549,7 +539,9 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
     state_ = kClearing;
     if (call) call->RejectCall(CauseRecord{kCodingEtsi, cause});
   };
-  if (!CheckParams(m.Params(), m.End(), "dwsssss")) return ignore(INFO_ILLEGAL_PARAMETER);
+  // B protocol, connected number and subaddress, LLC, Additional Info.
+  const uint8_t* structs[5];
+  if (!CheckParams(m.Params(), m.End(), "dwsssss", structs)) return ignore(INFO_ILLEGAL_PARAMETER);
   const uint16_t rejectValue = m.U16At(kRejectOffset);
   if ((rejectValue & 0xFF00) == 0x3400) return reject(rejectValue);
   if (rejectValue >= 2) return reject(rejectValue < 9 ? kRejectCauses[rejectValue] : kRejectCauses[2]);
@@ -557,12 +549,11 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
   WorkRecords w;
   BProtocol protocol = GetBProtocol();
   const uint8_t* end = m.End();
-  StructCursor structs = StructsAt(m, kStructsOffset);
-  uint16_t info = ParseBProtocol(&protocol, structs.Next(), end, false);
-  if (!info) info = w.numbers.SetConnectedNumber(structs.Next(), end);
-  if (!info) info = w.numbers.SetConnectedSubaddress(structs.Next(), end);
-  if (!info) info = w.service.SetLLC(structs.Next(), end);
-  if (!info) info = ParseAdditionalInfo(&w.params, structs.Next(), end);
+  uint16_t info = ParseBProtocol(&protocol, structs[0], end, false);
+  if (!info) info = w.numbers.SetConnectedNumber(structs[1], end);
+  if (!info) info = w.numbers.SetConnectedSubaddress(structs[2], end);
+  if (!info) info = w.service.SetLLC(structs[3], end);
+  if (!info) info = ParseAdditionalInfo(&w.params, structs[4], end);
   if (info) return ignore(info);
   GetBProtocol() = protocol;
   state_ = kAccepted;
@@ -571,9 +562,10 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
 
 void PLCI20::InfoReq(const CapiMessage& m) {
   WorkRecords w;
-  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "dss");
-  if (!info && (info = w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset, 0), m.End())) == 0 &&
-      (info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 1), m.End())) == 0) {
+  const uint8_t* structs[2];  // called party number, Additional Info
+  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "dss", structs);
+  if (!info && (info = w.numbers.SetCalledNumber(structs[0], m.End())) == 0 &&
+      (info = ParseAdditionalInfo(&w.params, structs[1], m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->InfoReq(w.numbers, w.params)) : 0;
@@ -583,8 +575,9 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 
 void PLCI20::DisconnectReq(const CapiMessage& m) {
   ExchangeParams w;
-  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds");
-  if (!info) info = ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
+  const uint8_t* additional;
+  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds", &additional);
+  if (!info) info = ParseAdditionalInfo(&w.params, additional, m.End());
   if (info) {
     SendMessage(kKeepState, m, kDisconnectConf, "dw", Address(), info);
     return;
@@ -598,7 +591,8 @@ void PLCI20::DisconnectReq(const CapiMessage& m) {
 void PLCI20::DisconnectResp(const CapiMessage& m) {
   if (state_ != kFinal) return;
   ExchangeParams w;
-  if (CheckParams(m.Params(), m.End(), "ds")) ParseAdditionalInfo(&w.params, StructAt(m, kPlciStructOffset, 0), m.End());
+  const uint8_t* additional;
+  if (CheckParams(m.Params(), m.End(), "ds", &additional)) ParseAdditionalInfo(&w.params, additional, m.End());
   ReleaseStep(&w.params);
 }
 
@@ -622,11 +616,12 @@ void PLCI20::ReleaseStep(CallParams* params) {
 }
 
 void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
-  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds");
+  const uint8_t* bProtocol;
+  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds", &bProtocol);
   if (!info && HasNcci()) info = INFO_WRONG_STATE;
   if (!info) {
     BProtocol protocol = GetBProtocol();
-    info = ParseBProtocol(&protocol, StructAt(m, kPlciStructOffset, 0), m.End(), outgoing != 0);
+    info = ParseBProtocol(&protocol, bProtocol, m.End(), outgoing != 0);
     if (!info) {
       GetBProtocol() = protocol;
       RefPtr<PLCI20> self(this);

@@ -97,6 +97,50 @@ TEST(CapiCheckTest, CheckAndSkipFollowTheAreaRules) {
   }
 }
 
+struct LocateCase {
+  const char* name;
+  Bytes area;
+  const char* format;
+  std::vector<long> structs;  // the offset of each struct; empty: refused
+};
+
+// The walk that checks a request and finds its structs at once: it accepts
+// what CheckParams accepts, and the places it gives are those of the structs.
+TEST(CapiCheckTest, CheckingFindsTheStructs) {
+  const std::vector<LocateCase> cases = {
+      {"a word and an empty struct", {0x01, 0x02, 0x00}, "ws", {2}},
+      {"CONNECT_REQ structs one behind the other",
+       {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "dwsssssssss",
+       {6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"an escaped struct, then a short one", {0xFF, 0x02, 0x00, 0xA, 0xB, 0x01, 0xC}, "ss", {0, 5}},
+      {"a struct with contents after the fixed fields",
+       {1, 0, 0, 0, 5, 0, 0x02, 0xAA, 0xBB},
+       "dws",
+       {6}},
+      {"characters that count nothing between them", {0x01, 0xAA, 1, 2, 0x00}, " s(w) s", {0, 4}},
+      {"the second struct runs past the end", {0x00, 0x05, 0x01}, "ss", {}},
+      {"the area ends before the last struct", {0x00, 0x00}, "sss", {}},
+  };
+  for (const LocateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* start = StartOf(c.area);
+    const uint8_t* end = start + c.area.size();
+    // Room for every struct of the format, as a caller gives.
+    std::vector<const uint8_t*> found(std::string(c.format).find_last_of('s') + 1, nullptr);
+    const bool accepted = CheckParams(start, end, c.format, found.data()) != nullptr;
+    ASSERT_EQ(accepted, !c.structs.empty());
+    for (size_t i = 0; i < c.structs.size(); ++i) EXPECT_EQ(Offset(found[i], c.area), c.structs[i]) << i;
+  }
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* start = StartOf(c.area);
+    const uint8_t* end = start + c.area.size();
+    const uint8_t* found[16];
+    EXPECT_EQ(CheckParams(start, end, c.format, found), CheckParams(start, end, c.format));
+  }
+}
+
 struct NthCase {
   const char* name;
   Bytes area;
