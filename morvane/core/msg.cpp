@@ -178,8 +178,10 @@ MsgTarget* RetireLocked(Message* message, const Parties& parties) {
 
 // Links a filled message, or drops it when the target is gone. The message
 // takes the caller's reference on the packet (if any) over; false when no
-// message took it, and the caller still holds it.
-bool Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+// message took it, and the caller still holds it. Inlined into its two
+// callers: about a hundred posts a call would each pay a second call's
+// frame otherwise.
+[[gnu::always_inline]] inline bool Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
   // One hold of DriverLock for the allocation and the linking.
   DriverLockGuard lock;
   if (!AliveLocked(target)) return false;
