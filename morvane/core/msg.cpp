@@ -65,8 +65,9 @@ Message* NewMessageLocked() {
   return node ? ::new (node) Message : nullptr;
 }
 
-// Under DriverLock; null is ignored.
-void FreeMessageLocked(Message* message) {
+// Under DriverLock; null is ignored. Inlined, as LookUpLocked: the drain
+// runs both once per message.
+[[gnu::always_inline]] inline void FreeMessageLocked(Message* message) {
   if (!message) return;
   message->~Message();
   g_messages.Free(message);
@@ -89,7 +90,7 @@ struct Parties {
 };
 
 // Under DriverLock. The target is passed as known alive or known gone.
-Parties LookUpLocked(const Message* message, bool targetAlive) {
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive) {
   Parties parties;
   if (targetAlive) {
     parties.targetAlive = true;
