@@ -392,11 +392,11 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
     ++droppedFrames_;
     return;
   }
-  void* buffer = nullptr;
+  auto* buffer = static_cast<uint8_t*>(buffersInFlight_ < maxBuffersInFlight_ ? AllocBuffer(bufferSize_) : nullptr);
   PoolDataPacket* packet = nullptr;
-  if (buffersInFlight_ < maxBuffersInFlight_) {
-    buffer = AllocBuffer(bufferSize_);
-    if (buffer) packet = new (MORVANE_HERE) PoolDataPacket();
+  if (buffer) {
+    std::memcpy(buffer, data, length);
+    packet = new (MORVANE_HERE) PoolDataPacket(buffer, length, this, this, status);
   }
   if (!packet) {
     if (buffer) FreeBuffer(buffer);
@@ -408,17 +408,12 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
     overrunReported_ = 1;
     return;
   }
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  std::memcpy(bytes, data, length);
   // The lent buffer holds the channel, dropped in FreeBuffer (a channel
   // nobody counts lives with its owner anyway).
   if (RefCount() > 0) {
     BufferWord(buffer) |= kBufferLent;
     AddRef();
   }
-  Packet::Attach(packet, 0, length, bytes, 0, 0, this);
-  packet->SetOwner(this);
-  packet->SetInfo(status);
   bytesReceived_ += length;
   ++buffersInFlight_;
   overrunReported_ = 0;

@@ -1031,6 +1031,14 @@ void PktHdl::ReadData(LineBlock* block) {
     rxState_ = ends ? 0 : 2;
     return;
   }
+  if (ends && rxLength_ == 0 && !fcsCheck_) {
+    // A frame in one block goes up from the block itself: the channel
+    // copies what it is given into a buffer of its own anyway.
+    rxState_ = 0;
+    rxLength_ = block->length;
+    if (rxLength_ >= 1) Deliver(block->data, rxLength_, static_cast<uint16_t>(block->status - 1));
+    return;
+  }
   MemCopy(rxBuffer_ + rxLength_, block->data, block->length);
   if (fcsCheck_) fcs_ = FcsOf(block->data, block->length, fcs_);
   rxLength_ = static_cast<uint16_t>(rxLength_ + block->length);
@@ -1048,24 +1056,30 @@ uint16_t PktHdl::WriteData(LineBlock* block) {
   const uint16_t room = block->length;
   uint16_t produced = 0;
   block->status = 0;
-  // A chain that holds no octet at all is skipped as a whole.
-  while (!txPacket_) {
+  bool more;
+  if (txPacket_) {
+    more = NextTxOctets(false);
+  } else {
+    // A chain that holds no octet at all is skipped as a whole; the one
+    // found has octets waiting.
     if (!NextTxOctets(true)) {
       block->length = 0;
       return 0;
     }
+    more = true;
   }
-  while (produced < room) {
-    if (!NextTxOctets(false)) break;
+  // Whether anything of the chain is left is known after every piece.
+  while (more && produced < room) {
     const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(room - produced), txRemaining_);
     MemCopy(block->data + produced, txPosition_, n);
     produced = static_cast<uint16_t>(produced + n);
     txPosition_ += n;
     txRemaining_ = static_cast<uint16_t>(txRemaining_ - n);
+    more = NextTxOctets(false);
   }
   // The frame ends in this block when nothing of the chain is left; the
   // next block starts with the next frame.
-  if (!NextTxOctets(false)) block->status = 1;
+  if (!more) block->status = 1;
   block->length = produced;
   return produced;
 }

@@ -79,9 +79,10 @@ void DropTop(T* old, T* below, DeferredReleases* releases) {
   if (old != below) releases->Add(old);
 }
 
-// Under DriverLock. The same object again changes nothing.
+// Under DriverLock. The same object again changes nothing. Inlined: every
+// context change runs it for up to four slots.
 template <typename T>
-void Replace(T*& slot, T* below, T* object, DeferredReleases* releases) {
+[[gnu::always_inline]] inline void Replace(T*& slot, T* below, T* object, DeferredReleases* releases) {
   if (slot == object) return;
   if (object && object != below) object->AddRef();
   DropTop(std::exchange(slot, object), below, releases);

@@ -65,8 +65,9 @@ Message* NewMessageLocked() {
   return node ? ::new (node) Message : nullptr;
 }
 
-// Under DriverLock; null is ignored.
-void FreeMessageLocked(Message* message) {
+// Under DriverLock; null is ignored. Inlined, as LookUpLocked: the drain
+// runs both once per message.
+[[gnu::always_inline]] inline void FreeMessageLocked(Message* message) {
   if (!message) return;
   message->~Message();
   g_messages.Free(message);
@@ -89,7 +90,7 @@ struct Parties {
 };
 
 // Under DriverLock. The target is passed as known alive or known gone.
-Parties LookUpLocked(const Message* message, bool targetAlive) {
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive) {
   Parties parties;
   if (targetAlive) {
     parties.targetAlive = true;
@@ -178,8 +179,10 @@ MsgTarget* RetireLocked(Message* message, const Parties& parties) {
 
 // Links a filled message, or drops it when the target is gone. The message
 // takes the caller's reference on the packet (if any) over; false when no
-// message took it, and the caller still holds it.
-bool Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+// message took it, and the caller still holds it. Inlined into its two
+// callers: about a hundred posts a call would each pay a second call's
+// frame otherwise.
+[[gnu::always_inline]] inline bool Post(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
   // One hold of DriverLock for the allocation and the linking.
   DriverLockGuard lock;
   if (!AliveLocked(target)) return false;

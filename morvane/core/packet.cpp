@@ -83,6 +83,14 @@ Packet::Packet() : RefObject(nullptr) {}
 Packet::Packet(uint8_t* data, uint16_t length, MsgTarget* owner, uint16_t info)
     : RefObject(nullptr), data_(data), length_(length), info_(info), owner_(owner) {}
 
+PoolDataPacket::PoolDataPacket(uint8_t* buffer, uint16_t length, PacketPoolOwner* pool, MsgTarget* owner,
+                               uint16_t info)
+    : Packet(buffer, length, owner, info) {
+  storage_ = buffer;
+  bytes_ = Bytes::kPool;
+  poolOwner_ = pool;
+}
+
 Packet::~Packet() {
   // The owner first, while the bytes are still there to be taken back. The
   // owner is not counted: one that has gone is not told.

@@ -183,6 +183,11 @@ class PoolDataPacket : public Packet {
  public:
   // No bytes yet: Attach gives them.
   PoolDataPacket() = default;
+  // A received block in a buffer of `pool`, which takes it back when the
+  // packet goes; `owner` is told as for any packet, `info` is the receive
+  // status. What Attach and the setters make of a fresh packet, without
+  // the lock: nobody else knows the packet yet.
+  PoolDataPacket(uint8_t* buffer, uint16_t length, PacketPoolOwner* pool, MsgTarget* owner, uint16_t info);
 };
 
 // The bytes of `source` from `offset` on (length = source length - offset),

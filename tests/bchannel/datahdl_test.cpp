@@ -502,6 +502,39 @@ TEST_F(HandlerTest, PacketHandlerFramesWholeBlocks) {
   EXPECT_EQ(blocks, expected);
 }
 
+// Without the FCS check a frame that comes in one block goes up from the
+// block itself; it must still arrive whole, with its status, and the
+// limits of the handler's buffer must hold as for a frame in pieces.
+TEST_F(HandlerTest, PlainPacketHandlerDeliversFramesWholeOrInPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Bytes, uint16_t>> blocks;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"one block", {{Iota(5), 1}}, {{Iota(5), 0}}},
+      {"one block with an error", {{Iota(3), 3}}, {{Iota(3), 2}}},
+      {"exactly the buffer", {{Iota(16), 1}}, {{Iota(16), 0}}},
+      {"over the buffer", {{Iota(17), 1}, {Iota(2, 40), 1}}, {{Iota(2, 40), 0}}},
+      {"in pieces, then whole", {{Iota(4), 0}, {Iota(3, 4), 1}, {Iota(2, 9), 1}}, {{Iota(7), 0}, {Iota(2, 9), 0}}},
+      {"pieces over the buffer", {{Iota(10), 0}, {Iota(10, 10), 1}, {Iota(6, 30), 1}}, {{Iota(6, 30), 0}}},
+      {"an empty end", {{{}, 1}, {Iota(1, 7), 1}}, {{Iota(1, 7), 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner->frames.clear();
+    RefPtr<PktHdl> handler(new (MORVANE_HERE) PktHdl(owner.get(), 16, 0));
+    for (const auto& [bytes, status] : c.blocks) {
+      // The line's block is reused at once: what went up must not change.
+      Bytes block = bytes;
+      LineBlock b{block.data(), uint16_t(block.size()), status};
+      handler->ReadData(&b);
+      std::fill(block.begin(), block.end(), uint8_t(0xEE));
+    }
+    EXPECT_EQ(owner->frames, c.frames);
+  }
+}
+
 TEST_F(HandlerTest, HdlcHandlerCarriesTheChannelsFrames) {
   RefPtr<HDLCHdl> handler(new (MORVANE_HERE) HDLCHdl(owner.get(), 64, 0x7E, 8));
   owner->Send({Iota(20), Iota(20, 20)});

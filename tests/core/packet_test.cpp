@@ -265,6 +265,43 @@ TEST_F(PacketTest, AttachGivesBackAPoolBufferItHeld) {
   EXPECT_EQ(pool.returned.size(), 1u);
 }
 
+// A received block: the packet is built on a buffer of the channel's pool
+// and must look as Attach and the setters leave a fresh packet; the owner
+// is told before the buffer goes back, the buffer goes back once.
+TEST_F(PacketTest, ReceivedPoolPacketLooksAttachedAndGivesItsBufferBack) {
+  FakePool pool;
+  auto owner = NewRecorder(nullptr, "Owner");
+  const uint8_t bytes[4] = {9, 8, 7, 6};
+  auto* buffer = static_cast<uint8_t*>(pool.AllocBuffer(4));
+  auto* twinBuffer = static_cast<uint8_t*>(pool.AllocBuffer(4));
+  std::memcpy(buffer, bytes, sizeof bytes);
+  std::vector<uint8_t> seenAtRelease;
+  owner->onReleased = [&](Packet* p) {
+    if (p->Data() == buffer) seenAtRelease = BytesOf(p);
+  };
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket(buffer, 3, &pool, owner.get(), kReceiveCrcError));
+  RefPtr<PoolDataPacket> attached(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(attached.get(), 0, 3, twinBuffer, 0, 0, &pool);
+  attached->SetOwner(owner.get());
+  attached->SetInfo(kReceiveCrcError);
+  const auto fields = [](const PoolDataPacket* p) {
+    return std::vector<uintptr_t>{p->Length(),  p->Info(),          reinterpret_cast<uintptr_t>(p->Owner()),
+                                  p->Flags(),   p->Tag(1),          p->Tag(2),
+                                  p->Tag(3),    reinterpret_cast<uintptr_t>(p->Next()),
+                                  reinterpret_cast<uintptr_t>(p->PoolOwner())};
+  };
+  EXPECT_EQ(packet->Data(), buffer);
+  EXPECT_EQ(fields(packet.get()), fields(attached.get()));
+  EXPECT_EQ(packet->Info(), kReceiveCrcError);
+  EXPECT_EQ(packet->PoolOwner(), &pool);
+  packet.Reset();
+  EXPECT_EQ(owner->released.size(), 1u);
+  EXPECT_EQ(seenAtRelease, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(pool.returned, (std::vector<void*>{buffer}));
+  attached.Reset();
+  EXPECT_EQ(pool.returned, (std::vector<void*>{buffer, twinBuffer}));
+}
+
 // ---------------------------------------------------------------------------
 // Frames of layer 3
 
