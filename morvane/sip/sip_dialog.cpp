@@ -202,6 +202,13 @@ bool InOrder(sip_Session* s, sip_Dialog* d, sip_Message* r, bool created) {
   return true;
 }
 
+bool TakeInviteKey(sip_Session* s, const sip_Message* invite) {
+  char key[kSipTransactionKeyMax + 1];
+  const size_t length = sip_TransactionInviteKey(invite, key);
+  s->inviteKey = length ? sip_PoolStrdup(&s->pool, key, length) : sip_StringEmpty();
+  return s->inviteKey.length != 0;
+}
+
 // A new session for an INVITE without To tag.
 sip_Session* NewIncomingSession(sip_Message* m) {
   sip_UserAgent* ua = m->userAgent;
@@ -220,7 +227,7 @@ sip_Session* NewIncomingSession(sip_Message* m) {
   if (s->callId.length == m->callId.length && tag.length && s->localParty && s->localContact) {
     s->localParty->tag = tag;
     s->localContact->address.user = s->localParty->address.user;
-    ok = sip_SessionEnterKey(&s->remoteKey, m->callId, 'R', m->from->tag) &&
+    ok = TakeInviteKey(s, m) && sip_SessionEnterKey(&s->remoteKey, m->callId, 'R', m->from->tag) &&
          sip_SessionEnterKey(&s->localKey, m->callId, 'L', tag);
   }
   if (!ok) {
@@ -240,6 +247,25 @@ void DispatchInDialog(sip_Session* s, sip_Message* m) {
   if (!s->destroyed) sip_DialogDispatch(s, m);
   sip_LockRelease(s->lock);
   sip_SessionRelease(s);
+}
+
+// An INVITE or CANCEL without To tag that finds a call made by another
+// INVITE transaction: a proxy forked the caller's INVITE to more than one
+// contact of this line. The fork is a merged request, refused with 482
+// (RFC 3261 8.2.2.2), and a CANCEL of it, answered already, changes
+// nothing (9.2); the call goes on untouched either way.
+bool AnsweredAsAFork(sip_Session* s, sip_Message* m) {
+  char key[kSipTransactionKeyMax + 1];
+  const size_t length = sip_TransactionInviteKey(m, key);
+  if (sip_StringCompare(s->inviteKey, key, length) == 0) return false;
+  const int32_t status = m->start.method.index != kMethodCancel ? 482
+                         : sip_TransactionExists(key, length)    ? 200
+                                                                 : 481;
+  sip_LockAcquire(s->lock);
+  sip_SessionSendResponse(s, m, status);
+  sip_LockRelease(s->lock);
+  sip_SessionRelease(s);
+  return true;
 }
 
 void DispatchRequest(sip_Message* m) {
@@ -264,12 +290,14 @@ void DispatchRequest(sip_Message* m) {
       Refuse(m, 481);
       return;
     }
+    if (cancel && AnsweredAsAFork(s, m)) return;
     DispatchInDialog(s, m);
     return;
   }
   switch (m->start.method.index) {
     case kMethodInvite: {
       sip_Session* s = sip_SessionFind(m->callId, 'R', fromTag);
+      if (s && AnsweredAsAFork(s, m)) return;
       if (!s) s = NewIncomingSession(m);
       if (!s) {
         Refuse(m, 500);

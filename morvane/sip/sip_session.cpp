@@ -1201,7 +1201,8 @@ void sip_SessionOnAck(sip_Session* s, sip_Dialog* dialog, sip_Message* r) {
   }
   sip_TimerStop(&s->timer2xx);
   Hold(&s->pending2xx, nullptr);
-  sip_SessionRemoveKey(&s->remoteKey);
+  // The remote key stays: a fork of the INVITE that comes after the ACK
+  // must still find this call, not offer another.
   switch (s->state) {
     case kSessionAccepted:
       s->state = kSessionConnected;

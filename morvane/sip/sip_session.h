@@ -128,6 +128,11 @@ struct sip_Session {
   sip_Ring link;  // the global list of sessions
   sip_SessionKey localKey;
   sip_SessionKey remoteKey;
+  // An incoming call's INVITE server transaction key. The remote key finds
+  // the call for every INVITE and CANCEL without To tag of its caller, for
+  // the call's life; one of another transaction is a fork of a proxy that
+  // reached this line by more than one contact, never this call's.
+  sip_String inviteKey;
   sip_Hash dialogTable;
   sip_Ring dialogs;
   sip_Timer timer2xx;

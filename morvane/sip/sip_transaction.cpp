@@ -512,15 +512,13 @@ bool PrepareVia(sip_Message* m) {
   return true;
 }
 
-}  // namespace
-
-size_t sip_TransactionKey(const sip_Message* m, char side, char out[kSipTransactionKeyMax + 1]) {
+// The key of the message's transaction as if its method were `method`.
+size_t KeyAs(const sip_Message* m, char side, const sip_Method& method, char out[kSipTransactionKeyMax + 1]) {
   const sip_Via* via = TopVia(m);
   if (!via) return 0;
   const char* end = out + kSipTransactionKeyMax;
   const char head[2] = {side, '&'};
   char* p = sip_StringCopyOut(out, end, head, 2);
-  const sip_Method& method = m->kind == kSipRequest ? m->start.method : m->cseq.method;
   // The ACK of a non-2xx final response shares its INVITE's key.
   if (!IsMethod(method, kMethodInvite) && !IsMethod(method, kMethodAck)) {
     p = PutText(p, end, MethodName(method));
@@ -543,6 +541,25 @@ size_t sip_TransactionKey(const sip_Message* m, char side, char out[kSipTransact
   if (!p) return 0;
   *p = 0;
   return size_t(p - out);
+}
+
+}  // namespace
+
+size_t sip_TransactionKey(const sip_Message* m, char side, char out[kSipTransactionKeyMax + 1]) {
+  return KeyAs(m, side, m->kind == kSipRequest ? m->start.method : m->cseq.method, out);
+}
+
+size_t sip_TransactionInviteKey(const sip_Message* request, char out[kSipTransactionKeyMax + 1]) {
+  sip_Method invite{};
+  sip_MethodSet(&invite, kMethodInvite);
+  return KeyAs(request, 'S', invite, out);
+}
+
+bool sip_TransactionExists(const char* key, size_t length) {
+  sip_Transaction* t = Find(key, length);
+  if (!t) return false;
+  Release(t);
+  return true;
 }
 
 void sip_TransactionModuleInit() {

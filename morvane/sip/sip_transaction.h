@@ -71,6 +71,11 @@ void sip_TransactionModuleExit();
 // longer than 143 characters (the message is then refused, never matched
 // by a cut key).
 size_t sip_TransactionKey(const sip_Message* message, char side, char out[kSipTransactionKeyMax + 1]);
+// The key of the INVITE server transaction a request names: an INVITE's
+// own, or for a CANCEL the INVITE it cancels (RFC 3261 9.2). 0 as above.
+size_t sip_TransactionInviteKey(const sip_Message* request, char out[kSipTransactionKeyMax + 1]);
+// A transaction with this key is in the table.
+bool sip_TransactionExists(const char* key, size_t length);
 
 // Gives the request a top Via (the user agent's sent-by) with a fresh
 // "z9hG4bK" branch and rport where it lacks them, makes the transaction of

@@ -113,6 +113,83 @@ TEST_F(SessionTest, CancelAfterRingingGets200AndThe487) {
   EXPECT_EQ(StartLine(Next()), "SIP/2.0 481 Call/Transaction Does Not Exist");
 }
 
+// A proxy that knows the line by several contacts forks the caller's
+// INVITE to each: the same Call-ID, From tag and CSeq, no To tag, another
+// branch and Request-URI. Whenever a fork comes, it is refused as a merged
+// request in its own transaction; it neither offers a second call nor
+// touches the first, and neither does a CANCEL of it.
+TEST_F(SessionTest, AForkOfTheCallsInviteIsRefusedWith482AndTheCallGoesOn) {
+  enum Stage { kOffered, kRinging, kAnswered, kConnected };
+  const std::string offer = Sdp("0 8");
+  const auto branchOf = [](const std::string& response) {
+    const std::string via = HeaderOf(response, "Via");
+    const size_t at = via.find(";branch=z9hG4bK");
+    return at == std::string::npos ? "" : via.substr(at + 15, via.find(';', at + 1) - at - 15);
+  };
+  for (const Stage forkedAt : {kOffered, kRinging, kAnswered, kConnected}) {
+    SCOPED_TRACE(forkedAt);
+    // Every round its own call and transactions: the ended ones linger.
+    const std::string round = std::to_string(forkedAt);
+    const std::string callId = "forked-" + round;
+    const auto request = [&](const std::string& method, const std::string& branch, const std::string& toTag,
+                             const std::string& body = "") {
+      return Request(method, branch + round, method == "BYE" ? 2 : 1, toTag, body, "", callId);
+    };
+    const auto forked = [&](const std::string& method, const std::string& branch, const std::string& toTag = "",
+                            const std::string& body = "") {
+      std::string text = request(method, branch, toTag, body);
+      return text.insert(text.find(" SIP/2.0\r\n"), ";rinstance=" + branch);
+    };
+    calls_.clear();
+    PeerSends(request("INVITE", "inv", "", offer));
+    ASSERT_EQ(calls_.size(), 1u);
+    sip_Connection* c = calls_[0]->connection;
+    std::string tag;
+    Stage reached = kOffered;
+    const auto advanceTo = [&](Stage stage) {
+      for (; reached < stage; reached = Stage(reached + 1)) {
+        if (reached == kOffered) {
+          sip_ConnectionAlertReq(c);
+          EXPECT_EQ(StartLine(Next()), "SIP/2.0 180 Ringing");
+        } else if (reached == kRinging) {
+          sip_ConnectionAcceptReq(c);
+          const std::string ok = Next();
+          EXPECT_EQ(StartLine(ok), "SIP/2.0 200 OK");
+          EXPECT_EQ(branchOf(ok), "inv" + round);
+          tag = ToTagOf(ok);
+        } else {
+          PeerSends(request("ACK", "ack", tag));
+        }
+      }
+    };
+    advanceTo(forkedAt);
+
+    PeerSends(forked("INVITE", "fork", "", offer));
+    const std::string refusal = Next();
+    EXPECT_EQ(StartLine(refusal), "SIP/2.0 482 Loop Detected");
+    EXPECT_EQ(branchOf(refusal), "fork" + round);
+    PeerSends(forked("CANCEL", "fork"));
+    const std::string cancelled = Next();
+    EXPECT_EQ(StartLine(cancelled), "SIP/2.0 200 OK");
+    EXPECT_EQ(HeaderOf(cancelled, "CSeq"), "1 CANCEL");
+    PeerSends(forked("ACK", "fork", ToTagOf(refusal)));
+    // A CANCEL of a transaction this line never had finds nothing to end.
+    PeerSends(forked("CANCEL", "elsewhere"));
+    EXPECT_EQ(StartLine(Next()), "SIP/2.0 481 Call/Transaction Does Not Exist");
+    EXPECT_EQ(PeerNothing(), "");
+    EXPECT_EQ(calls_.size(), 1u);
+
+    advanceTo(kConnected);
+    EXPECT_EQ(calls_[0]->events, (Events{"incoming", "connect"}));
+    PeerSends(request("BYE", "bye", tag));
+    EXPECT_EQ(StartLine(Next()), "SIP/2.0 200 OK");
+    EXPECT_EQ(calls_[0]->events.back(), "disconnect BYE");
+    EXPECT_EQ(sip_SessionCount(), 0u);
+    sip_ConnectionRelease(c);
+    calls_[0]->connection = nullptr;
+  }
+}
+
 TEST_F(SessionTest, RequestsOfNoCallAreAnsweredByTheirKind) {
   struct Case {
     std::string text;
