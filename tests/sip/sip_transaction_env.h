@@ -7,9 +7,13 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,17 +30,22 @@
 
 namespace morvane::sip_test {
 
-// A port that is free for both UDP and TCP on 127.0.0.1 when asked.
+// A port that is free for both UDP and TCP on 127.0.0.1 when asked. It is
+// taken below the kernel's ephemeral range (32768 and up by default), so
+// that no other process binding port 0 is handed it while a test restarts
+// its line on it and the port is briefly unbound.
 inline uint16_t FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    uint16_t port = 0;
-    int udp = RawSocket(SOCK_DGRAM, &port);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::minstd_rand pick(uint32_t(::getpid()) * 2654435761u + uint32_t(::time(nullptr)));
+  auto bindable = [](int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in s = ToSockaddr(LoopbackAddress(port));
-    const bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&s), sizeof(s)) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (both) return port;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = uint16_t(20000 + pick() % 12000);
+    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
   }
   return 0;
 }
