@@ -8,14 +8,20 @@ namespace {
 using capi_detail::AreaWalker;
 
 // Walks the letters of `format`; false when the area ended while letters
-// were still expected. With kLocate each struct's start goes to `structs`.
-// Inlined into each walk: the check runs for every request.
+// were still expected. With kLocate each struct's start goes to `structs`;
+// a format with more structs than `structs` has room for is refused, never
+// written past the caller's array. Inlined into each walk: the check runs
+// for every request.
 template <bool kLocate = false>
 [[gnu::always_inline]] inline bool WalkFormat(AreaWalker& walker, const char* format, bool countPointer,
-                                              const uint8_t** structs = nullptr) {
+                                              std::span<const uint8_t*> structs = {}) {
+  size_t located = 0;
   for (const char* letter = format; letter && *letter; ++letter) {
     if (walker.Exhausted()) return false;
-    if (kLocate && *letter == 's') *structs++ = walker.Position();
+    if (kLocate && *letter == 's') {
+      if (located == structs.size()) return false;
+      structs[located++] = walker.Position();
+    }
     walker.StepLetter(*letter, countPointer);
   }
   return true;
@@ -29,7 +35,8 @@ const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char*
   return start;
 }
 
-const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format, const uint8_t** structs) {
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format,
+                           std::span<const uint8_t*> structs) {
   AreaWalker walker(start, end);
   if (!walker.Valid() || !WalkFormat<true>(walker, format, true, structs) || walker.Overrun()) return nullptr;
   return start;

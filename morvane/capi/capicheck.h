@@ -19,6 +19,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace morvane {
 
@@ -93,9 +94,10 @@ const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char*
 // The same, and when it accepts, `structs` holds the start of each struct of
 // `format` in turn (one entry per 's'): a handler checks a request and finds
 // its structs in one walk instead of walking the list a second time.
-// `structs` has room for every 's' of `format`, accepted or not: the walk
-// fills it as it goes.
-const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format, const uint8_t** structs);
+// The walk fills `structs` as it goes, accepted or not; a format with more
+// structs than `structs` holds is refused.
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format,
+                           std::span<const uint8_t*> structs);
 
 // The first byte behind the parameters of `format`, or null when that byte is
 // not inside the area (parameters that end exactly at `end` give null too).

@@ -155,7 +155,8 @@ PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
 // `format`, else 0, and then `structs` holds where its structs start.
-uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format, const uint8_t** structs) {
+uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format,
+                      std::span<const uint8_t*> structs) {
   if (wrongState) return INFO_WRONG_STATE;
   return CheckParams(m.Params(), m.End(), format, structs) ? 0 : INFO_ILLEGAL_PARAMETER;
 }
@@ -517,7 +518,7 @@ bool PLCI20::EarlyB3() const {
 void PLCI20::AlertReq(const CapiMessage& m) {
   ExchangeParams w;
   const uint8_t* additional;
-  uint16_t info = CheckRequest(state_ != kOffered, m, "ds", &additional);
+  uint16_t info = CheckRequest(state_ != kOffered, m, "ds", {&additional, 1});
   if (!info && (info = ParseAdditionalInfo(&w.params, additional, m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
@@ -576,7 +577,7 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 void PLCI20::DisconnectReq(const CapiMessage& m) {
   ExchangeParams w;
   const uint8_t* additional;
-  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds", &additional);
+  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds", {&additional, 1});
   if (!info) info = ParseAdditionalInfo(&w.params, additional, m.End());
   if (info) {
     SendMessage(kKeepState, m, kDisconnectConf, "dw", Address(), info);
@@ -592,7 +593,7 @@ void PLCI20::DisconnectResp(const CapiMessage& m) {
   if (state_ != kFinal) return;
   ExchangeParams w;
   const uint8_t* additional;
-  if (CheckParams(m.Params(), m.End(), "ds", &additional)) ParseAdditionalInfo(&w.params, additional, m.End());
+  if (CheckParams(m.Params(), m.End(), "ds", {&additional, 1})) ParseAdditionalInfo(&w.params, additional, m.End());
   ReleaseStep(&w.params);
 }
 
@@ -617,7 +618,7 @@ void PLCI20::ReleaseStep(CallParams* params) {
 
 void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
   const uint8_t* bProtocol;
-  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds", &bProtocol);
+  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds", {&bProtocol, 1});
   if (!info && HasNcci()) info = INFO_WRONG_STATE;
   if (!info) {
     BProtocol protocol = GetBProtocol();

@@ -128,7 +128,7 @@ TEST(CapiCheckTest, CheckingFindsTheStructs) {
     const uint8_t* end = start + c.area.size();
     // Room for every struct of the format, as a caller gives.
     std::vector<const uint8_t*> found(std::string(c.format).find_last_of('s') + 1, nullptr);
-    const bool accepted = CheckParams(start, end, c.format, found.data()) != nullptr;
+    const bool accepted = CheckParams(start, end, c.format, found) != nullptr;
     ASSERT_EQ(accepted, !c.structs.empty());
     for (size_t i = 0; i < c.structs.size(); ++i) EXPECT_EQ(Offset(found[i], c.area), c.structs[i]) << i;
   }
@@ -139,6 +139,14 @@ TEST(CapiCheckTest, CheckingFindsTheStructs) {
     const uint8_t* found[16];
     EXPECT_EQ(CheckParams(start, end, c.format, found), CheckParams(start, end, c.format));
   }
+  // Less room than the format has structs: refused, and nothing is written
+  // past the room given, however well formed the area.
+  const Bytes area = {0x00, 0x00, 0x00};
+  const uint8_t guard = 0;
+  const uint8_t* room[3] = {nullptr, nullptr, &guard};
+  EXPECT_EQ(CheckParams(StartOf(area), StartOf(area) + area.size(), "sss", std::span(room, 2)), nullptr);
+  EXPECT_EQ(room[2], &guard);
+  EXPECT_NE(CheckParams(StartOf(area), StartOf(area) + area.size(), "sss", room), nullptr);
 }
 
 struct NthCase {
