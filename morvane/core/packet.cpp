@@ -91,6 +91,13 @@ PoolDataPacket::PoolDataPacket(uint8_t* buffer, uint16_t length, PacketPoolOwner
   poolOwner_ = pool;
 }
 
+PoolDataPacket::PoolDataPacket(uint8_t* data, uint16_t length, uint16_t tag1, uint16_t tag2, uint16_t tag3)
+    : Packet(data, length, nullptr, length) {
+  tags_[0] = tag1;
+  tags_[1] = tag2;
+  tags_[2] = tag3;
+}
+
 Packet::~Packet() {
   // The owner first, while the bytes are still there to be taken back. The
   // owner is not counted: one that has gone is not told.

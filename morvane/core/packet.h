@@ -188,6 +188,11 @@ class PoolDataPacket : public Packet {
   // status. What Attach and the setters make of a fresh packet, without
   // the lock: nobody else knows the packet yet.
   PoolDataPacket(uint8_t* buffer, uint16_t length, PacketPoolOwner* pool, MsgTarget* owner, uint16_t info);
+  // A block to transmit whose `length` bytes at `data` stay the caller's
+  // (an application's DATA_B3 data: nothing is copied or freed), with the
+  // three tags set: what Attach makes of a fresh packet without a pool
+  // owner, built without the lock before anybody else knows the packet.
+  PoolDataPacket(uint8_t* data, uint16_t length, uint16_t tag1, uint16_t tag2, uint16_t tag3);
 };
 
 // The bytes of `source` from `offset` on (length = source length - offset),

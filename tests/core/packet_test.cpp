@@ -194,6 +194,14 @@ TEST_F(PacketTest, SubPacketOffsets) {
 // ---------------------------------------------------------------------------
 // Pool packets
 
+// What a user of a pool packet can see of it, but its bytes.
+std::vector<uintptr_t> VisibleFields(const PoolDataPacket* p) {
+  return std::vector<uintptr_t>{p->Length(), p->Info(), reinterpret_cast<uintptr_t>(p->Owner()),
+                                p->Flags(),  p->Tag(1), p->Tag(2),
+                                p->Tag(3),   reinterpret_cast<uintptr_t>(p->Next()),
+                                reinterpret_cast<uintptr_t>(p->PoolOwner())};
+}
+
 TEST_F(PacketTest, AttachPointsAtTheBytesWithoutCopying) {
   uint8_t application[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket);
@@ -284,14 +292,8 @@ TEST_F(PacketTest, ReceivedPoolPacketLooksAttachedAndGivesItsBufferBack) {
   Packet::Attach(attached.get(), 0, 3, twinBuffer, 0, 0, &pool);
   attached->SetOwner(owner.get());
   attached->SetInfo(kReceiveCrcError);
-  const auto fields = [](const PoolDataPacket* p) {
-    return std::vector<uintptr_t>{p->Length(),  p->Info(),          reinterpret_cast<uintptr_t>(p->Owner()),
-                                  p->Flags(),   p->Tag(1),          p->Tag(2),
-                                  p->Tag(3),    reinterpret_cast<uintptr_t>(p->Next()),
-                                  reinterpret_cast<uintptr_t>(p->PoolOwner())};
-  };
   EXPECT_EQ(packet->Data(), buffer);
-  EXPECT_EQ(fields(packet.get()), fields(attached.get()));
+  EXPECT_EQ(VisibleFields(packet.get()), VisibleFields(attached.get()));
   EXPECT_EQ(packet->Info(), kReceiveCrcError);
   EXPECT_EQ(packet->PoolOwner(), &pool);
   packet.Reset();
@@ -300,6 +302,27 @@ TEST_F(PacketTest, ReceivedPoolPacketLooksAttachedAndGivesItsBufferBack) {
   EXPECT_EQ(pool.returned, (std::vector<void*>{buffer}));
   attached.Reset();
   EXPECT_EQ(pool.returned, (std::vector<void*>{buffer, twinBuffer}));
+}
+
+// A block to transmit built on the application's bytes: the packet must
+// look as Attach leaves a fresh one without a pool owner, copy nothing,
+// free nothing, and still move into a pool buffer when asked.
+TEST_F(PacketTest, TransmitPoolPacketLooksAttachedAndKeepsTheCallersBytes) {
+  FakePool pool;
+  uint8_t application[5] = {1, 2, 3, 4, 5};
+  RefPtr<PoolDataPacket> packet(new (MORVANE_HERE) PoolDataPacket(application, 5, 0x0101, 0x0202, 0x0303));
+  RefPtr<PoolDataPacket> attached(new (MORVANE_HERE) PoolDataPacket);
+  Packet::Attach(attached.get(), 0x0303, 5, application, 0x0101, 0x0202, nullptr);
+  EXPECT_EQ(packet->Data(), application);
+  EXPECT_EQ(VisibleFields(packet.get()), VisibleFields(attached.get()));
+
+  ASSERT_TRUE(Packet::MakePrivate(packet.get(), &pool, 16));
+  application[0] = 0;
+  EXPECT_EQ(BytesOf(packet.get()), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  packet.Reset();
+  attached.Reset();
+  EXPECT_EQ(pool.returned, pool.out);  // the pool buffer once; the caller's bytes never
+  EXPECT_EQ(application[1], 2);
 }
 
 // ---------------------------------------------------------------------------
