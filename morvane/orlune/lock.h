@@ -15,7 +15,7 @@
 namespace morvane {
 
 struct LockRecord {
-  platform::KIRQL savedIrql;
+  platform::KIRQL savedIrql;  // what the outermost release lowers to
   uint32_t previousOwner;
 };
 
@@ -54,22 +54,27 @@ inline void ReleaseOutermost() {
 }  // namespace lock_detail
 
 // Inline: most acquisitions are re-entries by the holder, which cost a
-// level check, a thread-local read and a compare.
+// thread-local read and a compare. The holder runs at the lock's level
+// since its outermost acquisition raised it there, so a re-entry raises
+// nothing and its release lowers nothing: only the outermost pair moves
+// the level.
 inline void AcquireDriverLock(LockRecord* record) {
+  const uint32_t self = platform::CurrentThreadNumber();
+  if (lock_detail::g_owner.load(std::memory_order_relaxed) == self) {
+    record->previousOwner = self;
+    record->savedIrql = platform::PASSIVE_LEVEL;  // not read: a re-entry lowers nothing
+    return;
+  }
   const platform::KIRQL level = lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed);
   const platform::KIRQL current = platform::KeGetCurrentIrql();
   record->savedIrql = current;
   if (current != level) platform::KeRaiseIrql(level);
-  const uint32_t self = platform::CurrentThreadNumber();
-  if (lock_detail::g_owner.load(std::memory_order_relaxed) == self) {
-    record->previousOwner = self;
-    return;
-  }
   lock_detail::AcquireOutermost(record, self);
 }
 
 inline void ReleaseDriverLock(LockRecord* record) {
-  if (record->previousOwner == platform::kNoThread) lock_detail::ReleaseOutermost();
+  if (record->previousOwner != platform::kNoThread) return;
+  lock_detail::ReleaseOutermost();
   if (record->savedIrql != lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed))
     platform::KeLowerIrql(record->savedIrql);
 }

@@ -51,6 +51,26 @@ TEST(DriverLock, ReleasingANestedRecordKeepsTheLockForTheOuterHold) {
   std::thread([] { DriverLockGuard other; }).join();
 }
 
+// A re-entry moves no level: a holder that went above the lock's level
+// (an interrupt routine's work, say) stays there through a nested hold and
+// its release, and only the outermost release comes back down.
+TEST(DriverLock, ReentryLeavesTheHoldersLevelAlone) {
+  LockRecord outer;
+  AcquireDriverLock(&outer);
+  const platform::KIRQL held = platform::KeRaiseIrql(platform::HIGH_LEVEL);
+  EXPECT_EQ(held, MaximumDeviceLevel());
+  {
+    DriverLockGuard inner;
+    EXPECT_EQ(platform::KeGetCurrentIrql(), platform::HIGH_LEVEL);
+  }
+  EXPECT_EQ(platform::KeGetCurrentIrql(), platform::HIGH_LEVEL);
+  EXPECT_TRUE(DriverLockHeld());
+  platform::KeLowerIrql(held);
+  ReleaseDriverLock(&outer);
+  EXPECT_FALSE(DriverLockHeld());
+  EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+}
+
 TEST(DriverLock, IsHeldByTheThreadNotByWhoeverAsks) {
   DriverLockGuard lock;
   bool heldElsewhere = true;
