@@ -582,8 +582,9 @@ void PhysicalLayer::StopData() {
       FinishTxPacket(packet);
     };
     if (Packet* current = std::exchange(txCurrent_, nullptr)) discard(current);
-    while (auto* packet = static_cast<Packet*>(txQueue_.Pop())) discard(packet);
-    FreePools();
+    // Most stops find an idle channel: nothing queued, no buffer pooled.
+    while (!txQueue_.IsEmpty()) discard(static_cast<Packet*>(txQueue_.Pop()));
+    if (!pools_.IsEmpty()) FreePools();
   }
   std::atomic_ref<int32_t>(stopDataGuard_).fetch_sub(1);
 }
