@@ -634,12 +634,18 @@ bool BChannel::PlainPath() const {
 
 bool BChannel::CarriesNothing() const { return !handler_ && PlainPath(); }
 
-bool BChannel::IgnoresRun(uint8_t octet) const { return PlainPath() && (!handler_ || handler_->IgnoresRun(octet)); }
+bool BChannel::IgnoresRun(uint8_t octet) const { return IgnoresRun(octet, PlainPath()); }
 
-bool BChannel::PassIdleTx() {
+bool BChannel::IgnoresRun(uint8_t octet, bool plainPath) const {
+  return plainPath && (!handler_ || handler_->IgnoresRun(octet));
+}
+
+bool BChannel::PassIdleTx() { return PassIdleTx(PlainPath()); }
+
+bool BChannel::PassIdleTx(bool plainPath) {
   // The handler would ask NextTxPacket, which finds nothing and changes
   // nothing; without the fill flag no octet goes out.
-  if (!handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty() || !PlainPath() || !handler_->OnlyAsksForPacket())
+  if (!plainPath || !handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty() || !handler_->OnlyAsksForPacket())
     return false;
   idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
   return true;

@@ -237,6 +237,15 @@ class BChannel : public PhysicalLayer {
   // fill, nothing else in the way), takes the block as sent and returns
   // true; the line driver then sends its own fill.
   bool PassIdleTx();
+  // The three above for a line driver that asks them of one channel in one
+  // block: it gives PlainPath() as it found it, asked once for the block
+  // (nothing that changes it ran on the channel since).
+  bool CarriesNothing(bool plainPath) const { return plainPath && !handler_; }
+  bool IgnoresRun(uint8_t octet, bool plainPath) const;
+  bool PassIdleTx(bool plainPath);
+  // Nothing but the data handler works on the samples: no digits, tones,
+  // switching, detection, level control or echo canceller, no B-data trace.
+  bool PlainPath() const;
 
   // ---- WorkerThread ---------------------------------------------------------
   void PumpRx();
@@ -292,9 +301,6 @@ class BChannel : public PhysicalLayer {
   // Whether the raw blocks are traced (TRACE_FLAG_NO_BDATA). Asked before
   // CollectTrace, so that a block nobody traces costs no call.
   static bool BDataTraced();
-  // Nothing but the data handler works on the samples: no digits, tones,
-  // switching, detection, level control or echo canceller, no B-data trace.
-  bool PlainPath() const;
   // Adds the block to the trace record of its direction; a full record is
   // written.
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);

@@ -279,9 +279,21 @@ void LoopbackAdapter::ExchangeBlock() {
   // line are waiting for their call to connect). So is one that would not
   // change on hearing a row of one octet (the flags between frames), and
   // one whose handler waits for a packet that is not there.
-  ForEachOccupied(32, [this](unsigned b) {
-    BChannel* channel = slots_[b ^ 32];
-    if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0]) : channel->CarriesNothing()) return;
+  // Bit s: whether slots_[s]'s sample path is plain, asked once for the
+  // block; its channel's receive path may change that (a receiver armed
+  // for listeners that left is disarmed), so such a channel is asked again.
+  uint64_t plainKnown = 0;
+  uint64_t plain = 0;
+  ForEachOccupied(32, [this, &plainKnown, &plain](unsigned b) {
+    const unsigned s = b ^ 32;
+    BChannel* channel = slots_[s];
+    const bool plainPath = channel->PlainPath();
+    if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
+                                : channel->CarriesNothing(plainPath)) {
+      plainKnown |= uint64_t{1} << s;
+      plain |= uint64_t{plainPath} << s;
+      return;
+    }
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
@@ -294,17 +306,18 @@ void LoopbackAdapter::ExchangeBlock() {
     std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
   uniformRows_ |= staleRows_;
   staleRows_ = 0;
-  ForEachOccupied(0, [this](unsigned i) {
+  ForEachOccupied(0, [this, plainKnown, plain](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const uint64_t bit = uint64_t{1} << i;
-    if (channel->CarriesNothing()) {
+    const bool plainPath = plainKnown & bit ? (plain & bit) != 0 : channel->PlainPath();
+    if (channel->CarriesNothing(plainPath)) {
       channel->SetFillByte(channel->SilenceOctet());
       std::memset(samples_[i], channel->FillByte(), kBlock);
       uniformRows_ |= bit;
       return;
     }
     uint16_t produced = 0;
-    if (!channel->PassIdleTx()) {
+    if (!channel->PassIdleTx(plainPath)) {
       LineBlock block{samples_[i], kBlock, 0};
       produced = channel->ReadTxHeld(&block);
     }

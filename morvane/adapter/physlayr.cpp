@@ -294,7 +294,7 @@ ObjectOrInfo PhysicalLayer::CreateLayer3(uint16_t dte, uint16_t blocks, uint16_t
 
 void PhysicalLayer::ClearToneState() {
   DriverLockGuard lock;
-  cadence_ = XString();
+  if (!cadence_.IsEmpty()) cadence_ = XString();
   cadenceState_ = 0;
   cadencePosition_ = 0;
   cadenceRemaining_ = 0;
@@ -313,12 +313,14 @@ void PhysicalLayer::ResetChannel() {
 
 void PhysicalLayer::DisconnectSwitching() {
   DisableChannel();
+  // One hold for the rest: each step would take the lock alone, and most
+  // disconnects find a channel that is idle already.
+  DriverLockGuard lock;
   StopData();
   SamplePath::Unlink(*this);
-  DriverLockGuard lock;
-  dtmfListeners_.Clear();
+  if (!dtmfListeners_.IsEmpty()) dtmfListeners_.Clear();
   ClearToneState();
-  aecUsers_.Clear();
+  if (!aecUsers_.IsEmpty()) aecUsers_.Clear();
   delete aec_;
   aec_ = nullptr;
 }
@@ -582,8 +584,9 @@ void PhysicalLayer::StopData() {
       FinishTxPacket(packet);
     };
     if (Packet* current = std::exchange(txCurrent_, nullptr)) discard(current);
-    while (auto* packet = static_cast<Packet*>(txQueue_.Pop())) discard(packet);
-    FreePools();
+    // Most stops find an idle channel: nothing queued, no buffer pooled.
+    while (!txQueue_.IsEmpty()) discard(static_cast<Packet*>(txQueue_.Pop()));
+    if (!pools_.IsEmpty()) FreePools();
   }
   std::atomic_ref<int32_t>(stopDataGuard_).fetch_sub(1);
 }
