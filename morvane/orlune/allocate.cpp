@@ -356,12 +356,16 @@ void ResetFitHints(HeapFitHint* hints) {
 }
 
 // First fit over the chunks in list order, blocks in address order. The walk
-// starts at the hint of the request's size range: every block in front of it
-// is allocated or too small, so the block found is the one a walk from the
-// first chunk would find.
+// starts at the hint of the request's size range: every free block in front
+// of it is below the range, so the block found is the one a walk from the
+// first chunk would find. The hint then moves to the first free block of the
+// range that this request passed over (it may still serve a smaller request
+// of the range), or else behind the block taken.
 HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uint32_t flags) {
   const uint32_t need = RoundUp4(words);
-  HeapFitHint& hint = hints[FitRange(need)];
+  const int range = FitRange(need);
+  HeapFitHint& hint = hints[range];
+  HeapFitHint passed;  // null chunk: none yet
   HeapChunk* chunk = hint.chunk ? hint.chunk : chunks;
   HeapBlock* b = hint.chunk ? hint.block : nullptr;
   for (; chunk; chunk = chunk->next, b = nullptr) {
@@ -373,10 +377,14 @@ HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uin
         ReportInvalidChain(b, __LINE__);
         break;
       }
-      if (!(b->word & kAllocated) && PhysicalWords(b->word) >= need) {
-        TakeBlock(chunk, b, words, flags);
-        hint = {chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
-        return b;
+      if (!(b->word & kAllocated)) {
+        const uint32_t have = PhysicalWords(b->word);
+        if (have >= need) {
+          TakeBlock(chunk, b, words, flags);
+          hint = passed.chunk ? passed : HeapFitHint{chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
+          return b;
+        }
+        if (!passed.chunk && have >= kFitThresholds[range]) passed = {chunk, b};
       }
       b = next;
     }
