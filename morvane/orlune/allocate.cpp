@@ -34,6 +34,7 @@
 #include "morvane/orlune/allocate.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -343,11 +344,29 @@ HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_
 
 // Lower bounds (in words a block occupies) of the size ranges that keep a
 // fit hint each; a request uses the hint of the largest bound it reaches.
-constexpr uint32_t kFitThresholds[Heap::kFitHints] = {0, 128, 256, 512, 1032, 2048, 4096, 16384};
+// Narrow ranges where most large objects lie: a free block of the range too
+// small for one request holds the range's hint back for all of them. Below
+// the carve block's 1032 words the bounds are multiples of 8 words.
+constexpr uint32_t kFitThresholds[Heap::kFitHints] = {0,   72,  80,  88,   96,   104,  112,  120,  128,   136,   144,
+                                                      160, 176, 192, 208,  224,  240,  256,  512,  576,   640,   704,
+                                                      768, 848, 928, 1032, 1536, 2048, 4096, 8192, 16384, 65536};
+constexpr int kFitCarveRange = 25;  // the range that starts at a carve block's size
+
+// The range of each 8-word step below the carve block's size.
+constexpr auto kRangeOfStep = [] {
+  std::array<uint8_t, 1032 / 8> ranges{};
+  for (uint32_t step = 0, k = 0; step < ranges.size(); ++step) {
+    while (kFitThresholds[k + 1] <= step * 8) ++k;
+    ranges[step] = uint8_t(k);
+  }
+  return ranges;
+}();
+static_assert(kFitThresholds[kFitCarveRange] == 1032);
 
 int FitRange(uint32_t physicalWords) {
-  int k = Heap::kFitHints - 1;
-  while (kFitThresholds[k] > physicalWords) --k;
+  if (physicalWords < 1032) return kRangeOfStep[physicalWords / 8];
+  int k = kFitCarveRange;
+  while (k + 1 < Heap::kFitHints && kFitThresholds[k + 1] <= physicalWords) ++k;
   return k;
 }
 
@@ -356,12 +375,16 @@ void ResetFitHints(HeapFitHint* hints) {
 }
 
 // First fit over the chunks in list order, blocks in address order. The walk
-// starts at the hint of the request's size range: every block in front of it
-// is allocated or too small, so the block found is the one a walk from the
-// first chunk would find.
+// starts at the hint of the request's size range: every free block in front
+// of it is below the range, so the block found is the one a walk from the
+// first chunk would find. The hint then moves to the first free block of the
+// range that this request passed over (it may still serve a smaller request
+// of the range), or else behind the block taken.
 HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uint32_t flags) {
   const uint32_t need = RoundUp4(words);
-  HeapFitHint& hint = hints[FitRange(need)];
+  const int range = FitRange(need);
+  HeapFitHint& hint = hints[range];
+  HeapFitHint passed;  // null chunk: none yet
   HeapChunk* chunk = hint.chunk ? hint.chunk : chunks;
   HeapBlock* b = hint.chunk ? hint.block : nullptr;
   for (; chunk; chunk = chunk->next, b = nullptr) {
@@ -373,10 +396,14 @@ HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uin
         ReportInvalidChain(b, __LINE__);
         break;
       }
-      if (!(b->word & kAllocated) && PhysicalWords(b->word) >= need) {
-        TakeBlock(chunk, b, words, flags);
-        hint = {chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
-        return b;
+      if (!(b->word & kAllocated)) {
+        const uint32_t have = PhysicalWords(b->word);
+        if (have >= need) {
+          TakeBlock(chunk, b, words, flags);
+          hint = passed.chunk ? passed : HeapFitHint{chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
+          return b;
+        }
+        if (!passed.chunk && have >= kFitThresholds[range]) passed = {chunk, b};
       }
       b = next;
     }
@@ -384,27 +411,31 @@ HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uin
   return nullptr;
 }
 
+// Whether chunk `a` comes before chunk `b` in the list.
+bool ChunkInFront(HeapChunk* chunks, const HeapChunk* a, const HeapChunk* b) {
+  for (HeapChunk* c = chunks; c && c != b; c = c->next)
+    if (c == a) return true;
+  return false;
+}
+
 // A free block of `words` now starts at `freed` in `chunk`: every hint
 // behind it whose range it serves, or that pointed inside it (a boundary
-// merged away), moves to it.
-void LowerFitHints(HeapChunk* chunks, HeapFitHint* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words) {
-  // Hints in chunks in front of the freed block's chunk stay where they are.
-  bool inFront[Heap::kFitHints] = {};
-  for (HeapChunk* c = chunks; c && c != chunk; c = c->next)
-    for (int k = 0; k < Heap::kFitHints; ++k)
-      if (hints[k].chunk == c) inFront[k] = true;
-  uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
-  for (int k = 0; k < Heap::kFitHints; ++k) {
+// `merged` away), moves to it. Hints point at block starts, so ranges above
+// the block's own need a look only after a merge; only hints in other chunks
+// need the list order.
+void LowerFitHints(HeapChunk* chunks, HeapFitHint* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words,
+                   bool merged) {
+  const uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
+  const int served = FitRange(words);  // ranges 0..served take a block of this size
+  const int last = merged ? Heap::kFitHints - 1 : served;
+  for (int k = 0; k <= last; ++k) {
     HeapFitHint& hint = hints[k];
-    if (!hint.chunk || inFront[k]) continue;  // a null chunk is the start of the list
+    if (!hint.chunk) continue;  // the start of the list: nothing lies in front
     if (hint.chunk == chunk) {
-      if (Bytes(hint.block) <= Bytes(freed)) continue;
-      if (Bytes(hint.block) < freedEnd) {
-        hint.block = freed;
-        continue;
-      }
+      if (Bytes(hint.block) > Bytes(freed) && (k <= served || Bytes(hint.block) < freedEnd)) hint.block = freed;
+    } else if (k <= served && !ChunkInFront(chunks, hint.chunk, chunk)) {
+      hint = {chunk, freed};
     }
-    if (words >= kFitThresholds[k]) hint = {chunk, freed};
   }
 }
 
@@ -479,7 +510,7 @@ bool ReleaseLarge(HeapChunk* chunks, HeapFitHint* hints, HeapBlock* block, bool 
     freed = prev;
   }
   SetPrevWords(chunk, Bytes(freed) + size_t(freed->word) * 4, freed->word);
-  LowerFitHints(chunks, hints, chunk, freed, freed->word);
+  LowerFitHints(chunks, hints, chunk, freed, freed->word, freed->word != physical);
   return true;
 }
 
@@ -776,7 +807,7 @@ struct HeapInternals {
     const uint32_t word = block->word;
     Heap* heap = OwnerOf(caller, level);
     const bool plain = !g_retired && IsKnownLocked(heap) && (word & kAllocated) && IsSmall(word);
-    if (!plain) return ReleaseFull(p);
+    if (!plain) return ReleaseFullLocked(p);
     PushFreeSmallLocked(heap, block, Words(word));
   }
 
@@ -789,10 +820,16 @@ struct HeapInternals {
   }
 
   [[gnu::noinline]] static void ReleaseFull(void* p) {
+    DriverLockGuard lock;
+    ReleaseFullLocked(p);
+  }
+
+  // Under the lock the short path already holds: large blocks, guards,
+  // chain checks and every kind of bad release.
+  [[gnu::noinline]] static void ReleaseFullLocked(void* p) {
     const uint32_t level = Level();
     auto* caller = static_cast<uint8_t*>(p);
     HeapBlock* block = BlockOfContents(caller - kHeaderBytes[level]);
-    DriverLockGuard lock;
     if (IsRetiredLocked(p)) return;  // memory of a replaced heap is never reused
     bool freedBefore = false;
     if (level == 3) {

@@ -52,7 +52,7 @@ inline uint32_t RequestWords(size_t n, uint32_t level) {
 struct Heap {
  public:
   static constexpr int kSizeClasses = 8;
-  static constexpr int kFitHints = 8;  // size ranges of large requests
+  static constexpr int kFitHints = 32;  // size ranges of large requests
 
   constexpr Heap() = default;
   // A heap inside another object frees its memory with it; LocalHeap stays

@@ -454,6 +454,110 @@ INSTANTIATE_TEST_SUITE_P(
                 {20000, 300}, {0}, 8000, 0}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// First fit as a plain walk would do it: every chunk in list order, its
+// blocks in address order, split on taking, merged with free neighbours on
+// release. Only large requests at level 0, so that every block is one the
+// model places itself.
+class FirstFitModel {
+ public:
+  // Chunks in the heap's list order: where each one's first block starts and
+  // how many bytes of blocks it holds.
+  void AddChunk(uintptr_t first, size_t bytes) { chunks_.push_back({first, {{0, bytes, true}}}); }
+
+  // The caller's address the heap must hand out for n bytes, or 0.
+  uintptr_t Allocate(size_t n) {
+    const size_t need = (((n + 8 + 16 + 7) & ~size_t(7)) + 15) & ~size_t(15);  // whole 16-byte units
+    for (auto& chunk : chunks_) {
+      for (size_t i = 0; i < chunk.segments.size(); ++i) {
+        Segment& s = chunk.segments[i];
+        if (!s.free || s.bytes < need) continue;
+        if (s.bytes > need) chunk.segments.insert(chunk.segments.begin() + long(i) + 1, {s.offset + need, s.bytes - need, true});
+        chunk.segments[i].bytes = need;
+        chunk.segments[i].free = false;
+        return chunk.first + chunk.segments[i].offset + 16 + 8;
+      }
+    }
+    return 0;
+  }
+
+  void Release(uintptr_t p) {
+    for (auto& chunk : chunks_) {
+      auto& segs = chunk.segments;
+      for (size_t i = 0; i < segs.size(); ++i) {
+        if (chunk.first + segs[i].offset + 16 + 8 != p) continue;
+        segs[i].free = true;
+        if (i + 1 < segs.size() && segs[i + 1].free) {
+          segs[i].bytes += segs[i + 1].bytes;
+          segs.erase(segs.begin() + long(i) + 1);
+        }
+        if (i > 0 && segs[i - 1].free) {
+          segs[i - 1].bytes += segs[i].bytes;
+          segs.erase(segs.begin() + long(i));
+        }
+        return;
+      }
+    }
+    ADD_FAILURE() << "the model never handed out " << p;
+  }
+
+ private:
+  struct Segment {
+    size_t offset;
+    size_t bytes;
+    bool free;
+  };
+  struct Chunk {
+    uintptr_t first;
+    std::vector<Segment> segments;
+  };
+  std::vector<Chunk> chunks_;
+};
+
+TEST_F(HeapTest, LargeRequestsOverTwoChunksLandWhereAFullFirstFitWalkPutsThem) {
+  StartHeap(0);
+  constexpr size_t kOwnSize = 65536;
+  constexpr size_t kAddedSize = 32768;
+  // 16-byte aligned: the chunk header takes 40 bytes, the first block
+  // follows at the level-0 phase (8 modulo 16).
+  std::vector<uint8_t> memory(kOwnSize + 16);
+  auto* own = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(memory.data()) + 15) & ~uintptr_t(15));
+  Heap heap;
+  heap.Create(own, kOwnSize);
+  int owner = 0;
+  ASSERT_TRUE(heap.AddChunk(&owner, kAddedSize));  // comes first in the list
+  debug_.Clear();
+  // The added chunk's place shows in its first block, taken by a probe.
+  void* probe = heap.Alloc(1000, __FILE__, __LINE__);
+  ASSERT_NE(probe, nullptr);
+  FreeMemory(probe);
+  FirstFitModel model;
+  // Behind the 40-byte header (and 8 more to reach the phase on a start of 8
+  // modulo 16) the block area ends on a whole 16-byte unit: either way
+  // (size - 40) rounded down to 16.
+  model.AddChunk(reinterpret_cast<uintptr_t>(probe) - 16 - 8, (kAddedSize - 40) & ~size_t(15));
+  model.AddChunk(reinterpret_cast<uintptr_t>(own) + 40, (kOwnSize - 40) & ~size_t(15));
+
+  std::mt19937 rng(99);
+  std::vector<void*> live;
+  for (int step = 0; step < 4000; ++step) {
+    if (live.empty() || rng() % 100 < 55) {
+      const size_t n = 233 + rng() % (rng() % 4 == 0 ? 12000 : 1500);
+      void* p = heap.Alloc(n, __FILE__, __LINE__);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p), model.Allocate(n)) << "step " << step << ", " << n << " bytes";
+      if (p) live.push_back(p);
+    } else {
+      const size_t i = rng() % live.size();
+      model.Release(reinterpret_cast<uintptr_t>(live[i]));
+      FreeMemory(live[i]);
+      live.erase(live.begin() + long(i));
+    }
+  }
+  for (void* p : live) FreeMemory(p);
+  EXPECT_EQ(heap.CurUse(), 0u);
+  EXPECT_TRUE(debug_.Lines().empty());
+  heap.FreeMemory();
+}
+
 TEST_F(HeapTest, FreeingTheTailOfAnAllocatedBlockIsAnIllegalFree) {
   StartHeap(0);
   auto* p = static_cast<uint8_t*>(AllocHeap(4000, __FILE__, __LINE__));
