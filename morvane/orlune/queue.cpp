@@ -39,8 +39,7 @@ bool Queue::PushBack(void* value) {
   return true;
 }
 
-void* Queue::Pop() {
-  if (IsEmpty()) return nullptr;
+void* Queue::PopFront() {
   DriverLockGuard lock;
   Node* node = head_;
   if (!node) return nullptr;
@@ -91,8 +90,7 @@ void* Queue::Remove(void* value) {
   return nullptr;
 }
 
-void Queue::Clear() {
-  if (IsEmpty()) return;
+void Queue::ClearNodes() {
   DriverLockGuard lock;
   if (!head_) return;
   g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), Count());

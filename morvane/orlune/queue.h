@@ -24,8 +24,9 @@ class Queue {
   // False only when no node could be had (the queue is then unchanged).
   bool PushFront(void* value);
   bool PushBack(void* value);
-  // From the front; null when empty.
-  void* Pop();
+  // From the front; null when empty. Inline: an empty queue answers at the
+  // caller.
+  void* Pop() { return IsEmpty() ? nullptr : PopFront(); }
   // From the back; walks from the front to find the new last node.
   void* PopBack();
   void* Front() const;
@@ -34,7 +35,9 @@ class Queue {
   // not queued (the queue is then unchanged).
   void* Remove(void* value);
   // All nodes back to the pool in one step.
-  void Clear();
+  void Clear() {
+    if (!IsEmpty()) ClearNodes();
+  }
 
   uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
   bool IsEmpty() const { return Count() == 0; }
@@ -50,6 +53,9 @@ class Queue {
     void* value;
   };
 
+  // Pop and Clear of a queue that held nodes when it was looked at.
+  void* PopFront();
+  void ClearNodes();
   // Changed only under DriverLock.
   void AddToCount(int32_t n) { count_.store(count_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
 
