@@ -19,7 +19,7 @@ bool Queue::PushFront(void* value) {
   node->next = head_;
   if (!head_) tail_ = &node->next;
   head_ = node;
-  ++count_;
+  AddToCount(1);
   return true;
 }
 
@@ -35,17 +35,17 @@ bool Queue::PushBack(void* value) {
     head_ = node;
   }
   tail_ = &node->next;
-  ++count_;
+  AddToCount(1);
   return true;
 }
 
-void* Queue::Pop() {
+void* Queue::PopFront() {
   DriverLockGuard lock;
   Node* node = head_;
   if (!node) return nullptr;
   head_ = node->next;
   if (!head_) tail_ = nullptr;
-  --count_;
+  AddToCount(-1);
   void* value = node->value;
   g_nodes.Free(node);
   return value;
@@ -59,7 +59,7 @@ void* Queue::PopBack() {
   Node* node = *link;
   *link = nullptr;
   tail_ = link == &head_ ? nullptr : link;
-  --count_;
+  AddToCount(-1);
   void* value = node->value;
   g_nodes.Free(node);
   return value;
@@ -83,20 +83,20 @@ void* Queue::Remove(void* value) {
     if (node->value != value) continue;
     *link = node->next;
     if (tail_ == &node->next) tail_ = head_ ? link : nullptr;
-    --count_;
+    AddToCount(-1);
     g_nodes.Free(node);
     return value;
   }
   return nullptr;
 }
 
-void Queue::Clear() {
+void Queue::ClearNodes() {
   DriverLockGuard lock;
   if (!head_) return;
-  g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), count_);
+  g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), Count());
   head_ = nullptr;
   tail_ = nullptr;
-  count_ = 0;
+  count_.store(0, std::memory_order_relaxed);
 }
 
 void Queue::ReleasePool() { g_nodes.Release(); }

@@ -2,6 +2,7 @@
 // that queueing allocates nothing in the common case. The queue holds no
 // references on what it stores.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,14 +16,17 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // All operations take DriverLock (recursively when the caller holds it).
+  // All operations take DriverLock (recursively when the caller holds it),
+  // except that Pop and Clear of a queue found empty return at once: many
+  // pops ask a queue that has nothing for them.
   // Init empties the queue (its nodes go back to the pool).
   void Init() { Clear(); }
   // False only when no node could be had (the queue is then unchanged).
   bool PushFront(void* value);
   bool PushBack(void* value);
-  // From the front; null when empty.
-  void* Pop();
+  // From the front; null when empty. Inline: an empty queue answers at the
+  // caller.
+  void* Pop() { return IsEmpty() ? nullptr : PopFront(); }
   // From the back; walks from the front to find the new last node.
   void* PopBack();
   void* Front() const;
@@ -31,10 +35,12 @@ class Queue {
   // not queued (the queue is then unchanged).
   void* Remove(void* value);
   // All nodes back to the pool in one step.
-  void Clear();
+  void Clear() {
+    if (!IsEmpty()) ClearNodes();
+  }
 
-  uint32_t Count() const { return count_; }
-  bool IsEmpty() const { return count_ == 0; }
+  uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
+  bool IsEmpty() const { return Count() == 0; }
 
   // Unload: frees the driver-wide node pool (see NodePool::Release). Every
   // queue must be empty by then.
@@ -47,9 +53,18 @@ class Queue {
     void* value;
   };
 
+  // Pop and Clear of a queue that held nodes when it was looked at.
+  void* PopFront();
+  void ClearNodes();
+  // Changed only under DriverLock.
+  void AddToCount(int32_t n) { count_.store(count_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+
   Node* head_ = nullptr;
   Node** tail_ = nullptr;  // &last->next; null when empty
-  uint32_t count_ = 0;
+  // Read without the lock by Count and by the empty checks: a thread that
+  // learned of a push by any synchronising path sees its count, so a queue
+  // found empty was empty at that moment.
+  std::atomic<uint32_t> count_{0};
 };
 
 }  // namespace morvane

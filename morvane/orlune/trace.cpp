@@ -303,6 +303,22 @@ inline uint64_t HexDigits8(uint64_t value) {
   return __builtin_bswap64(x + '0' * kBytes + letters * ('A' - '0' - 10));
 }
 
+#if defined(__SSE2__)
+// All 64 bits as sixteen upper-case hex digits in one register: each byte
+// (most significant first) is split into its two nibbles, which become
+// digits or letters all at once. A pointer, the most common code of the
+// driver's texts, costs a dozen steps this way.
+inline void PutHexDigits16(char* at, uint64_t value) {
+  const __m128i bytes = _mm_cvtsi64_si128(int64_t(__builtin_bswap64(value)));
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i nibbles =
+      _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+  const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), text);
+}
+#endif
+
 // Copies n < 16 bytes with a few word moves that stay within the n bytes.
 inline void CopyShort(char* to, const char* from, size_t n) {
   if (n >= 8) {
@@ -328,8 +344,12 @@ class TextOutput {
     if constexpr (kDigits == 2) {
       std::memcpy(at, kHexPairs.text[value & 0xFF], 2);
     } else if constexpr (kDigits == 16) {
+#if defined(__SSE2__)
+      PutHexDigits16(at, value);
+#else
       PutHexDigits<8>(at, value >> 32);
       PutHexDigits<8>(at + 8, value);
+#endif
     } else {
       const uint64_t text = HexDigits8(value);
       std::memcpy(at, reinterpret_cast<const char*>(&text) + 8 - kDigits, kDigits);
@@ -646,13 +666,12 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   va_copy(ap, args);
   const char* const begin = format ? format : "";
   const char* const end = begin + std::strlen(begin);
-  for (const char* f = begin; f != end && !out.Full(); ++f) {
-    if (*f != '%') {
-      f = out.Literal(f, begin, end) - 1;
-      continue;
-    }
+  // Each round copies the literal run up to the next code, then the code.
+  for (const char* f = begin;; f += 2) {
+    f = out.Literal(f, begin, end);
+    if (f == end || out.Full()) break;
     if (f[1] == '\0') break;  // a lone % at the end prints nothing
-    PutCode(&out, *++f, &ap);
+    PutCode(&out, f[1], &ap);
   }
   va_end(ap);
   return out.Finish();

@@ -1,10 +1,11 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/queue.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tests/orlune/container_heap.h"
@@ -107,6 +108,33 @@ TEST_F(QueueTest, PushFailsCleanlyWhenNoNodeCanBeHad) {
   EXPECT_EQ(q.Count(), 32u);
   EXPECT_EQ(q.Back(), P(32));
   Refill(&taken);
+  q.Clear();
+}
+
+// A pop that finds the queue empty returns without the lock. A consumer
+// polling on one thread while a producer pushes on another must still get
+// every value once and in order, and find the queue empty when it is done
+// (the thread sanitizer checks the unlocked look as well).
+TEST_F(QueueTest, PollingConsumerGetsEveryValueInOrder) {
+  constexpr uintptr_t kValues = 20000;
+  Queue q;
+  std::thread producer([&q] {
+    for (uintptr_t v = 1; v <= kValues; ++v) {
+      while (!q.PushBack(P(v))) std::this_thread::yield();
+    }
+  });
+  std::vector<void*> got;
+  while (got.size() < kValues) {
+    if (void* value = q.Pop()) {
+      got.push_back(value);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  producer.join();
+  for (uintptr_t v = 1; v <= kValues; ++v) ASSERT_EQ(got[v - 1], P(v)) << "value " << v;
+  EXPECT_EQ(q.Pop(), nullptr);
+  EXPECT_TRUE(q.IsEmpty());
   q.Clear();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -262,6 +263,62 @@ TEST(FormatText, LiteralRunsOfEveryLengthAreCopiedAndCut) {
       }
     }
   }
+}
+
+// Every code, cut at every size from one byte to past its whole text: the
+// bounded output is always the unbounded text cut at the room's end, with
+// its zero, the returned length matching, and no byte written beyond it.
+TEST(FormatText, EveryCodeIsCutAtEverySize) {
+  const uint8_t bytes[] = {0x01, 0xAB, 0x7F, 0xFE, 0x10};
+  const uint8_t shortStruct[] = {5, 'a', 'b', 'c', 'd', 'e'};
+  const uint8_t longStruct[] = {0xFF, 3, 0, 'x', 'y', 'z'};
+  char16_t wide[] = {u'W', u'i', u'd', u'e', 0};
+  UNICODE_STRING unicode{8, 10, wide};
+  void* const pointer = reinterpret_cast<void*>(uintptr_t(0xFEDCBA9876543210ull));
+  struct Case {
+    const char* format;
+    std::function<std::string(char*, size_t)> run;
+  };
+  auto with = [](const char* format, auto... args) {
+    return Case{format, [=](char* buffer, size_t size) { return Bounded(buffer, size, format, args...); }};
+  };
+  const Case cases[] = {
+      with("<%B>", 0x1C3u),
+      with("<%W>", 0xBEEF1u),
+      with("<%D>", 0xC0FFEE42u),
+      with("<%p>", pointer),
+      with("<%p|%p>", pointer, static_cast<void*>(nullptr)),
+      with("<%P>", bytes, int(sizeof bytes)),
+      with("<%S>", shortStruct),
+      with("<%S>", longStruct),
+      with("<%U>", &unicode),
+      with("<%s>", "a string"),
+      with("<%s>", static_cast<const char*>(nullptr)),
+      with("<%u>", u"wide"),
+      with("<%b>", 1234u),
+      with("<%c%c>", 'o', 'k'),
+      with("<%d>", 4294967295u),
+      with("<%d>", 0u),
+      with("<%%>"),
+      with("<%z>"),
+      with("<%"),
+      with("Destructing InternalDSS1 %p", pointer),
+      with("LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", 2u, pointer, static_cast<void*>(nullptr)),
+  };
+  char buffer[96];
+  for (const Case& c : cases) {
+    const std::string whole = c.run(buffer, sizeof buffer);
+    ASSERT_LT(whole.size() + 2, sizeof buffer) << c.format;
+    for (size_t size = 1; size <= whole.size() + 2; ++size) {
+      std::memset(buffer, '#', sizeof buffer);
+      ASSERT_EQ(c.run(buffer, size), whole.substr(0, size - 1)) << c.format << " in " << size;
+      for (size_t i = size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << c.format << " wrote byte " << i;
+    }
+  }
+  EXPECT_EQ(cases[3].run(buffer, sizeof buffer), "<FEDCBA9876543210>");
+  EXPECT_EQ(cases[4].run(buffer, sizeof buffer), "<FEDCBA9876543210|0000000000000000>");
+  EXPECT_EQ(cases[20].run(buffer, sizeof buffer),
+            "LoopbackAdapter::ClearChannel, slot=2, new=FEDCBA9876543210, old=0000000000000000");
 }
 
 // Arguments are read only as far as the text goes: each buffer below has
