@@ -201,15 +201,14 @@ void NCCI11::DataB3Req(const CapiMessage& m) {
     ConfirmData(m.Number(), dataNumber, info);
     return;
   }
-  auto* packet = new (MORVANE_HERE) PoolDataPacket();
+  auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+  auto* packet = new (MORVANE_HERE)
+      PoolDataPacket(data, m.U16At(kDataLengthOffset), dataNumber, m.U16At(kDataFlagsOffset), m.Number());
   if (!packet) {
     ConfirmData(m.Number(), dataNumber, kInfoNoBuffer);
     return;
   }
   RefPtr<Packet> hold(packet);
-  auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
-  Packet::Attach(packet, m.Number(), m.U16At(kDataLengthOffset), data, dataNumber, m.U16At(kDataFlagsOffset),
-                 nullptr);
   if (!QueueForTransmit(packet)) ConfirmData(m.Number(), dataNumber, kInfoNoBuffer);
 }
 

@@ -188,13 +188,12 @@ void NCCI20::DataB3Req(const CapiMessage& m) {
   const uint16_t length = m.U16At(kDataLengthOffset);
   auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ReadU64(m.Data() + kData64Offset)));
   const uint16_t flags = uint16_t(m.U16At(kDataFlagsOffset) | forcedFlags_);
-  auto* packet = new (MORVANE_HERE) PoolDataPacket();
+  auto* packet = new (MORVANE_HERE) PoolDataPacket(data, length, handle, flags, m.Number());
   if (!packet) {
     ConfirmData(m.Number(), handle, kInfoNoBuffer);
     return;
   }
   RefPtr<Packet> hold(packet);
-  Packet::Attach(packet, m.Number(), length, data, handle, flags, nullptr);
   TraceBytes(TRACE_NCCI_TX, data, length);
   // No queue node: the block is refused now rather than never confirmed.
   if (!QueueForTransmit(packet)) ConfirmData(packet, kInfoNoBuffer);
