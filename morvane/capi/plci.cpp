@@ -93,6 +93,7 @@ void PLCI::OnNcciRemoved() {}
 void PLCI::InfoNumberInd(uint16_t, uint32_t) {}
 void PLCI::DisconnectInd(uint32_t, CauseRecord) {}
 void PLCI::InfoInd(InfoRecord*) {}
+bool PLCI::MayWantInfo(int16_t, int16_t) { return true; }
 void PLCI::ConnectActiveInd(ServiceRecord*, NumberRecord*) {}
 void PLCI::ConnectB3Ind(MsgTarget*, const XString&) {}
 void PLCI::L3MessageInd(const uint8_t*, uint16_t) {}
