@@ -636,7 +636,6 @@ void ChargingToEtsi(InfoRecord* info) {
                              static_cast<uint8_t>(units >> 16), static_cast<uint8_t>(units >> 24)};
   info->contents.AssignBytes(octets, sizeof octets);
   info->infoNumber = kInfoChargeUnits;
-  info->maskBit = k20Charging;
 }
 
 // "dd.mm.yy-hh:mm" to the date/time element's year, month, day, hour, minute.
@@ -654,7 +653,6 @@ void CauseToEtsi(InfoRecord* info) {
   const uint8_t value = cause.IsEmpty() ? 0x90 : kCauseMap1tr6ToEtsi[cause.Data()[0] & 0x7F];
   const uint8_t octets[2] = {location, value};
   info->contents.AssignBytes(octets, sizeof octets);
-  info->maskBit = k20Cause;
 }
 
 void CauseTo1tr6(InfoRecord* info) {
@@ -1057,18 +1055,28 @@ int CopyCause(CauseRecord* target, const CauseRecord& source) {
   return 1;
 }
 
+int16_t InfoMaskBitAsEtsi(int16_t coding, int16_t maskBit) {
+  if (coding == kCodingEtsi) return maskBit;
+  switch (maskBit) {
+    case k11Charging: return k20Charging;
+    case k11Cause: return k20Cause;
+    case k11State: return kNeverDelivered;
+    default: return maskBit;
+  }
+}
+
 int ConvertInfoToEtsi(InfoRecord* info) {
   if (info->coding == kCodingEtsi) return 1;
   switch (info->maskBit) {
     case k11Charging: ChargingToEtsi(info); break;
     case k11Date: DateToEtsi(info); break;
     case k11Cause: CauseToEtsi(info); break;
-    case k11State: info->maskBit = kNeverDelivered; break;
     case k11CalledNumber:
       if (!info->contents.IsEmpty()) *info->contents.GetWritable(0) &= 0x8F;
       break;
     default: break;
   }
+  info->maskBit = InfoMaskBitAsEtsi(info->coding, info->maskBit);
   info->coding = kCodingEtsi;
   return 1;
 }

@@ -277,6 +277,10 @@ int ToEtsiCause(CauseRecord* cause);
 int To1tr6Cause(CauseRecord* cause);
 int CopyCause(CauseRecord* target, const CauseRecord& source);
 
+// The info-mask bit a record of `coding` gets from ConvertInfoToEtsi: it
+// depends on the bit alone, so interest can be asked before contents exist.
+int16_t InfoMaskBitAsEtsi(int16_t coding, int16_t maskBit);
+
 // An information record in the other coding; each answers 1.
 int ConvertInfoToEtsi(InfoRecord* info);  // before INFO_IND to a CAPI 2.0 application
 int ConvertInfoTo1tr6(InfoRecord* info);  // before INFO_IND to a CAPI 1.1 application

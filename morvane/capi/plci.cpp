@@ -93,6 +93,7 @@ void PLCI::OnNcciRemoved() {}
 void PLCI::InfoNumberInd(uint16_t, uint32_t) {}
 void PLCI::DisconnectInd(uint32_t, CauseRecord) {}
 void PLCI::InfoInd(InfoRecord*) {}
+bool PLCI::MayWantInfo(int16_t, int16_t) { return true; }
 void PLCI::ConnectActiveInd(ServiceRecord*, NumberRecord*) {}
 void PLCI::ConnectB3Ind(MsgTarget*, const XString&) {}
 void PLCI::L3MessageInd(const uint8_t*, uint16_t) {}
@@ -181,8 +182,14 @@ RefPtr<ConnectionID> PLCI::NcciAfter(bool first, uint64_t* last) {
 namespace {
 
 // One allocator of PLCI numbers (1-255, shifted by 8) per controller, kept
-// while any of its numbers is in use.
-OrderedMap g_allocators;  // Controller -> IdBitmap
+// while any of its numbers is in use. The count of numbers handed out tells
+// at once when the last one goes, without a walk over the 255 bits.
+struct PlciNumbers {
+  IdBitmap ids;
+  uint32_t inUse = 0;
+};
+
+OrderedMap g_allocators;  // Controller -> PlciNumbers
 OrderedMap g_byCall;      // call -> PlciAddress
 OrderedMap g_byAddress;   // controller << 8 | PLCI number -> PlciAddress
 
@@ -192,29 +199,33 @@ uint64_t AddressKey(const Controller* controller, uint32_t shiftedNumber) {
 
 // Under DriverLock.
 uint32_t AllocateNumber(Controller* controller) {
-  auto* ids = static_cast<IdBitmap*>(g_allocators.Find(MapKey(controller)));
-  if (!ids) {
-    ids = static_cast<IdBitmap*>(AllocHeap(sizeof(IdBitmap), __FILE__, __LINE__));
-    if (!ids) return 0;
-    new (ids) IdBitmap();
-    ids->Init(8);
-    if (!g_allocators.Insert(MapKey(controller), ids)) {
-      FreeMemory(ids);
+  auto* numbers = static_cast<PlciNumbers*>(g_allocators.Find(MapKey(controller)));
+  if (!numbers) {
+    numbers = static_cast<PlciNumbers*>(AllocHeap(sizeof(PlciNumbers), __FILE__, __LINE__));
+    if (!numbers) return 0;
+    new (numbers) PlciNumbers();
+    numbers->ids.Init(8);
+    if (!g_allocators.Insert(MapKey(controller), numbers)) {
+      FreeMemory(numbers);
       return 0;
     }
   }
-  return ids->Allocate();
+  uint32_t number = numbers->ids.Allocate();
+  if (number) ++numbers->inUse;
+  return number;
 }
 
 // Under DriverLock. An allocator whose last number went is given back.
 void FreeNumber(Controller* controller, uint32_t number) {
-  auto* ids = static_cast<IdBitmap*>(g_allocators.Find(MapKey(controller)));
-  if (!ids) return;
-  if (number) ids->Free(number);
-  for (uint32_t id = 1; id < 256; ++id)
-    if (ids->IsUsed(id)) return;
+  auto* numbers = static_cast<PlciNumbers*>(g_allocators.Find(MapKey(controller)));
+  if (!numbers) return;
+  if (number && numbers->ids.IsUsed(number >> numbers->ids.Shift())) {
+    numbers->ids.Free(number);
+    --numbers->inUse;
+  }
+  if (numbers->inUse) return;
   g_allocators.Remove(MapKey(controller));
-  FreeMemory(ids);
+  FreeMemory(numbers);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class PLCI : public ConnectionID, public ContextPlci {
   // Flag 1 ends the call for this PLCI.
   virtual void DisconnectInd(uint32_t flag, CauseRecord cause);
   virtual void InfoInd(InfoRecord* info);
+  // Whether InfoInd would pass a record of this coding and bit on; asked
+  // before its contents are built. The base cannot tell and says yes.
+  virtual bool MayWantInfo(int16_t coding, int16_t maskBit);
   virtual void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers);
   // `bCallRef`: the offered B3 connection (a BCallRef).
   virtual void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi);

@@ -719,14 +719,19 @@ void PLCI20::InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) {
 void PLCI20::InfoInd(InfoRecord* info) {
   if (!info) return;
   Application* application = GetApplication();
-  if (state_ < kOutgoing || state_ > kClearing || !application) return;
+  if (!MayWantInfo(info->coding, info->maskBit)) return;
   ConvertInfoToEtsi(info);
-  if (!application->WantsInfo(GetController(), info->maskBit)) return;
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
   PushContextPLCI(&frame, this);
   application->InfoInd(GetController(), Address(), info);
   PopContext(&frame);
+}
+
+bool PLCI20::MayWantInfo(int16_t coding, int16_t maskBit) {
+  Application* application = GetApplication();
+  if (state_ < kOutgoing || state_ > kClearing || !application) return false;
+  return application->WantsInfo(GetController(), InfoMaskBitAsEtsi(coding, maskBit));
 }
 
 void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {

@@ -123,6 +123,7 @@ class PLCI20 : public PLCI {
   void InfoNumberInd(uint16_t maskBit, uint32_t infoNumber) override;
   void DisconnectInd(uint32_t flag, CauseRecord cause) override;
   void InfoInd(InfoRecord* info) override;
+  bool MayWantInfo(int16_t coding, int16_t maskBit) override;
   void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
   void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
   // The call's layer-3 messages while the monitor is on (MANUFACTURER_IND

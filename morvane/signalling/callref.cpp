@@ -30,6 +30,7 @@ constexpr CallPlciLinks PlciClassLinks() {
   links.toContext = [](PLCI* plci) -> ContextPlci* { return plci; };
   links.disconnectInd = [](PLCI* plci, uint16_t flag, CauseRecord cause) { plci->DisconnectInd(flag, cause); };
   links.infoInd = [](PLCI* plci, InfoRecord& info) { plci->InfoInd(&info); };
+  links.wantsInfo = [](PLCI* plci, int16_t coding, int16_t maskBit) { return plci->MayWantInfo(coding, maskBit); };
   links.connectActiveInd = [](PLCI* plci, ServiceRecord& service, NumberRecord& numbers) {
     plci->ConnectActiveInd(&service, &numbers);
   };
@@ -384,7 +385,24 @@ void CallRef::BindContextPLCI() { SetBoundPlci(CurrentPLCI()); }
 
 // ---- information -----------------------------------------------------------------
 
+bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
+  const CallPlciLinks& links = GetCallPlciLinks();
+  if (plci == nullptr || links.infoInd == nullptr) return false;
+  return links.wantsInfo == nullptr || links.wantsInfo(plci, coding, maskBit);
+}
+
+// The same receivers InfoIndRecord picks.
+bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
+  const auto wants = [&](PLCI* plci) { return PlciWantsInfo(plci, coding, maskBit); };
+  if (dispatchPlci_) return wants(dispatchPlci_);
+  if (boundPlci_) return wants(boundPlci_);
+  bool any = false;
+  ForEachPlci(offeredPlcis_, [&](PLCI* plci) { any = any || wants(plci); });
+  return any;
+}
+
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
+  if (!WantsInfo(coding, maskBit)) return;
   InfoRecord info;
   info.contents = contents;
   InfoIndRecord(coding, maskBit, infoNumber, info);
@@ -393,6 +411,7 @@ void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
   // An element's length is one octet: 0xFF is 255 octets, never the mark of
   // a long CAPI struct.
+  if (!WantsInfo(coding, maskBit)) return;
   InfoRecord info;
   if (elementStruct) info.contents = XString::FromBytes(elementStruct + 1, elementStruct[0]);
   InfoIndRecord(coding, maskBit, infoNumber, info);
@@ -414,6 +433,7 @@ void CallRef::InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber,
 }
 
 void CallRef::ReportCallReference(PLCI* plci) {
+  if (!PlciWantsInfo(plci, kCodingEtsi, 14)) return;
   InfoRecord info;
   info.coding = kCodingEtsi;
   info.maskBit = 14;

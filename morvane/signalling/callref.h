@@ -55,6 +55,8 @@ struct CallPlciLinks {
   // PLCI::DisconnectInd (flag 1: the call ended for this PLCI).
   void (*disconnectInd)(PLCI* plci, uint16_t flag, CauseRecord cause) = nullptr;
   void (*infoInd)(PLCI* plci, InfoRecord& info) = nullptr;
+  // PLCI::MayWantInfo; missing: every record is wanted.
+  bool (*wantsInfo)(PLCI* plci, int16_t coding, int16_t maskBit) = nullptr;
   void (*connectActiveInd)(PLCI* plci, ServiceRecord& service, NumberRecord& numbers) = nullptr;
   void (*connectB3Ind)(PLCI* plci, BCallRef* call, const XString& ncpi) = nullptr;
   // The event to the PLCI's message map (key: the descriptor's selector |
@@ -295,6 +297,9 @@ class CallRef : public Layer3Object {
   // offered one. elementStruct: length octet and contents, or null.
   void InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct);
   void InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents);
+  // Whether InfoInd would reach a PLCI that passes such a record on; a
+  // caller asks before it builds contents that would be thrown away.
+  bool WantsInfo(int16_t coding, int16_t maskBit);
   // InfoRecord {2, 14, 0x000B, {M, call-reference octets}} to the PLCI.
   void ReportCallReference(PLCI* plci);
 
@@ -347,6 +352,8 @@ class CallRef : public Layer3Object {
   void Deliver(PLCI* plci, const InfoRecord& info);
   // The record itself to the PLCI, which may convert it in place.
   void DeliverOwn(PLCI* plci, InfoRecord& info);
+  // Whether DeliverOwn would hand the PLCI a record it passes on.
+  static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
   // InfoInd with the contents already in the record.
   void InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber, InfoRecord& info);
 

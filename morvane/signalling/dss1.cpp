@@ -778,7 +778,7 @@ void ManagerDSS1::ReportElement(uint16_t key, int16_t maskBit, const uint8_t* el
 
 void ManagerDSS1::ReportChannel(uint16_t key, int16_t maskBit, const uint8_t*, const uint8_t*, uint16_t) {
   // The call's own channel, not what the peer wrote.
-  InfoInd(kCodingEtsi, maskBit, key, BuildChannelId());
+  if (WantsInfo(kCodingEtsi, maskBit)) InfoInd(kCodingEtsi, maskBit, key, BuildChannelId());
 }
 
 void ManagerDSS1::ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t*, const uint8_t*, uint16_t) {
@@ -814,7 +814,7 @@ const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
 const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
 
 void ManagerDSS1::OnNameInvoke(const ComponentIterator& invoke, const uint8_t*, uint16_t) {
-  if (invoke.ArgumentLength() == 0) return;
+  if (invoke.ArgumentLength() == 0 || !WantsInfo(kCodingEtsi, 13)) return;
   NameRecord name;
   const uint8_t* behind = DecodeName(&name, invoke.argument, invoke.componentEnd);
   if (behind == nullptr || behind == invoke.argument) return;

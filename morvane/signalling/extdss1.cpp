@@ -727,7 +727,7 @@ constexpr OperationMapRow kUserOperationRows[] = {
 
 // A received name for the PLCIs under `infoNumber`, when it has octets.
 void ReportName(CallRef* call, int32_t infoNumber, const NameRecord& name) {
-  if (!name.decoded || name.name.string.IsEmpty()) return;
+  if (!name.decoded || name.name.string.IsEmpty() || !call->WantsInfo(kCodingEtsi, 13)) return;
   call->InfoInd(kCodingEtsi, 13, infoNumber, NameToStruct(name, 0));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ class Plci20Test : public ConnectionTest {
   }
 
   static RecordingCall* CallOf(PLCI20* plci) { return dynamic_cast<RecordingCall*>(plci->GetCallRef()); }
+  // An outgoing PLCI of a new application that listens for `infoMask`, and
+  // its call; the call is null when the listen or the PLCI failed.
+  struct Listening {
+    Application20* app = nullptr;
+    PLCI20* plci = nullptr;
+    RecordingCall* call = nullptr;
+  };
+  Listening OutgoingListening(uint32_t infoMask) {
+    Listening l;
+    l.app = Register(4, 7, 512);
+    if (Put(l.app, ListenReq(l.app->ApplId(), 1, infoMask, 0x1FFF03FF)) != 0) return l;
+    FetchAll(l.app);
+    l.plci = Outgoing(l.app);
+    if (l.plci) l.call = CallOf(l.plci);
+    return l;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -600,13 +617,11 @@ TEST_F(Plci20Test, InformationReachesTheApplicationByItsInfoMask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Application20* app = Register(4, 7, 512);
-    ASSERT_EQ(Put(app, ListenReq(app->ApplId(), 1, c.infoMask, 0x1FFF03FF)), 0);
-    FetchAll(app);
-    PLCI20* plci = Outgoing(app);
-    ASSERT_NE(plci, nullptr);
-    RecordingCall* call = CallOf(plci);
-    ASSERT_NE(call, nullptr);
+    const Listening l = OutgoingListening(c.infoMask);
+    ASSERT_NE(l.call, nullptr);
+    Application20* app = l.app;
+    PLCI20* plci = l.plci;
+    RecordingCall* call = l.call;
     call->InfoInd(kCodingEtsi, 1, 0x0028, XString::FromBytes("\x81", 1));
     call->InfoInd(kCodingEtsi, 4, 0x0018, XString::FromBytes("\x89", 1));
     call->InfoInd(kCodingEtsi, 2, 0x001E, XString::FromBytes("\x80\x88", 2));
@@ -623,6 +638,67 @@ TEST_F(Plci20Test, InformationReachesTheApplicationByItsInfoMask) {
       numbers.push_back(f.Word(12));
     }
     EXPECT_EQ(numbers, c.expected);
+  }
+}
+
+// Each kind of report, by the way the call hands it over (an element as it
+// came, contents already built, or the call reference the call reports
+// itself) and the coding it comes in, reaches the application exactly when
+// its info mask has the bit the report ends up with, and then with the same
+// contents.
+TEST_F(Plci20Test, EachReportArrivesByItsMaskBitWithItsContents) {
+  enum How { kElement, kBuilt, kCallReference };
+  struct Case {
+    const char* name;
+    uint32_t infoMask;
+    int16_t coding;
+    int16_t maskBit;
+    uint16_t infoNumber;
+    How how;
+    Bytes contents;
+    std::optional<Bytes> expected;  // the struct of the INFO_IND, or none
+  };
+  const std::vector<Case> cases = {
+      {"element, its bit asked", 1u << 1, kCodingEtsi, 1, 0x0028, kElement, {0x81}, S({0x81})},
+      {"element, nothing asked", 0, kCodingEtsi, 1, 0x0028, kElement, {0x81}, std::nullopt},
+      {"element, another bit asked", 1u << 4, kCodingEtsi, 1, 0x0028, kElement, {0x81}, std::nullopt},
+      {"empty element, its bit asked", 1u << 2, kCodingEtsi, 2, 0x001E, kElement, {}, S({})},
+      {"built contents, its bit asked", 1u << 4, kCodingEtsi, 4, 0x0018, kBuilt, {0x89}, S({0x89})},
+      {"built contents, every other bit asked", ~(1u << 4), kCodingEtsi, 4, 0x0018, kBuilt, {0x89}, std::nullopt},
+      {"message report without contents", 1u << 9, kCodingEtsi, 9, 0x8045, kBuilt, {}, S({})},
+      {"no such bit", 0xFFFFFFFF, kCodingEtsi, 32, 0x0029, kBuilt, {0x01}, std::nullopt},
+      {"no bit at all", 0xFFFFFFFF, kCodingEtsi, -1, 0x0029, kElement, {0x01}, std::nullopt},
+      {"other coding, number converted", 1u << 7, kCoding1tr6, 7, 0x0070, kElement, {0xF1, 0x32}, S({0x81, 0x32})},
+      {"other coding, number not asked", ~(1u << 7), kCoding1tr6, 7, 0x0070, kElement, {0xF1, 0x32}, std::nullopt},
+      {"other coding, state never delivered", 0xFFFFFFFF, kCoding1tr6, 5, 0x0001, kBuilt, {0x02}, std::nullopt},
+      {"call reference, its bit asked", 1u << 14, kCodingEtsi, 14, 0x000B, kCallReference, {}, S({0x01, 0x85})},
+      {"call reference, every other bit asked", ~(1u << 14), kCodingEtsi, 14, 0x000B, kCallReference, {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listening l = OutgoingListening(c.infoMask);
+    ASSERT_NE(l.call, nullptr);
+    const Bytes element = S(c.contents);
+    switch (c.how) {
+      case kElement: l.call->InfoInd(c.coding, c.maskBit, c.infoNumber, element.data()); break;
+      case kBuilt:
+        l.call->InfoInd(c.coding, c.maskBit, c.infoNumber, XString::FromBytes(c.contents.data(), c.contents.size()));
+        break;
+      case kCallReference:
+        l.call->SetHeader(0x08, 1, 0x85);
+        l.call->ReportCallReference(l.plci);
+        break;
+    }
+    const std::vector<Fetched> got = WithCommand(FetchAll(l.app), kInfoInd);
+    if (!c.expected) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Address(), l.plci->Address());
+    EXPECT_EQ(got[0].Word(12), c.infoNumber);
+    EXPECT_EQ(Bytes(got[0].bytes.begin() + 14, got[0].bytes.end()), *c.expected);
   }
 }
 
