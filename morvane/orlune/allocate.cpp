@@ -347,7 +347,7 @@ HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_
 // Narrow ranges where most large objects lie: a free block of the range too
 // small for one request holds the range's hint back for all of them. Below
 // the carve block's 1032 words the bounds are multiples of 8 words.
-constexpr uint32_t kFitThresholds[Heap::kFitHints] = {0,   72,  80,  88,   96,   104,  112,  120,  128,   136,   144,
+constexpr uint32_t kFitThresholds[HeapFitHints::kRanges] = {0,   72,  80,  88,   96,   104,  112,  120,  128,   136,   144,
                                                       160, 176, 192, 208,  224,  240,  256,  512,  576,   640,   704,
                                                       768, 848, 928, 1032, 1536, 2048, 4096, 8192, 16384, 65536};
 constexpr int kFitCarveRange = 25;  // the range that starts at a carve block's size
@@ -366,12 +366,15 @@ static_assert(kFitThresholds[kFitCarveRange] == 1032);
 int FitRange(uint32_t physicalWords) {
   if (physicalWords < 1032) return kRangeOfStep[physicalWords / 8];
   int k = kFitCarveRange;
-  while (k + 1 < Heap::kFitHints && kFitThresholds[k + 1] <= physicalWords) ++k;
+  while (k + 1 < HeapFitHints::kRanges && kFitThresholds[k + 1] <= physicalWords) ++k;
   return k;
 }
 
-void ResetFitHints(HeapFitHint* hints) {
-  for (int k = 0; k < Heap::kFitHints; ++k) hints[k] = HeapFitHint{};
+void ResetFitHints(HeapFitHints* hints) { *hints = HeapFitHints{}; }
+
+void PlaceFitHint(HeapFitHints* hints, int range, HeapFitHint at) {
+  hints->at[range] = at;
+  hints->placed |= 1u << range;
 }
 
 // First fit over the chunks in list order, blocks in address order. The walk
@@ -380,10 +383,10 @@ void ResetFitHints(HeapFitHint* hints) {
 // first chunk would find. The hint then moves to the first free block of the
 // range that this request passed over (it may still serve a smaller request
 // of the range), or else behind the block taken.
-HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uint32_t flags) {
+HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHints* hints, uint32_t words, uint32_t flags) {
   const uint32_t need = RoundUp4(words);
   const int range = FitRange(need);
-  HeapFitHint& hint = hints[range];
+  const HeapFitHint hint = hints->at[range];
   HeapFitHint passed;  // null chunk: none yet
   HeapChunk* chunk = hint.chunk ? hint.chunk : chunks;
   HeapBlock* b = hint.chunk ? hint.block : nullptr;
@@ -400,7 +403,8 @@ HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHint* hints, uint32_t words, uin
         const uint32_t have = PhysicalWords(b->word);
         if (have >= need) {
           TakeBlock(chunk, b, words, flags);
-          hint = passed.chunk ? passed : HeapFitHint{chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)};
+          PlaceFitHint(hints, range,
+                       passed.chunk ? passed : HeapFitHint{chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)});
           return b;
         }
         if (!passed.chunk && have >= kFitThresholds[range]) passed = {chunk, b};
@@ -422,20 +426,25 @@ bool ChunkInFront(HeapChunk* chunks, const HeapChunk* a, const HeapChunk* b) {
 // behind it whose range it serves, or that pointed inside it (a boundary
 // `merged` away), moves to it. Hints point at block starts, so ranges above
 // the block's own need a look only after a merge; only hints in other chunks
-// need the list order.
-void LowerFitHints(HeapChunk* chunks, HeapFitHint* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words,
+// need the list order. Hints at the start of the list have nothing in front
+// of them and are never looked at.
+void LowerFitHints(HeapChunk* chunks, HeapFitHints* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words,
                    bool merged) {
-  const uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
   const int served = FitRange(words);  // ranges 0..served take a block of this size
-  const int last = merged ? Heap::kFitHints - 1 : served;
-  for (int k = 0; k <= last; ++k) {
-    HeapFitHint& hint = hints[k];
-    if (!hint.chunk) continue;  // the start of the list: nothing lies in front
+  const uint32_t servedMask = ~0u >> (HeapFitHints::kRanges - 1 - served);
+  for (uint32_t pending = hints->placed & servedMask; pending; pending &= pending - 1) {
+    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
     if (hint.chunk == chunk) {
-      if (Bytes(hint.block) > Bytes(freed) && (k <= served || Bytes(hint.block) < freedEnd)) hint.block = freed;
-    } else if (k <= served && !ChunkInFront(chunks, hint.chunk, chunk)) {
+      if (hint.block > freed) hint.block = freed;
+    } else if (!ChunkInFront(chunks, hint.chunk, chunk)) {
       hint = {chunk, freed};
     }
+  }
+  if (!merged) return;
+  const uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
+  for (uint32_t pending = hints->placed & ~servedMask; pending; pending &= pending - 1) {
+    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
+    if (hint.chunk == chunk && hint.block > freed && Bytes(hint.block) < freedEnd) hint.block = freed;
   }
 }
 
@@ -461,7 +470,7 @@ HeapBlock* RecordedPrev(HeapChunk* chunk, HeapBlock* block, bool* ok) {
 
 // Gives a large block back to its chunk, merged with free neighbours. False
 // when the block is not where its header says.
-bool ReleaseLarge(HeapChunk* chunks, HeapFitHint* hints, HeapBlock* block, bool walkChain) {
+bool ReleaseLarge(HeapChunk* chunks, HeapFitHints* hints, HeapBlock* block, bool walkChain) {
   const uint32_t words = Words(block->word);
   auto* chunk = static_cast<HeapChunk*>(block->link);
   HeapChunk* c = chunks;
@@ -644,7 +653,7 @@ struct HeapInternals {
     heap->chunks_ = nullptr;
     heap->maxUse_ = heap->curUse_ = 0;
     for (auto& c : heap->classes_) c = Heap::SizeClass{};
-    ResetFitHints(heap->fitHints_);
+    ResetFitHints(&heap->fitHints_);
     heap->ownMemory_ = nullptr;
   }
 
@@ -723,7 +732,7 @@ struct HeapInternals {
     const uint32_t slotWords = ClassWords(k);
     Heap::SizeClass& sc = heap->classes_[k];
     if (sc.fill + slotWords > kCarveAreaWords) {
-      HeapBlock* carve = AllocLarge(heap->chunks_, heap->fitHints_, kCarveWords, kAllocated | kCarve);
+      HeapBlock* carve = AllocLarge(heap->chunks_, &heap->fitHints_, kCarveWords, kAllocated | kCarve);
       if (!carve) return nullptr;
       std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
       sc.carveArea = Contents(carve) + kCarveAreaOffset;
@@ -750,7 +759,7 @@ struct HeapInternals {
     const uint32_t words = RequestWords(n, level);
     if (CheckEnabled()) VerifyChunks(heap->chunks_);
     HeapBlock* block =
-        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, heap->fitHints_, words, kAllocated);
+        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, &heap->fitHints_, words, kAllocated);
     if (!block) return nullptr;
     return HandOutLocked(heap, block, words, level, n, file, line);
   }
@@ -791,7 +800,7 @@ struct HeapInternals {
       return;
     }
     if (IsSmall(word)) return PushFreeSmallLocked(heap, block, words);
-    if (ReleaseLarge(heap->chunks_, heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
+    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
   }
 
   // The common release: a small block of a known heap at a level without
@@ -971,7 +980,7 @@ bool Heap::AddChunk(const void* owner, uint32_t size) {
   DriverLockGuard lock;
   chunk->next = chunks_;
   chunks_ = chunk;
-  ResetFitHints(fitHints_);  // the new chunk comes first in every walk
+  ResetFitHints(&fitHints_);  // the new chunk comes first in every walk
   HeapInternals::RegisterLocked(this);
   return true;
 }

@@ -27,6 +27,16 @@ struct HeapFitHint {
   HeapBlock* block = nullptr;
 };
 
+// One hint per size range of large requests, and which of them point past
+// the start of the list: a release only has to look at those (most ranges
+// never see a request).
+struct HeapFitHints {
+  static constexpr int kRanges = 32;
+  HeapFitHint at[kRanges] = {};
+  uint32_t placed = 0;  // bit k: at[k].chunk is set
+  static_assert(kRanges <= 32, "one bit of placed per range");
+};
+
 // Bits of "HeapDebug": bits 0-1 choose the debug header of every block
 // (0 and 2: the owning heap; 1: also source file and line; 3: also the size
 // and guard words around the caller's bytes); bit value 4 checks every chunk's
@@ -52,7 +62,6 @@ inline uint32_t RequestWords(size_t n, uint32_t level) {
 struct Heap {
  public:
   static constexpr int kSizeClasses = 8;
-  static constexpr int kFitHints = 32;  // size ranges of large requests
 
   constexpr Heap() = default;
   // A heap inside another object frees its memory with it; LocalHeap stays
@@ -123,7 +132,7 @@ struct Heap {
   // One per size range of large requests (see kFitThresholds): first fit
   // starts where no block of the range can be free, instead of walking
   // every allocated block in front of it.
-  HeapFitHint fitHints_[kFitHints] = {};
+  HeapFitHints fitHints_;
   void* ownMemory_ = nullptr;  // system memory the heap allocated itself
   Heap* nextHeap_ = nullptr;   // list of live heaps (FreeMemory checks owners)
   bool registered_ = false;
