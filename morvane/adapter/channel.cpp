@@ -551,9 +551,9 @@ void BChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSiz
 
 RefPtr<DataHandler> BChannel::NewDataHandler(uint16_t mode, uint16_t bufferSize) {
   switch (mode) {
-    case kB1Transparent: return new (MORVANE_HERE) TransHdl(this, bufferSize);
-    case kB1Hdlc: return new (MORVANE_HERE) HDLCHdl(this, bufferSize, 0x7E, 8);
-    case kB1V110: return new (MORVANE_HERE) V110Hdl(this, bufferSize);
+    case kB1Transparent: return MakeDataHandler<TransHdl>(MORVANE_HERE, this, bufferSize);
+    case kB1Hdlc: return MakeDataHandler<HDLCHdl>(MORVANE_HERE, this, bufferSize, uint8_t{0x7E}, uint16_t{8});
+    case kB1V110: return MakeDataHandler<V110Hdl>(MORVANE_HERE, this, bufferSize);
     default: return nullptr;
   }
 }

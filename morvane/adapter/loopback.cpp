@@ -27,7 +27,7 @@ void LoopbackDChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t b
   Open(buffers, bufferSize, user);
   if (mode == kB1Hdlc) {
     // The frames cross inside the driver: no flags and no FCS.
-    RefPtr<DataHandler> handler(new (MORVANE_HERE) PktHdl(this, bufferSize, 0));
+    const RefPtr<PktHdl> handler = MakeDataHandler<PktHdl>(MORVANE_HERE, this, bufferSize, uint32_t{0});
     SetDataHandler(handler.get());
   }
   if (activated_) SetLayer1State(1);

@@ -897,13 +897,17 @@ void V110Codec::Transmit(uint8_t* out, size_t n) {
 // ---------------------------------------------------------------------------
 // DataHandler
 
-DataHandler::DataHandler(const char* name, PhysicalLayer* owner, uint16_t blockSize, uint16_t extra)
-    : RefObject(name), owner_(owner), blockSize_(blockSize) {
-  const size_t size = size_t{blockSize} + extra;
+DataHandler::DataHandler(const char* name, PhysicalLayer* owner, RxRoom room, uint16_t extra)
+    : RefObject(name), owner_(owner), blockSize_(room.blockSize), rxBuffer_(room.storage) {
+  if (rxBuffer_) return;
+  const size_t size = size_t{blockSize_} + extra;
   rxBuffer_ = static_cast<uint8_t*>(newHelper(size ? size : 1, &LocalHeap, __FILE__, __LINE__));
+  ownsRxBuffer_ = true;
 }
 
-DataHandler::~DataHandler() { FreeMemory(rxBuffer_); }
+DataHandler::~DataHandler() {
+  if (ownsRxBuffer_) FreeMemory(rxBuffer_);
+}
 
 void DataHandler::ReadData(LineBlock*) { Trace(TRACE_TEXT, "DataHandler::ReadData"); }
 
@@ -955,7 +959,7 @@ void DataHandler::Deliver(const uint8_t* data, uint16_t length, uint16_t status)
 // ---------------------------------------------------------------------------
 // TransHdl
 
-TransHdl::TransHdl(PhysicalLayer* owner, uint16_t blockSize) : DataHandler("TransHdl", owner, blockSize) {}
+TransHdl::TransHdl(PhysicalLayer* owner, RxRoom room) : DataHandler("TransHdl", owner, room) {}
 
 void TransHdl::ReadData(LineBlock* block) {
   if (!rxBuffer_ || blockSize_ == 0) return;
@@ -1013,8 +1017,8 @@ void TransHdl::Reset() {
 // ---------------------------------------------------------------------------
 // PktHdl
 
-PktHdl::PktHdl(PhysicalLayer* owner, uint16_t blockSize, uint32_t fcsCheck)
-    : DataHandler("PktHdl", owner, blockSize), fcsCheck_(fcsCheck) {}
+PktHdl::PktHdl(PhysicalLayer* owner, RxRoom room, uint32_t fcsCheck)
+    : DataHandler("PktHdl", owner, room), fcsCheck_(fcsCheck) {}
 
 void PktHdl::ReadData(LineBlock* block) {
   const bool ends = block->status != 0;
@@ -1093,9 +1097,9 @@ void PktHdl::Reset() {
 // ---------------------------------------------------------------------------
 // HDLCHdl
 
-HDLCHdl::HDLCHdl(PhysicalLayer* owner, uint16_t blockSize, uint8_t fillOctet, uint16_t fillCount)
-    : DataHandler("HDLCHdl", owner, blockSize, 2),
-      decoder_(rxBuffer_, rxBuffer_ ? static_cast<uint16_t>(blockSize + 2) : 0, DeliverFrame, this),
+HDLCHdl::HDLCHdl(PhysicalLayer* owner, RxRoom room, uint8_t fillOctet, uint16_t fillCount)
+    : DataHandler("HDLCHdl", owner, room, kRxExtra),
+      decoder_(rxBuffer_, rxBuffer_ ? static_cast<uint16_t>(room.blockSize + kRxExtra) : 0, DeliverFrame, this),
       encoder_(fillOctet, fillCount) {}
 
 void HDLCHdl::DeliverFrame(void* context, const uint8_t* data, uint16_t length, uint16_t status) {
@@ -1179,14 +1183,14 @@ V110Config V110Hdl::ContextConfig(PhysicalLayer* owner, uint16_t blockSize) {
   return config;
 }
 
-V110Hdl::V110Hdl(PhysicalLayer* owner, uint16_t blockSize) : V110Hdl(owner, blockSize, ContextConfig(owner, blockSize)) {}
+V110Hdl::V110Hdl(PhysicalLayer* owner, RxRoom room) : V110Hdl(owner, room, ContextConfig(owner, room.blockSize)) {}
 
-V110Hdl::V110Hdl(PhysicalLayer* owner, uint16_t blockSize, const V110Config& config)
-    : DataHandler("V110Hdl", owner, blockSize),
+V110Hdl::V110Hdl(PhysicalLayer* owner, RxRoom room, const V110Config& config)
+    : DataHandler("V110Hdl", owner, room),
       codec_(
           [&] {
             V110Config c = config;
-            c.blockSize = rxBuffer_ ? blockSize : 0;
+            c.blockSize = rxBuffer_ ? room.blockSize : 0;
             return c;
           }(),
           rxBuffer_, DeliverBlock, NextChar, Congested, this) {}

@@ -15,11 +15,13 @@
 // they can be driven, measured and fuzzed without a channel; the handlers
 // join them to the channel.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "morvane/core/capifmt.h"
+#include "morvane/orlune/allocate.h"
 #include "morvane/orlune/refobj.h"
 
 namespace morvane {
@@ -330,11 +332,25 @@ class V110Codec {
 // ---------------------------------------------------------------------------
 // Handlers
 
+// The block size a handler is built for and, when MakeDataHandler builds
+// it, the receive buffer that shares the handler's heap block. Built from a
+// block size alone, the handler allocates its buffer itself.
+struct RxRoom {
+  RxRoom(uint16_t size) : blockSize(size) {}  // NOLINT(google-explicit-constructor): every handler's size argument
+  RxRoom(uint16_t size, uint8_t* room) : blockSize(size), storage(room) {}
+  uint16_t blockSize;
+  uint8_t* storage = nullptr;
+};
+
 class DataHandler : public RefObject {
  public:
+  // The octets a kind of handler keeps beyond the block size in its receive
+  // buffer (the HDLC handler: the FCS).
+  static constexpr uint16_t kRxExtra = 0;
+
   // The receive buffer holds blockSize + extra octets. `owner` is not
   // counted: the channel owns the handler.
-  DataHandler(const char* name, PhysicalLayer* owner, uint16_t blockSize, uint16_t extra = 0);
+  DataHandler(const char* name, PhysicalLayer* owner, RxRoom room, uint16_t extra = 0);
   ~DataHandler() override;
 
   // Virtual operations in slot order after the deleting destructor.
@@ -371,6 +387,7 @@ class DataHandler : public RefObject {
   PhysicalLayer* owner_;
   uint16_t blockSize_;
   uint8_t* rxBuffer_ = nullptr;
+  bool ownsRxBuffer_ = false;  // false: the buffer lies in the handler's block
   uint16_t rxLength_ = 0;
   uint16_t rxState_ = 0;
   const uint8_t* txPosition_ = nullptr;
@@ -383,7 +400,7 @@ class TransHdl : public DataHandler {
  public:
   static constexpr uint16_t kRingSize = 64;
 
-  TransHdl(PhysicalLayer* owner, uint16_t blockSize);
+  TransHdl(PhysicalLayer* owner, RxRoom room);
   void ReadData(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
@@ -399,7 +416,7 @@ class TransHdl : public DataHandler {
 
 class PktHdl : public DataHandler {
  public:
-  PktHdl(PhysicalLayer* owner, uint16_t blockSize, uint32_t fcsCheck);
+  PktHdl(PhysicalLayer* owner, RxRoom room, uint32_t fcsCheck);
   void ReadData(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
@@ -411,7 +428,9 @@ class PktHdl : public DataHandler {
 
 class HDLCHdl : public DataHandler, private HdlcFrameSource {
  public:
-  HDLCHdl(PhysicalLayer* owner, uint16_t blockSize, uint8_t fillOctet, uint16_t fillCount);
+  static constexpr uint16_t kRxExtra = 2;
+
+  HDLCHdl(PhysicalLayer* owner, RxRoom room, uint8_t fillOctet, uint16_t fillCount);
   void ReadData(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
@@ -436,9 +455,9 @@ class V110Hdl : public DataHandler {
  public:
   // Reads the B1 configuration of the current PLCI (a CAPI request of that
   // PLCI is being handled) and the line's V110Timeout.
-  V110Hdl(PhysicalLayer* owner, uint16_t blockSize);
+  V110Hdl(PhysicalLayer* owner, RxRoom room);
   // With an explicit configuration (boards and tests that know it).
-  V110Hdl(PhysicalLayer* owner, uint16_t blockSize, const V110Config& config);
+  V110Hdl(PhysicalLayer* owner, RxRoom room, const V110Config& config);
   void ReadData(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
@@ -453,5 +472,18 @@ class V110Hdl : public DataHandler {
 
   V110Codec codec_;
 };
+
+// Builds a handler of kind T for blocks of `blockSize` with its receive
+// buffer (the block size and T's extra octets) behind it in the same heap
+// block: the two live and go together, so one allocation and one release
+// serve both. Null when memory runs out.
+template <typename T, typename... Args>
+RefPtr<T> MakeDataHandler(AllocSite site, PhysicalLayer* owner, uint16_t blockSize, Args... args) {
+  const size_t room = std::max<size_t>(size_t{blockSize} + T::kRxExtra, 1);
+  void* memory = newHelper(sizeof(T) + room, &LocalHeap, site.file, site.line);
+  if (!memory) return nullptr;
+  auto* storage = static_cast<uint8_t*>(memory) + sizeof(T);
+  return ::new (memory) T(owner, RxRoom(blockSize, storage), args...);
+}
 
 }  // namespace morvane

@@ -535,6 +535,64 @@ TEST_F(HandlerTest, PlainPacketHandlerDeliversFramesWholeOrInPieces) {
   }
 }
 
+// A handler built with its receive buffer behind it in its own heap block
+// holds exactly what one with a buffer of its own holds: a frame or block
+// that fills the buffer arrives whole, one octet more is dropped (or, for
+// the transparent handler, waits for the next block), and the handler goes
+// on working after either.
+TEST_F(HandlerTest, HandlersSharingTheirBlockWithTheBufferFillItExactly) {
+  constexpr uint16_t kSize = 48;
+  using Feed = std::function<void(DataHandler*, Bytes)>;
+  const Feed inOneBlock = [](DataHandler* h, Bytes bytes) {
+    LineBlock b{bytes.data(), uint16_t(bytes.size()), 0};
+    h->ReadData(&b);
+  };
+  // In two pieces: the packet handler takes a frame of one block from the
+  // block itself, without its buffer.
+  const Feed inTwoPieces = [](DataHandler* h, Bytes bytes) {
+    const size_t half = bytes.size() / 2;
+    LineBlock first{bytes.data(), uint16_t(half), 0};
+    h->ReadData(&first);
+    LineBlock second{bytes.data() + half, uint16_t(bytes.size() - half), 1};
+    h->ReadData(&second);
+  };
+  const Feed asHdlc = [](DataHandler* h, Bytes bytes) {
+    Bytes line = EncodeAll({bytes});
+    LineBlock b{line.data(), uint16_t(line.size()), 0};
+    h->ReadData(&b);
+  };
+  struct Case {
+    const char* name;
+    std::function<RefPtr<DataHandler>(PhysicalLayer*)> make;
+    Feed feed;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"transparent", [](PhysicalLayer* o) { return RefPtr<DataHandler>(MakeDataHandler<TransHdl>(MORVANE_HERE, o, kSize)); },
+       inOneBlock, {{Iota(kSize), 0}, {Iota(kSize, 7), 0}}},
+      {"packet",
+       [](PhysicalLayer* o) { return RefPtr<DataHandler>(MakeDataHandler<PktHdl>(MORVANE_HERE, o, kSize, uint32_t{0})); },
+       inTwoPieces, {{Iota(kSize), 0}, {Iota(5, 100), 0}}},
+      {"HDLC",
+       [](PhysicalLayer* o) {
+         return RefPtr<DataHandler>(MakeDataHandler<HDLCHdl>(MORVANE_HERE, o, kSize, uint8_t{0x7E}, uint16_t{8}));
+       },
+       asHdlc, {{Iota(kSize), 0}, {Iota(5, 100), 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner->frames.clear();
+    RefPtr<DataHandler> handler = c.make(owner.get());
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(handler->Usable());
+    EXPECT_EQ(handler->BlockSize(), kSize);
+    c.feed(handler.get(), Iota(kSize));
+    c.feed(handler.get(), Iota(kSize + 1, 7));
+    c.feed(handler.get(), Iota(5, 100));
+    EXPECT_EQ(owner->frames, c.frames);
+  }
+}
+
 TEST_F(HandlerTest, HdlcHandlerCarriesTheChannelsFrames) {
   RefPtr<HDLCHdl> handler(new (MORVANE_HERE) HDLCHdl(owner.get(), 64, 0x7E, 8));
   owner->Send({Iota(20), Iota(20, 20)});
