@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/tracerecord.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,34 @@ TEST(TraceRecord, HeaderIsLittleEndian) {
   EXPECT_EQ(back.type, 0x0A09);
   EXPECT_EQ(back.length, 0x0302);
   EXPECT_EQ(back.time, 0xDDCCBBAAu);
+}
+
+// The ring writes headers at any byte offset; every field's high bits and
+// each byte position must land where the stream format puts them.
+TEST(TraceRecord, HeaderBytesAtAnyOffset) {
+  const TraceRecordHeader headers[] = {
+      {0xFFFF, 0xFFFF, 0xFFFFFFFFu}, {0x8001, 0x0080, 0x80000001u}, {0, 0, 0}, {6, 255, 0x00010000u}};
+  for (const TraceRecordHeader& header : headers) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      uint8_t buffer[24];
+      std::memset(buffer, 0x5A, sizeof buffer);
+      EncodeTraceHeader(header, buffer + offset);
+      const uint8_t expected[] = {uint8_t(header.type),        uint8_t(header.type >> 8),
+                                  uint8_t(header.length),      uint8_t(header.length >> 8),
+                                  uint8_t(header.time),        uint8_t(header.time >> 8),
+                                  uint8_t(header.time >> 16),  uint8_t(header.time >> 24)};
+      EXPECT_EQ(0, std::memcmp(buffer + offset, expected, sizeof expected)) << "offset " << offset;
+      for (size_t i = 0; i < sizeof buffer; ++i) {
+        if (i < offset || i >= offset + kTraceHeaderSize) {
+          EXPECT_EQ(buffer[i], 0x5A) << "byte " << i;
+        }
+      }
+      const TraceRecordHeader back = DecodeTraceHeader(buffer + offset);
+      EXPECT_EQ(back.type, header.type);
+      EXPECT_EQ(back.length, header.length);
+      EXPECT_EQ(back.time, header.time);
+    }
+  }
 }
 
 TEST(TraceRecord, ObjectIdTypes) {
