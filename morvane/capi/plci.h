@@ -106,6 +106,9 @@ class PLCI : public ConnectionID, public ContextPlci {
 
  private:
   void Bind(Controller* controller, MsgTarget* call);
+  // Takes the first NCCI out of the map; its counted reference passes to
+  // the caller. Null when the map is empty.
+  ConnectionID* TakeFirstNcci();
   // The first NCCI (first) or the first above *last; stores its address.
   RefPtr<ConnectionID> NcciAfter(bool first, uint64_t* last);
 
