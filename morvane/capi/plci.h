@@ -65,7 +65,8 @@ class PLCI : public ConnectionID, public ContextPlci {
 
   // ---- binding ------------------------------------------------------------
   MsgTarget* Call() const { return call_.get(); }
-  // Gives the call up (null) or binds another.
+  // Gives the call up (null) or binds another; the old call is told to
+  // forget the PLCI.
   void SetCall(MsgTarget* call);
   Controller* GetController() const { return controller_.get(); }
   MsgTarget* B3Link() const { return b3Link_; }
