@@ -272,7 +272,7 @@ void Application::OnIdleTimer(void* self) {
 
 void Application::AddConnection(ConnectionID* connection) {
   DriverLockGuard lock;
-  if (connections_.Find(connection->Address())) return;
+  if (connections_.FindLocked(connection->Address())) return;
   if (connections_.Insert(connection->Address(), connection)) connection->AddRef();
 }
 
@@ -280,7 +280,7 @@ void Application::RemoveConnection(ConnectionID* connection) {
   ConnectionID* removed;
   {
     DriverLockGuard lock;
-    if (connections_.Find(connection->Address()) != connection) return;
+    if (connections_.FindLocked(connection->Address()) != connection) return;
     removed = static_cast<ConnectionID*>(connections_.Remove(connection->Address()));
   }
   if (removed) removed->Release();
@@ -289,13 +289,13 @@ void Application::RemoveConnection(ConnectionID* connection) {
 void Application::AddNcci(ConnectionID* ncci) {
   AddConnection(ncci);
   DriverLockGuard lock;
-  if (!nccis_.Find(ncci->Address())) nccis_.Insert(ncci->Address(), ncci);
+  if (!nccis_.FindLocked(ncci->Address())) nccis_.Insert(ncci->Address(), ncci);
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {
   {
     DriverLockGuard lock;
-    if (nccis_.Find(ncci->Address()) == ncci) nccis_.Remove(ncci->Address());
+    if (nccis_.FindLocked(ncci->Address()) == ncci) nccis_.Remove(ncci->Address());
   }
   RemoveConnection(ncci);
 }
@@ -304,7 +304,7 @@ ConnectionID* Application::LookupPLCI(uint32_t key) const { return FindConnectio
 
 ConnectionID* Application::FindConnection(uint32_t address) const {
   DriverLockGuard lock;
-  return static_cast<ConnectionID*>(connections_.Find(address));
+  return static_cast<ConnectionID*>(connections_.FindLocked(address));
 }
 
 void Application::ReleaseConnections() {

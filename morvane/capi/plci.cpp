@@ -30,22 +30,19 @@ PLCI::PLCI(const char* name, Controller* controller, MsgTarget* call, const BPro
   Bind(controller, call);
 }
 
+// The bindings are made in one hold of the lock: the call's set of PLCIs
+// and the adapter's map take it again only as a re-entry.
 void PLCI::Bind(Controller* controller, MsgTarget* call) {
   service_.Init(0);
-  if (call) {
-    {
-      DriverLockGuard lock;
-      call_ = call;
-    }
-    if (SignallingLinks().addPlci) SignallingLinks().addPlci(call, this);
-  }
   {
     DriverLockGuard lock;
+    call_ = call;
     controller_ = controller;
-  }
-  if (controller) {
-    adapter_ = controller->GetAdapter();
-    if (adapter_) adapter_->RegisterObject(this);
+    if (controller) {
+      adapter_ = controller->GetAdapter();
+      if (adapter_) adapter_->RegisterObject(this);
+    }
+    if (call && SignallingLinks().addPlci) SignallingLinks().addPlci(call, this);
   }
   if (PeekContextApplication()) SetContextPLCI(this);
 }
@@ -54,31 +51,22 @@ PLCI::~PLCI() {
   if (b3Link_ && SignallingLinks().detachPlci) SignallingLinks().detachPlci(b3Link_, this);
   b3Link_ = nullptr;
   if (call_ && SignallingLinks().removePlci) SignallingLinks().removePlci(call_.get(), this);
-  if (adapter_) {
-    DriverLockGuard lock;
-    if (adapter_->RegisteredObjects().Find(MapKey(this)) == this) adapter_->RegisteredObjects().Remove(MapKey(this));
-  }
   service_.Free();
-  {
-    DriverLockGuard lock;
-    controller_.Reset();
-  }
   // The NCCIs' references go after the map is empty, so that an NCCI
   // destroyed on the way finds a consistent map.
-  while (true) {
-    ConnectionID* ncci;
-    {
-      DriverLockGuard lock;
-      OrderedMap::Node* node = nccis_.First();
-      if (OrderedMap::IsEnd(node)) break;
-      ncci = static_cast<ConnectionID*>(nccis_.Remove(node->key));
-    }
-    if (ncci) ncci->Release();
-  }
-  {
-    DriverLockGuard lock;
-    call_.Reset();
-  }
+  while (ConnectionID* ncci = TakeFirstNcci()) ncci->Release();
+  DriverLockGuard lock;
+  // The PLCI's own address is its key: nothing else can be registered there.
+  if (adapter_) adapter_->RegisteredObjects().Remove(MapKey(this));
+  controller_.Reset();
+  call_.Reset();
+}
+
+ConnectionID* PLCI::TakeFirstNcci() {
+  DriverLockGuard lock;
+  OrderedMap::Node* node = nccis_.First();
+  if (OrderedMap::IsEnd(node)) return nullptr;
+  return static_cast<ConnectionID*>(nccis_.Remove(node->key));
 }
 
 RefObject* PLCI::ContextController() { return controller_.get(); }
@@ -145,7 +133,7 @@ uint16_t PLCI::CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel) {
 
 void PLCI::AddNcci(ConnectionID* ncci) {
   DriverLockGuard lock;
-  if (nccis_.Find(ncci->Address())) return;
+  if (nccis_.FindLocked(ncci->Address())) return;
   if (nccis_.Insert(ncci->Address(), ncci)) ncci->AddRef();
 }
 
@@ -153,7 +141,7 @@ void PLCI::RemoveNcci(ConnectionID* ncci) {
   ConnectionID* removed = nullptr;
   {
     DriverLockGuard lock;
-    if (nccis_.Find(ncci->Address()) == ncci) removed = static_cast<ConnectionID*>(nccis_.Remove(ncci->Address()));
+    if (nccis_.FindLocked(ncci->Address()) == ncci) removed = static_cast<ConnectionID*>(nccis_.Remove(ncci->Address()));
   }
   RefPtr<PLCI> self(this);
   if (removed) removed->Release();
@@ -162,7 +150,7 @@ void PLCI::RemoveNcci(ConnectionID* ncci) {
 
 ConnectionID* PLCI::FindNcci(uint32_t address) const {
   DriverLockGuard lock;
-  return static_cast<ConnectionID*>(nccis_.Find(address));
+  return static_cast<ConnectionID*>(nccis_.FindLocked(address));
 }
 
 RefPtr<ConnectionID> PLCI::NcciAfter(bool first, uint64_t* last) {
@@ -199,7 +187,7 @@ uint64_t AddressKey(const Controller* controller, uint32_t shiftedNumber) {
 
 // Under DriverLock.
 uint32_t AllocateNumber(Controller* controller) {
-  auto* numbers = static_cast<PlciNumbers*>(g_allocators.Find(MapKey(controller)));
+  auto* numbers = static_cast<PlciNumbers*>(g_allocators.FindLocked(MapKey(controller)));
   if (!numbers) {
     numbers = static_cast<PlciNumbers*>(AllocHeap(sizeof(PlciNumbers), __FILE__, __LINE__));
     if (!numbers) return 0;
@@ -217,7 +205,7 @@ uint32_t AllocateNumber(Controller* controller) {
 
 // Under DriverLock. An allocator whose last number went is given back.
 void FreeNumber(Controller* controller, uint32_t number) {
-  auto* numbers = static_cast<PlciNumbers*>(g_allocators.Find(MapKey(controller)));
+  auto* numbers = static_cast<PlciNumbers*>(g_allocators.FindLocked(MapKey(controller)));
   if (!numbers) return;
   if (number && numbers->ids.IsUsed(number >> numbers->ids.Shift())) {
     numbers->ids.Free(number);
@@ -252,33 +240,38 @@ PlciAddress::~PlciAddress() {
 }
 
 // Under DriverLock. An address without a number is never found by address.
+// The first address of a call keeps it. The number is this address's alone
+// from its allocation to its release, so its key is free.
 void PlciAddress::EnterMaps() {
-  if (!g_byCall.Find(MapKey(call_.get()))) g_byCall.Insert(MapKey(call_.get()), this);
-  if (number_ && !g_byAddress.Find(AddressKey(controller_.get(), number_)))
-    g_byAddress.Insert(AddressKey(controller_.get(), number_), this);
+  if (!g_byCall.FindLocked(MapKey(call_.get()))) g_byCall.Insert(MapKey(call_.get()), this);
+  if (number_) g_byAddress.Insert(AddressKey(controller_.get(), number_), this);
 }
 
+// Under DriverLock.
 void PlciAddress::LeaveMaps() {
-  if (call_ && g_byCall.Find(MapKey(call_.get())) == this) g_byCall.Remove(MapKey(call_.get()));
-  if (number_ && g_byAddress.Find(AddressKey(controller_.get(), number_)) == this)
+  if (call_ && g_byCall.FindLocked(MapKey(call_.get())) == this) g_byCall.Remove(MapKey(call_.get()));
+  if (number_ && g_byAddress.FindLocked(AddressKey(controller_.get(), number_)) == this)
     g_byAddress.Remove(AddressKey(controller_.get(), number_));
 }
 
+// The look-up and the creation in one hold of the lock.
 RefPtr<PlciAddress> PlciAddress::GetOrCreate(Controller* controller, MsgTarget* call) {
-  if (PlciAddress* found = FindByCall(call)) return RefPtr<PlciAddress>(found);
+  DriverLockGuard lock;
+  if (auto* found = call ? static_cast<PlciAddress*>(g_byCall.FindLocked(MapKey(call))) : nullptr)
+    return RefPtr<PlciAddress>(found);
   return RefPtr<PlciAddress>(new (MORVANE_HERE) PlciAddress(controller, call));
 }
 
 PlciAddress* PlciAddress::FindByCall(MsgTarget* call) {
   if (!call) return nullptr;
   DriverLockGuard lock;
-  return static_cast<PlciAddress*>(g_byCall.Find(MapKey(call)));
+  return static_cast<PlciAddress*>(g_byCall.FindLocked(MapKey(call)));
 }
 
 PlciAddress* PlciAddress::Find(Controller* controller, uint32_t plciAddress) {
   if ((plciAddress & 0xFF00) == 0) return nullptr;
   DriverLockGuard lock;
-  return static_cast<PlciAddress*>(g_byAddress.Find(AddressKey(controller, plciAddress)));
+  return static_cast<PlciAddress*>(g_byAddress.FindLocked(AddressKey(controller, plciAddress)));
 }
 
 void PlciAddress::Bind(PLCI* plci, MsgTarget* call) {

@@ -65,7 +65,8 @@ class PLCI : public ConnectionID, public ContextPlci {
 
   // ---- binding ------------------------------------------------------------
   MsgTarget* Call() const { return call_.get(); }
-  // Gives the call up (null) or binds another.
+  // Gives the call up (null) or binds another; the old call is told to
+  // forget the PLCI.
   void SetCall(MsgTarget* call);
   Controller* GetController() const { return controller_.get(); }
   MsgTarget* B3Link() const { return b3Link_; }
@@ -106,6 +107,9 @@ class PLCI : public ConnectionID, public ContextPlci {
 
  private:
   void Bind(Controller* controller, MsgTarget* call);
+  // Takes the first NCCI out of the map; its counted reference passes to
+  // the caller. Null when the map is empty.
+  ConnectionID* TakeFirstNcci();
   // The first NCCI (first) or the first above *last; stores its address.
   RefPtr<ConnectionID> NcciAfter(bool first, uint64_t* last);
 

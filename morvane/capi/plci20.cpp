@@ -306,32 +306,34 @@ PLCI20::PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, co
       PLCI("PLCI20", controller, call, protocol ? *protocol : BProtocol{}) {
   if (!protocol) GetBProtocol().SetDefault();
   Trace(TRACE_TEXT, "Constructing PLCI20 %p", this);
-  {
-    DriverLockGuard lock;
-    address_ = address;
-  }
   state_ = state;
   outgoing = outgoingFlag;
   SetAddress(GetControllerNumber(address->GetController()) | address->Number());
-  address->Bind(this, call);
-  if (Application* application = GetApplication()) {
-    application->AddConnection(this);
-    application->CountEvent(outgoing ? 2 : 1);
+  Application* application = GetApplication();
+  {
+    // One hold of the lock for the address and the application's map.
+    DriverLockGuard lock;
+    address_ = address;
+    address->Bind(this, call);
+    if (application) application->AddConnection(this);
   }
+  if (application) application->CountEvent(outgoing ? 2 : 1);
 }
 
 PLCI20::~PLCI20() {
   Trace(TRACE_TEXT, "Destructing PLCI20 %p", this);
   ForgetThreeParty();
-  if (address_) address_->Unbind(this);
-  RemoveFromMixers(this, GetChannel(0));
-  if (Application* application = GetApplication()) application->CountEvent(outgoing ? 8 : 7);
-  cadenceTimer_.Stop();
+  // The address leaves with the PLCI taken out of its set; it goes (and
+  // with it perhaps the call) when this body ends.
   RefPtr<PlciAddress> address;
   {
     DriverLockGuard lock;
     address = std::move(address_);
+    if (address) address->Unbind(this);
   }
+  RemoveFromMixers(this, GetChannel(0));
+  if (Application* application = GetApplication()) application->CountEvent(outgoing ? 8 : 7);
+  cadenceTimer_.Stop();
 }
 
 void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
@@ -609,8 +611,8 @@ void PLCI20::ReleaseStep(CallParams* params) {
         call->ReleaseCall(empty);
         empty.Free();
       }
-      call->RemovePLCI(this);
     }
+    // Giving the call up takes the PLCI out of the call's sets as well.
     SetCall(nullptr);
   }
   if (Application* application = GetApplication()) application->RemoveConnection(this);

@@ -1,5 +1,6 @@
 #include "morvane/core/capifmt.h"
 
+#include <bit>
 #include <cstring>
 
 namespace morvane {
@@ -38,9 +39,17 @@ class ByteSink {
   void Fail() { failed_ = true; }
   size_t Position() const { return position_; }
 
-  void PutInteger(uint64_t value, size_t n) {
-    uint8_t* at = Claim(n);
-    for (size_t i = 0; at && i < n; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+  // Little-endian, as CAPI wants it: on a little-endian host one store of
+  // the value's low bytes, else byte by byte.
+  template <size_t N>
+  void PutInteger(uint64_t value) {
+    uint8_t* at = Claim(N);
+    if (!at) return;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &value, N);
+    } else {
+      for (size_t i = 0; i < N; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
   }
 
   void PutBytes(const uint8_t* bytes, size_t n) {
@@ -53,8 +62,16 @@ class ByteSink {
     if (at) ReverseBitsCopy(at, bytes, n);
   }
 
-  // The length field of a struct, in the short or the escaped form.
-  void PutLengthField(size_t contents) { WriteLengthField(Claim(LengthFieldSize(contents)), contents); }
+  // A struct given whole (at most 65535 bytes of contents): its length
+  // field, in the short or the escaped form, and the contents, claimed
+  // together.
+  void PutStruct(const uint8_t* contents, size_t n) {
+    const size_t field = LengthFieldSize(n);
+    uint8_t* at = Claim(field + n);
+    if (!at) return;
+    WriteLengthField(at, n);
+    MemCopy(at + field, contents, n);
+  }
 
   // Reserves bytes of a length field that FillLengthField writes later.
   void Skip(size_t n) { Claim(n); }
@@ -160,10 +177,10 @@ class Packer {
 
   void PutLetter(char letter) {
     switch (letter) {
-      case 'b': sink_.PutInteger(args_.Next().Bits(), 1); break;
-      case 'w': sink_.PutInteger(args_.Next().Bits(), 2); break;
-      case 'd': sink_.PutInteger(args_.Next().Bits(), 4); break;
-      case 'p': sink_.PutInteger(args_.Next().Bits(), 8); break;
+      case 'b': sink_.PutInteger<1>(args_.Next().Bits()); break;
+      case 'w': sink_.PutInteger<2>(args_.Next().Bits()); break;
+      case 'd': sink_.PutInteger<4>(args_.Next().Bits()); break;
+      case 'p': sink_.PutInteger<8>(args_.Next().Bits()); break;
       case 's': PutStruct(args_.Next().Pointer()); break;
       case 'S': PutText(reinterpret_cast<const char*>(args_.Next().Pointer())); break;
       case 'm': PutBlock(false); break;
@@ -174,13 +191,12 @@ class Packer {
 
   void PutStruct(const uint8_t* capiStruct) {
     const StructView view = ViewStruct(capiStruct);
-    sink_.PutLengthField(view.length);
-    sink_.PutBytes(view.contents, view.length);
+    sink_.PutStruct(view.contents, view.length);
   }
 
   void PutText(const char* text) {
     sink_.PutBytes(reinterpret_cast<const uint8_t*>(text), StrLen(text));
-    sink_.PutInteger(0, 1);
+    sink_.PutInteger<1>(0);
   }
 
   void PutBlock(bool reversed) {
