@@ -381,7 +381,10 @@ void NumberElementToPartyNumber(PartyNumberRecord* record, const uint8_t* number
 
 XString PartyNumberToDialString(const PartyNumberRecord& record) {
   const XString& digits = record.digits.string;
-  return PrefixedDigits(static_cast<unsigned>(record.typeOfNumber.value), digits.Data(), digits.Length());
+  const auto typeOfNumber = static_cast<unsigned>(record.typeOfNumber.value);
+  // Without a prefix the dial string is the digits themselves: shared, not copied.
+  if (*TypeOfNumberPrefix(typeOfNumber) == '\0') return digits;
+  return PrefixedDigits(typeOfNumber, digits.Data(), digits.Length());
 }
 
 void AppendDialDigits(PresentedNumber* record, const XString& number) {

@@ -427,6 +427,28 @@ TEST_F(IETest, PresentedNumbers) {
   record.Free();
 }
 
+// Only the international and national types put a prefix before a party's
+// digits; a dial string without one may share the digits, and writing into
+// it leaves the party's own digits as they were.
+TEST_F(IETest, PartyDialStringsByTypeOfNumber) {
+  struct Case {
+    uint8_t typeOctet;
+    std::string dial;
+  } cases[] = {
+      {0x81, "4711"}, {0x91, "004711"}, {0xA1, "04711"}, {0xB1, "4711"},
+      {0xC1, "4711"}, {0xE1, "4711"},   {0xF1, "4711"},
+  };
+  for (const Case& c : cases) {
+    PartyNumberRecord record;
+    const XString element = X({c.typeOctet, '4', '7', '1', '1'});
+    NumberElementToPartyNumber(&record, element.Data(), element.Length());
+    XString dial = PartyNumberToDialString(record);
+    EXPECT_EQ(Text(dial), c.dial) << int(c.typeOctet);
+    *dial.GetWritable(0) = 'x';
+    EXPECT_EQ(Text(record.digits.string), "4711") << int(c.typeOctet);
+  }
+}
+
 TEST_F(IETest, ChannelIdentificationBuiltAndRead) {
   EXPECT_EQ(Of(BuildChannelIdContents(2, false, 0)), (Bytes{0x8A}));
   EXPECT_EQ(Of(BuildChannelIdContents(kNoChannelNumber, true, 0)), (Bytes{0xA0}));
