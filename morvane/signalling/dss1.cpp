@@ -948,8 +948,9 @@ void ManagerDSS1::ReadSetup(const SetupElements& setup, ServiceRecord* service, 
 }
 
 void ManagerDSS1::PresentIncomingParties(const SetupElements& setup, const NumberRecord& numbers) {
-  SetPresentedNumber(&remoteParty, Contents(setup, kIeCallingNumber),
-                     numbers.parties[NumberRecord::kCallingParty]);
+  // Read where it lies: the calling number is not kept as a string of its own.
+  const std::span<const uint8_t> calling = StructSpan(setup.Find(kIeCallingNumber));
+  SetPresentedNumber(&remoteParty, calling.data(), calling.size(), numbers.parties[NumberRecord::kCallingParty]);
   SetPresentedNumber(&localParty, numbers.numbers[NumberRecord::kCalledNumber],
                      numbers.parties[NumberRecord::kCalledParty]);
 }

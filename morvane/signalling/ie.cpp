@@ -395,7 +395,11 @@ void AppendDialDigits(PresentedNumber* record, const XString& number) {
 }
 
 void SetPresentedNumber(PresentedNumber* record, const XString& number, const PartyRecord& party) {
-  NumberElementToPartyNumber(&record->number, number.Data(), number.Length());
+  SetPresentedNumber(record, number.Data(), number.Length(), party);
+}
+
+void SetPresentedNumber(PresentedNumber* record, const uint8_t* number, size_t length, const PartyRecord& party) {
+  NumberElementToPartyNumber(&record->number, number, length);
   record->party = party;
 }
 
