@@ -948,8 +948,9 @@ void ManagerDSS1::ReadSetup(const SetupElements& setup, ServiceRecord* service, 
 }
 
 void ManagerDSS1::PresentIncomingParties(const SetupElements& setup, const NumberRecord& numbers) {
-  SetPresentedNumber(&remoteParty, Contents(setup, kIeCallingNumber),
-                     numbers.parties[NumberRecord::kCallingParty]);
+  // Read where it lies: the calling number is not kept as a string of its own.
+  const std::span<const uint8_t> calling = StructSpan(setup.Find(kIeCallingNumber));
+  SetPresentedNumber(&remoteParty, calling.data(), calling.size(), numbers.parties[NumberRecord::kCallingParty]);
   SetPresentedNumber(&localParty, numbers.numbers[NumberRecord::kCalledNumber],
                      numbers.parties[NumberRecord::kCalledParty]);
 }
@@ -994,10 +995,14 @@ void ManagerDSS1::SetupClosing(ElementGather* setup, const ServiceRecord& servic
 // ---- channel ----------------------------------------------------------------------------
 
 size_t ManagerDSS1::WriteChannelId(uint8_t (&contents)[kMaxChannelIdContents]) const {
+  return WriteChannelIdOf(channel_, contents);
+}
+
+size_t ManagerDSS1::WriteChannelIdOf(uint16_t channel, uint8_t (&contents)[kMaxChannelIdContents]) const {
   Controller* line = GetController();
   const bool primaryRate = line && line->GetOption('N') != 0;
-  const uint16_t number = line && channel_ != kNoChannelNumber ? line->ChannelToNumber(channel_) : channel_;
-  return WriteChannelIdContents(channel_, primaryRate, number, contents);
+  const uint16_t number = line && channel != kNoChannelNumber ? line->ChannelToNumber(channel) : channel;
+  return WriteChannelIdContents(channel, primaryRate, number, contents);
 }
 
 XString ManagerDSS1::BuildChannelId() const {
@@ -1025,7 +1030,18 @@ ManagerDSS1::ChannelIdBytes ManagerDSS1::ChannelIdElementBytes() const {
 
 void ManagerDSS1::SetChannelNumber(uint16_t channel) {
   channel_ = channel;
-  channelElement_ = BuildChannelId();
+  // Most calls never ask for the element: it is built on demand.
+  elementChannel_ = channel;
+  elementBuilt_ = false;
+}
+
+const XString& ManagerDSS1::ChannelElement() const {
+  if (!elementBuilt_) {
+    uint8_t contents[kMaxChannelIdContents];
+    channelElement_ = XString::FromBytes(contents, WriteChannelIdOf(elementChannel_, contents));
+    elementBuilt_ = true;
+  }
+  return channelElement_;
 }
 
 void ManagerDSS1::SelectChannel(const uint8_t* contents, size_t length, bool mapped) {

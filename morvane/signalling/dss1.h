@@ -480,7 +480,9 @@ class ManagerDSS1 : public CallRef {
   uint16_t Channel() const { return channel_; }
   BChannel* ChannelObject() const { return bChannel_.get(); }
   bool ChannelUnavailable() const { return channelUnavailable_ != 0; }
-  const XString& ChannelElement() const { return channelElement_; }
+  // The channel identification of the channel last given to the call
+  // (kept when the channel is released), built when first asked for.
+  const XString& ChannelElement() const;
   uint8_t CallRefLength() const;
 
  protected:
@@ -501,13 +503,16 @@ class ManagerDSS1 : public CallRef {
 
  private:
   size_t WriteChannelId(uint8_t (&contents)[kMaxChannelIdContents]) const;
+  size_t WriteChannelIdOf(uint16_t channel, uint8_t (&contents)[kMaxChannelIdContents]) const;
 
   RefPtr<Dispatch> dispatcher_;
   RefPtr<CallRefTable> callRefTable_;
   RefPtr<BChannel> bChannel_;
   uint16_t channel_ = kNoChannelNumber;
   uint16_t channelUnavailable_ = 0;
-  XString channelElement_;
+  uint16_t elementChannel_ = kNoChannelNumber;
+  mutable bool elementBuilt_ = true;  // no channel given yet: no element
+  mutable XString channelElement_;
   bool registered_ = false;
 };
 

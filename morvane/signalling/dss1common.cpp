@@ -1,6 +1,7 @@
 #include "morvane/signalling/dss1common.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace morvane::dss1 {
 
@@ -38,9 +39,11 @@ XString CapiNumber(const uint8_t* element) {
   const uint8_t head[2] = {static_cast<uint8_t>(contents[0] & 0x7F),
                            static_cast<uint8_t>(hasPresentation ? (length > 1 ? contents[1] : 0x80) : 0x80)};
   const size_t digits = std::min(length, size_t(hasPresentation ? 2 : 1));
-  XString number = XString::FromBytes(head, sizeof head);
-  number.Append(contents + digits, length - digits);
-  return number;
+  // Gathered on the stack first: one string, not one grown by the digits.
+  uint8_t number[sizeof head + 0xFF];
+  std::memcpy(number, head, sizeof head);
+  std::memcpy(number + sizeof head, contents + digits, length - digits);
+  return XString::FromBytes(number, sizeof head + length - digits);
 }
 
 XString FacilityRun(const uint8_t* area, size_t length) {

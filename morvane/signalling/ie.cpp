@@ -381,7 +381,10 @@ void NumberElementToPartyNumber(PartyNumberRecord* record, const uint8_t* number
 
 XString PartyNumberToDialString(const PartyNumberRecord& record) {
   const XString& digits = record.digits.string;
-  return PrefixedDigits(static_cast<unsigned>(record.typeOfNumber.value), digits.Data(), digits.Length());
+  const auto typeOfNumber = static_cast<unsigned>(record.typeOfNumber.value);
+  // Without a prefix the dial string is the digits themselves: shared, not copied.
+  if (*TypeOfNumberPrefix(typeOfNumber) == '\0') return digits;
+  return PrefixedDigits(typeOfNumber, digits.Data(), digits.Length());
 }
 
 void AppendDialDigits(PresentedNumber* record, const XString& number) {
@@ -392,7 +395,11 @@ void AppendDialDigits(PresentedNumber* record, const XString& number) {
 }
 
 void SetPresentedNumber(PresentedNumber* record, const XString& number, const PartyRecord& party) {
-  NumberElementToPartyNumber(&record->number, number.Data(), number.Length());
+  SetPresentedNumber(record, number.Data(), number.Length(), party);
+}
+
+void SetPresentedNumber(PresentedNumber* record, const uint8_t* number, size_t length, const PartyRecord& party) {
+  NumberElementToPartyNumber(&record->number, number, length);
   record->party = party;
 }
 

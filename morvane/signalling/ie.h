@@ -334,6 +334,7 @@ XString PartyNumberToDialString(const PartyNumberRecord& record);
 void AppendDialDigits(PresentedNumber* record, const XString& number);
 // The number decoded from the element, the split from the party record.
 void SetPresentedNumber(PresentedNumber* record, const XString& number, const PartyRecord& party);
+void SetPresentedNumber(PresentedNumber* record, const uint8_t* number, size_t length, const PartyRecord& party);
 // The same with the fixed split of a plain number (no host, filled).
 void SetPresentedNumberPlain(PresentedNumber* record, const XString& number);
 // An already decoded number and the split from the party record.

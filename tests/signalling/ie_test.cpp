@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/signalling/dss1common.h"
 #include "tests/orlune/container_heap.h"
 
 namespace morvane {
@@ -425,6 +426,57 @@ TEST_F(IETest, PresentedNumbers) {
   EXPECT_EQ(empty.decoded, 1);
   EXPECT_TRUE(PartyNumberToDialString(empty).IsEmpty());
   record.Free();
+}
+
+// Only the international and national types put a prefix before a party's
+// digits; a dial string without one may share the digits, and writing into
+// it leaves the party's own digits as they were.
+TEST_F(IETest, PartyDialStringsByTypeOfNumber) {
+  struct Case {
+    uint8_t typeOctet;
+    std::string dial;
+  } cases[] = {
+      {0x81, "4711"}, {0x91, "004711"}, {0xA1, "04711"}, {0xB1, "4711"},
+      {0xC1, "4711"}, {0xE1, "4711"},   {0xF1, "4711"},
+  };
+  for (const Case& c : cases) {
+    PartyNumberRecord record;
+    const XString element = X({c.typeOctet, '4', '7', '1', '1'});
+    NumberElementToPartyNumber(&record, element.Data(), element.Length());
+    XString dial = PartyNumberToDialString(record);
+    EXPECT_EQ(Text(dial), c.dial) << int(c.typeOctet);
+    *dial.GetWritable(0) = 'x';
+    EXPECT_EQ(Text(record.digits.string), "4711") << int(c.typeOctet);
+  }
+}
+
+// A received number element as CAPI carries it: the type octet without its
+// extension bit, the presentation octet (0x80 when the element has none),
+// then the digits.
+TEST_F(IETest, ReceivedNumbersInCapiForm) {
+  struct Case {
+    Bytes element;  // length octet first
+    Bytes capi;
+  } cases[] = {
+      {{3, 0xA1, '1', '2'}, {0x21, 0x80, '1', '2'}},            // no presentation octet
+      {{4, 0x21, 0xA3, '1', '2'}, {0x21, 0xA3, '1', '2'}},      // with one
+      {{1, 0x21}, {0x21, 0x80}},                                // ends before it
+      {{2, 0x21, 0x83}, {0x21, 0x83}},                          // no digits
+      {{1, 0x81}, {0x01, 0x80}},
+      {{0}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Of(dss1::CapiNumber(c.element.data())), c.capi);
+  }
+  EXPECT_TRUE(dss1::CapiNumber(nullptr).IsEmpty());
+  // The longest element keeps every digit.
+  Bytes longest(256, '5');
+  longest[0] = 0xFF;
+  longest[1] = 0x91;
+  Bytes capi(256, '5');
+  capi[0] = 0x11;
+  capi[1] = 0x80;
+  EXPECT_EQ(Of(dss1::CapiNumber(longest.data())), capi);
 }
 
 TEST_F(IETest, ChannelIdentificationBuiltAndRead) {

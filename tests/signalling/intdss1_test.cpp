@@ -23,6 +23,8 @@ using S = Machine::State;
 
 uint8_t St(S s) { return uint8_t(s); }
 
+std::string Text(const XString& s) { return std::string(s.Data(), s.Data() + s.Length()); }
+
 Frame CauseOf(uint8_t octet) { return Ie(0x08, {0x80, octet}); }
 
 class NetworkCallTest : public NetworkBusTest<InternalDSS1> {
@@ -479,6 +481,24 @@ TEST_F(NetworkCallTest, DisconnectedCallWhoseLinkIsLostIsCleared) {
   Advance(InternalDSS1::kT301Ms);
   EXPECT_GT(CausesOf(*answered.plci).size(), told) << "the application hears the call end";
   ExpectEnded(answered.call);
+}
+
+// The call's channel identification is that of the channel it was last
+// given, also once the channel is released (a resumed call offers it).
+TEST_F(NetworkCallTest, ChannelElementNamesTheLastChannelGiven) {
+  SetUpLine();
+  Terminal a = AddTerminal(64);
+  AnsweredCall answered = AnswerTerminalCall(a);
+  ASSERT_TRUE(answered.plci && answered.call);
+  const std::string given = Text(answered.call->BuildChannelId());
+  ASSERT_NE(answered.call->Channel(), kNoChannelNumber);
+  EXPECT_EQ(given, std::string("\x89", 1));
+  EXPECT_EQ(Text(answered.call->ChannelElement()), given);
+  const RefPtr<InternalDSS1> ended = answered.call;
+  ClearFromTerminal(a, answered);
+  EXPECT_EQ(ended->Channel(), kNoChannelNumber);
+  EXPECT_NE(Text(ended->BuildChannelId()), given);
+  EXPECT_EQ(Text(ended->ChannelElement()), given);
 }
 
 }  // namespace
