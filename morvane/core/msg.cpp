@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "morvane/core/msgpool.h"
 #include "morvane/core/packet.h"
@@ -18,12 +19,24 @@ struct MessageQueueAccess {
   // Under DriverLock (the caller's): the newest message. A queue that held
   // messages already has its drain call posted, or its drain running (which
   // takes every message queued before it ends): only the first message of
-  // an empty queue posts the call.
+  // an empty queue posts the call. The target is counted once for its
+  // queue, not once per message: the first post that finds the queue
+  // without its reference takes it, and the drain that finds the queue
+  // empty gives it up.
   static void Enqueue(MsgTarget* target, Message* message) {
     const bool drainPending = !target->queue_.IsEmpty();
     target->queue_.InsertAfter(message);
+    if (!target->queueHeld_) {
+      target->queueHeld_ = true;
+      target->AddRef();
+    }
     if (!drainPending) PostHeldDeferredCallLocked(&target->drain_, DrainCall, target);
   }
+
+  // Under DriverLock, by the drain that finds the queue empty: the queue's
+  // reference passes to the caller, who releases it. False when the queue
+  // held none.
+  static bool TakeQueueReference(MsgTarget* target) { return std::exchange(target->queueHeld_, false); }
 
   // Under DriverLock (the caller's).
   static Message* TakeOldestLocked(MsgTarget* target) {
@@ -31,10 +44,12 @@ struct MessageQueueAccess {
   }
 
   // Under DriverLock: unlinks the target's drain call and hands over what
-  // is still queued.
-  static void Detach(MsgTarget* target, CircularList* orphans) {
+  // is still queued, and with it the queue's reference (true when it held
+  // one).
+  static bool Detach(MsgTarget* target, CircularList* orphans) {
     CancelDeferredCall(&target->drain_);
     orphans->Splice(&target->queue_);
+    return TakeQueueReference(target);
   }
 
   static void DrainCall(void* target, LockRecord* held) { DrainMessagesHeld(static_cast<MsgTarget*>(target), held); }
@@ -139,17 +154,16 @@ void TracePackets(const Message* message, const Parties& parties) {
   }
 }
 
-// Drops the message's references; the message itself stays to be freed.
-// A party that no longer exists (or is being destroyed: `dying`) is not
-// touched.
-void DropReferences(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
+// Drops the message's references (the target's is its queue's); the message
+// itself stays to be freed. A sender that no longer exists (or is being
+// destroyed: `dying`) is not touched.
+void DropReferences(Message* message, bool senderAlive, const MsgTarget* dying = nullptr) {
   if (message->packet) message->packet->Release();
   if (message->sender && senderAlive && message->sender != dying) message->sender->Release();
-  if (targetAlive && message->target != dying) message->target->Release();
 }
 
-void Dispose(Message* message, bool targetAlive, bool senderAlive, const MsgTarget* dying = nullptr) {
-  DropReferences(message, targetAlive, senderAlive, dying);
+void Dispose(Message* message, bool senderAlive, const MsgTarget* dying = nullptr) {
+  DropReferences(message, senderAlive, dying);
   DriverLockGuard lock;
   FreeMessageLocked(message);
 }
@@ -165,14 +179,13 @@ void Deliver(Message* message, const Parties& parties) {
 // Under DriverLock, in the drain's hold: drops a delivered message's
 // references and frees it. The packet's destructor and the owners it tells
 // only take the lock again or post, which the holder may do. The target is
-// held by the drain itself, so its count does not end here. A sender whose
+// held by its queue, not by the message. A sender whose
 // last reference this is goes back to the caller, to be released after the
 // hold: an object's destructor runs where the last release used to run it.
 MsgTarget* RetireLocked(Message* message, const Parties& parties) {
   if (message->packet) message->packet->Release();
   MsgTarget* lastSender = nullptr;
   if (message->sender && parties.senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
-  if (parties.targetAlive) message->target->Release();
   FreeMessageLocked(message);
   return lastSender;
 }
@@ -190,7 +203,6 @@ MsgTarget* RetireLocked(Message* message, const Parties& parties) {
   if (!message) return false;
   message->code = code;
   message->parameter = packet ? 0 : parameter;
-  target->AddRef();
   message->target = target;
   // A sender that is gone cannot be held; the message goes without it.
   if (AliveLocked(sender)) {
@@ -228,14 +240,14 @@ MsgTarget::~MsgTarget() {
     g_liveTargets.Remove(this);
     MessageQueueAccess::Detach(this, &orphans);
   }
-  // Messages still queued held this object, which is going all the same:
-  // they are traced as for a target that no longer exists and dropped,
-  // without touching the references they held on it.
+  // Messages still queued (their queue held this object, which is going all
+  // the same) are traced as for a target that no longer exists and dropped;
+  // the queue's reference on this object is not touched.
   while (CircularList* node = orphans.PopFirst()) {
     Message* message = static_cast<Message*>(node);
     Parties parties = LookUp(message);
     TraceMessage(message, parties);
-    Dispose(message, false, parties.senderAlive, this);
+    Dispose(message, parties.senderAlive, this);
   }
 }
 
@@ -289,13 +301,11 @@ void DrainMessages(MsgTarget* target) {
 void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // One hold of DriverLock per message: it retires the message delivered
   // last, takes the next and reads its parties. The first hold is the
-  // caller's, and so is the last one, which finds the queue empty. The first
-  // message found takes a reference on the target for the whole pass:
-  // retiring a message must not destroy the target while its queue is still
-  // being read.
+  // caller's, and so is the last one, which finds the queue empty and gives
+  // up the queue's reference on the target: until then retiring a message
+  // cannot destroy the target while its queue is still being read.
   Message* delivered = nullptr;
   Parties deliveredParties;
-  bool holdsTarget = false;
   for (;;) {
     MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredParties) : nullptr;
     Message* message = MessageQueueAccess::TakeOldestLocked(target);
@@ -303,7 +313,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
       // References that are not the last are dropped in this hold; a last
       // one is released where its destructor may run, and the hold taken
       // again for the caller.
-      const bool lastTarget = holdsTarget && !target->ReleaseUnlessLast();
+      const bool lastTarget = MessageQueueAccess::TakeQueueReference(target) && !target->ReleaseUnlessLast();
       if (!lastSender && !lastTarget) return;
       ReleaseDriverLock(held);
       if (lastSender) lastSender->Release();
@@ -311,8 +321,6 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
       AcquireDriverLock(held);
       return;
     }
-    if (!holdsTarget) target->AddRef();
-    holdsTarget = true;
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
     const Parties parties = LookUpLocked(message, true);
@@ -346,21 +354,24 @@ uint32_t DropPostedMessages() {
   uint32_t dropped = 0;
   for (uint32_t round = 0; round < kMaxDropRounds; ++round) {
     CircularList taken;
+    MsgTarget* target;
+    bool queueHeldTarget;
     {
       DriverLockGuard lock;
-      MsgTarget* target = FirstTargetWithMessages();
+      target = FirstTargetWithMessages();
       if (!target) break;
-      MessageQueueAccess::Detach(target, &taken);
+      queueHeldTarget = MessageQueueAccess::Detach(target, &taken);
     }
-    // Each message releases its own reference on the target: the last one
-    // may destroy it, after which the rest see it gone and leave it alone.
     while (CircularList* node = taken.PopFirst()) {
       Message* message = static_cast<Message*>(node);
       const Parties parties = LookUp(message);
       TraceMessage(message, parties);
-      Dispose(message, parties.targetAlive, parties.senderAlive);
+      Dispose(message, parties.senderAlive);
       ++dropped;
     }
+    // The queue's reference goes after its messages: the target's destructor
+    // may run here, unless releasing a sender destroyed it already.
+    if (queueHeldTarget && MsgTarget::IsAlive(target)) target->Release();
   }
   if (dropped) Trace(TRACE_TEXT, "%d messages dropped at unload", dropped);
   return dropped;

@@ -8,10 +8,12 @@
 // the order they were posted; different targets are served in the order
 // their deferred calls were posted.
 //
-// A message holds counted references on its target, its sender and its
-// packet until its delivery has ended: senders hand over fresh packets, and a
-// target or sender cannot go away while a message names it. A receiver that
-// keeps the packet takes a reference of its own in MessageProc.
+// A message holds counted references on its sender and its packet until its
+// delivery has ended: senders hand over fresh packets, and a sender cannot go
+// away while a message names it. The target is held once for its whole
+// queue, from the first post into it until the drain that finds it empty, so
+// it cannot go away while a message names it either. A receiver
+// that keeps the packet takes a reference of its own in MessageProc.
 //
 // LayerObject is the base of the objects that stack on each other (the
 // physical layer of a channel, LAPD, the B-channel layer-2 protocols): a
@@ -42,7 +44,7 @@ constexpr uint16_t MSG_DATA_IND = 10;       // a received packet, sent up
 // One queued message. Lives from its post to the end of its delivery; the
 // receiver sees it only inside MessageProc.
 struct Message : CircularList, HeapObject {
-  MsgTarget* target = nullptr;  // counted
+  MsgTarget* target = nullptr;  // held by the target's queue
   MsgTarget* sender = nullptr;  // counted, may be null
   Packet* packet = nullptr;     // counted, may be null
   uint16_t code = 0;
@@ -86,6 +88,10 @@ class MsgTarget : public virtual RefObject {
   uint16_t traceLimit_;
   CircularList queue_;  // newest after the head, oldest before it
   DeferredCall drain_;
+  // Whether the queue holds its reference on this object: set by the first
+  // post that finds it clear, cleared by the drain that finds the queue
+  // empty.
+  bool queueHeld_ = false;
 };
 
 // Queue a message for the target's MessageProc. A null target is ignored;

@@ -242,12 +242,41 @@ TEST_F(MsgTest, MessageHoldsTargetSenderAndPacketUntilDeliveredThenReleasesEachO
   EXPECT_EQ(packet->RefCount(), 2);
   ASSERT_TRUE(RunWorkerUntilIdle());
 
-  EXPECT_EQ(duringTarget, 3);  // the test, the message, the pass
+  EXPECT_EQ(duringTarget, 2);  // the test, the queue
   EXPECT_EQ(duringSender, 2);
   EXPECT_EQ(duringPacket, 2);
   EXPECT_EQ(target->RefCount(), 1);
   EXPECT_EQ(sender->RefCount(), 1);
   EXPECT_EQ(packet->RefCount(), 1);
+}
+
+// The target is counted once for its queue, however many messages name it:
+// from the first post into the idle queue until the drain finds it empty,
+// also across posts that reach the queue while the drain delivers.
+TEST_F(MsgTest, QueueHoldsItsTargetOnceUntilTheDrainFindsItEmpty) {
+  auto target = NewRecorder(&log_, "Target");
+  std::vector<int32_t> during;
+  target->onMessage = [&](Message* m) {
+    during.push_back(target->RefCount());
+    if (m->code == 3) PostMessage(target.get(), nullptr, 4, 0);  // into the emptied queue
+  };
+  for (uint16_t code = 1; code <= 3; ++code) {
+    PostMessage(target.get(), nullptr, code, 0);
+    EXPECT_EQ(target->RefCount(), 2) << code << " messages queued";
+  }
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(during, (std::vector<int32_t>{2, 2, 2, 2}));
+  EXPECT_EQ(target->RefCount(), 1);
+  EXPECT_EQ(MessagesInUse(), 0u);
+
+  // The next post takes the queue's reference afresh.
+  log_.clear();
+  PostMessage(target.get(), nullptr, 5, 0);
+  EXPECT_EQ(target->RefCount(), 2);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{5}));
+  EXPECT_EQ(target->RefCount(), 1);
 }
 
 // Retiring a delivered message may set off a post: the packet's owner is
