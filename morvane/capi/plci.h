@@ -65,8 +65,7 @@ class PLCI : public ConnectionID, public ContextPlci {
 
   // ---- binding ------------------------------------------------------------
   MsgTarget* Call() const { return call_.get(); }
-  // Gives the call up (null) or binds another; the old call is told to
-  // forget the PLCI.
+  // Gives the call up (null) or binds another.
   void SetCall(MsgTarget* call);
   Controller* GetController() const { return controller_.get(); }
   MsgTarget* B3Link() const { return b3Link_; }

@@ -447,8 +447,8 @@ void PLCI11::ReleaseStep() {
       empty.Init();
       call->ReleaseCall(empty);
       empty.Free();
+      call->RemovePLCI(this);
     }
-    // Giving the call up takes the PLCI out of the call's sets as well.
     SetCall(nullptr);
   }
   if (Application* application = GetApplication()) application->RemoveConnection(this);

@@ -611,8 +611,8 @@ void PLCI20::ReleaseStep(CallParams* params) {
         call->ReleaseCall(empty);
         empty.Free();
       }
+      call->RemovePLCI(this);
     }
-    // Giving the call up takes the PLCI out of the call's sets as well.
     SetCall(nullptr);
   }
   if (Application* application = GetApplication()) application->RemoveConnection(this);
