@@ -382,8 +382,9 @@ InternalDSS1::ChannelIdBytes InternalDSS1::ChannelIdOnceBytes() {
   return ChannelIdElementBytes();
 }
 
-XString InternalDSS1::ChannelIdOnce() {
-  const ChannelIdBytes element = ChannelIdOnceBytes();
+XString InternalDSS1::ChannelIdIfBound() {
+  if (Channel() == kNoChannelNumber) return XString();
+  const ChannelIdBytes element = ChannelIdElementBytes();
   return Bytes(element.bytes, element.size);
 }
 
@@ -795,8 +796,10 @@ uint32_t InternalDSS1::AcceptCall(ServiceRecord& service, NumberRecord& numbers,
   RefPtr<InternalDSS1> hold(this);
   if (!BindCurrentPLCI({kCodingEtsi, 0x3304})) return 0;
   TakeGivenChannel(params);
+  // The request's copy of the channel does not count as naming it: the
+  // CONNECT picks its own elements and names the channel once per call.
   const XString channel = params.bChannelOperation == CallParams::kChannelIdentification || LineOption('B') == 15
-                              ? ChannelIdOnce()
+                              ? ChannelIdIfBound()
                               : XString();
   const XString elements = Join({
       channel,

@@ -163,7 +163,7 @@ class InternalDSS1 : public ManagerDSS1 {
   void SendConnectAcknowledge(const Dss1EventInput& in);
   void SendSetup();
   uint8_t ReportedCallState() const override;
-  XString ChannelIdOnce();
+  XString ChannelIdIfBound();
   ChannelIdBytes ChannelIdOnceBytes();
   void Connected(uint16_t flag);
   void PlayTone(Tone tone);

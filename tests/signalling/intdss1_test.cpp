@@ -7,6 +7,7 @@
 // terminal's own call with overlap sending and the dial tone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -500,6 +501,43 @@ TEST_F(NetworkCallTest, ChannelElementNamesTheLastChannelGiven) {
   EXPECT_NE(Text(ended->BuildChannelId()), given);
   EXPECT_EQ(Text(ended->ChannelElement()), given);
 }
+
+// A terminal's call that the application answers (NTMode 2, the line waits):
+// the CONNECT names the network's channel once, whether the application
+// asked for the channel in its answer (B channel operation 4) or not. The
+// answer's own copy of the element must not count as having named it.
+class ConnectChannelTest : public NetworkCallTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ConnectChannelTest, ConnectNamesTheChannelOnce) {
+  const uint16_t operation = GetParam();
+  SetUpLine(2);  // the network role, the application answers the terminal
+  Terminal a = AddTerminal(64);
+  OfferApp* app = Listen(line, a.dispatcher);
+  const std::vector<Frame> proceeding =
+      From(a, Msg(0x09, 0x05, Concat({Ie(0x04, kSpeechBc), {0xA1}, Ie(0x70, Digits(0x80, "12"))})));
+  ASSERT_TRUE(proceeding.empty()) << "the application answers, not the line";
+  ASSERT_EQ(app->plcis.size(), 1u);
+  RefPtr<InternalDSS1> call(dynamic_cast<InternalDSS1*>(a.dispatcher->FindCall(0x09)));
+  ASSERT_TRUE(call);
+  ConnectRequest accept;
+  accept.params.bChannelOperation = operation;
+  For(app->plcis[0].get(), [&] { return call->AcceptCall(accept.service, accept.numbers, accept.params); });
+  const std::vector<Frame> toA = a.link->Take();
+  ASSERT_EQ(toA.size(), 1u);
+  const Frame& connect = toA[0];
+  ASSERT_GT(connect.size(), 3u);
+  EXPECT_EQ(connect[3], 0x07);
+  const Frame channel = Ie(0x18, {0x89});
+  const auto first = std::search(connect.begin(), connect.end(), channel.begin(), channel.end());
+  ASSERT_NE(first, connect.end()) << "the CONNECT does not name the channel";
+  EXPECT_EQ(std::search(first + 1, connect.end(), channel.begin(), channel.end()), connect.end())
+      << "the CONNECT names the channel twice";
+  AnsweredCall answered{app->plcis[0].get(), call};
+  ClearFromTerminal(a, answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ConnectChannelTest,
+                         ::testing::Values(uint16_t{0}, uint16_t{CallParams::kChannelIdentification}));
 
 }  // namespace
 }  // namespace morvane::testing
