@@ -27,6 +27,7 @@
 namespace morvane {
 
 class Application;
+class BDispatchBase;
 class Controller;
 class EchoCanceller;
 class PhysicalLayer;
@@ -228,6 +229,11 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void RemoveAec(ConnectionEvents* user);
   EchoCanceller* GetEchoCanceller() const { return aec_; }
 
+  // The B3 dispatcher built over this channel, not counted: the dispatcher
+  // sets it when built and clears it when its PLCI leaves or it goes.
+  BDispatchBase* B3Dispatcher() const { return b3Dispatcher_; }
+  void SetB3Dispatcher(BDispatchBase* dispatcher) { b3Dispatcher_ = dispatcher; }
+
   // ---- state for the boards and the sample path --------------------------
   uint16_t Active() const { return active_; }
   uint16_t Connected() const { return connected_; }
@@ -283,6 +289,7 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
 
   DataHandler* handler_ = nullptr;  // counted
   RefObject* upper_ = nullptr;      // counted
+  BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;
   uint8_t idleOctet_ = 0xFF;
 

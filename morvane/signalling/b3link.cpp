@@ -7,17 +7,11 @@
 #include "morvane/core/context.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/lock.h"
-#include "morvane/orlune/map.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 
 namespace morvane {
 namespace {
-
-// The channels' B3-dispatcher fields: channel -> dispatcher, not counted.
-OrderedMap gChannelDispatchers;
-
-uint64_t KeyOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
 BDispatchBase* AsBDispatch(MsgTarget* target) { return CachedCast<BDispatchBase>(target); }
 
@@ -44,7 +38,7 @@ size_t StructSize(const uint8_t* capiStruct) {
 }  // namespace
 
 BDispatchBase* ChannelB3Dispatcher(const PhysicalLayer* channel) {
-  return static_cast<BDispatchBase*>(gChannelDispatchers.Find(KeyOf(channel)));
+  return channel != nullptr ? channel->B3Dispatcher() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -56,7 +50,10 @@ BDispatchBase::BDispatchBase(const char* name, LayerObject* link, PhysicalLayer*
   link_ = link;
   Trace(TRACE_TEXT, "%p: Constructing %s", this, name);
   if (link_) link_->SetUser(this);
-  if (channel_) gChannelDispatchers.Insert(KeyOf(channel_), this);
+  if (channel_) {
+    DriverLockGuard lock;
+    channel_->SetB3Dispatcher(this);
+  }
 }
 
 BDispatchBase::~BDispatchBase() {
@@ -71,7 +68,8 @@ ObjectOrInfo BDispatchBase::CreateCallRef() { return 0; }
 
 void BDispatchBase::LeaveChannel() {
   DriverLockGuard lock;
-  if (channel_ && gChannelDispatchers.Find(KeyOf(channel_)) == this) gChannelDispatchers.Remove(KeyOf(channel_));
+  // A newer dispatcher over the same channel keeps the field.
+  if (channel_ && channel_->B3Dispatcher() == this) channel_->SetB3Dispatcher(nullptr);
 }
 
 void BDispatchBase::SetPlci(PLCI* plci) { ExchangeCountedPlci(&plci_, plci); }

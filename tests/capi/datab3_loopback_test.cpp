@@ -12,6 +12,8 @@
 
 #include "morvane/capi/ncci.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/map.h"
+#include "morvane/orlune/queue.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -108,9 +110,29 @@ TEST_F(DataB3LoopbackTest, BlockLongerThanRegisteredIsRefused) {
   EXPECT_EQ(FetchAll(p.a).at(0).Word(14), 0);
 }
 
+// The map and queue node pools keep the blocks they once took from the heap,
+// so the heap's use grows whenever a cycle needs more nodes at once than any
+// before it. Enough free nodes up front keep that growth out of the heap
+// comparison; the nodes in use are compared on their own.
+void WarmNodePools() {
+  constexpr uint64_t kNodes = 512;
+  OrderedMap map;
+  Queue queue;
+  for (uint64_t i = 1; i <= kNodes; ++i) {
+    map.Insert(i, &map);
+    queue.PushBack(&queue);
+  }
+  for (uint64_t i = 1; i <= kNodes; ++i) map.Remove(i);
+  while (queue.Pop() != nullptr) {
+  }
+}
+
 TEST_F(DataB3LoopbackTest, ManyConnectDisconnectCyclesLeaveNothingBehind) {
+  WarmNodePools();
   uint32_t heapAfterFirst = 0;
   int32_t targetsAfterFirst = 0;
+  size_t mapNodesAfterFirst = 0;
+  size_t queueNodesAfterFirst = 0;
   for (int cycle = 0; cycle < 40; ++cycle) {
     SCOPED_TRACE(cycle);
     Pair p = Connect(cycle % 2 == 0 ? 0 : 1);
@@ -135,10 +157,14 @@ TEST_F(DataB3LoopbackTest, ManyConnectDisconnectCyclesLeaveNothingBehind) {
     if (cycle == 0) {
       heapAfterFirst = LocalHeap.CurUse();
       targetsAfterFirst = MsgTarget::LiveTargets();
+      mapNodesAfterFirst = OrderedMap::PoolNodesInUse();
+      queueNodesAfterFirst = Queue::PoolNodesInUse();
     }
   }
   EXPECT_EQ(LocalHeap.CurUse(), heapAfterFirst);
   EXPECT_EQ(MsgTarget::LiveTargets(), targetsAfterFirst);
+  EXPECT_EQ(OrderedMap::PoolNodesInUse(), mapNodesAfterFirst);
+  EXPECT_EQ(Queue::PoolNodesInUse(), queueNodesAfterFirst);
 }
 
 }  // namespace

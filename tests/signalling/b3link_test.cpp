@@ -1,4 +1,4 @@
-// ctest-labels: lapd
+// ctest-labels: lapd mainroad
 // The B3 link bases and FacDescriptor: the link state machine of a B3
 // dispatcher between its B2 link and its current call reference, the binding
 // to the PLCI and the channel, the base B3 requests, and the completion,
@@ -98,6 +98,25 @@ TEST_F(B3LinkTest, ConstructionBindsLinkAndChannel) {
   dispatch.Reset();
   EXPECT_EQ(link->User(), nullptr);
   EXPECT_EQ(ChannelB3Dispatcher(channel.get()), nullptr);
+}
+
+// A dispatcher built over a channel that still has an older one takes the
+// field; the older one going (or losing its PLCI) leaves the newer in place.
+TEST_F(B3LinkTest, TheNewestDispatcherOfAChannelKeepsTheField) {
+  auto otherLink = RefPtr<FakeLink>(new (MORVANE_HERE) FakeLink());
+  auto newer = RefPtr<ProbeDispatch>(new (MORVANE_HERE) ProbeDispatch(otherLink.get(), channel.get()));
+  EXPECT_EQ(ChannelB3Dispatcher(channel.get()), newer.get());
+  auto plci = RefPtr<FakePlci>(new (MORVANE_HERE) FakePlci(line.get()));
+  dispatch->AttachPLCI(plci->AsPlci());
+  dispatch->DetachPLCI(plci->AsPlci());
+  EXPECT_EQ(ChannelB3Dispatcher(channel.get()), newer.get());
+  dispatch->ClearCallRef();
+  dispatch.Reset();
+  EXPECT_EQ(ChannelB3Dispatcher(channel.get()), newer.get());
+  newer->ClearCallRef();
+  newer.Reset();
+  EXPECT_EQ(ChannelB3Dispatcher(channel.get()), nullptr);
+  EXPECT_EQ(ChannelB3Dispatcher(nullptr), nullptr);
 }
 
 TEST_F(B3LinkTest, RequestsByState) {
