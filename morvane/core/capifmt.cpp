@@ -1,7 +1,8 @@
 #include "morvane/core/capifmt.h"
 
-#include <bit>
 #include <cstring>
+
+#include "morvane/orlune/byteorder.h"
 
 namespace morvane {
 
@@ -44,12 +45,7 @@ class ByteSink {
   template <size_t N>
   void PutInteger(uint64_t value) {
     uint8_t* at = Claim(N);
-    if (!at) return;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at, &value, N);
-    } else {
-      for (size_t i = 0; i < N; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
+    if (at) StoreLittleEndian<N>(at, value);
   }
 
   void PutBytes(const uint8_t* bytes, size_t n) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "morvane/orlune/byteorder.h"
+
 namespace morvane {
 
 // Record types.
@@ -46,20 +48,11 @@ struct TraceRecordHeader {
   uint32_t time;    // milliseconds, wraps after 2^32
 };
 
-// Inline: the ring writes one in front of every record it keeps. On a
-// little-endian machine the three fields in one word are already the eight
-// bytes in stream order, stored at once wherever `out` lies.
+// Inline: the ring writes one in front of every record it keeps. The three
+// fields in one word are the eight bytes in stream order, stored at once.
 inline void EncodeTraceHeader(const TraceRecordHeader& header, uint8_t out[kTraceHeaderSize]) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t word = uint64_t(header.type) | uint64_t(header.length) << 16 | uint64_t(header.time) << 32;
-    std::memcpy(out, &word, kTraceHeaderSize);
-  } else {
-    out[0] = uint8_t(header.type);
-    out[1] = uint8_t(header.type >> 8);
-    out[2] = uint8_t(header.length);
-    out[3] = uint8_t(header.length >> 8);
-    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(header.time >> (8 * i));
-  }
+  const uint64_t word = uint64_t(header.type) | uint64_t(header.length) << 16 | uint64_t(header.time) << 32;
+  StoreLittleEndian<kTraceHeaderSize>(out, word);
 }
 TraceRecordHeader DecodeTraceHeader(const uint8_t in[kTraceHeaderSize]);
 
