@@ -44,6 +44,29 @@ void InsertByDue(CircularList& list, CircularList* node, uint64_t due, DueOf due
   }
 }
 
+// Moves `node`, a member of `list`, to the place InsertByDue would give it
+// for `due`, as if it had left the list and been started afresh: LAPD
+// restarts its waiting timers on most frames, and such a timer usually
+// moves past few others, if any, so only the members between its old and
+// its new place are looked at.
+template <typename DueOf>
+void MoveByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf) {
+  CircularList* later = node->prev;  // the next member due at or after it
+  if (later != &list && dueOf(later) <= due) {
+    do later = later->prev;
+    while (later != &list && dueOf(later) <= due);
+    CircularList::Unlink(node);
+    later->InsertAfter(node);  // in front of the first member due later
+    return;
+  }
+  CircularList* earlier = node->next;  // the member due before it
+  if (earlier == &list || dueOf(earlier) <= due) return;  // its place already
+  do earlier = earlier->next;
+  while (earlier != &list && dueOf(earlier) > due);
+  CircularList::Unlink(node);
+  earlier->InsertBefore(node);  // behind the last member due no later
+}
+
 }  // namespace
 
 uint64_t GetTickMs64() { return platform::KeQueryInterruptTime() / kInterruptTimePerMs; }
@@ -78,15 +101,23 @@ void Timer::StartIfIdle(uint32_t ms) {
 void Timer::StartLocked(uint32_t ms) {
   const uint64_t now = GetTickMs64();
   if (!g_timersEnabled) return;
-  // Off the timer list, or off the driver task's list when the expiry was
-  // posted but has not run yet: that expiry is cancelled.
-  CircularList::Unlink(&call_);
+  // A node with an expiry function is posted (on the driver task's list, or
+  // taken off it for running); one without waits in the timer list.
+  const bool waiting = call_.IsLinked() && call_.function == nullptr;
+  // Off the driver task's list when the expiry was posted but has not run
+  // yet: that expiry is cancelled.
+  if (!waiting) CircularList::Unlink(&call_);
+  call_.function = nullptr;
   dueTime_ = now + ms;
   due_ = uint32_t(dueTime_);
   pending_.store(1, std::memory_order_relaxed);
 
   CircularList& list = TimerList();
-  InsertByDue(list, &call_, dueTime_, [](CircularList* node) { return OfNode(node)->dueTime_; });
+  const auto dueOf = [](CircularList* node) { return OfNode(node)->dueTime_; };
+  if (waiting)
+    MoveByDue(list, &call_, dueTime_, dueOf);
+  else
+    InsertByDue(list, &call_, dueTime_, dueOf);
 
   // The worker recomputes its wait, unless it wakes by the due time anyway
   // (a timer that was stopped since left it a timed sleep): a timer started

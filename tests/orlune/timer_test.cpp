@@ -214,6 +214,79 @@ TEST_F(TimerTest, RestartedTimerQueuesBehindTimersDueAtItsNewTime) {
   EXPECT_EQ(log_.fired, (std::vector<Firing>{{2, 1030}, {1, 1030}, {3, 1040}}));
 }
 
+// A restart of a waiting timer moves it within the list from where it
+// stands; wherever it ends up, the expiries come out as after a stop and a
+// fresh start: in due order, the restarted timer behind every timer due no
+// later than its new time. Timers 1-4 start with 10, 20, 20 and 30 ms; timer
+// 9 starts at its own place in that order, then is restarted.
+TEST_F(TimerTest, RestartOfAWaitingTimerOrdersAsAStopAndAFreshStart) {
+  struct Case {
+    const char* name;
+    size_t startsAfter;  // how many of timers 1-4 start before timer 9
+    uint32_t startMs;
+    uint32_t restartMs;
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"later, behind the equal ones", 0, 10, 20, {1, 2, 3, 9, 4}},
+      {"later, from between equal ones", 2, 20, 20, {1, 2, 3, 9, 4}},
+      {"later, to the end", 0, 5, 50, {1, 2, 3, 4, 9}},
+      {"later, between its neighbours already", 3, 20, 25, {1, 2, 3, 9, 4}},
+      {"earlier, behind the equal ones", 4, 40, 20, {1, 2, 3, 9, 4}},
+      {"earlier, behind an equal first one", 4, 40, 10, {1, 9, 2, 3, 4}},
+      {"earlier, to the front", 4, 40, 5, {9, 1, 2, 3, 4}},
+      {"earlier, between its neighbours already", 4, 40, 35, {1, 2, 3, 4, 9}},
+  };
+  const uint32_t othersMs[] = {10, 20, 20, 30};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScopedDriverRuntime runtime(Options(1000));
+    std::vector<std::unique_ptr<Probe>> others;
+    Probe moved(&log, 9);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i == c.startsAfter) moved.Start(c.startMs);
+      others.push_back(std::make_unique<Probe>(&log, int(i + 1)));
+      others.back()->Start(othersMs[i]);
+    }
+    if (c.startsAfter == 4) moved.Start(c.startMs);
+    moved.timer.Restart(c.restartMs);
+    EXPECT_EQ(moved.timer.DueTime(), 1000u + c.restartMs);
+    AdvanceClockAndRun(100);
+    EXPECT_EQ(log.ids(), c.order);
+  }
+}
+
+// An expiry that restarts another waiting timer and its own: the other moves
+// to its new time, and the expired timer queues again like a fresh start,
+// behind a timer already due at its new time.
+TEST_F(TimerTest, RestartsFromInsideAnExpiryOrderAsFreshStarts) {
+  ScopedDriverRuntime runtime(Options(1000));
+  Probe other(&log_, 2), sameTime(&log_, 3);
+  struct Restarter {
+    Log* log;
+    Probe* other;
+    CallbackTimer timer;
+    int runs = 0;
+    static void Fire(void* self) {
+      auto* r = static_cast<Restarter*>(self);
+      r->log->fired.push_back({1, GetTickMs()});
+      if (++r->runs > 1) return;
+      r->other->timer.Restart(5);
+      r->timer.Restart(10);
+    }
+  } restarter{&log_, &other, {}};
+  restarter.timer.Start(10, &restarter, Restarter::Fire);
+  other.Start(30);
+  sameTime.Start(20);
+  AdvanceClockAndRun(10);
+  EXPECT_TRUE(restarter.timer.Pending());
+  EXPECT_EQ(FirstTimer(), &other.timer);
+  AdvanceClockAndRun(100);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1010}, {2, 1015}, {3, 1020}, {1, 1020}}));
+  EXPECT_FALSE(restarter.timer.Pending());
+}
+
 TEST_F(TimerTest, DestroyedTimerNeverExpiresEvenWhenItsExpiryWasPosted) {
   ScopedDriverRuntime runtime(Options(1000));
   std::optional<Probe> p(std::in_place, &log_, 1);
