@@ -489,7 +489,7 @@ void Controller::AddApplication(ApplicationEvents* application) {
   const uint64_t key = reinterpret_cast<uintptr_t>(application);
   {
     DriverLockGuard lock;
-    if (applications_.Find(key) || !applications_.Insert(key, application)) return;
+    if (!applications_.InsertIfAbsentLocked(key, application).inserted) return;
     if (adapter) adapter->Applications().Insert(key, application);
   }
   ApplicationInterestChanged();
@@ -591,7 +591,7 @@ void Controller::UpdateLineStatus(uint16_t event, LineStatusCall* call) {
         break;
       case kLineEventCallBegins: {
         const uint64_t key = reinterpret_cast<uintptr_t>(call);
-        if (call && !calls_.Find(key) && calls_.Insert(key, call)) call->AddRef();
+        if (call && calls_.InsertIfAbsent(key, call).inserted) call->AddRef();
         if (call && !currentCall_) SetCurrentCall(call);
         break;
       }

@@ -185,7 +185,7 @@ void PhysicalLayer::AddUser(MsgTarget* user) {
   if (!user) return;
   {
     DriverLockGuard lock;
-    if (openers_.Find(KeyOf(user)) || !openers_.Insert(KeyOf(user), user)) return;
+    if (!openers_.InsertIfAbsentLocked(KeyOf(user), user).inserted) return;
   }
   AddRef();
 }

@@ -406,7 +406,7 @@ uint16_t BDispatchISO::AllocateChannel() {
 void BDispatchISO::RegisterCall(uint16_t channel, BCallRefISO* call) {
   if (!call || channel == 0) return;
   DriverLockGuard lock;
-  if (calls_.Find(channel) || !calls_.Insert(channel, call)) return;
+  if (!calls_.InsertIfAbsentLocked(channel, call).inserted) return;
   call->AddRef();
 }
 

@@ -272,8 +272,7 @@ void Application::OnIdleTimer(void* self) {
 
 void Application::AddConnection(ConnectionID* connection) {
   DriverLockGuard lock;
-  if (connections_.FindLocked(connection->Address())) return;
-  if (connections_.Insert(connection->Address(), connection)) connection->AddRef();
+  if (connections_.InsertIfAbsentLocked(connection->Address(), connection).inserted) connection->AddRef();
 }
 
 void Application::RemoveConnection(ConnectionID* connection) {
@@ -289,7 +288,7 @@ void Application::RemoveConnection(ConnectionID* connection) {
 void Application::AddNcci(ConnectionID* ncci) {
   AddConnection(ncci);
   DriverLockGuard lock;
-  if (!nccis_.FindLocked(ncci->Address())) nccis_.Insert(ncci->Address(), ncci);
+  nccis_.InsertIfAbsentLocked(ncci->Address(), ncci);
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {

@@ -430,8 +430,7 @@ void Application20::AddInterconnection(PlciAddress* a, PlciAddress* b) {
       }
       a->AddRef();
     }
-    if (set->members.Find(AddressKey(b))) return;
-    if (!set->members.Insert(AddressKey(b), b)) return;
+    if (!set->members.InsertIfAbsentLocked(AddressKey(b), b).inserted) return;
     b->AddRef();
   }
   QueueMessage(nullptr, kFacilityInd, "dw(w(d))", AddressSeenBy(a), kSelectorLineInterconnect,

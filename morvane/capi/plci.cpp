@@ -133,8 +133,7 @@ uint16_t PLCI::CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel) {
 
 void PLCI::AddNcci(ConnectionID* ncci) {
   DriverLockGuard lock;
-  if (nccis_.FindLocked(ncci->Address())) return;
-  if (nccis_.Insert(ncci->Address(), ncci)) ncci->AddRef();
+  if (nccis_.InsertIfAbsentLocked(ncci->Address(), ncci).inserted) ncci->AddRef();
 }
 
 void PLCI::RemoveNcci(ConnectionID* ncci) {
@@ -243,7 +242,7 @@ PlciAddress::~PlciAddress() {
 // The first address of a call keeps it. The number is this address's alone
 // from its allocation to its release, so its key is free.
 void PlciAddress::EnterMaps() {
-  if (!g_byCall.FindLocked(MapKey(call_.get()))) g_byCall.Insert(MapKey(call_.get()), this);
+  g_byCall.InsertIfAbsentLocked(MapKey(call_.get()), this);
   if (number_) g_byAddress.Insert(AddressKey(controller_.get(), number_), this);
 }
 

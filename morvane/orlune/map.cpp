@@ -61,18 +61,17 @@ void* OrderedMap::FindLocked(uint64_t key) const {
   return node == nil ? nullptr : node->value;
 }
 
-bool OrderedMap::Insert(uint64_t key, void* value) {
-  DriverLockGuard lock;
-  Node* parent = nil;
+Node* OrderedMap::Descend(uint64_t key, Node** parent) const {
+  *parent = nil;
   Node* node = root_;
-  while (node != nil) {
-    if (node->key == key) {
-      node->value = value;
-      return true;
-    }
-    parent = node;
+  while (node != nil && node->key != key) {
+    *parent = node;
     node = key < node->key ? node->left : node->right;
   }
+  return node;
+}
+
+bool OrderedMap::Attach(Node* parent, uint64_t key, void* value) {
   auto* z = static_cast<Node*>(g_nodes.Allocate());
   if (!z) return false;
   if (root_ == nil) generation_ = g_nodes.Generation();
@@ -87,6 +86,28 @@ bool OrderedMap::Insert(uint64_t key, void* value) {
   ++count_;
   InsertFixup(z);
   return true;
+}
+
+bool OrderedMap::Insert(uint64_t key, void* value) {
+  DriverLockGuard lock;
+  Node* parent;
+  Node* node = Descend(key, &parent);
+  if (node == nil) return Attach(parent, key, value);
+  node->value = value;
+  return true;
+}
+
+OrderedMap::Presence OrderedMap::InsertIfAbsent(uint64_t key, void* value) {
+  DriverLockGuard lock;
+  return InsertIfAbsentLocked(key, value);
+}
+
+OrderedMap::Presence OrderedMap::InsertIfAbsentLocked(uint64_t key, void* value) {
+  assert(DriverLockHeld());
+  Node* parent;
+  Node* node = Descend(key, &parent);
+  if (node != nil) return {node->value, false};
+  return {nullptr, Attach(parent, key, value)};
 }
 
 void OrderedMap::Rotate(Node* x, Child near, Child far) {

@@ -41,6 +41,21 @@ class OrderedMap {
   // Find for a caller that holds DriverLock already (checked in debug
   // builds): no acquisition of its own on hot paths such as message posting.
   void* FindLocked(uint64_t key) const;
+
+  // What InsertIfAbsent found: the value already stored under the key (left
+  // in place), or null when the key was absent; `inserted` tells whether the
+  // new value went in (false when the key was present, or when no node could
+  // be had for it).
+  struct Presence {
+    void* existing;
+    bool inserted;
+  };
+  // A look-up and an insertion in one descent of the tree: callers that
+  // register an object only once need neither a Find before the Insert nor
+  // two acquisitions of the lock. The Locked form is for a caller that holds
+  // DriverLock already (checked in debug builds).
+  Presence InsertIfAbsent(uint64_t key, void* value);
+  Presence InsertIfAbsentLocked(uint64_t key, void* value);
   // Gives every node back to the pool. A map still holding nodes when the
   // pool was released (unload with entries left: a fault the release
   // reports) only forgets them: they went with the driver heap, and a
@@ -79,6 +94,12 @@ class OrderedMap {
   void Transplant(Node* u, Node* v);
   void RemoveFixup(Node* x);
   Node* FindNode(uint64_t key) const;
+  // The node holding key, or the sentinel with *parent set to the node a new
+  // node for key hangs below (the sentinel for an empty tree).
+  Node* Descend(uint64_t key, Node** parent) const;
+  // A new red node below parent, then the rebalancing; false when no node
+  // could be had (the map is then unchanged).
+  bool Attach(Node* parent, uint64_t key, void* value);
 
   // One black sentinel stands for every missing child and parent, and for
   // the end of iteration, in all maps.

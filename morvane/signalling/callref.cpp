@@ -340,9 +340,7 @@ void CallRef::SetBoundPlci(PLCI* plci) { ExchangeCountedPlci(&boundPlci_, plci);
 void CallRef::AddPLCI(PLCI* plci) {
   if (plci == nullptr) return;
   DriverLockGuard lock;
-  if (offeredPlcis_.Find(KeyOf(plci))) return;
-  AddRefPlci(plci);
-  if (!offeredPlcis_.Insert(KeyOf(plci), plci)) ReleasePlci(plci);
+  if (offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) AddRefPlci(plci);
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
@@ -645,11 +643,11 @@ int32_t CallRefTable::AllocValue(int32_t value, CallRef* call) {
     if (value < 0) return -1;
   }
   const uint64_t key = static_cast<uint16_t>(value);
-  if (values_.Find(key)) return -1;  // a value is never registered twice
-  call->AddRef();
-  if (!values_.Insert(key, call)) {
-    call->Release();
-    return -1;
+  {
+    // The call's reference is taken before anyone else can find it.
+    DriverLockGuard lock;
+    if (!values_.InsertIfAbsentLocked(key, call).inserted) return -1;  // a value is never registered twice
+    call->AddRef();
   }
   AddRef();
   return value;

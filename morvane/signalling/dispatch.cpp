@@ -308,7 +308,7 @@ int32_t Dispatch::AddCallRef(int32_t value, CallRef* call) {
     value = static_cast<int32_t>(candidate);
   }
   const uint64_t key = static_cast<uint16_t>(value);
-  if (calls_.Find(key) || !calls_.Insert(key, call)) return -1;
+  if (!calls_.InsertIfAbsent(key, call).inserted) return -1;
   AddRef();
   return value;
 }
@@ -325,8 +325,7 @@ void Dispatch::RemoveCallRef(uint16_t value, CallRef* call) {
 }
 
 void Dispatch::AddListener(Application* application) {
-  if (application == nullptr || listeners_.Find(KeyOf(application))) return;
-  if (!listeners_.Insert(KeyOf(application), application)) return;
+  if (application == nullptr || !listeners_.InsertIfAbsent(KeyOf(application), application).inserted) return;
   AddRef();
 }
 

@@ -15,7 +15,7 @@ DispatchRegistry::Seat::Seat(DispatchRegistry& registry, Dispatch* dispatcher)
     : registry_(registry), dispatcher_(dispatcher) {
   if (Controller* controller = dispatcher->GetController()) {
     const uint64_t key = KeyOf(controller);
-    if (!registry_.byController_.Find(key) && registry_.byController_.Insert(key, dispatcher)) controllerKey_ = key;
+    if (registry_.byController_.InsertIfAbsent(key, dispatcher).inserted) controllerKey_ = key;
   }
   if (LayerObject* link = dispatcher->Link()) {
     linkId_ = link->Id();

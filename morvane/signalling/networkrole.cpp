@@ -16,7 +16,7 @@ uint64_t KeyOf(const CallRef* leg) { return reinterpret_cast<uintptr_t>(leg); }
 bool CountedLegs::Add(CallRef* owner, CallRef* leg) {
   {
     DriverLockGuard lock;
-    if (legs_.Find(KeyOf(leg)) || !legs_.Insert(KeyOf(leg), leg)) return false;
+    if (!legs_.InsertIfAbsentLocked(KeyOf(leg), leg).inserted) return false;
   }
   leg->AddRef();
   owner->AddRef();

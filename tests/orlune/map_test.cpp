@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/map.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "morvane/orlune/lock.h"
 #include "tests/orlune/container_heap.h"
 
 namespace morvane {
@@ -120,6 +121,11 @@ TEST_F(OrderedMapTest, InsertFailsCleanlyWhenNoNodeCanBeHad) {
   EXPECT_FALSE(map.Insert(1000000, Value(1)));
   EXPECT_EQ(map.Count(), count);
   EXPECT_EQ(map.Find(1000000), nullptr);
+  const OrderedMap::Presence refused = map.InsertIfAbsent(1000001, Value(1));
+  EXPECT_EQ(refused.existing, nullptr);
+  EXPECT_FALSE(refused.inserted);
+  EXPECT_EQ(map.Count(), count);
+  EXPECT_EQ(map.InsertIfAbsent(3, Value(98)).existing, Value(3));  // a present key needs no node
   EXPECT_TRUE(map.Insert(3, Value(99)));  // replacing needs no node
   EXPECT_EQ(map.BlackHeight() > 0, true);
   Refill(&taken);
@@ -157,6 +163,64 @@ TEST_F(OrderedMapTest, MatchesStdMapOnRandomOperations) {
       auto found = model.find(key);
       ASSERT_EQ(map.Find(key), found == model.end() ? nullptr : found->second);
     }
+    ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size()));
+    ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
+    if (step % 500 == 0) {
+      std::vector<uint64_t> keys;
+      for (const auto& entry : model) keys.push_back(entry.first);
+      ASSERT_EQ(KeysInOrder(map), keys);
+    }
+  }
+  map.Clear();
+}
+
+// Insert, insert-if-absent (both forms) and removal in random order against
+// std::map: every answer and, now and then, the whole contents must agree.
+TEST_F(OrderedMapTest, InsertIfAbsentMatchesStdMapOnRandomOperations) {
+  OrderedMap map;
+  std::map<uint64_t, void*> model;
+  std::mt19937_64 rng(1106);
+  // A small key space makes present keys common; the extremes check that
+  // the shared descent keeps the unsigned order.
+  const uint64_t extremes[] = {0, 1, uint64_t{1} << 63, ~uint64_t{0}};
+  auto randomKey = [&]() -> uint64_t {
+    if (rng() % 16 == 0) return extremes[rng() % 4];
+    return (rng() % 300) * 0x0001000100010001ull;
+  };
+  enum Op { kInsert, kIfAbsent, kIfAbsentLocked, kRemove };
+  const Op ops[] = {kInsert, kIfAbsent, kIfAbsent, kIfAbsentLocked, kRemove, kRemove};
+
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t key = randomKey();
+    void* value = Value(rng() % 100000);
+    const auto found = model.find(key);
+    void* present = found == model.end() ? nullptr : found->second;
+    const Op op = ops[rng() % std::size(ops)];
+    switch (op) {
+      case kInsert:
+        ASSERT_TRUE(map.Insert(key, value));
+        model[key] = value;
+        break;
+      case kIfAbsent:
+      case kIfAbsentLocked: {
+        OrderedMap::Presence answer;
+        if (op == kIfAbsent) {
+          answer = map.InsertIfAbsent(key, value);
+        } else {
+          DriverLockGuard lock;
+          answer = map.InsertIfAbsentLocked(key, value);
+        }
+        ASSERT_EQ(answer.existing, present) << "step " << step;
+        ASSERT_EQ(answer.inserted, present == nullptr) << "step " << step;
+        model.emplace(key, value);  // leaves a present value as it is
+        break;
+      }
+      case kRemove:
+        ASSERT_EQ(map.Remove(key), present) << "step " << step;
+        model.erase(key);
+        break;
+    }
+    ASSERT_EQ(map.Find(key), model.count(key) ? model[key] : nullptr) << "step " << step;
     ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size()));
     ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
     if (step % 500 == 0) {
