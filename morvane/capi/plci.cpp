@@ -108,6 +108,15 @@ void PLCI::SetB3Link(MsgTarget* dispatcher) {
 }
 
 uint16_t PLCI::CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel) {
+  // The channel builds the stack for the current PLCI's B protocol.
+  ContextFrame frame;
+  PushContextPLCI(&frame, this);
+  const uint16_t info = CreateB3LinkInOwnContext(dte, infoIfNoChannel);
+  PopContext(&frame);
+  return info;
+}
+
+uint16_t PLCI::CreateB3LinkInOwnContext(uint16_t dte, uint16_t infoIfNoChannel) {
   RefPtr<PLCI> self(this);
   SetB3Link(nullptr);
   PhysicalLayer* channel = GetChannel(1);
@@ -118,11 +127,7 @@ uint16_t PLCI::CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel) {
   Application* application = GetApplication();
   const uint16_t blocks = application ? uint16_t(application->MaxB3Blocks()) : 0;
   const uint16_t length = application ? uint16_t(application->MaxB3DataLength()) : 0;
-  // The channel builds the stack for the current PLCI's B protocol.
-  ContextFrame frame;
-  PushContextPLCI(&frame, this);
   const ObjectOrInfo result = channel->CreateLayer3(dte, blocks, length);
-  PopContext(&frame);
   if (IsInfoResult(result)) {
     Trace(TRACE_TEXT, "oops, %s line %d", "plci", unsigned(__LINE__));
     return uint16_t(result);

@@ -76,6 +76,9 @@ class PLCI : public ConnectionID, public ContextPlci {
   // Info of the failure (`infoIfNoChannel` when there is no channel). The
   // old link is given up in any case.
   uint16_t CreateB3Link(uint16_t dte, uint16_t infoIfNoChannel);
+  // The same for a caller that runs inside a context frame of this PLCI
+  // (its line and application current too), so no frame of its own is needed.
+  uint16_t CreateB3LinkInOwnContext(uint16_t dte, uint16_t infoIfNoChannel);
 
   // ---- NCCIs ----------------------------------------------------------------
   void AddNcci(ConnectionID* ncci);

@@ -752,7 +752,7 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
     SendMessage(kConnected, nullptr, kConnectActiveInd, "dsss", Address(), connected.Struct(),
                 numbers->numbers[NumberRecord::kConnectedSubaddress].Struct(), service->llc.Struct());
     if (application) application->CountEvent(outgoing ? 5 : 3);
-    if (!HasNcci()) CreateB3Link(Dte(), 0);
+    if (!HasNcci()) CreateB3LinkInOwnContext(Dte(), 0);
   }
   PopContext(&frame);
 }

@@ -427,13 +427,10 @@ uint8_t InternalDSS1::ReportedCallState() const {
 void InternalDSS1::Connected(uint16_t flag) {
   SetChannelTrace(flag ? 7 : 5, 0, XString());
   if (PLCI* bound = BoundPlci()) {
+    // Built empty (what Init(0) would leave) and freed by their scope.
     ServiceRecord service;
-    service.Init(0);
     NumberRecord numbers;
-    numbers.Init(0);
     TellConnectActive(bound, service, numbers);
-    numbers.Free();
-    service.Free();
   }
 }
 
