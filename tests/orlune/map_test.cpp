@@ -133,6 +133,17 @@ TEST_F(OrderedMapTest, InsertFailsCleanlyWhenNoNodeCanBeHad) {
   map.Clear();
 }
 
+// The map agrees with its model after a step: its count, the red-black
+// rules and, every 500 steps, the whole key order.
+void CheckAgainstModel(const OrderedMap& map, const std::map<uint64_t, void*>& model, int step) {
+  ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size())) << "step " << step;
+  ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
+  if (step % 500 != 0) return;
+  std::vector<uint64_t> keys;
+  for (const auto& entry : model) keys.push_back(entry.first);
+  ASSERT_EQ(KeysInOrder(map), keys) << "step " << step;
+}
+
 // Random inserts, removals and look-ups against std::map, with the red-black
 // rules checked after every change.
 TEST_F(OrderedMapTest, MatchesStdMapOnRandomOperations) {
@@ -163,13 +174,7 @@ TEST_F(OrderedMapTest, MatchesStdMapOnRandomOperations) {
       auto found = model.find(key);
       ASSERT_EQ(map.Find(key), found == model.end() ? nullptr : found->second);
     }
-    ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size()));
-    ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
-    if (step % 500 == 0) {
-      std::vector<uint64_t> keys;
-      for (const auto& entry : model) keys.push_back(entry.first);
-      ASSERT_EQ(KeysInOrder(map), keys);
-    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(map, model, step));
   }
   map.Clear();
 }
@@ -221,13 +226,7 @@ TEST_F(OrderedMapTest, InsertIfAbsentMatchesStdMapOnRandomOperations) {
         break;
     }
     ASSERT_EQ(map.Find(key), model.count(key) ? model[key] : nullptr) << "step " << step;
-    ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size()));
-    ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
-    if (step % 500 == 0) {
-      std::vector<uint64_t> keys;
-      for (const auto& entry : model) keys.push_back(entry.first);
-      ASSERT_EQ(KeysInOrder(map), keys);
-    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(map, model, step));
   }
   map.Clear();
 }
