@@ -231,8 +231,7 @@ void PhysicalLayer::PostChannelEvent(uint16_t value) {
 // Protocol objects for the current PLCI
 
 void PhysicalLayer::SetupB1(uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
-  if (!PeekContextPLCI()) return;
-  const BProtocol* protocol = GetContextBProtocol();
+  const BProtocol* protocol = PeekContextBProtocol();
   if (!protocol) return;
   uint16_t mode;
   switch (protocol->b1Protocol) {
@@ -249,8 +248,7 @@ void PhysicalLayer::SetupB1(uint16_t buffers, uint16_t bufferSize, MsgTarget* us
 }
 
 ObjectOrInfo PhysicalLayer::CreateLayer2(uint16_t dte, uint16_t blocks, uint16_t dataLength) {
-  if (!controller_ || !PeekContextPLCI()) return kInfoB2NotSupported;
-  const BProtocol* protocol = GetContextBProtocol();
+  const BProtocol* protocol = controller_ ? PeekContextBProtocol() : nullptr;
   if (!protocol) return kInfoB2NotSupported;
   const ChannelProtocolFactories& f = g_factories;
   const uint8_t* config = protocol->b2Config;  // address A, address B, modulo, window
@@ -273,8 +271,7 @@ ObjectOrInfo PhysicalLayer::CreateLayer2(uint16_t dte, uint16_t blocks, uint16_t
 }
 
 ObjectOrInfo PhysicalLayer::CreateLayer3(uint16_t dte, uint16_t blocks, uint16_t dataLength) {
-  if (!PeekContextPLCI()) return kInfoB3NotSupported;
-  const BProtocol* protocol = GetContextBProtocol();
+  const BProtocol* protocol = PeekContextBProtocol();
   if (!protocol) return kInfoB3NotSupported;
   const ChannelProtocolFactories& f = g_factories;
   decltype(f.bDispatchT70) create = nullptr;

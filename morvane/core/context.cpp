@@ -311,4 +311,9 @@ ContextNcci* PeekContextNCCI() {
   return g_context.ncci;
 }
 
+BProtocol* PeekContextBProtocol() {
+  DriverLockGuard lock;
+  return g_context.plci ? g_context.plci->ContextBProtocol() : nullptr;
+}
+
 }  // namespace morvane

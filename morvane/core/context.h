@@ -101,5 +101,7 @@ RefObject* PeekContextController();
 RefObject* PeekContextApplication();
 ContextPlci* PeekContextPLCI();
 ContextNcci* PeekContextNCCI();
+// The B-protocol record of the current PLCI, null when no PLCI is current.
+BProtocol* PeekContextBProtocol();
 
 }  // namespace morvane
