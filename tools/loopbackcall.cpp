@@ -970,7 +970,6 @@ bool Configure(Setup* setup, Reporter* report) {
   if (!setup->networkAdapter.empty()) {
     const auto* user = morvane::FindAdapterModel(morvane::Crc16Text(setup->adapter.c_str()));
     const auto* network = morvane::FindAdapterModel(morvane::Crc16Text(setup->networkAdapter.c_str()));
-    if (!user || !network) return report->Fail("--network-adapter needs two known board models");
     userLines = user->lines;
     lines = size_t(user->lines) + network->lines;
   }
@@ -1050,6 +1049,11 @@ constexpr char kUsage[] =
     "  --control, --mid-call  the host's cable control file and a line the caller writes to it once\n"
     "             each call is up (\"stall 0 0x81\"); the calls must go on unharmed\n";
 
+bool KnownBoardModel(const std::string& name) {
+  const morvane::AdapterModel* model = morvane::FindAdapterModel(morvane::Crc16Text(name.c_str()));
+  return model && name == model->name;
+}
+
 // 0 when the options are good, else the exit code.
 int ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
@@ -1069,8 +1073,15 @@ int ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--socket") options->setup.socket = value;
     if (arg == "--capture") options->capture = value;
     if (arg == "--dump") options->dump = value;
-    if (arg == "--adapter") options->setup.adapter = value;
-    if (arg == "--network-adapter") options->setup.networkAdapter = value;
+    if (arg == "--adapter" || arg == "--network-adapter") {
+      // The configuration binds a board by its name's code: an unknown name
+      // would silently leave the default loopback in its place.
+      if (!KnownBoardModel(value)) {
+        std::fprintf(stderr, "loopbackcall: no board model is named \"%s\"\n", value.c_str());
+        return 2;
+      }
+      (arg == "--adapter" ? options->setup.adapter : options->setup.networkAdapter) = value;
+    }
     if (arg == "--pull-line" || arg == "--mid-call") {
       // One line: a newline would smuggle a second command into the file.
       if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
@@ -1107,6 +1118,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
       }
       options->setup.bytes = size_t(n);
     }
+  }
+  if (!options->setup.networkAdapter.empty() && options->setup.adapter.empty()) {
+    std::fprintf(stderr, "loopbackcall: --network-adapter needs --adapter\n%s", kUsage);
+    return 2;
   }
   if (options->setup.midCallLine.empty() != options->setup.control.empty()) {
     std::fprintf(stderr, "loopbackcall: --mid-call and --control go together\n%s", kUsage);
