@@ -74,8 +74,10 @@ std::atomic<uint32_t> g_layerObjects{0};
 // About a hundred messages are posted per call (see msgpool.h).
 constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &LocalHeap);
 
-// Under DriverLock. Null when the pool cannot grow.
-Message* NewMessageLocked() {
+// Under DriverLock. Null when the pool cannot grow. Inlined into the post,
+// which fills every field right after: the zeroing stores of the
+// construction then fold into the post's own.
+[[gnu::always_inline]] inline Message* NewMessageLocked() {
   void* node = g_messages.Allocate();
   return node ? ::new (node) Message : nullptr;
 }
@@ -182,10 +184,10 @@ void Deliver(Message* message, const Parties& parties) {
 // held by its queue, not by the message. A sender whose
 // last reference this is goes back to the caller, to be released after the
 // hold: an object's destructor runs where the last release used to run it.
-MsgTarget* RetireLocked(Message* message, const Parties& parties) {
+MsgTarget* RetireLocked(Message* message, bool senderAlive) {
   if (message->packet) message->packet->Release();
   MsgTarget* lastSender = nullptr;
-  if (message->sender && parties.senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
+  if (message->sender && senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
   FreeMessageLocked(message);
   return lastSender;
 }
@@ -305,9 +307,9 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // up the queue's reference on the target: until then retiring a message
   // cannot destroy the target while its queue is still being read.
   Message* delivered = nullptr;
-  Parties deliveredParties;
+  bool deliveredSenderAlive = false;  // all that retiring needs of its parties
   for (;;) {
-    MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredParties) : nullptr;
+    MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredSenderAlive) : nullptr;
     Message* message = MessageQueueAccess::TakeOldestLocked(target);
     if (!message) {
       // References that are not the last are dropped in this hold; a last
@@ -331,7 +333,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     Deliver(message, parties);
     AcquireDriverLock(held);
     delivered = message;
-    deliveredParties = parties;
+    deliveredSenderAlive = parties.senderAlive;
   }
 }
 
