@@ -64,9 +64,8 @@ constexpr char kUnknown[] = "Unknown";
 
 // Every MsgTarget from its construction until its destructor: tells
 // whether a target or sender still exists without touching it. Every post
-// and every delivery asks after its target and sender, so the question costs
-// a hash and a slot or two, however many targets there are. Under
-// DriverLock.
+// asks after its target and sender, so the question costs a hash and a slot
+// or two, however many targets there are. Under DriverLock.
 constinit PointerSet g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
@@ -106,8 +105,9 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
-// Under DriverLock. The target is passed as known alive or known gone.
-[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive) {
+// Under DriverLock. Target and sender are passed as known alive or known
+// gone.
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive) {
   Parties parties;
   if (targetAlive) {
     parties.targetAlive = true;
@@ -115,7 +115,7 @@ struct Parties {
     parties.targetType = message->target->TraceType();
     parties.targetLimit = message->target->TraceLimit();
   }
-  if (AliveLocked(message->sender)) {
+  if (senderAlive) {
     parties.senderAlive = true;
     parties.senderName = message->sender->ObjectName();
     parties.senderType = message->sender->TraceType();
@@ -124,9 +124,29 @@ struct Parties {
   return parties;
 }
 
+// Targets destroyed (not through their last release) while something still
+// counted them, since the last moment no message existed. While there are
+// none, every message's sender is alive: the message holds it, and only such
+// a destruction ends a held target. Under DriverLock.
+constinit uint32_t g_heldDestructions = 0;
+
+// Under DriverLock: whether the sender of a message taken off its queue
+// exists. Asks the live-target set only after a held destruction, so that
+// a delivery needs no look-up otherwise.
+bool SenderAliveLocked(const Message* message) {
+  if (!message->sender) return false;
+  return g_heldDestructions == 0 || AliveLocked(message->sender);
+}
+
+// Under DriverLock, when a drain has emptied its queue: with no message left
+// anywhere, no message can name a target destroyed before.
+void ForgetHeldDestructionsLocked() {
+  if (g_heldDestructions != 0 && g_messages.NodesInUse() == 0) g_heldDestructions = 0;
+}
+
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message, AliveLocked(message->target));
+  return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message));
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -240,7 +260,9 @@ MsgTarget::~MsgTarget() {
   {
     DriverLockGuard lock;
     g_liveTargets.Remove(this);
-    MessageQueueAccess::Detach(this, &orphans);
+    const bool queueHeld = MessageQueueAccess::Detach(this, &orphans);
+    // Counted beyond its queue's reference: messages may name it as sender.
+    if (RefCount() > (queueHeld ? 1 : 0)) ++g_heldDestructions;
   }
   // Messages still queued (their queue held this object, which is going all
   // the same) are traced as for a target that no longer exists and dropped;
@@ -312,6 +334,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredSenderAlive) : nullptr;
     Message* message = MessageQueueAccess::TakeOldestLocked(target);
     if (!message) {
+      ForgetHeldDestructionsLocked();
       // References that are not the last are dropped in this hold; a last
       // one is released where its destructor may run, and the hold taken
       // again for the caller.
@@ -325,7 +348,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
-    const Parties parties = LookUpLocked(message, true);
+    const Parties parties = LookUpLocked(message, true, SenderAliveLocked(message));
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
