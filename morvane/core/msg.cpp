@@ -97,6 +97,7 @@ bool AliveLocked(const MsgTarget* target) { return g_liveTargets.Contains(target
 struct Parties {
   bool targetAlive = false;
   bool senderAlive = false;
+  bool traceText = false;  // whether the message text is kept: names are read only then
   const char* targetName = kUnknown;
   const char* senderName = kUnknown;
   uint16_t targetType = 0;
@@ -109,15 +110,19 @@ struct Parties {
 // gone.
 [[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive) {
   Parties parties;
+  // Message texts are kept only while some trace flag is set: without one
+  // the names are not even read for every delivery. The flags are read here,
+  // with the names, so that a text never shows names that were skipped.
+  parties.traceText = GetTraceFlags() != 0;
   if (targetAlive) {
     parties.targetAlive = true;
-    parties.targetName = message->target->ObjectName();
+    if (parties.traceText) parties.targetName = message->target->ObjectName();
     parties.targetType = message->target->TraceType();
     parties.targetLimit = message->target->TraceLimit();
   }
   if (senderAlive) {
     parties.senderAlive = true;
-    parties.senderName = message->sender->ObjectName();
+    if (parties.traceText) parties.senderName = message->sender->ObjectName();
     parties.senderType = message->sender->TraceType();
     parties.senderLimit = message->sender->TraceLimit();
   }
@@ -150,9 +155,7 @@ Parties LookUp(const Message* message) {
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
-  // Message texts are kept only while some trace flag is set: without one
-  // the seven arguments are not even gathered for every delivery.
-  if (GetTraceFlags() == 0) return;
+  if (!parties.traceText) return;
   Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", parties.senderName, static_cast<const void*>(message->sender),
         parties.targetName, static_cast<const void*>(message->target), unsigned(message->code),
         unsigned(message->parameter), static_cast<const void*>(message->packet));
