@@ -64,9 +64,8 @@ constexpr char kUnknown[] = "Unknown";
 
 // Every MsgTarget from its construction until its destructor: tells
 // whether a target or sender still exists without touching it. Every post
-// and every delivery asks after its target and sender, so the question costs
-// a hash and a slot or two, however many targets there are. Under
-// DriverLock.
+// asks after its target and sender, so the question costs a hash and a slot
+// or two, however many targets there are. Under DriverLock.
 constinit PointerSet g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
@@ -74,8 +73,10 @@ std::atomic<uint32_t> g_layerObjects{0};
 // About a hundred messages are posted per call (see msgpool.h).
 constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &LocalHeap);
 
-// Under DriverLock. Null when the pool cannot grow.
-Message* NewMessageLocked() {
+// Under DriverLock. Null when the pool cannot grow. Inlined into the post,
+// which fills every field right after: the zeroing stores of the
+// construction then fold into the post's own.
+[[gnu::always_inline]] inline Message* NewMessageLocked() {
   void* node = g_messages.Allocate();
   return node ? ::new (node) Message : nullptr;
 }
@@ -96,6 +97,7 @@ bool AliveLocked(const MsgTarget* target) { return g_liveTargets.Contains(target
 struct Parties {
   bool targetAlive = false;
   bool senderAlive = false;
+  bool traceText = false;  // whether the message text is kept: names are read only then
   const char* targetName = kUnknown;
   const char* senderName = kUnknown;
   uint16_t targetType = 0;
@@ -104,33 +106,56 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
-// Under DriverLock. The target is passed as known alive or known gone.
-[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive) {
+// Under DriverLock. Target and sender are passed as known alive or known
+// gone.
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive) {
   Parties parties;
+  // Message texts are kept only while some trace flag is set: without one
+  // the names are not even read for every delivery. The flags are read here,
+  // with the names, so that a text never shows names that were skipped.
+  parties.traceText = GetTraceFlags() != 0;
   if (targetAlive) {
     parties.targetAlive = true;
-    parties.targetName = message->target->ObjectName();
+    if (parties.traceText) parties.targetName = message->target->ObjectName();
     parties.targetType = message->target->TraceType();
     parties.targetLimit = message->target->TraceLimit();
   }
-  if (AliveLocked(message->sender)) {
+  if (senderAlive) {
     parties.senderAlive = true;
-    parties.senderName = message->sender->ObjectName();
+    if (parties.traceText) parties.senderName = message->sender->ObjectName();
     parties.senderType = message->sender->TraceType();
     parties.senderLimit = message->sender->TraceLimit();
   }
   return parties;
 }
 
+// Targets destroyed (not through their last release) while something still
+// counted them, since the last moment no message existed. While there are
+// none, every message's sender is alive: the message holds it, and only such
+// a destruction ends a held target. Under DriverLock.
+constinit uint32_t g_heldDestructions = 0;
+
+// Under DriverLock: whether the sender of a message taken off its queue
+// exists. Asks the live-target set only after a held destruction, so that
+// a delivery needs no look-up otherwise.
+bool SenderAliveLocked(const Message* message) {
+  if (!message->sender) return false;
+  return g_heldDestructions == 0 || AliveLocked(message->sender);
+}
+
+// Under DriverLock, when a drain has emptied its queue: with no message left
+// anywhere, no message can name a target destroyed before.
+void ForgetHeldDestructionsLocked() {
+  if (g_heldDestructions != 0 && g_messages.NodesInUse() == 0) g_heldDestructions = 0;
+}
+
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message, AliveLocked(message->target));
+  return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message));
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
-  // Message texts are kept only while some trace flag is set: without one
-  // the seven arguments are not even gathered for every delivery.
-  if (GetTraceFlags() == 0) return;
+  if (!parties.traceText) return;
   Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", parties.senderName, static_cast<const void*>(message->sender),
         parties.targetName, static_cast<const void*>(message->target), unsigned(message->code),
         unsigned(message->parameter), static_cast<const void*>(message->packet));
@@ -182,10 +207,10 @@ void Deliver(Message* message, const Parties& parties) {
 // held by its queue, not by the message. A sender whose
 // last reference this is goes back to the caller, to be released after the
 // hold: an object's destructor runs where the last release used to run it.
-MsgTarget* RetireLocked(Message* message, const Parties& parties) {
+MsgTarget* RetireLocked(Message* message, bool senderAlive) {
   if (message->packet) message->packet->Release();
   MsgTarget* lastSender = nullptr;
-  if (message->sender && parties.senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
+  if (message->sender && senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
   FreeMessageLocked(message);
   return lastSender;
 }
@@ -238,7 +263,9 @@ MsgTarget::~MsgTarget() {
   {
     DriverLockGuard lock;
     g_liveTargets.Remove(this);
-    MessageQueueAccess::Detach(this, &orphans);
+    const bool queueHeld = MessageQueueAccess::Detach(this, &orphans);
+    // Counted beyond its queue's reference: messages may name it as sender.
+    if (RefCount() > (queueHeld ? 1 : 0)) ++g_heldDestructions;
   }
   // Messages still queued (their queue held this object, which is going all
   // the same) are traced as for a target that no longer exists and dropped;
@@ -305,11 +332,12 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // up the queue's reference on the target: until then retiring a message
   // cannot destroy the target while its queue is still being read.
   Message* delivered = nullptr;
-  Parties deliveredParties;
+  bool deliveredSenderAlive = false;  // all that retiring needs of its parties
   for (;;) {
-    MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredParties) : nullptr;
+    MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredSenderAlive) : nullptr;
     Message* message = MessageQueueAccess::TakeOldestLocked(target);
     if (!message) {
+      ForgetHeldDestructionsLocked();
       // References that are not the last are dropped in this hold; a last
       // one is released where its destructor may run, and the hold taken
       // again for the caller.
@@ -323,7 +351,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
-    const Parties parties = LookUpLocked(message, true);
+    const Parties parties = LookUpLocked(message, true, SenderAliveLocked(message));
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
@@ -331,7 +359,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     Deliver(message, parties);
     AcquireDriverLock(held);
     delivered = message;
-    deliveredParties = parties;
+    deliveredSenderAlive = parties.senderAlive;
   }
 }
 

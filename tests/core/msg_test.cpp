@@ -397,6 +397,43 @@ TEST_F(MsgTest, MessagesOfATargetThatIsDestroyedAreTracedAndDropped) {
   EXPECT_EQ(texts[0].Text(), Formatted("Owner (%p) -> Unknown (%p) [0008,00000000,%p]", owner.get(), reinterpret_cast<uintptr_t>(address), packet));
 }
 
+// A sender deleted while queued messages hold it: each of them, in any
+// queue and also after another target's drain has ended, names it "Unknown"
+// and leaves it untouched, while the messages around them keep their
+// senders. The second round finds the message pool emptied by the first.
+TEST_F(MsgTest, SenderDestroyedWhileHeldIsUnknownToEveryQueuedMessage) {
+  SetTraceFlags(1);
+  auto first = NewRecorder(&log_, "First");
+  auto second = NewRecorder(&log_, "Second");
+  auto survivor = NewRecorder(nullptr, "Survivor");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    log_.clear();
+    auto* doomed = new (MORVANE_HERE) Recorder(nullptr, "Doomed");
+    doomed->AddRef();  // its owner's reference, never released
+    const MsgTarget* address = doomed;
+    PostMessage(first.get(), doomed, 1, 0);
+    PostMessage(first.get(), survivor.get(), 2, 0);
+    PostMessage(second.get(), doomed, 3, 0);
+    PostMessage(doomed, survivor.get(), 4, 0);
+    delete doomed;
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    EXPECT_EQ(MessagesInUse(), 0u);
+
+    EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 2, 3}));
+    const auto texts = OfType(Records(), TRACE_TEXT_MSG);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0].Text(),
+              Formatted("Survivor (%p) -> Unknown (%p) [0004,00000000,%p]", survivor.get(), address, nullptr));
+    EXPECT_EQ(texts[1].Text(), Formatted("Unknown (%p) -> First (%p) [0001,00000000,%p]", address, first.get(), nullptr));
+    EXPECT_EQ(texts[2].Text(),
+              Formatted("Survivor (%p) -> First (%p) [0002,00000000,%p]", survivor.get(), first.get(), nullptr));
+    EXPECT_EQ(texts[3].Text(),
+              Formatted("Unknown (%p) -> Second (%p) [0003,00000000,%p]", address, second.get(), nullptr));
+    EXPECT_EQ(survivor->RefCount(), 1);
+  }
+}
+
 // Unload after the last delivery: what is still queued is freed with every
 // reference it held, undelivered; a target only the messages held goes, and
 // a message its destructor posts is dropped as well.
