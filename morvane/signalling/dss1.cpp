@@ -185,8 +185,10 @@ bool DispatchDSS1::NetworkRole() const { return GetController() && GetController
 
 void DispatchDSS1::MessageProc(Message* message) { OnLinkEvent(message); }
 
+// No hold of its own: the drain delivering the message holds the
+// dispatcher, the timer and SPID steps here cannot drop it, and
+// Dispatch::MessageProc takes the hold the frames need.
 void DispatchDSS1::OnLinkEvent(Message* message) {
-  RefPtr<DispatchDSS1> hold(this);
   Controller* line = GetController();
   if (message->code == MSG_CONNECT_IND && line) {
     const uint32_t protocol = line->GetOption('B');
