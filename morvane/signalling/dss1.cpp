@@ -920,9 +920,9 @@ void ManagerDSS1::PassToBoundPlci(const uint8_t* frame, uint16_t length) {
   }
 }
 
-void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16_t key, const uint8_t* elements,
+void ManagerDSS1::RunMessageEvent(const MessageEventIndex& events, uint16_t key, const uint8_t* elements,
                                   uint16_t count) {
-  const uint16_t event = LookupMessageEvent(table, key);
+  const uint16_t event = events.Find(key);
   if (event == kNoEvent) {
     SendStatus(kCauseMessageUnknown);
     return;
