@@ -509,7 +509,7 @@ uint16_t DChanCallRef::ChannelKindFor(uint16_t b1Protocol) {
 DChanCallRef::DChanCallRef(Controller* controller) : ChannelCallRef(controller, "DChanCallRef", kCauseNoDChannel) {}
 
 PhysicalLayer* DChanCallRef::TakeChannel(CallParams&) {
-  const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
+  const BProtocol* protocol = PeekContextBProtocol();
   const uint16_t b1 = protocol ? protocol->b1Protocol : 0;
   return GetController() ? GetController()->GetChannel(ChannelKindFor(b1)) : nullptr;
 }

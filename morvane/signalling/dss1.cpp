@@ -185,8 +185,10 @@ bool DispatchDSS1::NetworkRole() const { return GetController() && GetController
 
 void DispatchDSS1::MessageProc(Message* message) { OnLinkEvent(message); }
 
+// No hold of its own: the drain delivering the message holds the
+// dispatcher, the timer and SPID steps here cannot drop it, and
+// Dispatch::MessageProc takes the hold the frames need.
 void DispatchDSS1::OnLinkEvent(Message* message) {
-  RefPtr<DispatchDSS1> hold(this);
   Controller* line = GetController();
   if (message->code == MSG_CONNECT_IND && line) {
     const uint32_t protocol = line->GetOption('B');
@@ -918,9 +920,9 @@ void ManagerDSS1::PassToBoundPlci(const uint8_t* frame, uint16_t length) {
   }
 }
 
-void ManagerDSS1::RunMessageEvent(std::span<const MessageEventRow> table, uint16_t key, const uint8_t* elements,
+void ManagerDSS1::RunMessageEvent(const MessageEventIndex& events, uint16_t key, const uint8_t* elements,
                                   uint16_t count) {
-  const uint16_t event = LookupMessageEvent(table, key);
+  const uint16_t event = events.Find(key);
   if (event == kNoEvent) {
     SendStatus(kCauseMessageUnknown);
     return;

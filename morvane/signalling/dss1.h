@@ -414,8 +414,7 @@ class ManagerDSS1 : public CallRef {
   // The received message's event by the class's table, run with the
   // elements; a message the class does not know is answered with STATUS
   // cause 97.
-  void RunMessageEvent(std::span<const dss1::MessageEventRow> table, uint16_t key, const uint8_t* elements,
-                       uint16_t count);
+  void RunMessageEvent(const dss1::MessageEventIndex& events, uint16_t key, const uint8_t* elements, uint16_t count);
   // The call state the class reports in STATUS (its own states mapped to
   // those of the protocol).
   virtual uint8_t ReportedCallState() const = 0;

@@ -180,6 +180,38 @@ struct MessageEventRow {
 // The event of the key, or kNoEvent.
 uint16_t LookupMessageEvent(std::span<const MessageEventRow> table, uint16_t key);
 
+// A table's events by message type, read in one step: every message of a
+// call looks its event up, and the walk of the rows cost the later
+// messages (DISCONNECT, RELEASE) twenty comparisons. Built at compile time
+// from rows of one protocol discriminator; where a key appears twice the
+// first row counts, as in the walk.
+class MessageEventIndex {
+ public:
+  template <size_t N>
+  consteval explicit MessageEventIndex(const MessageEventRow (&rows)[N])
+      : discriminator_(static_cast<uint8_t>(rows[0].key >> 8)) {
+    events_.fill(kNone);
+    for (const MessageEventRow& row : rows) {
+      // A row of another discriminator could never be found: not a
+      // constant expression, so such a table does not compile.
+      if ((row.key >> 8) != discriminator_ || row.event == kNone) throw "a row the index cannot hold";
+      uint8_t& slot = events_[row.key & 0xFF];
+      if (slot == kNone) slot = row.event;
+    }
+  }
+
+  constexpr uint16_t Find(uint16_t key) const {
+    if ((key >> 8) != discriminator_) return kNoEvent;
+    const uint8_t event = events_[key & 0xFF];
+    return event == kNone ? kNoEvent : event;
+  }
+
+ private:
+  static constexpr uint8_t kNone = 0xFF;
+  uint8_t discriminator_;
+  std::array<uint8_t, 256> events_{};
+};
+
 // ---------------------------------------------------------------------------
 
 // The protocol timers of the calls are the data links' LinkTimer: their

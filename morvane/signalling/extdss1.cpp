@@ -45,6 +45,7 @@ constexpr MessageEventRow kMessageEvents[] = {
     {Key(kNotify), 29},             {Key(kFacilityReject), 46},      {Key(kStatusEnquiry), 36},
     {Key(kInformation), 28},        {Key(kStatus), 35},
 };
+constexpr MessageEventIndex kMessageEventIndex(kMessageEvents);
 
 bool IsMessageEvent(uint16_t event) { return (event >= 22 && event <= 46) || event == 56; }
 
@@ -276,7 +277,7 @@ void ExternalDSS1Base::OnMessage(uint16_t key, const uint8_t* frame, uint16_t le
   if (const uint8_t* channel = FindIE(elements, count, kIeChannelId)) SelectChannel(channel + 1, channel[0], true);
   if (!Intercept(key, frame, length, elements, count)) return;
   Report(key, elements, count);
-  RunMessageEvent(kMessageEvents, key, elements, count);
+  RunMessageEvent(kMessageEventIndex, key, elements, count);
 }
 
 bool ExternalDSS1Base::Intercept(uint16_t, const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return true; }

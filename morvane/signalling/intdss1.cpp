@@ -38,6 +38,7 @@ constexpr MessageEventRow kMessageEvents[] = {
     {Key(kFacility), 60},       {Key(kRegister), 65},          {Key(kNotify), 63},
     {Key(kStatusEnquiry), 73},  {Key(kInformation), 62},       {Key(kStatus), 72},
 };
+constexpr MessageEventIndex kMessageEventIndex(kMessageEvents);
 
 bool IsMessageEvent(uint16_t event) { return event >= 55 && event <= 75; }
 
@@ -105,7 +106,7 @@ XString ChargeElement(const CallParams& params) {
 
 }  // namespace
 
-std::span<const MessageEventRow> NetworkMessageEvents() { return kMessageEvents; }
+const MessageEventIndex& NetworkMessageEvents() { return kMessageEventIndex; }
 
 const uint8_t InternalDSS1::kAutoRejectCauses[8] = {0xA6, 0x81, 0x83, 0x90, 0x91, 0x92, 0x93, 0x9B};
 
@@ -214,7 +215,7 @@ void InternalDSS1::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length
   } else {
     ReportMessage(key, elements, count);
   }
-  RunMessageEvent(kMessageEvents, key, elements, count);
+  RunMessageEvent(kMessageEventIndex, key, elements, count);
 }
 
 uint32_t InternalDSS1::OnEvent(uint16_t event, uint16_t value, const uint8_t* data) {

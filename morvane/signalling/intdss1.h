@@ -211,7 +211,7 @@ class InternalDSS1 : public ManagerDSS1 {
 
 // The received messages of the network role and their events (shared by
 // the call and its legs).
-std::span<const dss1::MessageEventRow> NetworkMessageEvents();
+const dss1::MessageEventIndex& NetworkMessageEvents();
 
 // The network role's creators for DispatchDSS1 (GetDss1NetworkCalls); part
 // of the driver's start-up.

@@ -837,7 +837,6 @@ int CallRefLAPD::RunAction(unsigned action, const LinkEvent& in) {
 
 void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
   using enum LapdStep;
-  const uint8_t nr = FrameOctet(in, 3) & 0xFE;
   switch (step) {
     case End: break;
     case DiscardQueues: this->DiscardQueues(); break;
@@ -882,8 +881,10 @@ void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
     case IncrementVr: vr_ = uint8_t((vr_ + 2) & 0xFE); break;
     case IndicateI: Indicate(in, 4); break;
     case IndicateUi: Indicate(in, 3); break;
-    case Ack: AcknowledgeTo(nr); break;
-    case Rewind: this->Rewind(nr); break;
+    // N(R) is read only by the two steps that use it: most steps of a
+    // frame's action do not, and the read is bounds-checked.
+    case Ack: AcknowledgeTo(FrameOctet(in, 3)); break;
+    case Rewind: this->Rewind(FrameOctet(in, 3)); break;
     case Settle:
       rc_ = 0;
       t200_.Stop();
