@@ -303,6 +303,10 @@ ConnectionID* Application::LookupPLCI(uint32_t key) const { return FindConnectio
 
 ConnectionID* Application::FindConnection(uint32_t address) const {
   DriverLockGuard lock;
+  return FindConnectionLocked(address);
+}
+
+ConnectionID* Application::FindConnectionLocked(uint32_t address) const {
   return static_cast<ConnectionID*>(connections_.FindLocked(address));
 }
 

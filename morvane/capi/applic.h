@@ -271,6 +271,8 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // The connection under the 16-bit key (a PLCI address), or null.
   ConnectionID* LookupPLCI(uint32_t key) const;
   ConnectionID* FindConnection(uint32_t address) const;
+  // The same for a caller that holds DriverLock.
+  ConnectionID* FindConnectionLocked(uint32_t address) const;
   uint32_t ConnectionCount() const { return uint32_t(connections_.Count()); }
   uint32_t NcciCount() const { return uint32_t(nccis_.Count()); }
 

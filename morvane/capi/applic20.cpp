@@ -650,18 +650,24 @@ XString Application20::AppendPartyName(Controller* controller, const XString& nu
 // ---------------------------------------------------------------------------
 // Lookups
 
+// A lookup finds the object and makes it current in one hold of the lock:
+// it cannot go between the two, and most requests start with one.
 PLCI* Application20::LookupPLCIObject(uint32_t key) {
   if ((key & 0xFFFF) < 0x100) return nullptr;
-  ConnectionID* connection = LookupPLCI(key);
+  ContextReleases releases;
+  DriverLockGuard lock;
+  ConnectionID* connection = FindConnectionLocked(key & 0xFFFF);
   PLCI* plci = connection ? connection->AsPlci() : nullptr;
-  if (plci) SetContextPLCI(plci);
+  if (plci) SetContextPLCILocked(plci, &releases);
   return plci;
 }
 
 ConnectionID* Application20::LookupNCCI(uint32_t address) {
   if (address < 0x10000) return nullptr;
-  ConnectionID* ncci = FindConnection(address);
-  if (ContextNcci* context = ncci ? ncci->AsContextNcci() : nullptr) SetContextNCCI(context);
+  ContextReleases releases;
+  DriverLockGuard lock;
+  ConnectionID* ncci = FindConnectionLocked(address);
+  if (ContextNcci* context = ncci ? ncci->AsContextNcci() : nullptr) SetContextNCCILocked(context, &releases);
   return ncci;
 }
 

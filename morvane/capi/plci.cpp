@@ -30,21 +30,21 @@ PLCI::PLCI(const char* name, Controller* controller, MsgTarget* call, const BPro
   Bind(controller, call);
 }
 
-// The bindings are made in one hold of the lock: the call's set of PLCIs
-// and the adapter's map take it again only as a re-entry.
+// The bindings, and making the PLCI current, are done in one hold of the
+// lock: the call's set of PLCIs and the adapter's map take it again only as
+// a re-entry, and the values the context drops go after the lock.
 void PLCI::Bind(Controller* controller, MsgTarget* call) {
   service_.Init(0);
-  {
-    DriverLockGuard lock;
-    call_ = call;
-    controller_ = controller;
-    if (controller) {
-      adapter_ = controller->GetAdapter();
-      if (adapter_) adapter_->RegisterObject(this);
-    }
-    if (call && SignallingLinks().addPlci) SignallingLinks().addPlci(call, this);
+  ContextReleases releases;
+  DriverLockGuard lock;
+  call_ = call;
+  controller_ = controller;
+  if (controller) {
+    adapter_ = controller->GetAdapter();
+    if (adapter_) adapter_->RegisterObject(this);
   }
-  if (PeekContextApplication()) SetContextPLCI(this);
+  if (call && SignallingLinks().addPlci) SignallingLinks().addPlci(call, this);
+  if (PeekContextApplicationLocked()) SetContextPLCILocked(this, &releases);
 }
 
 PLCI::~PLCI() {

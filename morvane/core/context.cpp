@@ -38,33 +38,6 @@ struct CurrentContext {
 
 CurrentContext g_context;  // under DriverLock
 
-// References that lose their place under DriverLock and are released once
-// the lock is dropped (declare it before the lock guard). One change
-// replaces at most four values; only closing several frames left open at
-// once can need more room, and what finds none is released at once.
-class DeferredReleases {
- public:
-  DeferredReleases() = default;
-  ~DeferredReleases() {
-    for (int i = 0; i < count_; ++i) items_[i]->Release();
-  }
-  DeferredReleases(const DeferredReleases&) = delete;
-  DeferredReleases& operator=(const DeferredReleases&) = delete;
-
-  void Add(RefObject* object) {
-    if (!object) return;
-    if (count_ < kCapacity)
-      items_[count_++] = object;
-    else
-      object->Release();
-  }
-
- private:
-  static constexpr int kCapacity = 16;
-  RefObject* items_[kCapacity];
-  int count_ = 0;
-};
-
 // One slot's values form a stack: what each open frame saved, outermost
 // first, then the current value. A value holds a counted reference only
 // where it differs from the one below it (the outermost frame's from null):
@@ -75,14 +48,14 @@ class DeferredReleases {
 // Under DriverLock: `old` leaves the top of a slot where `below` lies under
 // it.
 template <typename T>
-void DropTop(T* old, T* below, DeferredReleases* releases) {
+void DropTop(T* old, T* below, ContextReleases* releases) {
   if (old != below) releases->Add(old);
 }
 
 // Under DriverLock. The same object again changes nothing. Inlined: every
 // context change runs it for up to four slots.
 template <typename T>
-[[gnu::always_inline]] inline void Replace(T*& slot, T* below, T* object, DeferredReleases* releases) {
+[[gnu::always_inline]] inline void Replace(T*& slot, T* below, T* object, ContextReleases* releases) {
   if (slot == object) return;
   if (object && object != below) object->AddRef();
   DropTop(std::exchange(slot, object), below, releases);
@@ -105,7 +78,7 @@ struct ContextFrameAccess {
 
   // Under DriverLock, for the innermost frame: its saved values take the
   // place of the current ones.
-  static void Close(ContextFrame* frame, DeferredReleases* releases) {
+  static void Close(ContextFrame* frame, ContextReleases* releases) {
     DropTop(g_context.controller, frame->controller_, releases);
     DropTop(g_context.application, frame->application_, releases);
     DropTop(g_context.plci, frame->plci_, releases);
@@ -138,7 +111,7 @@ namespace {
 
 // Under DriverLock. A PLCI with no line or application (one being torn
 // down) leaves those values as they are: a value is never set to null.
-void SetPlciLocked(ContextPlci* plci, DeferredReleases* releases) {
+void SetPlciLocked(ContextPlci* plci, ContextReleases* releases) {
   Replace(g_context.plci, ContextFrameAccess::BelowPlci(), plci, releases);
   if (RefObject* controller = plci->ContextController()) {
     Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, releases);
@@ -168,17 +141,17 @@ void PushLocked(ContextFrame* frame) {
   ContextFrameAccess::Open(frame);
 }
 
-void SetApplicationLocked(RefObject* application, DeferredReleases* releases) {
+void SetApplicationLocked(RefObject* application, ContextReleases* releases) {
   if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
   Replace(g_context.application, ContextFrameAccess::BelowApplication(), application, releases);
 }
 
-void SetPlciCheckedLocked(ContextPlci* plci, DeferredReleases* releases) {
+void SetPlciCheckedLocked(ContextPlci* plci, ContextReleases* releases) {
   if (!FrameOpenLocked() || !plci) return ContextAssert(kSetPlci);
   SetPlciLocked(plci, releases);
 }
 
-void SetNcciLocked(ContextNcci* ncci, DeferredReleases* releases) {
+void SetNcciLocked(ContextNcci* ncci, ContextReleases* releases) {
   if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
   Replace(g_context.ncci, ContextFrameAccess::BelowNcci(), ncci, releases);
   if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, releases);
@@ -194,21 +167,21 @@ void PushContext(ContextFrame* frame) {
 
 // Opening a frame and setting its first value is one hold of DriverLock.
 void PushContextApplication(ContextFrame* frame, RefObject* application) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   if (frame) PushLocked(frame);
   SetApplicationLocked(application, &releases);
 }
 
 void PushContextPLCI(ContextFrame* frame, ContextPlci* plci) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   if (frame) PushLocked(frame);
   SetPlciCheckedLocked(plci, &releases);
 }
 
 void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   if (frame) PushLocked(frame);
   SetNcciLocked(ncci, &releases);
@@ -216,7 +189,7 @@ void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
 
 void PopContext(ContextFrame* frame) {
   if (!frame) return;
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   if (!ContextFrameAccess::IsOpen(frame)) {
     ContextAssert(kPopNotInnermost);
@@ -237,29 +210,33 @@ void PopContext(ContextFrame* frame) {
 // Setters
 
 void SetContextController(RefObject* controller) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   if (!FrameOpenLocked() || !controller) return ContextAssert(kSetController);
   Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, &releases);
 }
 
 void SetContextApplication(RefObject* application) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   SetApplicationLocked(application, &releases);
 }
 
 void SetContextPLCI(ContextPlci* plci) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   SetPlciCheckedLocked(plci, &releases);
 }
 
 void SetContextNCCI(ContextNcci* ncci) {
-  DeferredReleases releases;
+  ContextReleases releases;
   DriverLockGuard lock;
   SetNcciLocked(ncci, &releases);
 }
+
+void SetContextPLCILocked(ContextPlci* plci, ContextReleases* releases) { SetPlciCheckedLocked(plci, releases); }
+
+void SetContextNCCILocked(ContextNcci* ncci, ContextReleases* releases) { SetNcciLocked(ncci, releases); }
 
 // ---------------------------------------------------------------------------
 // Getters
@@ -300,6 +277,8 @@ RefObject* PeekContextApplication() {
   DriverLockGuard lock;
   return g_context.application;
 }
+
+RefObject* PeekContextApplicationLocked() { return g_context.application; }
 
 ContextPlci* PeekContextPLCI() {
   DriverLockGuard lock;

@@ -78,6 +78,34 @@ void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci);
 // anyway).
 void PopContext(ContextFrame* frame);
 
+// References that a change of the context drops while DriverLock is held;
+// they are released when this record goes, so declare it before the lock
+// guard. One change replaces at most four values; what finds no room (only
+// closing several frames left open at once can need more) is released at
+// once.
+class ContextReleases {
+ public:
+  ContextReleases() = default;
+  ~ContextReleases() {
+    for (int i = 0; i < count_; ++i) items_[i]->Release();
+  }
+  ContextReleases(const ContextReleases&) = delete;
+  ContextReleases& operator=(const ContextReleases&) = delete;
+
+  void Add(RefObject* object) {
+    if (!object) return;
+    if (count_ < kCapacity)
+      items_[count_++] = object;
+    else
+      object->Release();
+  }
+
+ private:
+  static constexpr int kCapacity = 16;
+  RefObject* items_[kCapacity];
+  int count_ = 0;
+};
+
 // Only inside an open frame and with an object. Setting the value it has
 // already changes nothing; otherwise the new object is counted and the old
 // one released.
@@ -87,6 +115,11 @@ void SetContextApplication(RefObject* application);
 void SetContextPLCI(ContextPlci* plci);
 // Also makes the NCCI's PLCI (and so its controller and application) current.
 void SetContextNCCI(ContextNcci* ncci);
+// The same for a caller that already holds DriverLock (a lookup that finds
+// the object and makes it current in one hold): the old values go to
+// `releases`, which the caller lets go after the lock.
+void SetContextPLCILocked(ContextPlci* plci, ContextReleases* releases);
+void SetContextNCCILocked(ContextNcci* ncci, ContextReleases* releases);
 
 // The current object; the assertion fires when none is set.
 RefObject* GetContextApplication();
@@ -103,5 +136,7 @@ ContextPlci* PeekContextPLCI();
 ContextNcci* PeekContextNCCI();
 // The B-protocol record of the current PLCI, null when no PLCI is current.
 BProtocol* PeekContextBProtocol();
+// The current application for a caller that holds DriverLock.
+RefObject* PeekContextApplicationLocked();
 
 }  // namespace morvane

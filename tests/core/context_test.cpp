@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "morvane/orlune/lock.h"
 #include "tests/core/msg_fixture.h"
 
 namespace morvane {
@@ -301,6 +302,55 @@ TEST_F(ContextTest, PushingAnOpenFrameAgainChangesNothing) {
   EXPECT_EQ(PeekContextPLCI(), plci1_.get());
   PopContext(&frame);
   EXPECT_EQ(PeekContextPLCI(), nullptr);
+  ExpectNoAssertion();
+}
+
+// A caller that holds the lock makes a PLCI or NCCI current in the same
+// hold: the PLCI it replaces, held by the context alone, is destroyed only
+// after the lock is let go, and the new value with its PLCI, line and
+// application is current.
+class WatchedPlci : public FakePlci {
+ public:
+  WatchedPlci(RefObject* line, RefObject* app, int* destroyedUnderLock)
+      : RefObject("WatchedPlci"), FakePlci(line, app), destroyedUnderLock_(destroyedUnderLock) {}
+  ~WatchedPlci() override { *destroyedUnderLock_ = DriverLockHeld() ? 1 : 0; }
+  int* destroyedUnderLock_;
+};
+
+TEST_F(ContextTest, SetWhileLockedReleasesTheOldValueAfterTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void(ContextReleases*)> set;
+    bool ncciCurrent;
+  };
+  const Case cases[] = {
+      {"PLCI", [this](ContextReleases* r) { SetContextPLCILocked(plci2_.get(), r); }, false},
+      {"NCCI", [this](ContextReleases* r) { SetContextNCCILocked(ncci2_.get(), r); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int destroyedUnderLock = -1;
+    ContextFrame frame;
+    PushContext(&frame);
+    {
+      RefPtr<WatchedPlci> old = Make<WatchedPlci>(line1_.get(), app1_.get(), &destroyedUnderLock);
+      SetContextPLCI(old.get());
+    }
+    {
+      ContextReleases releases;
+      DriverLockGuard lock;
+      c.set(&releases);
+      EXPECT_EQ(destroyedUnderLock, -1);  // still owed to the releases
+    }
+    EXPECT_EQ(destroyedUnderLock, 0);
+    EXPECT_EQ(PeekContextPLCI(), plci2_.get());
+    EXPECT_EQ(PeekContextNCCI(), c.ncciCurrent ? ncci2_.get() : nullptr);
+    EXPECT_EQ(PeekContextApplication(), app2_.get());
+    EXPECT_EQ(PeekContextController(), line2_.get());
+    EXPECT_EQ(PeekContextApplicationLocked(), app2_.get());
+    PopContext(&frame);
+    EXPECT_EQ(plci2_->RefCount(), 2);  // the fixture's and the NCCI's: the context let go of its own
+  }
   ExpectNoAssertion();
 }
 
