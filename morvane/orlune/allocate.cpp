@@ -468,6 +468,22 @@ HeapBlock* RecordedPrev(HeapChunk* chunk, HeapBlock* block, bool* ok) {
   return prev;
 }
 
+// 0xFF over the link and the debug header of a released large block (which
+// is always longer than both). One constant-size fill per level: a few
+// stores instead of a call.
+template <uint32_t level>
+void PoisonAt(HeapBlock* block) {
+  std::memset(Bytes(block) + offsetof(HeapBlock, link), 0xFF, sizeof(HeapBlock::link) + kHeaderBytes[level]);
+}
+void PoisonFreedHeader(HeapBlock* block) {
+  static_assert(sizeof(HeapBlock) + kHeaderBytes[3] < (kMaxSmallWords + 1) * 4, "a large block holds the poison");
+  switch (Level()) {
+    case 1: return PoisonAt<1>(block);
+    case 3: return PoisonAt<3>(block);
+    default: return PoisonAt<0>(block);  // levels 0 and 2 share the header size
+  }
+}
+
 // Gives a large block back to its chunk, merged with free neighbours. False
 // when the block is not where its header says.
 bool ReleaseLarge(HeapChunk* chunks, HeapFitHints* hints, HeapBlock* block, bool walkChain) {
@@ -508,8 +524,7 @@ bool ReleaseLarge(HeapChunk* chunks, HeapFitHints* hints, HeapBlock* block, bool
   // size -1 in a level-3 header and no heap in any debug header. The
   // contents behind stay as they are; an allocation zeroes them.
   block->word = physical;
-  const size_t poison = std::min<size_t>(size_t(physical) * 4, sizeof(HeapBlock) + kHeaderBytes[Level()]);
-  std::memset(Bytes(block) + offsetof(HeapBlock, link), 0xFF, poison - offsetof(HeapBlock, link));
+  PoisonFreedHeader(block);
   HeapBlock* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
   if (Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next))
     block->word += PhysicalWords(next->word);
@@ -803,9 +818,10 @@ struct HeapInternals {
     if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
   }
 
-  // The common release: a small block of a known heap at a level without
-  // guards or chain checks goes straight back on its free list. The checks
-  // are those of the full way, in its order; anything else takes it.
+  // The common release: a block of a known heap at a level without guards
+  // or chain checks goes straight back, a small one on its free list, a large
+  // one into its chunk. The checks are those of the full way, in its order;
+  // anything else takes it.
   static void Release(void* p) {
     const uint32_t debug = g_heapDebug.load(std::memory_order_relaxed);
     const uint32_t level = debug & kHeapDebugLevelMask;
@@ -815,9 +831,12 @@ struct HeapInternals {
     DriverLockGuard lock;
     const uint32_t word = block->word;
     Heap* heap = OwnerOf(caller, level);
-    const bool plain = !g_retired && IsKnownLocked(heap) && (word & kAllocated) && IsSmall(word);
+    const bool plain = !g_retired && IsKnownLocked(heap) && (word & kAllocated) && !(word & kCarve);
     if (!plain) return ReleaseFullLocked(p);
-    PushFreeSmallLocked(heap, block, Words(word));
+    const uint32_t words = Words(word);
+    if (words <= kMaxSmallWords) return PushFreeSmallLocked(heap, block, words);
+    // Without the chain check the recorded neighbour leads the merge.
+    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, false)) heap->curUse_ -= words;
   }
 
   static void PushFreeSmallLocked(Heap* heap, HeapBlock* block, uint32_t words) {

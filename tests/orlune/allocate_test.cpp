@@ -332,6 +332,45 @@ TEST_F(HeapTest, SmallBlocksOfAnOwnHeapGoBackToThatHeap) {
   EXPECT_EQ(own.CurUse(), 0u);
 }
 
+// Large blocks of a heap of its own go back into that heap's chunk on every
+// level, merged with both neighbours: afterwards the whole block area serves
+// one request from where the first block lay, LocalHeap's counters never
+// move, and a second release is refused without touching the counts.
+class OwnHeapLargeTest : public HeapTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OwnHeapLargeTest, LargeBlocksGoBackToThatHeapMerged) {
+  const uint32_t heapDebug = GetParam();
+  StartHeap(heapDebug);
+  constexpr size_t kOwnBytes = 64 * 1024;
+  Heap own;
+  ASSERT_TRUE(own.Recreate(nullptr, kOwnBytes, true));
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = own.Alloc(3000, __FILE__, __LINE__);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xCD, 3000);
+  }
+  EXPECT_GT(own.CurUse(), 0u);
+  // The middle one first: the others then merge into a free neighbour.
+  for (int i : {1, 0, 2}) FreeMemory(blocks[i]);
+  EXPECT_EQ(own.CurUse(), 0u);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+
+  constexpr size_t kNearlyAll = kOwnBytes - 256;
+  auto* whole = static_cast<uint8_t*>(own.Alloc(kNearlyAll, __FILE__, __LINE__));
+  ASSERT_EQ(whole, blocks[0]) << "the released blocks were not merged into one";
+  for (size_t i = 0; i < 3 * 3000; ++i) ASSERT_EQ(whole[i], 0) << i;
+  FreeMemory(whole);
+  EXPECT_TRUE(debug_.Lines().empty());
+  FreeMemory(whole);
+  EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr=" + Hex(BlockOf(whole, heapDebug)) + ", size="));
+  EXPECT_GE(debug_.Breaks(), 1);
+  EXPECT_EQ(own.CurUse(), 0u);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, OwnHeapLargeTest, ::testing::Values(0u, 1u, 2u, 3u, 7u));
+
 TEST_F(HeapTest, ForeignPointerIsAnIllegalFree) {
   StartHeap(0);
   alignas(16) uint8_t foreign[64] = {};
