@@ -507,56 +507,18 @@ void PutCode(TextOutput* out, char code, va_list* args) {
 // ---------------------------------------------------------------------------
 // Text buffers.
 
-// Eight buffers, each taken by one text trace while it formats and writes.
-// When all eight are busy a text uses a buffer on its own stack instead of
-// sharing one, so texts racing on several processors never mix. Each buffer
-// has one byte beyond the text for the line feed of the debugger copy.
-class TextBufferPool {
+// A text is formatted in a buffer on the writer's own stack, one byte
+// beyond the text for the line feed of the debugger copy: texts racing on
+// several processors never share a buffer, and taking one costs nothing.
+using TextBuffer = char[kTraceTextSize + 1];
+
+// Counts a text from the start of its formatting to the end of its write.
+class TextInFlight {
  public:
-  static constexpr int kCount = 8;
-  static constexpr size_t kBytes = kTraceTextSize + 1;
-
-  char* Take() {
-    uint32_t used = used_.load(std::memory_order_relaxed);
-    for (;;) {
-      const uint32_t free = ~used & kAll;
-      if (!free) return nullptr;
-      const uint32_t bit = free & (~free + 1);
-      if (used_.compare_exchange_weak(used, used | bit, std::memory_order_acquire)) {
-        return buffers_[__builtin_ctz(bit)];
-      }
-    }
-  }
-
-  void Give(char* buffer) {
-    const uint32_t index = uint32_t((buffer - buffers_[0]) / kBytes);
-    used_.fetch_and(~(1u << index), std::memory_order_release);
-  }
-
- private:
-  static constexpr uint32_t kAll = (1u << kCount) - 1;
-  std::atomic<uint32_t> used_{0};
-  char buffers_[kCount][kBytes] = {};
-};
-
-TextBufferPool g_textBuffers;
-
-// Holds a text buffer for one text: one of the pool's, or the fallback.
-class TextBuffer {
- public:
-  TextBuffer() : pooled_(g_textBuffers.Take()) { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
-  ~TextBuffer() {
-    if (pooled_) g_textBuffers.Give(pooled_);
-    g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
-  }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-
-  char* Get() { return pooled_ ? pooled_ : fallback_; }
-
- private:
-  char* pooled_;
-  char fallback_[TextBufferPool::kBytes];
+  TextInFlight() { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
+  ~TextInFlight() { g_textsInFlight.fetch_sub(1, std::memory_order_relaxed); }
+  TextInFlight(const TextInFlight&) = delete;
+  TextInFlight& operator=(const TextInFlight&) = delete;
 };
 
 // Ends a formatted text of n bytes (zero included) with a line feed and
@@ -668,26 +630,43 @@ int FormatString(char* buffer, const char* format, ...) {
   return n;
 }
 
-void TraceV(uint16_t type, const char* format, va_list args) {
-  if (type != TRACE_TEXT && g_traceFlags.load(std::memory_order_relaxed) == 0) return;
-  TextBuffer buffer;
-  char* text = buffer.Get();
+namespace {
+
+// General texts are always kept; the others only while tracing is on.
+bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
+
+// Formats a kept text outside the lock and writes it as a record under it.
+// Out of line, so a text dropped before formatting pays only for the check
+// and not for the registers the formatting and the lock need.
+[[gnu::noinline]] void WriteText(uint16_t type, const char* format, va_list args) {
+  TextInFlight counted;
+  TextBuffer text;
   const int n = FormatText(text, format, args);
-  TraceRing::WriteRecord(type, text, uint16_t(n));
+  {
+    DriverLockGuard lock;
+    g_ring.Write(type, text, uint16_t(n));
+  }
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
 
+}  // namespace
+
+void TraceV(uint16_t type, const char* format, va_list args) {
+  if (TextKept(type)) WriteText(type, format, args);
+}
+
 void Trace(uint16_t type, const char* format, ...) {
+  if (!TextKept(type)) return;
   va_list args;
   va_start(args, format);
-  TraceV(type, format, args);
+  WriteText(type, format, args);
   va_end(args);
 }
 
 void DebugPrint(const char* format, ...) {
   if (!g_debugCopy.load(std::memory_order_relaxed)) return;
-  TextBuffer buffer;
-  char* text = buffer.Get();
+  TextInFlight counted;
+  TextBuffer text;
   va_list args;
   va_start(args, format);
   const int n = FormatText(text, format, args);

@@ -850,9 +850,9 @@ TEST_F(TraceTest, NothingHappensWithoutARing) {
 // ---------------------------------------------------------------------------
 // Concurrency.
 
-// Twelve texts in flight at once, four more than there are text buffers:
-// while this test holds DriverLock every tracing thread formats its text and
-// then waits to write it, keeping its buffer.
+// Twelve texts in flight at once, more than eight: while this test holds
+// DriverLock every tracing thread formats its text and then waits to write
+// it, keeping its buffer.
 TEST_F(TraceTest, TextsInFlightBeyondTheEightBuffersStayIntact) {
   constexpr int kThreads = 12;
   std::vector<std::string> expected;
