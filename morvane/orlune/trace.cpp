@@ -398,14 +398,22 @@ class TextOutput {
       Hex<2>(bytes[i]);
     }
   }
+  // The digits end in the middle of a block, so ten bytes from the first
+  // digit always lie within it: where the room holds ten they are stored at
+  // once (what follows the digits is overwritten or lies past the zero),
+  // with no loop over the few digits of a number.
   void Decimal(uint32_t value) {
-    char digits[10];
-    int n = 10;
+    char block[20];
+    std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
+    char* first = block + 10;
     do {
-      digits[--n] = char('0' + value % 10);
+      *--first = char('0' + value % 10);
       value /= 10;
     } while (value);
-    Bytes(digits + n, size_t(10 - n));
+    const size_t n = size_t(block + 10 - first);
+    if (Room() < 10) return Bytes(first, n);
+    std::memcpy(next_, first, 10);
+    next_ += n;
   }
   int Finish() {
     *next_ = '\0';
