@@ -319,19 +319,6 @@ inline void PutHexDigits16(char* at, uint64_t value) {
 }
 #endif
 
-// Copies n < 16 bytes with a few word moves that stay within the n bytes.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-
 // Output with a hard end: everything past the room is cut. Digits are
 // written without a check each when they fit: a text is formatted for every
 // trace line the driver keeps.
@@ -377,46 +364,12 @@ class TextOutput {
   }
   // What a null text pointer prints.
   void Null() { Bytes("(null)", 6); }
-  // Up to the zero or the end of the room: reads no further than the
-  // output can use.
-  void Text(const char* s) {
-    while (*s && next_ < end_) *next_++ = *s++;
-  }
-  // Literal text from `f` up to the next code or the end of the format
-  // [begin, end); where it stopped (the code, the end, or the first byte
-  // that did not fit). Sixteen bytes at a time while the room holds them:
-  // a block of the format is stored whole and searched for '%' at once, and
-  // the last bytes are found in the format's last block, so a run costs a
-  // few steps whether it is short or long, and no call.
-  const char* Literal(const char* f, const char* begin, const char* end) {
-#if defined(__SSE2__)
-    const __m128i code = _mm_set1_epi8('%');
-    while (Room() >= 16) {
-      const size_t left = size_t(end - f);
-      if (left >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(next_), block);
-        const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, code)));
-        const size_t n = codes ? size_t(__builtin_ctz(codes)) : 16;
-        next_ += n;
-        f += n;
-        if (n < 16) return f;
-        continue;
-      }
-      if (end - begin < 16) break;
-      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-      const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(last, code))) >> (16 - left);
-      const size_t n = codes ? size_t(__builtin_ctz(codes)) : left;
-      CopyShort(next_, f, n);
-      next_ += n;
-      return f + n;
-    }
-#else
-    static_cast<void>(begin);
-#endif
-    while (f != end && *f != '%' && next_ < end_) *next_++ = *f++;
-    return f;
-  }
+  // A C string up to its zero, or as much as fits.
+  void Text(const char* s) { Run<false>(s); }
+  // Literal text of the format from `f` up to the next code or the
+  // format's zero; where it stopped (the code, the zero, or the first byte
+  // that did not fit).
+  const char* Literal(const char* f) { return Run<true>(f); }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
   template <int kDigits>
   void Hex(uint64_t value) {
@@ -445,14 +398,22 @@ class TextOutput {
       Hex<2>(bytes[i]);
     }
   }
+  // The digits end in the middle of a block, so ten bytes from the first
+  // digit always lie within it: where the room holds ten they are stored at
+  // once (what follows the digits is overwritten or lies past the zero),
+  // with no loop over the few digits of a number.
   void Decimal(uint32_t value) {
-    char digits[10];
-    int n = 10;
+    char block[20];
+    std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
+    char* first = block + 10;
     do {
-      digits[--n] = char('0' + value % 10);
+      *--first = char('0' + value % 10);
       value /= 10;
     } while (value);
-    Bytes(digits + n, size_t(10 - n));
+    const size_t n = size_t(block + 10 - first);
+    if (Room() < 10) return Bytes(first, n);
+    std::memcpy(next_, first, 10);
+    next_ += n;
   }
   int Finish() {
     *next_ = '\0';
@@ -460,6 +421,34 @@ class TextOutput {
   }
 
  private:
+  // Copies from `s` up to its zero (and, with kStopAtCode, up to a '%'),
+  // cut at the end of the room, in one pass: sixteen bytes at a time are
+  // stored whole and searched for the stops at once, so neither the format
+  // nor a string is measured first. A block read never crosses into the
+  // next page, so the bytes it reads past the zero lie in a page the text
+  // itself occupies and are never used; the address sanitizer would flag
+  // those reads all the same, hence it is off here. Near a page end, and
+  // where the room is short, the bytes are taken one at a time.
+  template <bool kStopAtCode>
+  __attribute__((no_sanitize("address"))) const char* Run(const char* s) {
+#if defined(__SSE2__)
+    constexpr uintptr_t kPage = 4096;
+    const __m128i code = _mm_set1_epi8(kStopAtCode ? '%' : '\0');
+    const __m128i zero = _mm_setzero_si128();
+    while (Room() >= 16 && (uintptr_t(s) & (kPage - 1)) <= kPage - 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(next_), block);
+      const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(block, code), _mm_cmpeq_epi8(block, zero));
+      const unsigned at = unsigned(__builtin_ctz(unsigned(_mm_movemask_epi8(stops)) | 0x10000u));
+      next_ += at;
+      s += at;
+      if (at < 16) return s;
+    }
+#endif
+    while (*s && !(kStopAtCode && *s == '%') && next_ < end_) *next_++ = *s++;
+    return s;
+  }
+
   char* buffer_;
   char* next_;
   char* end_;
@@ -526,56 +515,18 @@ void PutCode(TextOutput* out, char code, va_list* args) {
 // ---------------------------------------------------------------------------
 // Text buffers.
 
-// Eight buffers, each taken by one text trace while it formats and writes.
-// When all eight are busy a text uses a buffer on its own stack instead of
-// sharing one, so texts racing on several processors never mix. Each buffer
-// has one byte beyond the text for the line feed of the debugger copy.
-class TextBufferPool {
+// A text is formatted in a buffer on the writer's own stack, one byte
+// beyond the text for the line feed of the debugger copy: texts racing on
+// several processors never share a buffer, and taking one costs nothing.
+using TextBuffer = char[kTraceTextSize + 1];
+
+// Counts a text from the start of its formatting to the end of its write.
+class TextInFlight {
  public:
-  static constexpr int kCount = 8;
-  static constexpr size_t kBytes = kTraceTextSize + 1;
-
-  char* Take() {
-    uint32_t used = used_.load(std::memory_order_relaxed);
-    for (;;) {
-      const uint32_t free = ~used & kAll;
-      if (!free) return nullptr;
-      const uint32_t bit = free & (~free + 1);
-      if (used_.compare_exchange_weak(used, used | bit, std::memory_order_acquire)) {
-        return buffers_[__builtin_ctz(bit)];
-      }
-    }
-  }
-
-  void Give(char* buffer) {
-    const uint32_t index = uint32_t((buffer - buffers_[0]) / kBytes);
-    used_.fetch_and(~(1u << index), std::memory_order_release);
-  }
-
- private:
-  static constexpr uint32_t kAll = (1u << kCount) - 1;
-  std::atomic<uint32_t> used_{0};
-  char buffers_[kCount][kBytes] = {};
-};
-
-TextBufferPool g_textBuffers;
-
-// Holds a text buffer for one text: one of the pool's, or the fallback.
-class TextBuffer {
- public:
-  TextBuffer() : pooled_(g_textBuffers.Take()) { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
-  ~TextBuffer() {
-    if (pooled_) g_textBuffers.Give(pooled_);
-    g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
-  }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-
-  char* Get() { return pooled_ ? pooled_ : fallback_; }
-
- private:
-  char* pooled_;
-  char fallback_[TextBufferPool::kBytes];
+  TextInFlight() { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
+  ~TextInFlight() { g_textsInFlight.fetch_sub(1, std::memory_order_relaxed); }
+  TextInFlight(const TextInFlight&) = delete;
+  TextInFlight& operator=(const TextInFlight&) = delete;
 };
 
 // Ends a formatted text of n bytes (zero included) with a line feed and
@@ -664,12 +615,10 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   TextOutput out(buffer, size);
   va_list ap;
   va_copy(ap, args);
-  const char* const begin = format ? format : "";
-  const char* const end = begin + std::strlen(begin);
   // Each round copies the literal run up to the next code, then the code.
-  for (const char* f = begin;; f += 2) {
-    f = out.Literal(f, begin, end);
-    if (f == end || out.Full()) break;
+  for (const char* f = format ? format : "";; f += 2) {
+    f = out.Literal(f);
+    if (*f == '\0' || out.Full()) break;
     if (f[1] == '\0') break;  // a lone % at the end prints nothing
     PutCode(&out, f[1], &ap);
   }
@@ -689,26 +638,43 @@ int FormatString(char* buffer, const char* format, ...) {
   return n;
 }
 
-void TraceV(uint16_t type, const char* format, va_list args) {
-  if (type != TRACE_TEXT && g_traceFlags.load(std::memory_order_relaxed) == 0) return;
-  TextBuffer buffer;
-  char* text = buffer.Get();
+namespace {
+
+// General texts are always kept; the others only while tracing is on.
+bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
+
+// Formats a kept text outside the lock and writes it as a record under it.
+// Out of line, so a text dropped before formatting pays only for the check
+// and not for the registers the formatting and the lock need.
+[[gnu::noinline]] void WriteText(uint16_t type, const char* format, va_list args) {
+  TextInFlight counted;
+  TextBuffer text;
   const int n = FormatText(text, format, args);
-  TraceRing::WriteRecord(type, text, uint16_t(n));
+  {
+    DriverLockGuard lock;
+    g_ring.Write(type, text, uint16_t(n));
+  }
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
 
+}  // namespace
+
+void TraceV(uint16_t type, const char* format, va_list args) {
+  if (TextKept(type)) WriteText(type, format, args);
+}
+
 void Trace(uint16_t type, const char* format, ...) {
+  if (!TextKept(type)) return;
   va_list args;
   va_start(args, format);
-  TraceV(type, format, args);
+  WriteText(type, format, args);
   va_end(args);
 }
 
 void DebugPrint(const char* format, ...) {
   if (!g_debugCopy.load(std::memory_order_relaxed)) return;
-  TextBuffer buffer;
-  char* text = buffer.Get();
+  TextInFlight counted;
+  TextBuffer text;
   va_list args;
   va_start(args, format);
   const int n = FormatText(text, format, args);

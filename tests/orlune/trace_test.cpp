@@ -2,9 +2,12 @@
 #include "morvane/orlune/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -347,6 +350,121 @@ TEST(FormatText, ArgumentReadsAreBounded) {
   UNICODE_STRING unterminated{4, 4, chars.get()};
   FormatString(out, "%U!", &unterminated);
   EXPECT_STREQ(out, "ok!");
+}
+
+// Two pages, the second inaccessible: a text placed with its zero a few
+// bytes before the first page's end faults on any read that crosses it.
+class PageEnd {
+ public:
+  PageEnd() {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = memory == MAP_FAILED ? nullptr : static_cast<char*>(memory);
+    if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+
+  bool Ok() const { return base_ != nullptr; }
+  // The text with `slack` bytes between its zero and the page end.
+  const char* Place(const std::string& text, size_t slack) {
+    char* at = base_ + page_ - slack - text.size() - 1;
+    std::memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
+std::string Printf(const char* format, auto... args) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+// What a literal run prints: "%%" a percent sign, and any other character
+// after a '%' (flags, widths, precisions and length letters of other
+// printf dialects among them) that character alone, taking no argument.
+std::string LiteralModel(const std::string& run) {
+  std::string text;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run[i] == '%') ++i;
+    if (i < run.size()) text += run[i];
+  }
+  return text;
+}
+
+// Runs of literal text, hostile ones included: foreign conversion syntax,
+// '%' pairs, bytes above 0x7F, and lengths around the sixteen-byte blocks.
+std::string RandomRun(std::mt19937& rng) {
+  static const char* const kForeign[] = {"%%", "%08", "%-5", "%.3", "%ll", "%+", "% ", "%#", "%*", "%x", "%X", "%i", "%l", "%h", "%5"};
+  static const char kBytes[] = "abcXYZ019 :,.()[]<>=/\x7F\x80\xC3\xA9\xFF";
+  std::string run;
+  const size_t length = rng() % 4 == 0 ? rng() % 70 : rng() % 20;
+  while (run.size() < length) {
+    if (rng() % 6 == 0)
+      run += kForeign[rng() % std::size(kForeign)];
+    else
+      run += kBytes[rng() % (sizeof kBytes - 1)];
+  }
+  return run;
+}
+
+// Random texts of every conversion that takes an argument, around random
+// literal runs, with edge values (zero, all bits, negative numbers passed
+// as unsigned, 64-bit values, null, empty and over-long strings), checked
+// against snprintf for the standard conversions and cut at every bound.
+// The format and the string lie at a page end, so a read past either zero
+// faults.
+TEST(FormatText, RandomTextsMatchTheModelAtEveryBound) {
+  PageEnd formatPage, stringPage;
+  ASSERT_TRUE(formatPage.Ok() && stringPage.Ok());
+  const unsigned kNumbers[] = {0u, 1u, 7u, 9u, 10u, 99u, 100u, 0x1A2u, 65535u, 0x7FFFFFFFu, 0x80000000u,
+                               0xDEADBEEFu, 0xFFFFFFFFu, unsigned(-1), unsigned(-12345)};
+  const uint64_t kWide[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0x8000000000000000ull, ~0ull, 0x0123456789ABCDEFull};
+  const std::string kStrings[] = {"", "x", std::string(15, 's'), std::string(16, 's'), std::string(17, 's'),
+                                  "%d %s not codes", std::string(300, 'L')};
+  std::mt19937 rng(20261216);
+  auto number = [&] { return kNumbers[rng() % std::size(kNumbers)]; };
+  std::vector<char> buffer(1024);
+  for (int round = 0; round < 400; ++round) {
+    std::string runs[9];
+    for (std::string& run : runs) run = RandomRun(rng);
+    const std::string format = runs[0] + "%B" + runs[1] + "%W" + runs[2] + "%D" + runs[3] + "%p" + runs[4] + "%s" +
+                               runs[5] + "%d" + runs[6] + "%b" + runs[7] + "%c" + runs[8];
+    const unsigned b = number(), w = number(), d = number(), decimal = number(), two = number();
+    const uint64_t p = kWide[rng() % std::size(kWide)];
+    const int c = int(1 + rng() % 255);
+    const bool null = rng() % 8 == 0;
+    const std::string& str = kStrings[rng() % std::size(kStrings)];
+    const char* s = null ? nullptr : stringPage.Place(str, rng() % 18);
+    const std::string expected =
+        LiteralModel(runs[0]) + Printf("%02X", b & 0xFF) + LiteralModel(runs[1]) + Printf("%04X", w & 0xFFFF) +
+        LiteralModel(runs[2]) + Printf("%08X", d) + LiteralModel(runs[3]) +
+        Printf("%016llX", static_cast<unsigned long long>(p)) + LiteralModel(runs[4]) + (null ? "(null)" : str) +
+        LiteralModel(runs[5]) + Printf("%u", decimal) + LiteralModel(runs[6]) + Printf("%02u", two % 100) +
+        LiteralModel(runs[7]) + std::string(1, char(c)) + LiteralModel(runs[8]);
+    const char* f = formatPage.Place(format, rng() % 18);
+    auto run = [&](size_t size) {
+      return Bounded(buffer.data(), size, f, b, w, d, reinterpret_cast<void*>(uintptr_t(p)), s, decimal, two, c);
+    };
+    ASSERT_LT(expected.size() + 2, buffer.size());
+    for (size_t size = 1; size <= expected.size() + 2; ++size) {
+      std::fill(buffer.begin(), buffer.end(), '#');
+      ASSERT_EQ(run(size), expected.substr(0, size - 1)) << format << " in " << size;
+      for (size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '#') << format << " wrote byte " << i;
+    }
+    // A trace text is cut where the text buffer ends.
+    char text[kTraceTextSize];
+    EXPECT_EQ(FormatString(text, f, b, w, d, reinterpret_cast<void*>(uintptr_t(p)), s, decimal, two, c),
+              int(std::min(expected.size(), kTraceTextSize - 1) + 1));
+    EXPECT_EQ(std::string(text), expected.substr(0, kTraceTextSize - 1)) << format;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -732,9 +850,9 @@ TEST_F(TraceTest, NothingHappensWithoutARing) {
 // ---------------------------------------------------------------------------
 // Concurrency.
 
-// Twelve texts in flight at once, four more than there are text buffers:
-// while this test holds DriverLock every tracing thread formats its text and
-// then waits to write it, keeping its buffer.
+// Twelve texts in flight at once, more than eight: while this test holds
+// DriverLock every tracing thread formats its text and then waits to write
+// it, keeping its buffer.
 TEST_F(TraceTest, TextsInFlightBeyondTheEightBuffersStayIntact) {
   constexpr int kThreads = 12;
   std::vector<std::string> expected;
