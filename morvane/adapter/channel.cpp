@@ -625,20 +625,21 @@ uint16_t BChannel::ReadTxHeld(LineBlock* block) {
   return produced;
 }
 
-bool BChannel::PlainPath() const {
+bool BChannel::FreeOfSampleWork() const {
   // A receiver armed for listeners that left is disarmed by the next
-  // received block: that block must still go through.
-  return DtmfEntries() == 0 && cadence_.IsEmpty() && switchingMode_ == switching::kNormal && !aec_ &&
-         !levelControl_ && dtmfListeners_.IsEmpty() && !samples_.receiverArmed && !BDataTraced();
+  // received block: that block must still go through. It is armed only
+  // while there are listeners, so adding one covers it too.
+  return DtmfEntries() == 0 && cadence_.IsEmpty() && !aec_ && !levelControl_ && dtmfListeners_.IsEmpty() &&
+         !samples_.receiverArmed;
+}
+
+bool BChannel::PlainPath() const {
+  return FreeOfSampleWork() && switchingMode_ == switching::kNormal && !BDataTraced();
 }
 
 bool BChannel::CarriesNothing() const { return !handler_ && PlainPath(); }
 
 bool BChannel::IgnoresRun(uint8_t octet) const { return IgnoresRun(octet, PlainPath()); }
-
-bool BChannel::IgnoresRun(uint8_t octet, bool plainPath) const {
-  return plainPath && (!handler_ || handler_->IgnoresRun(octet));
-}
 
 bool BChannel::PassIdleTx() { return PassIdleTx(PlainPath()); }
 

@@ -241,11 +241,25 @@ class BChannel : public PhysicalLayer {
   // block: it gives PlainPath() as it found it, asked once for the block
   // (nothing that changes it ran on the channel since).
   bool CarriesNothing(bool plainPath) const { return plainPath && !handler_; }
-  bool IgnoresRun(uint8_t octet, bool plainPath) const;
+  bool IgnoresRun(uint8_t octet, bool plainPath) const {
+    return plainPath && (!handler_ || handler_->IgnoresRun(octet));
+  }
   bool PassIdleTx(bool plainPath);
   // Nothing but the data handler works on the samples: no digits, tones,
   // switching, detection, level control or echo canceller, no B-data trace.
   bool PlainPath() const;
+  // PlainPath with the B-data trace left to the caller, for a line driver
+  // that asks BDataTraced once for its whole block of channels. It is asked
+  // for every bound channel on every block: a finding of no tones, digits,
+  // detection, echo canceller or level control is kept until one of them
+  // is added.
+  bool PlainPathUntraced() {
+    if (!samplesFree_) samplesFree_ = FreeOfSampleWork();
+    return samplesFree_ && switchingMode_ == kSwitchingNormal;
+  }
+  // Whether the raw blocks are traced (TRACE_FLAG_NO_BDATA). Asked before
+  // CollectTrace, so that a block nobody traces costs no call.
+  static bool BDataTraced();
 
   // ---- WorkerThread ---------------------------------------------------------
   void PumpRx();
@@ -298,9 +312,8 @@ class BChannel : public PhysicalLayer {
     uint16_t room;  // the length, plus the ring's tail skipped to place it
   };
   static void PumpRxCall(void* self);
-  // Whether the raw blocks are traced (TRACE_FLAG_NO_BDATA). Asked before
-  // CollectTrace, so that a block nobody traces costs no call.
-  static bool BDataTraced();
+  // PlainPath but for the switching and the B-data trace.
+  bool FreeOfSampleWork() const;
   // Adds the block to the trace record of its direction; a full record is
   // written.
   void CollectTrace(uint8_t* block, uint16_t* fill, uint16_t type, const uint8_t* data, uint16_t n);

@@ -279,21 +279,16 @@ void LoopbackAdapter::ExchangeBlock() {
   // line are waiting for their call to connect). So is one that would not
   // change on hearing a row of one octet (the flags between frames), and
   // one whose handler waits for a packet that is not there.
-  // Bit s: whether slots_[s]'s sample path is plain, asked once for the
-  // block; its channel's receive path may change that (a receiver armed
-  // for listeners that left is disarmed), so such a channel is asked again.
-  uint64_t plainKnown = 0;
-  uint64_t plain = 0;
-  ForEachOccupied(32, [this, &plainKnown, &plain](unsigned b) {
-    const unsigned s = b ^ 32;
-    BChannel* channel = slots_[s];
-    const bool plainPath = channel->PlainPath();
+  // The B-data trace is one switch for all channels: asked once a block.
+  // A channel's receive path may change its plain path (a receiver armed
+  // for listeners that left is disarmed), so each direction asks its own.
+  const bool traced = BChannel::BDataTraced();
+  ForEachOccupied(32, [this, traced](unsigned b) {
+    BChannel* channel = slots_[b ^ 32];
+    const bool plainPath = !traced && channel->PlainPathUntraced();
     if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
-                                : channel->CarriesNothing(plainPath)) {
-      plainKnown |= uint64_t{1} << s;
-      plain |= uint64_t{plainPath} << s;
+                                : channel->CarriesNothing(plainPath))
       return;
-    }
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
@@ -306,14 +301,12 @@ void LoopbackAdapter::ExchangeBlock() {
     std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
   uniformRows_ |= staleRows_;
   staleRows_ = 0;
-  ForEachOccupied(0, [this, plainKnown, plain](unsigned i) {
+  ForEachOccupied(0, [this, traced](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
-    const uint64_t bit = uint64_t{1} << i;
-    const bool plainPath = plainKnown & bit ? (plain & bit) != 0 : channel->PlainPath();
+    const bool plainPath = !traced && channel->PlainPathUntraced();
     if (channel->CarriesNothing(plainPath)) {
       channel->SetFillByte(channel->SilenceOctet());
-      std::memset(samples_[i], channel->FillByte(), kBlock);
-      uniformRows_ |= bit;
+      FillRow(i, 0, channel->FillByte());
       return;
     }
     uint16_t produced = 0;
@@ -322,9 +315,21 @@ void LoopbackAdapter::ExchangeBlock() {
       produced = channel->ReadTxHeld(&block);
     }
     if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
-    if (produced < kBlock) std::memset(samples_[i] + produced, channel->FillByte(), kBlock - produced);
-    uniformRows_ = produced == 0 ? uniformRows_ | bit : uniformRows_ & ~bit;
+    FillRow(i, produced, channel->FillByte());
   });
+}
+
+void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
+  const uint64_t bit = uint64_t{1} << row;
+  if (from != 0) {
+    if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
+    uniformRows_ &= ~bit;
+    return;
+  }
+  // An idle channel sends the same fill block after block: its row holds
+  // it already.
+  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
+  uniformRows_ |= bit;
 }
 
 // --- D channels -----------------------------------------------------------------

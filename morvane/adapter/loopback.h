@@ -166,6 +166,9 @@ class LoopbackAdapter : public VirtualAdapter {
   template <typename Visit>
   void ForEachOccupied(unsigned turn, Visit visit);
   void ExchangeBlock();
+  // Fills row `row` with `octet` from sample `from` to its end: what the
+  // channel of that slot did not produce of its block.
+  void FillRow(unsigned row, uint16_t from, uint8_t octet);
   void Transfer(uint8_t fromLine);
   static void OnTransferTimer0(void* self);
   static void OnTransferTimer1(void* self);

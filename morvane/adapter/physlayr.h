@@ -320,6 +320,11 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   int32_t stopDataGuard_ = 0;  // interlocked
 
   uint16_t sampleIndex_ = kNoSampleIndex;
+  // Set while the samples were last found without tones, digits, detection,
+  // echo cancelling or level control (see BChannel::PlainPathUntraced);
+  // whatever adds one of them clears it, so that a line driver need not ask
+  // for each of them on every block.
+  bool samplesFree_ = false;
 
   // send tones
   DualToneGenerator toneGenerator_;

@@ -357,7 +357,7 @@ struct X75Traits : BoundMachine<X75Traits, X75Machine, B2X75, const B2X75::Input
 
 ObjectOrInfo B2X75::Create(PhysicalLayer* channel, uint16_t blockSize) {
   static constexpr uint8_t kDefaults[4] = {0x03, 0x01, 0x08, 0x07};
-  const BProtocol* protocol = PeekContextPLCI() ? GetContextBProtocol() : nullptr;
+  const BProtocol* protocol = PeekContextBProtocol();
   return Create(channel, blockSize, protocol ? protocol->b2Config : kDefaults);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "morvane/adapter/controller.h"
+#include "morvane/adapter/samples.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 #include "tests/adapter/loopback_env.h"
@@ -677,6 +678,78 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepsPathCase{"FillFlag", [](LoopbackBChannel* c) { c->SetFill(true); }, true},
                       KeepsPathCase{"BDataTraced", [](LoopbackBChannel*) { SetTraceFlags(1 | TRACE_FLAG_NO_BDATA); }, false}),
     [](const ::testing::TestParamInfo<KeepsPathCase>& info) { return std::string(info.param.name); });
+
+class QuietEvents : public ConnectionEvents {
+ public:
+  void DtmfInd(uint16_t) override {}
+  void EchoCancellerInd(uint16_t) override {}
+};
+
+struct AddedWorkCase {
+  const char* name;
+  void (*add)(LoopbackBChannel* channel, LoopbackBChannel* other, ConnectionEvents* user);
+  void (*remove)(LoopbackBChannel* channel, LoopbackBChannel* other, ConnectionEvents* user);
+};
+
+class LoopbackHdlcAddedWork : public LoopbackHdlc, public ::testing::WithParamInterface<AddedWorkCase> {
+ protected:
+  // The plain path as the line asks it on every block.
+  bool LineFindsPlain(size_t side) {
+    DriverLockGuard lock;
+    return sides_[side].channel->PlainPathUntraced();
+  }
+};
+
+// The line remembers from block to block that a channel's samples are
+// plain. Work put on them after the line has passed the channel's idle
+// blocks for a while takes its blocks back onto the sample path at once;
+// once the work is gone and done, the line passes them again.
+TEST_P(LoopbackHdlcAddedWork, TakesTheChannelOffThePlainPathUntilItIsGone) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(LineFindsPlain(0));
+  ASSERT_TRUE(Passes(0));
+  QuietEvents user;
+  LoopbackBChannel* channel = sides_[0].channel;
+  LoopbackBChannel* other = sides_[1].channel;
+  GetParam().add(channel, other, &user);
+  EXPECT_FALSE(LineFindsPlain(0));
+  EXPECT_TRUE(LineFindsPlain(1)) << "the other channel keeps its own finding";
+  Run(40);
+  EXPECT_FALSE(LineFindsPlain(0)) << "blocks on the sample path do not make the work go";
+  GetParam().remove(channel, other, &user);
+  Run(300);
+  EXPECT_TRUE(LineFindsPlain(0));
+  EXPECT_TRUE(Passes(0));
+}
+
+// The work of each case, added and removed.
+using Ch = LoopbackBChannel*;
+using Ev = ConnectionEvents*;
+void NoWork(Ch, Ch, Ev) {}
+void QueueDigits(Ch c, Ch, Ev) { c->QueueDtmf("15", 2, 60, 60); }
+void PlayTone(Ch c, Ch, Ev) {
+  const uint8_t steps[] = {10, 10};
+  c->SetToneSignal(425, 0, 8192, XString::FromBytes(steps, 2), 1);
+}
+void StopTone(Ch c, Ch, Ev) { c->SetToneSignal(0, 0, 0, XString(), 0); }
+void LevelOn(Ch c, Ch, Ev) { c->SetEchoCanceller(1); }
+void LevelOff(Ch c, Ch, Ev) { c->SetEchoCanceller(0); }
+void Listen(Ch c, Ch, Ev u) { PhysicalLayer::AddDtmfListener(c, u, 1); }
+void StopListening(Ch c, Ch, Ev u) { PhysicalLayer::RemoveDtmfListener(c, u); }
+void CancelEcho(Ch c, Ch, Ev u) { c->AddAec(u, 1, 0, 0); }
+void StopCancelling(Ch c, Ch, Ev u) { c->RemoveAec(u); }
+void Switch(Ch c, Ch o, Ev) { c->ConnectSwitching(switching::kPartnersToLine | switching::kOwnToLine, o); }
+void Unswitch(Ch c, Ch o, Ev) { c->DisconnectSwitchingPartner(o); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHdlcAddedWork,
+    ::testing::Values(AddedWorkCase{"DtmfQueued", QueueDigits, NoWork}, AddedWorkCase{"ToneSignal", PlayTone, StopTone},
+                      AddedWorkCase{"LevelControl", LevelOn, LevelOff},
+                      AddedWorkCase{"DtmfListener", Listen, StopListening},
+                      AddedWorkCase{"EchoCanceller", CancelEcho, StopCancelling},
+                      AddedWorkCase{"Switching", Switch, Unswitch}),
+    [](const ::testing::TestParamInfo<AddedWorkCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Audio across the loopback
