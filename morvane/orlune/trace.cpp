@@ -364,12 +364,20 @@ class TextOutput {
   }
   // What a null text pointer prints.
   void Null() { Bytes("(null)", 6); }
-  // A C string up to its zero, or as much as fits.
-  void Text(const char* s) { Run<false>(s); }
+  // A C string up to its zero, or as much as fits: strnlen reads no
+  // further than the room can use.
+  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
   // Literal text of the format from `f` up to the next code or the
   // format's zero; where it stopped (the code, the zero, or the first byte
-  // that did not fit).
-  const char* Literal(const char* f) { return Run<true>(f); }
+  // that did not fit). One library search finds the code or the zero, many
+  // bytes at a time and never past the format's own end, so the format is
+  // not measured first.
+  const char* Literal(const char* f) {
+    const size_t run = size_t(strchrnul(f, '%') - f);
+    const size_t fits = std::min(run, Room());
+    Bytes(f, fits);
+    return f + fits;
+  }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
   template <int kDigits>
   void Hex(uint64_t value) {
@@ -421,34 +429,6 @@ class TextOutput {
   }
 
  private:
-  // Copies from `s` up to its zero (and, with kStopAtCode, up to a '%'),
-  // cut at the end of the room, in one pass: sixteen bytes at a time are
-  // stored whole and searched for the stops at once, so neither the format
-  // nor a string is measured first. A block read never crosses into the
-  // next page, so the bytes it reads past the zero lie in a page the text
-  // itself occupies and are never used; the address sanitizer would flag
-  // those reads all the same, hence it is off here. Near a page end, and
-  // where the room is short, the bytes are taken one at a time.
-  template <bool kStopAtCode>
-  __attribute__((no_sanitize("address"))) const char* Run(const char* s) {
-#if defined(__SSE2__)
-    constexpr uintptr_t kPage = 4096;
-    const __m128i code = _mm_set1_epi8(kStopAtCode ? '%' : '\0');
-    const __m128i zero = _mm_setzero_si128();
-    while (Room() >= 16 && (uintptr_t(s) & (kPage - 1)) <= kPage - 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(next_), block);
-      const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(block, code), _mm_cmpeq_epi8(block, zero));
-      const unsigned at = unsigned(__builtin_ctz(unsigned(_mm_movemask_epi8(stops)) | 0x10000u));
-      next_ += at;
-      s += at;
-      if (at < 16) return s;
-    }
-#endif
-    while (*s && !(kStopAtCode && *s == '%') && next_ < end_) *next_++ = *s++;
-    return s;
-  }
-
   char* buffer_;
   char* next_;
   char* end_;
