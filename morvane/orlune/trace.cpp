@@ -319,6 +319,19 @@ inline void PutHexDigits16(char* at, uint64_t value) {
 }
 #endif
 
+// Copies n < 16 bytes with a few word moves that stay within the n bytes.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Output with a hard end: everything past the room is cut. Digits are
 // written without a check each when they fit: a text is formatted for every
 // trace line the driver keeps.
@@ -364,19 +377,46 @@ class TextOutput {
   }
   // What a null text pointer prints.
   void Null() { Bytes("(null)", 6); }
-  // A C string up to its zero, or as much as fits: strnlen reads no
-  // further than the room can use.
-  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
-  // Literal text of the format from `f` up to the next code or the
-  // format's zero; where it stopped (the code, the zero, or the first byte
-  // that did not fit). One library search finds the code or the zero, many
-  // bytes at a time and never past the format's own end, so the format is
-  // not measured first.
-  const char* Literal(const char* f) {
-    const size_t run = size_t(strchrnul(f, '%') - f);
-    const size_t fits = std::min(run, Room());
-    Bytes(f, fits);
-    return f + fits;
+  // Up to the zero or the end of the room: reads no further than the
+  // output can use.
+  void Text(const char* s) {
+    while (*s && next_ < end_) *next_++ = *s++;
+  }
+  // Literal text from `f` up to the next code or the end of the format
+  // [begin, end); where it stopped (the code, the end, or the first byte
+  // that did not fit). Sixteen bytes at a time while the room holds them:
+  // a block of the format is stored whole and searched for '%' at once, and
+  // the last bytes are found in the format's last block, so a run costs a
+  // few steps whether it is short or long, and no call. Every block lies
+  // inside the format.
+  const char* Literal(const char* f, const char* begin, const char* end) {
+#if defined(__SSE2__)
+    const __m128i code = _mm_set1_epi8('%');
+    while (Room() >= 16) {
+      const size_t left = size_t(end - f);
+      if (left >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(next_), block);
+        const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, code)));
+        const size_t n = codes ? size_t(__builtin_ctz(codes)) : 16;
+        next_ += n;
+        f += n;
+        if (n < 16) return f;
+        continue;
+      }
+      if (end - begin < 16) break;
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      const unsigned codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(last, code))) >> (16 - left);
+      const size_t n = codes ? size_t(__builtin_ctz(codes)) : left;
+      CopyShort(next_, f, n);
+      next_ += n;
+      return f + n;
+    }
+#else
+    static_cast<void>(begin);
+#endif
+    while (f != end && *f != '%' && next_ < end_) *next_++ = *f++;
+    return f;
   }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
   template <int kDigits>
@@ -596,9 +636,11 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   va_list ap;
   va_copy(ap, args);
   // Each round copies the literal run up to the next code, then the code.
-  for (const char* f = format ? format : "";; f += 2) {
-    f = out.Literal(f);
-    if (*f == '\0' || out.Full()) break;
+  const char* const begin = format ? format : "";
+  const char* const end = begin + std::strlen(begin);
+  for (const char* f = begin;; f += 2) {
+    f = out.Literal(f, begin, end);
+    if (f == end || out.Full()) break;
     if (f[1] == '\0') break;  // a lone % at the end prints nothing
     PutCode(&out, f[1], &ap);
   }
