@@ -814,8 +814,15 @@ struct HeapInternals {
       IllegalFree(block);
       return;
     }
-    if (IsSmall(word)) return PushFreeSmallLocked(heap, block, words);
-    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, CheckEnabled())) heap->curUse_ -= words;
+    ReturnLocked(heap, block, words, CheckEnabled());
+  }
+
+  // An allocated block of a known heap goes back: a small one on its free
+  // list, a large one into its chunk, merged with its free neighbours
+  // (walking the chain to find the one before when `walkChain`).
+  static void ReturnLocked(Heap* heap, HeapBlock* block, uint32_t words, bool walkChain) {
+    if (words <= kMaxSmallWords) return PushFreeSmallLocked(heap, block, words);
+    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, walkChain)) heap->curUse_ -= words;
   }
 
   // The common release: a block of a known heap at a level without guards
@@ -833,10 +840,8 @@ struct HeapInternals {
     Heap* heap = OwnerOf(caller, level);
     const bool plain = !g_retired && IsKnownLocked(heap) && (word & kAllocated) && !(word & kCarve);
     if (!plain) return ReleaseFullLocked(p);
-    const uint32_t words = Words(word);
-    if (words <= kMaxSmallWords) return PushFreeSmallLocked(heap, block, words);
     // Without the chain check the recorded neighbour leads the merge.
-    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, false)) heap->curUse_ -= words;
+    ReturnLocked(heap, block, Words(word), false);
   }
 
   static void PushFreeSmallLocked(Heap* heap, HeapBlock* block, uint32_t words) {

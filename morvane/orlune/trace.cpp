@@ -255,6 +255,13 @@ class RingState {
 
 RingState g_ring;
 
+// One record into the ring, in one hold of the lock. Inlined into the text
+// writer too: every kept text ends here.
+[[gnu::always_inline]] inline void WriteRingRecord(uint16_t type, const void* data, uint16_t length) {
+  DriverLockGuard lock;
+  g_ring.Write(type, data, length);
+}
+
 void FreeChunkList(TraceChunk* chunk) {
   while (chunk) {
     TraceChunk* next = chunk->next;
@@ -615,8 +622,7 @@ void TraceRing::AppendBytes(const void* data, size_t n) {
 }
 
 void TraceRing::WriteRecord(uint16_t type, const void* data, uint16_t length) {
-  DriverLockGuard lock;
-  g_ring.Write(type, data, length);
+  WriteRingRecord(type, data, length);
 }
 
 size_t TraceRing::Read(void* buffer, size_t n) {
@@ -672,10 +678,7 @@ bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(st
   TextInFlight counted;
   TextBuffer text;
   const int n = FormatText(text, format, args);
-  {
-    DriverLockGuard lock;
-    g_ring.Write(type, text, uint16_t(n));
-  }
+  WriteRingRecord(type, text, uint16_t(n));
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
 
