@@ -194,7 +194,8 @@ class MessageEventIndex {
     for (const MessageEventRow& row : rows) {
       // A row of another discriminator could never be found: not a
       // constant expression, so such a table does not compile.
-      if ((row.key >> 8) != discriminator_ || row.event == kNone) throw "a row the index cannot hold";
+      // So could an event that does not fit a slot.
+      if ((row.key >> 8) != discriminator_ || row.event >= kNone) throw "a row the index cannot hold";
       uint8_t& slot = events_[row.key & 0xFF];
       if (slot == kNone) slot = row.event;
     }
