@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <link.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -339,6 +340,8 @@ inline void CopyShort(char* to, const char* from, size_t n) {
   }
 }
 
+constexpr char kNullText[] = "(null)";
+
 // Output with a hard end: everything past the room is cut. Digits are
 // written without a check each when they fit: a text is formatted for every
 // trace line the driver keeps.
@@ -383,7 +386,7 @@ class TextOutput {
     for (const char* stop = s + n; s != stop;) *next_++ = *s++;
   }
   // What a null text pointer prints.
-  void Null() { Bytes("(null)", 6); }
+  void Null() { Bytes(kNullText, sizeof kNullText - 1); }
   // Up to the zero or the end of the room: reads no further than the
   // output can use.
   void Text(const char* s) {
@@ -424,6 +427,16 @@ class TextOutput {
 #endif
     while (f != end && *f != '%' && next_ < end_) *next_++ = *f++;
     return f;
+  }
+  static constexpr size_t kBlock = 16;
+  // n bytes of a text that stays readable for a block past them. While the
+  // room holds them, whole blocks are stored and no byte is counted: what
+  // lands beyond the n bytes is overwritten by what follows or lies past the
+  // zero.
+  void PaddedRun(const char* s, size_t n) {
+    if (Room() < n + kBlock - 1) return Bytes(s, n);
+    for (size_t i = 0; i < n; i += kBlock) std::memcpy(next_ + i, s + i, kBlock);
+    next_ += n;
   }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
   template <int kDigits>
@@ -509,7 +522,8 @@ void PutWide(TextOutput* out, const char16_t* s) {
   while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
 }
 
-void PutCode(TextOutput* out, char code, va_list* args) {
+// Inlined into both format loops: a call per code costs more than the code.
+[[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, va_list* args) {
   switch (code) {
     case 'B': return out->Hex<2>(va_arg(*args, unsigned));
     case 'W': return out->Hex<4>(va_arg(*args, unsigned));
@@ -537,6 +551,158 @@ void PutCode(TextOutput* out, char code, va_list* args) {
     case 'd': return out->Decimal(va_arg(*args, unsigned));
     default: return out->Put(code);  // %% and unknown codes: the character itself
   }
+}
+
+// Each round copies the literal run up to the next code, then the code.
+void FormatScanned(TextOutput* out, const char* format, va_list* args) {
+  const char* const begin = format ? format : "";
+  const char* const end = begin + std::strlen(begin);
+  for (const char* f = begin;; f += 2) {
+    f = out->Literal(f, begin, end);
+    if (f == end || out->Full()) return;
+    if (f[1] == '\0') return;  // a lone % at the end prints nothing
+    PutCode(out, f[1], args);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Format plans.
+//
+// The driver's formats are string literals whose text never changes while
+// the program runs, and the same few dozen are formatted for every call. So
+// what depends on the format alone (where its literal runs end, which codes
+// follow them, "%%" and unknown codes turned into the characters they
+// print) is worked out on a format's first use and kept, keyed by its
+// address. Only a format in the read-only data of the program image is
+// planned: text in writable memory may change under the same address.
+
+// The codes PutCode reads an argument for; any other character after a '%'
+// prints itself.
+constexpr char kArgumentCodes[] = "BWDpPSUsubcd";
+
+constexpr size_t kPlanCodes = 8;
+constexpr size_t kPlanText = 80;  // literal bytes as printed
+
+// A literal run and the code after it; code 0 ends the plan.
+struct PlanPiece {
+  uint8_t length;
+  char code;
+};
+
+struct FormatPlan {
+  bool usable;  // false: the format has more text or codes than a plan holds
+  PlanPiece pieces[kPlanCodes + 1];
+  // The runs one after another, with a block of room behind the last one
+  // for PaddedRun.
+  char text[kPlanText + TextOutput::kBlock];
+};
+
+// Fills `plan` by the rules FormatScanned applies as it goes; false when
+// the format does not fit.
+bool BuildPlan(const char* format, FormatPlan* plan) {
+  size_t text = 0;
+  size_t codes = 0;
+  size_t run = 0;
+  for (const char* f = format; *f; ++f) {
+    char c = *f;
+    if (c == '%') {
+      if (f[1] == '\0') break;  // a lone % at the end prints nothing
+      c = *++f;
+      if (std::strchr(kArgumentCodes, c)) {
+        if (codes == kPlanCodes) return false;
+        plan->pieces[codes++] = PlanPiece{uint8_t(run), c};
+        run = 0;
+        continue;
+      }
+    }
+    if (text == kPlanText) return false;
+    plan->text[text++] = c;
+    ++run;
+  }
+  plan->pieces[codes] = PlanPiece{uint8_t(run), '\0'};
+  return true;
+}
+
+void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+  const char* text = plan.text;
+  for (const PlanPiece* piece = plan.pieces;; ++piece) {
+    out->PaddedRun(text, piece->length);
+    text += piece->length;
+    if (piece->code == '\0' || out->Full()) return;
+    PutCode(out, piece->code, args);
+  }
+}
+
+// The read-only part of the program image that holds this file's own
+// literals, and with them the formats of the whole driver. Empty until
+// found, so a text formatted before that is simply not planned.
+struct ConstantData {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  bool Holds(const char* p) const { return uintptr_t(p) - begin < end - begin; }
+};
+
+int FindSegmentOf(dl_phdr_info* info, size_t, void* data) {
+  auto* found = static_cast<ConstantData*>(data);
+  const uintptr_t probe = found->begin;
+  for (size_t i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || (header.p_flags & PF_W)) continue;
+    const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    if (probe - begin < header.p_memsz) {
+      *found = ConstantData{begin, begin + header.p_memsz};
+      return 1;
+    }
+  }
+  return 0;
+}
+
+ConstantData FindConstantData() {
+  ConstantData found{reinterpret_cast<uintptr_t>(kNullText), 0};
+  if (!dl_iterate_phdr(FindSegmentOf, &found)) return ConstantData{};
+  return found;
+}
+
+const ConstantData g_constantData = FindConstantData();
+
+// Open addressing with a few probes; a slot, once it holds a format, keeps
+// it for good (formats are few and fixed). A slot is claimed by swapping in
+// kBuilding, filled, and then published with the format's address, so a
+// reader that sees the address also sees the finished plan. Whoever meets a
+// slot being built, or no free slot, formats without a plan this time.
+constexpr size_t kPlanSlots = 512;
+constexpr size_t kPlanProbes = 8;
+
+struct PlanSlot {
+  std::atomic<const char*> format{nullptr};
+  FormatPlan plan;
+};
+
+PlanSlot g_plans[kPlanSlots];
+const char kBuilding[] = "";
+
+size_t HomeSlot(const char* format) {
+  // The upper bits of a Fibonacci product spread nearby addresses.
+  static_assert(kPlanSlots == 512);
+  return size_t((uint64_t(reinterpret_cast<uintptr_t>(format)) * 0x9E3779B97F4A7C15ull) >> 55);
+}
+
+// The format's plan, built on first use; nullptr when it has none.
+const FormatPlan* PlanFor(const char* format) {
+  if (!g_constantData.Holds(format)) return nullptr;
+  const size_t home = HomeSlot(format);
+  for (size_t i = 0; i < kPlanProbes; ++i) {
+    PlanSlot& slot = g_plans[(home + i) % kPlanSlots];
+    const char* key = slot.format.load(std::memory_order_acquire);
+    if (key == nullptr && slot.format.compare_exchange_strong(key, kBuilding, std::memory_order_acquire)) {
+      slot.plan.usable = BuildPlan(format, &slot.plan);
+      slot.format.store(format, std::memory_order_release);
+      key = format;
+    }
+    if (key == format) return slot.plan.usable ? &slot.plan : nullptr;
+    if (key == kBuilding) return nullptr;
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -641,15 +807,10 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   TextOutput out(buffer, size);
   va_list ap;
   va_copy(ap, args);
-  // Each round copies the literal run up to the next code, then the code.
-  const char* const begin = format ? format : "";
-  const char* const end = begin + std::strlen(begin);
-  for (const char* f = begin;; f += 2) {
-    f = out.Literal(f, begin, end);
-    if (f == end || out.Full()) break;
-    if (f[1] == '\0') break;  // a lone % at the end prints nothing
-    PutCode(&out, f[1], &ap);
-  }
+  if (const FormatPlan* plan = PlanFor(format))
+    FormatPlanned(&out, *plan, &ap);
+  else
+    FormatScanned(&out, format, &ap);
   va_end(ap);
   return out.Finish();
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "morvane/orlune/lock.h"
@@ -464,6 +465,143 @@ TEST(FormatText, RandomTextsMatchTheModelAtEveryBound) {
     EXPECT_EQ(FormatString(text, f, b, w, d, reinterpret_cast<void*>(uintptr_t(p)), s, decimal, two, c),
               int(std::min(expected.size(), kTraceTextSize - 1) + 1));
     EXPECT_EQ(std::string(text), expected.substr(0, kTraceTextSize - 1)) << format;
+  }
+}
+
+// A literal format is planned on its first use and formatted from the plan
+// after that; the same text in heap memory is always scanned. Each format
+// below is run with one set of arguments and then with another (the second
+// run uses the plan the first one built), and must give the scanned text at
+// every bound, with no byte written beyond it. The hostile ones: codes of
+// other printf dialects, a lone '%', '%' pairs, runs around the copy blocks,
+// and formats with more text or more codes than a plan holds.
+TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
+  const uint8_t capiStruct[] = {3, 'c', 'd', 'e'};
+  const uint8_t bytes[] = {0x01, 0xAB, 0x7F};
+  char16_t wide[] = {u'W', u'i', 0};
+  UNICODE_STRING unicode{4, 4, wide};
+  void* const high = reinterpret_cast<void*>(uintptr_t(0xFEDCBA9876543210ull));
+  void* const low = reinterpret_cast<void*>(uintptr_t(0x10));
+  struct Case {
+    const char* format;
+    std::function<std::string(const char*, char*, size_t, int)> run;
+  };
+  auto with = [](const char* format, auto first, auto second) {
+    return Case{format, [=](const char* f, char* buffer, size_t size, int set) {
+                  auto call = [&](auto... args) { return Bounded(buffer, size, f, args...); };
+                  return set == 0 ? std::apply(call, first) : std::apply(call, second);
+                }};
+  };
+  const Case cases[] = {
+      with("", std::tuple(), std::tuple()),
+      with("%", std::tuple(), std::tuple()),
+      with("%%", std::tuple(), std::tuple()),
+      with("ab%", std::tuple(), std::tuple()),
+      with("100%% %d%%", std::tuple(5u), std::tuple(4294967295u)),
+      with("%%%d%z%%%B", std::tuple(0u, 0x1A2u), std::tuple(99u, 0xFFu)),
+      with("%08d|%-5W|%lld|%x%", std::tuple(7u, 0xBEEFu), std::tuple(0u, 1u)),
+      with("Constructing PLCI20 %p", std::tuple(high), std::tuple(low)),
+      with("%p: Constructing %s", std::tuple(low, "BDispatchBase"), std::tuple(high, static_cast<const char*>(nullptr))),
+      with("LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", std::tuple(2u, high, low),
+           std::tuple(4000000000u, low, static_cast<void*>(nullptr))),
+      with("            num=%S, low=%S, high=%S", std::tuple(capiStruct, capiStruct, capiStruct),
+           std::tuple(static_cast<const uint8_t*>(nullptr), capiStruct, capiStruct)),
+      with("<%P> <%U> <%u> <%b> <%c>", std::tuple(bytes, 3, &unicode, u"wide", 1234u, 'k'),
+           std::tuple(bytes, 0, static_cast<UNICODE_STRING*>(nullptr), static_cast<const char16_t*>(nullptr), 7u, '%')),
+      with("sixteen bytes!!!%dseventeen bytes!!%d", std::tuple(1u, 2u), std::tuple(333u, 4444u)),
+      with("%dthirty-one bytes of literal tex%dthirty-two bytes of literal text%d", std::tuple(1u, 2u, 3u),
+           std::tuple(0u, 0u, 0u)),
+      with("exactly eighty bytes of literal text, which is what the plan's text can hold.%d",
+           std::tuple(1u), std::tuple(22u)),
+      with("eighty-one bytes of literal text, one more than the plan's text can hold: %d!!!!!",
+           std::tuple(1u), std::tuple(22u)),
+      with("%d%d%d%d%d%d%d%d", std::tuple(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u), std::tuple(9u, 8u, 7u, 6u, 5u, 4u, 3u, 2u)),
+      with("%d%d%d%d%d%d%d%d%d nine codes", std::tuple(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u),
+           std::tuple(0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u)),
+  };
+  char planned[160];
+  char scanned[160];
+  for (const Case& c : cases) {
+    const std::string heapCopy = c.format;  // same text, writable memory
+    for (int set = 0; set < 2; ++set) {
+      const std::string whole = c.run(heapCopy.c_str(), scanned, sizeof scanned, set);
+      ASSERT_LT(whole.size() + 2, sizeof planned) << c.format;
+      for (size_t size = 1; size <= whole.size() + 2; ++size) {
+        std::memset(planned, '#', sizeof planned);
+        ASSERT_EQ(c.run(c.format, planned, size, set), whole.substr(0, size - 1))
+            << c.format << " set " << set << " in " << size;
+        for (size_t i = size; i < sizeof planned; ++i) ASSERT_EQ(planned[i], '#') << c.format << " wrote byte " << i;
+      }
+    }
+  }
+  char text[kTraceTextSize];
+  EXPECT_EQ(cases[9].run(cases[9].format, text, sizeof text, 0),
+            "LoopbackAdapter::ClearChannel, slot=2, new=FEDCBA9876543210, old=0000000000000010");
+  EXPECT_EQ(cases[5].run(cases[5].format, text, sizeof text, 1), "%99z%FF");
+}
+
+// Formats in read-only data, each with its number in its text.
+template <size_t kCount>
+struct NumberedFormats {
+  char text[kCount][24];
+  constexpr explicit NumberedFormats(const char* tail) : text() {
+    for (size_t i = 0; i < kCount; ++i) {
+      char* t = text[i];
+      *t++ = '#';
+      for (size_t scale = 1000; scale; scale /= 10) *t++ = char('0' + i / scale % 10);
+      for (const char* c = tail; *c; ++c) *t++ = *c;
+    }
+  }
+};
+
+std::string NumberedText(size_t i, unsigned d, const void* p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "#%04zu %u%%%016llX", i, d,
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return text;
+}
+
+constexpr NumberedFormats<64> kRacedFormats(" %d%%%p");
+
+// Threads meeting formats no one has used yet: whoever builds a plan, and
+// whoever formats while another builds it, every text comes out whole.
+TEST(FormatText, ThreadsFormattingTheSameNewFormatsAgree) {
+  constexpr int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      char text[kTraceTextSize];
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(kRacedFormats.text); ++i) {
+          const unsigned d = unsigned(t * 1000 + round);
+          const void* p = &text[i % 8];
+          FormatString(text, kRacedFormats.text[i], d, p);
+          if (text != NumberedText(i, d, p)) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+constexpr NumberedFormats<1500> kManyFormats(" %d%%%p");
+
+// More formats than the plan table holds: those that find no slot are
+// scanned every time, and every text stays exact on every pass.
+TEST(FormatText, FormatsBeyondThePlanTableStayExact) {
+  char text[kTraceTextSize];
+  for (unsigned pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(kManyFormats.text); ++i) {
+      const void* p = &kManyFormats.text[i];
+      FormatString(text, kManyFormats.text[i], pass * 7919u + unsigned(i), p);
+      ASSERT_EQ(std::string(text), NumberedText(i, pass * 7919u + unsigned(i), p)) << "pass " << pass;
+    }
   }
 }
 
