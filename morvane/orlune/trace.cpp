@@ -467,10 +467,11 @@ class TextOutput {
     }
   }
   // The digits end in the middle of a block, so ten bytes from the first
-  // digit always lie within it: where the room holds ten they are stored at
-  // once (what follows the digits is overwritten or lies past the zero),
-  // with no loop over the few digits of a number.
-  void Decimal(uint32_t value) {
+  // digit always lie within it: they are stored at once at `at`, which has
+  // room for ten (what follows the digits is overwritten or lies past the
+  // zero), with no loop over the few digits of a number. Returns the end of
+  // the digits.
+  static char* PutDecimal(char* at, uint32_t value) {
     char block[20];
     std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
     char* first = block + 10;
@@ -478,11 +479,20 @@ class TextOutput {
       *--first = char('0' + value % 10);
       value /= 10;
     } while (value);
-    const size_t n = size_t(block + 10 - first);
-    if (Room() < 10) return Bytes(first, n);
-    std::memcpy(next_, first, 10);
-    next_ += n;
+    std::memcpy(at, first, 10);
+    return at + (block + 10 - first);
   }
+  void Decimal(uint32_t value) {
+    if (Room() >= 10) {
+      next_ = PutDecimal(next_, value);
+      return;
+    }
+    char digits[10];
+    Bytes(digits, size_t(PutDecimal(digits, value) - digits));
+  }
+  // The write position, for a writer that checks the room itself.
+  char* Position() const { return next_; }
+  void SetPosition(char* at) { next_ = at; }
   int Finish() {
     *next_ = '\0';
     return int(next_ - buffer_ + 1);
@@ -623,13 +633,58 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
   return true;
 }
 
-void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
-  const char* text = plan.text;
-  for (const PlanPiece* piece = plan.pieces;; ++piece) {
+// The rest of a plan from `piece` on, cut where the room ends.
+void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece, va_list* args) {
+  for (;; ++piece) {
     out->PaddedRun(text, piece->length);
     text += piece->length;
     if (piece->code == '\0' || out->Full()) return;
     PutCode(out, piece->code, args);
+  }
+}
+
+// The most a code written directly below takes: %p's sixteen digits.
+constexpr size_t kLongestDirectCode = 16;
+
+// While the room holds a run's blocks and the longest direct code behind
+// it, the run and the common codes are written at a local position with no
+// check of the room per piece; the other codes go through TextOutput, and
+// near the end of the room the rest is cut as usual.
+void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+  constexpr size_t kBlock = TextOutput::kBlock;
+  const char* text = plan.text;
+  char* at = out->Position();
+  char* const limit = at + out->Room();
+  for (const PlanPiece* piece = plan.pieces;; ++piece) {
+    const size_t n = piece->length;
+    if (size_t(limit - at) < n + kBlock + kLongestDirectCode) {
+      out->SetPosition(at);
+      return FormatPlannedCut(out, text, piece, args);
+    }
+    for (size_t i = 0; i < n; i += kBlock) std::memcpy(at + i, text + i, kBlock);
+    at += n;
+    text += n;
+    switch (piece->code) {
+      case '\0': return out->SetPosition(at);
+      case 'p':
+        TextOutput::PutHexDigits<16>(at, reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
+        at += 16;
+        break;
+      case 'D':
+        TextOutput::PutHexDigits<8>(at, va_arg(*args, unsigned));
+        at += 8;
+        break;
+      case 'd': at = TextOutput::PutDecimal(at, va_arg(*args, unsigned)); break;
+      case 's': {
+        const char* s = va_arg(*args, const char*);
+        for (s = s ? s : kNullText; *s && at < limit;) *at++ = *s++;
+        break;
+      }
+      default:
+        out->SetPosition(at);
+        PutCode(out, piece->code, args);
+        at = out->Position();
+    }
   }
 }
 
