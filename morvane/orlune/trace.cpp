@@ -389,9 +389,7 @@ class TextOutput {
   void Null() { Bytes(kNullText, sizeof kNullText - 1); }
   // Up to the zero or the end of the room: reads no further than the
   // output can use.
-  void Text(const char* s) {
-    while (*s && next_ < end_) *next_++ = *s++;
-  }
+  void Text(const char* s) { Bytes(s, strnlen(s, Room())); }
   // Literal text from `f` up to the next code or the end of the format
   // [begin, end); where it stopped (the code, the end, or the first byte
   // that did not fit). Sixteen bytes at a time while the room holds them:
@@ -454,12 +452,16 @@ class TextOutput {
   void HexBytes(const uint8_t* bytes, int count) {
     int i = 0;
     if (count > 0 && Room() >= 2) {
-      PutHexDigits<2>(next_, bytes[i++]);
-      next_ += 2;
-      for (; i < count && Room() >= 3; ++i, next_ += 3) {
-        next_[0] = ' ';
-        PutHexDigits<2>(next_ + 1, bytes[i]);
+      // The first pair, then as many blank-and-pair pieces as fit whole.
+      const int whole = int(std::min(size_t(count - 1), (Room() - 2) / 3));
+      char* at = next_;
+      PutHexDigits<2>(at, bytes[0]);
+      at += 2;
+      for (i = 1; i <= whole; ++i, at += 3) {
+        at[0] = ' ';
+        PutHexDigits<2>(at + 1, bytes[i]);
       }
+      next_ = at;
     }
     for (; i < count && !Full(); ++i) {
       if (i) Put(' ');
@@ -677,7 +679,10 @@ void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
       case 'd': at = TextOutput::PutDecimal(at, va_arg(*args, unsigned)); break;
       case 's': {
         const char* s = va_arg(*args, const char*);
-        for (s = s ? s : kNullText; *s && at < limit;) *at++ = *s++;
+        if (!s) s = kNullText;
+        const size_t length = strnlen(s, size_t(limit - at));
+        std::memcpy(at, s, length);
+        at += length;
         break;
       }
       default:

@@ -482,6 +482,7 @@ TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
   UNICODE_STRING unicode{4, 4, wide};
   void* const high = reinterpret_cast<void*>(uintptr_t(0xFEDCBA9876543210ull));
   void* const low = reinterpret_cast<void*>(uintptr_t(0x10));
+  const std::string longText(100, 'L');
   struct Case {
     const char* format;
     std::function<std::string(const char*, char*, size_t, int)> run;
@@ -508,6 +509,7 @@ TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
            std::tuple(static_cast<const uint8_t*>(nullptr), capiStruct, capiStruct)),
       with("<%P> <%U> <%u> <%b> <%c>", std::tuple(bytes, 3, &unicode, u"wide", 1234u, 'k'),
            std::tuple(bytes, 0, static_cast<UNICODE_STRING*>(nullptr), static_cast<const char16_t*>(nullptr), 7u, '%')),
+      with("%s|%d|%s", std::tuple(longText.c_str(), 5u, "tail"), std::tuple("", 6u, longText.c_str())),
       with("sixteen bytes!!!%dseventeen bytes!!%d", std::tuple(1u, 2u), std::tuple(333u, 4444u)),
       with("%dthirty-one bytes of literal tex%dthirty-two bytes of literal text%d", std::tuple(1u, 2u, 3u),
            std::tuple(0u, 0u, 0u)),
