@@ -747,8 +747,9 @@ size_t HomeSlot(const char* format) {
   return size_t((uint64_t(reinterpret_cast<uintptr_t>(format)) * 0x9E3779B97F4A7C15ull) >> 55);
 }
 
-// The format's plan, built on first use; nullptr when it has none.
-const FormatPlan* PlanFor(const char* format) {
+// Finds or claims the format's slot along its probes and builds the plan
+// there on first use; nullptr when it has none.
+[[gnu::noinline]] const FormatPlan* FindOrBuildPlan(const char* format) {
   if (!g_constantData.Holds(format)) return nullptr;
   const size_t home = HomeSlot(format);
   for (size_t i = 0; i < kPlanProbes; ++i) {
@@ -763,6 +764,15 @@ const FormatPlan* PlanFor(const char* format) {
     if (key == kBuilding) return nullptr;
   }
   return nullptr;
+}
+
+// The format's plan, or nullptr. A format found in its home slot needs no
+// other check: only formats in read-only data ever enter a slot. A null
+// format matches only a slot never claimed, whose plan is not usable.
+inline const FormatPlan* PlanFor(const char* format) {
+  const PlanSlot& home = g_plans[HomeSlot(format)];
+  if (home.format.load(std::memory_order_acquire) != format) return FindOrBuildPlan(format);
+  return home.plan.usable ? &home.plan : nullptr;
 }
 
 // ---------------------------------------------------------------------------

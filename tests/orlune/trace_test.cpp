@@ -540,6 +540,7 @@ TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
   EXPECT_EQ(cases[9].run(cases[9].format, text, sizeof text, 0),
             "LoopbackAdapter::ClearChannel, slot=2, new=FEDCBA9876543210, old=0000000000000010");
   EXPECT_EQ(cases[5].run(cases[5].format, text, sizeof text, 1), "%99z%FF");
+  EXPECT_EQ(Bounded(text, sizeof text, nullptr), "");  // no format, an empty text
 }
 
 // Formats in read-only data, each with its number in its text.
