@@ -604,9 +604,9 @@ struct PlanPiece {
 struct FormatPlan {
   bool usable;  // false: the format has more text or codes than a plan holds
   PlanPiece pieces[kPlanCodes + 1];
-  // The runs one after another, with a block of room behind the last one
-  // for PaddedRun.
-  char text[kPlanText + TextOutput::kBlock];
+  // The runs one after another, with room behind the last one for the
+  // blocks FormatPlanned copies.
+  char text[kPlanText + 2 * TextOutput::kBlock];
 };
 
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
@@ -652,18 +652,20 @@ constexpr size_t kLongestDirectCode = 16;
 // it, the run and the common codes are written at a local position with no
 // check of the room per piece; the other codes go through TextOutput, and
 // near the end of the room the rest is cut as usual.
-void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
   char* at = out->Position();
   char* const limit = at + out->Room();
   for (const PlanPiece* piece = plan.pieces;; ++piece) {
     const size_t n = piece->length;
-    if (size_t(limit - at) < n + kBlock + kLongestDirectCode) {
+    if (size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
       out->SetPosition(at);
       return FormatPlannedCut(out, text, piece, args);
     }
-    for (size_t i = 0; i < n; i += kBlock) std::memcpy(at + i, text + i, kBlock);
+    // Nearly every run is shorter than two blocks: those take no loop.
+    std::memcpy(at, text, 2 * kBlock);
+    for (size_t i = 2 * kBlock; i < n; i += kBlock) std::memcpy(at + i, text + i, kBlock);
     at += n;
     text += n;
     switch (piece->code) {
@@ -872,17 +874,30 @@ TraceRingStats TraceRing::Stats() {
   return g_ring.Stats();
 }
 
+namespace {
+
+// The engine into a buffer of `size` bytes (at least 1), reading the
+// arguments from `args`. Inlined into the text writer, which formats every
+// kept text: a call and a second frame per text cost more than the
+// formatting of a short one.
+[[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, va_list* args) {
+  TextOutput out(buffer, size);
+  if (const FormatPlan* plan = PlanFor(format))
+    FormatPlanned(&out, *plan, args);
+  else
+    FormatScanned(&out, format, args);
+  return out.Finish();
+}
+
+}  // namespace
+
 int FormatTextBounded(char* buffer, size_t size, const char* format, va_list args) {
   if (!buffer || size == 0) return 0;
-  TextOutput out(buffer, size);
   va_list ap;
   va_copy(ap, args);
-  if (const FormatPlan* plan = PlanFor(format))
-    FormatPlanned(&out, *plan, &ap);
-  else
-    FormatScanned(&out, format, &ap);
+  const int n = FormatInto(buffer, size, format, &ap);
   va_end(ap);
-  return out.Finish();
+  return n;
 }
 
 int FormatText(char* buffer, const char* format, va_list args) {
@@ -908,7 +923,10 @@ bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(st
 [[gnu::noinline]] void WriteText(uint16_t type, const char* format, va_list args) {
   TextInFlight counted;
   TextBuffer text;
-  const int n = FormatText(text, format, args);
+  va_list ap;
+  va_copy(ap, args);
+  const int n = FormatInto(text, kTraceTextSize, format, &ap);
+  va_end(ap);
   WriteRingRecord(type, text, uint16_t(n));
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
