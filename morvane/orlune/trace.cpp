@@ -732,7 +732,10 @@ const ConstantData g_constantData = FindConstantData();
 // kBuilding, filled, and then published with the format's address, so a
 // reader that sees the address also sees the finished plan. Whoever meets a
 // slot being built, or no free slot, formats without a plan this time.
-constexpr size_t kPlanSlots = 512;
+// A process running calls on the loopback adapter meets some 650 formats
+// (general texts and strings formatted for other uses): the table holds
+// them all with room to spare for its probes.
+constexpr size_t kPlanSlots = 1024;
 constexpr size_t kPlanProbes = 8;
 
 struct PlanSlot {
@@ -745,8 +748,9 @@ const char kBuilding[] = "";
 
 size_t HomeSlot(const char* format) {
   // The upper bits of a Fibonacci product spread nearby addresses.
-  static_assert(kPlanSlots == 512);
-  return size_t((uint64_t(reinterpret_cast<uintptr_t>(format)) * 0x9E3779B97F4A7C15ull) >> 55);
+  static_assert(std::has_single_bit(kPlanSlots));
+  constexpr int kShift = 64 - std::countr_zero(kPlanSlots);
+  return size_t((uint64_t(reinterpret_cast<uintptr_t>(format)) * 0x9E3779B97F4A7C15ull) >> kShift);
 }
 
 // Finds or claims the format's slot along its probes and builds the plan
