@@ -602,11 +602,11 @@ struct PlanPiece {
 };
 
 struct FormatPlan {
-  bool usable;  // false: the format has more text or codes than a plan holds
-  PlanPiece pieces[kPlanCodes + 1];
+  bool usable = false;  // false: the format has more text or codes than a plan holds
+  PlanPiece pieces[kPlanCodes + 1] = {};
   // The runs one after another, with room behind the last one for the
   // blocks FormatPlanned copies.
-  char text[kPlanText + 2 * TextOutput::kBlock];
+  char text[kPlanText + 2 * TextOutput::kBlock] = {};
 };
 
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
@@ -743,7 +743,9 @@ struct PlanSlot {
   FormatPlan plan;
 };
 
-PlanSlot g_plans[kPlanSlots];
+// Ready before any code runs: a text formatted while other files are still
+// being set up must find the table empty, not have it emptied later.
+constinit PlanSlot g_plans[kPlanSlots];
 const char kBuilding[] = "";
 
 size_t HomeSlot(const char* format) {
