@@ -47,8 +47,9 @@ NodePool* PoolFor(size_t size) {
   return nullptr;
 }
 
-// A node of `pool`, or null with the out-of-memory report.
-void* NewNode(NodePool* pool, AllocSite site) {
+// A node of `pool`, or null with the out-of-memory report. Inline in both
+// operators: every packet comes and goes through them.
+[[gnu::always_inline]] inline void* NewNode(NodePool* pool, AllocSite site) {
   void* node;
   {
     DriverLockGuard lock;
@@ -59,7 +60,7 @@ void* NewNode(NodePool* pool, AllocSite site) {
   return node;
 }
 
-void FreeNode(NodePool* pool, void* p) {
+[[gnu::always_inline]] inline void FreeNode(NodePool* pool, void* p) {
   DriverLockGuard lock;
   pool->Free(p);
 }
