@@ -47,26 +47,43 @@ NodePool* PoolFor(size_t size) {
   return nullptr;
 }
 
-}  // namespace
-
-void* Packet::operator new(size_t size, AllocSite site) noexcept {
-  NodePool* pool = PoolFor(size);
-  if (!pool) return newHelper(size, &LocalHeap, site.file, site.line);
+// A node of `pool`, or null with the out-of-memory report. Inline in both
+// operators: every packet comes and goes through them.
+[[gnu::always_inline]] inline void* NewNode(NodePool* pool, AllocSite site) {
   void* node;
   {
     DriverLockGuard lock;
     node = pool->Allocate();
   }
-  if (!node) DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
+  if (!node) [[unlikely]]
+    DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
   return node;
+}
+
+[[gnu::always_inline]] inline void FreeNode(NodePool* pool, void* p) {
+  DriverLockGuard lock;
+  pool->Free(p);
+}
+
+}  // namespace
+
+void* Packet::operator new(size_t size, AllocSite site) noexcept {
+  NodePool* pool = PoolFor(size);
+  if (!pool) return newHelper(size, &LocalHeap, site.file, site.line);
+  return NewNode(pool, site);
 }
 
 void Packet::operator delete(void* p, size_t size) {
   NodePool* pool = PoolFor(size);
   if (!pool) return FreeMemory(p);
-  DriverLockGuard lock;
-  pool->Free(p);
+  FreeNode(pool, p);
 }
+
+static_assert(NodeSize(sizeof(ShortDataPacket)) == kShortSize);
+
+void* ShortDataPacket::operator new(size_t, AllocSite site) noexcept { return NewNode(&g_shortPackets, site); }
+
+void ShortDataPacket::operator delete(void* p, size_t) { FreeNode(&g_shortPackets, p); }
 
 size_t PacketsInUse() {
   DriverLockGuard lock;
@@ -102,17 +119,21 @@ Packet::~Packet() {
   // The owner first, while the bytes are still there to be taken back. The
   // owner is not counted: one that has gone is not told.
   if (owner_ && MsgTarget::IsAlive(owner_)) owner_->OnPacketReleased(this);
-  ReleaseBytes();
+  // A packet that goes needs its storage given back, not its view reset;
+  // most (inline bytes, no chain) skip both calls.
+  if (storage_) FreeStorage();
   if (held_) std::exchange(held_, nullptr)->Release();
-  ReleaseChain();
+  if (next_) ReleaseChain();
+}
+
+void Packet::FreeStorage() {
+  uint8_t* storage = std::exchange(storage_, nullptr);
+  if (bytes_ == Bytes::kHeap) FreeMemory(storage);
+  if (bytes_ == Bytes::kPool && poolOwner_) poolOwner_->FreeBuffer(storage);
 }
 
 void Packet::ReleaseBytes() {
-  uint8_t* storage = std::exchange(storage_, nullptr);
-  if (storage) {
-    if (bytes_ == Bytes::kHeap) FreeMemory(storage);
-    if (bytes_ == Bytes::kPool && poolOwner_) poolOwner_->FreeBuffer(storage);
-  }
+  if (storage_) FreeStorage();
   bytes_ = Bytes::kBorrowed;
   data_ = nullptr;
   length_ = 0;
@@ -209,7 +230,11 @@ DataPacket::DataPacket(Packet* next, const void* data, uint16_t length) { Alloca
 
 ShortDataPacket::ShortDataPacket(Packet* next, const void* data, uint16_t length) {
   if (length > kInlineBytes) length = kInlineBytes;
-  Rechain(next, length);
+  // What Rechain does, less what a fresh packet does not have: bytes to
+  // release, flags, an old chain, itself as `next`.
+  if (next) next->AddRef();
+  next_ = next;
+  info_ = SaturatedSum(length, next ? next->Info() : 0);
   if (data)
     std::memcpy(inline_, data, length);
   else

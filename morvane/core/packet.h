@@ -125,6 +125,9 @@ class Packet : public RefObject {
 
   static int Index(int n) { return (n >= 1 && n <= 3) ? n - 1 : 0; }
   void ReleaseBytes();
+  // Gives back the heap block or pool buffer the bytes live in (storage_
+  // set); the view is left as it is.
+  void FreeStorage();
   void ReleaseChain();
   // A data packet's new chain and info word for `length` bytes of its own
   // (the bytes it held are released, the flags cleared).
@@ -170,6 +173,11 @@ class ShortDataPacket final : public DataPacket {
 
   // 1 to kInlineBytes bytes (zeros when `data` is null) in front of `next`.
   ShortDataPacket(Packet* next, const void* data, uint16_t length);
+
+  // Always a node of the short-packet pool: the class is final, so no other
+  // size comes here and the pool need not be chosen by size.
+  static void* operator new(size_t size, AllocSite site) noexcept;
+  static void operator delete(void* p, size_t size);
 
  private:
   uint8_t inline_[kInlineBytes];

@@ -49,6 +49,7 @@
 namespace morvane {
 
 constinit std::atomic<uint32_t> heap_detail::g_heapDebug{0};
+constinit std::atomic<uint32_t> heap_detail::g_requestRound{heap_detail::RequestRound(0)};
 constinit Heap LocalHeap;
 
 // ---------------------------------------------------------------------------
@@ -828,8 +829,8 @@ struct HeapInternals {
   // The common release: a block of a known heap at a level without guards
   // or chain checks goes straight back, a small one on its free list, a large
   // one into its chunk. The checks are those of the full way, in its order;
-  // anything else takes it.
-  static void Release(void* p) {
+  // anything else takes it. Inline in FreeMemory, its one caller.
+  [[gnu::always_inline]] static void Release(void* p) {
     const uint32_t debug = g_heapDebug.load(std::memory_order_relaxed);
     const uint32_t level = debug & kHeapDebugLevelMask;
     if (level == 3 || (debug & kHeapDebugCheck)) return ReleaseFull(p);
@@ -1028,6 +1029,8 @@ void Heap::Report(const char* name, bool all) {
 void CreateLocalHeap(uint32_t heapDebug) {
   HeapInternals::ReplaceLocalHeap();
   g_heapDebug.store(heapDebug, std::memory_order_relaxed);
+  heap_detail::g_requestRound.store(heap_detail::RequestRound(heapDebug & kHeapDebugLevelMask),
+                                    std::memory_order_relaxed);
   LocalHeap.Recreate(nullptr, kLocalHeapSize, true);
 }
 

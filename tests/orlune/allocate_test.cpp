@@ -231,6 +231,34 @@ TEST_F(HeapTest, FreedSmallBlockIsHandedOutAgainZeroed) {
   FreeMemory(q);
 }
 
+// Memory kept outside the heap (the node pools) counts as the heap block of
+// its size would, at each level CreateLocalHeap sets one after the other.
+TEST_F(HeapTest, ChargeCountsAsTheHeapBlockOfItsSizeAtEveryLevel) {
+  StartHeap(0);
+  for (uint32_t heapDebug : {1u, 3u, 2u, kHeapDebugCheck | 1u, 0u}) {
+    CreateLocalHeap(heapDebug);  // the heap before holds no blocks: made anew
+    for (size_t n : {size_t(1), size_t(24), size_t(100), size_t(232), size_t(1000)}) {
+      SCOPED_TRACE(::testing::Message() << "HeapDebug " << heapDebug << ", " << n << " bytes");
+      const uint32_t before = LocalHeap.CurUse();
+      void* block = AllocHeap(n, __FILE__, __LINE__);
+      ASSERT_NE(block, nullptr);
+      const uint32_t blockWords = LocalHeap.CurUse() - before;
+      FreeMemory(block);
+      {
+        DriverLockGuard lock;
+        LocalHeap.ChargeLocked(n, 3);
+      }
+      EXPECT_EQ(LocalHeap.CurUse(), before + 3 * blockWords);
+      EXPECT_GE(LocalHeap.MaxUse(), LocalHeap.CurUse());
+      {
+        DriverLockGuard lock;
+        LocalHeap.RefundLocked(n, 3);
+      }
+      EXPECT_EQ(LocalHeap.CurUse(), before);
+    }
+  }
+}
+
 TEST_F(HeapTest, FreedLargeBlocksMergeSoTheWholeHeapIsUsableAgain) {
   StartHeap(0);
   std::vector<void*> blocks;
