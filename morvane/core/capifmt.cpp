@@ -29,15 +29,22 @@ class ArgCursor {
   size_t next_ = 0;
 };
 
-// The write position over an optional output of limited capacity. Without
-// output it only counts. Once a write does not fit, it stays failed.
+// The write position over an output of limited capacity; a counting sink
+// (kWriting false) has no output and only counts. The two are separate
+// compilations, so the writing pass never tests for a missing output and the
+// counting pass never writes. Once a write does not fit, the sink stays
+// failed: its capacity shrinks to the position, so no later claim of bytes
+// succeeds and a claim needs one comparison only.
+template <bool kWriting>
 class ByteSink {
  public:
   ByteSink(uint8_t* output, size_t capacity) : output_(output), capacity_(capacity) {}
 
-  bool Writing() const { return output_ != nullptr; }
   bool Failed() const { return failed_; }
-  void Fail() { failed_ = true; }
+  void Fail() {
+    failed_ = true;
+    capacity_ = position_;
+  }
   size_t Position() const { return position_; }
 
   // Little-endian, as CAPI wants it: on a little-endian host one store of
@@ -45,17 +52,17 @@ class ByteSink {
   template <size_t N>
   void PutInteger(uint64_t value) {
     uint8_t* at = Claim(N);
-    if (at) StoreLittleEndian<N>(at, value);
+    if (kWriting && at) StoreLittleEndian<N>(at, value);
   }
 
   void PutBytes(const uint8_t* bytes, size_t n) {
     uint8_t* at = Claim(n);
-    if (at) MemCopy(at, bytes, n);
+    if (kWriting && at) MemCopy(at, bytes, n);
   }
 
   void PutReversedBytes(const uint8_t* bytes, size_t n) {
     uint8_t* at = Claim(n);
-    if (at) ReverseBitsCopy(at, bytes, n);
+    if (kWriting && at) ReverseBitsCopy(at, bytes, n);
   }
 
   // A struct given whole (at most 65535 bytes of contents): its length
@@ -64,7 +71,7 @@ class ByteSink {
   void PutStruct(const uint8_t* contents, size_t n) {
     const size_t field = LengthFieldSize(n);
     uint8_t* at = Claim(field + n);
-    if (!at) return;
+    if (!kWriting || !at) return;
     WriteLengthField(at, n);
     MemCopy(at + field, contents, n);
   }
@@ -79,26 +86,25 @@ class ByteSink {
     if (LengthFieldSize(contents) > 1) {
       Skip(2);
       if (failed_) return;
-      if (Writing()) MemCopy(output_ + at + 3, output_ + at + 1, contents);
+      if (kWriting) MemCopy(output_ + at + 3, output_ + at + 1, contents);
     }
-    if (Writing() && !failed_) WriteLengthField(output_ + at, contents);
+    if (kWriting && !failed_) WriteLengthField(output_ + at, contents);
   }
 
  private:
-  // The place for the next n bytes, or null when counting or when they do
-  // not fit (then the sink fails).
+  // The place for the next n bytes (null when counting), or null when they
+  // do not fit (then the sink fails).
   uint8_t* Claim(size_t n) {
-    if (failed_ || n > capacity_ - position_) {
-      failed_ = true;
+    if (n > capacity_ - position_) [[unlikely]] {
+      Fail();
       return nullptr;
     }
-    uint8_t* at = output_ ? output_ + position_ : nullptr;
+    uint8_t* at = kWriting ? output_ + position_ : nullptr;
     position_ += n;
     return at;
   }
 
   static void WriteLengthField(uint8_t* at, size_t contents) {
-    if (!at) return;
     if (contents < kShortStructLimit) {
       at[0] = static_cast<uint8_t>(contents);
     } else {
@@ -130,28 +136,44 @@ StructView ViewStruct(const uint8_t* capiStruct) {
 // One pass of the builder over a format, writing or only counting. A struct
 // built in place gets one byte for its length when it opens and the escaped
 // form's two more when it closes long, so no struct is walked twice however
-// deep they nest.
+// deep they nest. Every character is dispatched once, in one switch: the
+// walk is the cost of every message the driver builds.
+template <bool kWriting>
 class Packer {
  public:
-  Packer(ByteSink& sink, ArgCursor args) : sink_(sink), args_(args) {}
+  Packer(ByteSink<kWriting>& sink, ArgCursor args) : sink_(sink), args_(args) {}
 
   // Runs to the end of the format or to a ')' that closes no struct (which
-  // ends the format).
+  // ends the format), or to the first parameter that fails.
   void Run(const char* format) {
-    for (const char* at = format; *at && !sink_.Failed(); ++at) {
-      if (*at == ')') {
-        if (depth_ == 0) break;
-        CloseStruct();
-      } else if (*at == '(') {
-        OpenStruct();
-      } else {
-        PutLetter(*at);
+    for (const char* at = format;; ++at) {
+      switch (*at) {
+        case '\0': return CloseAll();
+        case ')':
+          if (depth_ == 0) return CloseAll();
+          CloseStruct();
+          break;
+        case '(': OpenStruct(); break;
+        case 'b': sink_.template PutInteger<1>(args_.Next().Bits()); break;
+        case 'w': sink_.template PutInteger<2>(args_.Next().Bits()); break;
+        case 'd': sink_.template PutInteger<4>(args_.Next().Bits()); break;
+        case 'p': sink_.template PutInteger<8>(args_.Next().Bits()); break;
+        case 's': PutStruct(args_.Next().Pointer()); break;
+        case 'S': PutText(reinterpret_cast<const char*>(args_.Next().Pointer())); break;
+        case 'm': PutBlock(false); break;
+        case 'M': PutBlock(true); break;
+        default: continue;  // takes no argument and writes nothing
       }
+      if (sink_.Failed()) return;
     }
-    while (depth_ > 0 && !sink_.Failed()) CloseStruct();
   }
 
  private:
+  // Structs the format leaves open close at its end.
+  void CloseAll() {
+    while (depth_ > 0 && !sink_.Failed()) CloseStruct();
+  }
+
   void OpenStruct() {
     if (depth_ >= kCapiMaxStructDepth) {
       sink_.Fail();
@@ -171,20 +193,6 @@ class Packer {
     sink_.FillLengthField(fieldAt, contents);
   }
 
-  void PutLetter(char letter) {
-    switch (letter) {
-      case 'b': sink_.PutInteger<1>(args_.Next().Bits()); break;
-      case 'w': sink_.PutInteger<2>(args_.Next().Bits()); break;
-      case 'd': sink_.PutInteger<4>(args_.Next().Bits()); break;
-      case 'p': sink_.PutInteger<8>(args_.Next().Bits()); break;
-      case 's': PutStruct(args_.Next().Pointer()); break;
-      case 'S': PutText(reinterpret_cast<const char*>(args_.Next().Pointer())); break;
-      case 'm': PutBlock(false); break;
-      case 'M': PutBlock(true); break;
-      default: break;
-    }
-  }
-
   void PutStruct(const uint8_t* capiStruct) {
     const StructView view = ViewStruct(capiStruct);
     sink_.PutStruct(view.contents, view.length);
@@ -192,7 +200,7 @@ class Packer {
 
   void PutText(const char* text) {
     sink_.PutBytes(reinterpret_cast<const uint8_t*>(text), StrLen(text));
-    sink_.PutInteger<1>(0);
+    sink_.template PutInteger<1>(0);
   }
 
   void PutBlock(bool reversed) {
@@ -209,16 +217,22 @@ class Packer {
     }
   }
 
-  ByteSink& sink_;
+  ByteSink<kWriting>& sink_;
   ArgCursor args_;
   size_t depth_ = 0;
   size_t open_[kCapiMaxStructDepth];  // positions of the open structs' length fields
 };
 
-size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
-  ByteSink sink(output, capacity);
-  if (format) Packer(sink, ArgCursor(args, argCount)).Run(format);
+template <bool kWriting>
+size_t PackInto(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
+  ByteSink<kWriting> sink(output, capacity);
+  if (format) Packer<kWriting>(sink, ArgCursor(args, argCount)).Run(format);
   return sink.Failed() ? kCapiPackFailed : sink.Position();
+}
+
+size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
+  return output ? PackInto<true>(output, capacity, format, args, argCount)
+                : PackInto<false>(nullptr, capacity, format, args, argCount);
 }
 
 }  // namespace
