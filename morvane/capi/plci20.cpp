@@ -120,8 +120,6 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
 uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
-  w.service.cip = 2;
-  w.service.ApplyCIP(bearer);
   protocol.SetDefault();
   // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
   // Additional Info.
