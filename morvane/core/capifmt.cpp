@@ -15,110 +15,15 @@ constexpr size_t kMaxStructContents = 0xFFFF;
 
 size_t LengthFieldSize(size_t contents) { return contents < kShortStructLimit ? 1 : 3; }
 
-// Hands out the arguments in call order; past the end every slot reads 0, so
-// a format that asks for more than it was given never reads past the array.
-class ArgCursor {
- public:
-  ArgCursor(const CapiArg* args, size_t count) : args_(args), count_(args ? count : 0) {}
-
-  CapiArg Next() { return next_ < count_ ? args_[next_++] : CapiArg(); }
-
- private:
-  const CapiArg* args_;
-  size_t count_;
-  size_t next_ = 0;
-};
-
-// The write position over an output of limited capacity; a counting sink
-// (kWriting false) has no output and only counts. The two are separate
-// compilations, so the writing pass never tests for a missing output and the
-// counting pass never writes. Once a write does not fit, the sink stays
-// failed: its capacity shrinks to the position, so no later claim of bytes
-// succeeds and a claim needs one comparison only.
-template <bool kWriting>
-class ByteSink {
- public:
-  ByteSink(uint8_t* output, size_t capacity) : output_(output), capacity_(capacity) {}
-
-  bool Failed() const { return failed_; }
-  void Fail() {
-    failed_ = true;
-    capacity_ = position_;
+void WriteLengthField(uint8_t* at, size_t contents) {
+  if (contents < kShortStructLimit) {
+    at[0] = static_cast<uint8_t>(contents);
+  } else {
+    at[0] = 0xFF;
+    at[1] = static_cast<uint8_t>(contents);
+    at[2] = static_cast<uint8_t>(contents >> 8);
   }
-  size_t Position() const { return position_; }
-
-  // Little-endian, as CAPI wants it: on a little-endian host one store of
-  // the value's low bytes, else byte by byte.
-  template <size_t N>
-  void PutInteger(uint64_t value) {
-    uint8_t* at = Claim(N);
-    if (kWriting && at) StoreLittleEndian<N>(at, value);
-  }
-
-  void PutBytes(const uint8_t* bytes, size_t n) {
-    uint8_t* at = Claim(n);
-    if (kWriting && at) MemCopy(at, bytes, n);
-  }
-
-  void PutReversedBytes(const uint8_t* bytes, size_t n) {
-    uint8_t* at = Claim(n);
-    if (kWriting && at) ReverseBitsCopy(at, bytes, n);
-  }
-
-  // A struct given whole (at most 65535 bytes of contents): its length
-  // field, in the short or the escaped form, and the contents, claimed
-  // together.
-  void PutStruct(const uint8_t* contents, size_t n) {
-    const size_t field = LengthFieldSize(n);
-    uint8_t* at = Claim(field + n);
-    if (!kWriting || !at) return;
-    WriteLengthField(at, n);
-    MemCopy(at + field, contents, n);
-  }
-
-  // Reserves bytes of a length field that FillLengthField writes later.
-  void Skip(size_t n) { Claim(n); }
-
-  // A struct built in place: `contents` bytes follow the byte reserved for
-  // its length at `at`. A length of 255 or more takes the escaped form, two
-  // bytes more; the contents move up to make room.
-  void FillLengthField(size_t at, size_t contents) {
-    if (LengthFieldSize(contents) > 1) {
-      Skip(2);
-      if (failed_) return;
-      if (kWriting) MemCopy(output_ + at + 3, output_ + at + 1, contents);
-    }
-    if (kWriting && !failed_) WriteLengthField(output_ + at, contents);
-  }
-
- private:
-  // The place for the next n bytes (null when counting), or null when they
-  // do not fit (then the sink fails).
-  uint8_t* Claim(size_t n) {
-    if (n > capacity_ - position_) [[unlikely]] {
-      Fail();
-      return nullptr;
-    }
-    uint8_t* at = kWriting ? output_ + position_ : nullptr;
-    position_ += n;
-    return at;
-  }
-
-  static void WriteLengthField(uint8_t* at, size_t contents) {
-    if (contents < kShortStructLimit) {
-      at[0] = static_cast<uint8_t>(contents);
-    } else {
-      at[0] = 0xFF;
-      at[1] = static_cast<uint8_t>(contents);
-      at[2] = static_cast<uint8_t>(contents >> 8);
-    }
-  }
-
-  uint8_t* output_;
-  size_t capacity_;
-  size_t position_ = 0;
-  bool failed_ = false;
-};
+}
 
 // Content length and start of a CAPI struct given as an argument, read from
 // either length form.
@@ -133,106 +38,123 @@ StructView ViewStruct(const uint8_t* capiStruct) {
   return {static_cast<size_t>(capiStruct[1] | capiStruct[2] << 8), capiStruct + 3};
 }
 
-// One pass of the builder over a format, writing or only counting. A struct
-// built in place gets one byte for its length when it opens and the escaped
-// form's two more when it closes long, so no struct is walked twice however
-// deep they nest. Every character is dispatched once, in one switch: the
-// walk is the cost of every message the driver builds.
+// One pass of the builder over a format, writing to `output` (kWriting) or
+// only counting; the two are separate compilations, so the writing pass
+// never tests for a missing output and the counting pass never writes.
+// Every message the driver builds takes this walk, so its state (position,
+// next argument) lives in locals the compiler keeps in registers, each
+// character is dispatched once, and the first parameter that fails ends the
+// walk. Past the end of `args` every argument reads 0, so a format that asks
+// for more than it was given never reads past the array. A struct built in
+// place gets one byte for its length when it opens and the escaped form's
+// two more when it closes long, so no struct is walked twice however deep
+// they nest.
 template <bool kWriting>
 class Packer {
  public:
-  Packer(ByteSink<kWriting>& sink, ArgCursor args) : sink_(sink), args_(args) {}
+  Packer(uint8_t* output, size_t capacity, const CapiArg* args, size_t argCount)
+      : output_(output), capacity_(capacity), args_(args), argCount_(args ? argCount : 0) {}
 
-  // Runs to the end of the format or to a ')' that closes no struct (which
-  // ends the format), or to the first parameter that fails.
-  void Run(const char* format) {
+  size_t Run(const char* format) {
+    size_t position = 0;  // bytes built so far
+    size_t next = 0;      // the next argument
+    size_t depth = 0;     // structs open
+    auto argument = [&]() -> uint64_t { return next < argCount_ ? args_[next++].Bits() : 0; };
+    auto room = [&](size_t n) { return n <= capacity_ - position; };
     for (const char* at = format;; ++at) {
+      bool fits = true;  // the parameter fitted and could be built
       switch (*at) {
-        case '\0': return CloseAll();
+        case '\0':
+          while (depth > 0)
+            if (!CloseStruct(open_[--depth], position)) return kCapiPackFailed;
+          return position;
         case ')':
-          if (depth_ == 0) return CloseAll();
-          CloseStruct();
+          if (depth == 0) return position;  // ends the format
+          if (!CloseStruct(open_[--depth], position)) return kCapiPackFailed;
           break;
-        case '(': OpenStruct(); break;
-        case 'b': sink_.template PutInteger<1>(args_.Next().Bits()); break;
-        case 'w': sink_.template PutInteger<2>(args_.Next().Bits()); break;
-        case 'd': sink_.template PutInteger<4>(args_.Next().Bits()); break;
-        case 'p': sink_.template PutInteger<8>(args_.Next().Bits()); break;
-        case 's': PutStruct(args_.Next().Pointer()); break;
-        case 'S': PutText(reinterpret_cast<const char*>(args_.Next().Pointer())); break;
-        case 'm': PutBlock(false); break;
-        case 'M': PutBlock(true); break;
-        default: continue;  // takes no argument and writes nothing
+        case '(':
+          if (depth >= kCapiMaxStructDepth || !room(1)) return kCapiPackFailed;
+          open_[depth++] = position++;
+          break;
+        case 'b': fits = PutInteger<1>(argument(), position); break;
+        case 'w': fits = PutInteger<2>(argument(), position); break;
+        case 'd': fits = PutInteger<4>(argument(), position); break;
+        case 'p': fits = PutInteger<8>(argument(), position); break;
+        case 's': {
+          const StructView view = ViewStruct(CapiArg(argument()).Pointer());
+          const size_t field = LengthFieldSize(view.length);
+          if (!room(field + view.length)) return kCapiPackFailed;
+          if (kWriting) {
+            WriteLengthField(output_ + position, view.length);
+            MemCopy(output_ + position + field, view.contents, view.length);
+          }
+          position += field + view.length;
+          break;
+        }
+        case 'S': {
+          const char* text = reinterpret_cast<const char*>(CapiArg(argument()).Pointer());
+          const size_t length = StrLen(text);
+          if (!room(length + 1)) return kCapiPackFailed;
+          if (kWriting) {
+            MemCopy(output_ + position, text, length);
+            output_[position + length] = 0;
+          }
+          position += length + 1;
+          break;
+        }
+        case 'm':
+        case 'M': {
+          const size_t length = static_cast<uint32_t>(argument());
+          const uint8_t* bytes = CapiArg(argument()).Pointer();
+          if ((length > 0 && !bytes) || !room(length)) return kCapiPackFailed;
+          if (kWriting && *at == 'M') ReverseBitsCopy(output_ + position, bytes, length);
+          if (kWriting && *at == 'm') MemCopy(output_ + position, bytes, length);
+          position += length;
+          break;
+        }
+        default:
+          break;  // takes no argument and writes nothing
       }
-      if (sink_.Failed()) return;
+      if (!fits) return kCapiPackFailed;
     }
   }
 
  private:
-  // Structs the format leaves open close at its end.
-  void CloseAll() {
-    while (depth_ > 0 && !sink_.Failed()) CloseStruct();
+  template <size_t N>
+  bool PutInteger(uint64_t value, size_t& position) {
+    if (N > capacity_ - position) return false;
+    // Little-endian, as CAPI wants it.
+    if (kWriting) StoreLittleEndian<N>(output_ + position, value);
+    position += N;
+    return true;
   }
 
-  void OpenStruct() {
-    if (depth_ >= kCapiMaxStructDepth) {
-      sink_.Fail();
-      return;
+  // Fills in the length of the struct whose length byte is at `fieldAt`. A
+  // length of 255 or more takes the escaped form, two bytes more; the
+  // contents move up to make room.
+  bool CloseStruct(size_t fieldAt, size_t& position) {
+    const size_t contents = position - fieldAt - 1;
+    if (contents > kMaxStructContents) return false;
+    if (LengthFieldSize(contents) > 1) {
+      if (2 > capacity_ - position) return false;
+      if (kWriting) MemCopy(output_ + fieldAt + 3, output_ + fieldAt + 1, contents);
+      position += 2;
     }
-    open_[depth_++] = sink_.Position();
-    sink_.Skip(1);
+    if (kWriting) WriteLengthField(output_ + fieldAt, contents);
+    return true;
   }
 
-  void CloseStruct() {
-    const size_t fieldAt = open_[--depth_];
-    const size_t contents = sink_.Position() - fieldAt - 1;
-    if (contents > kMaxStructContents) {
-      sink_.Fail();
-      return;
-    }
-    sink_.FillLengthField(fieldAt, contents);
-  }
-
-  void PutStruct(const uint8_t* capiStruct) {
-    const StructView view = ViewStruct(capiStruct);
-    sink_.PutStruct(view.contents, view.length);
-  }
-
-  void PutText(const char* text) {
-    sink_.PutBytes(reinterpret_cast<const uint8_t*>(text), StrLen(text));
-    sink_.template PutInteger<1>(0);
-  }
-
-  void PutBlock(bool reversed) {
-    const size_t length = static_cast<uint32_t>(args_.Next().Bits());
-    const uint8_t* bytes = args_.Next().Pointer();
-    if (length > 0 && !bytes) {
-      sink_.Fail();
-      return;
-    }
-    if (reversed) {
-      sink_.PutReversedBytes(bytes, length);
-    } else {
-      sink_.PutBytes(bytes, length);
-    }
-  }
-
-  ByteSink<kWriting>& sink_;
-  ArgCursor args_;
-  size_t depth_ = 0;
+  uint8_t* const output_;
+  const size_t capacity_;
+  const CapiArg* const args_;
+  const size_t argCount_;
   size_t open_[kCapiMaxStructDepth];  // positions of the open structs' length fields
 };
 
-template <bool kWriting>
-size_t PackInto(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
-  ByteSink<kWriting> sink(output, capacity);
-  if (format) Packer<kWriting>(sink, ArgCursor(args, argCount)).Run(format);
-  return sink.Failed() ? kCapiPackFailed : sink.Position();
-}
-
 size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
-  return output ? PackInto<true>(output, capacity, format, args, argCount)
-                : PackInto<false>(nullptr, capacity, format, args, argCount);
+  if (!format) return 0;
+  return output ? Packer<true>(output, capacity, args, argCount).Run(format)
+                : Packer<false>(nullptr, capacity, args, argCount).Run(format);
 }
 
 }  // namespace
