@@ -46,8 +46,14 @@ constinit XStringConstant g_defaultCurrency("EUR");
 XString DefaultCurrency() { return XString::Constant(g_defaultCurrency); }
 
 // The table entry is not longer than the string and equals its leading octets.
+// Entries are a few octets and an incoming call compares up to a score of
+// them (DeriveCIP), so the octets are compared here rather than by a call.
 bool IsPrefixOf(const Octets& entry, const XString& element) {
-  return entry.length <= element.Length() && std::memcmp(entry.bytes, element.Data(), entry.length) == 0;
+  if (entry.length > element.Length()) return false;
+  const uint8_t* data = element.Data();
+  for (size_t i = 0; i < entry.length; ++i)
+    if (entry.bytes[i] != data[i]) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
