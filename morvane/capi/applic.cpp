@@ -10,9 +10,6 @@
 
 namespace morvane {
 
-uint16_t CapiReadU16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
-uint32_t CapiReadU32(const uint8_t* at) { return uint32_t(at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24); }
-
 namespace {
 
 void WriteU16(uint8_t* at, uint16_t value) {
