@@ -10,9 +10,6 @@
 
 namespace morvane {
 
-uint16_t CapiReadU16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
-uint32_t CapiReadU32(const uint8_t* at) { return uint32_t(at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24); }
-
 namespace {
 
 void WriteU16(uint8_t* at, uint16_t value) {
@@ -275,28 +272,42 @@ void Application::AddConnection(ConnectionID* connection) {
   if (connections_.InsertIfAbsentLocked(connection->Address(), connection).inserted) connection->AddRef();
 }
 
+namespace {
+
+// Under DriverLock: takes the connection out of the map when it is the one
+// registered under its address; the caller drops the map's reference after
+// the lock.
+ConnectionID* TakeConnectionLocked(OrderedMap& map, ConnectionID* connection) {
+  if (map.FindLocked(connection->Address()) != connection) return nullptr;
+  return static_cast<ConnectionID*>(map.Remove(connection->Address()));
+}
+
+}  // namespace
+
 void Application::RemoveConnection(ConnectionID* connection) {
   ConnectionID* removed;
   {
     DriverLockGuard lock;
-    if (connections_.FindLocked(connection->Address()) != connection) return;
-    removed = static_cast<ConnectionID*>(connections_.Remove(connection->Address()));
+    removed = TakeConnectionLocked(connections_, connection);
   }
   if (removed) removed->Release();
 }
 
+// An NCCI enters and leaves both maps in one hold of the lock.
 void Application::AddNcci(ConnectionID* ncci) {
-  AddConnection(ncci);
   DriverLockGuard lock;
+  AddConnection(ncci);
   nccis_.InsertIfAbsentLocked(ncci->Address(), ncci);
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {
+  ConnectionID* removed;
   {
     DriverLockGuard lock;
-    if (nccis_.FindLocked(ncci->Address()) == ncci) nccis_.Remove(ncci->Address());
+    TakeConnectionLocked(nccis_, ncci);  // the NCCI map holds no reference
+    removed = TakeConnectionLocked(connections_, ncci);
   }
-  RemoveConnection(ncci);
+  if (removed) removed->Release();
 }
 
 ConnectionID* Application::LookupPLCI(uint32_t key) const { return FindConnection(key & 0xFFFF); }

@@ -55,8 +55,12 @@ inline constexpr size_t kCapiHeaderSize = 8;
 inline constexpr size_t kCapiMinMessage = 12;  // header and the address
 inline constexpr uint16_t kIndicationFlag = 0x8000;
 
-uint16_t CapiReadU16(const uint8_t* at);
-uint32_t CapiReadU32(const uint8_t* at);
+// Little-endian fields of a message. Every request reads its header and
+// parameters through these, several times over, so they are inline.
+inline uint16_t CapiReadU16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
+inline uint32_t CapiReadU32(const uint8_t* at) {
+  return uint32_t(at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24);
+}
 
 // A received CAPI message whose header has been checked: `bytes` covers
 // exactly its total length, which is at least kCapiMinMessage.

@@ -46,8 +46,14 @@ constinit XStringConstant g_defaultCurrency("EUR");
 XString DefaultCurrency() { return XString::Constant(g_defaultCurrency); }
 
 // The table entry is not longer than the string and equals its leading octets.
+// Entries are a few octets and an incoming call compares up to a score of
+// them (DeriveCIP), so the octets are compared here rather than by a call.
 bool IsPrefixOf(const Octets& entry, const XString& element) {
-  return entry.length <= element.Length() && std::memcmp(entry.bytes, element.Data(), entry.length) == 0;
+  if (entry.length > element.Length()) return false;
+  const uint8_t* data = element.Data();
+  for (size_t i = 0; i < entry.length; ++i)
+    if (entry.bytes[i] != data[i]) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -946,6 +952,18 @@ void BProtocol::SetDefault() {
   std::memcpy(b2Config, kX75Default, sizeof kX75Default);
 }
 
+namespace {
+
+// The global configuration behind the B3 configuration at `b3Struct`, when
+// it lies whole inside the B protocol struct; one that runs past its end is
+// not there at all.
+const uint8_t* GlobalConfigurationStruct(const uint8_t* b3Struct, const uint8_t* contentsEnd) {
+  const uint8_t* next = SkipParams(b3Struct, contentsEnd, "s");
+  return next && CheckParams(next, contentsEnd, "s") ? next : nullptr;
+}
+
+}  // namespace
+
 uint16_t ParseBProtocol(BProtocol* protocol, const uint8_t* capiStruct, const uint8_t* end, bool outgoing) {
   protocol->b1Protocol = protocol->b2Protocol = protocol->b3Protocol = 0;
   protocol->bChannelOperation = outgoing ? 1 : 2;
@@ -959,15 +977,16 @@ uint16_t ParseBProtocol(BProtocol* protocol, const uint8_t* capiStruct, const ui
   if (!ReadStruct(capiStruct, end, &contents, &length)) return INFO_ILLEGAL_PARAMETER;
   if (length == 0) return 0;
   const uint8_t* contentsEnd = contents + length;
-  const uint8_t* structs = contents + 6;
 
-  if (CheckParams(contents, contentsEnd, "wwwssss")) {
+  // One walk checks the protocols and finds the three layer structs, which
+  // every connection request carries.
+  const uint8_t* structs[3];
+  if (!CheckParams(contents, contentsEnd, "wwwsss", structs)) return INFO_ILLEGAL_PARAMETER;
+  if (const uint8_t* globalStruct = GlobalConfigurationStruct(structs[2], contentsEnd)) {
     const uint8_t* global;
     size_t globalLength;
-    ReadStruct(NthStruct(structs, 3, contentsEnd), contentsEnd, &global, &globalLength);
+    ReadStruct(globalStruct, contentsEnd, &global, &globalLength);
     if (const uint16_t info = ParseGlobalConfiguration(protocol, global, globalLength)) return info;
-  } else if (!CheckParams(contents, contentsEnd, "wwwsss")) {
-    return INFO_ILLEGAL_PARAMETER;
   }
 
   using LayerParser = uint16_t (*)(BProtocol*, uint16_t, const uint8_t*, size_t);
@@ -976,7 +995,7 @@ uint16_t ParseBProtocol(BProtocol* protocol, const uint8_t* capiStruct, const ui
     const uint16_t number = Word(contents + 2 * layer) & 0x7FFF;
     const uint8_t* config;
     size_t configLength;
-    ReadStruct(NthStruct(structs, layer, contentsEnd), contentsEnd, &config, &configLength);
+    ReadStruct(structs[layer], contentsEnd, &config, &configLength);
     if (const uint16_t info = kLayers[layer](protocol, number, config, configLength)) return info;
   }
   return 0;

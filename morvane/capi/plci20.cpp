@@ -120,8 +120,6 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
 uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
-  w.service.cip = 2;
-  w.service.ApplyCIP(bearer);
   protocol.SetDefault();
   // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
   // Additional Info.
@@ -308,11 +306,12 @@ PLCI20::PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, co
   Trace(TRACE_TEXT, "Constructing PLCI20 %p", this);
   state_ = state;
   outgoing = outgoingFlag;
-  SetAddress(GetControllerNumber(address->GetController()) | address->Number());
   Application* application = GetApplication();
   {
-    // One hold of the lock for the address and the application's map.
+    // One hold of the lock for the CAPI address, the PLCI address and the
+    // application's map: the controller number's look-up is a re-entry.
     DriverLockGuard lock;
+    SetAddress(GetControllerNumber(address->GetController()) | address->Number());
     address_ = address;
     address->Bind(this, call);
     if (application) application->AddConnection(this);

@@ -15,104 +15,15 @@ constexpr size_t kMaxStructContents = 0xFFFF;
 
 size_t LengthFieldSize(size_t contents) { return contents < kShortStructLimit ? 1 : 3; }
 
-// Hands out the arguments in call order; past the end every slot reads 0, so
-// a format that asks for more than it was given never reads past the array.
-class ArgCursor {
- public:
-  ArgCursor(const CapiArg* args, size_t count) : args_(args), count_(args ? count : 0) {}
-
-  CapiArg Next() { return next_ < count_ ? args_[next_++] : CapiArg(); }
-
- private:
-  const CapiArg* args_;
-  size_t count_;
-  size_t next_ = 0;
-};
-
-// The write position over an optional output of limited capacity. Without
-// output it only counts. Once a write does not fit, it stays failed.
-class ByteSink {
- public:
-  ByteSink(uint8_t* output, size_t capacity) : output_(output), capacity_(capacity) {}
-
-  bool Writing() const { return output_ != nullptr; }
-  bool Failed() const { return failed_; }
-  void Fail() { failed_ = true; }
-  size_t Position() const { return position_; }
-
-  // Little-endian, as CAPI wants it: on a little-endian host one store of
-  // the value's low bytes, else byte by byte.
-  template <size_t N>
-  void PutInteger(uint64_t value) {
-    uint8_t* at = Claim(N);
-    if (at) StoreLittleEndian<N>(at, value);
+void WriteLengthField(uint8_t* at, size_t contents) {
+  if (contents < kShortStructLimit) {
+    at[0] = static_cast<uint8_t>(contents);
+  } else {
+    at[0] = 0xFF;
+    at[1] = static_cast<uint8_t>(contents);
+    at[2] = static_cast<uint8_t>(contents >> 8);
   }
-
-  void PutBytes(const uint8_t* bytes, size_t n) {
-    uint8_t* at = Claim(n);
-    if (at) MemCopy(at, bytes, n);
-  }
-
-  void PutReversedBytes(const uint8_t* bytes, size_t n) {
-    uint8_t* at = Claim(n);
-    if (at) ReverseBitsCopy(at, bytes, n);
-  }
-
-  // A struct given whole (at most 65535 bytes of contents): its length
-  // field, in the short or the escaped form, and the contents, claimed
-  // together.
-  void PutStruct(const uint8_t* contents, size_t n) {
-    const size_t field = LengthFieldSize(n);
-    uint8_t* at = Claim(field + n);
-    if (!at) return;
-    WriteLengthField(at, n);
-    MemCopy(at + field, contents, n);
-  }
-
-  // Reserves bytes of a length field that FillLengthField writes later.
-  void Skip(size_t n) { Claim(n); }
-
-  // A struct built in place: `contents` bytes follow the byte reserved for
-  // its length at `at`. A length of 255 or more takes the escaped form, two
-  // bytes more; the contents move up to make room.
-  void FillLengthField(size_t at, size_t contents) {
-    if (LengthFieldSize(contents) > 1) {
-      Skip(2);
-      if (failed_) return;
-      if (Writing()) MemCopy(output_ + at + 3, output_ + at + 1, contents);
-    }
-    if (Writing() && !failed_) WriteLengthField(output_ + at, contents);
-  }
-
- private:
-  // The place for the next n bytes, or null when counting or when they do
-  // not fit (then the sink fails).
-  uint8_t* Claim(size_t n) {
-    if (failed_ || n > capacity_ - position_) {
-      failed_ = true;
-      return nullptr;
-    }
-    uint8_t* at = output_ ? output_ + position_ : nullptr;
-    position_ += n;
-    return at;
-  }
-
-  static void WriteLengthField(uint8_t* at, size_t contents) {
-    if (!at) return;
-    if (contents < kShortStructLimit) {
-      at[0] = static_cast<uint8_t>(contents);
-    } else {
-      at[0] = 0xFF;
-      at[1] = static_cast<uint8_t>(contents);
-      at[2] = static_cast<uint8_t>(contents >> 8);
-    }
-  }
-
-  uint8_t* output_;
-  size_t capacity_;
-  size_t position_ = 0;
-  bool failed_ = false;
-};
+}
 
 // Content length and start of a CAPI struct given as an argument, read from
 // either length form.
@@ -127,98 +38,123 @@ StructView ViewStruct(const uint8_t* capiStruct) {
   return {static_cast<size_t>(capiStruct[1] | capiStruct[2] << 8), capiStruct + 3};
 }
 
-// One pass of the builder over a format, writing or only counting. A struct
-// built in place gets one byte for its length when it opens and the escaped
-// form's two more when it closes long, so no struct is walked twice however
-// deep they nest.
+// One pass of the builder over a format, writing to `output` (kWriting) or
+// only counting; the two are separate compilations, so the writing pass
+// never tests for a missing output and the counting pass never writes.
+// Every message the driver builds takes this walk, so its state (position,
+// next argument) lives in locals the compiler keeps in registers, each
+// character is dispatched once, and the first parameter that fails ends the
+// walk. Past the end of `args` every argument reads 0, so a format that asks
+// for more than it was given never reads past the array. A struct built in
+// place gets one byte for its length when it opens and the escaped form's
+// two more when it closes long, so no struct is walked twice however deep
+// they nest.
+template <bool kWriting>
 class Packer {
  public:
-  Packer(ByteSink& sink, ArgCursor args) : sink_(sink), args_(args) {}
+  Packer(uint8_t* output, size_t capacity, const CapiArg* args, size_t argCount)
+      : output_(output), capacity_(capacity), args_(args), argCount_(args ? argCount : 0) {}
 
-  // Runs to the end of the format or to a ')' that closes no struct (which
-  // ends the format).
-  void Run(const char* format) {
-    for (const char* at = format; *at && !sink_.Failed(); ++at) {
-      if (*at == ')') {
-        if (depth_ == 0) break;
-        CloseStruct();
-      } else if (*at == '(') {
-        OpenStruct();
-      } else {
-        PutLetter(*at);
+  size_t Run(const char* format) {
+    size_t position = 0;  // bytes built so far
+    size_t next = 0;      // the next argument
+    size_t depth = 0;     // structs open
+    auto argument = [&]() -> uint64_t { return next < argCount_ ? args_[next++].Bits() : 0; };
+    auto room = [&](size_t n) { return n <= capacity_ - position; };
+    for (const char* at = format;; ++at) {
+      bool fits = true;  // the parameter fitted and could be built
+      switch (*at) {
+        case '\0':
+          while (depth > 0)
+            if (!CloseStruct(open_[--depth], position)) return kCapiPackFailed;
+          return position;
+        case ')':
+          if (depth == 0) return position;  // ends the format
+          if (!CloseStruct(open_[--depth], position)) return kCapiPackFailed;
+          break;
+        case '(':
+          if (depth >= kCapiMaxStructDepth || !room(1)) return kCapiPackFailed;
+          open_[depth++] = position++;
+          break;
+        case 'b': fits = PutInteger<1>(argument(), position); break;
+        case 'w': fits = PutInteger<2>(argument(), position); break;
+        case 'd': fits = PutInteger<4>(argument(), position); break;
+        case 'p': fits = PutInteger<8>(argument(), position); break;
+        case 's': {
+          const StructView view = ViewStruct(CapiArg(argument()).Pointer());
+          const size_t field = LengthFieldSize(view.length);
+          if (!room(field + view.length)) return kCapiPackFailed;
+          if (kWriting) {
+            WriteLengthField(output_ + position, view.length);
+            MemCopy(output_ + position + field, view.contents, view.length);
+          }
+          position += field + view.length;
+          break;
+        }
+        case 'S': {
+          const char* text = reinterpret_cast<const char*>(CapiArg(argument()).Pointer());
+          const size_t length = StrLen(text);
+          if (!room(length + 1)) return kCapiPackFailed;
+          if (kWriting) {
+            MemCopy(output_ + position, text, length);
+            output_[position + length] = 0;
+          }
+          position += length + 1;
+          break;
+        }
+        case 'm':
+        case 'M': {
+          const size_t length = static_cast<uint32_t>(argument());
+          const uint8_t* bytes = CapiArg(argument()).Pointer();
+          if ((length > 0 && !bytes) || !room(length)) return kCapiPackFailed;
+          if (kWriting && *at == 'M') ReverseBitsCopy(output_ + position, bytes, length);
+          if (kWriting && *at == 'm') MemCopy(output_ + position, bytes, length);
+          position += length;
+          break;
+        }
+        default:
+          break;  // takes no argument and writes nothing
       }
+      if (!fits) return kCapiPackFailed;
     }
-    while (depth_ > 0 && !sink_.Failed()) CloseStruct();
   }
 
  private:
-  void OpenStruct() {
-    if (depth_ >= kCapiMaxStructDepth) {
-      sink_.Fail();
-      return;
+  template <size_t N>
+  bool PutInteger(uint64_t value, size_t& position) {
+    if (N > capacity_ - position) return false;
+    // Little-endian, as CAPI wants it.
+    if (kWriting) StoreLittleEndian<N>(output_ + position, value);
+    position += N;
+    return true;
+  }
+
+  // Fills in the length of the struct whose length byte is at `fieldAt`. A
+  // length of 255 or more takes the escaped form, two bytes more; the
+  // contents move up to make room.
+  bool CloseStruct(size_t fieldAt, size_t& position) {
+    const size_t contents = position - fieldAt - 1;
+    if (contents > kMaxStructContents) return false;
+    if (LengthFieldSize(contents) > 1) {
+      if (2 > capacity_ - position) return false;
+      if (kWriting) MemCopy(output_ + fieldAt + 3, output_ + fieldAt + 1, contents);
+      position += 2;
     }
-    open_[depth_++] = sink_.Position();
-    sink_.Skip(1);
+    if (kWriting) WriteLengthField(output_ + fieldAt, contents);
+    return true;
   }
 
-  void CloseStruct() {
-    const size_t fieldAt = open_[--depth_];
-    const size_t contents = sink_.Position() - fieldAt - 1;
-    if (contents > kMaxStructContents) {
-      sink_.Fail();
-      return;
-    }
-    sink_.FillLengthField(fieldAt, contents);
-  }
-
-  void PutLetter(char letter) {
-    switch (letter) {
-      case 'b': sink_.PutInteger<1>(args_.Next().Bits()); break;
-      case 'w': sink_.PutInteger<2>(args_.Next().Bits()); break;
-      case 'd': sink_.PutInteger<4>(args_.Next().Bits()); break;
-      case 'p': sink_.PutInteger<8>(args_.Next().Bits()); break;
-      case 's': PutStruct(args_.Next().Pointer()); break;
-      case 'S': PutText(reinterpret_cast<const char*>(args_.Next().Pointer())); break;
-      case 'm': PutBlock(false); break;
-      case 'M': PutBlock(true); break;
-      default: break;
-    }
-  }
-
-  void PutStruct(const uint8_t* capiStruct) {
-    const StructView view = ViewStruct(capiStruct);
-    sink_.PutStruct(view.contents, view.length);
-  }
-
-  void PutText(const char* text) {
-    sink_.PutBytes(reinterpret_cast<const uint8_t*>(text), StrLen(text));
-    sink_.PutInteger<1>(0);
-  }
-
-  void PutBlock(bool reversed) {
-    const size_t length = static_cast<uint32_t>(args_.Next().Bits());
-    const uint8_t* bytes = args_.Next().Pointer();
-    if (length > 0 && !bytes) {
-      sink_.Fail();
-      return;
-    }
-    if (reversed) {
-      sink_.PutReversedBytes(bytes, length);
-    } else {
-      sink_.PutBytes(bytes, length);
-    }
-  }
-
-  ByteSink& sink_;
-  ArgCursor args_;
-  size_t depth_ = 0;
+  uint8_t* const output_;
+  const size_t capacity_;
+  const CapiArg* const args_;
+  const size_t argCount_;
   size_t open_[kCapiMaxStructDepth];  // positions of the open structs' length fields
 };
 
 size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg* args, size_t argCount) {
-  ByteSink sink(output, capacity);
-  if (format) Packer(sink, ArgCursor(args, argCount)).Run(format);
-  return sink.Failed() ? kCapiPackFailed : sink.Position();
+  if (!format) return 0;
+  return output ? Packer<true>(output, capacity, args, argCount).Run(format)
+                : Packer<false>(nullptr, capacity, args, argCount).Run(format);
 }
 
 }  // namespace

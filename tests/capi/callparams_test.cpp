@@ -492,6 +492,14 @@ std::vector<BProtocolCase> BProtocolCases() {
       {"global configuration word 0 keeps the default", S(Cat({BProtocolContents(1, 1, 0), S(W(0))})), false, 0, 1,
        1, 0, 2},
       {"empty global configuration", S(Cat({BProtocolContents(1, 1, 0), S({})})), true, 0, 1, 1, 0, 1},
+      // A global configuration that does not lie whole inside the struct is
+      // not there: the word it would carry (3, refused) is never read.
+      {"global configuration running past the contents", S(Cat({BProtocolContents(1, 1, 0), {0x04, 0x03, 0x00}})),
+       true, 0, 1, 1, 0, 1},
+      {"global configuration with a cut escaped length", S(Cat({BProtocolContents(1, 1, 0), {0xFF, 0x02}})), false,
+       0, 1, 1, 0, 2},
+      {"global configuration escaped and whole", S(Cat({BProtocolContents(1, 1, 0), {0xFF, 0x02, 0x00, 0x01, 0x00}})),
+       false, 0, 1, 1, 0, 1},
       {"global configuration word 3", S(Cat({BProtocolContents(1, 1, 0), S(W(3))})), true, INFO_ILLEGAL_PARAMETER},
       {"global configuration of 3 octets", S(Cat({BProtocolContents(1, 1, 0), S({1, 0, 0})})), true,
        INFO_ILLEGAL_PARAMETER},
