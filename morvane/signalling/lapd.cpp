@@ -326,6 +326,16 @@ void DispatchLAPD::OnIdleTimer(void* self) {
 
 template <typename Pick, typename Run>
 void DispatchLAPD::ForLinks(Pick pick, Run run) {
+  // A channel with one link is the usual case (every frame of a basic-rate
+  // terminal comes this way): that link runs held, without the walk and the
+  // list of picked links.
+  if (links_.Count() == 1) {
+    auto* only = static_cast<CallRefLAPD*>(links_.First()->value);
+    if (!pick(only)) return;
+    RefPtr<CallRefLAPD> hold(only);
+    run(only);
+    return;
+  }
   CallRefLAPD* picked[kMaxPickedLinks];
   size_t count = 0;
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node) && count < kMaxPickedLinks;
