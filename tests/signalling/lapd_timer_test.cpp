@@ -92,7 +92,11 @@ class TimerOwner : public MsgTarget {
   uint32_t start = 0;
 };
 
-class LinkTimerTest : public DriverRuntimeTest, public ::testing::WithParamInterface<Script> {};
+// A test played from a table of scripts of type S.
+template <typename S>
+class ScriptTest : public DriverRuntimeTest, public ::testing::WithParamInterface<S> {};
+
+using LinkTimerTest = ScriptTest<Script>;
 
 TEST_P(LinkTimerTest, HearsOnlyTheCurrentExpiryAtItsDueTime) {
   const Script& script = GetParam();
@@ -170,15 +174,14 @@ class SettingOwner : public MsgTarget {
 
   LinkTimer timer;
   std::vector<Posted> posted;
-  uint32_t start = 0;
+  const uint32_t start = GetTickMs();
 };
 
-class LinkTimerSettingTest : public DriverRuntimeTest, public ::testing::WithParamInterface<SettingScript> {};
+using LinkTimerSettingTest = ScriptTest<SettingScript>;
 
 TEST_P(LinkTimerSettingTest, ExpiryUsesTheSettingInForce) {
   const SettingScript& script = GetParam();
   RefPtr<SettingOwner> owner(new (MORVANE_HERE) SettingOwner());
-  owner->start = GetTickMs();
   PlayScript(script.steps, [&](const SettingStep& step) { owner->Do(step); });
   EXPECT_EQ(owner->posted, script.expected);
   EXPECT_FALSE(owner->timer.Running());
