@@ -281,6 +281,18 @@ void Dispatch::OnIdleTimer() {
 
 // ---- calls and listeners --------------------------------------------------------------
 
+namespace {
+
+// A call in the map holds the dispatcher; a value the map had no room for
+// (or that is taken) registers nothing.
+int32_t CountRegistration(Dispatch& dispatcher, bool inserted, int32_t value) {
+  if (!inserted) return -1;
+  dispatcher.AddRef();
+  return value;
+}
+
+}  // namespace
+
 int32_t Dispatch::AddCallRef(int32_t value, CallRef* call) {
   if (call == nullptr) return -1;
   if (value < 0) {
@@ -291,36 +303,37 @@ int32_t Dispatch::AddCallRef(int32_t value, CallRef* call) {
         static_cast<uint32_t>(nextCallRef_) < limit) {
       candidate = static_cast<uint32_t>(nextCallRef_);
     }
-    // Every value of the range is tried once; a full range gives none.
-    bool found = false;
+    // Every value of the range is tried once; a full range gives none. The
+    // try is the insertion itself: one descent of the map for a free value.
     for (uint32_t tries = limit - first; tries > 0; --tries) {
-      if (calls_.Find(candidate) == nullptr) {
-        found = true;
-        break;
+      const OrderedMap::Presence presence = calls_.InsertIfAbsent(candidate, call);
+      if (presence.inserted || presence.existing == nullptr) {
+        nextCallRef_ = static_cast<int32_t>(candidate + 1);
+        return CountRegistration(*this, presence.inserted, static_cast<int32_t>(candidate));
       }
       candidate = candidate + 1 >= limit ? first : candidate + 1;
     }
-    if (!found) {
-      Trace(TRACE_TEXT, "%s %p: no free call reference", ObjectName(), this);
-      return -1;
-    }
-    nextCallRef_ = static_cast<int32_t>(candidate + 1);
-    value = static_cast<int32_t>(candidate);
+    Trace(TRACE_TEXT, "%s %p: no free call reference", ObjectName(), this);
+    return -1;
   }
-  const uint64_t key = static_cast<uint16_t>(value);
-  if (!calls_.InsertIfAbsent(key, call).inserted) return -1;
-  AddRef();
-  return value;
+  return CountRegistration(*this, calls_.InsertIfAbsent(static_cast<uint16_t>(value), call).inserted, value);
 }
 
 void Dispatch::RemoveCallRef(uint16_t value, CallRef* call) {
   RefPtr<Dispatch> hold(this);
   const uint64_t key = static_cast<uint16_t>(value ^ FlagBit());
-  CallRef* registered = FindCall(static_cast<uint16_t>(key));
-  if (registered && (call == nullptr || registered == call)) {
-    calls_.Remove(key);
-    Release();
+  bool removed = false;
+  {
+    // One descent of the map for the usual case, the call's own value. A
+    // value another call holds goes back in the same hold of the lock, so
+    // that nothing sees it missing.
+    DriverLockGuard lock;
+    if (void* registered = calls_.Remove(key)) {
+      removed = call == nullptr || registered == call;
+      if (!removed) calls_.Insert(key, registered);
+    }
   }
+  if (removed) Release();
   RestartIdleTimer();
 }
 

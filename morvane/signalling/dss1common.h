@@ -237,11 +237,10 @@ struct TimerRow {
 template <class Call>
 using TimerRows = std::span<const TimerRow<Call>>;
 
-// Each timer posts its event to the call. One hold of DriverLock for all
-// of them: each timer would take it again otherwise.
+// Each timer posts its event to the call. The timers keep the setting
+// until their first start (LinkTimer): no DriverLock is taken here.
 template <class Call>
 void SetTimers(Call* call, TimerRows<Call> rows) {
-  DriverLockGuard lock;
   for (const TimerRow<Call>& row : rows) (call->*row.timer).Set(row.ms, call, row.event);
 }
 

@@ -326,6 +326,16 @@ void DispatchLAPD::OnIdleTimer(void* self) {
 
 template <typename Pick, typename Run>
 void DispatchLAPD::ForLinks(Pick pick, Run run) {
+  // A channel with one link is the usual case (every frame of a basic-rate
+  // terminal comes this way): that link runs held, without the walk and the
+  // list of picked links.
+  if (links_.Count() == 1) {
+    auto* only = static_cast<CallRefLAPD*>(links_.First()->value);
+    if (!pick(only)) return;
+    RefPtr<CallRefLAPD> hold(only);
+    run(only);
+    return;
+  }
   CallRefLAPD* picked[kMaxPickedLinks];
   size_t count = 0;
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node) && count < kMaxPickedLinks;
@@ -624,13 +634,23 @@ void DispatchLAPD::SendTeiCheckResponse(CallRefLAPD* link) {
 // timer is never pending, and starting it needs no look at the timer first
 // (a pending one is armed already, and TimerEvent::Start leaves it running).
 void LinkTimer::Start() {
-  timer_.Start();
+  Built().Start();
   armed_ = true;
 }
 
 void LinkTimer::Restart() {
-  timer_.Restart();
+  Built().Restart();
   armed_ = true;
+}
+
+// The storage held the setting: it becomes the timer, which takes it.
+TimerEvent& LinkTimer::Built() {
+  if (built_) return timer_;
+  const Setting setting = setting_;
+  std::construct_at(&timer_);
+  built_ = true;
+  timer_.Set(setting.ms, setting.owner, setting.code);
+  return timer_;
 }
 
 // The expiry message was queued behind other work; a timer stopped or started

@@ -24,6 +24,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"
@@ -220,9 +221,29 @@ class DispatchLAPD : public LayerObject {
 // A protocol timer whose expiry arrives as a message. A message already
 // queued when the timer is stopped or started again is stale and is
 // recognised as such.
+//
+// Most protocol timers of a call never run: the timer itself is built at
+// the first start, and until then its storage keeps the setting. A call
+// thus neither constructs, sets (a hold of DriverLock each) nor destroys
+// the timers it does not use, and the link timer is no larger than before.
 class LinkTimer {
  public:
-  void Set(uint32_t ms, MsgTarget* owner, uint16_t code) { timer_.Set(ms, owner, code); }
+  LinkTimer() : setting_{} {}
+  ~LinkTimer() {
+    if (built_) std::destroy_at(&timer_);
+  }
+  LinkTimer(const LinkTimer&) = delete;
+  LinkTimer& operator=(const LinkTimer&) = delete;
+
+  // Once the timer is built a new setting goes to it at once (a pending
+  // timer keeps its due time, its expiry posts the new code).
+  void Set(uint32_t ms, MsgTarget* owner, uint16_t code) {
+    if (built_) {
+      timer_.Set(ms, owner, code);
+      return;
+    }
+    setting_ = {owner, ms, code};
+  }
   // Starts unless it runs.
   void Start();
   void Restart();
@@ -230,14 +251,25 @@ class LinkTimer {
   // once): the timer's stop is a test in line then.
   void Stop() {
     armed_ = false;
-    timer_.Stop();
+    if (built_) timer_.Stop();
   }
   bool Running() const { return armed_; }
   // An expiry message arrived: true when it is the current one.
   bool TakeExpiry();
 
  private:
-  TimerEvent timer_;
+  struct Setting {
+    MsgTarget* owner;
+    uint32_t ms;
+    uint16_t code;
+  };
+  TimerEvent& Built();
+
+  union {
+    TimerEvent timer_;  // once built_
+    Setting setting_;   // until then
+  };
+  bool built_ = false;
   bool armed_ = false;  // started, and its expiry not yet taken or stopped
 };
 

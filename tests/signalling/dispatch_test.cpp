@@ -1,4 +1,4 @@
-// ctest-labels: dss1
+// ctest-labels: dss1 mainroad
 // The Dispatch base: frames held back until the data link is up, the calls
 // told when it comes and goes, the idle release of the link, call-reference
 // values, listeners and the offer of an incoming call.
@@ -237,6 +237,27 @@ TEST_F(DispatchTest, AFullCallReferenceRangeGivesNoValue) {
   EXPECT_EQ(dispatcher->AddCallRef(-1, extra.get()), -1);
   for (int value = 0x81; value <= 0xFF; ++value) dispatcher->RemoveCallRef(uint16_t(value ^ 0x80));
   EXPECT_EQ(dispatcher->CallCount(), 0);
+}
+
+// A call removes only its own registration: a value another call holds by
+// now, or one nobody holds, stays as it is, and so does the dispatcher's
+// count of references.
+TEST_F(DispatchTest, RemovingACallLeavesEveryOtherRegistration) {
+  Build();
+  ProbeCall* holder = Register();
+  RefPtr<ProbeCall> stranger(new (MORVANE_HERE) ProbeCall(line));
+  const uint16_t flagged = holder->FlaggedCallRef();
+  const uint16_t value = uint16_t(flagged ^ dispatcher->FlagBit());
+  const int32_t references = dispatcher->RefCount();
+  dispatcher->RemoveCallRef(flagged, stranger.get());
+  dispatcher->RemoveCallRef(uint16_t(flagged + 1));
+  EXPECT_EQ(dispatcher->FindCall(value), holder);
+  EXPECT_EQ(dispatcher->CallCount(), 1);
+  EXPECT_EQ(dispatcher->RefCount(), references);
+  dispatcher->RemoveCallRef(flagged, holder);
+  EXPECT_EQ(dispatcher->FindCall(value), nullptr);
+  EXPECT_EQ(dispatcher->RefCount(), references - 1);
+  calls.clear();
 }
 
 TEST_F(DispatchTest, OfferWithoutListenersOnlyTellsWhetherTheNumberMatched) {
