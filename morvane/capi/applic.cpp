@@ -276,13 +276,7 @@ void Application::AddConnection(ConnectionID* connection) {
 }
 
 void Application::RemoveConnection(ConnectionID* connection) {
-  ConnectionID* removed;
-  {
-    DriverLockGuard lock;
-    if (connections_.FindLocked(connection->Address()) != connection) return;
-    removed = static_cast<ConnectionID*>(connections_.Remove(connection->Address()));
-  }
-  if (removed) removed->Release();
+  if (connections_.RemoveIf(connection->Address(), connection)) connection->Release();
 }
 
 void Application::AddNcci(ConnectionID* ncci) {
@@ -292,10 +286,7 @@ void Application::AddNcci(ConnectionID* ncci) {
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {
-  {
-    DriverLockGuard lock;
-    if (nccis_.FindLocked(ncci->Address()) == ncci) nccis_.Remove(ncci->Address());
-  }
+  nccis_.RemoveIf(ncci->Address(), ncci);
   RemoveConnection(ncci);
 }
 

@@ -170,7 +170,19 @@ void* OrderedMap::Remove(uint64_t key) {
   Node* z = FindNode(key);
   if (z == nil) return nullptr;
   void* value = z->value;
+  Unlink(z);
+  return value;
+}
 
+void* OrderedMap::RemoveIf(uint64_t key, void* value) {
+  DriverLockGuard lock;
+  Node* z = FindNode(key);
+  if (z == nil || z->value != value) return nullptr;
+  Unlink(z);
+  return value;
+}
+
+void OrderedMap::Unlink(Node* z) {
   // A node with two children is replaced by its in-order successor (the
   // successor node itself moves, so pointers to other nodes stay valid).
   Node* x;
@@ -202,7 +214,6 @@ void* OrderedMap::Remove(uint64_t key) {
 
   g_nodes.Free(z);
   --count_;
-  return value;
 }
 
 void OrderedMap::RemoveFixup(Node* x) {

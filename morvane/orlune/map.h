@@ -37,6 +37,10 @@ class OrderedMap {
   // could be had for a new key (the map is then unchanged).
   bool Insert(uint64_t key, void* value);
   void* Remove(uint64_t key);
+  // Removes the key only while it still holds `value` (an owner leaving a
+  // map where a newer object may have taken its key): the check and the
+  // removal in one descent. Returns value when it was removed, else null.
+  void* RemoveIf(uint64_t key, void* value);
   void* Find(uint64_t key) const;
   // Find for a caller that holds DriverLock already (checked in debug
   // builds): no acquisition of its own on hot paths such as message posting.
@@ -93,6 +97,8 @@ class OrderedMap {
   void InsertFixup(Node* z);
   void Transplant(Node* u, Node* v);
   void RemoveFixup(Node* x);
+  // Takes z out of the tree, rebalances and gives its node back.
+  void Unlink(Node* z);
   Node* FindNode(uint64_t key) const;
   // The node holding key, or the sentinel with *parent set to the node a new
   // node for key hangs below (the sentinel for an empty tree).

@@ -316,11 +316,8 @@ int32_t Dispatch::AddCallRef(int32_t value, CallRef* call) {
 void Dispatch::RemoveCallRef(uint16_t value, CallRef* call) {
   RefPtr<Dispatch> hold(this);
   const uint64_t key = static_cast<uint16_t>(value ^ FlagBit());
-  CallRef* registered = FindCall(static_cast<uint16_t>(key));
-  if (registered && (call == nullptr || registered == call)) {
-    calls_.Remove(key);
-    Release();
-  }
+  // Without a call, whichever call holds the value is removed.
+  if (call ? calls_.RemoveIf(key, call) : calls_.Remove(key)) Release();
   RestartIdleTimer();
 }
 
