@@ -27,8 +27,12 @@ class OrderedMap {
   // constexpr: global maps are ready before any global constructor of the
   // driver may insert into them.
   constexpr OrderedMap() : root_(&sentinel_), count_(0), generation_(0) {}
-  // An abandoned map gives its nodes back to the pool.
-  ~OrderedMap() { Clear(); }
+  // An abandoned map gives its nodes back to the pool. Nobody else uses a
+  // map being destroyed, so an empty one is seen empty without DriverLock:
+  // most maps die empty, and they take no lock then.
+  ~OrderedMap() {
+    if (root_ != &sentinel_) Clear();
+  }
   OrderedMap(const OrderedMap&) = delete;
   OrderedMap& operator=(const OrderedMap&) = delete;
 
