@@ -272,25 +272,8 @@ void Application::AddConnection(ConnectionID* connection) {
   if (connections_.InsertIfAbsentLocked(connection->Address(), connection).inserted) connection->AddRef();
 }
 
-namespace {
-
-// Under DriverLock: takes the connection out of the map when it is the one
-// registered under its address; the caller drops the map's reference after
-// the lock.
-ConnectionID* TakeConnectionLocked(OrderedMap& map, ConnectionID* connection) {
-  if (map.FindLocked(connection->Address()) != connection) return nullptr;
-  return static_cast<ConnectionID*>(map.Remove(connection->Address()));
-}
-
-}  // namespace
-
 void Application::RemoveConnection(ConnectionID* connection) {
-  ConnectionID* removed;
-  {
-    DriverLockGuard lock;
-    removed = TakeConnectionLocked(connections_, connection);
-  }
-  if (removed) removed->Release();
+  if (connections_.RemoveIf(connection->Address(), connection)) connection->Release();
 }
 
 // An NCCI enters and leaves both maps in one hold of the lock.
@@ -301,13 +284,13 @@ void Application::AddNcci(ConnectionID* ncci) {
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {
-  ConnectionID* removed;
+  bool removed;
   {
     DriverLockGuard lock;
-    TakeConnectionLocked(nccis_, ncci);  // the NCCI map holds no reference
-    removed = TakeConnectionLocked(connections_, ncci);
+    nccis_.RemoveIf(ncci->Address(), ncci);  // the NCCI map holds no reference
+    removed = connections_.RemoveIf(ncci->Address(), ncci) != nullptr;
   }
-  if (removed) removed->Release();
+  if (removed) ncci->Release();
 }
 
 ConnectionID* Application::LookupPLCI(uint32_t key) const { return FindConnection(key & 0xFFFF); }

@@ -142,11 +142,7 @@ void PLCI::AddNcci(ConnectionID* ncci) {
 }
 
 void PLCI::RemoveNcci(ConnectionID* ncci) {
-  ConnectionID* removed = nullptr;
-  {
-    DriverLockGuard lock;
-    if (nccis_.FindLocked(ncci->Address()) == ncci) removed = static_cast<ConnectionID*>(nccis_.Remove(ncci->Address()));
-  }
+  auto* removed = static_cast<ConnectionID*>(nccis_.RemoveIf(ncci->Address(), ncci));
   RefPtr<PLCI> self(this);
   if (removed) removed->Release();
   OnNcciRemoved();
@@ -253,9 +249,8 @@ void PlciAddress::EnterMaps() {
 
 // Under DriverLock.
 void PlciAddress::LeaveMaps() {
-  if (call_ && g_byCall.FindLocked(MapKey(call_.get())) == this) g_byCall.Remove(MapKey(call_.get()));
-  if (number_ && g_byAddress.FindLocked(AddressKey(controller_.get(), number_)) == this)
-    g_byAddress.Remove(AddressKey(controller_.get(), number_));
+  if (call_) g_byCall.RemoveIf(MapKey(call_.get()), this);
+  if (number_) g_byAddress.RemoveIf(AddressKey(controller_.get(), number_), this);
 }
 
 // The look-up and the creation in one hold of the lock.

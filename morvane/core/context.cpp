@@ -43,7 +43,8 @@ CurrentContext g_context;  // under DriverLock
 // where it differs from the one below it (the outermost frame's from null):
 // frames close innermost first, so a value equal to the one below it lives
 // as long as that one does. Opening a frame then counts nothing, and only a
-// real change counts or releases.
+// real change counts or releases. A frame that has not changed a slot holds
+// nothing for it: the value below is the current one.
 //
 // Under DriverLock: `old` leaves the top of a slot where `below` lies under
 // it.
@@ -52,58 +53,84 @@ void DropTop(T* old, T* below, ContextReleases* releases) {
   if (old != below) releases->Add(old);
 }
 
-// Under DriverLock. The same object again changes nothing. Inlined: every
-// context change runs it for up to four slots.
-template <typename T>
-[[gnu::always_inline]] inline void Replace(T*& slot, T* below, T* object, ContextReleases* releases) {
-  if (slot == object) return;
-  if (object && object != below) object->AddRef();
-  DropTop(std::exchange(slot, object), below, releases);
-}
+// The bits of ContextFrame::saved_.
+enum SavedSlot : uint8_t {
+  kSavedController = 1,
+  kSavedApplication = 2,
+  kSavedPlci = 4,
+  kSavedNcci = 8,
+};
 
 }  // namespace
 
 // The frame's private record, for the operations on the global one.
 struct ContextFrameAccess {
-  // Under DriverLock.
+  // Under DriverLock. Saves nothing yet: see Replace.
   static void Open(ContextFrame* frame) {
-    frame->controller_ = g_context.controller;
-    frame->application_ = g_context.application;
-    frame->plci_ = g_context.plci;
-    frame->ncci_ = g_context.ncci;
     frame->previous_ = g_context.innermost;
+    frame->saved_ = 0;
     frame->open_ = true;
     g_context.innermost = frame;
   }
 
-  // Under DriverLock, for the innermost frame: its saved values take the
-  // place of the current ones.
+  // Under DriverLock, for the innermost frame: the values it saved take the
+  // place of the current ones; the others never changed inside it.
   static void Close(ContextFrame* frame, ContextReleases* releases) {
-    DropTop(g_context.controller, frame->controller_, releases);
-    DropTop(g_context.application, frame->application_, releases);
-    DropTop(g_context.plci, frame->plci_, releases);
-    DropTop(g_context.ncci, frame->ncci_, releases);
-    g_context.controller = std::exchange(frame->controller_, nullptr);
-    g_context.application = std::exchange(frame->application_, nullptr);
-    g_context.plci = std::exchange(frame->plci_, nullptr);
-    g_context.ncci = std::exchange(frame->ncci_, nullptr);
+    if (const uint8_t saved = frame->saved_) {
+      Restore(g_context.controller, frame->controller_, saved & kSavedController, releases);
+      Restore(g_context.application, frame->application_, saved & kSavedApplication, releases);
+      Restore(g_context.plci, frame->plci_, saved & kSavedPlci, releases);
+      Restore(g_context.ncci, frame->ncci_, saved & kSavedNcci, releases);
+    }
     g_context.innermost = std::exchange(frame->previous_, nullptr);
+    frame->saved_ = 0;
     frame->open_ = false;
   }
 
-  // Under DriverLock: the values below the current ones, those the
-  // innermost frame saved (null outside every frame).
-  static RefObject* BelowController() { return Saved(&ContextFrame::controller_); }
-  static RefObject* BelowApplication() { return Saved(&ContextFrame::application_); }
-  static ContextPlci* BelowPlci() { return Saved(&ContextFrame::plci_); }
-  static ContextNcci* BelowNcci() { return Saved(&ContextFrame::ncci_); }
+  // Under DriverLock, inside an open frame: the object becomes the current
+  // value.
+  static void ReplaceController(RefObject* object, ContextReleases* releases) {
+    Replace(g_context.controller, &ContextFrame::controller_, kSavedController, object, releases);
+  }
+  static void ReplaceApplication(RefObject* object, ContextReleases* releases) {
+    Replace(g_context.application, &ContextFrame::application_, kSavedApplication, object, releases);
+  }
+  static void ReplacePlci(ContextPlci* object, ContextReleases* releases) {
+    Replace(g_context.plci, &ContextFrame::plci_, kSavedPlci, object, releases);
+  }
+  static void ReplaceNcci(ContextNcci* object, ContextReleases* releases) {
+    Replace(g_context.ncci, &ContextFrame::ncci_, kSavedNcci, object, releases);
+  }
 
   static bool IsOpen(const ContextFrame* frame) { return frame->open_; }
 
  private:
+  // The same object again changes nothing. The first change of a slot in
+  // the innermost frame saves the value there, which keeps its reference as
+  // the value below; a later change replaces a value of the frame's own.
+  // Inlined: every context change runs it for up to four slots.
   template <typename T>
-  static T* Saved(T* ContextFrame::*value) {
-    return g_context.innermost ? g_context.innermost->*value : nullptr;
+  [[gnu::always_inline]] static void Replace(T*& slot, T* ContextFrame::*savedValue, SavedSlot bit, T* object,
+                                             ContextReleases* releases) {
+    if (slot == object) return;
+    ContextFrame* frame = g_context.innermost;
+    if (!(frame->saved_ & bit)) {
+      frame->saved_ = static_cast<uint8_t>(frame->saved_ | bit);
+      frame->*savedValue = slot;
+      if (object) object->AddRef();
+      slot = object;
+      return;
+    }
+    T* below = frame->*savedValue;
+    if (object && object != below) object->AddRef();
+    DropTop(std::exchange(slot, object), below, releases);
+  }
+
+  template <typename T>
+  static void Restore(T*& slot, T*& savedValue, bool wasSaved, ContextReleases* releases) {
+    if (!wasSaved) return;
+    DropTop(slot, savedValue, releases);
+    slot = std::exchange(savedValue, nullptr);
   }
 };
 
@@ -112,13 +139,9 @@ namespace {
 // Under DriverLock. A PLCI with no line or application (one being torn
 // down) leaves those values as they are: a value is never set to null.
 void SetPlciLocked(ContextPlci* plci, ContextReleases* releases) {
-  Replace(g_context.plci, ContextFrameAccess::BelowPlci(), plci, releases);
-  if (RefObject* controller = plci->ContextController()) {
-    Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, releases);
-  }
-  if (RefObject* application = plci->ContextApplication()) {
-    Replace(g_context.application, ContextFrameAccess::BelowApplication(), application, releases);
-  }
+  ContextFrameAccess::ReplacePlci(plci, releases);
+  if (RefObject* controller = plci->ContextController()) ContextFrameAccess::ReplaceController(controller, releases);
+  if (RefObject* application = plci->ContextApplication()) ContextFrameAccess::ReplaceApplication(application, releases);
 }
 
 bool FrameOpenLocked() { return g_context.innermost != nullptr; }
@@ -143,7 +166,7 @@ void PushLocked(ContextFrame* frame) {
 
 void SetApplicationLocked(RefObject* application, ContextReleases* releases) {
   if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
-  Replace(g_context.application, ContextFrameAccess::BelowApplication(), application, releases);
+  ContextFrameAccess::ReplaceApplication(application, releases);
 }
 
 void SetPlciCheckedLocked(ContextPlci* plci, ContextReleases* releases) {
@@ -153,7 +176,7 @@ void SetPlciCheckedLocked(ContextPlci* plci, ContextReleases* releases) {
 
 void SetNcciLocked(ContextNcci* ncci, ContextReleases* releases) {
   if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
-  Replace(g_context.ncci, ContextFrameAccess::BelowNcci(), ncci, releases);
+  ContextFrameAccess::ReplaceNcci(ncci, releases);
   if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, releases);
 }
 
@@ -213,7 +236,7 @@ void SetContextController(RefObject* controller) {
   ContextReleases releases;
   DriverLockGuard lock;
   if (!FrameOpenLocked() || !controller) return ContextAssert(kSetController);
-  Replace(g_context.controller, ContextFrameAccess::BelowController(), controller, &releases);
+  ContextFrameAccess::ReplaceController(controller, &releases);
 }
 
 void SetContextApplication(RefObject* application) {

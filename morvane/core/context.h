@@ -59,11 +59,15 @@ class ContextFrame {
  private:
   friend struct ContextFrameAccess;
 
-  RefObject* controller_ = nullptr;  // the saved values (see context.cpp for their counting)
+  // The saved values (see context.cpp for their counting). A value is saved
+  // only when it first changes inside the frame (its bit in saved_): the
+  // values a frame leaves alone need neither saving nor restoring.
+  RefObject* controller_ = nullptr;
   RefObject* application_ = nullptr;
   ContextPlci* plci_ = nullptr;
   ContextNcci* ncci_ = nullptr;
   ContextFrame* previous_ = nullptr;
+  uint8_t saved_ = 0;
   bool open_ = false;
 };
 

@@ -165,12 +165,9 @@ void OrderedMap::Transplant(Node* u, Node* v) {
   v->parent = u->parent;
 }
 
-void* OrderedMap::Remove(uint64_t key) {
-  DriverLockGuard lock;
-  Node* z = FindNode(key);
-  if (z == nil) return nullptr;
-  void* value = z->value;
-
+// Inlined into both removals: a call of its own would cost each of them
+// more than the copy costs in code.
+[[gnu::always_inline]] inline void OrderedMap::Unlink(Node* z) {
   // A node with two children is replaced by its in-order successor (the
   // successor node itself moves, so pointers to other nodes stay valid).
   Node* x;
@@ -202,6 +199,22 @@ void* OrderedMap::Remove(uint64_t key) {
 
   g_nodes.Free(z);
   --count_;
+}
+
+void* OrderedMap::Remove(uint64_t key) {
+  DriverLockGuard lock;
+  Node* z = FindNode(key);
+  if (z == nil) return nullptr;
+  void* value = z->value;
+  Unlink(z);
+  return value;
+}
+
+void* OrderedMap::RemoveIf(uint64_t key, void* value) {
+  DriverLockGuard lock;
+  Node* z = FindNode(key);
+  if (z == nil || z->value != value) return nullptr;
+  Unlink(z);
   return value;
 }
 

@@ -27,8 +27,12 @@ class OrderedMap {
   // constexpr: global maps are ready before any global constructor of the
   // driver may insert into them.
   constexpr OrderedMap() : root_(&sentinel_), count_(0), generation_(0) {}
-  // An abandoned map gives its nodes back to the pool.
-  ~OrderedMap() { Clear(); }
+  // An abandoned map gives its nodes back to the pool. Nobody else uses a
+  // map being destroyed, so an empty one is seen empty without DriverLock:
+  // most maps die empty, and they take no lock then.
+  ~OrderedMap() {
+    if (root_ != &sentinel_) Clear();
+  }
   OrderedMap(const OrderedMap&) = delete;
   OrderedMap& operator=(const OrderedMap&) = delete;
 
@@ -37,6 +41,10 @@ class OrderedMap {
   // could be had for a new key (the map is then unchanged).
   bool Insert(uint64_t key, void* value);
   void* Remove(uint64_t key);
+  // Removes the key only while it still holds `value` (an owner leaving a
+  // map where a newer object may have taken its key): the check and the
+  // removal in one descent. Returns value when it was removed, else null.
+  void* RemoveIf(uint64_t key, void* value);
   void* Find(uint64_t key) const;
   // Find for a caller that holds DriverLock already (checked in debug
   // builds): no acquisition of its own on hot paths such as message posting.
@@ -93,6 +101,8 @@ class OrderedMap {
   void InsertFixup(Node* z);
   void Transplant(Node* u, Node* v);
   void RemoveFixup(Node* x);
+  // Takes z out of the tree, rebalances and gives its node back.
+  void Unlink(Node* z);
   Node* FindNode(uint64_t key) const;
   // The node holding key, or the sentinel with *parent set to the node a new
   // node for key hangs below (the sentinel for an empty tree).

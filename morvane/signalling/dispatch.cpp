@@ -322,18 +322,8 @@ int32_t Dispatch::AddCallRef(int32_t value, CallRef* call) {
 void Dispatch::RemoveCallRef(uint16_t value, CallRef* call) {
   RefPtr<Dispatch> hold(this);
   const uint64_t key = static_cast<uint16_t>(value ^ FlagBit());
-  bool removed = false;
-  {
-    // One descent of the map for the usual case, the call's own value. A
-    // value another call holds goes back in the same hold of the lock, so
-    // that nothing sees it missing.
-    DriverLockGuard lock;
-    if (void* registered = calls_.Remove(key)) {
-      removed = call == nullptr || registered == call;
-      if (!removed) calls_.Insert(key, registered);
-    }
-  }
-  if (removed) Release();
+  // Without a call, whichever call holds the value is removed.
+  if (call ? calls_.RemoveIf(key, call) : calls_.Remove(key)) Release();
   RestartIdleTimer();
 }
 

@@ -172,6 +172,50 @@ TEST_F(ContextTest, ValueSavedByAFrameLivesWhileOnlyTheFrameHoldsIt) {
   ExpectNoAssertion();
 }
 
+// Frames that change different slots: each close gives back exactly the
+// slots its frame changed, and the values the middle frame left alone stay
+// as the outer one set them, each counted once.
+TEST_F(ContextTest, EachCloseRestoresTheSlotsItsFrameChanged) {
+  struct Expected {
+    RefObject* controller;
+    RefObject* application;
+    ContextPlci* plci;
+    ContextNcci* ncci;
+  };
+  const int32_t line1 = line1_->RefCount(), app1 = app1_->RefCount(), app2 = app2_->RefCount();
+  auto check = [&](const Expected& e, const char* stage) {
+    EXPECT_EQ(PeekContextController(), e.controller) << stage;
+    EXPECT_EQ(PeekContextApplication(), e.application) << stage;
+    EXPECT_EQ(PeekContextPLCI(), e.plci) << stage;
+    EXPECT_EQ(PeekContextNCCI(), e.ncci) << stage;
+  };
+  ContextFrame outer, middle, inner;
+  PushContextPLCI(&outer, plci1_.get());
+  PushContextApplication(&middle, app2_.get());
+  check({line1_.get(), app2_.get(), plci1_.get(), nullptr}, "middle open");
+  EXPECT_EQ(line1_->RefCount(), line1 + 1);
+  EXPECT_EQ(app1_->RefCount(), app1 + 1) << "saved by the middle frame";
+  EXPECT_EQ(app2_->RefCount(), app2 + 1);
+
+  PushContextNCCI(&inner, ncci2_.get());
+  check({line2_.get(), app2_.get(), plci2_.get(), ncci2_.get()}, "inner open");
+  EXPECT_EQ(app2_->RefCount(), app2 + 1) << "the same application as below: one count";
+  EXPECT_EQ(plci1_->RefCount(), 2) << "saved by the inner frame";
+  PopContext(&inner);
+  check({line1_.get(), app2_.get(), plci1_.get(), nullptr}, "inner closed");
+  EXPECT_EQ(plci2_->RefCount(), 2) << "the NCCI's and the test's";
+  EXPECT_EQ(line2_->RefCount(), 2);
+
+  PopContext(&middle);
+  check({line1_.get(), app1_.get(), plci1_.get(), nullptr}, "middle closed");
+  EXPECT_EQ(app2_->RefCount(), app2);
+  EXPECT_EQ(app1_->RefCount(), app1 + 1);
+  PopContext(&outer);
+  check({nullptr, nullptr, nullptr, nullptr}, "all closed");
+  EXPECT_EQ(plci1_->RefCount(), 1);
+  ExpectNoAssertion();
+}
+
 TEST_F(ContextTest, SettingTheSamePlciTwiceChangesNoCount) {
   ContextFrame frame;
   PushContextPLCI(&frame, plci1_.get());

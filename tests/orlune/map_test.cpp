@@ -231,6 +231,53 @@ TEST_F(OrderedMapTest, InsertIfAbsentMatchesStdMapOnRandomOperations) {
   map.Clear();
 }
 
+// An owner leaving a map removes its key only while the key still holds the
+// owner: a key that a newer object took over stays, with its value.
+TEST_F(OrderedMapTest, RemoveIfTakesTheKeyOnlyWhileItHoldsTheValue) {
+  struct Case {
+    uint64_t key;
+    void* value;
+    bool removed;
+  };
+  const Case cases[] = {
+      {7, Value(7), true},     // the held value
+      {8, Value(9), false},    // another object's value
+      {1000, Value(1000), false},  // an absent key
+      {9, nullptr, false},     // null is never a stored value
+  };
+  for (const Case& c : cases) {
+    OrderedMap map;
+    for (uint64_t k = 0; k < 64; ++k) ASSERT_TRUE(map.Insert(k, Value(k)));
+    EXPECT_EQ(map.RemoveIf(c.key, c.value), c.removed ? c.value : nullptr) << "key " << c.key;
+    EXPECT_EQ(map.Count(), c.removed ? 63 : 64) << "key " << c.key;
+    EXPECT_EQ(map.Find(c.key), c.removed || c.key >= 64 ? nullptr : Value(c.key)) << "key " << c.key;
+    EXPECT_GE(map.BlackHeight(), 1) << "key " << c.key;
+    map.Clear();
+  }
+
+  // Random removals, half of them with a stale value, against std::map: the
+  // removal keeps the red-black rules wherever the node sits.
+  OrderedMap map;
+  std::map<uint64_t, void*> model;
+  std::mt19937_64 rng(4242);
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t key = rng() % 400;
+    const auto found = model.find(key);
+    if (found == model.end()) {
+      void* value = Value(rng() % 100000);
+      ASSERT_TRUE(map.Insert(key, value));
+      model[key] = value;
+    } else {
+      const bool stale = rng() % 2 == 0;
+      void* asked = stale ? Value(100000 + key) : found->second;
+      ASSERT_EQ(map.RemoveIf(key, asked), stale ? nullptr : asked) << "step " << step;
+      if (!stale) model.erase(found);
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(map, model, step));
+  }
+  map.Clear();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(IdBitmapTest, AllocatesLowestFreeIdMostSignificantBitFirst) {
