@@ -652,6 +652,13 @@ bool BChannel::PassIdleTx(bool plainPath) {
   return true;
 }
 
+bool BChannel::PassFillTx(bool plainPath, uint16_t n, uint8_t* octet) {
+  // A whole block of the handler's: the fill flag adds nothing to it.
+  if (!plainPath || !handler_ || !handler_->SkipFillRun(n, octet)) return false;
+  idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
+  return true;
+}
+
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
   // The normal path of the sample exchange: the data handler's output,
   // a short block filled with silence when the fill flag is set. Tones,

@@ -245,6 +245,11 @@ class BChannel : public PhysicalLayer {
     return plainPath && (!handler_ || handler_->IgnoresRun(octet));
   }
   bool PassIdleTx(bool plainPath);
+  // Under DriverLock, with PlainPath() as above: when ReadTx of `n` octets
+  // would send nothing but a run of one octet (the data handler's settled
+  // fill), takes the block as sent, gives the octet and returns true; the
+  // line driver then sends the run itself.
+  bool PassFillTx(bool plainPath, uint16_t n, uint8_t* octet);
   // Nothing but the data handler works on the samples: no digits, tones,
   // switching, detection, level control or echo canceller, no B-data trace.
   bool PlainPath() const;

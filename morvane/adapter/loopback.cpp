@@ -309,14 +309,21 @@ void LoopbackAdapter::ExchangeBlock() {
       FillRow(i, 0, channel->FillByte());
       return;
     }
-    uint16_t produced = 0;
-    if (!channel->PassIdleTx(plainPath)) {
-      LineBlock block{samples_[i], kBlock, 0};
-      produced = channel->ReadTxHeld(&block);
-    }
+    const uint16_t produced = channel->PassIdleTx(plainPath) ? 0 : SendRow(i, channel, plainPath);
     if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     FillRow(i, produced, channel->FillByte());
   });
+}
+
+uint16_t LoopbackAdapter::SendRow(unsigned row, LoopbackBChannel* channel, bool plainPath) {
+  // A block of settled fill is left to FillRow as the channel's fill byte:
+  // a row of one octet, which its counterpart may pass without decoding.
+  if (uint8_t run; channel->PassFillTx(plainPath, kBlock, &run)) {
+    channel->SetFillByte(run);
+    return 0;
+  }
+  LineBlock block{samples_[row], kBlock, 0};
+  return channel->ReadTxHeld(&block);
 }
 
 void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {

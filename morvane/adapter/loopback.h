@@ -166,6 +166,9 @@ class LoopbackAdapter : public VirtualAdapter {
   template <typename Visit>
   void ForEachOccupied(unsigned turn, Visit visit);
   void ExchangeBlock();
+  // Row `row` from its channel's transmit path (which it may leave to
+  // FillRow); returns the octets the channel produced.
+  uint16_t SendRow(unsigned row, LoopbackBChannel* channel, bool plainPath);
   // Fills row `row` with `octet` from sample `from` to its end: what the
   // channel of that slot did not produce of its block.
   void FillRow(unsigned row, uint16_t from, uint8_t octet);

@@ -434,21 +434,36 @@ uint16_t HdlcEncoder::EncodeData(uint8_t* out, uint16_t produced, uint16_t room)
   return produced;
 }
 
-uint16_t HdlcEncoder::PutFill(uint8_t* out, uint16_t produced, uint16_t room) {
-  // Once the bits waiting are the fill octet's own last bits, every further
-  // fill octet puts the same octet on the line (the fill shifted by the
-  // bits waiting) and leaves the register as it was: the run is a memset.
+bool HdlcEncoder::FillSettled(uint8_t* octet) const {
+  // The octet on the line is the fill shifted by the bits waiting.
   const unsigned waiting = pending_;
   const uint32_t steady = waiting == 0 ? 0 : static_cast<uint32_t>(fillLine_) >> (8 - waiting);
-  if (register_ == steady) {
+  if (register_ != steady) return false;
+  *octet = static_cast<uint8_t>((fillLine_ << waiting) | steady);
+  return true;
+}
+
+uint16_t HdlcEncoder::PutFill(uint8_t* out, uint16_t produced, uint16_t room) {
+  // Once the fill has settled in the register the run is a memset.
+  uint8_t octet;
+  if (FillSettled(&octet)) {
     const uint16_t n = std::min<uint16_t>(remaining_, static_cast<uint16_t>(room - produced));
-    std::memset(out + produced, static_cast<uint8_t>((fillLine_ << waiting) | steady), n);
+    std::memset(out + produced, octet, n);
     remaining_ = static_cast<uint16_t>(remaining_ - n);
     return static_cast<uint16_t>(produced + n);
   }
   --remaining_;
   Put(fillLine_, 8);
   return produced;
+}
+
+bool HdlcEncoder::SkipFillRun(uint16_t room, uint8_t* octet) {
+  // Encode would flush nothing (fewer than 8 bits wait between steps) and
+  // make one PutFill run of the whole block, leaving the state as it is
+  // but for the fill count.
+  if (frameState_ != 0 || room == 0 || remaining_ < room || pending_ >= 8 || !FillSettled(octet)) return false;
+  remaining_ = static_cast<uint16_t>(remaining_ - room);
+  return true;
 }
 
 uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& source) {
@@ -1153,6 +1168,8 @@ bool HDLCHdl::OnlyAsksForPacket() const {
 }
 
 bool HDLCHdl::IgnoresRun(uint8_t octet) const { return !rxBuffer_ || decoder_.Holds(octet); }
+
+bool HDLCHdl::SkipFillRun(uint16_t room, uint8_t* octet) { return encoder_.SkipFillRun(room, octet); }
 
 void HDLCHdl::Reset() {
   DriverLockGuard lock;

@@ -176,9 +176,15 @@ class HdlcEncoder {
   // 0 fill, 1 next frame, 2 data, 3/4 FCS octets, 5 closing flag.
   uint16_t FrameState() const { return frameState_; }
   // Whether the next Encode only asks the source for a frame: no bits wait
-  // and the fill after the last frame is out.
-  bool AwaitsFrame() const { return frameState_ == 1 && pending_ < 8; }
+  // and the fill after the last frame is out (Encode may not have seen it
+  // run out yet).
+  bool AwaitsFrame() const { return (frameState_ == 1 || (frameState_ == 0 && remaining_ == 0)) && pending_ < 8; }
   uint16_t FillRemaining() const { return remaining_; }
+  // When the next Encode of `room` octets would put nothing but a run of
+  // one octet (fill that has settled in the register, with at least `room`
+  // fill octets left), takes that block as sent, gives the octet and
+  // returns true; otherwise changes nothing.
+  bool SkipFillRun(uint16_t room, uint8_t* octet);
 
  private:
   // Appends `n` bits in line order (the first at bit 0).
@@ -202,6 +208,10 @@ class HdlcEncoder {
   }
   uint16_t EncodeData(uint8_t* out, uint16_t produced, uint16_t room);
   uint16_t PutFill(uint8_t* out, uint16_t produced, uint16_t room);
+  // Whether the bits waiting are the fill octet's own last bits; then every
+  // further fill octet puts `*octet` on the line and leaves the register as
+  // it was.
+  bool FillSettled(uint8_t* octet) const;
 
   uint8_t fillLine_;  // the fill octet in line order
   uint16_t fillCount_;
@@ -365,6 +375,11 @@ class DataHandler : public RefObject {
   // `octet` would change nothing. A handler that cannot tell says no.
   virtual bool OnlyAsksForPacket() const { return false; }
   virtual bool IgnoresRun(uint8_t) const { return false; }
+  // Under DriverLock, for a line that wants to skip blocks of fill: when
+  // WriteData of `room` octets would produce nothing but a run of one octet
+  // and take no packet, moves on as WriteData would, gives the octet and
+  // returns true. A handler that cannot tell says no and changes nothing.
+  virtual bool SkipFillRun(uint16_t, uint8_t*) { return false; }
 
   PhysicalLayer* Owner() const { return owner_; }
   uint16_t BlockSize() const { return blockSize_; }
@@ -437,6 +452,8 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
   // Between frames with the fill sent; a run the decoder holds on.
   bool OnlyAsksForPacket() const override;
   bool IgnoresRun(uint8_t octet) const override;
+  // In the fill that has settled (the lead fill before the first frame).
+  bool SkipFillRun(uint16_t room, uint8_t* octet) override;
 
   const HdlcDecoder& Decoder() const { return decoder_; }
   const HdlcEncoder& Encoder() const { return encoder_; }

@@ -19,6 +19,7 @@
 
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/samples.h"
+#include "morvane/bchannel/datahdl.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 #include "tests/adapter/loopback_env.h"
@@ -647,6 +648,57 @@ TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_DATA_CONF), std::ptrdiff_t(std::size(lengths) / 2));
     EXPECT_EQ(side.channel->DroppedFrames(), 0u);
   }
+}
+
+// Frames for a reference encoder, all ready from the start.
+class QueuedFrames : public HdlcFrameSource {
+ public:
+  explicit QueuedFrames(std::vector<Bytes> frames) : frames_(std::move(frames)) {}
+  bool BeginFrame() override {
+    if (next_ == frames_.size()) return false;
+    current_ = &frames_[next_++];
+    position_ = 0;
+    return true;
+  }
+  bool NextOctet(uint8_t* octet) override {
+    if (position_ == current_->size()) return false;
+    *octet = (*current_)[position_++];
+    return true;
+  }
+
+ private:
+  std::vector<Bytes> frames_;
+  size_t next_ = 0;
+  const Bytes* current_ = nullptr;
+  size_t position_ = 0;
+};
+
+// The line passes blocks of settled fill (the lead fill, the fill between
+// frames) as rows of one octet without the sender's sample path; what the
+// other line hears is still the encoder's line block by block (a short
+// block completed with its last octet), here with frames queued before the
+// lead fill is out and frames that leave the fill in another bit phase.
+TEST_F(LoopbackHdlc, TheOtherLineHearsTheEncodersLineThroughThePassedFill) {
+  Open();
+  const RefPtr<ScriptHandler> heard = Attach(sides_[1].channel);
+  const std::vector<Bytes> frames = {{0x01, 0x7E, 0xFF, 0x3F}, {0xFF, 0xFF, 0xFF}, Bytes(70, 0x5A)};
+  for (const Bytes& frame : frames) Send(0, frame);
+  constexpr size_t kBlocks = 25;
+  Run(kBlocks * 8);
+
+  HdlcEncoder encoder(0x7E, 8);
+  QueuedFrames source(frames);
+  Bytes expected(LoopbackAdapter::kBlock, kIdleByte);  // heard before anything was sent
+  uint8_t last = sides_[0].channel->SilenceOctet();
+  for (size_t block = 1; block < kBlocks; ++block) {
+    uint8_t out[LoopbackAdapter::kBlock];
+    const uint16_t n = encoder.Encode(out, LoopbackAdapter::kBlock, source);
+    if (n != 0) last = out[n - 1];
+    std::fill(out + n, std::end(out), last);
+    expected.insert(expected.end(), std::begin(out), std::end(out));
+  }
+  EXPECT_EQ(heard->received, expected);
+  EXPECT_EQ(sides_[0].channel->FillByte(), last);
 }
 
 struct KeepsPathCase {

@@ -92,10 +92,13 @@ struct Config {
 };
 
 // Runs both encoders over the same schedule of block sizes (and resets)
-// and compares block by block.
+// and compares block by block. With `skipped` the encoder's block is taken
+// as a run of one octet wherever SkipFillRun offers it (counted there).
+// Wherever the encoder says it awaits a frame, its block begins by asking
+// for one and ends there when there is none.
 // Returns the resets that fell inside a frame.
 int Compare(const std::vector<Scheduled>& frames, const Config& config, const std::vector<uint16_t>& sizes,
-            const std::vector<bool>& resets, size_t maxSpan, const std::string& what) {
+            const std::vector<bool>& resets, size_t maxSpan, const std::string& what, size_t* skipped = nullptr) {
   int inFrame = 0;
   testing_hdlc::StepEncoder reference(config.fill, config.fillCount);
   HdlcEncoder encoder(config.fill, config.fillCount);
@@ -113,7 +116,20 @@ int Compare(const std::vector<Scheduled>& frames, const Config& config, const st
       source.Abort();
     }
     const uint16_t want = reference.Encode(expected.data(), sizes[block], referenceSource);
-    const uint16_t n = encoder.Encode(got.data(), sizes[block], source);
+    const bool awaits = encoder.AwaitsFrame() && sizes[block] != 0;
+    const size_t asked = source.asked.size();
+    uint16_t n;
+    if (uint8_t run; skipped && encoder.SkipFillRun(sizes[block], &run)) {
+      ++*skipped;
+      n = sizes[block];
+      std::fill_n(got.begin(), n, run);
+    } else {
+      n = encoder.Encode(got.data(), sizes[block], source);
+    }
+    if (awaits) {
+      EXPECT_TRUE(source.asked.size() > asked && (source.asked[asked].second || n == 0))
+          << what << ", block " << block << ": awaited a frame";
+    }
     EXPECT_EQ(n, want) << what << ", block " << block;
     if (n != want || !std::equal(expected.begin(), expected.begin() + n, got.begin())) {
       ADD_FAILURE() << what << ", block " << block << " differs";
@@ -164,6 +180,29 @@ TEST(HdlcEncoderTest, ChangingBlockSizesAndResetsInMidFrameGiveTheLineOfTheStepR
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(inFrame, 100);  // the resets did cut frames
+}
+
+// A line that takes the blocks of settled fill as runs of one octet without
+// encoding them (the lead fill, and the fill after a frame where it settles
+// in its new bit phase and lasts a whole block) is the same line, with its
+// frames asked for at the same points.
+TEST(HdlcEncoderTest, TakingRunsOfSettledFillAsSentGivesTheLineOfTheStepRules) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const std::vector<Scheduled> frames = RandomFrames(seed * 5, 20);
+    std::vector<uint16_t> sizes;
+    std::vector<bool> resets;
+    const uint16_t fixed = uint16_t(1 + seed * 7 % 128);
+    for (size_t block = 0; block < 2000; ++block) {
+      sizes.push_back(seed % 2 ? fixed : uint16_t(rng() % 9 == 0 ? rng() % 3 : 1 + rng() % 100));
+      resets.push_back(rng() % 200 == 0);
+    }
+    size_t skipped = 0;
+    Compare(frames, kConfigs[seed % std::size(kConfigs)], sizes, resets, 1 + seed % 50,
+            "seed " + std::to_string(seed), &skipped);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_GT(skipped, 0u) << "seed " << seed;
+  }
 }
 
 }  // namespace
