@@ -103,18 +103,18 @@ struct Heap {
   uint32_t MaxUse() const { return maxUse_; }
   uint32_t CurUse() const { return curUse_; }
 
-  // Memory kept outside the heap that counts in its use as `count` blocks of
-  // `n` bytes would; Refund takes them off again (never below zero). Under
+  // Memory kept outside the heap that counts in its use as blocks would
+  // (`words` in all, heap_detail::RequestWords of each block at the current
+  // level); Refund takes them off again (never below zero). Under
   // DriverLock. Inline: the charged node pools call them for every message
-  // and packet, where a call would cost as much as the counting.
-  void ChargeLocked(size_t n, size_t count) {
-    curUse_ += uint32_t(heap_detail::RequestWords(n, heap_detail::Level()) * count);
+  // and packet, where a call would cost as much as the counting. The caller
+  // works the words out, so that a pool of one node size does that once per
+  // level rather than for every node.
+  void ChargeLocked(uint32_t words) {
+    curUse_ += words;
     maxUse_ = std::max(maxUse_, curUse_);
   }
-  void RefundLocked(size_t n, size_t count) {
-    const uint32_t words = uint32_t(heap_detail::RequestWords(n, heap_detail::Level()) * count);
-    curUse_ -= std::min(words, curUse_);
-  }
+  void RefundLocked(uint32_t words) { curUse_ -= std::min(words, curUse_); }
 
  private:
   struct SizeClass {
