@@ -16,7 +16,7 @@ namespace morvane {
 
 // The target's queue and its drain call, for posting and delivery.
 struct MessageQueueAccess {
-  // Under DriverLock (the caller's): the newest message. A queue that held
+  // Under DriverLock (the caller's): the newest message, just made. A queue that held
   // messages already has its drain call posted, or its drain running (which
   // takes every message queued before it ends): only the first message of
   // an empty queue posts the call. The target is counted once for its
@@ -25,7 +25,7 @@ struct MessageQueueAccess {
   // empty gives it up.
   static void Enqueue(MsgTarget* target, Message* message) {
     const bool drainPending = !target->queue_.IsEmpty();
-    target->queue_.InsertAfter(message);
+    target->queue_.InsertNewAfter(message);
     if (!target->queueHeld_) {
       target->queueHeld_ = true;
       target->AddRef();
@@ -38,9 +38,10 @@ struct MessageQueueAccess {
   // held none.
   static bool TakeQueueReference(MsgTarget* target) { return std::exchange(target->queueHeld_, false); }
 
-  // Under DriverLock (the caller's).
+  // Under DriverLock (the caller's). The message is retired before anything
+  // could link it again, so its own links are not reset.
   static Message* TakeOldestLocked(MsgTarget* target) {
-    return static_cast<Message*>(target->queue_.PopFirst());
+    return static_cast<Message*>(target->queue_.TakeFirst());
   }
 
   // Under DriverLock: unlinks the target's drain call and hands over what

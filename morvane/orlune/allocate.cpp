@@ -49,7 +49,6 @@
 namespace morvane {
 
 constinit std::atomic<uint32_t> heap_detail::g_heapDebug{0};
-constinit std::atomic<uint32_t> heap_detail::g_requestRound{heap_detail::RequestRound(0)};
 constinit Heap LocalHeap;
 
 // ---------------------------------------------------------------------------
@@ -1029,8 +1028,6 @@ void Heap::Report(const char* name, bool all) {
 void CreateLocalHeap(uint32_t heapDebug) {
   HeapInternals::ReplaceLocalHeap();
   g_heapDebug.store(heapDebug, std::memory_order_relaxed);
-  heap_detail::g_requestRound.store(heap_detail::RequestRound(heapDebug & kHeapDebugLevelMask),
-                                    std::memory_order_relaxed);
   LocalHeap.Recreate(nullptr, kLocalHeapSize, true);
 }
 

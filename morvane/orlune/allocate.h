@@ -52,21 +52,10 @@ extern constinit std::atomic<uint32_t> g_heapDebug;
 inline uint32_t Level() { return g_heapDebug.load(std::memory_order_relaxed) & kHeapDebugLevelMask; }
 // Bytes each level adds to a request before it is counted in words.
 inline constexpr uint32_t kRequestExtra[4] = {8, 24, 8, 40};
-// What a request grows by at `level` before its 8-byte units are counted:
-// debug header, block header, and 7 to round up.
-constexpr uint32_t RequestRound(uint32_t level) { return kRequestExtra[level] + 16 + 7; }
-// RequestRound of the level CreateLocalHeap set, stored beside "HeapDebug":
-// the pools' charges, made for every node, read one word instead of the
-// level and then the table.
-extern constinit std::atomic<uint32_t> g_requestRound;
-// Words of a request already grown by RequestRound.
-inline uint32_t WordsOfGrown(size_t grown) { return uint32_t((grown & ~size_t(7)) / 4); }
 // Words a request of n bytes is counted as at `level`: debug header, block
 // header, rounded up to 8 bytes.
-inline uint32_t RequestWords(size_t n, uint32_t level) { return WordsOfGrown(n + RequestRound(level)); }
-// The same at the level every heap runs at.
-inline uint32_t CurrentRequestWords(size_t n) {
-  return WordsOfGrown(n + g_requestRound.load(std::memory_order_relaxed));
+inline uint32_t RequestWords(size_t n, uint32_t level) {
+  return uint32_t(((n + kRequestExtra[level] + 16 + 7) & ~size_t(7)) / 4);
 }
 }  // namespace heap_detail
 
@@ -114,18 +103,18 @@ struct Heap {
   uint32_t MaxUse() const { return maxUse_; }
   uint32_t CurUse() const { return curUse_; }
 
-  // Memory kept outside the heap that counts in its use as `count` blocks of
-  // `n` bytes would; Refund takes them off again (never below zero). Under
+  // Memory kept outside the heap that counts in its use as blocks would
+  // (`words` in all, heap_detail::RequestWords of each block at the current
+  // level); Refund takes them off again (never below zero). Under
   // DriverLock. Inline: the charged node pools call them for every message
-  // and packet, where a call would cost as much as the counting.
-  void ChargeLocked(size_t n, size_t count) {
-    curUse_ += uint32_t(heap_detail::CurrentRequestWords(n) * count);
+  // and packet, where a call would cost as much as the counting. The caller
+  // works the words out, so that a pool of one node size does that once per
+  // level rather than for every node.
+  void ChargeLocked(uint32_t words) {
+    curUse_ += words;
     maxUse_ = std::max(maxUse_, curUse_);
   }
-  void RefundLocked(size_t n, size_t count) {
-    const uint32_t words = uint32_t(heap_detail::CurrentRequestWords(n) * count);
-    curUse_ -= std::min(words, curUse_);
-  }
+  void RefundLocked(uint32_t words) { curUse_ -= std::min(words, curUse_); }
 
  private:
   struct SizeClass {

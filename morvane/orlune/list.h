@@ -28,6 +28,15 @@ struct CircularList {
     next->prev = node;
     next = node;
   }
+  // InsertAfter for a node just made and never linked: its own links are
+  // written, not read (a queue that makes its nodes for each insertion pays
+  // no test that cannot fail).
+  void InsertNewAfter(CircularList* node) {
+    node->next = next;
+    node->prev = this;
+    next->prev = node;
+    next = node;
+  }
   // Links an unlinked node directly before this head (the next one taken).
   void InsertBefore(CircularList* node) {
     if (node->IsLinked()) return;
@@ -62,6 +71,15 @@ struct CircularList {
   CircularList* PopFirst() {
     CircularList* node = First();
     if (node) Unlink(node);
+    return node;
+  }
+  // PopFirst for a member that is freed (or made anew) before anything links
+  // it again: its own links are left as they were instead of being reset.
+  CircularList* TakeFirst() {
+    if (IsEmpty()) return nullptr;
+    CircularList* node = prev;
+    prev = node->prev;
+    prev->next = this;
     return node;
   }
 };

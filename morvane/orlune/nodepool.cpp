@@ -9,7 +9,7 @@ namespace morvane {
 void* NodePool::AllocateFromBlock() {
   if (cut_ == kNodesPerBlock && !AddBlock()) return nullptr;
   ++inUse_;
-  if (charged_) charged_->ChargeLocked(nodeSize_, 1);
+  if (charged_) charged_->ChargeLocked(ChargeWords());
   return block_ + nodeSize_ * cut_++;
 }
 

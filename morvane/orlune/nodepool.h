@@ -37,7 +37,7 @@ class NodePool {
       return AllocateFromBlock();
     free_ = node->next;
     ++inUse_;
-    if (charged_) charged_->ChargeLocked(nodeSize_, 1);
+    if (charged_) charged_->ChargeLocked(ChargeWords());
     return node;
   }
   void Free(void* node) {
@@ -50,7 +50,7 @@ class NodePool {
     static_cast<FreeNode*>(last)->next = free_;
     free_ = static_cast<FreeNode*>(first);
     inUse_ -= count;
-    if (charged_) charged_->RefundLocked(nodeSize_, count);
+    if (charged_) charged_->RefundLocked(uint32_t(ChargeWords() * count));
   }
 
   // Unload, after every container is empty and before the heap goes: frees
@@ -73,6 +73,19 @@ class NodePool {
     FreeNode* next;
   };
 
+  // What one node counts in the charged heap's use. The heap's debug level
+  // only changes when the heap is created anew, so the words are worked out
+  // when it differs from the level they were worked out for, not for every
+  // node: most messages and packets come and go at one level.
+  uint32_t ChargeWords() {
+    const uint32_t level = heap_detail::Level();
+    if (level != chargeLevel_) [[unlikely]] {
+      chargeWords_ = heap_detail::RequestWords(nodeSize_, level);
+      chargeLevel_ = level;
+    }
+    return chargeWords_;
+  }
+
   // Allocate with the free list empty: the next node of the block being
   // cut, or of a new block.
   void* AllocateFromBlock();
@@ -89,6 +102,10 @@ class NodePool {
   size_t blockCount_ = 0;
   size_t inUse_ = 0;
   uint32_t generation_ = 0;
+  uint32_t chargeWords_ = 0;
+  uint32_t chargeLevel_ = kNoLevel;  // none yet: every level differs
+
+  static constexpr uint32_t kNoLevel = ~uint32_t(0);
 };
 
 }  // namespace morvane

@@ -6,10 +6,19 @@ namespace morvane {
 
 bool PointerSet::Insert(const void* address) {
   if (!address) return false;
-  if (Contains(address)) return true;
+  // One walk from the home slot: it ends at the address, or at the free slot
+  // where the address belongs unless the table has to grow first.
+  size_t slot = SlotOf(address);
+  for (; slots_[slot]; slot = (slot + 1) & mask_) {
+    if (slots_[slot] == address) return true;
+  }
   // At most half full: a search ends at a free slot after a step or two.
-  if (size_t(count_ + 1) * 2 > Capacity() && !Grow()) return false;
-  Place(address);
+  if (size_t(count_ + 1) * 2 > Capacity()) {
+    if (!Grow()) return false;
+    Place(address);
+  } else {
+    slots_[slot] = address;
+  }
   ++count_;
   return true;
 }

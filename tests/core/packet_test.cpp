@@ -512,7 +512,7 @@ class PacketLeakTest : public PacketTest {
     // off by hand so that the fixture's own leak check still holds.
     {
       DriverLockGuard lock;
-      LocalHeap.RefundLocked(sizeof(DataPacket), leaked_);
+      LocalHeap.RefundLocked(uint32_t(heap_detail::RequestWords(sizeof(DataPacket), heap_detail::Level()) * leaked_));
     }
     PacketTest::TearDown();
   }

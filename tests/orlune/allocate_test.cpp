@@ -232,7 +232,8 @@ TEST_F(HeapTest, FreedSmallBlockIsHandedOutAgainZeroed) {
 }
 
 // Memory kept outside the heap (the node pools) counts as the heap block of
-// its size would, at each level CreateLocalHeap sets one after the other.
+// its size would: the words RequestWords gives for the level CreateLocalHeap
+// set are those a real block adds, at each level one after the other.
 TEST_F(HeapTest, ChargeCountsAsTheHeapBlockOfItsSizeAtEveryLevel) {
   StartHeap(0);
   for (uint32_t heapDebug : {1u, 3u, 2u, kHeapDebugCheck | 1u, 0u}) {
@@ -244,15 +245,16 @@ TEST_F(HeapTest, ChargeCountsAsTheHeapBlockOfItsSizeAtEveryLevel) {
       ASSERT_NE(block, nullptr);
       const uint32_t blockWords = LocalHeap.CurUse() - before;
       FreeMemory(block);
+      const uint32_t words = 3 * heap_detail::RequestWords(n, heap_detail::Level());
       {
         DriverLockGuard lock;
-        LocalHeap.ChargeLocked(n, 3);
+        LocalHeap.ChargeLocked(words);
       }
       EXPECT_EQ(LocalHeap.CurUse(), before + 3 * blockWords);
       EXPECT_GE(LocalHeap.MaxUse(), LocalHeap.CurUse());
       {
         DriverLockGuard lock;
-        LocalHeap.RefundLocked(n, 3);
+        LocalHeap.RefundLocked(words);
       }
       EXPECT_EQ(LocalHeap.CurUse(), before);
     }

@@ -1,4 +1,4 @@
-// ctest-labels: runtime
+// ctest-labels: runtime mainroad
 #include "morvane/orlune/list.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +90,30 @@ TEST(CircularList, SpliceMovesAllMembersInOrder) {
   target.Splice(&one);
   EXPECT_EQ(Members(target), (std::vector<CircularList*>{&f}));
   EXPECT_TRUE(one.IsEmpty());
+}
+
+// The pair a queue of nodes made for each insertion uses: a new node's
+// stale links are never read, and a taken node leaves the ring whole behind
+// it, oldest first, down to an empty head.
+TEST(CircularList, NewNodesInsertedAndTakenKeepQueueOrder) {
+  CircularList head, a, b, c;
+  // Links as a reused node might hold them: pointing anywhere but at itself.
+  for (CircularList* node : {&a, &b, &c}) node->next = node->prev = &head;
+  head.InsertNewAfter(&a);
+  head.InsertNewAfter(&b);
+  EXPECT_EQ(Members(head), (std::vector<CircularList*>{&a, &b}));
+  EXPECT_EQ(head.TakeFirst(), &a);
+  head.InsertNewAfter(&c);
+  EXPECT_EQ(Members(head), (std::vector<CircularList*>{&b, &c}));
+  EXPECT_EQ(head.TakeFirst(), &b);
+  EXPECT_EQ(Members(head), (std::vector<CircularList*>{&c}));
+  EXPECT_EQ(head.TakeFirst(), &c);
+  EXPECT_TRUE(head.IsEmpty());
+  EXPECT_EQ(head.prev, &head);
+  EXPECT_EQ(head.TakeFirst(), nullptr);
+  // A taken node is linked anew as a new one.
+  head.InsertNewAfter(&a);
+  EXPECT_EQ(Members(head), (std::vector<CircularList*>{&a}));
 }
 
 }  // namespace

@@ -74,6 +74,22 @@ TEST(PointerSetTest, MembershipFollowsInsertAndRemove) {
   EXPECT_FALSE(set.Contains(Address(2)));
 }
 
+// A member inserted again when the next new one would make the table grow:
+// it is found, and the table neither grows nor counts it twice.
+TEST(PointerSetTest, InsertingAMemberAgainAtTheGrowthThresholdChangesNothing) {
+  PointerSet set;
+  const int32_t atThreshold = int32_t(PointerSet::kInlineSlots / 2);
+  for (int32_t n = 1; n <= atThreshold; ++n) ASSERT_TRUE(set.Insert(Address(uint64_t(n))));
+  for (int32_t n = 1; n <= atThreshold; ++n) EXPECT_TRUE(set.Insert(Address(uint64_t(n)))) << n;
+  EXPECT_EQ(set.Count(), atThreshold);
+  EXPECT_EQ(set.Capacity(), PointerSet::kInlineSlots);
+  // The next new one grows the table and every member is still there.
+  EXPECT_TRUE(set.Insert(Address(uint64_t(atThreshold + 1))));
+  EXPECT_EQ(set.Capacity(), 2 * PointerSet::kInlineSlots);
+  for (int32_t n = 1; n <= atThreshold + 1; ++n) EXPECT_TRUE(set.Contains(Address(uint64_t(n)))) << n;
+  set.Clear();
+}
+
 TEST(PointerSetTest, ChurnInTheInlineTableMatchesTheModel) {
   PointerSet set;
   // At most 40 addresses: the table stays the one inside the set.

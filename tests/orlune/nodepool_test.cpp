@@ -1,0 +1,120 @@
+// ctest-labels: runtime mainroad
+#include "morvane/orlune/nodepool.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "platform/debug.h"
+
+namespace morvane {
+namespace {
+
+// What a heap block of `size` bytes adds to LocalHeap's use right now: the
+// share a charged pool must count for each node of that size in use.
+uint32_t HeapShareOf(size_t size) {
+  void* probe = AllocHeap(size, __FILE__, __LINE__);
+  const uint32_t with = LocalHeap.CurUse();
+  FreeMemory(probe);
+  return with - LocalHeap.CurUse();
+}
+
+void* AllocateNode(NodePool* pool) {
+  DriverLockGuard lock;
+  return pool->Allocate();
+}
+
+void FreeNode(NodePool* pool, void* node) {
+  DriverLockGuard lock;
+  pool->Free(node);
+}
+
+// Each case starts a LocalHeap of its own; the pools' system memory goes
+// with Release at the end.
+class ChargedNodePoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    FreeLocalHeap();
+    FlushDeferredFrees();
+  }
+};
+
+struct ChargeCase {
+  uint32_t heapDebug;
+  size_t nodeSize;
+};
+
+class ChargedNodePoolShareTest : public ChargedNodePoolTest, public ::testing::WithParamInterface<ChargeCase> {};
+
+// Every node in use counts as a heap block of the node's size at the heap's
+// debug level, whether it is cut from a block or reused from the free list;
+// freeing gives exactly that back, and the peak is what was in use at once.
+TEST_P(ChargedNodePoolShareTest, NodesInUseCountAsHeapBlocksOfTheirSize) {
+  const ChargeCase c = GetParam();
+  CreateLocalHeap(c.heapDebug);
+  NodePool pool(c.nodeSize, "TestPool", &LocalHeap);
+  const uint32_t share = HeapShareOf(c.nodeSize);
+  ASSERT_GT(share, 0u);
+  const uint32_t before = LocalHeap.CurUse();
+
+  std::vector<void*> nodes;
+  for (int i = 0; i < 40; ++i) nodes.push_back(AllocateNode(&pool));  // more than one block
+  EXPECT_EQ(LocalHeap.CurUse(), before + 40 * share);
+  for (void* node : nodes) FreeNode(&pool, node);
+  EXPECT_EQ(LocalHeap.CurUse(), before);
+
+  void* reused = AllocateNode(&pool);
+  EXPECT_EQ(LocalHeap.CurUse(), before + share) << "a node from the free list counts the same";
+  FreeNode(&pool, reused);
+  EXPECT_EQ(LocalHeap.CurUse(), before);
+  EXPECT_GE(LocalHeap.MaxUse(), before + 40 * share);
+  pool.Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndSizes, ChargedNodePoolShareTest,
+                         ::testing::Values(ChargeCase{0, 8}, ChargeCase{0, 56}, ChargeCase{1, 56}, ChargeCase{2, 56},
+                                           ChargeCase{3, 56}, ChargeCase{3, 136}));
+
+// The share follows the level of the heap that is there now: a pool that
+// outlives one heap counts its next nodes at the level of the new one.
+TEST_F(ChargedNodePoolTest, ShareFollowsTheLevelOfANewHeap) {
+  NodePool pool(56, "TestPool", &LocalHeap);
+  for (const uint32_t heapDebug : {0u, 3u, 1u}) {
+    CreateLocalHeap(heapDebug);
+    const uint32_t share = HeapShareOf(56);
+    const uint32_t before = LocalHeap.CurUse();
+    void* node = AllocateNode(&pool);
+    EXPECT_EQ(LocalHeap.CurUse(), before + share) << "HeapDebug " << heapDebug;
+    FreeNode(&pool, node);
+    EXPECT_EQ(LocalHeap.CurUse(), before) << "HeapDebug " << heapDebug;
+    FreeLocalHeap();
+  }
+  CreateLocalHeap(0);  // for TearDown
+  pool.Release();
+}
+
+// A chain given back in one step refunds every node in it.
+TEST_F(ChargedNodePoolTest, FreeChainRefundsEveryNode) {
+  CreateLocalHeap(0);
+  NodePool pool(16, "TestPool", &LocalHeap);
+  const uint32_t share = HeapShareOf(16);
+  const uint32_t before = LocalHeap.CurUse();
+  void* nodes[3];
+  for (void*& node : nodes) node = AllocateNode(&pool);
+  ASSERT_EQ(LocalHeap.CurUse(), before + 3 * share);
+  // Linked through their first pointer, first to last.
+  *static_cast<void**>(nodes[0]) = nodes[1];
+  *static_cast<void**>(nodes[1]) = nodes[2];
+  {
+    DriverLockGuard lock;
+    pool.FreeChain(nodes[0], nodes[2], 3);
+  }
+  EXPECT_EQ(LocalHeap.CurUse(), before);
+  EXPECT_EQ(pool.NodesInUse(), 0u);
+  pool.Release();
+}
+
+}  // namespace
+}  // namespace morvane
