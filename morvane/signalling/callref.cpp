@@ -383,6 +383,8 @@ void CallRef::BindContextPLCI() { SetBoundPlci(CurrentPLCI()); }
 
 // ---- information -----------------------------------------------------------------
 
+// The link is asked under the driver lock for the offered PLCIs
+// (WantsInfo), so it only reads.
 bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
   const CallPlciLinks& links = GetCallPlciLinks();
   if (plci == nullptr || links.infoInd == nullptr) return false;

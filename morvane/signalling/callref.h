@@ -55,8 +55,7 @@ struct CallPlciLinks {
   // PLCI::DisconnectInd (flag 1: the call ended for this PLCI).
   void (*disconnectInd)(PLCI* plci, uint16_t flag, CauseRecord cause) = nullptr;
   void (*infoInd)(PLCI* plci, InfoRecord& info) = nullptr;
-  // PLCI::MayWantInfo; missing: every record is wanted. Asked under the
-  // driver lock for the offered PLCIs, so it only reads.
+  // PLCI::MayWantInfo; missing: every record is wanted.
   bool (*wantsInfo)(PLCI* plci, int16_t coding, int16_t maskBit) = nullptr;
   void (*connectActiveInd)(PLCI* plci, ServiceRecord& service, NumberRecord& numbers) = nullptr;
   void (*connectB3Ind)(PLCI* plci, BCallRef* call, const XString& ncpi) = nullptr;
