@@ -294,13 +294,10 @@ void Manager1TR6::Set1tr6VoiceFlag(const ServiceRecord& service) {
 
 void Manager1TR6::ReportConnected(uint32_t traceFlags) {
   SetChannelTrace(traceFlags, 0, XString());
+  // Fresh records are the empty ones of kind 0.
   ServiceRecord service;
   NumberRecord numbers;
-  service.Init(0);
-  numbers.Init(0);
   TellConnectActive(BoundPlci(), service, numbers);
-  numbers.Free();
-  service.Free();
 }
 
 void Manager1TR6::Select1tr6Channel(const uint8_t* contents, size_t length) {

@@ -383,6 +383,8 @@ void CallRef::BindContextPLCI() { SetBoundPlci(CurrentPLCI()); }
 
 // ---- information -----------------------------------------------------------------
 
+// The link is asked under the driver lock for the offered PLCIs
+// (WantsInfo), so it only reads.
 bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
   const CallPlciLinks& links = GetCallPlciLinks();
   if (plci == nullptr || links.infoInd == nullptr) return false;
@@ -394,9 +396,14 @@ bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
   const auto wants = [&](PLCI* plci) { return PlciWantsInfo(plci, coding, maskBit); };
   if (dispatchPlci_) return wants(dispatchPlci_);
   if (boundPlci_) return wants(boundPlci_);
-  bool any = false;
-  ForEachPlci(offeredPlcis_, [&](PLCI* plci) { any = any || wants(plci); });
-  return any;
+  // Only a question, asked for nearly every received element: the offered
+  // PLCIs answer within one hold of the lock, which keeps them in the map,
+  // instead of a hold and a PLCI reference for every step of the walk.
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = offeredPlcis_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    if (wants(static_cast<PLCI*>(it->value))) return true;
+  }
+  return false;
 }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {

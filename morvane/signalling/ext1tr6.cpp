@@ -61,8 +61,8 @@ const uint16_t External1TR6::kAutoRejectAnswers[8] = {0x0001, 0x34B5, 0x34B5, 0x
 External1TR6::External1TR6(Controller* controller, Dispatch* dispatcher, int32_t value)
     : RefObject("External1TR6"), Manager1TR6(controller, dispatcher, value, "External1TR6") {
   SetTimers(this, Timers());
-  service_.Init(0);
-  numbers_.Init(0);
+  // Service and numbers start as the empty records of kind 0; only the
+  // parameters' currency differs from a fresh record.
   params_.Init();
   Trace(TRACE_TEXT, "Constructing External1TR6 %p", this);
   AddRef();
@@ -72,9 +72,6 @@ External1TR6::External1TR6(Controller* controller, Dispatch* dispatcher, int32_t
 External1TR6::~External1TR6() {
   Trace(TRACE_TEXT, "Destructing External1TR6 %p", this);
   if (FacDescriptor* request = std::exchange(pendingRequest_, nullptr)) request->Release();
-  params_.Free();
-  numbers_.Free();
-  service_.Free();
   StopTimers(*this, Timers());
 }
 

@@ -90,7 +90,6 @@ ExternalDSS1Base::ExternalDSS1Base(Controller* controller, Dispatch* dispatcher,
 ExternalDSS1Base::~ExternalDSS1Base() {
   if (FacDescriptor* request = std::exchange(pendingRequest_, nullptr)) request->Release();
   while (auto* request = static_cast<FacDescriptor*>(facilityQueue_.Pop())) request->Release();
-  params_.Free();
   ackTimer_.Stop();
   StopTimers(*this, Timers());
 }
@@ -379,16 +378,12 @@ void ExternalDSS1Base::RefuseReroute(const uint8_t*, uint16_t) {}
 
 ExternalDSS1::ExternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t value)
     : RefObject("ExternalDSS1"), ExternalDSS1Base(controller, dispatcher, value, "ExternalDSS1") {
+  // A freshly built service and number record is already the empty one of
+  // kind 0; the member destructors free their strings.
   Trace(TRACE_TEXT, "Constructing ExternalDSS1 %p", this);
-  service_.Init(0);
-  numbers_.Init(0);
 }
 
-ExternalDSS1::~ExternalDSS1() {
-  Trace(TRACE_TEXT, "Destructing ExternalDSS1 %p", this);
-  numbers_.Free();
-  service_.Free();
-}
+ExternalDSS1::~ExternalDSS1() { Trace(TRACE_TEXT, "Destructing ExternalDSS1 %p", this); }
 
 // ---- helpers ------------------------------------------------------------------------------------
 
@@ -507,18 +502,15 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
     return;
   }
   SetChannelTrace(flag ? 7 : 5, 0, XString());
+  // Fresh records are the empty ones of kind 0; their strings go with the scope.
   NumberRecord connected;
-  connected.Init(0);
   ServiceRecord service;
-  service.Init(0);
   ExtractNames(elements, length, &connected);
   if (flag == 0) remoteName_ = connected.parties[NumberRecord::kConnectedParty];
   connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(FindIE(elements, length, kIeConnectedNumber));
   connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(elements, length, kIeConnectedSubaddress);
   service.llc = Contents(elements, length, kIeLlc);
   TellConnectActive(bound, service, connected);
-  connected.Free();
-  service.Free();
 }
 
 void ExternalDSS1::OnFinished() {

@@ -365,10 +365,8 @@ class CallTransferQSIG : public RefObject, public CallInterceptor {
   void ConnectedOnSecondary(const uint8_t* elements, uint16_t length) {
     TransferActive connected{PartyStructOfConnected(Contents(elements, length, kIeConnectedNumber)), {}};
     NumberRecord names;
-    names.Init(0);
     cr2_->ExtractNames(elements, length, &names);
     connected.name = NameOfParty(names.parties[NumberRecord::kConnectedParty]);
-    names.Free();
     cr1_->SendQsigInvoke(kOpTransferActive, 2, WriteTransferActive, &connected);
     state_ = 0;
     // The join timer that ran out while the call was alerting left the

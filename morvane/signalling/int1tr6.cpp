@@ -114,8 +114,8 @@ Internal1TR6::Internal1TR6(Controller* controller, Dispatch* dispatcher, int32_t
     : RefObject("Internal1TR6"), Manager1TR6(controller, dispatcher, value, "Internal1TR6") {
   Trace(TRACE_TEXT, "Constructing Internal1TR6 %p", this);
   SetTimers(this, Timers());
-  service_.Init(0);
-  numbers_.Init(0);
+  // Service and numbers start as the empty records of kind 0; only the
+  // parameters' currency differs from a fresh record.
   params_.Init();
   AddRef();
   ownReference_ = true;
@@ -124,9 +124,6 @@ Internal1TR6::Internal1TR6(Controller* controller, Dispatch* dispatcher, int32_t
 Internal1TR6::~Internal1TR6() {
   Trace(TRACE_TEXT, "Destructing Internal1TR6 %p", this);
   StopTimers(*this, Timers());
-  params_.Free();
-  numbers_.Free();
-  service_.Free();
 }
 
 dss1::TimerRows<Internal1TR6> Internal1TR6::Timers() {

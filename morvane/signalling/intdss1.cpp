@@ -149,8 +149,8 @@ InternalDSS1::InternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t
     : RefObject("InternalDSS1"), ManagerDSS1(controller, dispatcher, value, "InternalDSS1") {
   Trace(TRACE_TEXT, "Constructing InternalDSS1 %p", this);
   SetTimers(this, Timers());
-  service_.Init(0);
-  numbers_.Init(0);
+  // Service and numbers start as the empty records of kind 0; only the
+  // parameters' currency differs from a fresh record.
   params_.Init();
   AddRef();
   ownReference_ = true;
@@ -159,9 +159,6 @@ InternalDSS1::InternalDSS1(Controller* controller, Dispatch* dispatcher, int32_t
 InternalDSS1::~InternalDSS1() {
   Trace(TRACE_TEXT, "Destructing InternalDSS1 %p", this);
   StopTimers(*this, Timers());
-  params_.Free();
-  numbers_.Free();
-  service_.Free();
 }
 
 TimerRows<InternalDSS1> InternalDSS1::Timers() {

@@ -1,4 +1,4 @@
-// ctest-labels: lapd
+// ctest-labels: lapd mainroad
 // The call base: binding a call to the PLCIs it is offered to, the delivery
 // of information, element and action dispatch through the layer-3 maps, the
 // defaults of the 45 operations, the channel-only calls and the per-line
@@ -211,6 +211,49 @@ TEST_F(CallRefTest, InformationReachesBoundOrOfferedOrDispatchedPlci) {
   ASSERT_EQ(a->log.infos.size(), 2u);
   EXPECT_TRUE(a->log.infos[1].contents.IsEmpty());
   EXPECT_EQ(b->log.infos.size(), 2u);
+}
+
+// The offered PLCIs are asked in turn whether they want an element; the
+// first that does lets it go to all of them (each filters its own copy),
+// and when none does nobody hears of it. The PLCIs' answers here: which
+// mask bits each of the two wants.
+TEST_F(CallRefTest, OfferedPlcisDecideTogetherWhetherAnElementIsReported) {
+  static PLCI* first;
+  static uint32_t wanted[2];
+  struct Case {
+    uint32_t firstWants;
+    uint32_t secondWants;
+    bool reported;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {1u << 2, 0, true},
+      {0, 1u << 2, true},
+      {1u << 3, 1u << 5, false},
+      {1u << 2, 1u << 2, true},
+  };
+  GetCallPlciLinks().wantsInfo = [](PLCI* plci, int16_t, int16_t maskBit) {
+    return (wanted[plci == first ? 0 : 1] >> maskBit & 1) != 0;
+  };
+  auto a = NewPlci();
+  auto b = NewPlci();
+  call->AddPLCI(a->AsPlci());
+  call->AddPLCI(b->AsPlci());
+  first = a->AsPlci();
+  const uint8_t display[] = {0x02, 'h', 'i'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.firstWants << "/" << c.secondWants);
+    wanted[0] = c.firstWants;
+    wanted[1] = c.secondWants;
+    a->log.infos.clear();
+    b->log.infos.clear();
+    call->InfoInd(kCodingEtsi, 2, 0x28, display);
+    EXPECT_EQ(a->log.infos.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(b->log.infos.size(), c.reported ? 1u : 0u);
+  }
+  // The question holds no PLCI: both are left with the test's and the call's.
+  EXPECT_EQ(a->RefCount(), 2);
+  EXPECT_EQ(b->RefCount(), 2);
 }
 
 TEST_F(CallRefTest, ElementDispatchFollowsCodesetsAndStopsAtATruncatedElement) {
