@@ -442,20 +442,18 @@ void WorkerThread() {
       WorkerRuntime::RunReadyTasksLocked(&lock);
       continue;
     }
-    Timer* first = FirstTimer();
+    if (RunDueTimersLocked()) continue;
+    const Timer* first = FirstTimer();
     if (!first) {
       Sleep(&lock, platform::kInfinite);
       continue;
     }
     const uint64_t now = GetTickMs64();
-    if (first->DueTime() <= now) {
-      ReleaseDriverLock(&lock);
-      RunTimers();
-      AcquireDriverLock(&lock);
-    } else {
-      worker.sleepUntil = first->DueTime();
-      Sleep(&lock, int64_t(first->DueTime() - now));
-    }
+    const uint64_t due = first->DueTime();
+    // Due by now after all (the clock moved since the look above).
+    if (due <= now) continue;
+    worker.sleepUntil = due;
+    Sleep(&lock, int64_t(due - now));
   }
   ReleaseDriverLock(&lock);
 }
@@ -470,22 +468,19 @@ bool RunReadyTasks() {
   return any;
 }
 
+// Each pass runs its tasks and posts its due expiries in one hold of
+// DriverLock (the tasks drop it around their callbacks themselves).
 bool RunWorkerInline(uint32_t maxPasses) {
-  for (uint32_t pass = 0; pass < maxPasses; ++pass) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return true;
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  bool quiet = false;
+  for (uint32_t pass = 0; pass < maxPasses && !quiet; ++pass) {
+    const bool ran = WorkerRuntime::RunReadyTasksLocked(&lock);
+    const bool posted = RunDueTimersLocked();
+    quiet = !ran && !posted;
   }
-  return false;
+  ReleaseDriverLock(&lock);
+  return quiet;
 }
 
 bool StartWorker() {
