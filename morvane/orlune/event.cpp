@@ -105,6 +105,7 @@ void DeferredTask::Init(Callback callback) {
   holds_ = 0;
   runner_ = platform::kNoThread;
   runEnded_.Reset();
+  runEndedSet_ = false;
   callback_ = callback;
   heldCallback_ = nullptr;
 }
@@ -223,7 +224,10 @@ void DeferredTask::RunLocked(LockRecord* held) {
   if (state_ != kReady) return;  // held since it became ready
   for (;;) {
     state_ = kRunning;
-    runEnded_.Reset();
+    if (runEndedSet_) {
+      runEnded_.Reset();
+      runEndedSet_ = false;
+    }
     runner_ = platform::CurrentThreadNumber();
     if (heldCallback_) {
       heldCallback_(held);
@@ -241,17 +245,25 @@ void DeferredTask::RunLocked(LockRecord* held) {
     }
     state_ += 2;  // running and held -> held; every waiting holder goes on
     runEnded_.Set();
+    runEndedSet_ = true;
     return;
   }
 }
 
-DeferredTask& DriverTask() {
+namespace {
+
+// Inline into the signal every deferred call's post makes.
+[[gnu::always_inline]] inline DeferredTask& TheDriverTask() {
   static Immortal<DeferredTask> task(RunDeferredCallsHeld);
   return task.get();
 }
 
-void SignalDriverTask() { DriverTask().Signal(); }
-void SignalDriverTaskLocked() { DriverTask().SignalLocked(); }
+}  // namespace
+
+DeferredTask& DriverTask() { return TheDriverTask(); }
+
+void SignalDriverTask() { TheDriverTask().Signal(); }
+void SignalDriverTaskLocked() { TheDriverTask().SignalLocked(); }
 void HoldDriverTask() { DriverTask().Hold(); }
 void ReleaseDriverTask() { DriverTask().Release(); }
 void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }

@@ -84,6 +84,9 @@ class DeferredTask {
   int32_t state_ = kIdle;
   int32_t holds_ = 0;
   uint32_t runner_;            // thread running the callback, while running
+  // runEnded_ was set since its last reset: a run resets it only then, so
+  // that the passes nobody waited for pay no call into the event.
+  bool runEndedSet_ = false;
   Callback callback_;
   HeldCallback heldCallback_ = nullptr;  // instead of callback_ when set
 };
