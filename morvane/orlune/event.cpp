@@ -263,7 +263,13 @@ namespace {
 DeferredTask& DriverTask() { return TheDriverTask(); }
 
 void SignalDriverTask() { TheDriverTask().Signal(); }
-void SignalDriverTaskLocked() { TheDriverTask().SignalLocked(); }
+void SignalDriverTaskLocked() {
+  DeferredTask& task = TheDriverTask();
+  // Most posts come from the driver task's own calls and find it running
+  // and signalled already: nothing changes then.
+  if (task.state_ == DeferredTask::kRunningSignalled) return;
+  task.SignalLocked();
+}
 void HoldDriverTask() { DriverTask().Hold(); }
 void ReleaseDriverTask() { DriverTask().Release(); }
 void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }

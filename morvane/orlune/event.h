@@ -69,6 +69,7 @@ class DeferredTask {
 
  private:
   friend struct WorkerRuntime;
+  friend void SignalDriverTaskLocked();
   // The ready-list node; the back pointer avoids offset arithmetic on a
   // class that is not standard layout.
   struct Link : CircularList {
