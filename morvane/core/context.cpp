@@ -74,8 +74,9 @@ struct ContextFrameAccess {
   }
 
   // Under DriverLock, for the innermost frame: the values it saved take the
-  // place of the current ones; the others never changed inside it.
-  static void Close(ContextFrame* frame, ContextReleases* releases) {
+  // place of the current ones; the others never changed inside it. Inlined:
+  // every handler's frame closes through it.
+  [[gnu::always_inline]] static void Close(ContextFrame* frame, ContextReleases* releases) {
     if (const uint8_t saved = frame->saved_) {
       Restore(g_context.controller, frame->controller_, saved & kSavedController, releases);
       Restore(g_context.application, frame->application_, saved & kSavedApplication, releases);

@@ -105,6 +105,7 @@ void DeferredTask::Init(Callback callback) {
   holds_ = 0;
   runner_ = platform::kNoThread;
   runEnded_.Reset();
+  runEndedSet_ = false;
   callback_ = callback;
   heldCallback_ = nullptr;
 }
@@ -223,7 +224,10 @@ void DeferredTask::RunLocked(LockRecord* held) {
   if (state_ != kReady) return;  // held since it became ready
   for (;;) {
     state_ = kRunning;
-    runEnded_.Reset();
+    if (runEndedSet_) {
+      runEnded_.Reset();
+      runEndedSet_ = false;
+    }
     runner_ = platform::CurrentThreadNumber();
     if (heldCallback_) {
       heldCallback_(held);
@@ -241,17 +245,31 @@ void DeferredTask::RunLocked(LockRecord* held) {
     }
     state_ += 2;  // running and held -> held; every waiting holder goes on
     runEnded_.Set();
+    runEndedSet_ = true;
     return;
   }
 }
 
-DeferredTask& DriverTask() {
+namespace {
+
+// Inline into the signal every deferred call's post makes.
+[[gnu::always_inline]] inline DeferredTask& TheDriverTask() {
   static Immortal<DeferredTask> task(RunDeferredCallsHeld);
   return task.get();
 }
 
-void SignalDriverTask() { DriverTask().Signal(); }
-void SignalDriverTaskLocked() { DriverTask().SignalLocked(); }
+}  // namespace
+
+DeferredTask& DriverTask() { return TheDriverTask(); }
+
+void SignalDriverTask() { TheDriverTask().Signal(); }
+void SignalDriverTaskLocked() {
+  DeferredTask& task = TheDriverTask();
+  // Most posts come from the driver task's own calls and find it running
+  // and signalled already: nothing changes then.
+  if (task.state_ == DeferredTask::kRunningSignalled) return;
+  task.SignalLocked();
+}
 void HoldDriverTask() { DriverTask().Hold(); }
 void ReleaseDriverTask() { DriverTask().Release(); }
 void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }
@@ -442,20 +460,18 @@ void WorkerThread() {
       WorkerRuntime::RunReadyTasksLocked(&lock);
       continue;
     }
-    Timer* first = FirstTimer();
+    if (RunDueTimersLocked()) continue;
+    const Timer* first = FirstTimer();
     if (!first) {
       Sleep(&lock, platform::kInfinite);
       continue;
     }
     const uint64_t now = GetTickMs64();
-    if (first->DueTime() <= now) {
-      ReleaseDriverLock(&lock);
-      RunTimers();
-      AcquireDriverLock(&lock);
-    } else {
-      worker.sleepUntil = first->DueTime();
-      Sleep(&lock, int64_t(first->DueTime() - now));
-    }
+    const uint64_t due = first->DueTime();
+    // Due by now after all (the clock moved since the look above).
+    if (due <= now) continue;
+    worker.sleepUntil = due;
+    Sleep(&lock, int64_t(due - now));
   }
   ReleaseDriverLock(&lock);
 }
@@ -470,22 +486,19 @@ bool RunReadyTasks() {
   return any;
 }
 
+// Each pass runs its tasks and posts its due expiries in one hold of
+// DriverLock (the tasks drop it around their callbacks themselves).
 bool RunWorkerInline(uint32_t maxPasses) {
-  for (uint32_t pass = 0; pass < maxPasses; ++pass) {
-    bool any = RunReadyTasks();
-    bool due;
-    {
-      DriverLockGuard lock;
-      const Timer* first = FirstTimer();
-      due = first && first->DueTime() <= GetTickMs64();
-    }
-    if (due) {
-      RunTimers();
-      any = true;
-    }
-    if (!any) return true;
+  LockRecord lock;
+  AcquireDriverLock(&lock);
+  bool quiet = false;
+  for (uint32_t pass = 0; pass < maxPasses && !quiet; ++pass) {
+    const bool ran = WorkerRuntime::RunReadyTasksLocked(&lock);
+    const bool posted = RunDueTimersLocked();
+    quiet = !ran && !posted;
   }
-  return false;
+  ReleaseDriverLock(&lock);
+  return quiet;
 }
 
 bool StartWorker() {

@@ -69,6 +69,7 @@ class DeferredTask {
 
  private:
   friend struct WorkerRuntime;
+  friend void SignalDriverTaskLocked();
   // The ready-list node; the back pointer avoids offset arithmetic on a
   // class that is not standard layout.
   struct Link : CircularList {
@@ -84,6 +85,9 @@ class DeferredTask {
   int32_t state_ = kIdle;
   int32_t holds_ = 0;
   uint32_t runner_;            // thread running the callback, while running
+  // runEnded_ was set since its last reset: a run resets it only then, so
+  // that the passes nobody waited for pay no call into the event.
+  bool runEndedSet_ = false;
   Callback callback_;
   HeldCallback heldCallback_ = nullptr;  // instead of callback_ when set
 };

@@ -167,17 +167,25 @@ Timer* FirstTimer() {
 
 void RunTimers() {
   DriverLockGuard lock;
+  // Nothing due: the worker still looks at its wait again.
+  if (!RunDueTimersLocked() && !TimerList().IsEmpty()) WakeWorkerLocked();
+}
+
+bool RunDueTimersLocked() {
   const uint64_t now = GetTickMs64();
   CircularList& list = TimerList();
-  while (CircularList* node = list.PopFirst()) {
+  CircularList* node = list.First();
+  if (!node || Timer::OfNode(node)->dueTime_ > now) return false;
+  do {
     Timer* timer = Timer::OfNode(node);
     if (timer->dueTime_ > now) {
-      list.InsertBefore(node);
       WakeWorkerLocked();
-      return;
+      break;
     }
+    CircularList::Unlink(node);
     PostDeferredCall(&timer->call_, Timer::Expire, timer, timer->urgent_);
-  }
+  } while ((node = list.First()));
+  return true;
 }
 
 void EnableTimers(int enable) {

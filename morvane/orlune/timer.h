@@ -64,7 +64,7 @@ class Timer {
 
  private:
   friend Timer* FirstTimer();
-  friend void RunTimers();
+  friend bool RunDueTimersLocked();
   friend void EnableTimers(int);
   static void Expire(void* timer);
   void StopPending();
@@ -103,6 +103,10 @@ class CallbackTimer : public Timer {
 Timer* FirstTimer();
 // Posts the expiry of every due timer, earliest first.
 void RunTimers();
+// The same in the caller's hold of DriverLock, for a worker that looks at
+// its timers in the hold it runs its tasks in; false, and nothing done, when
+// no timer is due.
+bool RunDueTimersLocked();
 // Switches all timers off (waiting timers are dropped; posted expiries still
 // run) or on again.
 void EnableTimers(int enable);

@@ -204,6 +204,20 @@ void CountingCallback() {
   if (g_body) g_body();
 }
 
+// A run that says it has started and then waits for the gate before it
+// ends (done).
+struct GatedRun {
+  GatedRun() {
+    g_body = [this] {
+      inside = true;
+      gate.Wait();
+      done = true;
+    };
+  }
+  platform::KEvent gate{platform::EventType::Notification, false};
+  std::atomic<bool> inside{false}, done{false};
+};
+
 class DeferredTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,28 +295,22 @@ TEST_F(DeferredTaskTest, HeldOnTheReadyListRunsOnceWhenTheLastOfSeveralHoldsGoes
 
 TEST_F(DeferredTaskTest, HoldDuringARunReturnsAfterTheCallbackAndReleasesEveryWaiter) {
   ScopedDriverRuntime runtime;
-  platform::KEvent gate(platform::EventType::Notification, false);
-  std::atomic<bool> inside{false}, done{false};
-  g_body = [&] {
-    inside = true;
-    gate.Wait();
-    done = true;
-  };
+  GatedRun run;
   DeferredTask task(CountingCallback);
   task.Signal();
-  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return run.inside.load(); }));
 
   std::atomic<int> returned{0}, sawDone{0};
   auto holder = [&] {
     task.Hold();
-    sawDone += done ? 1 : 0;
+    sawDone += run.done ? 1 : 0;
     ++returned;
   };
   std::thread a(holder), b(holder);
   ASSERT_TRUE(WaitUntil([&] { return task.HoldCount() == 2; }));
   EXPECT_EQ(task.GetState(), DeferredTask::kRunningHeld);
   EXPECT_EQ(returned, 0);
-  gate.Set();
+  run.gate.Set();
   a.join();
   b.join();
   EXPECT_EQ(returned, 2);
@@ -312,6 +320,31 @@ TEST_F(DeferredTaskTest, HoldDuringARunReturnsAfterTheCallbackAndReleasesEveryWa
   task.Release();
   EXPECT_EQ(task.GetState(), DeferredTask::kIdle);
   EXPECT_EQ(g_runs, 1);
+}
+
+// The end of a held run lets its waiters go; the next run must make a
+// holder wait again, for that run's end and not the earlier one's.
+TEST_F(DeferredTaskTest, HoldDuringALaterRunWaitsForThatRunAfterAnEarlierHeldRunEnded) {
+  ScopedDriverRuntime runtime;
+  DeferredTask task(CountingCallback);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    GatedRun gated;
+    task.Signal();
+    ASSERT_TRUE(WaitUntil([&] { return gated.inside.load(); }));
+    std::atomic<bool> sawDone{false};
+    std::thread holder([&] {
+      task.Hold();
+      sawDone = gated.done.load();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return task.HoldCount() == 1; }));
+    gated.gate.Set();
+    holder.join();
+    EXPECT_TRUE(sawDone);
+    EXPECT_EQ(task.GetState(), DeferredTask::kHeld);
+    task.Release();
+  }
+  EXPECT_EQ(g_runs, 3);
 }
 
 TEST_F(DeferredTaskTest, HoldAndReleaseOfTheDriverTaskInsideADeferredCallDoNotWaitForThemselves) {

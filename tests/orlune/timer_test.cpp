@@ -325,6 +325,52 @@ TEST_F(TimerTest, UrgentExpiryRunsBeforeCallsPostedEarlier) {
   EXPECT_EQ(log_.ids(), (std::vector<int>{1, 2}));
 }
 
+// The worker's look at its timers in its own hold: only what is due by
+// now is posted (earliest first, ties in start order), and with nothing due
+// it reports so and leaves every timer waiting where it was.
+TEST_F(TimerTest, RunDueTimersLockedPostsOnlyTheDueTimersAndReportsWhetherAnyWas) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> delays;  // timer i is started with delays[i] at 1000
+    uint32_t advance;              // then the clock moves this far
+    bool posted;
+    std::vector<int> fired;        // after the ready tasks have run
+  };
+  const Case cases[] = {
+      {"no timer at all", {}, 10, false, {}},
+      {"none due yet", {20, 30}, 19, false, {}},
+      {"the first due, the rest waiting", {20, 10, 30}, 10, true, {1}},
+      {"ties due together in start order", {10, 30, 10}, 10, true, {0, 2}},
+      {"all overdue", {5, 1, 3}, 50, true, {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScopedDriverRuntime runtime(Options(1000, false));
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (size_t i = 0; i < c.delays.size(); ++i) probes.push_back(std::make_unique<Probe>(&log, int(i)));
+    for (size_t i = 0; i < c.delays.size(); ++i) probes[i]->Start(c.delays[i]);
+    const Timer* firstBefore = FirstTimer();
+    platform::TestClock::AdvanceMs(c.advance);
+    bool posted;
+    {
+      DriverLockGuard lock;
+      posted = RunDueTimersLocked();
+    }
+    EXPECT_EQ(posted, c.posted);
+    if (!posted) {
+      EXPECT_EQ(FirstTimer(), firstBefore);
+    }
+    EXPECT_TRUE(log.fired.empty());  // posted, not run
+    RunReadyTasks();
+    EXPECT_EQ(log.ids(), c.fired);
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const bool fired = std::find(c.fired.begin(), c.fired.end(), int(i)) != c.fired.end();
+      EXPECT_EQ(probes[i]->timer.Pending(), !fired) << "timer " << i;
+    }
+  }
+}
+
 TEST_F(TimerTest, StartIfIdleLeavesAPendingTimerAlone) {
   ScopedDriverRuntime runtime(Options(1000));
   Probe p(&log_, 1);
