@@ -292,6 +292,16 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;
   uint8_t idleOctet_ = 0xFF;
+  // Under DriverLock: what the data handler was last found to do with an
+  // idle block, kept until it works again or another handler comes. A line
+  // asks it of every idle channel on every block, and the answer is a
+  // virtual call that cannot change while the handler does nothing.
+  bool txAwaitsPacket_ = false;      // OnlyAsksForPacket said yes
+  mutable int16_t rxIgnoredRun_ = -1;  // an octet IgnoresRun said yes to
+  void ForgetHandlerVerdicts() {
+    txAwaitsPacket_ = false;
+    rxIgnoredRun_ = -1;
+  }
 
   // transmit
   Queue txQueue_;
