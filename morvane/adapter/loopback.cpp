@@ -271,6 +271,21 @@ void LoopbackAdapter::OnClockTick(uint32_t samples) {
   }
 }
 
+// Inline: the loop of every block calls it for every occupied slot, and
+// for an idle one it does nothing.
+inline void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
+  const uint64_t bit = uint64_t{1} << row;
+  if (from != 0) {
+    if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
+    uniformRows_ &= ~bit;
+    return;
+  }
+  // An idle channel sends the same fill block after block: its row holds
+  // it already.
+  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
+  uniformRows_ |= bit;
+}
+
 void LoopbackAdapter::ExchangeBlock() {
   // Each channel hears the block its counterpart on the other line sent
   // one tick before: the channel in slot b ^ 32 hears row b.
@@ -304,13 +319,13 @@ void LoopbackAdapter::ExchangeBlock() {
   ForEachOccupied(0, [this, traced](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
+    uint16_t produced = 0;
     if (channel->CarriesNothing(plainPath)) {
       channel->SetFillByte(channel->SilenceOctet());
-      FillRow(i, 0, channel->FillByte());
-      return;
+    } else if (!channel->PassIdleTx(plainPath)) {
+      produced = SendRow(i, channel, plainPath);
+      if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     }
-    const uint16_t produced = channel->PassIdleTx(plainPath) ? 0 : SendRow(i, channel, plainPath);
-    if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     FillRow(i, produced, channel->FillByte());
   });
 }
@@ -324,19 +339,6 @@ uint16_t LoopbackAdapter::SendRow(unsigned row, LoopbackBChannel* channel, bool 
   }
   LineBlock block{samples_[row], kBlock, 0};
   return channel->ReadTxHeld(&block);
-}
-
-void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
-  const uint64_t bit = uint64_t{1} << row;
-  if (from != 0) {
-    if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
-    uniformRows_ &= ~bit;
-    return;
-  }
-  // An idle channel sends the same fill block after block: its row holds
-  // it already.
-  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
-  uniformRows_ |= bit;
 }
 
 // --- D channels -----------------------------------------------------------------
