@@ -645,7 +645,7 @@ bool BChannel::PassIdleTx() { return PassIdleTx(PlainPath()); }
 
 bool BChannel::HandlerIgnoresRun(uint8_t octet) const {
   if (!handler_->IgnoresRun(octet)) return false;
-  rxIgnoredRun_ = octet;
+  handlerVerdicts_ = static_cast<uint16_t>((handlerVerdicts_ & kVerdictTxAwaits) | kVerdictRunKnown | octet);
   return true;
 }
 
@@ -654,9 +654,7 @@ bool BChannel::PassFillTx(bool plainPath, uint16_t n, uint8_t* octet) {
   if (!plainPath || !handler_) return false;
   // Skipping moves the encoder on as sending would.
   ForgetHandlerVerdicts();
-  if (!handler_->SkipFillRun(n, octet)) return false;
-  idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
-  return true;
+  return handler_->SkipFillRun(n, octet);
 }
 
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
@@ -668,7 +666,8 @@ uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
     std::memset(out, SilenceOctet(), n);
     return n;
   }
-  idleOctet_ = SilenceOctet();
+  // Only the fill flag completes a short block with the idle octet.
+  if (fill_) idleOctet_ = SilenceOctet();
   // The byte counters change only where a packet is finished or received,
   // and the status record follows them there.
   return WriteDataHeld(out, n, nullptr);

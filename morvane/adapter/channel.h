@@ -242,17 +242,17 @@ class BChannel : public PhysicalLayer {
   // (nothing that changes it ran on the channel since).
   bool CarriesNothing(bool plainPath) const { return plainPath && !handler_; }
   bool IgnoresRun(uint8_t octet, bool plainPath) const {
-    return plainPath && (!handler_ || octet == rxIgnoredRun_ || HandlerIgnoresRun(octet));
+    return plainPath && (!handler_ || (handlerVerdicts_ & (kVerdictRunKnown | 0xFF)) == (kVerdictRunKnown | octet) ||
+                         HandlerIgnoresRun(octet));
   }
   bool PassIdleTx(bool plainPath) {
     // The handler would ask NextTxPacket, which finds nothing and changes
     // nothing; without the fill flag no octet goes out.
     if (!plainPath || !handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty()) return false;
-    if (!txAwaitsPacket_) {
+    if (!(handlerVerdicts_ & kVerdictTxAwaits)) {
       if (!handler_->OnlyAsksForPacket()) return false;
-      txAwaitsPacket_ = true;
+      handlerVerdicts_ |= kVerdictTxAwaits;
     }
-    idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
     return true;
   }
   // Under DriverLock, with PlainPath() as above: when ReadTx of `n` octets
@@ -305,7 +305,7 @@ class BChannel : public PhysicalLayer {
   void SetSampleIndex(uint16_t index) { sampleIndex_ = index; }
   // Takes the line's law for the sample routines (under DriverLock).
   void SelectLaw() const;
-  // IgnoresRun asked of the handler, whose yes is kept (rxIgnoredRun_).
+  // IgnoresRun asked of the handler, whose yes is kept (handlerVerdicts_).
   bool HandlerIgnoresRun(uint8_t octet) const;
   // The software data handler of B1 protocol `mode` for blocks of
   // `bufferSize` (transparent, HDLC with flags between frames, V.110); null

@@ -291,17 +291,17 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   RefObject* upper_ = nullptr;      // counted
   BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;
+  // What the fill flag completes a short block with; set where it is used.
   uint8_t idleOctet_ = 0xFF;
   // Under DriverLock: what the data handler was last found to do with an
   // idle block, kept until it works again or another handler comes. A line
   // asks it of every idle channel on every block, and the answer is a
-  // virtual call that cannot change while the handler does nothing.
-  bool txAwaitsPacket_ = false;      // OnlyAsksForPacket said yes
-  mutable int16_t rxIgnoredRun_ = -1;  // an octet IgnoresRun said yes to
-  void ForgetHandlerVerdicts() {
-    txAwaitsPacket_ = false;
-    rxIgnoredRun_ = -1;
-  }
+  // virtual call that cannot change while the handler does nothing. One
+  // word, so that the handler's every block forgets it with one store.
+  static constexpr uint16_t kVerdictRunKnown = 0x100;  // IgnoresRun said yes to the low octet
+  static constexpr uint16_t kVerdictTxAwaits = 0x200;  // OnlyAsksForPacket said yes
+  mutable uint16_t handlerVerdicts_ = 0;
+  void ForgetHandlerVerdicts() { handlerVerdicts_ = 0; }
 
   // transmit
   Queue txQueue_;
