@@ -645,7 +645,7 @@ bool BChannel::PassIdleTx() { return PassIdleTx(PlainPath()); }
 
 bool BChannel::HandlerIgnoresRun(uint8_t octet) const {
   if (!handler_->IgnoresRun(octet)) return false;
-  handlerVerdicts_ = static_cast<uint16_t>((handlerVerdicts_ & kVerdictTxAwaits) | kVerdictRunKnown | octet);
+  rxVerdict_ = static_cast<uint16_t>(kRunIgnored | octet);
   return true;
 }
 
@@ -653,7 +653,7 @@ bool BChannel::PassFillTx(bool plainPath, uint16_t n, uint8_t* octet) {
   // A whole block of the handler's: the fill flag adds nothing to it.
   if (!plainPath || !handler_) return false;
   // Skipping moves the encoder on as sending would.
-  ForgetHandlerVerdicts();
+  txAwaitsPacket_ = false;
   return handler_->SkipFillRun(n, octet);
 }
 

@@ -242,16 +242,15 @@ class BChannel : public PhysicalLayer {
   // (nothing that changes it ran on the channel since).
   bool CarriesNothing(bool plainPath) const { return plainPath && !handler_; }
   bool IgnoresRun(uint8_t octet, bool plainPath) const {
-    return plainPath && (!handler_ || (handlerVerdicts_ & (kVerdictRunKnown | 0xFF)) == (kVerdictRunKnown | octet) ||
-                         HandlerIgnoresRun(octet));
+    return plainPath && (!handler_ || rxVerdict_ == (kRunIgnored | octet) || HandlerIgnoresRun(octet));
   }
   bool PassIdleTx(bool plainPath) {
     // The handler would ask NextTxPacket, which finds nothing and changes
     // nothing; without the fill flag no octet goes out.
     if (!plainPath || !handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty()) return false;
-    if (!(handlerVerdicts_ & kVerdictTxAwaits)) {
+    if (!txAwaitsPacket_) {
       if (!handler_->OnlyAsksForPacket()) return false;
-      handlerVerdicts_ |= kVerdictTxAwaits;
+      txAwaitsPacket_ = true;
     }
     return true;
   }
@@ -305,7 +304,7 @@ class BChannel : public PhysicalLayer {
   void SetSampleIndex(uint16_t index) { sampleIndex_ = index; }
   // Takes the line's law for the sample routines (under DriverLock).
   void SelectLaw() const;
-  // IgnoresRun asked of the handler, whose yes is kept (handlerVerdicts_).
+  // IgnoresRun asked of the handler, whose yes is kept (rxVerdict_).
   bool HandlerIgnoresRun(uint8_t octet) const;
   // The software data handler of B1 protocol `mode` for blocks of
   // `bufferSize` (transparent, HDLC with flags between frames, V.110); null

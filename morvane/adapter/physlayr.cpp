@@ -542,7 +542,7 @@ void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
 void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status) {
   RefPtr<DataHandler> handler(handler_);
   if (!handler) return;
-  ForgetHandlerVerdicts();
+  rxVerdict_ = 0;
   LineBlock block{data, length, status};
   handler->ReadData(&block);
 }
@@ -557,7 +557,7 @@ uint16_t PhysicalLayer::WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t
   RefPtr<DataHandler> handler(handler_);
   if (frameStatus) *frameStatus = 0;
   if (!handler) return 0;
-  ForgetHandlerVerdicts();
+  txAwaitsPacket_ = false;
   LineBlock block{buffer, length, 0};
   uint16_t produced = std::min(handler->WriteData(&block), length);
   if (frameStatus) *frameStatus = block.status;

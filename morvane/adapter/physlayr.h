@@ -294,14 +294,17 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // What the fill flag completes a short block with; set where it is used.
   uint8_t idleOctet_ = 0xFF;
   // Under DriverLock: what the data handler was last found to do with an
-  // idle block, kept until it works again or another handler comes. A line
-  // asks it of every idle channel on every block, and the answer is a
-  // virtual call that cannot change while the handler does nothing. One
-  // word, so that the handler's every block forgets it with one store.
-  static constexpr uint16_t kVerdictRunKnown = 0x100;  // IgnoresRun said yes to the low octet
-  static constexpr uint16_t kVerdictTxAwaits = 0x200;  // OnlyAsksForPacket said yes
-  mutable uint16_t handlerVerdicts_ = 0;
-  void ForgetHandlerVerdicts() { handlerVerdicts_ = 0; }
+  // idle block, kept until that side of it works again or another handler
+  // comes. A line asks it of every idle channel on every block, and the
+  // answer is a virtual call that cannot change while the handler does
+  // nothing on that side (see DataHandler::OnlyAsksForPacket).
+  static constexpr uint16_t kRunIgnored = 0x100;  // | the octet IgnoresRun said yes to
+  mutable uint16_t rxVerdict_ = 0;
+  bool txAwaitsPacket_ = false;  // OnlyAsksForPacket said yes
+  void ForgetHandlerVerdicts() {
+    rxVerdict_ = 0;
+    txAwaitsPacket_ = false;
+  }
 
   // transmit
   Queue txQueue_;
