@@ -203,11 +203,18 @@ bool LoopbackAdapter::TransferPending(uint8_t fromLine) const {
 void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
   if (!channel || channel->SampleIndex() == kNoSampleIndex) return;
   channel->SoftBChannel::ResetChannel();
-  DriverLockGuard lock;
   const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
-  Trace(TRACE_TEXT, "LoopbackAdapter::SetChannel, slot=%d, new=%p, old=%p", slot, channel,
-        slot < kSlots ? slots_[slot] : nullptr);
-  if (slot >= kSlots || slots_[slot]) return;
+  BChannel* old;
+  {
+    DriverLockGuard lock;
+    old = slot < kSlots ? slots_[slot] : nullptr;
+    if (slot < kSlots && !old) Occupy(slot, channel);
+  }
+  // The text is formatted outside the lock; it shows the slot as found.
+  Trace(TRACE_TEXT, "LoopbackAdapter::SetChannel, slot=%d, new=%p, old=%p", slot, channel, old);
+}
+
+void LoopbackAdapter::Occupy(uint32_t slot, LoopbackBChannel* channel) {
   slots_[slot] = channel;
   occupiedMask_ |= uint64_t{1} << slot;
   if (occupied_++ == 0) {
@@ -232,11 +239,14 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
 void LoopbackAdapter::ClearChannel(LoopbackBChannel* channel) {
   if (!channel) return;
   if (channel->SampleIndex() != kNoSampleIndex) {
-    DriverLockGuard lock;
     const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
-    Trace(TRACE_TEXT, "LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", slot, channel,
-          slot < kSlots ? slots_[slot] : nullptr);
-    RemoveFromSlot(channel);
+    BChannel* old;
+    {
+      DriverLockGuard lock;
+      old = slot < kSlots ? slots_[slot] : nullptr;
+      RemoveFromSlot(channel);
+    }
+    Trace(TRACE_TEXT, "LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", slot, channel, old);
   }
   channel->SoftBChannel::DisconnectSwitching();
 }
