@@ -540,9 +540,11 @@ void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
 }
 
 void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status) {
-  RefPtr<DataHandler> handler(handler_);
-  if (!handler) return;
+  // Asked first: a channel without a handler (most of a line's channels
+  // while their calls connect) leaves at once.
+  if (!handler_) return;
   rxVerdict_ = 0;
+  RefPtr<DataHandler> handler(handler_);
   LineBlock block{data, length, status};
   handler->ReadData(&block);
 }
