@@ -643,20 +643,18 @@ bool BChannel::IgnoresRun(uint8_t octet) const { return IgnoresRun(octet, PlainP
 
 bool BChannel::PassIdleTx() { return PassIdleTx(PlainPath()); }
 
-bool BChannel::PassIdleTx(bool plainPath) {
-  // The handler would ask NextTxPacket, which finds nothing and changes
-  // nothing; without the fill flag no octet goes out.
-  if (!plainPath || !handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty() || !handler_->OnlyAsksForPacket())
-    return false;
-  idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
+bool BChannel::HandlerIgnoresRun(uint8_t octet) const {
+  if (!handler_->IgnoresRun(octet)) return false;
+  rxVerdict_ = static_cast<uint16_t>(kRunIgnored | octet);
   return true;
 }
 
 bool BChannel::PassFillTx(bool plainPath, uint16_t n, uint8_t* octet) {
   // A whole block of the handler's: the fill flag adds nothing to it.
-  if (!plainPath || !handler_ || !handler_->SkipFillRun(n, octet)) return false;
-  idleOctet_ = SilenceOctet();  // as ProduceTx leaves it
-  return true;
+  if (!plainPath || !handler_) return false;
+  // Skipping moves the encoder on as sending would.
+  txAwaitsPacket_ = false;
+  return handler_->SkipFillRun(n, octet);
 }
 
 uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
@@ -668,7 +666,8 @@ uint16_t BChannel::ProduceTx(uint8_t* out, uint16_t n) {
     std::memset(out, SilenceOctet(), n);
     return n;
   }
-  idleOctet_ = SilenceOctet();
+  // Only the fill flag completes a short block with the idle octet.
+  if (fill_) idleOctet_ = SilenceOctet();
   // The byte counters change only where a packet is finished or received,
   // and the status record follows them there.
   return WriteDataHeld(out, n, nullptr);

@@ -242,9 +242,18 @@ class BChannel : public PhysicalLayer {
   // (nothing that changes it ran on the channel since).
   bool CarriesNothing(bool plainPath) const { return plainPath && !handler_; }
   bool IgnoresRun(uint8_t octet, bool plainPath) const {
-    return plainPath && (!handler_ || handler_->IgnoresRun(octet));
+    return plainPath && (!handler_ || rxVerdict_ == (kRunIgnored | octet) || HandlerIgnoresRun(octet));
   }
-  bool PassIdleTx(bool plainPath);
+  bool PassIdleTx(bool plainPath) {
+    // The handler would ask NextTxPacket, which finds nothing and changes
+    // nothing; without the fill flag no octet goes out.
+    if (!plainPath || !handler_ || fill_ || txCurrent_ || !txQueue_.IsEmpty()) return false;
+    if (!txAwaitsPacket_) {
+      if (!handler_->OnlyAsksForPacket()) return false;
+      txAwaitsPacket_ = true;
+    }
+    return true;
+  }
   // Under DriverLock, with PlainPath() as above: when ReadTx of `n` octets
   // would send nothing but a run of one octet (the data handler's settled
   // fill), takes the block as sent, gives the octet and returns true; the
@@ -295,6 +304,8 @@ class BChannel : public PhysicalLayer {
   void SetSampleIndex(uint16_t index) { sampleIndex_ = index; }
   // Takes the line's law for the sample routines (under DriverLock).
   void SelectLaw() const;
+  // IgnoresRun asked of the handler, whose yes is kept (rxVerdict_).
+  bool HandlerIgnoresRun(uint8_t octet) const;
   // The software data handler of B1 protocol `mode` for blocks of
   // `bufferSize` (transparent, HDLC with flags between frames, V.110); null
   // for any other mode or when memory runs out.

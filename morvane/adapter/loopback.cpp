@@ -203,11 +203,18 @@ bool LoopbackAdapter::TransferPending(uint8_t fromLine) const {
 void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
   if (!channel || channel->SampleIndex() == kNoSampleIndex) return;
   channel->SoftBChannel::ResetChannel();
-  DriverLockGuard lock;
   const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
-  Trace(TRACE_TEXT, "LoopbackAdapter::SetChannel, slot=%d, new=%p, old=%p", slot, channel,
-        slot < kSlots ? slots_[slot] : nullptr);
-  if (slot >= kSlots || slots_[slot]) return;
+  BChannel* old;
+  {
+    DriverLockGuard lock;
+    old = slot < kSlots ? slots_[slot] : nullptr;
+    if (slot < kSlots && !old) Occupy(slot, channel);
+  }
+  // The text is formatted outside the lock; it shows the slot as found.
+  Trace(TRACE_TEXT, "LoopbackAdapter::SetChannel, slot=%d, new=%p, old=%p", slot, channel, old);
+}
+
+void LoopbackAdapter::Occupy(uint32_t slot, LoopbackBChannel* channel) {
   slots_[slot] = channel;
   occupiedMask_ |= uint64_t{1} << slot;
   if (occupied_++ == 0) {
@@ -232,11 +239,14 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
 void LoopbackAdapter::ClearChannel(LoopbackBChannel* channel) {
   if (!channel) return;
   if (channel->SampleIndex() != kNoSampleIndex) {
-    DriverLockGuard lock;
     const uint32_t slot = channel->SlotBase() | channel->SampleIndex();
-    Trace(TRACE_TEXT, "LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", slot, channel,
-          slot < kSlots ? slots_[slot] : nullptr);
-    RemoveFromSlot(channel);
+    BChannel* old;
+    {
+      DriverLockGuard lock;
+      old = slot < kSlots ? slots_[slot] : nullptr;
+      RemoveFromSlot(channel);
+    }
+    Trace(TRACE_TEXT, "LoopbackAdapter::ClearChannel, slot=%d, new=%p, old=%p", slot, channel, old);
   }
   channel->SoftBChannel::DisconnectSwitching();
 }
@@ -269,6 +279,21 @@ void LoopbackAdapter::OnClockTick(uint32_t samples) {
     ExchangeBlock();
     blockCounter_ -= kBlock;
   }
+}
+
+// Inline: the loop of every block calls it for every occupied slot, and
+// for an idle one it does nothing.
+inline void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
+  const uint64_t bit = uint64_t{1} << row;
+  if (from != 0) {
+    if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
+    uniformRows_ &= ~bit;
+    return;
+  }
+  // An idle channel sends the same fill block after block: its row holds
+  // it already.
+  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
+  uniformRows_ |= bit;
 }
 
 void LoopbackAdapter::ExchangeBlock() {
@@ -304,13 +329,13 @@ void LoopbackAdapter::ExchangeBlock() {
   ForEachOccupied(0, [this, traced](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
+    uint16_t produced = 0;
     if (channel->CarriesNothing(plainPath)) {
       channel->SetFillByte(channel->SilenceOctet());
-      FillRow(i, 0, channel->FillByte());
-      return;
+    } else if (!channel->PassIdleTx(plainPath)) {
+      produced = SendRow(i, channel, plainPath);
+      if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     }
-    const uint16_t produced = channel->PassIdleTx(plainPath) ? 0 : SendRow(i, channel, plainPath);
-    if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
     FillRow(i, produced, channel->FillByte());
   });
 }
@@ -324,19 +349,6 @@ uint16_t LoopbackAdapter::SendRow(unsigned row, LoopbackBChannel* channel, bool 
   }
   LineBlock block{samples_[row], kBlock, 0};
   return channel->ReadTxHeld(&block);
-}
-
-void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
-  const uint64_t bit = uint64_t{1} << row;
-  if (from != 0) {
-    if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
-    uniformRows_ &= ~bit;
-    return;
-  }
-  // An idle channel sends the same fill block after block: its row holds
-  // it already.
-  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
-  uniformRows_ |= bit;
 }
 
 // --- D channels -----------------------------------------------------------------

@@ -154,6 +154,9 @@ class LoopbackAdapter : public VirtualAdapter {
   friend class LoopbackCtrl;
   // A line that goes takes its channels out of the slots and is forgotten.
   void ForgetLine(LoopbackCtrl* line);
+  // Under DriverLock: puts the channel into the empty slot; the first
+  // occupied slot starts the clock.
+  void Occupy(uint32_t slot, LoopbackBChannel* channel);
   void RemoveFromSlot(LoopbackBChannel* channel);
   void ClearSlots();
   // The bit of each occupied slot, turned so that bit b marks the slot

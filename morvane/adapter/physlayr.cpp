@@ -531,6 +531,7 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
   StopData();
   DriverLockGuard lock;
   RefPtr<DataHandler>::Assign(handler_, handler);
+  ForgetHandlerVerdicts();
 }
 
 void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
@@ -539,8 +540,11 @@ void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
 }
 
 void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status) {
+  // Asked first: a channel without a handler (most of a line's channels
+  // while their calls connect) leaves at once.
+  if (!handler_) return;
+  rxVerdict_ = 0;
   RefPtr<DataHandler> handler(handler_);
-  if (!handler) return;
   LineBlock block{data, length, status};
   handler->ReadData(&block);
 }
@@ -555,6 +559,7 @@ uint16_t PhysicalLayer::WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t
   RefPtr<DataHandler> handler(handler_);
   if (frameStatus) *frameStatus = 0;
   if (!handler) return 0;
+  txAwaitsPacket_ = false;
   LineBlock block{buffer, length, 0};
   uint16_t produced = std::min(handler->WriteData(&block), length);
   if (frameStatus) *frameStatus = block.status;
@@ -574,6 +579,7 @@ void PhysicalLayer::StopData() {
   {
     DriverLockGuard lock;
     if (handler_) handler_->Reset();
+    ForgetHandlerVerdicts();
     // Packets dropped here never reached the line: their confirmations must
     // say so, or the layer above reports data as sent that was lost.
     auto discard = [this](Packet* packet) {

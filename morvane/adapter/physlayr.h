@@ -291,7 +291,20 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   RefObject* upper_ = nullptr;      // counted
   BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;
+  // What the fill flag completes a short block with; set where it is used.
   uint8_t idleOctet_ = 0xFF;
+  // Under DriverLock: what the data handler was last found to do with an
+  // idle block, kept until that side of it works again or another handler
+  // comes. A line asks it of every idle channel on every block, and the
+  // answer is a virtual call that cannot change while the handler does
+  // nothing on that side (see DataHandler::OnlyAsksForPacket).
+  static constexpr uint16_t kRunIgnored = 0x100;  // | the octet IgnoresRun said yes to
+  mutable uint16_t rxVerdict_ = 0;
+  bool txAwaitsPacket_ = false;  // OnlyAsksForPacket said yes
+  void ForgetHandlerVerdicts() {
+    rxVerdict_ = 0;
+    txAwaitsPacket_ = false;
+  }
 
   // transmit
   Queue txQueue_;

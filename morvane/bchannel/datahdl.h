@@ -373,6 +373,9 @@ class DataHandler : public RefObject {
   // WriteData would only ask the channel for a packet (and change nothing
   // when there is none), and whether ReadData of a block of nothing but
   // `octet` would change nothing. A handler that cannot tell says no.
+  // The channel keeps a yes: the first answer may change only through
+  // WriteData, SkipFillRun or Reset, the second only through ReadData or
+  // Reset.
   virtual bool OnlyAsksForPacket() const { return false; }
   virtual bool IgnoresRun(uint8_t) const { return false; }
   // Under DriverLock, for a line that wants to skip blocks of fill: when

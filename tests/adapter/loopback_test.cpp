@@ -731,6 +731,50 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepsPathCase{"BDataTraced", [](LoopbackBChannel*) { SetTraceFlags(1 | TRACE_FLAG_NO_BDATA); }, false}),
     [](const ::testing::TestParamInfo<KeepsPathCase>& info) { return std::string(info.param.name); });
 
+struct HandlerWorkCase {
+  const char* name;
+  void (*work)(LoopbackBChannel* channel);
+  bool sendPasses;
+  bool hearingPasses;
+};
+
+class LoopbackHdlcWork : public LoopbackHdlc, public ::testing::WithParamInterface<HandlerWorkCase> {};
+
+// The line keeps what a channel's handler said of an idle block from block
+// to block. Once the handler has worked on a block, or another handler has
+// come, the line must ask again: the old answer may no longer hold.
+TEST_P(LoopbackHdlcWork, AnIdleFindingHoldsOnlyUntilTheHandlerWorksOrChanges) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(Passes(1));
+  ASSERT_TRUE(Passes(1)) << "asked again with nothing changed";
+  {
+    DriverLockGuard lock;
+    GetParam().work(sides_[1].channel);
+    EXPECT_EQ(sides_[1].channel->PassIdleTx(), GetParam().sendPasses);
+    EXPECT_EQ(sides_[1].channel->IgnoresRun(sides_[0].channel->FillByte()), GetParam().hearingPasses);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHdlcWork,
+    ::testing::Values(
+        // A flag and the start of a frame: the next flag would end it.
+        HandlerWorkCase{"HearsAFrameBegin",
+                        [](LoopbackBChannel* c) {
+                          uint8_t block[LoopbackAdapter::kBlock];
+                          std::fill(std::begin(block), std::end(block), uint8_t{0x55});
+                          block[0] = 0x7E;
+                          c->WriteRxHeld(block, LoopbackAdapter::kBlock, 0);
+                        },
+                        true, false},
+        HandlerWorkCase{"GetsATransparentHandler",
+                        [](LoopbackBChannel* c) {
+                          c->SetDataHandler(MakeDataHandler<TransHdl>(MORVANE_HERE, c, uint16_t{260}).get());
+                        },
+                        false, false}),
+    [](const ::testing::TestParamInfo<HandlerWorkCase>& info) { return std::string(info.param.name); });
+
 class QuietEvents : public ConnectionEvents {
  public:
   void DtmfInd(uint16_t) override {}
