@@ -71,14 +71,17 @@ constinit PointerSet g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
 
-// About a hundred messages are posted per call (see msgpool.h).
-constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &LocalHeap);
+// About a hundred messages are posted per call (see msgpool.h). Their nodes
+// count in LocalHeap's use; the pool is told so again, as a constant, where
+// nodes are taken and given back.
+constexpr Heap* kMessageHeap = &LocalHeap;
+constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", kMessageHeap);
 
 // Under DriverLock. Null when the pool cannot grow. Inlined into the post,
 // which fills every field right after: the zeroing stores of the
 // construction then fold into the post's own.
 [[gnu::always_inline]] inline Message* NewMessageLocked() {
-  void* node = g_messages.Allocate();
+  void* node = g_messages.Allocate(kMessageHeap);
   return node ? ::new (node) Message : nullptr;
 }
 
@@ -87,7 +90,7 @@ constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &Lo
 [[gnu::always_inline]] inline void FreeMessageLocked(Message* message) {
   if (!message) return;
   message->~Message();
-  g_messages.Free(message);
+  g_messages.Free(message, kMessageHeap);
 }
 
 // Under DriverLock.
