@@ -71,14 +71,17 @@ constinit PointerSet g_liveTargets;
 
 std::atomic<uint32_t> g_layerObjects{0};
 
-// About a hundred messages are posted per call (see msgpool.h).
-constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &LocalHeap);
+// About a hundred messages are posted per call (see msgpool.h). Their nodes
+// count in LocalHeap's use; the pool is told so again, as a constant, where
+// nodes are taken and given back.
+constexpr Heap* kMessageHeap = &LocalHeap;
+constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", kMessageHeap);
 
 // Under DriverLock. Null when the pool cannot grow. Inlined into the post,
 // which fills every field right after: the zeroing stores of the
 // construction then fold into the post's own.
 [[gnu::always_inline]] inline Message* NewMessageLocked() {
-  void* node = g_messages.Allocate();
+  void* node = g_messages.Allocate(kMessageHeap);
   return node ? ::new (node) Message : nullptr;
 }
 
@@ -87,7 +90,7 @@ constinit NodePool g_messages((sizeof(Message) + 7) & ~size_t(7), "Message", &Lo
 [[gnu::always_inline]] inline void FreeMessageLocked(Message* message) {
   if (!message) return;
   message->~Message();
-  g_messages.Free(message);
+  g_messages.Free(message, kMessageHeap);
 }
 
 // Under DriverLock.
@@ -107,14 +110,18 @@ struct Parties {
   uint16_t senderLimit = 0;
 };
 
+// Message texts are kept only while some trace flag is set: without one
+// the names are not even read for every delivery. The flags are read under
+// DriverLock, in the hold that also reads the names (or, by a drain, in its
+// first hold), so that a text never shows names that were skipped.
+bool TraceTextLocked() { return GetTraceFlags() != 0; }
+
 // Under DriverLock. Target and sender are passed as known alive or known
-// gone.
-[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive) {
+// gone; `traceText` as TraceTextLocked gave it.
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive,
+                                                   bool traceText) {
   Parties parties;
-  // Message texts are kept only while some trace flag is set: without one
-  // the names are not even read for every delivery. The flags are read here,
-  // with the names, so that a text never shows names that were skipped.
-  parties.traceText = GetTraceFlags() != 0;
+  parties.traceText = traceText;
   if (targetAlive) {
     parties.targetAlive = true;
     if (parties.traceText) parties.targetName = message->target->ObjectName();
@@ -152,7 +159,7 @@ void ForgetHeldDestructionsLocked() {
 
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message));
+  return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message), TraceTextLocked());
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -334,6 +341,9 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // cannot destroy the target while its queue is still being read.
   Message* delivered = nullptr;
   bool deliveredSenderAlive = false;  // all that retiring needs of its parties
+  // Read once for the drain, not for each of its messages: flags set while
+  // it delivers apply from the next drain on.
+  const bool traceText = TraceTextLocked();
   for (;;) {
     MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredSenderAlive) : nullptr;
     Message* message = MessageQueueAccess::TakeOldestLocked(target);
@@ -352,7 +362,7 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
-    const Parties parties = LookUpLocked(message, true, SenderAliveLocked(message));
+    const Parties parties = LookUpLocked(message, true, SenderAliveLocked(message), traceText);
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.

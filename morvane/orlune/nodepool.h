@@ -31,26 +31,33 @@ class NodePool {
   // The caller holds DriverLock (the containers take it once per operation).
   // Null when a new block cannot be had. Inline: a node from the free list
   // costs a few instructions, less than the call would.
-  void* Allocate() {
+  void* Allocate() { return Allocate(charged_); }
+  void Free(void* node) { Free(node, charged_); }
+  // Returns a chain of nodes linked through their first pointer, first to
+  // last, in one step.
+  void FreeChain(void* first, void* last, size_t count) { FreeChain(first, last, count, charged_); }
+
+  // The same for a caller that names the heap the pool was made with (null
+  // for none) where it uses the pool: as a constant it spares every node the
+  // test for a charge and the load of the heap's address.
+  [[gnu::always_inline]] void* Allocate(Heap* charged) {
     FreeNode* node = free_;
     if (!node) [[unlikely]]
       return AllocateFromBlock();
     free_ = node->next;
     ++inUse_;
-    if (charged_) charged_->ChargeLocked(ChargeWords());
+    if (charged) charged->ChargeLocked(ChargeWords());
     return node;
   }
-  void Free(void* node) {
-    if (node) FreeChain(node, node, 1);
+  [[gnu::always_inline]] void Free(void* node, Heap* charged) {
+    if (node) FreeChain(node, node, 1, charged);
   }
-  // Returns a chain of nodes linked through their first pointer, first to
-  // last, in one step.
-  void FreeChain(void* first, void* last, size_t count) {
+  [[gnu::always_inline]] void FreeChain(void* first, void* last, size_t count, Heap* charged) {
     if (!first) return;
     static_cast<FreeNode*>(last)->next = free_;
     free_ = static_cast<FreeNode*>(first);
     inUse_ -= count;
-    if (charged_) charged_->RefundLocked(uint32_t(ChargeWords() * count));
+    if (charged) charged->RefundLocked(uint32_t(ChargeWords() * count));
   }
 
   // Unload, after every container is empty and before the heap goes: frees
@@ -75,13 +82,15 @@ class NodePool {
 
   // What one node counts in the charged heap's use. The heap's debug level
   // only changes when the heap is created anew, so the words are worked out
-  // when it differs from the level they were worked out for, not for every
-  // node: most messages and packets come and go at one level.
+  // when "HeapDebug" differs from the value they were worked out for, not
+  // for every node: most messages and packets come and go at one level. The
+  // whole value is compared, which spares masking its level out each time;
+  // a change of its other bits only works the same words out again.
   uint32_t ChargeWords() {
-    const uint32_t level = heap_detail::Level();
-    if (level != chargeLevel_) [[unlikely]] {
-      chargeWords_ = heap_detail::RequestWords(nodeSize_, level);
-      chargeLevel_ = level;
+    const uint32_t debug = heap_detail::g_heapDebug.load(std::memory_order_relaxed);
+    if (debug != chargeDebug_) [[unlikely]] {
+      chargeWords_ = heap_detail::RequestWords(nodeSize_, debug & kHeapDebugLevelMask);
+      chargeDebug_ = debug;
     }
     return chargeWords_;
   }
@@ -103,9 +112,9 @@ class NodePool {
   size_t inUse_ = 0;
   uint32_t generation_ = 0;
   uint32_t chargeWords_ = 0;
-  uint32_t chargeLevel_ = kNoLevel;  // none yet: every level differs
+  uint32_t chargeDebug_ = kNoDebug;  // none yet: "HeapDebug" never has every bit set
 
-  static constexpr uint32_t kNoLevel = ~uint32_t(0);
+  static constexpr uint32_t kNoDebug = ~uint32_t(0);
 };
 
 }  // namespace morvane

@@ -491,6 +491,46 @@ TEST_F(MsgTest, EveryDeliveryWritesTheMessageTextWhenTracing) {
             Formatted("Unknown (%p) -> Target (%p) [1234,FFFFFFFF,%p]", nullptr, target.get(), nullptr));
 }
 
+// A drain reads the trace flags once: flags set while it delivers decide the
+// texts of the next drain on (the text of the message being delivered is
+// written already). Flags cleared keep every later text out at once.
+TEST_F(MsgTest, TraceFlagsSetDuringADrainApplyFromTheNextDrainOn) {
+  struct Case {
+    const char* what;
+    uint32_t before;
+    uint32_t setByFirst;
+    std::vector<uint16_t> traced;  // codes whose text is written
+  };
+  const Case cases[] = {
+      {"switched on", 0, 1, {3}},
+      {"switched off", 1, 0, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = NewRecorder(&log_, "First");
+    auto second = NewRecorder(&log_, "Second");
+    first->onMessage = [&](Message* m) {
+      if (m->code == 1) SetTraceFlags(c.setByFirst);
+    };
+    SetTraceFlags(c.before);
+    Records();
+    PostMessage(first.get(), nullptr, 1, 0);
+    PostMessage(first.get(), nullptr, 2, 0);  // the same drain
+    PostMessage(second.get(), nullptr, 3, 0);  // the next one
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    std::vector<std::string> expected;
+    for (uint16_t code : c.traced) {
+      const MsgTarget* target = code == 3 ? second.get() : first.get();
+      expected.push_back(Formatted("Unknown (%p) -> %s (%p) [%W,00000000,%p]", nullptr, target->ObjectName(), target,
+                                   unsigned(code), nullptr));
+    }
+    std::vector<std::string> texts;
+    for (const TraceEntry& e : OfType(Records(), TRACE_TEXT_MSG)) texts.push_back(e.Text());
+    EXPECT_EQ(texts, expected);
+    SetTraceFlags(0);
+  }
+}
+
 struct DataReqCase {
   const char* name;
   uint32_t flags;

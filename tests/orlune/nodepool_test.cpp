@@ -78,10 +78,11 @@ INSTANTIATE_TEST_SUITE_P(LevelsAndSizes, ChargedNodePoolShareTest,
                                            ChargeCase{3, 56}, ChargeCase{3, 136}));
 
 // The share follows the level of the heap that is there now: a pool that
-// outlives one heap counts its next nodes at the level of the new one.
+// outlives one heap counts its next nodes at the level of the new one,
+// also when "HeapDebug" changes in its check bit alone or along with it.
 TEST_F(ChargedNodePoolTest, ShareFollowsTheLevelOfANewHeap) {
   NodePool pool(56, "TestPool", &LocalHeap);
-  for (const uint32_t heapDebug : {0u, 3u, 1u}) {
+  for (const uint32_t heapDebug : {0u, 3u, 1u, 5u, 4u, 7u, 3u}) {
     CreateLocalHeap(heapDebug);
     const uint32_t share = HeapShareOf(56);
     const uint32_t before = LocalHeap.CurUse();
