@@ -701,6 +701,26 @@ void CalledNumberTo1tr6(InfoRecord* info) {
   info->contents = number;
 }
 
+// The highest CIP whose table entry asks for no HLC octets.
+constexpr uint16_t HighestCipWithoutHlc() {
+  for (uint16_t cip = kHighestCip; cip >= 1; --cip) {
+    const CipEntry& entry = kCipTable[cip];
+    if (entry.bc != kInvalidCip && (entry.hlc == kNoHlc || kHlcTable[entry.hlc].length == 0)) return cip;
+  }
+  return 0;
+}
+constexpr uint16_t kHighestCipWithoutHlc = HighestCipWithoutHlc();
+
+// The service indicator of a record that no 1TR6 line filled.
+constexpr uint8_t kNoServiceIndicator = 0;
+
+constexpr bool RowNamesIndicator(uint8_t indicator) {
+  for (const ServiceRow& row : kServiceTable1tr6)
+    if (row.indicator == indicator) return true;
+  return false;
+}
+static_assert(!RowNamesIndicator(kNoServiceIndicator), "From1tr6Service skips the table for indicator 0");
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -734,7 +754,10 @@ void ServiceRecord::ApplyCIP(uint16_t bearerVariant) {
 }
 
 void ServiceRecord::DeriveCIP(uint16_t bearerVariant) {
-  for (uint16_t candidate = kHighestCip; candidate >= 1; --candidate) {
+  // Every CIP above kHighestCipWithoutHlc needs an HLC, so a call without
+  // one (most of them) need not be compared with those.
+  const uint16_t highest = hlc.IsEmpty() ? kHighestCipWithoutHlc : kHighestCip;
+  for (uint16_t candidate = highest; candidate >= 1; --candidate) {
     if (!IsValidCip(candidate)) continue;
     const CipEntry& entry = kCipTable[candidate];
     if (entry.hlc != kNoHlc && !IsPrefixOf(kHlcTable[entry.hlc], hlc)) continue;
@@ -773,6 +796,12 @@ int ServiceRecord::From1tr6Service() {
   if (flags & kServiceHasElements) return 1;
   const uint8_t indicator = static_cast<uint8_t>(service1tr6);
   const uint8_t additional = static_cast<uint8_t>(service1tr6 >> 8);
+  // A call that no 1TR6 line described (every DSS1 call) has indicator 0,
+  // which no row and no data service names: nothing to look up.
+  if (indicator == kNoServiceIndicator) {
+    flags |= kServiceHasElements;
+    return 1;
+  }
   bool found = false;
   for (const ServiceRow& row : kServiceTable1tr6) {
     if (row.indicator != indicator || row.additional != additional) continue;
