@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "morvane/capi/capicheck.h"
 #include "morvane/signalling/ie.h"
@@ -882,10 +883,12 @@ void ApplyPartyNumber(XString* number, PartyRecord* party, const uint8_t* conten
     if (split + 1 < length) newHost.AssignBytes(contents + split + 1, length - split - 1);
   }
   const bool hasHost = contents && split + 1 < length;
-  *number = newNumber;
+  // The new strings are handed over, not shared: a copy would count a
+  // reference only for the temporary to drop it again.
+  *number = std::move(newNumber);
   party->Init();
   party->filled = 1;
-  party->host = newHost;
+  party->host = std::move(newHost);
   if (hasHost) {
     party->uriFlag = 1;
     party->numberType = 0;
@@ -923,8 +926,8 @@ uint16_t NumberRecord::SetSubaddress(Index index, const uint8_t* capiStruct, con
   const uint8_t* contents;
   size_t length;
   if (!ReadStruct(capiStruct, end, &contents, &length)) return INFO_ILLEGAL_PARAMETER;
-  numbers[index] = XString();
-  if (length) numbers[index].AssignBytes(contents, length);
+  // An empty struct, or no memory for the contents, leaves the string empty.
+  if (!numbers[index].AssignBytes(contents, length)) numbers[index].Clear();
   return 0;
 }
 
