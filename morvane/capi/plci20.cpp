@@ -120,7 +120,8 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
 uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
-  protocol.SetDefault();
+  // `protocol` is read only once ParseBProtocol, which writes every field of
+  // it, has accepted the struct: it needs no defaults of its own before.
   // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
   // Additional Info.
   const uint8_t* structs[9];
