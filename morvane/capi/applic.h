@@ -314,6 +314,9 @@ class Application : public MessageMapBase, public ApplicationEvents {
   virtual uint16_t PutMessage(std::span<const uint8_t> message);
   virtual MessageOrInfo GetMessage();
   virtual uint16_t SetSignal(ApplicationSignal callback, void* parameter);
+  // The number with the party's host part joined to it where the
+  // application wants that; a party without a host keeps its number as it
+  // is, which callers rely on to skip the call.
   virtual XString AppendPartyName(Controller* controller, const XString& number, const PartyRecord& party);
 
  protected:

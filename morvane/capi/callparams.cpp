@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "morvane/capi/capicheck.h"
 #include "morvane/signalling/ie.h"
@@ -701,6 +702,26 @@ void CalledNumberTo1tr6(InfoRecord* info) {
   info->contents = number;
 }
 
+// The highest CIP whose table entry asks for no HLC octets.
+constexpr uint16_t HighestCipWithoutHlc() {
+  for (uint16_t cip = kHighestCip; cip >= 1; --cip) {
+    const CipEntry& entry = kCipTable[cip];
+    if (entry.bc != kInvalidCip && (entry.hlc == kNoHlc || kHlcTable[entry.hlc].length == 0)) return cip;
+  }
+  return 0;
+}
+constexpr uint16_t kHighestCipWithoutHlc = HighestCipWithoutHlc();
+
+// The service indicator of a record that no 1TR6 line filled.
+constexpr uint8_t kNoServiceIndicator = 0;
+
+constexpr bool RowNamesIndicator(uint8_t indicator) {
+  for (const ServiceRow& row : kServiceTable1tr6)
+    if (row.indicator == indicator) return true;
+  return false;
+}
+static_assert(!RowNamesIndicator(kNoServiceIndicator), "From1tr6Service skips the table for indicator 0");
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -734,7 +755,10 @@ void ServiceRecord::ApplyCIP(uint16_t bearerVariant) {
 }
 
 void ServiceRecord::DeriveCIP(uint16_t bearerVariant) {
-  for (uint16_t candidate = kHighestCip; candidate >= 1; --candidate) {
+  // Every CIP above kHighestCipWithoutHlc needs an HLC, so a call without
+  // one (most of them) need not be compared with those.
+  const uint16_t highest = hlc.IsEmpty() ? kHighestCipWithoutHlc : kHighestCip;
+  for (uint16_t candidate = highest; candidate >= 1; --candidate) {
     if (!IsValidCip(candidate)) continue;
     const CipEntry& entry = kCipTable[candidate];
     if (entry.hlc != kNoHlc && !IsPrefixOf(kHlcTable[entry.hlc], hlc)) continue;
@@ -773,6 +797,12 @@ int ServiceRecord::From1tr6Service() {
   if (flags & kServiceHasElements) return 1;
   const uint8_t indicator = static_cast<uint8_t>(service1tr6);
   const uint8_t additional = static_cast<uint8_t>(service1tr6 >> 8);
+  // A call that no 1TR6 line described (every DSS1 call) has indicator 0,
+  // which no row and no data service names: nothing to look up.
+  if (indicator == kNoServiceIndicator) {
+    flags |= kServiceHasElements;
+    return 1;
+  }
   bool found = false;
   for (const ServiceRow& row : kServiceTable1tr6) {
     if (row.indicator != indicator || row.additional != additional) continue;
@@ -853,10 +883,12 @@ void ApplyPartyNumber(XString* number, PartyRecord* party, const uint8_t* conten
     if (split + 1 < length) newHost.AssignBytes(contents + split + 1, length - split - 1);
   }
   const bool hasHost = contents && split + 1 < length;
-  *number = newNumber;
+  // The new strings are handed over, not shared: a copy would count a
+  // reference only for the temporary to drop it again.
+  *number = std::move(newNumber);
   party->Init();
   party->filled = 1;
-  party->host = newHost;
+  party->host = std::move(newHost);
   if (hasHost) {
     party->uriFlag = 1;
     party->numberType = 0;
@@ -894,8 +926,8 @@ uint16_t NumberRecord::SetSubaddress(Index index, const uint8_t* capiStruct, con
   const uint8_t* contents;
   size_t length;
   if (!ReadStruct(capiStruct, end, &contents, &length)) return INFO_ILLEGAL_PARAMETER;
-  numbers[index] = XString();
-  if (length) numbers[index].AssignBytes(contents, length);
+  // An empty struct, or no memory for the contents, leaves the string empty.
+  if (!numbers[index].AssignBytes(contents, length)) numbers[index].Clear();
   return 0;
 }
 

@@ -35,27 +35,10 @@ class AreaWalker {
         valid_(start && end && end >= start) {}
 
   bool Valid() const { return valid_; }
-  // The position has reached the end or gone past it.
-  bool Exhausted() const { return overrun_ || offset_ >= size_; }
-  // The position lies beyond the end (a parameter ran past it).
-  bool Overrun() const { return overrun_; }
   bool Inside() const { return !overrun_ && offset_ < size_; }
   const uint8_t* Position() const { return start_ + offset_; }
 
-  // Steps over one parameter. Only called while the position is inside.
-  void StepLetter(char letter, bool countPointer) {
-    switch (letter) {
-      case 'b': Advance(1); break;
-      case 'w': Advance(2); break;
-      case 'd': Advance(4); break;
-      case 'p':
-        if (countPointer) Advance(8);
-        break;
-      case 's': StepStruct(); break;
-      default: break;
-    }
-  }
-
+  // Steps over one struct. Only called while the position is inside.
   void StepStruct() {
     const size_t left = size_ - offset_;
     const uint8_t* at = start_ + offset_;

@@ -120,7 +120,8 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
 uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
-  protocol.SetDefault();
+  // `protocol` is read only once ParseBProtocol, which writes every field of
+  // it, has accepted the struct: it needs no defaults of its own before.
   // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
   // Additional Info.
   const uint8_t* structs[9];
@@ -146,6 +147,17 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
         XString::FromStruct(second, size_t(end - second));
   }
   return 0;
+}
+
+// The number of a party as the application is shown it, in `joined` when
+// the application joins a host part to it. A party without a host is shown
+// as it stands (see Application::AppendPartyName), so that common case
+// passes the record's own string instead of a copy of it.
+const XString& PartyAsShown(Application* application, Controller* controller, const XString& number,
+                            const PartyRecord& party, XString* joined) {
+  if (!application || party.host.IsEmpty()) return number;
+  *joined = application->AppendPartyName(controller, number, party);
+  return *joined;
 }
 
 PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
@@ -374,14 +386,12 @@ PLCI20* PLCI20::CreateIncoming(Controller* controller, MsgTarget* call, ServiceR
 void PLCI20::SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallParams* params) {
   Application* application = GetApplication();
   Controller* controller = GetController();
-  const XString called =
-      application ? application->AppendPartyName(controller, numbers->numbers[NumberRecord::kCalledNumber],
-                                                 numbers->parties[NumberRecord::kCalledParty])
-                  : numbers->numbers[NumberRecord::kCalledNumber];
-  const XString calling =
-      application ? application->AppendPartyName(controller, numbers->numbers[NumberRecord::kCallingNumber],
-                                                 numbers->parties[NumberRecord::kCallingParty])
-                  : numbers->numbers[NumberRecord::kCallingNumber];
+  XString calledJoined;
+  XString callingJoined;
+  const XString& called = PartyAsShown(application, controller, numbers->numbers[NumberRecord::kCalledNumber],
+                                       numbers->parties[NumberRecord::kCalledParty], &calledJoined);
+  const XString& calling = PartyAsShown(application, controller, numbers->numbers[NumberRecord::kCallingNumber],
+                                        numbers->parties[NumberRecord::kCallingParty], &callingJoined);
   SendMessage(kOffered, nullptr, kConnectInd, "dwsssssss(bwsssbw)s", Address(), service->cip, called.Struct(),
               calling.Struct(), numbers->numbers[NumberRecord::kCalledSubaddress].Struct(),
               numbers->numbers[NumberRecord::kCallingSubaddress].Struct(), service->bc.Struct(),
@@ -743,11 +753,10 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
     state_ = kConnected;
     service->From1tr6Service();
     Application* application = GetApplication();
-    const XString& number = numbers->numbers[NumberRecord::kConnectedNumber];
-    const XString connected =
-        application ? application->AppendPartyName(GetController(), number,
-                                                   numbers->parties[NumberRecord::kConnectedParty])
-                    : number;
+    XString joined;
+    const XString& connected =
+        PartyAsShown(application, GetController(), numbers->numbers[NumberRecord::kConnectedNumber],
+                     numbers->parties[NumberRecord::kConnectedParty], &joined);
     SendMessage(kConnected, nullptr, kConnectActiveInd, "dsss", Address(), connected.Struct(),
                 numbers->numbers[NumberRecord::kConnectedSubaddress].Struct(), service->llc.Struct());
     if (application) application->CountEvent(outgoing ? 5 : 3);

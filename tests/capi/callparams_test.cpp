@@ -172,6 +172,9 @@ TEST_F(CallParamsTest, DeriveCipPicksTheHighestPrefixMatch) {
       {"mu-law speech with telephony", kNational, {0x80, 0x90, 0xA2}, {0x91, 0x81}, 16},
       {"unknown variant reads as ETSI", 7, {0x80, 0x90, 0xA3}, {}, 1},
       {"BC shorter than every entry", kEtsi, {0x80}, {}, 0},
+      {"7 kHz bearer without HLC", kEtsi, {0x91, 0x90, 0xA5}, {}, 9},
+      {"7 kHz bearer with an HLC no CIP names", kEtsi, {0x91, 0x90, 0xA5}, {0x91, 0xEE}, 9},
+      {"UDI with an empty HLC", kEtsi, {0x88, 0x90}, {}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +256,8 @@ TEST_F(CallParamsTest, From1tr6ServiceBuildsTheElements) {
       {"service 7, FF: last template, rate 28", Service(7, 0xFF), udi, old, {0x88, 0x90, 0x21, 0x68, 0x00, 0xF0}},
       {"service 7, 55: bearer only", Service(7, 0x55), udi, old, old},
       {"unknown service keeps all", Service(99, 0x01), old, old, old},
+      {"no 1TR6 service keeps all", Service(0, 0x00), old, old, old},
+      {"indicator 0 with an additional octet keeps all", Service(0, 0xC5), old, old, old},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

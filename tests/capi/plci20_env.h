@@ -180,12 +180,14 @@ class RecordingCall : public CallRef {
   PhysicalLayer* GetChannel(uint16_t) override { return channel.get(); }
 
   // What layer 3 reports, to the bound PLCI.
-  void Connected() {
+  // `host`: the host part the line split off the connected number.
+  void Connected(const XString& host = XString()) {
     ServiceRecord service;
     service.Init(0);
     NumberRecord numbers;
     numbers.Init(0);
     numbers.numbers[NumberRecord::kConnectedNumber] = XString::FromBytes("\x01\x80" "77", 4);
+    numbers.parties[NumberRecord::kConnectedParty].host = host;
     TellConnectActive(BoundPlci(), service, numbers);
     service.Free();
     numbers.Free();

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "morvane/capi/capicheck.h"
 #include "tests/capi/plci20_env.h"
 
 namespace morvane {
@@ -512,6 +514,82 @@ TEST_F(Plci20Test, ConnectIndCarriesTheCallsDescription) {
                                Empty(), Empty(), S(Bytes(bc.Data(), bc.Data() + bc.Length())), Empty(), Empty(),
                                S(Join({S(Le16(0)), Empty(), Empty(), Empty(), S(Le16(1))})), Empty()});
   EXPECT_EQ(all[0].Params(), expected);
+}
+
+// The contents of the n-th struct (short form) of a list at `offset` of a
+// message; a struct that is not there whole reads as {0xEE}.
+Bytes StructAt(const Fetched& f, size_t offset, uint16_t n) {
+  const uint8_t* end = f.bytes.data() + f.bytes.size();
+  const uint8_t* at = offset < f.bytes.size() ? NthStruct(f.bytes.data() + offset, n, end) : nullptr;
+  if (!at || at[0] == 0xFF || size_t(end - at) < 1u + at[0]) return {0xEE};
+  return Bytes(at + 1, at + 1 + at[0]);
+}
+
+XString Text(const char* text) { return XString::FromBytes(text, std::strlen(text)); }
+
+constexpr size_t kFirstConnectIndStruct = 14;        // behind the PLCI and the CIP
+constexpr size_t kFirstConnectActiveIndStruct = 12;  // behind the PLCI
+
+// A party whose line split a host part off its number is shown with
+// "@host" joined again on a line that appends names, unless the application
+// asked for the names apart (info-mask bit 13); a party without a host is
+// shown as the line gave it.
+TEST_F(Plci20Test, PartiesWithAHostAreShownWithItJoined) {
+  struct Case {
+    const char* name;
+    uint32_t infoMask;
+    const char* hosts[3];  // of the called, the calling and the connected party
+    Bytes called, calling, connected;
+  };
+  const Bytes called = {0x80, '4', '2'};
+  const Bytes calling = {0x01, 0x80, '9', '9'};
+  const Bytes connected = {0x01, 0x80, '7', '7'};
+  auto joined = [](const Bytes& number, const std::string& host) {
+    return Join({number, Bytes{'@'}, Bytes(host.begin(), host.end())});
+  };
+  const std::vector<Case> cases = {
+      {"no hosts", 0, {"", "", ""}, called, calling, connected},
+      {"every party with a host", 0, {"Anna", "Ben", "Cleo"}, joined(called, "Anna"), joined(calling, "Ben"),
+       joined(connected, "Cleo")},
+      {"calling and connected host", 0, {"", "Ben", "Cleo"}, called, joined(calling, "Ben"),
+       joined(connected, "Cleo")},
+      {"names apart (bit 13)", 1u << 13, {"Anna", "Ben", "Cleo"}, called, calling, connected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application20* app = Register(4, 7, 512);
+    ASSERT_EQ(Put(app, ListenReq(app->ApplId(), 1, c.infoMask, 0x1FFF03FF)), 0);
+    FetchAll(app);
+    RecordingCall* call = NewCall();
+    PLCI* plci;
+    {
+      // The line's description of the call, as the signalling would keep it.
+      ExchangeRecords line(0);
+      line.service.cip = 16;
+      NumberRecord& numbers = line.numbers;
+      numbers.numbers[NumberRecord::kCalledNumber] = Text("\x80" "42");
+      numbers.numbers[NumberRecord::kCallingNumber] = Text("\x01\x80" "99");
+      numbers.parties[NumberRecord::kCalledParty].host = Text(c.hosts[0]);
+      numbers.parties[NumberRecord::kCallingParty].host = Text(c.hosts[1]);
+      plci = app->ConnectInd(line1, call, &line.service, &numbers, &line.params);
+      ASSERT_NE(plci, nullptr);
+      // What the application is shown leaves the line's record as it was.
+      EXPECT_EQ(numbers.numbers[NumberRecord::kCalledNumber].Length(), 3u);
+    }
+    const std::vector<Fetched> offered = FetchAll(app);
+    ASSERT_EQ(offered.size(), 1u);
+    ASSERT_EQ(offered[0].Command(), kConnectInd);
+    EXPECT_EQ(StructAt(offered[0], kFirstConnectIndStruct, 0), c.called);
+    EXPECT_EQ(StructAt(offered[0], kFirstConnectIndStruct, 1), c.calling);
+
+    ASSERT_EQ(Put(app, ConnectResp(app->ApplId(), 3, plci->Address(), 0)), 0);
+    FetchAll(app);
+    call->Connected(Text(c.hosts[2]));
+    const std::vector<Fetched> active = FetchAll(app);
+    ASSERT_EQ(active.size(), 1u);
+    ASSERT_EQ(active[0].Command(), kConnectActiveInd);
+    EXPECT_EQ(StructAt(active[0], kFirstConnectActiveIndStruct, 0), c.connected);
+  }
 }
 
 TEST_F(Plci20Test, ConstructorsOfTheFacilityServicesAndOfAResumedCall) {
