@@ -16,6 +16,9 @@
 #include "platform/debug.h"
 
 namespace morvane {
+
+constinit std::atomic<uint32_t> trace_detail::g_traceFlags{0};
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -108,7 +111,9 @@ class RingState {
   // A whole record. One that ends inside the write chunk, short of the
   // reader and with no shortfall of the last record to pay, is written in
   // place; any other takes Begin and Append, which decide the same.
-  void Write(uint16_t type, const void* data, uint16_t length) {
+  // Inlined into the text writer, where the compiler would otherwise make
+  // it a call of its own per text.
+  [[gnu::always_inline]] void Write(uint16_t type, const void* data, uint16_t length) {
     if (!Exists()) return;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
     const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
@@ -274,7 +279,7 @@ void FreeChunkList(TraceChunk* chunk) {
 // ---------------------------------------------------------------------------
 // Flags.
 
-std::atomic<uint32_t> g_traceFlags{0};
+using trace_detail::g_traceFlags;
 std::atomic<bool> g_debugCopy{true};
 std::atomic<int> g_textsInFlight{0};
 
@@ -923,16 +928,14 @@ namespace {
 // General texts are always kept; the others only while tracing is on.
 bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
 
-// Formats a kept text outside the lock and writes it as a record under it.
-// Out of line, so a text dropped before formatting pays only for the check
-// and not for the registers the formatting and the lock need.
-[[gnu::noinline]] void WriteText(uint16_t type, const char* format, va_list args) {
+// Formats a kept text outside the lock and writes it as a record under it,
+// reading the arguments from `args`. Inlined into both entries: the text
+// entry hands over its own argument list, so a text costs one frame and no
+// copy of the list.
+[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, va_list* args) {
   TextInFlight counted;
   TextBuffer text;
-  va_list ap;
-  va_copy(ap, args);
-  const int n = FormatInto(text, kTraceTextSize, format, &ap);
-  va_end(ap);
+  const int n = FormatInto(text, kTraceTextSize, format, args);
   WriteRingRecord(type, text, uint16_t(n));
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
@@ -940,14 +943,17 @@ bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(st
 }  // namespace
 
 void TraceV(uint16_t type, const char* format, va_list args) {
-  if (TextKept(type)) WriteText(type, format, args);
+  if (!TextKept(type)) return;
+  va_list ap;
+  va_copy(ap, args);
+  WriteText(type, format, &ap);
+  va_end(ap);
 }
 
-void Trace(uint16_t type, const char* format, ...) {
-  if (!TextKept(type)) return;
+void trace_detail::WriteKeptText(uint16_t type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteText(type, format, args);
+  WriteText(type, format, &args);
   va_end(args);
 }
 
@@ -962,8 +968,7 @@ void DebugPrint(const char* format, ...) {
   SendToDebugger(text, n);
 }
 
-void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
-  if (g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+void trace_detail::WriteData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
   // The payload length field has 16 bits; the id must fit beside the data.
   if (length > 0xFFFF - 4) return;
   const uint8_t idBytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
@@ -973,8 +978,8 @@ void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
   g_ring.Append(data, length);
 }
 
-void TraceCapiMessage(uint16_t type, const void* message) {
-  if (!message || g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+void trace_detail::WriteCapiMessage(uint16_t type, const void* message) {
+  if (!message) return;
   const uint8_t* bytes = static_cast<const uint8_t*>(message);
   TraceRing::WriteRecord(type, message, uint16_t(bytes[0] | bytes[1] << 8));
 }
@@ -1005,7 +1010,7 @@ bool PacketRecordsWanted(uint16_t limit) {
 
 }  // namespace
 
-void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+void trace_detail::WritePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
   if (!packet || !PacketRecordsWanted(limit)) return;
   // The info word announces the chain's length; a record never claims more
   // bytes than the chain holds, or it would carry bytes of nothing.
@@ -1016,7 +1021,7 @@ void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const
   WritePacketRecord(type, n, packet, true, object);
 }
 
-void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+void trace_detail::WritePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
   if (!packet || !PacketRecordsWanted(limit)) return;
   uint32_t n = packet->Length();
   if (limit != 0 && limit < n) n = limit;
@@ -1024,7 +1029,6 @@ void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void
 }
 
 void SetTraceFlags(uint32_t flags) { g_traceFlags.store(flags, std::memory_order_relaxed); }
-uint32_t GetTraceFlags() { return g_traceFlags.load(std::memory_order_relaxed); }
 void SetDebugPrint(bool on) { g_debugCopy.store(on, std::memory_order_relaxed); }
 
 int TraceTextsInFlight() { return g_textsInFlight.load(std::memory_order_relaxed); }
