@@ -479,6 +479,11 @@ class TextOutput {
   // zero), with no loop over the few digits of a number. Returns the end of
   // the digits.
   static char* PutDecimal(char* at, uint32_t value) {
+    // Most numbers in texts are single digits (slots, states, counts).
+    if (value < 10) {
+      *at = char('0' + value);
+      return at + 1;
+    }
     char block[20];
     std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
     char* first = block + 10;
