@@ -613,11 +613,46 @@ struct PlanPiece {
 
 struct FormatPlan {
   bool usable = false;  // false: the format has more text or codes than a plan holds
+  // The most room a text of this plan takes while it is written unchecked
+  // (its runs, the widest text of each code, the blocks copied behind the
+  // last run and the longest direct code); 0 when a code has no such bound.
+  uint16_t bound = 0;
   PlanPiece pieces[kPlanCodes + 1] = {};
   // The runs one after another, with room behind the last one for the
   // blocks FormatPlanned copies.
   char text[kPlanText + 2 * TextOutput::kBlock] = {};
 };
+
+// The most characters a code prints, or 0 when that depends on the text
+// its argument points to.
+constexpr size_t WidestText(char code) {
+  switch (code) {
+    case 'p': return 16;
+    case 'd': return 10;
+    case 'D': return 8;
+    case 'W': return 4;
+    case 'B':
+    case 'b': return 2;
+    case 'c': return 1;
+    default: return 0;
+  }
+}
+
+// The most a code written directly by FormatPlanned takes: %p's sixteen
+// digits.
+constexpr size_t kLongestDirectCode = 16;
+
+// The plan's bound: its text and the widest text of every code, plus what
+// FormatPlanned writes behind a run; 0 when a code is unbounded.
+uint16_t PlanBound(const FormatPlan& plan, size_t text) {
+  size_t bound = text + 2 * TextOutput::kBlock + kLongestDirectCode;
+  for (const PlanPiece* piece = plan.pieces; piece->code != '\0'; ++piece) {
+    const size_t widest = WidestText(piece->code);
+    if (widest == 0) return 0;
+    bound += widest;
+  }
+  return uint16_t(bound);
+}
 
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
 // the format does not fit.
@@ -642,6 +677,7 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
     ++run;
   }
   plan->pieces[codes] = PlanPiece{uint8_t(run), '\0'};
+  plan->bound = PlanBound(*plan, text);
   return true;
 }
 
@@ -655,21 +691,21 @@ void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece,
   }
 }
 
-// The most a code written directly below takes: %p's sixteen digits.
-constexpr size_t kLongestDirectCode = 16;
-
 // While the room holds a run's blocks and the longest direct code behind
 // it, the run and the common codes are written at a local position with no
 // check of the room per piece; the other codes go through TextOutput, and
-// near the end of the room the rest is cut as usual.
-[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+// near the end of the room the rest is cut as usual. Unchecked (kChecked
+// false) only when the room holds the plan's bound: then it holds that much
+// at every piece.
+template <bool kChecked>
+[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, va_list* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
   char* at = out->Position();
   char* const limit = at + out->Room();
   for (const PlanPiece* piece = plan.pieces;; ++piece) {
     const size_t n = piece->length;
-    if (size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
+    if (kChecked && size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
       out->SetPosition(at);
       return FormatPlannedCut(out, text, piece, args);
     }
@@ -703,6 +739,13 @@ constexpr size_t kLongestDirectCode = 16;
         at = out->Position();
     }
   }
+}
+
+// A plan whose every code has a bound, in a room that holds it, pays no
+// check of the room per piece: most texts of the driver are such.
+[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+  if (plan.bound != 0 && plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
+  FormatPlannedRuns<true>(out, plan, args);
 }
 
 // The read-only part of the program image that holds this file's own

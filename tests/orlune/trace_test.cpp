@@ -543,6 +543,60 @@ TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
   EXPECT_EQ(Bounded(text, sizeof text, nullptr), "");  // no format, an empty text
 }
 
+// A format whose every code has a widest text is written with no check per
+// piece once the room holds its runs, those widest texts and the blocks
+// written behind a run. At every size, across that point too, the text is
+// the scanner's cut where the room ends, and nothing lands past the room;
+// the widest arguments fill each code to its bound.
+TEST(FormatText, BoundedPlansStayInsideTheRoomAtEverySize) {
+  void* const widest = reinterpret_cast<void*>(~uintptr_t(0));
+  struct Case {
+    const char* format;
+    std::function<std::string(const char*, char*, size_t, bool)> run;
+    const char* widestText;
+  };
+  auto with = [](const char* format, auto wide, auto narrow, const char* widestText) {
+    return Case{format,
+                [=](const char* f, char* buffer, size_t size, bool useWide) {
+                  auto call = [&](auto... args) { return Bounded(buffer, size, f, args...); };
+                  return useWide ? std::apply(call, wide) : std::apply(call, narrow);
+                },
+                widestText};
+  };
+  const Case cases[] = {
+      with("Constructing B2Trans %p", std::tuple(widest), std::tuple(static_cast<void*>(nullptr)),
+           "Constructing B2Trans FFFFFFFFFFFFFFFF"),
+      with("slot=%d, new=%p, old=%p", std::tuple(4294967295u, widest, widest), std::tuple(0u, widest, widest),
+           "slot=4294967295, new=FFFFFFFFFFFFFFFF, old=FFFFFFFFFFFFFFFF"),
+      with("%D%W%B%b%c%d", std::tuple(0xFFFFFFFFu, 0xFFFFu, 0xFFu, 99u, 'c', 4294967295u),
+           std::tuple(1u, 2u, 3u, 4u, 'c', 9u), "FFFFFFFFFFFFFF99c4294967295"),
+      with("%d%d%d%d%d%d%d%d", std::tuple(4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u,
+                                          4294967295u, 4294967295u, 4294967295u),
+           std::tuple(1u, 10u, 9u, 100u, 0u, 99u, 5u, 1000u),
+           "42949672954294967295429496729542949672954294967295429496729542949672954294967295"),
+      with("exactly eighty bytes of literal text, which is what the plan's text can hold.%p", std::tuple(widest),
+           std::tuple(static_cast<void*>(nullptr)),
+           "exactly eighty bytes of literal text, which is what the plan's text can hold.FFFFFFFFFFFFFFFF"),
+  };
+  char planned[300];
+  char scanned[300];
+  for (const Case& c : cases) {
+    const std::string heapCopy = c.format;  // same text, writable memory: never planned
+    for (const bool useWide : {true, false}) {
+      const std::string whole = c.run(heapCopy.c_str(), scanned, sizeof scanned, useWide);
+      if (useWide) {
+        EXPECT_EQ(whole, c.widestText);
+      }
+      for (size_t size = 1; size <= sizeof planned; ++size) {
+        std::memset(planned, '#', sizeof planned);
+        ASSERT_EQ(c.run(c.format, planned, size, useWide), whole.substr(0, size - 1))
+            << c.format << (useWide ? " widest" : " narrow") << " in " << size;
+        for (size_t i = size; i < sizeof planned; ++i) ASSERT_EQ(planned[i], '#') << c.format << " wrote byte " << i;
+      }
+    }
+  }
+}
+
 // Formats in read-only data, each with its number in its text.
 template <size_t kCount>
 struct NumberedFormats {
