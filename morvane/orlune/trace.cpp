@@ -479,11 +479,6 @@ class TextOutput {
   // zero), with no loop over the few digits of a number. Returns the end of
   // the digits.
   static char* PutDecimal(char* at, uint32_t value) {
-    // Most numbers in texts are single digits (slots, states, counts).
-    if (value < 10) {
-      *at = char('0' + value);
-      return at + 1;
-    }
     char block[20];
     std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
     char* first = block + 10;
@@ -605,6 +600,9 @@ constexpr char kArgumentCodes[] = "BWDpPSUsubcd";
 constexpr size_t kPlanCodes = 8;
 constexpr size_t kPlanText = 80;  // literal bytes as printed
 
+// Larger than any room: a room is one byte less than its buffer.
+constexpr size_t kNoBound = SIZE_MAX;
+
 // A literal run and the code after it; code 0 ends the plan.
 struct PlanPiece {
   uint8_t length;
@@ -615,8 +613,9 @@ struct FormatPlan {
   bool usable = false;  // false: the format has more text or codes than a plan holds
   // The most room a text of this plan takes while it is written unchecked
   // (its runs, the widest text of each code, the blocks copied behind the
-  // last run and the longest direct code); 0 when a code has no such bound.
-  uint16_t bound = 0;
+  // last run and the longest direct code); more than any room when a code
+  // has no such bound, so one compare decides.
+  size_t bound = kNoBound;
   PlanPiece pieces[kPlanCodes + 1] = {};
   // The runs one after another, with room behind the last one for the
   // blocks FormatPlanned copies.
@@ -643,15 +642,15 @@ constexpr size_t WidestText(char code) {
 constexpr size_t kLongestDirectCode = 16;
 
 // The plan's bound: its text and the widest text of every code, plus what
-// FormatPlanned writes behind a run; 0 when a code is unbounded.
-uint16_t PlanBound(const FormatPlan& plan, size_t text) {
+// FormatPlanned writes behind a run; kNoBound when a code is unbounded.
+size_t PlanBound(const FormatPlan& plan, size_t text) {
   size_t bound = text + 2 * TextOutput::kBlock + kLongestDirectCode;
   for (const PlanPiece* piece = plan.pieces; piece->code != '\0'; ++piece) {
     const size_t widest = WidestText(piece->code);
-    if (widest == 0) return 0;
+    if (widest == 0) return kNoBound;
     bound += widest;
   }
-  return uint16_t(bound);
+  return bound;
 }
 
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
@@ -724,7 +723,15 @@ template <bool kChecked>
         TextOutput::PutHexDigits<8>(at, va_arg(*args, unsigned));
         at += 8;
         break;
-      case 'd': at = TextOutput::PutDecimal(at, va_arg(*args, unsigned)); break;
+      case 'd': {
+        // Most numbers in texts are single digits (slots, states, counts).
+        const unsigned value = va_arg(*args, unsigned);
+        if (value < 10)
+          *at++ = char('0' + value);
+        else
+          at = TextOutput::PutDecimal(at, value);
+        break;
+      }
       case 's': {
         const char* s = va_arg(*args, const char*);
         if (!s) s = kNullText;
@@ -744,7 +751,7 @@ template <bool kChecked>
 // A plan whose every code has a bound, in a room that holds it, pays no
 // check of the room per piece: most texts of the driver are such.
 [[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
-  if (plan.bound != 0 && plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
+  if (plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
   FormatPlannedRuns<true>(out, plan, args);
 }
 
