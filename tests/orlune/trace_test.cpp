@@ -681,6 +681,43 @@ TEST_F(TraceTest, WithFlagsZeroOnlyGeneralTextIsKept) {
   EXPECT_EQ(debugLines_, std::vector<std::string>({"MORVANE hello 5\n"}));
 }
 
+// Writes a text through TraceV, then formats the same argument list again:
+// TraceV reads a copy of the list and leaves the caller's own untouched.
+std::string TraceVThenFormat(uint16_t type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceV(type, format, args);
+  char text[kTraceTextSize];
+  FormatText(text, format, args);
+  va_end(args);
+  return text;
+}
+
+// TraceV keeps and drops texts as Trace does and writes the same records.
+TEST_F(TraceTest, TraceVKeepsAndWritesLikeTrace) {
+  SetDebugPrint(false);
+  const struct {
+    uint32_t flags;
+    uint16_t type;
+    bool kept;
+  } cases[] = {
+      {0, TRACE_TEXT, true},     {0, TRACE_TEXT_MSG, false}, {0, TRACE_TEXT_API, false},
+      {1, TRACE_TEXT, true},     {1, TRACE_TEXT_MSG, true},  {1, TRACE_TEXT_API, true},
+  };
+  for (const auto& c : cases) {
+    SetTraceFlags(c.flags);
+    EXPECT_EQ(TraceVThenFormat(c.type, "slot=%d, new=%p, %s", 3u, reinterpret_cast<void*>(0xABCDu), "name"),
+              "slot=3, new=000000000000ABCD, name");
+    Trace(c.type, "slot=%d, new=%p, %s", 3u, reinterpret_cast<void*>(0xABCDu), "name");
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), c.kept ? 2u : 0u) << c.flags << " " << c.type;
+    if (!c.kept) continue;
+    EXPECT_EQ(records[0].type, c.type);
+    EXPECT_EQ(records[0].Text(), std::string("slot=3, new=000000000000ABCD, name", 35));
+    EXPECT_EQ(records[1].payload, records[0].payload);
+  }
+}
+
 TEST_F(TraceTest, WithFlagsSetEveryRecordIsWritten) {
   SetTraceFlags(1);
   EXPECT_EQ(GetTraceFlags(), 1u);
