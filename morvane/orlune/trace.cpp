@@ -16,6 +16,9 @@
 #include "platform/debug.h"
 
 namespace morvane {
+
+constinit std::atomic<uint32_t> trace_detail::g_traceFlags{0};
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -108,7 +111,9 @@ class RingState {
   // A whole record. One that ends inside the write chunk, short of the
   // reader and with no shortfall of the last record to pay, is written in
   // place; any other takes Begin and Append, which decide the same.
-  void Write(uint16_t type, const void* data, uint16_t length) {
+  // Inlined into the text writer, where the compiler would otherwise make
+  // it a call of its own per text.
+  [[gnu::always_inline]] void Write(uint16_t type, const void* data, uint16_t length) {
     if (!Exists()) return;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
     const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
@@ -274,7 +279,7 @@ void FreeChunkList(TraceChunk* chunk) {
 // ---------------------------------------------------------------------------
 // Flags.
 
-std::atomic<uint32_t> g_traceFlags{0};
+using trace_detail::g_traceFlags;
 std::atomic<bool> g_debugCopy{true};
 std::atomic<int> g_textsInFlight{0};
 
@@ -595,6 +600,9 @@ constexpr char kArgumentCodes[] = "BWDpPSUsubcd";
 constexpr size_t kPlanCodes = 8;
 constexpr size_t kPlanText = 80;  // literal bytes as printed
 
+// Larger than any room: a room is one byte less than its buffer.
+constexpr size_t kNoBound = SIZE_MAX;
+
 // A literal run and the code after it; code 0 ends the plan.
 struct PlanPiece {
   uint8_t length;
@@ -603,11 +611,47 @@ struct PlanPiece {
 
 struct FormatPlan {
   bool usable = false;  // false: the format has more text or codes than a plan holds
+  // The most room a text of this plan takes while it is written unchecked
+  // (its runs, the widest text of each code, the blocks copied behind the
+  // last run and the longest direct code); more than any room when a code
+  // has no such bound, so one compare decides.
+  size_t bound = kNoBound;
   PlanPiece pieces[kPlanCodes + 1] = {};
   // The runs one after another, with room behind the last one for the
   // blocks FormatPlanned copies.
   char text[kPlanText + 2 * TextOutput::kBlock] = {};
 };
+
+// The most characters a code prints, or 0 when that depends on the text
+// its argument points to.
+constexpr size_t WidestText(char code) {
+  switch (code) {
+    case 'p': return 16;
+    case 'd': return 10;
+    case 'D': return 8;
+    case 'W': return 4;
+    case 'B':
+    case 'b': return 2;
+    case 'c': return 1;
+    default: return 0;
+  }
+}
+
+// The most a code written directly by FormatPlanned takes: %p's sixteen
+// digits.
+constexpr size_t kLongestDirectCode = 16;
+
+// The plan's bound: its text and the widest text of every code, plus what
+// FormatPlanned writes behind a run; kNoBound when a code is unbounded.
+size_t PlanBound(const FormatPlan& plan, size_t text) {
+  size_t bound = text + 2 * TextOutput::kBlock + kLongestDirectCode;
+  for (const PlanPiece* piece = plan.pieces; piece->code != '\0'; ++piece) {
+    const size_t widest = WidestText(piece->code);
+    if (widest == 0) return kNoBound;
+    bound += widest;
+  }
+  return bound;
+}
 
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
 // the format does not fit.
@@ -632,6 +676,7 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
     ++run;
   }
   plan->pieces[codes] = PlanPiece{uint8_t(run), '\0'};
+  plan->bound = PlanBound(*plan, text);
   return true;
 }
 
@@ -645,21 +690,21 @@ void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece,
   }
 }
 
-// The most a code written directly below takes: %p's sixteen digits.
-constexpr size_t kLongestDirectCode = 16;
-
 // While the room holds a run's blocks and the longest direct code behind
 // it, the run and the common codes are written at a local position with no
 // check of the room per piece; the other codes go through TextOutput, and
-// near the end of the room the rest is cut as usual.
-[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+// near the end of the room the rest is cut as usual. Unchecked (kChecked
+// false) only when the room holds the plan's bound: then it holds that much
+// at every piece.
+template <bool kChecked>
+[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, va_list* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
   char* at = out->Position();
   char* const limit = at + out->Room();
   for (const PlanPiece* piece = plan.pieces;; ++piece) {
     const size_t n = piece->length;
-    if (size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
+    if (kChecked && size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
       out->SetPosition(at);
       return FormatPlannedCut(out, text, piece, args);
     }
@@ -678,7 +723,15 @@ constexpr size_t kLongestDirectCode = 16;
         TextOutput::PutHexDigits<8>(at, va_arg(*args, unsigned));
         at += 8;
         break;
-      case 'd': at = TextOutput::PutDecimal(at, va_arg(*args, unsigned)); break;
+      case 'd': {
+        // Most numbers in texts are single digits (slots, states, counts).
+        const unsigned value = va_arg(*args, unsigned);
+        if (value < 10)
+          *at++ = char('0' + value);
+        else
+          at = TextOutput::PutDecimal(at, value);
+        break;
+      }
       case 's': {
         const char* s = va_arg(*args, const char*);
         if (!s) s = kNullText;
@@ -693,6 +746,13 @@ constexpr size_t kLongestDirectCode = 16;
         at = out->Position();
     }
   }
+}
+
+// A plan whose every code has a bound, in a room that holds it, pays no
+// check of the room per piece: most texts of the driver are such.
+[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+  if (plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
+  FormatPlannedRuns<true>(out, plan, args);
 }
 
 // The read-only part of the program image that holds this file's own
@@ -923,16 +983,14 @@ namespace {
 // General texts are always kept; the others only while tracing is on.
 bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
 
-// Formats a kept text outside the lock and writes it as a record under it.
-// Out of line, so a text dropped before formatting pays only for the check
-// and not for the registers the formatting and the lock need.
-[[gnu::noinline]] void WriteText(uint16_t type, const char* format, va_list args) {
+// Formats a kept text outside the lock and writes it as a record under it,
+// reading the arguments from `args`. Inlined into both entries: the text
+// entry hands over its own argument list, so a text costs one frame and no
+// copy of the list.
+[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, va_list* args) {
   TextInFlight counted;
   TextBuffer text;
-  va_list ap;
-  va_copy(ap, args);
-  const int n = FormatInto(text, kTraceTextSize, format, &ap);
-  va_end(ap);
+  const int n = FormatInto(text, kTraceTextSize, format, args);
   WriteRingRecord(type, text, uint16_t(n));
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
@@ -940,14 +998,17 @@ bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(st
 }  // namespace
 
 void TraceV(uint16_t type, const char* format, va_list args) {
-  if (TextKept(type)) WriteText(type, format, args);
+  if (!TextKept(type)) return;
+  va_list ap;
+  va_copy(ap, args);
+  WriteText(type, format, &ap);
+  va_end(ap);
 }
 
-void Trace(uint16_t type, const char* format, ...) {
-  if (!TextKept(type)) return;
+void trace_detail::WriteKeptText(uint16_t type, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteText(type, format, args);
+  WriteText(type, format, &args);
   va_end(args);
 }
 
@@ -962,8 +1023,7 @@ void DebugPrint(const char* format, ...) {
   SendToDebugger(text, n);
 }
 
-void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
-  if (g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+void trace_detail::WriteData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
   // The payload length field has 16 bits; the id must fit beside the data.
   if (length > 0xFFFF - 4) return;
   const uint8_t idBytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
@@ -973,8 +1033,8 @@ void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
   g_ring.Append(data, length);
 }
 
-void TraceCapiMessage(uint16_t type, const void* message) {
-  if (!message || g_traceFlags.load(std::memory_order_relaxed) == 0) return;
+void trace_detail::WriteCapiMessage(uint16_t type, const void* message) {
+  if (!message) return;
   const uint8_t* bytes = static_cast<const uint8_t*>(message);
   TraceRing::WriteRecord(type, message, uint16_t(bytes[0] | bytes[1] << 8));
 }
@@ -1005,7 +1065,7 @@ bool PacketRecordsWanted(uint16_t limit) {
 
 }  // namespace
 
-void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+void trace_detail::WritePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
   if (!packet || !PacketRecordsWanted(limit)) return;
   // The info word announces the chain's length; a record never claims more
   // bytes than the chain holds, or it would carry bytes of nothing.
@@ -1016,7 +1076,7 @@ void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const
   WritePacketRecord(type, n, packet, true, object);
 }
 
-void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+void trace_detail::WritePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
   if (!packet || !PacketRecordsWanted(limit)) return;
   uint32_t n = packet->Length();
   if (limit != 0 && limit < n) n = limit;
@@ -1024,7 +1084,6 @@ void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void
 }
 
 void SetTraceFlags(uint32_t flags) { g_traceFlags.store(flags, std::memory_order_relaxed); }
-uint32_t GetTraceFlags() { return g_traceFlags.load(std::memory_order_relaxed); }
 void SetDebugPrint(bool on) { g_debugCopy.store(on, std::memory_order_relaxed); }
 
 int TraceTextsInFlight() { return g_textsInFlight.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // a ring of memory chunks that the trace viewer reads through the control
 // device; and the driver's own printf-like format engine.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,13 @@ class TraceRing {
   static TraceRingStats Stats();
 };
 
+// The trace flags. Inline: the writers below and the message delivery ask
+// for them for every message.
+namespace trace_detail {
+extern constinit std::atomic<uint32_t> g_traceFlags;
+}  // namespace trace_detail
+inline uint32_t GetTraceFlags() { return trace_detail::g_traceFlags.load(std::memory_order_relaxed); }
+
 // Text records and the kernel debugger. The format codes are the driver's
 // own (no width, precision or flags):
 //   %%  a percent sign
@@ -72,7 +80,20 @@ class TraceRing {
 //   %d  an unsigned int in decimal
 // Null pointers print "(null)" for %s %u %U and nothing for %S. Output longer
 // than the buffer is cut.
-void Trace(uint16_t type, const char* format, ...);
+//
+// Trace checks inline whether the text is kept: a dropped text (types 2 and
+// 8 while the flags are 0) costs its caller a load and a compare and no
+// call; a kept one goes straight to the formatter, which checks nothing
+// again. The arguments reach the formatter as they would a plain variadic
+// call (the usual promotions).
+namespace trace_detail {
+// Formats and writes a text its caller has found kept; only Trace calls it.
+void WriteKeptText(uint16_t type, const char* format, ...);
+}  // namespace trace_detail
+template <typename... Args>
+[[gnu::always_inline]] inline void Trace(uint16_t type, const char* format, Args... args) {
+  if (type == TRACE_TEXT || GetTraceFlags() != 0) trace_detail::WriteKeptText(type, format, args...);
+}
 void TraceV(uint16_t type, const char* format, va_list args);
 void DebugPrint(const char* format, ...);
 // Format into a buffer of kTraceTextSize bytes; the result counts the zero.
@@ -81,20 +102,34 @@ int FormatText(char* buffer, const char* format, va_list args);
 // The same into a buffer of `size` bytes (at least 1).
 int FormatTextBounded(char* buffer, size_t size, const char* format, va_list args);
 
-// Binary records.
-void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id);
-void TraceCapiMessage(uint16_t type, const void* message);
+// Binary records. Each is written only while the flags are nonzero; the
+// check is inline, so with tracing off a writer costs its caller no call.
+namespace trace_detail {
+void WriteData(uint16_t type, const void* data, uint16_t length, uint32_t id);
+void WriteCapiMessage(uint16_t type, const void* message);
+void WritePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
+void WritePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
+}  // namespace trace_detail
+inline void TraceData(uint16_t type, const void* data, uint16_t length, uint32_t id) {
+  if (GetTraceFlags() != 0) trace_detail::WriteData(type, data, length, id);
+}
+inline void TraceCapiMessage(uint16_t type, const void* message) {
+  if (GetTraceFlags() != 0) trace_detail::WriteCapiMessage(type, message);
+}
 // Packet records {u32 id, bytes}: the id is the low 32 bits of the address
 // of the object the packet belongs to. TracePacketChain takes the bytes of
 // the whole chain (as many as the packet's info word announces and the chain
 // really holds), TracePacket those of the one packet; both at most `limit`
 // bytes when it is nonzero. With TRACE_FLAG_NO_BDATA set, records of a
 // limited object are not written (the channel writes raw blocks instead).
-void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
-void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object);
+inline void TracePacketChain(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+  if (GetTraceFlags() != 0) trace_detail::WritePacketChain(type, limit, packet, object);
+}
+inline void TracePacket(uint16_t type, uint16_t limit, const Packet* packet, const void* object) {
+  if (GetTraceFlags() != 0) trace_detail::WritePacket(type, limit, packet, object);
+}
 
 void SetTraceFlags(uint32_t flags);
-uint32_t GetTraceFlags();
 void SetDebugPrint(bool on);
 
 // Texts being formatted or written right now, for diagnostics and tests.

@@ -543,6 +543,60 @@ TEST(FormatText, PlannedFormatsMatchTheScannedTextAtEveryBound) {
   EXPECT_EQ(Bounded(text, sizeof text, nullptr), "");  // no format, an empty text
 }
 
+// A format whose every code has a widest text is written with no check per
+// piece once the room holds its runs, those widest texts and the blocks
+// written behind a run. At every size, across that point too, the text is
+// the scanner's cut where the room ends, and nothing lands past the room;
+// the widest arguments fill each code to its bound.
+TEST(FormatText, BoundedPlansStayInsideTheRoomAtEverySize) {
+  void* const widest = reinterpret_cast<void*>(~uintptr_t(0));
+  struct Case {
+    const char* format;
+    std::function<std::string(const char*, char*, size_t, bool)> run;
+    const char* widestText;
+  };
+  auto with = [](const char* format, auto wide, auto narrow, const char* widestText) {
+    return Case{format,
+                [=](const char* f, char* buffer, size_t size, bool useWide) {
+                  auto call = [&](auto... args) { return Bounded(buffer, size, f, args...); };
+                  return useWide ? std::apply(call, wide) : std::apply(call, narrow);
+                },
+                widestText};
+  };
+  const Case cases[] = {
+      with("Constructing B2Trans %p", std::tuple(widest), std::tuple(static_cast<void*>(nullptr)),
+           "Constructing B2Trans FFFFFFFFFFFFFFFF"),
+      with("slot=%d, new=%p, old=%p", std::tuple(4294967295u, widest, widest), std::tuple(0u, widest, widest),
+           "slot=4294967295, new=FFFFFFFFFFFFFFFF, old=FFFFFFFFFFFFFFFF"),
+      with("%D%W%B%b%c%d", std::tuple(0xFFFFFFFFu, 0xFFFFu, 0xFFu, 99u, 'c', 4294967295u),
+           std::tuple(1u, 2u, 3u, 4u, 'c', 9u), "FFFFFFFFFFFFFF99c4294967295"),
+      with("%d%d%d%d%d%d%d%d", std::tuple(4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967295u,
+                                          4294967295u, 4294967295u, 4294967295u),
+           std::tuple(1u, 10u, 9u, 100u, 0u, 99u, 5u, 1000u),
+           "42949672954294967295429496729542949672954294967295429496729542949672954294967295"),
+      with("exactly eighty bytes of literal text, which is what the plan's text can hold.%p", std::tuple(widest),
+           std::tuple(static_cast<void*>(nullptr)),
+           "exactly eighty bytes of literal text, which is what the plan's text can hold.FFFFFFFFFFFFFFFF"),
+  };
+  char planned[300];
+  char scanned[300];
+  for (const Case& c : cases) {
+    const std::string heapCopy = c.format;  // same text, writable memory: never planned
+    for (const bool useWide : {true, false}) {
+      const std::string whole = c.run(heapCopy.c_str(), scanned, sizeof scanned, useWide);
+      if (useWide) {
+        EXPECT_EQ(whole, c.widestText);
+      }
+      for (size_t size = 1; size <= sizeof planned; ++size) {
+        std::memset(planned, '#', sizeof planned);
+        ASSERT_EQ(c.run(c.format, planned, size, useWide), whole.substr(0, size - 1))
+            << c.format << (useWide ? " widest" : " narrow") << " in " << size;
+        for (size_t i = size; i < sizeof planned; ++i) ASSERT_EQ(planned[i], '#') << c.format << " wrote byte " << i;
+      }
+    }
+  }
+}
+
 // Formats in read-only data, each with its number in its text.
 template <size_t kCount>
 struct NumberedFormats {
@@ -625,6 +679,43 @@ TEST_F(TraceTest, WithFlagsZeroOnlyGeneralTextIsKept) {
   EXPECT_EQ(records[0].time, uint32_t(kStartMs));
   EXPECT_EQ(records[0].payload, std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o', ' ', '5', 0}));
   EXPECT_EQ(debugLines_, std::vector<std::string>({"MORVANE hello 5\n"}));
+}
+
+// Writes a text through TraceV, then formats the same argument list again:
+// TraceV reads a copy of the list and leaves the caller's own untouched.
+std::string TraceVThenFormat(uint16_t type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceV(type, format, args);
+  char text[kTraceTextSize];
+  FormatText(text, format, args);
+  va_end(args);
+  return text;
+}
+
+// TraceV keeps and drops texts as Trace does and writes the same records.
+TEST_F(TraceTest, TraceVKeepsAndWritesLikeTrace) {
+  SetDebugPrint(false);
+  const struct {
+    uint32_t flags;
+    uint16_t type;
+    bool kept;
+  } cases[] = {
+      {0, TRACE_TEXT, true},     {0, TRACE_TEXT_MSG, false}, {0, TRACE_TEXT_API, false},
+      {1, TRACE_TEXT, true},     {1, TRACE_TEXT_MSG, true},  {1, TRACE_TEXT_API, true},
+  };
+  for (const auto& c : cases) {
+    SetTraceFlags(c.flags);
+    EXPECT_EQ(TraceVThenFormat(c.type, "slot=%d, new=%p, %s", 3u, reinterpret_cast<void*>(0xABCDu), "name"),
+              "slot=3, new=000000000000ABCD, name");
+    Trace(c.type, "slot=%d, new=%p, %s", 3u, reinterpret_cast<void*>(0xABCDu), "name");
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), c.kept ? 2u : 0u) << c.flags << " " << c.type;
+    if (!c.kept) continue;
+    EXPECT_EQ(records[0].type, c.type);
+    EXPECT_EQ(records[0].Text(), std::string("slot=3, new=000000000000ABCD, name", 35));
+    EXPECT_EQ(records[1].payload, records[0].payload);
+  }
 }
 
 TEST_F(TraceTest, WithFlagsSetEveryRecordIsWritten) {
