@@ -770,6 +770,10 @@ struct HeapInternals {
   }
 
   static void* AllocLocked(Heap* heap, size_t n, const char* file, int line) {
+    return AllocLockedInline(heap, n, file, line);
+  }
+
+  [[gnu::always_inline]] static void* AllocLockedInline(Heap* heap, size_t n, const char* file, int line) {
     const uint32_t level = Level();
     const uint32_t words = RequestWords(n, level);
     if (CheckEnabled()) VerifyChunks(heap->chunks_);
@@ -794,12 +798,20 @@ struct HeapInternals {
     return AllocFull(heap, n, file, line);
   }
 
+  // Every large request comes this way; the bookkeeping runs inline in the
+  // hold, since a call layer more costs as much as the work around it.
   [[gnu::noinline]] static void* AllocFull(Heap* heap, size_t n, const char* file, int line) {
     if (n > kMaxRequest) return nullptr;
     {
       DriverLockGuard lock;
-      if (heap->chunks_ || heap != &LocalHeap) return AllocLocked(heap, n, file, line);
+      if (heap->chunks_ || heap != &LocalHeap) [[likely]]
+        return AllocLockedInline(heap, n, file, line);
     }
+    return AllocFirst(heap, n, file, line);
+  }
+
+  // The first allocation before CreateLocalHeap creates the driver heap.
+  [[gnu::noinline, gnu::cold]] static void* AllocFirst(Heap* heap, size_t n, const char* file, int line) {
     EnsureLocalHeap();
     DriverLockGuard lock;
     return AllocLocked(heap, n, file, line);
