@@ -77,4 +77,13 @@ BENCHMARK(BM_MallocMixed);
 BENCHMARK(BM_DriverHeapSmall)->Arg(0)->Arg(3);
 BENCHMARK(BM_MallocSmall);
 
+// Fixed lengths for counting instructions with callgrind: the runs above
+// stop by time, so their counts mix different numbers of steps and starts.
+// The difference between the two lengths over the 100,000 steps between
+// them is the cost of one step (one release and one allocation).
+BENCHMARK(BM_DriverHeapMixed)->Name("BM_DriverHeapMixedCounted/20k")->Arg(0)->Arg(3)->Arg(7)->Iterations(20000);
+BENCHMARK(BM_DriverHeapMixed)->Name("BM_DriverHeapMixedCounted/120k")->Arg(0)->Arg(3)->Arg(7)->Iterations(120000);
+BENCHMARK(BM_DriverHeapSmall)->Name("BM_DriverHeapSmallCounted/20k")->Arg(0)->Arg(3)->Iterations(20000);
+BENCHMARK(BM_DriverHeapSmall)->Name("BM_DriverHeapSmallCounted/120k")->Arg(0)->Arg(3)->Iterations(120000);
+
 }  // namespace

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/nodepool.h"
@@ -370,11 +371,51 @@ int FitRange(uint32_t physicalWords) {
   return k;
 }
 
-void ResetFitHints(HeapFitHints* hints) { *hints = HeapFitHints{}; }
-
 void PlaceFitHint(HeapFitHints* hints, int range, HeapFitHint at) {
   hints->at[range] = at;
   hints->placed |= 1u << range;
+}
+
+// Whether chunk `a` comes before chunk `b` in the list.
+bool ChunkInFront(HeapChunk* chunks, const HeapChunk* a, const HeapChunk* b) {
+  for (HeapChunk* c = chunks; c && c != b; c = c->next)
+    if (c == a) return true;
+  return false;
+}
+
+// A release does not lower the hints itself: it records the first block it
+// freed and the ranges that block serves, and the next large allocation on
+// that heap lowers them all in one pass. The releases come in runs (a call's
+// objects go together at its end), so a run costs one pass over the hints
+// instead of one per block. The record then stands for the whole run: its
+// block is the first freed (in list order), its ranges those of every block
+// (a hint lowered further than one release alone would lower it still has
+// no free block of its range in front of it). One heap at a time has a
+// record, nearly always LocalHeap: a release on another heap, or a reset of
+// the hints, settles it first. Under DriverLock.
+struct PendingLowering {
+  HeapFitHints* hints = nullptr;  // null: nothing pending
+  HeapChunk* chunks = nullptr;    // that heap's list, for the order of chunks
+  HeapFitHint at;                 // the first block freed since the last pass
+  uint32_t ranges = 0;
+};
+constinit PendingLowering g_pendingLowering;
+
+// Every hint of the recorded ranges that lies behind the recorded block moves
+// to it; only hints in other chunks need the list order. Hints at the start
+// of the list have nothing in front of them and are never looked at.
+void SettleLowering() {
+  PendingLowering& p = g_pendingLowering;
+  HeapFitHints* hints = std::exchange(p.hints, nullptr);
+  if (!hints) return;
+  for (uint32_t pending = hints->placed & p.ranges; pending; pending &= pending - 1) {
+    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
+    if (hint.chunk == p.at.chunk) {
+      if (hint.block > p.at.block) hint.block = p.at.block;
+    } else if (!ChunkInFront(p.chunks, hint.chunk, p.at.chunk)) {
+      hint = p.at;
+    }
+  }
 }
 
 // First fit over the chunks in list order, blocks in address order. The walk
@@ -384,6 +425,7 @@ void PlaceFitHint(HeapFitHints* hints, int range, HeapFitHint at) {
 // range that this request passed over (it may still serve a smaller request
 // of the range), or else behind the block taken.
 HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHints* hints, uint32_t words, uint32_t flags) {
+  if (g_pendingLowering.hints == hints) SettleLowering();
   const uint32_t need = RoundUp4(words);
   const int range = FitRange(need);
   const HeapFitHint hint = hints->at[range];
@@ -415,37 +457,29 @@ HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHints* hints, uint32_t words, ui
   return nullptr;
 }
 
-// Whether chunk `a` comes before chunk `b` in the list.
-bool ChunkInFront(HeapChunk* chunks, const HeapChunk* a, const HeapChunk* b) {
-  for (HeapChunk* c = chunks; c && c != b; c = c->next)
-    if (c == a) return true;
-  return false;
-}
-
-// A free block of `words` now starts at `freed` in `chunk`: every hint
-// behind it whose range it serves, or that pointed inside it (a boundary
-// `merged` away), moves to it. Hints point at block starts, so ranges above
-// the block's own need a look only after a merge; only hints in other chunks
-// need the list order. Hints at the start of the list have nothing in front
-// of them and are never looked at.
+// A free block of `words` now starts at `freed` in `chunk`: the hints of the
+// ranges it serves are to move to it when they lie behind it (see
+// PendingLowering). After a merge every range is recorded: a hint of a larger
+// range may point inside the block, at a boundary `merged` away, and moving
+// it to the recorded block puts it on a block start again.
 void LowerFitHints(HeapChunk* chunks, HeapFitHints* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words,
                    bool merged) {
   const int served = FitRange(words);  // ranges 0..served take a block of this size
-  const uint32_t servedMask = ~0u >> (HeapFitHints::kRanges - 1 - served);
-  for (uint32_t pending = hints->placed & servedMask; pending; pending &= pending - 1) {
-    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
-    if (hint.chunk == chunk) {
-      if (hint.block > freed) hint.block = freed;
-    } else if (!ChunkInFront(chunks, hint.chunk, chunk)) {
-      hint = {chunk, freed};
-    }
+  const uint32_t servedMask = merged ? ~0u : ~0u >> (HeapFitHints::kRanges - 1 - served);
+  PendingLowering& p = g_pendingLowering;
+  if (p.hints != hints) {
+    SettleLowering();
+    p = {hints, chunks, {chunk, freed}, servedMask};
+  } else {
+    if (p.at.chunk == chunk ? freed < p.at.block : ChunkInFront(chunks, chunk, p.at.chunk)) p.at = {chunk, freed};
+    p.ranges |= servedMask;
   }
-  if (!merged) return;
-  const uint8_t* freedEnd = Bytes(freed) + size_t(words) * 4;
-  for (uint32_t pending = hints->placed & ~servedMask; pending; pending &= pending - 1) {
-    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
-    if (hint.chunk == chunk && hint.block > freed && Bytes(hint.block) < freedEnd) hint.block = freed;
-  }
+}
+
+// A pending lowering of these hints is dropped with them.
+void ResetFitHints(HeapFitHints* hints) {
+  if (g_pendingLowering.hints == hints) g_pendingLowering.hints = nullptr;
+  *hints = HeapFitHints{};
 }
 
 // The block in front of `block` by its recorded size, when that leads
@@ -770,6 +804,10 @@ struct HeapInternals {
   }
 
   static void* AllocLocked(Heap* heap, size_t n, const char* file, int line) {
+    return AllocLockedInline(heap, n, file, line);
+  }
+
+  [[gnu::always_inline]] static void* AllocLockedInline(Heap* heap, size_t n, const char* file, int line) {
     const uint32_t level = Level();
     const uint32_t words = RequestWords(n, level);
     if (CheckEnabled()) VerifyChunks(heap->chunks_);
@@ -794,12 +832,20 @@ struct HeapInternals {
     return AllocFull(heap, n, file, line);
   }
 
+  // Every large request comes this way; the bookkeeping runs inline in the
+  // hold, since a call layer more costs as much as the work around it.
   [[gnu::noinline]] static void* AllocFull(Heap* heap, size_t n, const char* file, int line) {
     if (n > kMaxRequest) return nullptr;
     {
       DriverLockGuard lock;
-      if (heap->chunks_ || heap != &LocalHeap) return AllocLocked(heap, n, file, line);
+      if (heap->chunks_ || heap != &LocalHeap) [[likely]]
+        return AllocLockedInline(heap, n, file, line);
     }
+    return AllocFirst(heap, n, file, line);
+  }
+
+  // The first allocation before CreateLocalHeap creates the driver heap.
+  [[gnu::noinline, gnu::cold]] static void* AllocFirst(Heap* heap, size_t n, const char* file, int line) {
     EnsureLocalHeap();
     DriverLockGuard lock;
     return AllocLocked(heap, n, file, line);

@@ -627,6 +627,70 @@ TEST_F(HeapTest, LargeRequestsOverTwoChunksLandWhereAFullFirstFitWalkPutsThem) {
   heap.FreeMemory();
 }
 
+// A heap of its own over 16-byte aligned memory, with the first-fit model of
+// its one chunk.
+struct ModelledHeap {
+  explicit ModelledHeap(size_t size) : memory(size + 16) {
+    auto* own = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(memory.data()) + 15) & ~uintptr_t(15));
+    heap.Create(own, size);
+    // Behind the 40-byte header the first block is at the level-0 phase.
+    model.AddChunk(reinterpret_cast<uintptr_t>(own) + 40, (size - 40) & ~size_t(15));
+  }
+  ~ModelledHeap() {
+    for (void* p : live) FreeMemory(p);
+    heap.FreeMemory();
+  }
+  ::testing::AssertionResult Allocate(size_t n) {
+    void* p = heap.Alloc(n, __FILE__, __LINE__);
+    const uintptr_t expected = model.Allocate(n);
+    if (reinterpret_cast<uintptr_t>(p) != expected)
+      return ::testing::AssertionFailure() << n << " bytes at " << p << ", first fit puts them at " << expected;
+    if (p) live.push_back(p);
+    return ::testing::AssertionSuccess();
+  }
+  void ReleaseAny(std::mt19937& rng) {
+    if (live.empty()) return;
+    const size_t i = rng() % live.size();
+    model.Release(reinterpret_cast<uintptr_t>(live[i]));
+    FreeMemory(live[i]);
+    live.erase(live.begin() + long(i));
+  }
+
+  std::vector<uint8_t> memory;
+  Heap heap;
+  FirstFitModel model;
+  std::vector<void*> live;
+};
+
+// Releases come in runs (a call's objects go together), and the heaps of
+// applications and ports release between them: whatever a run leaves for
+// the next large request to take into account, every request must still land
+// where a full first-fit walk puts it, on every heap, also after a heap that
+// took part has gone.
+TEST_F(HeapTest, RunsOfReleasesOverSeveralHeapsKeepEveryRequestFirstFit) {
+  StartHeap(0);
+  std::mt19937 rng(4711);
+  ModelledHeap a(65536);
+  ModelledHeap b(49152);
+  auto size = [&rng] { return 233 + rng() % (rng() % 5 == 0 ? 9000 : 2400); };
+  for (int round = 0; round < 300; ++round) {
+    if (round % 50 == 25) {
+      // A heap that releases last and then goes: the survivors' requests
+      // must not depend on what it left.
+      ModelledHeap gone(16384);
+      ASSERT_TRUE(gone.Allocate(size()));
+      ASSERT_TRUE(gone.Allocate(size()));
+      a.ReleaseAny(rng);
+      gone.ReleaseAny(rng);
+    }
+    const int allocations = 1 + int(rng() % 8);
+    for (int i = 0; i < allocations; ++i) ASSERT_TRUE((rng() % 2 ? a : b).Allocate(size())) << "round " << round;
+    const int releases = int(rng() % 9);
+    for (int i = 0; i < releases; ++i) (rng() % 3 ? a : b).ReleaseAny(rng);
+  }
+  EXPECT_TRUE(debug_.Lines().empty());
+}
+
 TEST_F(HeapTest, FreeingTheTailOfAnAllocatedBlockIsAnIllegalFree) {
   StartHeap(0);
   auto* p = static_cast<uint8_t*>(AllocHeap(4000, __FILE__, __LINE__));
