@@ -7,7 +7,7 @@ namespace morvane {
 namespace {
 
 // What a parameter takes that runs past the end of the area: more than any
-// area has left.
+// area has left (StructSize's overrun too).
 constexpr size_t kPastEnd = SIZE_MAX;
 
 // The bytes the parameter of `letter` at `at` takes, `left` (at least 1)
@@ -19,10 +19,7 @@ constexpr size_t kPastEnd = SIZE_MAX;
     case 'w': return 2;
     case 'd': return 4;
     case 'p': return countPointer ? 8 : 0;
-    case 's':
-      if (at[0] != 0xFF) return 1 + size_t{at[0]};
-      if (left < 3) return kPastEnd;
-      return 3 + (size_t{at[1]} | size_t{at[2]} << 8);
+    case 's': return capi_detail::StructSize(at, left);
     default: return 0;
   }
 }
@@ -110,7 +107,8 @@ const uint8_t* NthStruct(const uint8_t* start, uint16_t n) {
   if (!start) return nullptr;
   const uint8_t* at = start;
   for (uint16_t i = 0; i < n; ++i) {
-    at += at[0] != 0xFF ? 1 + size_t{at[0]} : 3 + (size_t{at[1]} | size_t{at[2]} << 8);
+    // Unbounded: the caller vouches for the area, so the escape's length is there.
+    at += capi_detail::StructSize(at, SIZE_MAX);
   }
   return at;
 }

@@ -25,6 +25,15 @@ namespace morvane {
 
 namespace capi_detail {
 
+// The bytes the struct at `at` takes, `left` (at least 1) being what the
+// area still holds from there; SIZE_MAX for an escaped struct whose 16-bit
+// length lies outside. The one place that reads a struct's length rule.
+inline size_t StructSize(const uint8_t* at, size_t left) {
+  if (at[0] != 0xFF) return 1 + size_t{at[0]};
+  if (left < 3) return SIZE_MAX;
+  return 3 + (size_t{at[1]} | size_t{at[2]} << 8);
+}
+
 // A read position inside [start, end) kept as an offset, so that a struct
 // length that points far past the area never forms a pointer outside it.
 // Once a step overruns the area the walker only remembers that it did.
@@ -39,17 +48,8 @@ class AreaWalker {
   const uint8_t* Position() const { return start_ + offset_; }
 
   // Steps over one struct. Only called while the position is inside.
-  void StepStruct() {
-    const size_t left = size_ - offset_;
-    const uint8_t* at = start_ + offset_;
-    if (at[0] != 0xFF) {
-      Advance(1 + size_t{at[0]});
-    } else if (left < 3) {
-      overrun_ = true;  // the escape's 16-bit length lies outside
-    } else {
-      Advance(3 + (size_t{at[1]} | size_t{at[2]} << 8));
-    }
-  }
+  // An escape whose 16-bit length lies outside overruns.
+  void StepStruct() { Advance(StructSize(start_ + offset_, size_ - offset_)); }
 
  private:
   void Advance(size_t n) {

@@ -715,7 +715,9 @@ TEST_F(Plci20SuppServTest, TheApplicationsAnswerToATerminalDeflectionReachesItsD
     PLCI20* plci = Offered(app);
     ASSERT_NE(plci, nullptr);
     std::vector<uint32_t> answers;
-    RefPtr<FacDescriptor> d(new (MORVANE_HERE) AnswerRecorder(&answers));
+    auto* recorder = new (MORVANE_HERE) AnswerRecorder(&answers);
+    RefPtr<FacDescriptor> d(recorder);
+    recorder->Release();  // the creator's reference: d holds the test's
     plci->DispatchEvent(d.get(), 0x83, 0x0D, line1, 0, Bytes{0x01, 0x00, 0x00, 0x00});
     const std::vector<Fetched> inds = FacilityInds(FetchAll(app));
     ASSERT_EQ(inds.size(), 1u);
