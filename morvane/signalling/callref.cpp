@@ -391,32 +391,43 @@ bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
   return links.wantsInfo == nullptr || links.wantsInfo(plci, coding, maskBit);
 }
 
-// The same receivers InfoIndRecord picks.
+// The same receivers InfoIndRecord picks: the one PLCI elements are
+// dispatched for, else the bound one, is asked directly; the walk over the
+// offered PLCIs is a function of its own, so that this question, asked for
+// nearly every received element, stays a short leaf.
 bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
-  const auto wants = [&](PLCI* plci) { return PlciWantsInfo(plci, coding, maskBit); };
-  if (dispatchPlci_) return wants(dispatchPlci_);
-  if (boundPlci_) return wants(boundPlci_);
-  // Only a question, asked for nearly every received element: the offered
-  // PLCIs answer within one hold of the lock, which keeps them in the map,
-  // instead of a hold and a PLCI reference for every step of the walk.
+  if (PLCI* one = dispatchPlci_ ? dispatchPlci_ : boundPlci_) return PlciWantsInfo(one, coding, maskBit);
+  return OfferedPlciWantsInfo(coding, maskBit);
+}
+
+bool CallRef::OfferedPlciWantsInfo(int16_t coding, int16_t maskBit) {
+  // The offered PLCIs answer within one hold of the lock, which keeps them
+  // in the map, instead of a hold and a PLCI reference for every step of
+  // the walk.
   DriverLockGuard lock;
   for (OrderedMap::Node* it = offeredPlcis_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-    if (wants(static_cast<PLCI*>(it->value))) return true;
+    if (PlciWantsInfo(static_cast<PLCI*>(it->value), coding, maskBit)) return true;
   }
   return false;
 }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
-  if (!WantsInfo(coding, maskBit)) return;
+  if (WantsInfo(coding, maskBit)) ReportInfo(coding, maskBit, infoNumber, contents);
+}
+
+void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
+  if (WantsInfo(coding, maskBit)) ReportElementInfo(coding, maskBit, infoNumber, elementStruct);
+}
+
+void CallRef::ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
   InfoRecord info;
   info.contents = contents;
   InfoIndRecord(coding, maskBit, infoNumber, info);
 }
 
-void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
+void CallRef::ReportElementInfo(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
   // An element's length is one octet: 0xFF is 255 octets, never the mark of
   // a long CAPI struct.
-  if (!WantsInfo(coding, maskBit)) return;
   InfoRecord info;
   if (elementStruct) info.contents = XString::FromBytes(elementStruct + 1, elementStruct[0]);
   InfoIndRecord(coding, maskBit, infoNumber, info);

@@ -354,6 +354,14 @@ class CallRef : public Layer3Object {
   void DeliverOwn(PLCI* plci, InfoRecord& info);
   // Whether DeliverOwn would hand the PLCI a record it passes on.
   static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
+  // WantsInfo while no PLCI is dispatched for or bound: seldom asked.
+  __attribute__((noinline, cold)) bool OfferedPlciWantsInfo(int16_t coding, int16_t maskBit);
+  // The record of an InfoInd that some PLCI wants, built and delivered;
+  // kept out of InfoInd so that a record nobody wants costs no frame.
+  __attribute__((noinline)) void ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,
+                                            const XString& contents);
+  __attribute__((noinline)) void ReportElementInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,
+                                                   const uint8_t* elementStruct);
   // InfoInd with the contents already in the record.
   void InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber, InfoRecord& info);
 
