@@ -227,6 +227,7 @@ CallRef::~CallRef() {
       DriverLockGuard lock;
       if (offeredPlcis_.IsEmpty()) break;
       plci = static_cast<PLCI*>(offeredPlcis_.Remove(offeredPlcis_.First()->key));
+      NoteOfferChanged();
     }
     ReleasePlci(plci);
   }
@@ -340,7 +341,9 @@ void CallRef::SetBoundPlci(PLCI* plci) { ExchangeCountedPlci(&boundPlci_, plci);
 void CallRef::AddPLCI(PLCI* plci) {
   if (plci == nullptr) return;
   DriverLockGuard lock;
-  if (offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) AddRefPlci(plci);
+  if (!offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) return;
+  NoteOfferChanged();
+  AddRefPlci(plci);
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
@@ -349,6 +352,7 @@ void CallRef::WithdrawPLCI(PLCI* plci) {
   {
     DriverLockGuard lock;
     removed = static_cast<PLCI*>(offeredPlcis_.Remove(KeyOf(plci)));
+    NoteOfferChanged();
   }
   ReleasePlci(removed);
 }
@@ -376,6 +380,7 @@ bool CallRef::BindCurrentPLCI(CauseRecord cause) {
 }
 
 void CallRef::TellOfferedPlcis(CauseRecord cause, uint16_t flag) {
+  if (!MayHaveOffer()) return;
   ForEachPlci(offeredPlcis_, [&](PLCI* plci) { TellDisconnect(plci, cause, flag); });
 }
 
@@ -401,6 +406,7 @@ bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
 }
 
 bool CallRef::OfferedPlciWantsInfo(int16_t coding, int16_t maskBit) {
+  if (!MayHaveOffer()) return false;
   // The offered PLCIs answer within one hold of the lock, which keeps them
   // in the map, instead of a hold and a PLCI reference for every step of
   // the walk.

@@ -176,6 +176,45 @@ TEST_F(CallRefTest, RemoveAndWithdrawDropTheirReferences) {
   EXPECT_EQ(a->RefCount(), 1);
 }
 
+// The offer empties and fills again: after every step a record and the
+// end of the call reach exactly the PLCIs offered then. Each step: the
+// operation ('+' add, '-' withdraw, 'x' remove) on PLCI a or b, then the
+// offered PLCIs.
+TEST_F(CallRefTest, AnOfferThatEmptiesAndFillsAgainReachesWhoIsOfferedNow) {
+  struct Step {
+    char op;
+    char plci;
+    const char* offered;
+  };
+  const Step steps[] = {
+      {'+', 'a', "a"}, {'-', 'a', ""}, {'+', 'a', "a"}, {'+', 'b', "ab"}, {'x', 'a', "b"},
+      {'-', 'b', ""},  {'-', 'b', ""}, {'+', 'b', "b"}, {'x', 'b', ""},  {'+', 'a', "a"},
+  };
+  auto a = NewPlci();
+  auto b = NewPlci();
+  const std::pair<char, FakePlci*> plcis[] = {{'a', a.get()}, {'b', b.get()}};
+  const uint8_t display[] = {0x02, 'h', 'i'};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.op << step.plci);
+    PLCI* plci = (step.plci == 'a' ? a : b)->AsPlci();
+    if (step.op == '+') call->AddPLCI(plci);
+    if (step.op == '-') call->WithdrawPLCI(plci);
+    if (step.op == 'x') call->RemovePLCI(plci);
+    for (const auto& [name, p] : plcis) p->log.infos.clear();
+    EXPECT_EQ(call->WantsInfo(kCodingEtsi, 2), *step.offered != 0);
+    call->InfoInd(kCodingEtsi, 2, 0x28, display);
+    for (const auto& [name, p] : plcis) {
+      EXPECT_EQ(p->log.infos.size(), std::strchr(step.offered, name) ? 1u : 0u) << name;
+    }
+  }
+  // A PLCI bound now ends the call for the one still offered.
+  auto c = NewPlci();
+  EXPECT_TRUE(Bind(c.get()));
+  ASSERT_EQ(a->log.disconnects.size(), 1u);
+  EXPECT_TRUE(IsCause(a->log.disconnects[0], 2, 0x3304));
+  EXPECT_TRUE(b->log.disconnects.empty());
+}
+
 TEST_F(CallRefTest, DestroyingTheCallReleasesItsPlcis) {
   auto a = NewPlci();
   auto b = NewPlci();
