@@ -347,7 +347,8 @@ void CallRef::AddPLCI(PLCI* plci) {
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
-  if (plci == nullptr) return;
+  // A bound call's offer is empty: its PLCIs leave it without a hold.
+  if (plci == nullptr || !MayHaveOffer()) return;
   PLCI* removed;
   {
     DriverLockGuard lock;
