@@ -347,7 +347,8 @@ void CallRef::AddPLCI(PLCI* plci) {
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
-  // A bound call's offer is empty: its PLCIs leave it without a hold.
+  // A bound call's offer is empty: its PLCIs leave it without taking the
+  // lock.
   if (plci == nullptr || !MayHaveOffer()) return;
   PLCI* removed;
   {

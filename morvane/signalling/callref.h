@@ -358,7 +358,8 @@ class CallRef : public Layer3Object {
   void DeliverOwn(PLCI* plci, InfoRecord& info);
   // Whether DeliverOwn would hand the PLCI a record it passes on.
   static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
-  // WantsInfo while no PLCI is dispatched for or bound: seldom asked.
+  // WantsInfo while no PLCI is dispatched for or bound, that is only until
+  // the call is taken.
   __attribute__((noinline, cold)) bool OfferedPlciWantsInfo(int16_t coding, int16_t maskBit);
   // The record of an InfoInd that some PLCI wants, built and delivered;
   // kept out of InfoInd so that a record nobody wants costs no frame.
