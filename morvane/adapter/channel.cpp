@@ -489,10 +489,13 @@ namespace {
 
 void PutU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
-// {u8 length, bytes} cut to the field size minus one.
-void PutNumber(uint8_t* field, size_t size, const XString& number) {
-  std::memset(field, 0, size);
-  const size_t n = std::min(number.Length(), size - 1);
+// {u8 length, bytes} cut to the field size minus one. The size is fixed
+// per field, so the clearing is a few plain stores.
+template <size_t Size>
+void PutNumber(uint8_t* field, const XString& number) {
+  static_assert(Size >= 2 && Size <= 256, "a number field holds a length octet and at least one digit");
+  std::memset(field, 0, Size);
+  const size_t n = std::min<size_t>(number.Length(), Size - 1);
   field[0] = static_cast<uint8_t>(n);
   if (n) std::memcpy(field + 1, number.Data(), n);
 }
@@ -761,12 +764,12 @@ void BChannel::SetTraceAddresses(uint32_t flags, const XString& local, const XSt
     bytesReceived_ = 0;
     UpdateByteCounters();
     const XString empty;
-    PutNumber(status_ + bstatus::kRemote, 24, (flags & 1) ? remote : empty);
-    PutNumber(status_ + bstatus::kLocal, 16, (flags & 1) ? local : empty);
+    PutNumber<bstatus::kRemoteSize>(status_ + bstatus::kRemote, (flags & 1) ? remote : empty);
+    PutNumber<bstatus::kLocalSize>(status_ + bstatus::kLocal, (flags & 1) ? local : empty);
   }
   PutU32(status_ + bstatus::kFlags, flags);
   PutU32(status_ + bstatus::kValue, value);
-  PutNumber(status_ + bstatus::kThird, 4, third);
+  PutNumber<bstatus::kThirdSize>(status_ + bstatus::kThird, third);
 }
 
 void SetTraceAddresses(PhysicalLayer* channel, uint32_t flags, const XString& local, const XString& remote,

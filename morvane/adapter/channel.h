@@ -180,9 +180,12 @@ inline constexpr size_t kFlags = 4;
 inline constexpr size_t kBytesReceived = 8;
 inline constexpr size_t kBytesSent = 12;
 inline constexpr size_t kValue = 16;
-inline constexpr size_t kRemote = 20;  // 24 bytes
-inline constexpr size_t kLocal = 44;   // 16 bytes
-inline constexpr size_t kThird = 60;   // 4 bytes
+inline constexpr size_t kRemote = 20;
+inline constexpr size_t kRemoteSize = 24;
+inline constexpr size_t kLocal = 44;
+inline constexpr size_t kLocalSize = 16;
+inline constexpr size_t kThird = 60;
+inline constexpr size_t kThirdSize = 4;
 }  // namespace bstatus
 
 class BChannel : public PhysicalLayer {

@@ -227,6 +227,7 @@ CallRef::~CallRef() {
       DriverLockGuard lock;
       if (offeredPlcis_.IsEmpty()) break;
       plci = static_cast<PLCI*>(offeredPlcis_.Remove(offeredPlcis_.First()->key));
+      NoteOfferChanged();
     }
     ReleasePlci(plci);
   }
@@ -340,15 +341,20 @@ void CallRef::SetBoundPlci(PLCI* plci) { ExchangeCountedPlci(&boundPlci_, plci);
 void CallRef::AddPLCI(PLCI* plci) {
   if (plci == nullptr) return;
   DriverLockGuard lock;
-  if (offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) AddRefPlci(plci);
+  if (!offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) return;
+  NoteOfferChanged();
+  AddRefPlci(plci);
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
-  if (plci == nullptr) return;
+  // A bound call's offer is empty: its PLCIs leave it without taking the
+  // lock.
+  if (plci == nullptr || !MayHaveOffer()) return;
   PLCI* removed;
   {
     DriverLockGuard lock;
     removed = static_cast<PLCI*>(offeredPlcis_.Remove(KeyOf(plci)));
+    NoteOfferChanged();
   }
   ReleasePlci(removed);
 }
@@ -376,6 +382,7 @@ bool CallRef::BindCurrentPLCI(CauseRecord cause) {
 }
 
 void CallRef::TellOfferedPlcis(CauseRecord cause, uint16_t flag) {
+  if (!MayHaveOffer()) return;
   ForEachPlci(offeredPlcis_, [&](PLCI* plci) { TellDisconnect(plci, cause, flag); });
 }
 
@@ -391,32 +398,44 @@ bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
   return links.wantsInfo == nullptr || links.wantsInfo(plci, coding, maskBit);
 }
 
-// The same receivers InfoIndRecord picks.
+// The same receivers InfoIndRecord picks: the one PLCI elements are
+// dispatched for, else the bound one, is asked directly; the walk over the
+// offered PLCIs is a function of its own, so that this question, asked for
+// nearly every received element, stays a short leaf.
 bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
-  const auto wants = [&](PLCI* plci) { return PlciWantsInfo(plci, coding, maskBit); };
-  if (dispatchPlci_) return wants(dispatchPlci_);
-  if (boundPlci_) return wants(boundPlci_);
-  // Only a question, asked for nearly every received element: the offered
-  // PLCIs answer within one hold of the lock, which keeps them in the map,
-  // instead of a hold and a PLCI reference for every step of the walk.
+  if (PLCI* one = dispatchPlci_ ? dispatchPlci_ : boundPlci_) return PlciWantsInfo(one, coding, maskBit);
+  return OfferedPlciWantsInfo(coding, maskBit);
+}
+
+bool CallRef::OfferedPlciWantsInfo(int16_t coding, int16_t maskBit) {
+  if (!MayHaveOffer()) return false;
+  // The offered PLCIs answer within one hold of the lock, which keeps them
+  // in the map, instead of a hold and a PLCI reference for every step of
+  // the walk.
   DriverLockGuard lock;
   for (OrderedMap::Node* it = offeredPlcis_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
-    if (wants(static_cast<PLCI*>(it->value))) return true;
+    if (PlciWantsInfo(static_cast<PLCI*>(it->value), coding, maskBit)) return true;
   }
   return false;
 }
 
 void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
-  if (!WantsInfo(coding, maskBit)) return;
+  if (WantsInfo(coding, maskBit)) ReportInfo(coding, maskBit, infoNumber, contents);
+}
+
+void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
+  if (WantsInfo(coding, maskBit)) ReportElementInfo(coding, maskBit, infoNumber, elementStruct);
+}
+
+void CallRef::ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber, const XString& contents) {
   InfoRecord info;
   info.contents = contents;
   InfoIndRecord(coding, maskBit, infoNumber, info);
 }
 
-void CallRef::InfoInd(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
+void CallRef::ReportElementInfo(int16_t coding, int16_t maskBit, int32_t infoNumber, const uint8_t* elementStruct) {
   // An element's length is one octet: 0xFF is 255 octets, never the mark of
   // a long CAPI struct.
-  if (!WantsInfo(coding, maskBit)) return;
   InfoRecord info;
   if (elementStruct) info.contents = XString::FromBytes(elementStruct + 1, elementStruct[0]);
   InfoIndRecord(coding, maskBit, infoNumber, info);

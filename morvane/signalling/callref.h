@@ -16,6 +16,7 @@
 // Everything runs serialised (on WorkerThread, or in a request handler that
 // holds the driver task); reference swaps take DriverLock.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -348,12 +349,24 @@ class CallRef : public Layer3Object {
 
  private:
   void SetBoundPlci(PLCI* plci);
+  // Under the lock, after the offer map changed.
+  void NoteOfferChanged() { offered_.store(!offeredPlcis_.IsEmpty(), std::memory_order_relaxed); }
+  bool MayHaveOffer() const { return offered_.load(std::memory_order_relaxed); }
   // A copy of the record to the PLCI (one of several receivers).
   void Deliver(PLCI* plci, const InfoRecord& info);
   // The record itself to the PLCI, which may convert it in place.
   void DeliverOwn(PLCI* plci, InfoRecord& info);
   // Whether DeliverOwn would hand the PLCI a record it passes on.
   static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
+  // WantsInfo while no PLCI is dispatched for or bound, that is only until
+  // the call is taken.
+  __attribute__((noinline, cold)) bool OfferedPlciWantsInfo(int16_t coding, int16_t maskBit);
+  // The record of an InfoInd that some PLCI wants, built and delivered;
+  // kept out of InfoInd so that a record nobody wants costs no frame.
+  __attribute__((noinline)) void ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,
+                                            const XString& contents);
+  __attribute__((noinline)) void ReportElementInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,
+                                                   const uint8_t* elementStruct);
   // InfoInd with the contents already in the record.
   void InfoIndRecord(int16_t coding, int16_t maskBit, int32_t infoNumber, InfoRecord& info);
 
@@ -363,6 +376,10 @@ class CallRef : public Layer3Object {
   uint8_t header_[6] = {};  // CAPI struct: length, discriminator, M, value octets
   PLCI* boundPlci_ = nullptr;    // counted
   OrderedMap offeredPlcis_;      // PLCI -> PLCI, counted
+  // Whether the offer map holds a PLCI: written under the lock with every
+  // change of the map, read without it, so that a walk over an empty offer
+  // takes no hold of the lock.
+  std::atomic<bool> offered_{false};
   PLCI* dispatchPlci_ = nullptr;  // not counted; only while elements are dispatched
 };
 

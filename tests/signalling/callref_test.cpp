@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "morvane/adapter/channel.h"
@@ -173,6 +176,45 @@ TEST_F(CallRefTest, RemoveAndWithdrawDropTheirReferences) {
   EXPECT_EQ(a->RefCount(), 1);
 }
 
+// The offer empties and fills again: after every step a record and the
+// end of the call reach exactly the PLCIs offered then. Each step: the
+// operation ('+' add, '-' withdraw, 'x' remove) on PLCI a or b, then the
+// offered PLCIs.
+TEST_F(CallRefTest, AnOfferThatEmptiesAndFillsAgainReachesWhoIsOfferedNow) {
+  struct Step {
+    char op;
+    char plci;
+    const char* offered;
+  };
+  const Step steps[] = {
+      {'+', 'a', "a"}, {'-', 'a', ""}, {'+', 'a', "a"}, {'+', 'b', "ab"}, {'x', 'a', "b"},
+      {'-', 'b', ""},  {'-', 'b', ""}, {'+', 'b', "b"}, {'x', 'b', ""},  {'+', 'a', "a"},
+  };
+  auto a = NewPlci();
+  auto b = NewPlci();
+  const std::pair<char, FakePlci*> plcis[] = {{'a', a.get()}, {'b', b.get()}};
+  const uint8_t display[] = {0x02, 'h', 'i'};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.op << step.plci);
+    PLCI* plci = (step.plci == 'a' ? a : b)->AsPlci();
+    if (step.op == '+') call->AddPLCI(plci);
+    if (step.op == '-') call->WithdrawPLCI(plci);
+    if (step.op == 'x') call->RemovePLCI(plci);
+    for (const auto& [name, p] : plcis) p->log.infos.clear();
+    EXPECT_EQ(call->WantsInfo(kCodingEtsi, 2), *step.offered != 0);
+    call->InfoInd(kCodingEtsi, 2, 0x28, display);
+    for (const auto& [name, p] : plcis) {
+      EXPECT_EQ(p->log.infos.size(), std::strchr(step.offered, name) ? 1u : 0u) << name;
+    }
+  }
+  // A PLCI bound now ends the call for the one still offered.
+  auto c = NewPlci();
+  EXPECT_TRUE(Bind(c.get()));
+  ASSERT_EQ(a->log.disconnects.size(), 1u);
+  EXPECT_TRUE(IsCause(a->log.disconnects[0], 2, 0x3304));
+  EXPECT_TRUE(b->log.disconnects.empty());
+}
+
 TEST_F(CallRefTest, DestroyingTheCallReleasesItsPlcis) {
   auto a = NewPlci();
   auto b = NewPlci();
@@ -254,6 +296,56 @@ TEST_F(CallRefTest, OfferedPlcisDecideTogetherWhetherAnElementIsReported) {
   // The question holds no PLCI: both are left with the test's and the call's.
   EXPECT_EQ(a->RefCount(), 2);
   EXPECT_EQ(b->RefCount(), 2);
+}
+
+// Only the PLCI that InfoInd would reach is asked: the one elements are
+// dispatched for, else the bound one, else the offered ones. What the others
+// want changes nothing, and a record its receiver does not want reaches
+// nobody. Each case: whether elements are dispatched for PLCI d, whether
+// PLCI b is bound, which PLCIs want the display (o is always offered), and
+// the PLCI that hears of it (0: none).
+TEST_F(CallRefTest, TheOnePlciARecordWouldReachDecidesWhetherItIsReported) {
+  static std::vector<PLCI*> wanting;
+  GetCallPlciLinks().wantsInfo = [](PLCI* plci, int16_t, int16_t maskBit) {
+    return maskBit == 2 && std::find(wanting.begin(), wanting.end(), plci) != wanting.end();
+  };
+  struct Case {
+    bool dispatched;
+    bool bound;
+    const char* wants;  // of "dbo"
+    char receiver;
+  };
+  const Case cases[] = {
+      {true, true, "d", 'd'},    {true, true, "bo", 0},   {true, false, "d", 'd'}, {true, false, "o", 0},
+      {false, true, "b", 'b'},   {false, true, "do", 0},  {false, false, "o", 'o'}, {false, false, "db", 0},
+      {true, true, "dbo", 'd'},  {false, true, "", 0},
+  };
+  const Bytes area{0x28, 0x02, 'h', 'i'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dispatched << c.bound << " wants '" << c.wants << "'");
+    call = new (MORVANE_HERE) ProbeCall(line.get());
+    auto d = NewPlci();
+    auto b = NewPlci();
+    auto o = NewPlci();
+    if (c.bound) Bind(b.get());
+    call->AddPLCI(o->AsPlci());
+    const std::pair<char, FakePlci*> plcis[] = {{'d', d.get()}, {'b', b.get()}, {'o', o.get()}};
+    wanting.clear();
+    for (const auto& [name, plci] : plcis) {
+      if (std::strchr(c.wants, name)) wanting.push_back(plci->AsPlci());
+    }
+    if (!c.dispatched) {
+      EXPECT_EQ(call->WantsInfo(kCodingEtsi, 2), c.receiver != 0);
+    }
+    call->DispatchIEsFor(area.data(), uint16_t(area.size()), c.dispatched ? d->AsPlci() : nullptr);
+    for (const auto& [name, plci] : plcis) {
+      ASSERT_EQ(plci->log.infos.size(), name == c.receiver ? 1u : 0u) << name;
+      if (name != c.receiver) continue;
+      EXPECT_EQ(Of(plci->log.infos[0].contents), (Bytes{'h', 'i'}));
+      EXPECT_EQ(plci->log.infos[0].infoNumber, 0x28);
+    }
+    call.Reset();
+  }
 }
 
 TEST_F(CallRefTest, ElementDispatchFollowsCodesetsAndStopsAtATruncatedElement) {
