@@ -111,20 +111,36 @@ class RingState {
   // A whole record. One that ends inside the write chunk, short of the
   // reader and with no shortfall of the last record to pay, is written in
   // place; any other takes Begin and Append, which decide the same.
-  // Inlined into the text writer, where the compiler would otherwise make
-  // it a call of its own per text.
-  [[gnu::always_inline]] void Write(uint16_t type, const void* data, uint16_t length) {
+  void Write(uint16_t type, const void* data, uint16_t length) {
     if (!Exists()) return;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
-    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
-    if (pending_ == 0 && data && n <= kTraceMaxRecordSize && n < end - writeOffset_) {
-      uint8_t* at = write_->Data() + writeOffset_;
+    if (uint8_t* at = InPlace(n, 0); at && data) {
       EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
       std::memcpy(at + kTraceHeaderSize, data, length);
       writeOffset_ += n;
       return;
     }
     if (Begin(type, length)) Append(data, length);
+  }
+
+  // The same for a text in its buffer, which stays readable up to a whole
+  // block past any length: in place, the text is copied in whole blocks,
+  // with no call and no count of the last bytes. What lands behind the
+  // record lies in free room, short of the reader, and the next record
+  // overwrites it. Inlined into the text writer, where the compiler would
+  // otherwise make it a call of its own per text.
+  static constexpr uint32_t kTextBlock = 16;
+  static constexpr uint32_t kTextBlocksPast = 4 * kTextBlock;
+  [[gnu::always_inline]] void WriteText(uint16_t type, const char* text, uint16_t length) {
+    if (!Exists()) return;
+    const uint32_t n = uint32_t(length) + kTraceHeaderSize;
+    if (uint8_t* at = InPlace(n, kTextBlocksPast)) {
+      EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
+      CopyTextBlocks(at + kTraceHeaderSize, text, length);
+      writeOffset_ += n;
+      return;
+    }
+    if (Begin(type, length)) Append(text, length);
   }
 
   // Bytes of the record begun last; never more than it reserved.
@@ -188,6 +204,23 @@ class RingState {
     if (chunk->owner != nullptr || chunk->Size() != size) return false;
     chunk->owner = owner;
     return true;
+  }
+
+  // Where a record of n bytes goes when it and `slack` bytes behind it end
+  // inside the write chunk, short of the reader, and the last record left
+  // no shortfall to pay; nullptr when it takes Begin and Append.
+  [[gnu::always_inline]] uint8_t* InPlace(uint32_t n, uint32_t slack) const {
+    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
+    if (pending_ != 0 || n > kTraceMaxRecordSize || n + slack >= end - writeOffset_) return nullptr;
+    return write_->Data() + writeOffset_;
+  }
+
+  // Four blocks, which hold most texts whole, then one more per block the
+  // text goes on: at most kTextBlocksPast bytes past the text's end are
+  // read and written.
+  [[gnu::always_inline]] static void CopyTextBlocks(uint8_t* to, const char* text, uint32_t length) {
+    std::memcpy(to, text, kTextBlocksPast);
+    for (uint32_t i = kTextBlocksPast; i < length; i += kTextBlock) std::memcpy(to + i, text + i, kTextBlock);
   }
 
   // Walks the path the writer would take for n bytes: through the write
@@ -261,9 +294,8 @@ class RingState {
 
 RingState g_ring;
 
-// One record into the ring, in one hold of the lock. Inlined into the text
-// writer too: every kept text ends here.
-[[gnu::always_inline]] inline void WriteRingRecord(uint16_t type, const void* data, uint16_t length) {
+// One record into the ring, in one hold of the lock.
+void WriteRingRecord(uint16_t type, const void* data, uint16_t length) {
   DriverLockGuard lock;
   g_ring.Write(type, data, length);
 }
@@ -539,39 +571,77 @@ void PutWide(TextOutput* out, const char16_t* s) {
   while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
 }
 
+// The arguments of a text, read in the order of its codes. Two sources
+// give them: a va_list (the variadic entries) and the slots Trace gathers,
+// which hold each argument as a variadic call passes it in a register.
+class ListArguments {
+ public:
+  explicit ListArguments(va_list* list) : list_(list) {}
+  unsigned Unsigned() { return va_arg(*list_, unsigned); }
+  int Int() { return va_arg(*list_, int); }
+  template <typename T>
+  const T* Pointer() {
+    return va_arg(*list_, const T*);
+  }
+
+ private:
+  va_list* list_;
+};
+
+class SlotArguments {
+ public:
+  SlotArguments(const uint64_t* slots, size_t count) : next_(slots), end_(slots + count) {}
+  unsigned Unsigned() { return uint32_t(Next()); }
+  int Int() { return int(uint32_t(Next())); }
+  template <typename T>
+  const T* Pointer() {
+    return reinterpret_cast<const T*>(uintptr_t(Next()));
+  }
+
+ private:
+  // A code beyond the last argument reads zero: a format that asks for more
+  // than its caller passed prints zeros and nulls, never stack contents.
+  uint64_t Next() { return next_ != end_ ? *next_++ : 0; }
+
+  const uint64_t* next_;
+  const uint64_t* end_;
+};
+
 // Inlined into both format loops: a call per code costs more than the code.
-[[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, va_list* args) {
+template <typename Arguments>
+[[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, Arguments* args) {
   switch (code) {
-    case 'B': return out->Hex<2>(va_arg(*args, unsigned));
-    case 'W': return out->Hex<4>(va_arg(*args, unsigned));
-    case 'D': return out->Hex<8>(va_arg(*args, unsigned));
-    case 'p': return out->Hex<16>(reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
+    case 'B': return out->Hex<2>(args->Unsigned());
+    case 'W': return out->Hex<4>(args->Unsigned());
+    case 'D': return out->Hex<8>(args->Unsigned());
+    case 'p': return out->Hex<16>(reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
     case 'P': {
-      const uint8_t* bytes = va_arg(*args, const uint8_t*);
-      const int count = va_arg(*args, int);
+      const uint8_t* bytes = args->template Pointer<uint8_t>();
+      const int count = args->Int();
       return PutHexBytes(out, bytes, count);
     }
-    case 'S': return PutCapiStruct(out, va_arg(*args, const uint8_t*));
-    case 'U': return PutCountedWide(out, va_arg(*args, const UNICODE_STRING*));
+    case 'S': return PutCapiStruct(out, args->template Pointer<uint8_t>());
+    case 'U': return PutCountedWide(out, args->template Pointer<UNICODE_STRING>());
     case 's': {
-      const char* s = va_arg(*args, const char*);
+      const char* s = args->template Pointer<char>();
       return s ? out->Text(s) : out->Null();
     }
-    case 'u': return PutWide(out, va_arg(*args, const char16_t*));
+    case 'u': return PutWide(out, args->template Pointer<char16_t>());
     case 'b': {
       // Two digits only: a larger value shows its last two.
-      const unsigned value = va_arg(*args, unsigned) % 100;
+      const unsigned value = args->Unsigned() % 100;
       out->Put(char('0' + value / 10));
       return out->Put(char('0' + value % 10));
     }
-    case 'c': return out->Put(char(va_arg(*args, int)));
-    case 'd': return out->Decimal(va_arg(*args, unsigned));
+    case 'c': return out->Put(char(args->Int()));
+    case 'd': return out->Decimal(args->Unsigned());
     default: return out->Put(code);  // %% and unknown codes: the character itself
   }
 }
 
 // Each round copies the literal run up to the next code, then the code.
-void FormatScanned(TextOutput* out, const char* format, va_list* args) {
+template <typename Arguments>
+void FormatScanned(TextOutput* out, const char* format, Arguments* args) {
   const char* const begin = format ? format : "";
   const char* const end = begin + std::strlen(begin);
   for (const char* f = begin;; f += 2) {
@@ -681,7 +751,8 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
 }
 
 // The rest of a plan from `piece` on, cut where the room ends.
-void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece, va_list* args) {
+template <typename Arguments>
+void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece, Arguments* args) {
   for (;; ++piece) {
     out->PaddedRun(text, piece->length);
     text += piece->length;
@@ -696,8 +767,8 @@ void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece,
 // near the end of the room the rest is cut as usual. Unchecked (kChecked
 // false) only when the room holds the plan's bound: then it holds that much
 // at every piece.
-template <bool kChecked>
-[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, va_list* args) {
+template <bool kChecked, typename Arguments>
+[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, Arguments* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
   char* at = out->Position();
@@ -716,16 +787,16 @@ template <bool kChecked>
     switch (piece->code) {
       case '\0': return out->SetPosition(at);
       case 'p':
-        TextOutput::PutHexDigits<16>(at, reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
+        TextOutput::PutHexDigits<16>(at, reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
         at += 16;
         break;
       case 'D':
-        TextOutput::PutHexDigits<8>(at, va_arg(*args, unsigned));
+        TextOutput::PutHexDigits<8>(at, args->Unsigned());
         at += 8;
         break;
       case 'd': {
         // Most numbers in texts are single digits (slots, states, counts).
-        const unsigned value = va_arg(*args, unsigned);
+        const unsigned value = args->Unsigned();
         if (value < 10)
           *at++ = char('0' + value);
         else
@@ -733,7 +804,7 @@ template <bool kChecked>
         break;
       }
       case 's': {
-        const char* s = va_arg(*args, const char*);
+        const char* s = args->template Pointer<char>();
         if (!s) s = kNullText;
         const size_t length = strnlen(s, size_t(limit - at));
         std::memcpy(at, s, length);
@@ -750,7 +821,8 @@ template <bool kChecked>
 
 // A plan whose every code has a bound, in a room that holds it, pays no
 // check of the room per piece: most texts of the driver are such.
-[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
+template <typename Arguments>
+[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, Arguments* args) {
   if (plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
   FormatPlannedRuns<true>(out, plan, args);
 }
@@ -850,6 +922,8 @@ inline const FormatPlan* PlanFor(const char* format) {
 // beyond the text for the line feed of the debugger copy: texts racing on
 // several processors never share a buffer, and taking one costs nothing.
 using TextBuffer = char[kTraceTextSize + 1];
+// The ring copies a text in whole blocks, reading up to this many bytes.
+static_assert(kTraceTextSize % RingState::kTextBlock == 0 && kTraceTextSize >= RingState::kTextBlocksPast);
 
 // Counts a text from the start of its formatting to the end of its write.
 class TextInFlight {
@@ -946,7 +1020,8 @@ namespace {
 // arguments from `args`. Inlined into the text writer, which formats every
 // kept text: a call and a second frame per text cost more than the
 // formatting of a short one.
-[[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, va_list* args) {
+template <typename Arguments>
+[[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, Arguments* args) {
   TextOutput out(buffer, size);
   if (const FormatPlan* plan = PlanFor(format))
     FormatPlanned(&out, *plan, args);
@@ -961,7 +1036,8 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   if (!buffer || size == 0) return 0;
   va_list ap;
   va_copy(ap, args);
-  const int n = FormatInto(buffer, size, format, &ap);
+  ListArguments arguments(&ap);
+  const int n = FormatInto(buffer, size, format, &arguments);
   va_end(ap);
   return n;
 }
@@ -984,14 +1060,17 @@ namespace {
 bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
 
 // Formats a kept text outside the lock and writes it as a record under it,
-// reading the arguments from `args`. Inlined into both entries: the text
-// entry hands over its own argument list, so a text costs one frame and no
-// copy of the list.
-[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, va_list* args) {
+// reading the arguments from `args`. Inlined into both entries: a text
+// costs one frame.
+template <typename Arguments>
+[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, Arguments* args) {
   TextInFlight counted;
   TextBuffer text;
   const int n = FormatInto(text, kTraceTextSize, format, args);
-  WriteRingRecord(type, text, uint16_t(n));
+  {
+    DriverLockGuard lock;
+    g_ring.WriteText(type, text, uint16_t(n));
+  }
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
 
@@ -1001,15 +1080,21 @@ void TraceV(uint16_t type, const char* format, va_list args) {
   if (!TextKept(type)) return;
   va_list ap;
   va_copy(ap, args);
-  WriteText(type, format, &ap);
+  ListArguments arguments(&ap);
+  WriteText(type, format, &arguments);
   va_end(ap);
 }
 
-void trace_detail::WriteKeptText(uint16_t type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteText(type, format, &args);
-  va_end(args);
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
+                                 uint64_t slot3) {
+  const uint64_t slots[kRegisterSlots] = {slot0, slot1, slot2, slot3};
+  SlotArguments arguments(slots, kRegisterSlots);
+  WriteText(type, format, &arguments);
+}
+
+void trace_detail::WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count) {
+  SlotArguments arguments(slots, count);
+  WriteText(type, format, &arguments);
 }
 
 void DebugPrint(const char* format, ...) {
