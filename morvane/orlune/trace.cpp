@@ -379,13 +379,22 @@ inline void CopyShort(char* to, const char* from, size_t n) {
 
 constexpr char kNullText[] = "(null)";
 
+// The widths of the codes that print a fixed number of digits, each stated
+// once: the writers put exactly this many (at most this many for %d), and a
+// plan's bound counts them.
+constexpr size_t kPointerDigits = 16;  // %p
+constexpr size_t kDwordDigits = 8;     // %D
+constexpr size_t kWordDigits = 4;      // %W
+constexpr size_t kByteDigits = 2;      // %B, and %b in decimal
+constexpr size_t kDecimalDigits = 10;  // %d: a 32-bit number
+
 // Output with a hard end: everything past the room is cut. Digits are
 // written without a check each when they fit: a text is formatted for every
 // trace line the driver keeps.
 class TextOutput {
  public:
   // The low 4 * kDigits bits (kDigits 2, 4, 8 or 16) as hex at `at`.
-  template <int kDigits>
+  template <size_t kDigits>
   static void PutHexDigits(char* at, uint64_t value) {
     static_assert(kDigits == 2 || kDigits == 4 || kDigits == 8 || kDigits == 16);
     if constexpr (kDigits == 2) {
@@ -474,12 +483,12 @@ class TextOutput {
     next_ += n;
   }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
-  template <int kDigits>
+  template <size_t kDigits>
   void Hex(uint64_t value) {
-    if (Room() < size_t(kDigits)) {
+    if (Room() < kDigits) {
       char text[kDigits];
       PutHexDigits<kDigits>(text, value);
-      return Bytes(text, size_t(kDigits));
+      return Bytes(text, kDigits);
     }
     PutHexDigits<kDigits>(next_, value);
     next_ += kDigits;
@@ -505,28 +514,28 @@ class TextOutput {
       Hex<2>(bytes[i]);
     }
   }
-  // The digits end in the middle of a block, so ten bytes from the first
-  // digit always lie within it: they are stored at once at `at`, which has
-  // room for ten (what follows the digits is overwritten or lies past the
-  // zero), with no loop over the few digits of a number. Returns the end of
-  // the digits.
+  // The digits end in the middle of a block, so kDecimalDigits bytes from
+  // the first digit always lie within it: they are stored at once at `at`,
+  // which has room for that many (what follows the digits is overwritten or
+  // lies past the zero), with no loop over the few digits of a number.
+  // Returns the end of the digits.
   static char* PutDecimal(char* at, uint32_t value) {
-    char block[20];
-    std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
-    char* first = block + 10;
+    char block[2 * kDecimalDigits];
+    std::memset(block + kDecimalDigits, 0, kDecimalDigits);  // copied behind the digits, never read as text
+    char* first = block + kDecimalDigits;
     do {
       *--first = char('0' + value % 10);
       value /= 10;
     } while (value);
-    std::memcpy(at, first, 10);
-    return at + (block + 10 - first);
+    std::memcpy(at, first, kDecimalDigits);
+    return at + (block + kDecimalDigits - first);
   }
   void Decimal(uint32_t value) {
-    if (Room() >= 10) {
+    if (Room() >= kDecimalDigits) {
       next_ = PutDecimal(next_, value);
       return;
     }
-    char digits[10];
+    char digits[kDecimalDigits];
     Bytes(digits, size_t(PutDecimal(digits, value) - digits));
   }
   // The write position, for a writer that checks the room itself.
@@ -611,10 +620,10 @@ class SlotArguments {
 template <typename Arguments>
 [[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, Arguments* args) {
   switch (code) {
-    case 'B': return out->Hex<2>(args->Unsigned());
-    case 'W': return out->Hex<4>(args->Unsigned());
-    case 'D': return out->Hex<8>(args->Unsigned());
-    case 'p': return out->Hex<16>(reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
+    case 'B': return out->Hex<kByteDigits>(args->Unsigned());
+    case 'W': return out->Hex<kWordDigits>(args->Unsigned());
+    case 'D': return out->Hex<kDwordDigits>(args->Unsigned());
+    case 'p': return out->Hex<kPointerDigits>(reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
     case 'P': {
       const uint8_t* bytes = args->template Pointer<uint8_t>();
       const int count = args->Int();
@@ -696,20 +705,20 @@ struct FormatPlan {
 // its argument points to.
 constexpr size_t WidestText(char code) {
   switch (code) {
-    case 'p': return 16;
-    case 'd': return 10;
-    case 'D': return 8;
-    case 'W': return 4;
+    case 'p': return kPointerDigits;
+    case 'd': return kDecimalDigits;
+    case 'D': return kDwordDigits;
+    case 'W': return kWordDigits;
     case 'B':
-    case 'b': return 2;
+    case 'b': return kByteDigits;
     case 'c': return 1;
     default: return 0;
   }
 }
 
-// The most a code written directly by FormatPlanned takes: %p's sixteen
-// digits.
-constexpr size_t kLongestDirectCode = 16;
+// The most a code written directly by FormatPlanned takes (%d stores all
+// its digit places at once).
+constexpr size_t kLongestDirectCode = std::max({kPointerDigits, kDwordDigits, kDecimalDigits});
 
 // The plan's bound: its text and the widest text of every code, plus what
 // FormatPlanned writes behind a run; kNoBound when a code is unbounded.
@@ -787,12 +796,12 @@ template <bool kChecked, typename Arguments>
     switch (piece->code) {
       case '\0': return out->SetPosition(at);
       case 'p':
-        TextOutput::PutHexDigits<16>(at, reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
-        at += 16;
+        TextOutput::PutHexDigits<kPointerDigits>(at, reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
+        at += kPointerDigits;
         break;
       case 'D':
-        TextOutput::PutHexDigits<8>(at, args->Unsigned());
-        at += 8;
+        TextOutput::PutHexDigits<kDwordDigits>(at, args->Unsigned());
+        at += kDwordDigits;
         break;
       case 'd': {
         // Most numbers in texts are single digits (slots, states, counts).
