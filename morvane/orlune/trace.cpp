@@ -688,6 +688,8 @@ struct PlanPiece {
   char code;
 };
 
+constexpr bool IsEmptyEnd(const PlanPiece& piece) { return piece.length == 0 && piece.code == '\0'; }
+
 struct FormatPlan {
   bool usable = false;  // false: the format has more text or codes than a plan holds
   // The most room a text of this plan takes while it is written unchecked
@@ -825,6 +827,9 @@ template <bool kChecked, typename Arguments>
         PutCode(out, piece->code, args);
         at = out->Position();
     }
+    // Most formats end with a code: their last run is empty and takes no
+    // copy.
+    if (IsEmptyEnd(piece[1])) return out->SetPosition(at);
   }
 }
 
