@@ -583,6 +583,8 @@ void PutWide(TextOutput* out, const char16_t* s) {
 // The arguments of a text, read in the order of its codes. Two sources
 // give them: a va_list (the variadic entries) and the slots Trace gathers,
 // which hold each argument as a variadic call passes it in a register.
+// Holds(n) tells whether a plan that reads n of them may read them with
+// the reader ForPlan gives.
 class ListArguments {
  public:
   explicit ListArguments(va_list* list) : list_(list) {}
@@ -592,11 +594,19 @@ class ListArguments {
   const T* Pointer() {
     return va_arg(*list_, const T*);
   }
+  // A va_list does not know its length: its caller answers for it.
+  bool Holds(size_t) const { return true; }
+  ListArguments ForPlan() const { return *this; }
 
  private:
   va_list* list_;
 };
 
+// Counted, a read past the last slot gives zero: a format that asks for
+// more than its caller passed prints zeros and nulls, never stack
+// contents. Uncounted (for a plan that reads no more slots than there
+// are), a read is a load.
+template <bool kCounted>
 class SlotArguments {
  public:
   SlotArguments(const uint64_t* slots, size_t count) : next_(slots), end_(slots + count) {}
@@ -606,15 +616,21 @@ class SlotArguments {
   const T* Pointer() {
     return reinterpret_cast<const T*>(uintptr_t(Next()));
   }
+  bool Holds(size_t n) const { return size_t(end_ - next_) >= n; }
+  SlotArguments<false> ForPlan() const { return SlotArguments<false>(next_, size_t(end_ - next_)); }
 
  private:
-  // A code beyond the last argument reads zero: a format that asks for more
-  // than its caller passed prints zeros and nulls, never stack contents.
-  uint64_t Next() { return next_ != end_ ? *next_++ : 0; }
+  uint64_t Next() {
+    if constexpr (kCounted) {
+      if (next_ == end_) return 0;
+    }
+    return *next_++;
+  }
 
   const uint64_t* next_;
   const uint64_t* end_;
 };
+using TraceArguments = SlotArguments<true>;
 
 // Inlined into both format loops: a call per code costs more than the code.
 template <typename Arguments>
@@ -692,6 +708,7 @@ constexpr bool IsEmptyEnd(const PlanPiece& piece) { return piece.length == 0 && 
 
 struct FormatPlan {
   bool usable = false;  // false: the format has more text or codes than a plan holds
+  uint8_t arguments = 0;  // the arguments its codes read (%P reads two)
   // The most room a text of this plan takes while it is written unchecked
   // (its runs, the widest text of each code, the blocks copied behind the
   // last run and the longest direct code); more than any room when a code
@@ -748,6 +765,7 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
       if (std::strchr(kArgumentCodes, c)) {
         if (codes == kPlanCodes) return false;
         plan->pieces[codes++] = PlanPiece{uint8_t(run), c};
+        plan->arguments += c == 'P' ? 2 : 1;
         run = 0;
         continue;
       }
@@ -834,10 +852,15 @@ template <bool kChecked, typename Arguments>
 }
 
 // A plan whose every code has a bound, in a room that holds it, pays no
-// check of the room per piece: most texts of the driver are such.
+// check of the room per piece: most texts of the driver are such. That
+// writer calls out with no reader, so it reads from a copy of its own,
+// which the compiler keeps in registers.
 template <typename Arguments>
 [[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, Arguments* args) {
-  if (plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
+  if (plan.bound <= out->Room()) {
+    Arguments unshared = *args;
+    return FormatPlannedRuns<false>(out, plan, &unshared);
+  }
   FormatPlannedRuns<true>(out, plan, args);
 }
 
@@ -1031,16 +1054,21 @@ TraceRingStats TraceRing::Stats() {
 namespace {
 
 // The engine into a buffer of `size` bytes (at least 1), reading the
-// arguments from `args`. Inlined into the text writer, which formats every
-// kept text: a call and a second frame per text cost more than the
-// formatting of a short one.
+// arguments from `args`. A planned format whose arguments are all there
+// reads them without a count; one that asks for more than there are is
+// scanned, which gives the same text. Inlined into the text writer, which
+// formats every kept text: a call and a second frame per text cost more
+// than the formatting of a short one.
 template <typename Arguments>
 [[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, Arguments* args) {
   TextOutput out(buffer, size);
-  if (const FormatPlan* plan = PlanFor(format))
-    FormatPlanned(&out, *plan, args);
-  else
+  const FormatPlan* plan = PlanFor(format);
+  if (plan && args->Holds(plan->arguments)) {
+    auto planned = args->ForPlan();
+    FormatPlanned(&out, *plan, &planned);
+  } else {
     FormatScanned(&out, format, args);
+  }
   return out.Finish();
 }
 
@@ -1102,12 +1130,12 @@ void TraceV(uint16_t type, const char* format, va_list args) {
 void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
                                  uint64_t slot3) {
   const uint64_t slots[kRegisterSlots] = {slot0, slot1, slot2, slot3};
-  SlotArguments arguments(slots, kRegisterSlots);
+  TraceArguments arguments(slots, kRegisterSlots);
   WriteText(type, format, &arguments);
 }
 
 void trace_detail::WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count) {
-  SlotArguments arguments(slots, count);
+  TraceArguments arguments(slots, count);
   WriteText(type, format, &arguments);
 }
 
