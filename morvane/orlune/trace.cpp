@@ -580,6 +580,11 @@ void PutWide(TextOutput* out, const char16_t* s) {
   while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
 }
 
+// The most arguments a format plan reads (each of its codes one, %P two).
+// The plan of a format that cannot be planned claims more, so that no
+// reader holds them: one compare rules out both.
+constexpr size_t kMostPlanArguments = 16;
+
 // The arguments of a text, read in the order of its codes. Two sources
 // give them: a va_list (the variadic entries) and the slots Trace gathers,
 // which hold each argument as a variadic call passes it in a register.
@@ -595,7 +600,7 @@ class ListArguments {
     return va_arg(*list_, const T*);
   }
   // A va_list does not know its length: its caller answers for it.
-  bool Holds(size_t) const { return true; }
+  bool Holds(size_t n) const { return n <= kMostPlanArguments; }
   ListArguments ForPlan() const { return *this; }
 
  private:
@@ -616,7 +621,7 @@ class SlotArguments {
   const T* Pointer() {
     return reinterpret_cast<const T*>(uintptr_t(Next()));
   }
-  bool Holds(size_t n) const { return size_t(end_ - next_) >= n; }
+  bool Holds(size_t n) const { return n <= kMostPlanArguments && n <= size_t(end_ - next_); }
   SlotArguments<false> ForPlan() const { return SlotArguments<false>(next_, size_t(end_ - next_)); }
 
  private:
@@ -698,6 +703,10 @@ constexpr size_t kPlanText = 80;  // literal bytes as printed
 // Larger than any room: a room is one byte less than its buffer.
 constexpr size_t kNoBound = SIZE_MAX;
 
+// What a plan claims to read when the format has none.
+constexpr uint8_t kNoPlan = UINT8_MAX;
+static_assert(kMostPlanArguments == 2 * kPlanCodes && kMostPlanArguments < kNoPlan);
+
 // A literal run and the code after it; code 0 ends the plan.
 struct PlanPiece {
   uint8_t length;
@@ -707,8 +716,9 @@ struct PlanPiece {
 constexpr bool IsEmptyEnd(const PlanPiece& piece) { return piece.length == 0 && piece.code == '\0'; }
 
 struct FormatPlan {
-  bool usable = false;  // false: the format has more text or codes than a plan holds
-  uint8_t arguments = 0;  // the arguments its codes read (%P reads two)
+  // The arguments its codes read (%P reads two), or kNoPlan when the format
+  // has more text or codes than a plan holds (or the slot was never built).
+  uint8_t arguments = kNoPlan;
   // The most room a text of this plan takes while it is written unchecked
   // (its runs, the widest text of each code, the blocks copied behind the
   // last run and the longest direct code); more than any room when a code
@@ -754,6 +764,7 @@ size_t PlanBound(const FormatPlan& plan, size_t text) {
 // Fills `plan` by the rules FormatScanned applies as it goes; false when
 // the format does not fit.
 bool BuildPlan(const char* format, FormatPlan* plan) {
+  plan->arguments = 0;
   size_t text = 0;
   size_t codes = 0;
   size_t run = 0;
@@ -925,7 +936,7 @@ size_t HomeSlot(const char* format) {
 }
 
 // Finds or claims the format's slot along its probes and builds the plan
-// there on first use; nullptr when it has none.
+// there on first use; nullptr when it has no slot.
 [[gnu::noinline]] const FormatPlan* FindOrBuildPlan(const char* format) {
   if (!g_constantData.Holds(format)) return nullptr;
   const size_t home = HomeSlot(format);
@@ -933,23 +944,24 @@ size_t HomeSlot(const char* format) {
     PlanSlot& slot = g_plans[(home + i) % kPlanSlots];
     const char* key = slot.format.load(std::memory_order_acquire);
     if (key == nullptr && slot.format.compare_exchange_strong(key, kBuilding, std::memory_order_acquire)) {
-      slot.plan.usable = BuildPlan(format, &slot.plan);
+      if (!BuildPlan(format, &slot.plan)) slot.plan.arguments = kNoPlan;
       slot.format.store(format, std::memory_order_release);
       key = format;
     }
-    if (key == format) return slot.plan.usable ? &slot.plan : nullptr;
+    if (key == format) return &slot.plan;
     if (key == kBuilding) return nullptr;
   }
   return nullptr;
 }
 
-// The format's plan, or nullptr. A format found in its home slot needs no
-// other check: only formats in read-only data ever enter a slot. A null
-// format matches only a slot never claimed, whose plan is not usable.
+// The format's plan (which may say kNoPlan), or nullptr. A format found in
+// its home slot needs no other check: only formats in read-only data ever
+// enter a slot. A null format matches only a slot never claimed, whose
+// plan says kNoPlan.
 inline const FormatPlan* PlanFor(const char* format) {
   const PlanSlot& home = g_plans[HomeSlot(format)];
   if (home.format.load(std::memory_order_acquire) != format) return FindOrBuildPlan(format);
-  return home.plan.usable ? &home.plan : nullptr;
+  return &home.plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -1055,8 +1067,9 @@ namespace {
 
 // The engine into a buffer of `size` bytes (at least 1), reading the
 // arguments from `args`. A planned format whose arguments are all there
-// reads them without a count; one that asks for more than there are is
-// scanned, which gives the same text. Inlined into the text writer, which
+// reads them without a count; a format without a plan, or one that asks
+// for more arguments than there are, is scanned, which gives the same
+// text. Inlined into the text writer, which
 // formats every kept text: a call and a second frame per text cost more
 // than the formatting of a short one.
 template <typename Arguments>

@@ -775,6 +775,8 @@ TEST_F(TraceTest, TraceArgumentsPrintAsTheirVariadicCallWould) {
            0xFFFFFFFFu),
       with("in memory 12 AB five 6 07 FF", "in memory %P %s %d %b %B", bytes, 2, "five", 6u, 107u, 0x1FFu),
       with("%1z2", "%%%d%z%d%", 1u, 2u),
+      with("more codes than a plan holds 1 2 3 4 5 6 7 8 9", "more codes than a plan holds %d %d %d %d %d %d %d %d %d",
+           1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u),
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.variadic, c.expected);
