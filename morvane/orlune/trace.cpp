@@ -540,11 +540,14 @@ class TextOutput {
   }
   // The write position, for a writer that checks the room itself.
   char* Position() const { return next_; }
-  void SetPosition(char* at) { next_ = at; }
-  int Finish() {
-    *next_ = '\0';
-    return int(next_ - buffer_ + 1);
+  int Finish() { return Finish(buffer_, next_); }
+  // Ends a text that runs from `buffer` to `end`; its length with the zero.
+  static int Finish(char* buffer, char* end) {
+    *end = '\0';
+    return int(end - buffer + 1);
   }
+  // Output that goes on at `at` with its room ending at `end`.
+  static TextOutput Resumed(char* at, char* end) { return TextOutput(at, size_t(end - at) + 1); }
 
  private:
   char* buffer_;
@@ -801,23 +804,25 @@ void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece,
   }
 }
 
-// While the room holds a run's blocks and the longest direct code behind
-// it, the run and the common codes are written at a local position with no
-// check of the room per piece; the other codes go through TextOutput, and
-// near the end of the room the rest is cut as usual. Unchecked (kChecked
-// false) only when the room holds the plan's bound: then it holds that much
-// at every piece.
+// Writes the plan at `at`, its room ending at `limit`; returns the end of
+// the text. While the room holds a run's blocks and the longest direct code
+// behind it, the run and the common codes are written at a local position
+// with no check of the room per piece; the other codes go through a
+// TextOutput of their own, and near the end of the room the rest is cut as
+// usual. Unchecked (kChecked false) only when the room holds the plan's
+// bound: then it holds that much at every piece. Nothing but those codes
+// sees the position, so it stays in a register.
 template <bool kChecked, typename Arguments>
-[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, Arguments* args) {
+[[gnu::always_inline]] inline char* FormatPlannedRuns(char* at, char* const limit, const FormatPlan& plan,
+                                                      Arguments* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
-  char* at = out->Position();
-  char* const limit = at + out->Room();
   for (const PlanPiece* piece = plan.pieces;; ++piece) {
     const size_t n = piece->length;
     if (kChecked && size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
-      out->SetPosition(at);
-      return FormatPlannedCut(out, text, piece, args);
+      TextOutput rest = TextOutput::Resumed(at, limit);
+      FormatPlannedCut(&rest, text, piece, args);
+      return rest.Position();
     }
     // Nearly every run is shorter than two blocks: those take no loop.
     std::memcpy(at, text, 2 * kBlock);
@@ -825,7 +830,7 @@ template <bool kChecked, typename Arguments>
     at += n;
     text += n;
     switch (piece->code) {
-      case '\0': return out->SetPosition(at);
+      case '\0': return at;
       case 'p':
         TextOutput::PutHexDigits<kPointerDigits>(at, reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
         at += kPointerDigits;
@@ -851,14 +856,15 @@ template <bool kChecked, typename Arguments>
         at += length;
         break;
       }
-      default:
-        out->SetPosition(at);
-        PutCode(out, piece->code, args);
-        at = out->Position();
+      default: {
+        TextOutput rest = TextOutput::Resumed(at, limit);
+        PutCode(&rest, piece->code, args);
+        at = rest.Position();
+      }
     }
     // Most formats end with a code: their last run is empty and takes no
     // copy.
-    if (IsEmptyEnd(piece[1])) return out->SetPosition(at);
+    if (IsEmptyEnd(piece[1])) return at;
   }
 }
 
@@ -867,12 +873,12 @@ template <bool kChecked, typename Arguments>
 // writer calls out with no reader, so it reads from a copy of its own,
 // which the compiler keeps in registers.
 template <typename Arguments>
-[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, Arguments* args) {
-  if (plan.bound <= out->Room()) {
+[[gnu::always_inline]] inline char* FormatPlanned(char* at, char* limit, const FormatPlan& plan, Arguments* args) {
+  if (plan.bound <= size_t(limit - at)) {
     Arguments unshared = *args;
-    return FormatPlannedRuns<false>(out, plan, &unshared);
+    return FormatPlannedRuns<false>(at, limit, plan, &unshared);
   }
-  FormatPlannedRuns<true>(out, plan, args);
+  return FormatPlannedRuns<true>(at, limit, plan, args);
 }
 
 // The read-only part of the program image that holds this file's own
@@ -1074,14 +1080,13 @@ namespace {
 // than the formatting of a short one.
 template <typename Arguments>
 [[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, Arguments* args) {
-  TextOutput out(buffer, size);
   const FormatPlan* plan = PlanFor(format);
   if (plan && args->Holds(plan->arguments)) {
     auto planned = args->ForPlan();
-    FormatPlanned(&out, *plan, &planned);
-  } else {
-    FormatScanned(&out, format, args);
+    return TextOutput::Finish(buffer, FormatPlanned(buffer, buffer + size - 1, *plan, &planned));
   }
+  TextOutput out(buffer, size);
+  FormatScanned(&out, format, args);
   return out.Finish();
 }
 
