@@ -1085,8 +1085,11 @@ template <typename Arguments>
     auto planned = args->ForPlan();
     return TextOutput::Finish(buffer, FormatPlanned(buffer, buffer + size - 1, *plan, &planned));
   }
+  // The scanner is a call: it gets a copy of the reader, so that the
+  // caller's own need not live in memory on the planned way.
+  Arguments scanned = *args;
   TextOutput out(buffer, size);
-  FormatScanned(&out, format, args);
+  FormatScanned(&out, format, &scanned);
   return out.Finish();
 }
 
