@@ -114,7 +114,7 @@ class RingState {
   void Write(uint16_t type, const void* data, uint16_t length) {
     if (!Exists()) return;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
-    if (uint8_t* at = InPlace(n, 0); at && data) {
+    if (uint8_t* at = InPlace(n, 0); at && data && n <= kTraceMaxRecordSize) {
       EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
       std::memcpy(at + kTraceHeaderSize, data, length);
       writeOffset_ += n;
@@ -123,12 +123,13 @@ class RingState {
     if (Begin(type, length)) Append(data, length);
   }
 
-  // The same for a text in its buffer, which stays readable up to a whole
-  // block past any length: in place, the text is copied in whole blocks,
-  // with no call and no count of the last bytes. What lands behind the
-  // record lies in free room, short of the reader, and the next record
-  // overwrites it. Inlined into the text writer, where the compiler would
-  // otherwise make it a call of its own per text.
+  // The same for a text in its buffer (never longer than kTraceTextSize),
+  // which stays readable up to a whole block past any length: in place,
+  // the text is copied in whole blocks, with no call and no count of the
+  // last bytes. What lands behind the record lies in free room, short of
+  // the reader, and the next record overwrites it. Inlined into the text
+  // writer, where the compiler would otherwise make it a call of its own
+  // per text.
   static constexpr uint32_t kTextBlock = 16;
   static constexpr uint32_t kTextBlocksPast = 4 * kTextBlock;
   [[gnu::always_inline]] void WriteText(uint16_t type, const char* text, uint16_t length) {
@@ -208,10 +209,11 @@ class RingState {
 
   // Where a record of n bytes goes when it and `slack` bytes behind it end
   // inside the write chunk, short of the reader, and the last record left
-  // no shortfall to pay; nullptr when it takes Begin and Append.
+  // no shortfall to pay; nullptr when it takes Begin and Append. The caller
+  // sees to it that the record is no longer than kTraceMaxRecordSize.
   [[gnu::always_inline]] uint8_t* InPlace(uint32_t n, uint32_t slack) const {
     const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
-    if (pending_ != 0 || n > kTraceMaxRecordSize || n + slack >= end - writeOffset_) return nullptr;
+    if (pending_ != 0 || n + slack >= end - writeOffset_) return nullptr;
     return write_->Data() + writeOffset_;
   }
 
@@ -977,8 +979,10 @@ inline const FormatPlan* PlanFor(const char* format) {
 // beyond the text for the line feed of the debugger copy: texts racing on
 // several processors never share a buffer, and taking one costs nothing.
 using TextBuffer = char[kTraceTextSize + 1];
-// The ring copies a text in whole blocks, reading up to this many bytes.
+// The ring copies a text in whole blocks, reading up to this many bytes,
+// and writes it with no check of the longest record.
 static_assert(kTraceTextSize % RingState::kTextBlock == 0 && kTraceTextSize >= RingState::kTextBlocksPast);
+static_assert(kTraceHeaderSize + kTraceTextSize <= kTraceMaxRecordSize);
 
 // Counts a text from the start of its formatting to the end of its write.
 class TextInFlight {
