@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <link.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -766,10 +767,11 @@ size_t PlanBound(const FormatPlan& plan, size_t text) {
   return bound;
 }
 
-// Fills `plan` by the rules FormatScanned applies as it goes; false when
-// the format does not fit.
-bool BuildPlan(const char* format, FormatPlan* plan) {
-  plan->arguments = 0;
+// Fills `plan` by the rules FormatScanned applies as it goes. A format
+// that does not fit leaves it saying kNoPlan; the count of its arguments,
+// which says it is usable, is stored last.
+void BuildPlan(const char* format, FormatPlan* plan) {
+  size_t arguments = 0;
   size_t text = 0;
   size_t codes = 0;
   size_t run = 0;
@@ -779,20 +781,20 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
       if (f[1] == '\0') break;  // a lone % at the end prints nothing
       c = *++f;
       if (std::strchr(kArgumentCodes, c)) {
-        if (codes == kPlanCodes) return false;
+        if (codes == kPlanCodes) return;
         plan->pieces[codes++] = PlanPiece{uint8_t(run), c};
-        plan->arguments += c == 'P' ? 2 : 1;
+        arguments += c == 'P' ? 2 : 1;
         run = 0;
         continue;
       }
     }
-    if (text == kPlanText) return false;
+    if (text == kPlanText) return;
     plan->text[text++] = c;
     ++run;
   }
   plan->pieces[codes] = PlanPiece{uint8_t(run), '\0'};
   plan->bound = PlanBound(*plan, text);
-  return true;
+  plan->arguments = uint8_t(arguments);
 }
 
 // The rest of a plan from `piece` on, cut where the room ends.
@@ -952,7 +954,7 @@ size_t HomeSlot(const char* format) {
     PlanSlot& slot = g_plans[(home + i) % kPlanSlots];
     const char* key = slot.format.load(std::memory_order_acquire);
     if (key == nullptr && slot.format.compare_exchange_strong(key, kBuilding, std::memory_order_acquire)) {
-      if (!BuildPlan(format, &slot.plan)) slot.plan.arguments = kNoPlan;
+      BuildPlan(format, &slot.plan);
       slot.format.store(format, std::memory_order_release);
       key = format;
     }
@@ -1152,11 +1154,41 @@ void TraceV(uint16_t type, const char* format, va_list args) {
   va_end(ap);
 }
 
+namespace {
+
+// A text of kCount arguments in the slots; each count has its entry, so
+// the argument reads of a planned text check no count at run time.
+template <size_t kCount>
+[[gnu::always_inline]] inline void WriteSlotText(uint16_t type, const char* format, const uint64_t* slots) {
+  TraceArguments arguments(slots, kCount);
+  WriteText(type, format, &arguments);
+}
+
+}  // namespace
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format) { WriteSlotText<0>(type, format, nullptr); }
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0) {
+  const uint64_t slots[] = {slot0};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1) {
+  const uint64_t slots[] = {slot0, slot1};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1,
+                                 uint64_t slot2) {
+  const uint64_t slots[] = {slot0, slot1, slot2};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
 void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
                                  uint64_t slot3) {
-  const uint64_t slots[kRegisterSlots] = {slot0, slot1, slot2, slot3};
-  TraceArguments arguments(slots, kRegisterSlots);
-  WriteText(type, format, &arguments);
+  const uint64_t slots[] = {slot0, slot1, slot2, slot3};
+  static_assert(std::size(slots) == kRegisterSlots);
+  WriteSlotText<std::size(slots)>(type, format, slots);
 }
 
 void trace_detail::WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count) {

@@ -87,13 +87,17 @@ inline uint32_t GetTraceFlags() { return trace_detail::g_traceFlags.load(std::me
 // call; a kept one goes straight to the formatter, which checks nothing
 // again. The arguments reach the formatter as they would a plain variadic
 // call (the usual promotions), each as a 64-bit slot: up to four in
-// registers, more in an array on the caller's stack. The formatter reads a
-// slot with a load instead of walking a va_list, and a code beyond the last
-// argument reads zero.
+// registers, one entry for each count, more in an array on the caller's
+// stack. The formatter reads a slot with a load instead of walking a
+// va_list, and a code beyond the last argument reads zero.
 namespace trace_detail {
 constexpr size_t kRegisterSlots = 4;
 // Format and write a text their caller has found kept; only Trace calls
-// them. Slots the caller has no argument for are zero.
+// them.
+void WriteKeptText(uint16_t type, const char* format);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2);
 void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
                    uint64_t slot3);
 void WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count);
@@ -119,20 +123,12 @@ template <typename T>
       return uint64_t(value);
   }
 }
-
-template <typename... Slots>
-[[gnu::always_inline]] inline void WriteInRegisters(uint16_t type, const char* format, Slots... slots) {
-  if constexpr (sizeof...(Slots) < kRegisterSlots)
-    WriteInRegisters(type, format, slots..., uint64_t(0));
-  else
-    WriteKeptText(type, format, slots...);
-}
 }  // namespace trace_detail
 template <typename... Args>
 [[gnu::always_inline]] inline void Trace(uint16_t type, const char* format, Args... args) {
   if (type != TRACE_TEXT && GetTraceFlags() == 0) return;
   if constexpr (sizeof...(Args) <= trace_detail::kRegisterSlots) {
-    trace_detail::WriteInRegisters(type, format, trace_detail::TextSlot(args)...);
+    trace_detail::WriteKeptText(type, format, trace_detail::TextSlot(args)...);
   } else {
     const uint64_t slots[] = {trace_detail::TextSlot(args)...};
     trace_detail::WriteKeptTextSlots(type, format, slots, sizeof...(Args));
