@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <link.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,20 +112,37 @@ class RingState {
   // A whole record. One that ends inside the write chunk, short of the
   // reader and with no shortfall of the last record to pay, is written in
   // place; any other takes Begin and Append, which decide the same.
-  // Inlined into the text writer, where the compiler would otherwise make
-  // it a call of its own per text.
-  [[gnu::always_inline]] void Write(uint16_t type, const void* data, uint16_t length) {
+  void Write(uint16_t type, const void* data, uint16_t length) {
     if (!Exists()) return;
     const uint32_t n = uint32_t(length) + kTraceHeaderSize;
-    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
-    if (pending_ == 0 && data && n <= kTraceMaxRecordSize && n < end - writeOffset_) {
-      uint8_t* at = write_->Data() + writeOffset_;
+    if (uint8_t* at = InPlace(n, 0); at && data && n <= kTraceMaxRecordSize) {
       EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
       std::memcpy(at + kTraceHeaderSize, data, length);
       writeOffset_ += n;
       return;
     }
     if (Begin(type, length)) Append(data, length);
+  }
+
+  // The same for a text in its buffer (never longer than kTraceTextSize),
+  // which stays readable up to a whole block past any length: in place,
+  // the text is copied in whole blocks, with no call and no count of the
+  // last bytes. What lands behind the record lies in free room, short of
+  // the reader, and the next record overwrites it. Inlined into the text
+  // writer, where the compiler would otherwise make it a call of its own
+  // per text.
+  static constexpr uint32_t kTextBlock = 16;
+  static constexpr uint32_t kTextBlocksPast = 4 * kTextBlock;
+  [[gnu::always_inline]] void WriteText(uint16_t type, const char* text, uint16_t length) {
+    if (!Exists()) return;
+    const uint32_t n = uint32_t(length) + kTraceHeaderSize;
+    if (uint8_t* at = InPlace(n, kTextBlocksPast)) {
+      EncodeTraceHeader(TraceRecordHeader{type, length, GetTickMs()}, at);
+      CopyTextBlocks(at + kTraceHeaderSize, text, length);
+      writeOffset_ += n;
+      return;
+    }
+    if (Begin(type, length)) Append(text, length);
   }
 
   // Bytes of the record begun last; never more than it reserved.
@@ -188,6 +206,24 @@ class RingState {
     if (chunk->owner != nullptr || chunk->Size() != size) return false;
     chunk->owner = owner;
     return true;
+  }
+
+  // Where a record of n bytes goes when it and `slack` bytes behind it end
+  // inside the write chunk, short of the reader, and the last record left
+  // no shortfall to pay; nullptr when it takes Begin and Append. The caller
+  // sees to it that the record is no longer than kTraceMaxRecordSize.
+  [[gnu::always_inline]] uint8_t* InPlace(uint32_t n, uint32_t slack) const {
+    const uint32_t end = (read_ == write_ && writeOffset_ < readOffset_) ? readOffset_ : write_->capacity;
+    if (pending_ != 0 || n + slack >= end - writeOffset_) return nullptr;
+    return write_->Data() + writeOffset_;
+  }
+
+  // Four blocks, which hold most texts whole, then one more per block the
+  // text goes on: at most kTextBlocksPast bytes past the text's end are
+  // read and written.
+  [[gnu::always_inline]] static void CopyTextBlocks(uint8_t* to, const char* text, uint32_t length) {
+    std::memcpy(to, text, kTextBlocksPast);
+    for (uint32_t i = kTextBlocksPast; i < length; i += kTextBlock) std::memcpy(to + i, text + i, kTextBlock);
   }
 
   // Walks the path the writer would take for n bytes: through the write
@@ -261,9 +297,8 @@ class RingState {
 
 RingState g_ring;
 
-// One record into the ring, in one hold of the lock. Inlined into the text
-// writer too: every kept text ends here.
-[[gnu::always_inline]] inline void WriteRingRecord(uint16_t type, const void* data, uint16_t length) {
+// One record into the ring, in one hold of the lock.
+void WriteRingRecord(uint16_t type, const void* data, uint16_t length) {
   DriverLockGuard lock;
   g_ring.Write(type, data, length);
 }
@@ -347,13 +382,22 @@ inline void CopyShort(char* to, const char* from, size_t n) {
 
 constexpr char kNullText[] = "(null)";
 
+// The widths of the codes that print a fixed number of digits, each stated
+// once: the writers put exactly this many (at most this many for %d), and a
+// plan's bound counts them.
+constexpr size_t kPointerDigits = 16;  // %p
+constexpr size_t kDwordDigits = 8;     // %D
+constexpr size_t kWordDigits = 4;      // %W
+constexpr size_t kByteDigits = 2;      // %B, and %b in decimal
+constexpr size_t kDecimalDigits = 10;  // %d: a 32-bit number
+
 // Output with a hard end: everything past the room is cut. Digits are
 // written without a check each when they fit: a text is formatted for every
 // trace line the driver keeps.
 class TextOutput {
  public:
   // The low 4 * kDigits bits (kDigits 2, 4, 8 or 16) as hex at `at`.
-  template <int kDigits>
+  template <size_t kDigits>
   static void PutHexDigits(char* at, uint64_t value) {
     static_assert(kDigits == 2 || kDigits == 4 || kDigits == 8 || kDigits == 16);
     if constexpr (kDigits == 2) {
@@ -442,12 +486,12 @@ class TextOutput {
     next_ += n;
   }
   // The low 4 * kDigits bits as hex, cut at the end of the room.
-  template <int kDigits>
+  template <size_t kDigits>
   void Hex(uint64_t value) {
-    if (Room() < size_t(kDigits)) {
+    if (Room() < kDigits) {
       char text[kDigits];
       PutHexDigits<kDigits>(text, value);
-      return Bytes(text, size_t(kDigits));
+      return Bytes(text, kDigits);
     }
     PutHexDigits<kDigits>(next_, value);
     next_ += kDigits;
@@ -473,37 +517,40 @@ class TextOutput {
       Hex<2>(bytes[i]);
     }
   }
-  // The digits end in the middle of a block, so ten bytes from the first
-  // digit always lie within it: they are stored at once at `at`, which has
-  // room for ten (what follows the digits is overwritten or lies past the
-  // zero), with no loop over the few digits of a number. Returns the end of
-  // the digits.
+  // The digits end in the middle of a block, so kDecimalDigits bytes from
+  // the first digit always lie within it: they are stored at once at `at`,
+  // which has room for that many (what follows the digits is overwritten or
+  // lies past the zero), with no loop over the few digits of a number.
+  // Returns the end of the digits.
   static char* PutDecimal(char* at, uint32_t value) {
-    char block[20];
-    std::memset(block + 10, 0, 10);  // copied behind the digits, never read as text
-    char* first = block + 10;
+    char block[2 * kDecimalDigits];
+    std::memset(block + kDecimalDigits, 0, kDecimalDigits);  // copied behind the digits, never read as text
+    char* first = block + kDecimalDigits;
     do {
       *--first = char('0' + value % 10);
       value /= 10;
     } while (value);
-    std::memcpy(at, first, 10);
-    return at + (block + 10 - first);
+    std::memcpy(at, first, kDecimalDigits);
+    return at + (block + kDecimalDigits - first);
   }
   void Decimal(uint32_t value) {
-    if (Room() >= 10) {
+    if (Room() >= kDecimalDigits) {
       next_ = PutDecimal(next_, value);
       return;
     }
-    char digits[10];
+    char digits[kDecimalDigits];
     Bytes(digits, size_t(PutDecimal(digits, value) - digits));
   }
   // The write position, for a writer that checks the room itself.
   char* Position() const { return next_; }
-  void SetPosition(char* at) { next_ = at; }
-  int Finish() {
-    *next_ = '\0';
-    return int(next_ - buffer_ + 1);
+  int Finish() { return Finish(buffer_, next_); }
+  // Ends a text that runs from `buffer` to `end`; its length with the zero.
+  static int Finish(char* buffer, char* end) {
+    *end = '\0';
+    return int(end - buffer + 1);
   }
+  // Output that goes on at `at` with its room ending at `end`.
+  static TextOutput Resumed(char* at, char* end) { return TextOutput(at, size_t(end - at) + 1); }
 
  private:
   char* buffer_;
@@ -539,39 +586,98 @@ void PutWide(TextOutput* out, const char16_t* s) {
   while (*s && !out->Full()) out->Put(char(*s++ & 0xFF));
 }
 
+// The most arguments a format plan reads (each of its codes one, %P two).
+// The plan of a format that cannot be planned claims more, so that no
+// reader holds them: one compare rules out both.
+constexpr size_t kMostPlanArguments = 16;
+
+// The arguments of a text, read in the order of its codes. Two sources
+// give them: a va_list (the variadic entries) and the slots Trace gathers,
+// which hold each argument as a variadic call passes it in a register.
+// Holds(n) tells whether a plan that reads n of them may read them with
+// the reader ForPlan gives.
+class ListArguments {
+ public:
+  explicit ListArguments(va_list* list) : list_(list) {}
+  unsigned Unsigned() { return va_arg(*list_, unsigned); }
+  int Int() { return va_arg(*list_, int); }
+  template <typename T>
+  const T* Pointer() {
+    return va_arg(*list_, const T*);
+  }
+  // A va_list does not know its length: its caller answers for it.
+  bool Holds(size_t n) const { return n <= kMostPlanArguments; }
+  ListArguments ForPlan() const { return *this; }
+
+ private:
+  va_list* list_;
+};
+
+// Counted, a read past the last slot gives zero: a format that asks for
+// more than its caller passed prints zeros and nulls, never stack
+// contents. Uncounted (for a plan that reads no more slots than there
+// are), a read is a load.
+template <bool kCounted>
+class SlotArguments {
+ public:
+  SlotArguments(const uint64_t* slots, size_t count) : next_(slots), end_(slots + count) {}
+  unsigned Unsigned() { return uint32_t(Next()); }
+  int Int() { return int(uint32_t(Next())); }
+  template <typename T>
+  const T* Pointer() {
+    return reinterpret_cast<const T*>(uintptr_t(Next()));
+  }
+  bool Holds(size_t n) const { return n <= kMostPlanArguments && n <= size_t(end_ - next_); }
+  SlotArguments<false> ForPlan() const { return SlotArguments<false>(next_, size_t(end_ - next_)); }
+
+ private:
+  uint64_t Next() {
+    if constexpr (kCounted) {
+      if (next_ == end_) return 0;
+    }
+    return *next_++;
+  }
+
+  const uint64_t* next_;
+  const uint64_t* end_;
+};
+using TraceArguments = SlotArguments<true>;
+
 // Inlined into both format loops: a call per code costs more than the code.
-[[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, va_list* args) {
+template <typename Arguments>
+[[gnu::always_inline]] inline void PutCode(TextOutput* out, char code, Arguments* args) {
   switch (code) {
-    case 'B': return out->Hex<2>(va_arg(*args, unsigned));
-    case 'W': return out->Hex<4>(va_arg(*args, unsigned));
-    case 'D': return out->Hex<8>(va_arg(*args, unsigned));
-    case 'p': return out->Hex<16>(reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
+    case 'B': return out->Hex<kByteDigits>(args->Unsigned());
+    case 'W': return out->Hex<kWordDigits>(args->Unsigned());
+    case 'D': return out->Hex<kDwordDigits>(args->Unsigned());
+    case 'p': return out->Hex<kPointerDigits>(reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
     case 'P': {
-      const uint8_t* bytes = va_arg(*args, const uint8_t*);
-      const int count = va_arg(*args, int);
+      const uint8_t* bytes = args->template Pointer<uint8_t>();
+      const int count = args->Int();
       return PutHexBytes(out, bytes, count);
     }
-    case 'S': return PutCapiStruct(out, va_arg(*args, const uint8_t*));
-    case 'U': return PutCountedWide(out, va_arg(*args, const UNICODE_STRING*));
+    case 'S': return PutCapiStruct(out, args->template Pointer<uint8_t>());
+    case 'U': return PutCountedWide(out, args->template Pointer<UNICODE_STRING>());
     case 's': {
-      const char* s = va_arg(*args, const char*);
+      const char* s = args->template Pointer<char>();
       return s ? out->Text(s) : out->Null();
     }
-    case 'u': return PutWide(out, va_arg(*args, const char16_t*));
+    case 'u': return PutWide(out, args->template Pointer<char16_t>());
     case 'b': {
       // Two digits only: a larger value shows its last two.
-      const unsigned value = va_arg(*args, unsigned) % 100;
+      const unsigned value = args->Unsigned() % 100;
       out->Put(char('0' + value / 10));
       return out->Put(char('0' + value % 10));
     }
-    case 'c': return out->Put(char(va_arg(*args, int)));
-    case 'd': return out->Decimal(va_arg(*args, unsigned));
+    case 'c': return out->Put(char(args->Int()));
+    case 'd': return out->Decimal(args->Unsigned());
     default: return out->Put(code);  // %% and unknown codes: the character itself
   }
 }
 
 // Each round copies the literal run up to the next code, then the code.
-void FormatScanned(TextOutput* out, const char* format, va_list* args) {
+template <typename Arguments>
+void FormatScanned(TextOutput* out, const char* format, Arguments* args) {
   const char* const begin = format ? format : "";
   const char* const end = begin + std::strlen(begin);
   for (const char* f = begin;; f += 2) {
@@ -603,14 +709,22 @@ constexpr size_t kPlanText = 80;  // literal bytes as printed
 // Larger than any room: a room is one byte less than its buffer.
 constexpr size_t kNoBound = SIZE_MAX;
 
+// What a plan claims to read when the format has none.
+constexpr uint8_t kNoPlan = UINT8_MAX;
+static_assert(kMostPlanArguments == 2 * kPlanCodes && kMostPlanArguments < kNoPlan);
+
 // A literal run and the code after it; code 0 ends the plan.
 struct PlanPiece {
   uint8_t length;
   char code;
 };
 
+constexpr bool IsEmptyEnd(const PlanPiece& piece) { return piece.length == 0 && piece.code == '\0'; }
+
 struct FormatPlan {
-  bool usable = false;  // false: the format has more text or codes than a plan holds
+  // The arguments its codes read (%P reads two), or kNoPlan when the format
+  // has more text or codes than a plan holds (or the slot was never built).
+  uint8_t arguments = kNoPlan;
   // The most room a text of this plan takes while it is written unchecked
   // (its runs, the widest text of each code, the blocks copied behind the
   // last run and the longest direct code); more than any room when a code
@@ -626,20 +740,20 @@ struct FormatPlan {
 // its argument points to.
 constexpr size_t WidestText(char code) {
   switch (code) {
-    case 'p': return 16;
-    case 'd': return 10;
-    case 'D': return 8;
-    case 'W': return 4;
+    case 'p': return kPointerDigits;
+    case 'd': return kDecimalDigits;
+    case 'D': return kDwordDigits;
+    case 'W': return kWordDigits;
     case 'B':
-    case 'b': return 2;
+    case 'b': return kByteDigits;
     case 'c': return 1;
     default: return 0;
   }
 }
 
-// The most a code written directly by FormatPlanned takes: %p's sixteen
-// digits.
-constexpr size_t kLongestDirectCode = 16;
+// The most a code written directly by FormatPlanned takes (%d stores all
+// its digit places at once).
+constexpr size_t kLongestDirectCode = std::max({kPointerDigits, kDwordDigits, kDecimalDigits});
 
 // The plan's bound: its text and the widest text of every code, plus what
 // FormatPlanned writes behind a run; kNoBound when a code is unbounded.
@@ -653,9 +767,11 @@ size_t PlanBound(const FormatPlan& plan, size_t text) {
   return bound;
 }
 
-// Fills `plan` by the rules FormatScanned applies as it goes; false when
-// the format does not fit.
-bool BuildPlan(const char* format, FormatPlan* plan) {
+// Fills `plan` by the rules FormatScanned applies as it goes. A format
+// that does not fit leaves it saying kNoPlan; the count of its arguments,
+// which says it is usable, is stored last.
+void BuildPlan(const char* format, FormatPlan* plan) {
+  size_t arguments = 0;
   size_t text = 0;
   size_t codes = 0;
   size_t run = 0;
@@ -665,23 +781,25 @@ bool BuildPlan(const char* format, FormatPlan* plan) {
       if (f[1] == '\0') break;  // a lone % at the end prints nothing
       c = *++f;
       if (std::strchr(kArgumentCodes, c)) {
-        if (codes == kPlanCodes) return false;
+        if (codes == kPlanCodes) return;
         plan->pieces[codes++] = PlanPiece{uint8_t(run), c};
+        arguments += c == 'P' ? 2 : 1;
         run = 0;
         continue;
       }
     }
-    if (text == kPlanText) return false;
+    if (text == kPlanText) return;
     plan->text[text++] = c;
     ++run;
   }
   plan->pieces[codes] = PlanPiece{uint8_t(run), '\0'};
   plan->bound = PlanBound(*plan, text);
-  return true;
+  plan->arguments = uint8_t(arguments);
 }
 
 // The rest of a plan from `piece` on, cut where the room ends.
-void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece, va_list* args) {
+template <typename Arguments>
+void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece, Arguments* args) {
   for (;; ++piece) {
     out->PaddedRun(text, piece->length);
     text += piece->length;
@@ -690,23 +808,25 @@ void FormatPlannedCut(TextOutput* out, const char* text, const PlanPiece* piece,
   }
 }
 
-// While the room holds a run's blocks and the longest direct code behind
-// it, the run and the common codes are written at a local position with no
-// check of the room per piece; the other codes go through TextOutput, and
-// near the end of the room the rest is cut as usual. Unchecked (kChecked
-// false) only when the room holds the plan's bound: then it holds that much
-// at every piece.
-template <bool kChecked>
-[[gnu::always_inline]] inline void FormatPlannedRuns(TextOutput* out, const FormatPlan& plan, va_list* args) {
+// Writes the plan at `at`, its room ending at `limit`; returns the end of
+// the text. While the room holds a run's blocks and the longest direct code
+// behind it, the run and the common codes are written at a local position
+// with no check of the room per piece; the other codes go through a
+// TextOutput of their own, and near the end of the room the rest is cut as
+// usual. Unchecked (kChecked false) only when the room holds the plan's
+// bound: then it holds that much at every piece. Nothing but those codes
+// sees the position, so it stays in a register.
+template <bool kChecked, typename Arguments>
+[[gnu::always_inline]] inline char* FormatPlannedRuns(char* at, char* const limit, const FormatPlan& plan,
+                                                      Arguments* args) {
   constexpr size_t kBlock = TextOutput::kBlock;
   const char* text = plan.text;
-  char* at = out->Position();
-  char* const limit = at + out->Room();
   for (const PlanPiece* piece = plan.pieces;; ++piece) {
     const size_t n = piece->length;
     if (kChecked && size_t(limit - at) < n + 2 * kBlock + kLongestDirectCode) {
-      out->SetPosition(at);
-      return FormatPlannedCut(out, text, piece, args);
+      TextOutput rest = TextOutput::Resumed(at, limit);
+      FormatPlannedCut(&rest, text, piece, args);
+      return rest.Position();
     }
     // Nearly every run is shorter than two blocks: those take no loop.
     std::memcpy(at, text, 2 * kBlock);
@@ -714,18 +834,18 @@ template <bool kChecked>
     at += n;
     text += n;
     switch (piece->code) {
-      case '\0': return out->SetPosition(at);
+      case '\0': return at;
       case 'p':
-        TextOutput::PutHexDigits<16>(at, reinterpret_cast<uintptr_t>(va_arg(*args, const void*)));
-        at += 16;
+        TextOutput::PutHexDigits<kPointerDigits>(at, reinterpret_cast<uintptr_t>(args->template Pointer<void>()));
+        at += kPointerDigits;
         break;
       case 'D':
-        TextOutput::PutHexDigits<8>(at, va_arg(*args, unsigned));
-        at += 8;
+        TextOutput::PutHexDigits<kDwordDigits>(at, args->Unsigned());
+        at += kDwordDigits;
         break;
       case 'd': {
         // Most numbers in texts are single digits (slots, states, counts).
-        const unsigned value = va_arg(*args, unsigned);
+        const unsigned value = args->Unsigned();
         if (value < 10)
           *at++ = char('0' + value);
         else
@@ -733,26 +853,36 @@ template <bool kChecked>
         break;
       }
       case 's': {
-        const char* s = va_arg(*args, const char*);
+        const char* s = args->template Pointer<char>();
         if (!s) s = kNullText;
         const size_t length = strnlen(s, size_t(limit - at));
         std::memcpy(at, s, length);
         at += length;
         break;
       }
-      default:
-        out->SetPosition(at);
-        PutCode(out, piece->code, args);
-        at = out->Position();
+      default: {
+        TextOutput rest = TextOutput::Resumed(at, limit);
+        PutCode(&rest, piece->code, args);
+        at = rest.Position();
+      }
     }
+    // Most formats end with a code: their last run is empty and takes no
+    // copy.
+    if (IsEmptyEnd(piece[1])) return at;
   }
 }
 
 // A plan whose every code has a bound, in a room that holds it, pays no
-// check of the room per piece: most texts of the driver are such.
-[[gnu::always_inline]] inline void FormatPlanned(TextOutput* out, const FormatPlan& plan, va_list* args) {
-  if (plan.bound <= out->Room()) return FormatPlannedRuns<false>(out, plan, args);
-  FormatPlannedRuns<true>(out, plan, args);
+// check of the room per piece: most texts of the driver are such. That
+// writer calls out with no reader, so it reads from a copy of its own,
+// which the compiler keeps in registers.
+template <typename Arguments>
+[[gnu::always_inline]] inline char* FormatPlanned(char* at, char* limit, const FormatPlan& plan, Arguments* args) {
+  if (plan.bound <= size_t(limit - at)) {
+    Arguments unshared = *args;
+    return FormatPlannedRuns<false>(at, limit, plan, &unshared);
+  }
+  return FormatPlannedRuns<true>(at, limit, plan, args);
 }
 
 // The read-only part of the program image that holds this file's own
@@ -816,7 +946,7 @@ size_t HomeSlot(const char* format) {
 }
 
 // Finds or claims the format's slot along its probes and builds the plan
-// there on first use; nullptr when it has none.
+// there on first use; nullptr when it has no slot.
 [[gnu::noinline]] const FormatPlan* FindOrBuildPlan(const char* format) {
   if (!g_constantData.Holds(format)) return nullptr;
   const size_t home = HomeSlot(format);
@@ -824,23 +954,24 @@ size_t HomeSlot(const char* format) {
     PlanSlot& slot = g_plans[(home + i) % kPlanSlots];
     const char* key = slot.format.load(std::memory_order_acquire);
     if (key == nullptr && slot.format.compare_exchange_strong(key, kBuilding, std::memory_order_acquire)) {
-      slot.plan.usable = BuildPlan(format, &slot.plan);
+      BuildPlan(format, &slot.plan);
       slot.format.store(format, std::memory_order_release);
       key = format;
     }
-    if (key == format) return slot.plan.usable ? &slot.plan : nullptr;
+    if (key == format) return &slot.plan;
     if (key == kBuilding) return nullptr;
   }
   return nullptr;
 }
 
-// The format's plan, or nullptr. A format found in its home slot needs no
-// other check: only formats in read-only data ever enter a slot. A null
-// format matches only a slot never claimed, whose plan is not usable.
+// The format's plan (which may say kNoPlan), or nullptr. A format found in
+// its home slot needs no other check: only formats in read-only data ever
+// enter a slot. A null format matches only a slot never claimed, whose
+// plan says kNoPlan.
 inline const FormatPlan* PlanFor(const char* format) {
   const PlanSlot& home = g_plans[HomeSlot(format)];
   if (home.format.load(std::memory_order_acquire) != format) return FindOrBuildPlan(format);
-  return home.plan.usable ? &home.plan : nullptr;
+  return &home.plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -850,6 +981,10 @@ inline const FormatPlan* PlanFor(const char* format) {
 // beyond the text for the line feed of the debugger copy: texts racing on
 // several processors never share a buffer, and taking one costs nothing.
 using TextBuffer = char[kTraceTextSize + 1];
+// The ring copies a text in whole blocks, reading up to this many bytes,
+// and writes it with no check of the longest record.
+static_assert(kTraceTextSize % RingState::kTextBlock == 0 && kTraceTextSize >= RingState::kTextBlocksPast);
+static_assert(kTraceHeaderSize + kTraceTextSize <= kTraceMaxRecordSize);
 
 // Counts a text from the start of its formatting to the end of its write.
 class TextInFlight {
@@ -943,15 +1078,24 @@ TraceRingStats TraceRing::Stats() {
 namespace {
 
 // The engine into a buffer of `size` bytes (at least 1), reading the
-// arguments from `args`. Inlined into the text writer, which formats every
-// kept text: a call and a second frame per text cost more than the
-// formatting of a short one.
-[[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, va_list* args) {
+// arguments from `args`. A planned format whose arguments are all there
+// reads them without a count; a format without a plan, or one that asks
+// for more arguments than there are, is scanned, which gives the same
+// text. Inlined into the text writer, which
+// formats every kept text: a call and a second frame per text cost more
+// than the formatting of a short one.
+template <typename Arguments>
+[[gnu::always_inline]] inline int FormatInto(char* buffer, size_t size, const char* format, Arguments* args) {
+  const FormatPlan* plan = PlanFor(format);
+  if (plan && args->Holds(plan->arguments)) {
+    auto planned = args->ForPlan();
+    return TextOutput::Finish(buffer, FormatPlanned(buffer, buffer + size - 1, *plan, &planned));
+  }
+  // The scanner is a call: it gets a copy of the reader, so that the
+  // caller's own need not live in memory on the planned way.
+  Arguments scanned = *args;
   TextOutput out(buffer, size);
-  if (const FormatPlan* plan = PlanFor(format))
-    FormatPlanned(&out, *plan, args);
-  else
-    FormatScanned(&out, format, args);
+  FormatScanned(&out, format, &scanned);
   return out.Finish();
 }
 
@@ -961,7 +1105,8 @@ int FormatTextBounded(char* buffer, size_t size, const char* format, va_list arg
   if (!buffer || size == 0) return 0;
   va_list ap;
   va_copy(ap, args);
-  const int n = FormatInto(buffer, size, format, &ap);
+  ListArguments arguments(&ap);
+  const int n = FormatInto(buffer, size, format, &arguments);
   va_end(ap);
   return n;
 }
@@ -984,14 +1129,17 @@ namespace {
 bool TextKept(uint16_t type) { return type == TRACE_TEXT || g_traceFlags.load(std::memory_order_relaxed) != 0; }
 
 // Formats a kept text outside the lock and writes it as a record under it,
-// reading the arguments from `args`. Inlined into both entries: the text
-// entry hands over its own argument list, so a text costs one frame and no
-// copy of the list.
-[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, va_list* args) {
+// reading the arguments from `args`. Inlined into both entries: a text
+// costs one frame.
+template <typename Arguments>
+[[gnu::always_inline]] inline void WriteText(uint16_t type, const char* format, Arguments* args) {
   TextInFlight counted;
   TextBuffer text;
   const int n = FormatInto(text, kTraceTextSize, format, args);
-  WriteRingRecord(type, text, uint16_t(n));
+  {
+    DriverLockGuard lock;
+    g_ring.WriteText(type, text, uint16_t(n));
+  }
   if (type == TRACE_TEXT && g_debugCopy.load(std::memory_order_relaxed)) SendToDebugger(text, n);
 }
 
@@ -1001,15 +1149,51 @@ void TraceV(uint16_t type, const char* format, va_list args) {
   if (!TextKept(type)) return;
   va_list ap;
   va_copy(ap, args);
-  WriteText(type, format, &ap);
+  ListArguments arguments(&ap);
+  WriteText(type, format, &arguments);
   va_end(ap);
 }
 
-void trace_detail::WriteKeptText(uint16_t type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteText(type, format, &args);
-  va_end(args);
+namespace {
+
+// A text of kCount arguments in the slots; each count has its entry, so
+// the argument reads of a planned text check no count at run time.
+template <size_t kCount>
+[[gnu::always_inline]] inline void WriteSlotText(uint16_t type, const char* format, const uint64_t* slots) {
+  TraceArguments arguments(slots, kCount);
+  WriteText(type, format, &arguments);
+}
+
+}  // namespace
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format) { WriteSlotText<0>(type, format, nullptr); }
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0) {
+  const uint64_t slots[] = {slot0};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1) {
+  const uint64_t slots[] = {slot0, slot1};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1,
+                                 uint64_t slot2) {
+  const uint64_t slots[] = {slot0, slot1, slot2};
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
+                                 uint64_t slot3) {
+  const uint64_t slots[] = {slot0, slot1, slot2, slot3};
+  static_assert(std::size(slots) == kRegisterSlots);
+  WriteSlotText<std::size(slots)>(type, format, slots);
+}
+
+void trace_detail::WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count) {
+  TraceArguments arguments(slots, count);
+  WriteText(type, format, &arguments);
 }
 
 void DebugPrint(const char* format, ...) {

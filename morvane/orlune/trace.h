@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "morvane/orlune/tracerecord.h"  // record types and the stream format
 #include "morvane/orlune/unicodestr.h"
@@ -85,14 +86,53 @@ inline uint32_t GetTraceFlags() { return trace_detail::g_traceFlags.load(std::me
 // 8 while the flags are 0) costs its caller a load and a compare and no
 // call; a kept one goes straight to the formatter, which checks nothing
 // again. The arguments reach the formatter as they would a plain variadic
-// call (the usual promotions).
+// call (the usual promotions), each as a 64-bit slot: up to four in
+// registers, one entry for each count, more in an array on the caller's
+// stack. The formatter reads a slot with a load instead of walking a
+// va_list, and a code beyond the last argument reads zero.
 namespace trace_detail {
-// Formats and writes a text its caller has found kept; only Trace calls it.
-void WriteKeptText(uint16_t type, const char* format, ...);
+constexpr size_t kRegisterSlots = 4;
+// Format and write a text their caller has found kept; only Trace calls
+// them.
+void WriteKeptText(uint16_t type, const char* format);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2);
+void WriteKeptText(uint16_t type, const char* format, uint64_t slot0, uint64_t slot1, uint64_t slot2,
+                   uint64_t slot3);
+void WriteKeptTextSlots(uint16_t type, const char* format, const uint64_t* slots, size_t count);
+
+// One argument as a variadic call would pass it in a register: an integer
+// after the usual promotions (when promoted to int or unsigned, its 32 bits
+// zero-extended, as a 32-bit move leaves a register), an enumerator as its
+// underlying integer, a pointer as its address. Other types have no code
+// that could print them.
+template <typename T>
+[[gnu::always_inline]] inline uint64_t TextSlot(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uintptr_t>(value);
+  } else if constexpr (std::is_null_pointer_v<T>) {
+    return 0;
+  } else if constexpr (std::is_enum_v<T>) {
+    return TextSlot(static_cast<std::underlying_type_t<T>>(value));
+  } else {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(uint64_t), "no format code prints this type");
+    if constexpr (sizeof(+value) <= sizeof(uint32_t))
+      return uint32_t(+value);
+    else
+      return uint64_t(value);
+  }
+}
 }  // namespace trace_detail
 template <typename... Args>
 [[gnu::always_inline]] inline void Trace(uint16_t type, const char* format, Args... args) {
-  if (type == TRACE_TEXT || GetTraceFlags() != 0) trace_detail::WriteKeptText(type, format, args...);
+  if (type != TRACE_TEXT && GetTraceFlags() == 0) return;
+  if constexpr (sizeof...(Args) <= trace_detail::kRegisterSlots) {
+    trace_detail::WriteKeptText(type, format, trace_detail::TextSlot(args)...);
+  } else {
+    const uint64_t slots[] = {trace_detail::TextSlot(args)...};
+    trace_detail::WriteKeptTextSlots(type, format, slots, sizeof...(Args));
+  }
 }
 void TraceV(uint16_t type, const char* format, va_list args);
 void DebugPrint(const char* format, ...);

@@ -718,6 +718,90 @@ TEST_F(TraceTest, TraceVKeepsAndWritesLikeTrace) {
   }
 }
 
+enum Narrow : uint8_t { kNarrowHigh = 0xF1 };
+enum Negative { kMinusTwo = -2 };
+enum class Scoped : int16_t { kNegative = -2 };
+
+// The texts Trace writes for `format`, planned and (from a copy in writable
+// memory) scanned.
+template <typename... Args>
+std::vector<std::string> TracedTexts(const char* format, Args... args) {
+  const std::string heapCopy = format;
+  Trace(TRACE_TEXT, format, args...);
+  Trace(TRACE_TEXT, heapCopy.c_str(), args...);
+  std::vector<std::string> texts;
+  uint8_t block[4096];
+  const size_t n = TraceRing::Read(block, sizeof block);
+  TraceRecordReader reader(block, n);
+  TraceRecordView view;
+  while (reader.Next(&view)) texts.emplace_back(reinterpret_cast<const char*>(view.payload));
+  return texts;
+}
+
+// Trace hands its arguments over as slots, not as a va_list: every kind of
+// argument, the conversions of the usual promotions (negative and narrow
+// integers, bool, enumerations, 64-bit integers cut or whole, null
+// pointers) and texts of more arguments than go in registers must print
+// what the va_list formatter prints.
+TEST_F(TraceTest, TraceArgumentsPrintAsTheirVariadicCallWould) {
+  SetDebugPrint(false);
+  const uint8_t bytes[] = {0x12, 0xAB, 0x00};
+  const uint8_t capiStruct[] = {2, 'o', 'k'};
+  char16_t wide[] = {u'W', u'i', 0};
+  UNICODE_STRING unicode{4, 4, wide};
+  const void* pointer = reinterpret_cast<const void*>(uintptr_t(0x0123456789ABCDEFull));
+  struct Case {
+    const char* expected;
+    std::string variadic;
+    std::vector<std::string> traced;
+  };
+  auto with = [](const char* expected, const char* format, auto... args) {
+    return Case{expected, Fmt(format, args...), TracedTexts(format, args...)};
+  };
+  const Case cases[] = {
+      with("int 4294967295 FFFFFFFE \xFD", "int %d %D %c", -1, -2, -3),
+      with("narrow FF 254 x FFFF", "narrow %B %d %c %W", int8_t(-1), uint8_t(0xFE), 'x', uint16_t(0xFFFF)),
+      with("short FFFFFFFB 65535", "short %D %d", int16_t(-5), char16_t(0xFFFF)),
+      with("bool 1 0", "bool %d %d", true, false),
+      with("enum F1 FFFFFFFE", "enum %B %D", kNarrowHigh, kMinusTwo),
+      with("wide 5 FFFFFFFF FFFFFFFFFFFFFFFF FEDCBA9876543210", "wide %d %D %p %p", uint64_t(0x100000005ull),
+           int64_t(-1), int64_t(-1), 0xFEDCBA9876543210ull),
+      with("pointer 0123456789ABCDEF text ok|Wi|Hi", "pointer %p %s %S|%U|%u", pointer, "text", capiStruct, &unicode,
+           u"Hi"),
+      with("null (null) 0000000000000000 (null) (null)", "null %s %p %u %U", static_cast<const char*>(nullptr),
+           nullptr, static_cast<const char16_t*>(nullptr), static_cast<UNICODE_STRING*>(nullptr)),
+      with("bytes 12 AB 00|7", "bytes %P|%d", bytes, 3, 7u),
+      with("in memory 1 4294967294 3 4 5 4294967295", "in memory %d %d %d %d %d %d", 1u, -2, 3u, 4u, 5u,
+           0xFFFFFFFFu),
+      with("in memory 12 AB five 6 07 FF", "in memory %P %s %d %b %B", bytes, 2, "five", 6u, 107u, 0x1FFu),
+      with("%1z2", "%%%d%z%d%", 1u, 2u),
+      with("more codes than a plan holds 1 2 3 4 5 6 7 8 9", "more codes than a plan holds %d %d %d %d %d %d %d %d %d",
+           1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u),
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.variadic, c.expected);
+    EXPECT_EQ(c.traced, std::vector<std::string>(2, c.expected));
+  }
+  // A scoped enumeration has no promotion of its own: it prints as its
+  // underlying integer would.
+  EXPECT_EQ(TracedTexts("scoped %D", Scoped::kNegative), std::vector<std::string>(2, "scoped FFFFFFFE"));
+}
+
+// A format that asks for more arguments than its caller passed reads zero
+// for each missing one, in registers and in memory alike.
+TEST_F(TraceTest, CodesBeyondTheArgumentsReadZero) {
+  SetDebugPrint(false);
+  const struct {
+    std::vector<std::string> traced;
+    const char* expected;
+  } cases[] = {
+      {TracedTexts("none %d"), "none 0"},
+      {TracedTexts("%d|%s|%p|%P|%U.", 7u), "7|(null)|0000000000000000||(null)."},
+      {TracedTexts("%d %d %d %d %d|%d|%s", 1u, 2u, 3u, 4u, 5u), "1 2 3 4 5|0|(null)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.traced, std::vector<std::string>(2, c.expected));
+}
+
 TEST_F(TraceTest, WithFlagsSetEveryRecordIsWritten) {
   SetTraceFlags(1);
   EXPECT_EQ(GetTraceFlags(), 1u);
