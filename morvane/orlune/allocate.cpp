@@ -807,7 +807,7 @@ struct HeapInternals {
   static void* HandOutLocked(Heap* heap, HeapBlock* block, uint32_t words, uint32_t level, size_t n, const char* file,
                              int line) {
     heap->curUse_ += words;
-    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+    heap->RaiseMaxUseLocked();
     uint8_t* caller = Contents(block) + kHeaderBytes[level];
     FillDebugHeader(caller, level, heap, n, file, line);
     return caller;
