@@ -230,12 +230,22 @@ uintptr_t BlockPhase(uint32_t level) { return (16 - (16 + kHeaderBytes[level]) %
 
 HeapBlock* FirstBlock(HeapChunk* chunk) { return reinterpret_cast<HeapBlock*>(Bytes(chunk) + chunk->firstOffset); }
 uint8_t* Contents(HeapBlock* block) { return Bytes(block) + sizeof(HeapBlock); }
-// Zeroes what a slot of class k holds behind its block header. One
-// constant-size clear per class: the compiler writes each as a few wide
-// stores instead of a call.
+// Zeroes what a slot of class k holds behind its block header: one 16-byte
+// store per 16 bytes, unaligned (at most levels the contents start 8 bytes
+// into a 16-byte unit). Written out store by store: a constant-size memset
+// of the larger classes becomes a string instruction that steps 8 bytes at
+// a time after a setup of its own, which costs twice the stores.
+using ZeroUnit = uint64_t __attribute__((vector_size(16)));
+template <size_t... units>
+void ZeroUnits(uint8_t* contents, std::index_sequence<units...>) {
+  constexpr ZeroUnit zero = {};
+  (std::memcpy(contents + sizeof zero * units, &zero, sizeof zero), ...);
+}
 template <uint32_t k>
 void ZeroClass(uint8_t* contents) {
-  std::memset(contents, 0, size_t(8 * (k + 1)) * 4 - 16);
+  constexpr size_t bytes = size_t(8 * (k + 1)) * 4 - sizeof(HeapBlock);
+  static_assert(bytes % sizeof(ZeroUnit) == 0, "slots hold whole 16-byte units behind the header");
+  ZeroUnits(contents, std::make_index_sequence<bytes / sizeof(ZeroUnit)>());
 }
 [[gnu::always_inline]] inline void ZeroSlotContents(HeapBlock* block, uint32_t sizeClass) {
   uint8_t* contents = Contents(block);
@@ -797,7 +807,7 @@ struct HeapInternals {
   static void* HandOutLocked(Heap* heap, HeapBlock* block, uint32_t words, uint32_t level, size_t n, const char* file,
                              int line) {
     heap->curUse_ += words;
-    heap->maxUse_ = std::max(heap->maxUse_, heap->curUse_);
+    heap->RaiseMaxUseLocked();
     uint8_t* caller = Contents(block) + kHeaderBytes[level];
     FillDebugHeader(caller, level, heap, n, file, line);
     return caller;
@@ -820,8 +830,10 @@ struct HeapInternals {
   // Most requests are small, without the chain check, and find a block on
   // their class's free list: that path takes the lock once and calls
   // nothing. Everything else (carving, large blocks, checks, a heap not yet
-  // created) goes the full way.
-  static void* Alloc(Heap* heap, size_t n, const char* file, int line) {
+  // created) goes the full way. Inline in each entry point (Heap::Alloc,
+  // newHelper, AllocHeap): one shared copy behind them costs every
+  // allocation a call more than the copies do.
+  [[gnu::always_inline]] static void* Alloc(Heap* heap, size_t n, const char* file, int line) {
     const uint32_t debug = g_heapDebug.load(std::memory_order_relaxed);
     const uint32_t level = debug & kHeapDebugLevelMask;
     const uint32_t words = n <= kMaxSmallRequest ? RequestWords(n, level) : kMaxSmallWords + 1;
@@ -1088,7 +1100,7 @@ uint32_t HeapDebugValue() { return g_heapDebug.load(std::memory_order_relaxed); 
 
 void* newHelper(size_t size, Heap* heap, const char* file, int line) {
   if (!heap) heap = &LocalHeap;
-  void* p = heap->Alloc(size, file, line);
+  void* p = HeapInternals::Alloc(heap, size, file, line);
   if (!p) {
     DebugPrint("Out of memory");
     heap->Report("newHelper", true);
@@ -1097,7 +1109,7 @@ void* newHelper(size_t size, Heap* heap, const char* file, int line) {
   return p;
 }
 
-void* AllocHeap(size_t size, const char* file, int line) { return LocalHeap.Alloc(size, file, line); }
+void* AllocHeap(size_t size, const char* file, int line) { return HeapInternals::Alloc(&LocalHeap, size, file, line); }
 
 void FreeMemory(void* p) {
   if (p) HeapInternals::Release(p);

@@ -112,7 +112,7 @@ struct Heap {
   // level rather than for every node.
   void ChargeLocked(uint32_t words) {
     curUse_ += words;
-    maxUse_ = std::max(maxUse_, curUse_);
+    RaiseMaxUseLocked();
   }
   void RefundLocked(uint32_t words) { curUse_ -= std::min(words, curUse_); }
 
@@ -124,6 +124,13 @@ struct Heap {
   };
 
   friend struct HeapInternals;
+
+  // A new peak is rare once the driver runs: a compare and a branch, and the
+  // maximum is only written when it grows.
+  void RaiseMaxUseLocked() {
+    if (curUse_ > maxUse_) [[unlikely]]
+      maxUse_ = curUse_;
+  }
 
   HeapChunk* chunks_ = nullptr;
   uint32_t maxUse_ = 0;

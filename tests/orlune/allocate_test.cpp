@@ -231,6 +231,72 @@ TEST_F(HeapTest, FreedSmallBlockIsHandedOutAgainZeroed) {
   FreeMemory(q);
 }
 
+// The maximum use is the highest current use reached so far: blocks and
+// charges both raise it to each new peak, and it stays when the use falls
+// back or climbs again below the peak.
+TEST_F(HeapTest, MaximumUseKeepsEveryNewPeakOfBlocksAndCharges) {
+  StartHeap(0);
+  ASSERT_EQ(LocalHeap.CurUse(), 0u);
+  ASSERT_EQ(LocalHeap.MaxUse(), 0u);
+  void* small = AllocHeap(100, __FILE__, __LINE__);  // 32 words
+  void* large = AllocHeap(1000, __FILE__, __LINE__);  // 256 words
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(LocalHeap.MaxUse(), 288u);
+  FreeMemory(large);
+  EXPECT_EQ(LocalHeap.CurUse(), 32u);
+  EXPECT_EQ(LocalHeap.MaxUse(), 288u);
+  struct Step {
+    bool charge;
+    uint32_t words;
+    uint32_t cur, max;
+  };
+  const Step steps[] = {{true, 200, 232, 288}, {true, 56, 288, 288}, {true, 1, 289, 289},
+                        {false, 100, 189, 289}, {true, 150, 339, 339}, {false, 307, 32, 339}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << (step.charge ? "charge " : "refund ") << step.words);
+    {
+      DriverLockGuard lock;
+      if (step.charge)
+        LocalHeap.ChargeLocked(step.words);
+      else
+        LocalHeap.RefundLocked(step.words);
+    }
+    EXPECT_EQ(LocalHeap.CurUse(), step.cur);
+    EXPECT_EQ(LocalHeap.MaxUse(), step.max);
+  }
+  FreeMemory(small);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  EXPECT_EQ(LocalHeap.MaxUse(), 339u);
+}
+
+// A slot of every class is cleared whole for its next holder: the largest
+// request of the class, filled to its last byte and freed, comes back as the
+// next block of that class with every byte zero, at each header size.
+class HeapClassZeroTest : public HeapTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HeapClassZeroTest, ReusedSlotOfEveryClassComesBackZeroed) {
+  StartHeap(GetParam());
+  const size_t extra = heap_detail::kRequestExtra[GetParam() & kHeapDebugLevelMask];
+  for (int k = 0; k < Heap::kSizeClasses; ++k) {
+    const size_t slot = 32 * size_t(k + 1);
+    if (slot < 16 + extra + 1) continue;  // the debug header alone fills the slot
+    const size_t largest = slot - 16 - extra;
+    SCOPED_TRACE(::testing::Message() << "class " << k << ", " << largest << " bytes");
+    auto* p = static_cast<uint8_t*>(AllocHeap(largest, __FILE__, __LINE__));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(DescribeHeapBlock(p).sizeClass, k);
+    std::memset(p, 0xAB, largest);
+    FreeMemory(p);
+    auto* q = static_cast<uint8_t*>(AllocHeap(largest, __FILE__, __LINE__));
+    ASSERT_EQ(q, p);
+    for (size_t i = 0; i < largest; ++i) ASSERT_EQ(q[i], 0) << "byte " << i;
+    FreeMemory(q);
+  }
+  EXPECT_EQ(debug_.Breaks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HeapClassZeroTest, ::testing::Values(0u, 1u, 3u));
+
 // Memory kept outside the heap (the node pools) counts as the heap block of
 // its size would: the words RequestWords gives for the level CreateLocalHeap
 // set are those a real block adds, at each level one after the other.
