@@ -126,11 +126,13 @@ Packet::~Packet() {
   if (next_) ReleaseChain();
 }
 
-void Packet::FreeStorage() {
-  uint8_t* storage = std::exchange(storage_, nullptr);
-  if (bytes_ == Bytes::kHeap) FreeMemory(storage);
-  if (bytes_ == Bytes::kPool && poolOwner_) poolOwner_->FreeBuffer(storage);
+void Packet::Storage::GiveBack() const {
+  if (!block) return;
+  if (bytes == Bytes::kHeap) FreeMemory(block);
+  if (bytes == Bytes::kPool && pool) pool->FreeBuffer(block);
 }
+
+void Packet::FreeStorage() { TakeStorage().GiveBack(); }
 
 void Packet::ReleaseBytes() {
   if (storage_) FreeStorage();
@@ -183,11 +185,14 @@ void Packet::Attach(PoolDataPacket* packet, uint16_t tag3, uint16_t length, uint
                     uint16_t tag2, PacketPoolOwner* poolOwner) {
   if (!packet) return;
   Packet* oldChain;
+  Storage oldStorage;
   {
     DriverLockGuard lock;
     oldChain = std::exchange(packet->next_, nullptr);
-    // A pool buffer from an earlier MakePrivate would be lost otherwise.
-    packet->ReleaseBytes();
+    // A pool buffer from an earlier MakePrivate, or a received block, would
+    // be lost otherwise; it goes back after the hold (see below).
+    oldStorage = packet->TakeStorage();
+    packet->bytes_ = Bytes::kBorrowed;
     packet->tags_[0] = tag1;
     packet->tags_[1] = tag2;
     packet->tags_[2] = tag3;
@@ -200,6 +205,10 @@ void Packet::Attach(PoolDataPacket* packet, uint16_t tag3, uint16_t length, uint
       packet->bytes_ = Bytes::kPool;
     }
   }
+  // A received block's buffer may hold the last reference on its channel,
+  // whose destructor must not run inside a hold of the lock; nor may a
+  // packet of the old chain go there, for its owner is told.
+  oldStorage.GiveBack();
   if (oldChain) oldChain->Release();
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "morvane/orlune/refobj.h"
 
@@ -123,8 +124,19 @@ class Packet : public RefObject {
   // The only virtual operation (through RefObject): the deleting destructor.
   ~Packet() override;
 
+  // The heap block or pool buffer a packet's bytes live in, taken out of
+  // the packet, to be given back where the caller chooses.
+  struct Storage {
+    uint8_t* block = nullptr;
+    Bytes bytes = Bytes::kBorrowed;
+    PacketPoolOwner* pool = nullptr;
+    void GiveBack() const;
+  };
+
   static int Index(int n) { return (n >= 1 && n <= 3) ? n - 1 : 0; }
   void ReleaseBytes();
+  // storage_ is cleared; the view is left as it is.
+  Storage TakeStorage() { return {std::exchange(storage_, nullptr), bytes_, poolOwner_}; }
   // Gives back the heap block or pool buffer the bytes live in (storage_
   // set); the view is left as it is.
   void FreeStorage();
