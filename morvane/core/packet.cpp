@@ -36,9 +36,12 @@ static_assert(NodeSize(sizeof(DataPacket)) == kPooledSize && NodeSize(sizeof(Buf
                   NodeSize(sizeof(PoolDataPacket)) == kPooledSize && NodeSize(sizeof(SubPacket)) == kPooledSize,
               "every variant is a node of the packet pool");
 
-// Under DriverLock (the pools take no lock of their own).
-constinit NodePool g_packets(kPooledSize, "Packet", &LocalHeap);
-constinit NodePool g_shortPackets(kShortSize, "ShortPacket", &LocalHeap);
+// Under DriverLock (the pools take no lock of their own). Their nodes count
+// in LocalHeap's use; the pools are told so again, as a constant, where
+// nodes are taken and given back.
+constexpr Heap* kPacketHeap = &LocalHeap;
+constinit NodePool g_packets(kPooledSize, "Packet", kPacketHeap);
+constinit NodePool g_shortPackets(kShortSize, "ShortPacket", kPacketHeap);
 
 // The pool of packets of `size` bytes, or null for a heap block.
 NodePool* PoolFor(size_t size) {
@@ -53,7 +56,7 @@ NodePool* PoolFor(size_t size) {
   void* node;
   {
     DriverLockGuard lock;
-    node = pool->Allocate();
+    node = pool->Allocate(kPacketHeap);
   }
   if (!node) [[unlikely]]
     DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
@@ -62,7 +65,7 @@ NodePool* PoolFor(size_t size) {
 
 [[gnu::always_inline]] inline void FreeNode(NodePool* pool, void* p) {
   DriverLockGuard lock;
-  pool->Free(p);
+  pool->Free(p, kPacketHeap);
 }
 
 }  // namespace
