@@ -391,7 +391,8 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
     ++droppedFrames_;
     return;
   }
-  auto* buffer = static_cast<uint8_t*>(buffersInFlight_ < maxBuffersInFlight_ ? AllocBuffer(bufferSize_) : nullptr);
+  auto* buffer =
+      static_cast<uint8_t*>(buffersInFlight_ < maxBuffersInFlight_ ? AllocBufferLocked(bufferSize_) : nullptr);
   PoolDataPacket* packet = nullptr;
   if (buffer) {
     std::memcpy(buffer, data, length);
@@ -462,8 +463,12 @@ PhysicalLayer::BufferPool* PhysicalLayer::PoolOf(uint32_t size) {
 }
 
 void* PhysicalLayer::AllocBuffer(uint32_t size) {
-  size &= ~kBufferMarks;
   DriverLockGuard lock;
+  return AllocBufferLocked(size);
+}
+
+void* PhysicalLayer::AllocBufferLocked(uint32_t size) {
+  size &= ~kBufferMarks;
   BufferPool* pool = PoolOf(size);
   if (!pool) {
     void* memory = AllocHeap(sizeof(BufferPool), __FILE__, __LINE__);

@@ -319,6 +319,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   struct BufferPool;
   // Under DriverLock: the pool of `size`, or null.
   BufferPool* PoolOf(uint32_t size);
+  // AllocBuffer for a caller that holds DriverLock already (the receive
+  // path), so the lock is not entered again for each frame.
+  void* AllocBufferLocked(uint32_t size);
   OrderedMap pools_;  // buffer size -> BufferPool* (heap-allocated)
   // The pool looked up last: a channel's buffers are nearly always of one
   // size, so most look-ups end here.
