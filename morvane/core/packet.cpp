@@ -157,12 +157,6 @@ void Packet::ReleaseChain() {
   }
 }
 
-uint32_t Packet::ChainBytes() const {
-  uint32_t total = 0;
-  for (const Packet* p = this; p; p = p->next_) total += p->length_;
-  return total;
-}
-
 void Packet::Rechain(Packet* next, uint16_t length) {
   if (next == this) next = nullptr;  // a packet chained to itself would never go
   ReleaseBytes();

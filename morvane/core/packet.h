@@ -90,8 +90,13 @@ class Packet : public RefObject {
   PacketPoolOwner* PoolOwner() const { return poolOwner_; }
 
   // The sum of the lengths along the chain from here on: what the chain
-  // really holds, whatever the info word says.
-  uint32_t ChainBytes() const;
+  // really holds, whatever the info word says. Inline: the channel adds it
+  // up for every packet it has sent, most of them one or two links long.
+  uint32_t ChainBytes() const {
+    uint32_t total = 0;
+    for (const Packet* p = this; p; p = p->next_) total += p->length_;
+    return total;
+  }
 
   // Gives a data packet its own copy of `length` bytes (zeros when `data`
   // is null) and puts it in front of `next` (counted; null ends the chain).
