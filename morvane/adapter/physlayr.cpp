@@ -25,10 +25,16 @@ namespace {
 ChannelProtocolFactories g_factories;
 std::atomic<ApplicationMessageSink> g_sink{nullptr};
 
-// A receive buffer carries its size in the u32 in front of it. The top bit
-// marks a buffer lent to a received packet: such a buffer holds a reference
-// on its channel, so that the channel outlives every packet over its bytes.
+// A receive buffer carries its size in the u32 in front of it, and in the
+// top bits two marks while a received packet has it. kBufferInFlight: it
+// counts in the buffers in flight, which FreeBuffer lowers in the hold that
+// takes it back, so a received packet that goes asks nobody else (its owner
+// is not looked up and told). kBufferLent: it holds a reference on its
+// channel, so that the channel outlives every packet over its bytes. A
+// buffer taken for anything else carries neither.
 constexpr uint32_t kBufferLent = 0x80000000u;
+constexpr uint32_t kBufferInFlight = 0x40000000u;
+constexpr uint32_t kBufferMarks = kBufferLent | kBufferInFlight;
 constexpr size_t kBufferHeader = sizeof(uint32_t);
 
 uint32_t& BufferWord(void* buffer) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(buffer) - kBufferHeader); }
@@ -117,12 +123,6 @@ void PhysicalLayer::MessageProc(Message* message) {
       LayerObject::MessageProc(message);
       break;
   }
-}
-
-void PhysicalLayer::OnPacketReleased(Packet*) {
-  // The buffer itself comes back through FreeBuffer right after this.
-  DriverLockGuard lock;
-  if (buffersInFlight_ != 0) --buffersInFlight_;
 }
 
 // ---------------------------------------------------------------------------
@@ -391,11 +391,13 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
     ++droppedFrames_;
     return;
   }
-  auto* buffer = static_cast<uint8_t*>(buffersInFlight_ < maxBuffersInFlight_ ? AllocBuffer(bufferSize_) : nullptr);
+  auto* buffer =
+      static_cast<uint8_t*>(buffersInFlight_ < maxBuffersInFlight_ ? AllocBufferLocked(bufferSize_) : nullptr);
   PoolDataPacket* packet = nullptr;
   if (buffer) {
     std::memcpy(buffer, data, length);
-    packet = new (MORVANE_HERE) PoolDataPacket(buffer, length, this, this, status);
+    // No owner to tell: the buffer's marks do the owner's work in FreeBuffer.
+    packet = new (MORVANE_HERE) PoolDataPacket(buffer, length, this, nullptr, status);
   }
   if (!packet) {
     if (buffer) FreeBuffer(buffer);
@@ -407,12 +409,14 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
     overrunReported_ = 1;
     return;
   }
-  // The lent buffer holds the channel, dropped in FreeBuffer (a channel
-  // nobody counts lives with its owner anyway).
+  // The lent buffer counts in flight and holds the channel until FreeBuffer
+  // takes it back (a channel nobody counts lives with its owner anyway).
+  uint32_t marks = kBufferInFlight;
   if (RefCount() > 0) {
-    BufferWord(buffer) |= kBufferLent;
+    marks |= kBufferLent;
     AddRef();
   }
+  BufferWord(buffer) |= marks;
   bytesReceived_ += length;
   ++buffersInFlight_;
   overrunReported_ = 0;
@@ -459,8 +463,12 @@ PhysicalLayer::BufferPool* PhysicalLayer::PoolOf(uint32_t size) {
 }
 
 void* PhysicalLayer::AllocBuffer(uint32_t size) {
-  size &= ~kBufferLent;
   DriverLockGuard lock;
+  return AllocBufferLocked(size);
+}
+
+void* PhysicalLayer::AllocBufferLocked(uint32_t size) {
+  size &= ~kBufferMarks;
   BufferPool* pool = PoolOf(size);
   if (!pool) {
     void* memory = AllocHeap(sizeof(BufferPool), __FILE__, __LINE__);
@@ -485,19 +493,20 @@ void* PhysicalLayer::AllocBuffer(uint32_t size) {
 
 void PhysicalLayer::FreeBuffer(void* buffer) {
   if (!buffer) return;
-  bool lent;
+  uint32_t marks;
   {
     DriverLockGuard lock;
     uint32_t& word = BufferWord(buffer);
-    lent = (word & kBufferLent) != 0;
-    word &= ~kBufferLent;
+    marks = word & kBufferMarks;
+    word &= ~kBufferMarks;
+    if ((marks & kBufferInFlight) && buffersInFlight_ != 0) --buffersInFlight_;
     if (BufferPool* pool = PoolOf(word)) {
       pool->Push(buffer);
     } else {
       FreeMemory(static_cast<uint8_t*>(buffer) - kBufferHeader);
     }
   }
-  if (lent) Release();  // last: may destroy the channel
+  if (marks & kBufferLent) Release();  // last: may destroy the channel
 }
 
 uint32_t PhysicalLayer::PooledBuffers() const {

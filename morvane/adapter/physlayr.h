@@ -130,9 +130,6 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
 
   // ---- virtual operations, in slot order --------------------------------
   void MessageProc(Message* message) override;
-  // A packet over one of this channel's receive buffers has gone: the
-  // buffer returns to its pool.
-  void OnPacketReleased(Packet* packet) override;
   // ReportState, SetUser, IsConnected, Close: as LayerObject.
   virtual void Activate();
   virtual void Deactivate();
@@ -166,6 +163,8 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
 
   // ---- receive buffer pools (PacketPoolOwner) -----------------------------
   void* AllocBuffer(uint32_t size) override;
+  // The buffer goes back to its pool; one a received packet had also lowers
+  // the buffers in flight and drops the hold on the channel.
   void FreeBuffer(void* buffer) override;
   // Buffers currently in the pools (all sizes), for tests and diagnostics.
   uint32_t PooledBuffers() const;
@@ -320,6 +319,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   struct BufferPool;
   // Under DriverLock: the pool of `size`, or null.
   BufferPool* PoolOf(uint32_t size);
+  // AllocBuffer for a caller that holds DriverLock already (the receive
+  // path), so the lock is not entered again for each frame.
+  void* AllocBufferLocked(uint32_t size);
   OrderedMap pools_;  // buffer size -> BufferPool* (heap-allocated)
   // The pool looked up last: a channel's buffers are nearly always of one
   // size, so most look-ups end here.

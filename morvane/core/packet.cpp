@@ -36,9 +36,12 @@ static_assert(NodeSize(sizeof(DataPacket)) == kPooledSize && NodeSize(sizeof(Buf
                   NodeSize(sizeof(PoolDataPacket)) == kPooledSize && NodeSize(sizeof(SubPacket)) == kPooledSize,
               "every variant is a node of the packet pool");
 
-// Under DriverLock (the pools take no lock of their own).
-constinit NodePool g_packets(kPooledSize, "Packet", &LocalHeap);
-constinit NodePool g_shortPackets(kShortSize, "ShortPacket", &LocalHeap);
+// Under DriverLock (the pools take no lock of their own). Their nodes count
+// in LocalHeap's use; the pools are told so again, as a constant, where
+// nodes are taken and given back.
+constexpr Heap* kPacketHeap = &LocalHeap;
+constinit NodePool g_packets(kPooledSize, "Packet", kPacketHeap);
+constinit NodePool g_shortPackets(kShortSize, "ShortPacket", kPacketHeap);
 
 // The pool of packets of `size` bytes, or null for a heap block.
 NodePool* PoolFor(size_t size) {
@@ -53,7 +56,7 @@ NodePool* PoolFor(size_t size) {
   void* node;
   {
     DriverLockGuard lock;
-    node = pool->Allocate();
+    node = pool->Allocate(kPacketHeap);
   }
   if (!node) [[unlikely]]
     DebugPrint("Out of memory: no packet for %s, line %d", site.file, unsigned(site.line));
@@ -62,7 +65,7 @@ NodePool* PoolFor(size_t size) {
 
 [[gnu::always_inline]] inline void FreeNode(NodePool* pool, void* p) {
   DriverLockGuard lock;
-  pool->Free(p);
+  pool->Free(p, kPacketHeap);
 }
 
 }  // namespace
@@ -126,11 +129,13 @@ Packet::~Packet() {
   if (next_) ReleaseChain();
 }
 
-void Packet::FreeStorage() {
-  uint8_t* storage = std::exchange(storage_, nullptr);
-  if (bytes_ == Bytes::kHeap) FreeMemory(storage);
-  if (bytes_ == Bytes::kPool && poolOwner_) poolOwner_->FreeBuffer(storage);
+void Packet::Storage::GiveBack() const {
+  if (!block) return;
+  if (bytes == Bytes::kHeap) FreeMemory(block);
+  if (bytes == Bytes::kPool && pool) pool->FreeBuffer(block);
 }
+
+void Packet::FreeStorage() { TakeStorage().GiveBack(); }
 
 void Packet::ReleaseBytes() {
   if (storage_) FreeStorage();
@@ -150,12 +155,6 @@ void Packet::ReleaseChain() {
     link->Release();
     link = after;
   }
-}
-
-uint32_t Packet::ChainBytes() const {
-  uint32_t total = 0;
-  for (const Packet* p = this; p; p = p->next_) total += p->length_;
-  return total;
 }
 
 void Packet::Rechain(Packet* next, uint16_t length) {
@@ -183,11 +182,14 @@ void Packet::Attach(PoolDataPacket* packet, uint16_t tag3, uint16_t length, uint
                     uint16_t tag2, PacketPoolOwner* poolOwner) {
   if (!packet) return;
   Packet* oldChain;
+  Storage oldStorage;
   {
     DriverLockGuard lock;
     oldChain = std::exchange(packet->next_, nullptr);
-    // A pool buffer from an earlier MakePrivate would be lost otherwise.
-    packet->ReleaseBytes();
+    // A pool buffer from an earlier MakePrivate, or a received block, would
+    // be lost otherwise; it goes back after the hold (see below).
+    oldStorage = packet->TakeStorage();
+    packet->bytes_ = Bytes::kBorrowed;
     packet->tags_[0] = tag1;
     packet->tags_[1] = tag2;
     packet->tags_[2] = tag3;
@@ -200,6 +202,10 @@ void Packet::Attach(PoolDataPacket* packet, uint16_t tag3, uint16_t length, uint
       packet->bytes_ = Bytes::kPool;
     }
   }
+  // A received block's buffer may hold the last reference on its channel,
+  // whose destructor must not run inside a hold of the lock; nor may a
+  // packet of the old chain go there, for its owner is told.
+  oldStorage.GiveBack();
   if (oldChain) oldChain->Release();
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "morvane/orlune/refobj.h"
 
@@ -89,8 +90,13 @@ class Packet : public RefObject {
   PacketPoolOwner* PoolOwner() const { return poolOwner_; }
 
   // The sum of the lengths along the chain from here on: what the chain
-  // really holds, whatever the info word says.
-  uint32_t ChainBytes() const;
+  // really holds, whatever the info word says. Inline: the channel adds it
+  // up for every packet it has sent, most of them one or two links long.
+  uint32_t ChainBytes() const {
+    uint32_t total = 0;
+    for (const Packet* p = this; p; p = p->next_) total += p->length_;
+    return total;
+  }
 
   // Gives a data packet its own copy of `length` bytes (zeros when `data`
   // is null) and puts it in front of `next` (counted; null ends the chain).
@@ -123,8 +129,19 @@ class Packet : public RefObject {
   // The only virtual operation (through RefObject): the deleting destructor.
   ~Packet() override;
 
+  // The heap block or pool buffer a packet's bytes live in, taken out of
+  // the packet, to be given back where the caller chooses.
+  struct Storage {
+    uint8_t* block = nullptr;
+    Bytes bytes = Bytes::kBorrowed;
+    PacketPoolOwner* pool = nullptr;
+    void GiveBack() const;
+  };
+
   static int Index(int n) { return (n >= 1 && n <= 3) ? n - 1 : 0; }
   void ReleaseBytes();
+  // storage_ is cleared; the view is left as it is.
+  Storage TakeStorage() { return {std::exchange(storage_, nullptr), bytes_, poolOwner_}; }
   // Gives back the heap block or pool buffer the bytes live in (storage_
   // set); the view is left as it is.
   void FreeStorage();

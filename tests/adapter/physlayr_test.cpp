@@ -1,4 +1,4 @@
-// ctest-labels: channel
+// ctest-labels: channel mainroad
 // PhysicalLayer, the base of every channel: its transmit queue and
 // confirmations, the receive path with its limit of buffers in flight and
 // its pools, binding and unbinding of users, the B1/B2/B3 selection by the
@@ -15,6 +15,7 @@
 #include "morvane/bchannel/datahdl.h"
 #include "morvane/capi/callparams.h"
 #include "morvane/core/context.h"
+#include "morvane/orlune/lock.h"
 #include "tests/adapter/channel_env.h"
 
 namespace morvane {
@@ -242,6 +243,99 @@ TEST_F(PhysicalLayerTest, AChannelOutlivesThePacketsOverItsBuffers) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(BytesOf(kept.get()), (Bytes{4, 3, 2, 1}));
   kept.Reset();  // the buffer goes home and the channel with it
+  RunWorkerUntilIdle();
+}
+
+// Only a buffer that a received packet had counts in flight and holds the
+// channel: the buffer that goes back lowers the count once and drops its
+// hold once, and when it is taken again for a block to send it neither
+// counts nor holds.
+TEST_F(PhysicalLayerTest, OnlyReceivedBuffersCountInFlight) {
+  RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+  std::vector<RefPtr<Packet>> held;
+  auto user = NewRecorder(nullptr);
+  user->onMessage = [&](Message* m) {
+    if (m->code == MSG_DATA_IND) held.emplace_back(m->packet);
+  };
+  channel->Bind(user.get(), 4, 16);
+  const int32_t base = channel->RefCount();
+  const uint8_t block[6] = {1, 2, 3, 4, 5, 6};
+  channel->ReceiveData(block, 6, 0);
+  channel->ReceiveData(block, 6, 0);
+  RunWorkerUntilIdle();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(channel->BuffersInFlight(), 2);
+  EXPECT_EQ(channel->RefCount(), base + 2) << "each lent buffer holds the channel";
+
+  uint8_t* const lent = held[0]->Data();
+  held.erase(held.begin());
+  EXPECT_EQ(channel->BuffersInFlight(), 1);
+  EXPECT_EQ(channel->RefCount(), base + 1);
+
+  // The buffer the first block had carries a block to send now.
+  uint8_t outgoing[6] = {9, 9, 9, 9, 9, 9};
+  RefPtr<PoolDataPacket> sent(new (MORVANE_HERE) PoolDataPacket(outgoing, 6, uint16_t(1), uint16_t(0), uint16_t(0)));
+  ASSERT_TRUE(Packet::MakePrivate(sent.get(), channel.get(), 16));
+  ASSERT_EQ(sent->Data(), lent) << "the pooled buffer is taken again";
+  sent.Reset();
+  EXPECT_EQ(channel->BuffersInFlight(), 1) << "a block to send was never in flight";
+  EXPECT_EQ(channel->RefCount(), base + 1) << "nor did it hold the channel";
+  EXPECT_EQ(channel->PooledBuffers(), 1u);
+
+  // A buffer taken straight from the pool is no received one either.
+  void* spare = channel->AllocBuffer(16);
+  channel->FreeBuffer(spare);
+  EXPECT_EQ(channel->BuffersInFlight(), 1);
+  EXPECT_EQ(channel->RefCount(), base + 1);
+
+  held.clear();
+  EXPECT_EQ(channel->BuffersInFlight(), 0);
+  EXPECT_EQ(channel->RefCount(), base);
+  channel->DisableChannel();
+  RunWorkerUntilIdle();
+}
+
+// Attaching other bytes to a received packet gives its buffer back; the
+// buffer may hold the last reference on its channel, whose destructor must
+// not run inside Attach's hold of the lock.
+TEST_F(PhysicalLayerTest, AReceivedPacketAttachedElsewhereDropsItsChannelOutsideTheLock) {
+  struct Ending {
+    bool destroyed = false;
+    bool underLock = false;
+  } ending;
+  class WatchedChannel : public TestChannel {
+   public:
+    explicit WatchedChannel(Ending* ending) : RefObject("WatchedChannel"), ending_(ending) {}
+    ~WatchedChannel() override {
+      ending_->destroyed = true;
+      ending_->underLock = DriverLockHeld();
+    }
+
+   private:
+    Ending* ending_;
+  };
+  RefPtr<Packet> kept;
+  auto user = NewRecorder(nullptr);
+  user->onMessage = [&](Message* m) {
+    if (m->code == MSG_DATA_IND) kept = m->packet;
+  };
+  {
+    RefPtr<WatchedChannel> channel(new (MORVANE_HERE) WatchedChannel(&ending));
+    channel->Bind(user.get(), 2, 16);
+    const uint8_t bytes[4] = {4, 3, 2, 1};
+    channel->ReceiveData(bytes, 4, 0);
+    RunWorkerUntilIdle();
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(ending.destroyed) << "the lent buffer holds the channel";
+  uint8_t other[3] = {7, 8, 9};
+  Packet::Attach(static_cast<PoolDataPacket*>(kept.get()), 0, 3, other, 0, 0, nullptr);
+  EXPECT_TRUE(ending.destroyed);
+  EXPECT_FALSE(ending.underLock);
+  EXPECT_EQ(BytesOf(kept.get()), (Bytes{7, 8, 9}));
+  kept.Reset();
   RunWorkerUntilIdle();
 }
 

@@ -49,6 +49,7 @@ class FakePool : public PacketPoolOwner {
   }
   void FreeBuffer(void* buffer) override {
     returned.push_back(buffer);
+    if (DriverLockHeld()) ++returnedUnderLock;
     FreeMemory(buffer);
   }
 
@@ -56,6 +57,9 @@ class FakePool : public PacketPoolOwner {
   std::vector<uint32_t> sizes;
   std::vector<void*> out;
   std::vector<void*> returned;
+  // A channel's buffer may hold the last reference on the channel: it goes
+  // back outside any hold of the lock.
+  int returnedUnderLock = 0;
 };
 
 std::vector<uint8_t> BytesOf(const Packet* p) {
@@ -268,6 +272,7 @@ TEST_F(PacketTest, AttachGivesBackAPoolBufferItHeld) {
   ASSERT_TRUE(Packet::MakePrivate(packet.get(), &pool, 0));
   Packet::Attach(packet.get(), 0, 3, second, 0, 0, nullptr);
   EXPECT_EQ(pool.returned, pool.out);
+  EXPECT_EQ(pool.returnedUnderLock, 0);
   EXPECT_EQ(packet->Data(), second);
   packet.Reset();
   EXPECT_EQ(pool.returned.size(), 1u);
