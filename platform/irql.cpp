@@ -5,14 +5,18 @@
 namespace platform {
 namespace detail {
 
-constinit thread_local KIRQL t_irql = PASSIVE_LEVEL;
+constinit thread_local ThreadLocals t_thread;
 
-void ReportWrongRaise(KIRQL newIrql, KIRQL old) {
+KIRQL RaiseBelowCurrent(KIRQL newIrql) {
+  const KIRQL old = t_thread.irql;
   DbgPrint("KeRaiseIrql: %u is below the current level %u\n", newIrql, old);
+  t_thread.irql = newIrql;
+  return old;
 }
 
-void ReportWrongLower(KIRQL newIrql, KIRQL old) {
-  DbgPrint("KeLowerIrql: %u is above the current level %u\n", newIrql, old);
+void LowerAboveCurrent(KIRQL newIrql) {
+  DbgPrint("KeLowerIrql: %u is above the current level %u\n", newIrql, t_thread.irql);
+  t_thread.irql = newIrql;
 }
 
 }  // namespace detail

@@ -15,28 +15,44 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 constexpr KIRQL HIGH_LEVEL = 31;
 
 namespace detail {
-// Constant-initialised, so the driver lock reads and sets it without a
-// call or an initialisation check.
-extern constinit thread_local KIRQL t_irql;
-void ReportWrongRaise(KIRQL newIrql, KIRQL old);
-void ReportWrongLower(KIRQL newIrql, KIRQL old);
+// What a thread's number (CurrentThreadNumber, spinlock.h) reads before its
+// first use. Not kNoThread: an owner word compared with the raw number then
+// never takes a thread that has no number yet for the owner of a free lock,
+// so DriverLock's re-entry test needs no second compare. No thread is given
+// this number either.
+constexpr uint32_t kUnnumbered = 0xFFFFFFFEu;
+
+// The thread's level, and its number beside it: DriverLock reads both on
+// every outermost acquisition, and one thread-local object costs one
+// address for the two. Constant-initialised, so reading it needs no call
+// and no initialisation check.
+struct ThreadLocals {
+  uint32_t number = kUnnumbered;
+  KIRQL irql = PASSIVE_LEVEL;
+};
+extern constinit thread_local ThreadLocals t_thread;
+// The misuse paths, out of line and cold: each logs and then does what the
+// call asked, so that the inline paths below end in them instead of going
+// on after a call (callers keep nothing in registers across it).
+[[gnu::cold, gnu::noinline]] KIRQL RaiseBelowCurrent(KIRQL newIrql);
+[[gnu::cold, gnu::noinline]] void LowerAboveCurrent(KIRQL newIrql);
 }  // namespace detail
 
 // The calling thread's current level (starts at PASSIVE_LEVEL).
-inline KIRQL KeGetCurrentIrql() { return detail::t_irql; }
+inline KIRQL KeGetCurrentIrql() { return detail::t_thread.irql; }
 // Sets the thread's level and returns the previous one. Raising to a lower
 // level or lowering to a higher one is a programming error and is logged.
 inline KIRQL KeRaiseIrql(KIRQL newIrql) {
-  const KIRQL old = detail::t_irql;
+  const KIRQL old = detail::t_thread.irql;
   if (newIrql < old) [[unlikely]]
-    detail::ReportWrongRaise(newIrql, old);
-  detail::t_irql = newIrql;
+    return detail::RaiseBelowCurrent(newIrql);
+  detail::t_thread.irql = newIrql;
   return old;
 }
 inline void KeLowerIrql(KIRQL newIrql) {
-  if (newIrql > detail::t_irql) [[unlikely]]
-    detail::ReportWrongLower(newIrql, detail::t_irql);
-  detail::t_irql = newIrql;
+  if (newIrql > detail::t_thread.irql) [[unlikely]]
+    return detail::LowerAboveCurrent(newIrql);
+  detail::t_thread.irql = newIrql;
 }
 
 }  // namespace platform

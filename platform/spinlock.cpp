@@ -12,12 +12,11 @@ std::atomic<uint32_t> g_nextThreadNumber{0};
 }  // namespace
 
 namespace detail {
-constinit thread_local uint32_t t_threadNumber = kNoThread;
-
 uint32_t AssignThreadNumber() {
-  uint32_t number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
-  if (number == kNoThread) number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
-  t_threadNumber = number;
+  uint32_t number;
+  do number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
+  while (number == kNoThread || number == kUnnumbered);
+  t_thread.number = number;
   return number;
 }
 }  // namespace detail

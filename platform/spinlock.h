@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/irql.h"
 #include "platform/single_thread.h"
 
 namespace platform {
@@ -32,6 +33,9 @@ class KSpinLock {
     uint32_t expected = kFree;
     return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
+  // Acquire for a caller alone in the process whose own bookkeeping proves
+  // the lock free (DriverLock's owner word): one plain store, no look.
+  void AcquireFreeWhileAlone() { state_.store(kHeld, std::memory_order_relaxed); }
   void Release() {
     // Alone in the process nobody can be asleep on the lock.
     if (ProcessIsSingleThreaded()) {
@@ -48,8 +52,10 @@ class KSpinLock {
   static constexpr uint32_t kHeld = 1;
   static constexpr uint32_t kHeldWithSleepers = 2;
 
-  void AcquireContended();
-  void WakeOne();
+  // Out of line and cold: the inline paths above then hold no call that
+  // their callers' registers must survive but these tail calls.
+  [[gnu::cold, gnu::noinline]] void AcquireContended();
+  [[gnu::cold, gnu::noinline]] void WakeOne();
 
   std::atomic<uint32_t> state_{kFree};
 };
@@ -58,15 +64,13 @@ class KSpinLock {
 // traces: 0, 1, 2 ... in order of first use; never kNoThread.
 constexpr uint32_t kNoThread = 0xFFFFFFFFu;
 namespace detail {
-// Constant-initialised, so reading it needs no per-access initialisation
-// check: the common path is one thread-local load and a compare.
-extern constinit thread_local uint32_t t_threadNumber;
-uint32_t AssignThreadNumber();
+// The number lives in detail::t_thread (irql.h), beside the level.
+[[gnu::cold, gnu::noinline]] uint32_t AssignThreadNumber();
 }  // namespace detail
 
 inline uint32_t CurrentThreadNumber() {
-  const uint32_t number = detail::t_threadNumber;
-  if (number != kNoThread) [[likely]]
+  const uint32_t number = detail::t_thread.number;
+  if (number != detail::kUnnumbered) [[likely]]
     return number;
   return detail::AssignThreadNumber();
 }

@@ -25,8 +25,20 @@ namespace lock_detail {
 extern constinit std::atomic<uint32_t> g_owner;
 extern constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel;
 extern constinit platform::KSpinLock g_spinLock;
-// A damaged owner word means someone released a lock it did not hold.
-[[gnu::cold, gnu::noinline]] void ReportDamagedOwner();
+
+// The rare cases of the outermost acquisition and release, out of line and
+// cold, and each doing the whole step: the inline paths below end in them
+// rather than going on after a call, so the callers (the driver takes the
+// lock afresh hundreds of times per call) keep nothing in registers across
+// a call the lock makes. The slow acquisition covers a thread without its
+// number yet, a caller above the lock's level, a lock held elsewhere (it
+// sleeps for it) and a damaged owner word; the slow release a level that
+// does not allow the plain lowering.
+[[gnu::cold, gnu::noinline]] void AcquireOutermostSlowly(LockRecord* record);
+// The caller has taken the spin lock and found an owner: reports the
+// damage and completes the acquisition.
+[[gnu::cold, gnu::noinline]] void FinishOverDamagedOwner(LockRecord* record);
+[[gnu::cold, gnu::noinline]] void ReleaseOutermostSlowly(LockRecord* record);
 
 // Only the holder writes the owner word, and a thread always sees its own
 // last write, so a relaxed load that finds the caller's number proves the
@@ -36,47 +48,70 @@ extern constinit platform::KSpinLock g_spinLock;
 // takes the spin lock (whose acquire orders everything the last holder did
 // before this thread's reads) and stores the owner; only the outermost
 // release clears it, with a release store, before giving the spin lock back.
-// Inline as well: the driver takes the lock afresh about a thousand times
-// per call, and an uncontended spin lock is one interlocked step (a plain
-// store while the process has one thread); only a contended one calls out.
-inline void AcquireOutermost(LockRecord* record, uint32_t self) {
-  g_spinLock.Acquire();
-  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
-    ReportDamagedOwner();
+//
+// `owner` is the caller's look at the owner word. Anything but free sends
+// the acquisition the slow way: held by another thread it must wait, and
+// a damaged word is reported there. While the process has one thread that
+// look is exact, and a free owner word proves the spin lock free as well
+// (both change together, in the holder's acquisition and release), so the
+// spin lock is taken with a plain store; with more threads it takes one
+// interlocked step and the owner word is read again under it.
+inline void AcquireOutermost(LockRecord* record, uint32_t self, uint32_t owner) {
+  const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
+  const platform::KIRQL current = platform::KeGetCurrentIrql();
+  if (owner != platform::kNoThread) [[unlikely]]
+    return AcquireOutermostSlowly(record);
+  if (self == platform::detail::kUnnumbered) [[unlikely]]
+    return AcquireOutermostSlowly(record);
+  if (current > level) [[unlikely]]
+    return AcquireOutermostSlowly(record);
+  if (platform::ProcessIsSingleThreaded()) {
+    g_spinLock.AcquireFreeWhileAlone();
+  } else {
+    if (!g_spinLock.TryAcquire()) [[unlikely]]
+      return AcquireOutermostSlowly(record);
+    if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
+      return FinishOverDamagedOwner(record);
+  }
   g_owner.store(self, std::memory_order_release);
   record->previousOwner = platform::kNoThread;
+  record->savedIrql = current;
+  platform::detail::t_thread.irql = level;  // raised: current is at most level
 }
 
-inline void ReleaseOutermost() {
+// The level comes down to the saved one unless that is the lock's level;
+// a saved level above the current one is a misuse the slow way reports.
+// The level moves before the spin lock goes, so that the wake of a sleeper,
+// when there is one, is the last thing done.
+inline void ReleaseOutermost(LockRecord* record) {
+  const platform::KIRQL saved = record->savedIrql;
+  if (saved > platform::KeGetCurrentIrql()) [[unlikely]]
+    return ReleaseOutermostSlowly(record);
+  if (saved != g_maximumDeviceLevel.load(std::memory_order_relaxed)) platform::detail::t_thread.irql = saved;
   g_owner.store(platform::kNoThread, std::memory_order_release);
   g_spinLock.Release();
 }
 }  // namespace lock_detail
 
 // Inline: most acquisitions are re-entries by the holder, which cost a
-// thread-local read and a compare. The holder runs at the lock's level
-// since its outermost acquisition raised it there, so a re-entry raises
-// nothing and its release lowers nothing: only the outermost pair moves
-// the level.
+// thread-local read and a compare (a thread without its number reads a
+// value no owner word holds). The holder runs at the lock's level since its
+// outermost acquisition raised it there, so a re-entry raises nothing and
+// its release lowers nothing: only the outermost pair moves the level.
 inline void AcquireDriverLock(LockRecord* record) {
-  const uint32_t self = platform::CurrentThreadNumber();
-  if (lock_detail::g_owner.load(std::memory_order_relaxed) == self) {
+  const uint32_t self = platform::detail::t_thread.number;
+  const uint32_t owner = lock_detail::g_owner.load(std::memory_order_relaxed);
+  if (owner == self) {
     record->previousOwner = self;
     record->savedIrql = platform::PASSIVE_LEVEL;  // not read: a re-entry lowers nothing
     return;
   }
-  const platform::KIRQL level = lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed);
-  const platform::KIRQL current = platform::KeGetCurrentIrql();
-  record->savedIrql = current;
-  if (current != level) platform::KeRaiseIrql(level);
-  lock_detail::AcquireOutermost(record, self);
+  lock_detail::AcquireOutermost(record, self, owner);
 }
 
 inline void ReleaseDriverLock(LockRecord* record) {
   if (record->previousOwner != platform::kNoThread) return;
-  lock_detail::ReleaseOutermost();
-  if (record->savedIrql != lock_detail::g_maximumDeviceLevel.load(std::memory_order_relaxed))
-    platform::KeLowerIrql(record->savedIrql);
+  lock_detail::ReleaseOutermost(record);
 }
 
 // True when the calling thread holds DriverLock.

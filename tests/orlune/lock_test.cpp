@@ -71,6 +71,32 @@ TEST(DriverLock, ReentryLeavesTheHoldersLevelAlone) {
   EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
 }
 
+// A thread that has never asked for its number must not pass for the owner
+// of the free lock (its first acquisition takes the lock and raises the
+// level), and from then on it is the owner and re-enters.
+TEST(DriverLock, AThreadWithoutItsNumberYetTakesTheLockAndReenters) {
+  std::thread([] {
+    LockRecord outer;
+    AcquireDriverLock(&outer);
+    EXPECT_TRUE(DriverLockHeld());
+    EXPECT_EQ(platform::KeGetCurrentIrql(), MaximumDeviceLevel());
+    {
+      DriverLockGuard inner;  // would deadlock if it were not the owner
+      EXPECT_TRUE(DriverLockHeld());
+    }
+    ReleaseDriverLock(&outer);
+    EXPECT_FALSE(DriverLockHeld());
+    EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
+  }).join();
+  // Released for real: another thread without a number takes it as well.
+  bool held = false;
+  std::thread([&] {
+    DriverLockGuard lock;
+    held = DriverLockHeld();
+  }).join();
+  EXPECT_TRUE(held);
+}
+
 TEST(DriverLock, IsHeldByTheThreadNotByWhoeverAsks) {
   DriverLockGuard lock;
   bool heldElsewhere = true;
