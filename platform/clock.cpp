@@ -11,6 +11,10 @@
 #include "platform/debug.h"
 
 namespace platform {
+namespace detail {
+constinit SettableClock g_settableClock;
+}  // namespace detail
+
 namespace {
 
 constexpr uint64_t kUnitsPerSecond = 10'000'000;
@@ -21,17 +25,7 @@ constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 // on the system the driver was written for.
 constexpr uint64_t kLastConvertibleTime = uint64_t(INT64_MAX);
 
-// The settable clock. Only atomics with constant initialisation, so that a
-// thread reading the clock during process exit finds them intact.
-struct SettableClock {
-  std::atomic<bool> installed{false};
-  std::atomic<uint64_t> interruptTime{0};
-  std::atomic<uint64_t> systemTime{0};
-  // Odd while Install or Uninstall switches the clock; readers that need a
-  // reading and the clock it came from together retry around it.
-  std::atomic<uint64_t> generation{0};
-};
-SettableClock g_clock;
+using detail::g_settableClock;
 
 // The sleepers of KEvent waits (see clock_waits.h for the lock order).
 std::mutex g_waitMutex;
@@ -41,11 +35,15 @@ uint64_t ToUnits(const timespec& ts) {
   return uint64_t(ts.tv_sec) * kUnitsPerSecond + uint64_t(ts.tv_nsec) / 100;
 }
 
-uint64_t RealInterruptTime() {
+}  // namespace
+
+uint64_t detail::RealInterruptTime() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ToUnits(ts);
 }
+
+namespace {
 
 uint64_t RealSystemTime() {
   timespec ts;
@@ -89,27 +87,22 @@ void RealStall(uint32_t microseconds) {
   constexpr uint64_t kSpinOnlyBelow = 1000 * kUnitsPerMicrosecond;
   constexpr uint64_t kSpinTail = 200 * kUnitsPerMicrosecond;
   const uint64_t length = uint64_t(microseconds) * kUnitsPerMicrosecond;
-  const uint64_t deadline = RealInterruptTime() + length;
+  const uint64_t deadline = detail::RealInterruptTime() + length;
   if (length >= kSpinOnlyBelow) {
     const uint64_t wakeAt = deadline - kSpinTail;
     timespec ts{time_t(wakeAt / kUnitsPerSecond), long(wakeAt % kUnitsPerSecond) * 100};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
   }
-  while (RealInterruptTime() < deadline) SpinPause();
+  while (detail::RealInterruptTime() < deadline) SpinPause();
 }
 
 }  // namespace
 
-uint64_t KeQueryInterruptTime() {
-  if (g_clock.installed.load(std::memory_order_acquire))
-    return g_clock.interruptTime.load(std::memory_order_acquire);
-  return RealInterruptTime();
-}
 
 uint64_t KeQuerySystemTime() {
-  if (g_clock.installed.load(std::memory_order_acquire))
-    return g_clock.systemTime.load(std::memory_order_acquire);
+  if (g_settableClock.installed.load(std::memory_order_acquire))
+    return g_settableClock.systemTime.load(std::memory_order_acquire);
   return RealSystemTime();
 }
 
@@ -137,7 +130,7 @@ void SystemTimeToLocalTimeFields(uint64_t systemTime, TIME_FIELDS* fields) {
 }
 
 void KeStallExecutionProcessor(uint32_t microseconds) {
-  if (g_clock.installed.load(std::memory_order_acquire)) {
+  if (g_settableClock.installed.load(std::memory_order_acquire)) {
     TestClock::Advance(uint64_t(microseconds) * kUnitsPerMicrosecond);
     return;
   }
@@ -146,34 +139,34 @@ void KeStallExecutionProcessor(uint32_t microseconds) {
 
 void TestClock::Install(uint64_t interruptTime, uint64_t systemTime) {
   std::lock_guard<std::mutex> lock(g_waitMutex);
-  g_clock.generation.fetch_add(1);
-  g_clock.interruptTime.store(interruptTime);
-  g_clock.systemTime.store(systemTime ? systemTime : RealSystemTime());
-  g_clock.installed.store(true);
-  g_clock.generation.fetch_add(1);
+  g_settableClock.generation.fetch_add(1);
+  g_settableClock.interruptTime.store(interruptTime);
+  g_settableClock.systemTime.store(systemTime ? systemTime : RealSystemTime());
+  g_settableClock.installed.store(true);
+  g_settableClock.generation.fetch_add(1);
   // Waits that began on the real clock carry their remaining time over.
   WakeTimedWaitersLocked();
 }
 
 void TestClock::Uninstall() {
   std::lock_guard<std::mutex> lock(g_waitMutex);
-  if (!g_clock.installed.load()) return;
-  g_clock.generation.fetch_add(1);
-  g_clock.installed.store(false);
-  g_clock.generation.fetch_add(1);
+  if (!g_settableClock.installed.load()) return;
+  g_settableClock.generation.fetch_add(1);
+  g_settableClock.installed.store(false);
+  g_settableClock.generation.fetch_add(1);
   WakeTimedWaitersLocked();
 }
 
-bool TestClock::Installed() { return g_clock.installed.load(std::memory_order_acquire); }
+bool TestClock::Installed() { return g_settableClock.installed.load(std::memory_order_acquire); }
 
 void TestClock::Advance(uint64_t hundredNs) {
   std::lock_guard<std::mutex> lock(g_waitMutex);
-  if (!g_clock.installed.load()) {
+  if (!g_settableClock.installed.load()) {
     DbgPrint("TestClock::Advance: the settable clock is not installed\n");
     return;
   }
-  g_clock.interruptTime.fetch_add(hundredNs);
-  g_clock.systemTime.fetch_add(hundredNs);
+  g_settableClock.interruptTime.fetch_add(hundredNs);
+  g_settableClock.systemTime.fetch_add(hundredNs);
   WakeTimedWaitersLocked();
 }
 
@@ -218,11 +211,11 @@ void Forget(const std::mutex* mutex) {
 
 uint64_t Now(uint64_t* generation, bool* settable) {
   for (;;) {
-    const uint64_t before = g_clock.generation.load();
+    const uint64_t before = g_settableClock.generation.load();
     if (before & 1) continue;  // Install/Uninstall is switching right now
-    const bool installed = g_clock.installed.load();
-    const uint64_t now = installed ? g_clock.interruptTime.load() : RealInterruptTime();
-    if (g_clock.generation.load() == before) {
+    const bool installed = g_settableClock.installed.load();
+    const uint64_t now = installed ? g_settableClock.interruptTime.load() : detail::RealInterruptTime();
+    if (g_settableClock.generation.load() == before) {
       *generation = before;
       *settable = installed;
       return now;

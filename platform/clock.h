@@ -4,11 +4,33 @@
 // wakes every timed wait whose deadline has passed, and stalls advance it
 // instead of spinning, so no test ever sleeps through a protocol timer.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
 
-uint64_t KeQueryInterruptTime();
+namespace detail {
+// The settable clock. Only atomics with constant initialisation, so that a
+// thread reading the clock during process exit finds them intact.
+struct SettableClock {
+  std::atomic<bool> installed{false};
+  std::atomic<uint64_t> interruptTime{0};
+  std::atomic<uint64_t> systemTime{0};
+  // Odd while Install or Uninstall switches the clock; readers that need a
+  // reading and the clock it came from together retry around it.
+  std::atomic<uint64_t> generation{0};
+};
+extern constinit SettableClock g_settableClock;
+uint64_t RealInterruptTime();
+}  // namespace detail
+
+// Inline: the protocol code reads the clock on every timer start and many
+// frames, and on the settable clock a reading is two loads.
+inline uint64_t KeQueryInterruptTime() {
+  if (detail::g_settableClock.installed.load(std::memory_order_acquire))
+    return detail::g_settableClock.interruptTime.load(std::memory_order_acquire);
+  return detail::RealInterruptTime();
+}
 uint64_t KeQuerySystemTime();
 
 struct TIME_FIELDS {

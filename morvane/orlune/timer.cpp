@@ -7,8 +7,6 @@
 namespace morvane {
 namespace {
 
-constexpr uint64_t kInterruptTimePerMs = 10000;  // 100 ns units
-
 // Sorted by due time, earliest first (the end CircularList takes first).
 CircularList& TimerList() {
   static CircularList list;
@@ -68,9 +66,6 @@ void MoveByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf
 }
 
 }  // namespace
-
-uint64_t GetTickMs64() { return platform::KeQueryInterruptTime() / kInterruptTimePerMs; }
-uint32_t GetTickMs() { return uint32_t(GetTickMs64()); }
 
 Timer::Timer() { call_.argument = this; }
 

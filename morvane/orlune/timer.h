@@ -14,13 +14,18 @@
 #include <cstdint>
 
 #include "morvane/orlune/event.h"
+#include "platform/clock.h"
 
 namespace morvane {
 
-// Milliseconds of interrupt time, modulo 2^32.
-uint32_t GetTickMs();
-// The same clock without the wrap.
-uint64_t GetTickMs64();
+// Milliseconds of interrupt time. Inline, as the interrupt time is: every
+// timer start and many frames read it.
+inline uint64_t GetTickMs64() {
+  constexpr uint64_t kInterruptTimePerMs = 10000;  // 100 ns units
+  return platform::KeQueryInterruptTime() / kInterruptTimePerMs;
+}
+// The same modulo 2^32.
+inline uint32_t GetTickMs() { return uint32_t(GetTickMs64()); }
 
 class Timer {
  public:
