@@ -17,6 +17,99 @@ constinit Node* const nil = OrderedMap::End();
 
 // 32 nodes of 48 bytes: blocks of 1,536 bytes.
 constinit NodePool g_nodes(sizeof(Node), "OrderedMap");
+// The pool is charged to no heap; naming that as a constant where a node is
+// taken or given back spares each the test for a charge.
+constexpr Heap* kUncharged = nullptr;
+
+// A balancing step and its mirror image differ only in which child link is
+// which: kLeft names the side the step turns towards. As template arguments
+// the links are fixed offsets, which the compiler folds into each access.
+template <bool kLeft>
+Node*& Near(Node* node) {
+  if constexpr (kLeft) {
+    return node->left;
+  } else {
+    return node->right;
+  }
+}
+template <bool kLeft>
+Node*& Far(Node* node) {
+  return Near<!kLeft>(node);
+}
+
+// x's far child takes x's place, and x becomes its near child. Inlined into
+// the fix-ups: most insertions into the small maps of a call end in one.
+template <bool kLeft>
+[[gnu::always_inline]] inline void Rotate(Node*& root, Node* x) {
+  Node* y = Far<kLeft>(x);
+  Node* inner = Near<kLeft>(y);
+  Far<kLeft>(x) = inner;
+  // The sentinel's parent link may carry the removal fix-up's scratch.
+  if (inner != nil) inner->parent = x;
+  Node* up = x->parent;
+  y->parent = up;
+  if (up == nil) {
+    root = y;
+  } else if (x == up->left) {
+    up->left = y;
+  } else {
+    up->right = y;
+  }
+  Near<kLeft>(y) = x;
+  x->parent = y;
+}
+
+// One step of the insertion fix-up for a red z below a red parent that
+// hangs on grand's kLeft side. Returns the node the next step looks at.
+template <bool kLeft>
+[[gnu::always_inline]] inline Node* InsertStep(Node*& root, Node* z, Node* parent, Node* grand) {
+  Node* uncle = Far<kLeft>(grand);
+  if (uncle->colour == OrderedMap::kRed) {
+    parent->colour = OrderedMap::kBlack;
+    uncle->colour = OrderedMap::kBlack;
+    grand->colour = OrderedMap::kRed;
+    return grand;
+  }
+  if (z == Far<kLeft>(parent)) {
+    // The inner grandchild first turns outward: z takes its parent's place.
+    Rotate<kLeft>(root, parent);
+    Node* lower = parent;
+    parent = z;
+    z = lower;
+  }
+  parent->colour = OrderedMap::kBlack;
+  grand->colour = OrderedMap::kRed;
+  Rotate<!kLeft>(root, grand);
+  return z;  // below a black parent now: the fix-up ends
+}
+
+// One step of the removal fix-up for a doubly black x hanging on parent's
+// kLeft side. Returns the node the next step looks at (the root when done).
+template <bool kLeft>
+[[gnu::always_inline]] inline Node* RemoveStep(Node*& root, Node* parent) {
+  Node* w = Far<kLeft>(parent);
+  if (w->colour == OrderedMap::kRed) {
+    w->colour = OrderedMap::kBlack;
+    parent->colour = OrderedMap::kRed;
+    Rotate<kLeft>(root, parent);
+    w = Far<kLeft>(parent);
+  }
+  if (Near<kLeft>(w)->colour == OrderedMap::kBlack && Far<kLeft>(w)->colour == OrderedMap::kBlack) {
+    w->colour = OrderedMap::kRed;
+    return parent;
+  }
+  if (Far<kLeft>(w)->colour == OrderedMap::kBlack) {
+    Near<kLeft>(w)->colour = OrderedMap::kBlack;
+    w->colour = OrderedMap::kRed;
+    Rotate<!kLeft>(root, w);
+    w = Far<kLeft>(parent);
+  }
+  w->colour = parent->colour;
+  parent->colour = OrderedMap::kBlack;
+  Far<kLeft>(w)->colour = OrderedMap::kBlack;
+  Rotate<kLeft>(root, parent);
+  return root;
+}
 
 Node* Leftmost(Node* node) {
   while (node->left != nil) node = node->left;
@@ -50,7 +143,7 @@ Node* OrderedMap::FindNode(uint64_t key) const {
   return node;
 }
 
-void* OrderedMap::Find(uint64_t key) const {
+void* OrderedMap::FindHeld(uint64_t key) const {
   DriverLockGuard lock;
   return FindLocked(key);
 }
@@ -72,19 +165,24 @@ Node* OrderedMap::Descend(uint64_t key, Node** parent) const {
 }
 
 bool OrderedMap::Attach(Node* parent, uint64_t key, void* value) {
-  auto* z = static_cast<Node*>(g_nodes.Allocate());
+  auto* z = static_cast<Node*>(g_nodes.Allocate(kUncharged));
   if (!z) return false;
-  if (root_ == nil) generation_ = g_nodes.Generation();
-  *z = Node{nil, nil, parent, key, value, kRed};
+  AddToCount(1);
   if (parent == nil) {
+    // The first node is the black root: nothing to rebalance.
+    generation_ = g_nodes.Generation();
+    *z = Node{nil, nil, nil, key, value, kBlack};
     root_ = z;
-  } else if (key < parent->key) {
+    return true;
+  }
+  *z = Node{nil, nil, parent, key, value, kRed};
+  if (key < parent->key) {
     parent->left = z;
   } else {
     parent->right = z;
   }
-  ++count_;
-  InsertFixup(z);
+  // Below a black parent a red node breaks no rule.
+  if (parent->colour == kRed) InsertFixup(z);
   return true;
 }
 
@@ -110,44 +208,11 @@ OrderedMap::Presence OrderedMap::InsertIfAbsentLocked(uint64_t key, void* value)
   return {nullptr, Attach(parent, key, value)};
 }
 
-void OrderedMap::Rotate(Node* x, Child near, Child far) {
-  Node* y = x->*far;
-  x->*far = y->*near;
-  if (y->*near != nil) (y->*near)->parent = x;
-  y->parent = x->parent;
-  if (x->parent == nil) {
-    root_ = y;
-  } else if (x == x->parent->*near) {
-    x->parent->*near = y;
-  } else {
-    x->parent->*far = y;
-  }
-  y->*near = x;
-  x->parent = y;
-}
-
 void OrderedMap::InsertFixup(Node* z) {
-  while (z->parent->colour == kRed) {
-    Node* grand = z->parent->parent;
-    // near: the side the parent hangs on.
-    const bool parentLeft = z->parent == grand->left;
-    const Child near = parentLeft ? &Node::left : &Node::right;
-    const Child far = parentLeft ? &Node::right : &Node::left;
-    Node* uncle = grand->*far;
-    if (uncle->colour == kRed) {
-      z->parent->colour = kBlack;
-      uncle->colour = kBlack;
-      grand->colour = kRed;
-      z = grand;
-      continue;
-    }
-    if (z == z->parent->*far) {
-      z = z->parent;
-      Rotate(z, near, far);
-    }
-    z->parent->colour = kBlack;
-    z->parent->parent->colour = kRed;
-    Rotate(z->parent->parent, far, near);
+  // A red parent is never the root, so grand is a node of the tree.
+  for (Node* parent = z->parent; parent->colour == kRed; parent = z->parent) {
+    Node* grand = parent->parent;
+    z = parent == grand->left ? InsertStep<true>(root_, z, parent, grand) : InsertStep<false>(root_, z, parent, grand);
   }
   root_->colour = kBlack;
 }
@@ -197,11 +262,11 @@ void OrderedMap::Transplant(Node* u, Node* v) {
   if (removedColour == kBlack) RemoveFixup(x);
   nil->parent = nil;
 
-  g_nodes.Free(z);
-  --count_;
+  g_nodes.Free(z, kUncharged);
+  AddToCount(-1);
 }
 
-void* OrderedMap::Remove(uint64_t key) {
+void* OrderedMap::RemoveHeld(uint64_t key) {
   DriverLockGuard lock;
   Node* z = FindNode(key);
   if (z == nil) return nullptr;
@@ -210,7 +275,7 @@ void* OrderedMap::Remove(uint64_t key) {
   return value;
 }
 
-void* OrderedMap::RemoveIf(uint64_t key, void* value) {
+void* OrderedMap::RemoveIfHeld(uint64_t key, void* value) {
   DriverLockGuard lock;
   Node* z = FindNode(key);
   if (z == nil || z->value != value) return nullptr;
@@ -220,34 +285,10 @@ void* OrderedMap::RemoveIf(uint64_t key, void* value) {
 
 void OrderedMap::RemoveFixup(Node* x) {
   while (x != root_ && x->colour == kBlack) {
+    // x may be the sentinel (at the first step only), its parent link set by
+    // the removal.
     Node* parent = x->parent;
-    // near: the side x hangs on; w is its sibling.
-    const bool xLeft = x == parent->left;
-    const Child near = xLeft ? &Node::left : &Node::right;
-    const Child far = xLeft ? &Node::right : &Node::left;
-    Node* w = parent->*far;
-    if (w->colour == kRed) {
-      w->colour = kBlack;
-      parent->colour = kRed;
-      Rotate(parent, near, far);
-      w = parent->*far;
-    }
-    if ((w->*near)->colour == kBlack && (w->*far)->colour == kBlack) {
-      w->colour = kRed;
-      x = parent;
-    } else {
-      if ((w->*far)->colour == kBlack) {
-        (w->*near)->colour = kBlack;
-        w->colour = kRed;
-        Rotate(w, far, near);
-        w = parent->*far;
-      }
-      w->colour = parent->colour;
-      parent->colour = kBlack;
-      (w->*far)->colour = kBlack;
-      Rotate(parent, near, far);
-      x = root_;
-    }
+    x = x == parent->left ? RemoveStep<true>(root_, parent) : RemoveStep<false>(root_, parent);
   }
   x->colour = kBlack;
 }
@@ -257,7 +298,7 @@ void OrderedMap::Clear() {
   if (root_ == nil) return;
   if (generation_ != g_nodes.Generation()) {
     root_ = nil;
-    count_ = 0;
+    count_.store(0, std::memory_order_relaxed);
     return;
   }
   // Chain the nodes through their first field (the pool's free link) while
@@ -274,9 +315,9 @@ void OrderedMap::Clear() {
     ++n;
     it = next;
   }
-  g_nodes.FreeChain(chain, last, n);
+  g_nodes.FreeChain(chain, last, n, kUncharged);
   root_ = nil;
-  count_ = 0;
+  count_.store(0, std::memory_order_relaxed);
 }
 
 Node* OrderedMap::First() const { return root_ == nil ? nil : Leftmost(root_); }
@@ -297,7 +338,7 @@ int OrderedMap::BlackHeight() const {
   if (root_ != nil && root_->colour != kBlack) return -1;
   int32_t counted = 0;
   const int height = CheckSubtree(root_, nil, nullptr, nullptr, &counted);
-  return counted == count_ ? height : -1;
+  return counted == Count() ? height : -1;
 }
 
 void OrderedMap::ReleasePool() { g_nodes.Release(); }

@@ -5,6 +5,7 @@
 //
 // IdBitmap: a 256-bit allocator of small numbers (PLCI and NCCI numbers).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,16 +37,19 @@ class OrderedMap {
   OrderedMap(const OrderedMap&) = delete;
   OrderedMap& operator=(const OrderedMap&) = delete;
 
-  // Each takes DriverLock itself (recursively when the caller holds it).
+  // Each takes DriverLock itself (recursively when the caller holds it),
+  // except that Remove, RemoveIf and Find of a map found empty answer null
+  // at once, inline: many removals (of listeners, of users) and look-ups ask
+  // a map that holds nothing.
   // Insert replaces the value of an existing key; false only when no node
   // could be had for a new key (the map is then unchanged).
   bool Insert(uint64_t key, void* value);
-  void* Remove(uint64_t key);
+  void* Remove(uint64_t key) { return IsEmpty() ? nullptr : RemoveHeld(key); }
   // Removes the key only while it still holds `value` (an owner leaving a
   // map where a newer object may have taken its key): the check and the
   // removal in one descent. Returns value when it was removed, else null.
-  void* RemoveIf(uint64_t key, void* value);
-  void* Find(uint64_t key) const;
+  void* RemoveIf(uint64_t key, void* value) { return IsEmpty() ? nullptr : RemoveIfHeld(key, value); }
+  void* Find(uint64_t key) const { return IsEmpty() ? nullptr : FindHeld(key); }
   // Find for a caller that holds DriverLock already (checked in debug
   // builds): no acquisition of its own on hot paths such as message posting.
   void* FindLocked(uint64_t key) const;
@@ -79,8 +83,8 @@ class OrderedMap {
   static constexpr Node* End() { return &sentinel_; }
   static bool IsEnd(const Node* it) { return it == &sentinel_; }
 
-  int32_t Count() const { return count_; }
-  bool IsEmpty() const { return count_ == 0; }
+  int32_t Count() const { return count_.load(std::memory_order_relaxed); }
+  bool IsEmpty() const { return Count() == 0; }
 
   // For tests and debugging, under DriverLock: the black height of the tree
   // when it is a valid red-black search tree whose parent links and count
@@ -93,11 +97,14 @@ class OrderedMap {
   static size_t PoolNodesInUse();
 
  private:
-  // A balancing step and its mirror image differ only in which child link is
-  // which: `near` names the side the step turns towards, `far` the other.
-  using Child = Node* Node::*;
-  // x's far child takes x's place, and x becomes its near child.
-  void Rotate(Node* x, Child near, Child far);
+  // The balancing steps and rotations live beside them in map.cpp, mirrored
+  // for each side.
+  // Remove, RemoveIf and Find of a map that held nodes when it was looked at.
+  void* RemoveHeld(uint64_t key);
+  void* RemoveIfHeld(uint64_t key, void* value);
+  void* FindHeld(uint64_t key) const;
+  // Changed only under DriverLock.
+  void AddToCount(int32_t n) { count_.store(Count() + n, std::memory_order_relaxed); }
   void InsertFixup(Node* z);
   void Transplant(Node* u, Node* v);
   void RemoveFixup(Node* x);
@@ -116,7 +123,10 @@ class OrderedMap {
   static Node sentinel_;
 
   Node* root_;
-  int32_t count_;
+  // Read without the lock by Count and by the empty checks: a thread that
+  // learned of an insertion by any synchronising path sees its count, so a
+  // map found empty was empty at that moment.
+  std::atomic<int32_t> count_;
   uint32_t generation_;  // the pool's generation when the first node came
 };
 

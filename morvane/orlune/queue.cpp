@@ -8,12 +8,15 @@ namespace {
 
 // 32 nodes of 16 bytes: blocks of 512 bytes.
 constinit NodePool g_nodes(2 * sizeof(void*), "Queue");
+// The pool is charged to no heap; naming that as a constant where a node is
+// taken or given back spares each the test for a charge.
+constexpr Heap* kUncharged = nullptr;
 
 }  // namespace
 
 bool Queue::PushFront(void* value) {
   DriverLockGuard lock;
-  auto* node = static_cast<Node*>(g_nodes.Allocate());
+  auto* node = static_cast<Node*>(g_nodes.Allocate(kUncharged));
   if (!node) return false;
   node->value = value;
   node->next = head_;
@@ -25,7 +28,7 @@ bool Queue::PushFront(void* value) {
 
 bool Queue::PushBack(void* value) {
   DriverLockGuard lock;
-  auto* node = static_cast<Node*>(g_nodes.Allocate());
+  auto* node = static_cast<Node*>(g_nodes.Allocate(kUncharged));
   if (!node) return false;
   node->value = value;
   node->next = nullptr;
@@ -47,7 +50,7 @@ void* Queue::PopFront() {
   if (!head_) tail_ = nullptr;
   AddToCount(-1);
   void* value = node->value;
-  g_nodes.Free(node);
+  g_nodes.Free(node, kUncharged);
   return value;
 }
 
@@ -61,7 +64,7 @@ void* Queue::PopBack() {
   tail_ = link == &head_ ? nullptr : link;
   AddToCount(-1);
   void* value = node->value;
-  g_nodes.Free(node);
+  g_nodes.Free(node, kUncharged);
   return value;
 }
 
@@ -84,7 +87,7 @@ void* Queue::Remove(void* value) {
     *link = node->next;
     if (tail_ == &node->next) tail_ = head_ ? link : nullptr;
     AddToCount(-1);
-    g_nodes.Free(node);
+    g_nodes.Free(node, kUncharged);
     return value;
   }
   return nullptr;
@@ -93,7 +96,7 @@ void* Queue::Remove(void* value) {
 void Queue::ClearNodes() {
   DriverLockGuard lock;
   if (!head_) return;
-  g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), Count());
+  g_nodes.FreeChain(head_, reinterpret_cast<Node*>(tail_), Count(), kUncharged);
   head_ = nullptr;
   tail_ = nullptr;
   count_.store(0, std::memory_order_relaxed);

@@ -65,6 +65,34 @@ TEST_F(OrderedMapTest, EmptyMapAndClear) {
   map.Clear();
 }
 
+// A map found empty answers its removals and look-ups at once; it must
+// answer the same however it became empty, and take keys again afterwards.
+TEST_F(OrderedMapTest, EmptiedMapAnswersNullAndTakesKeysAgain) {
+  enum class Emptied { kNever, kByRemove, kByRemoveIf, kByClear };
+  for (Emptied how : {Emptied::kNever, Emptied::kByRemove, Emptied::kByRemoveIf, Emptied::kByClear}) {
+    OrderedMap map;
+    if (how != Emptied::kNever) {
+      for (uint64_t k = 1; k <= 3; ++k) ASSERT_TRUE(map.Insert(k, Value(k)));
+      for (uint64_t k = 1; k <= 3 && how != Emptied::kByClear; ++k) {
+        ASSERT_EQ(how == Emptied::kByRemove ? map.Remove(k) : map.RemoveIf(k, Value(k)), Value(k));
+      }
+      if (how == Emptied::kByClear) map.Clear();
+    }
+    const int label = static_cast<int>(how);
+    EXPECT_TRUE(map.IsEmpty()) << label;
+    EXPECT_EQ(map.Find(2), nullptr) << label;
+    EXPECT_EQ(map.Remove(2), nullptr) << label;
+    EXPECT_EQ(map.RemoveIf(2, Value(2)), nullptr) << label;
+    EXPECT_EQ(map.Count(), 0) << label;
+    EXPECT_EQ(map.BlackHeight(), 1) << label;
+    ASSERT_TRUE(map.Insert(2, Value(20))) << label;
+    EXPECT_EQ(map.Find(2), Value(20)) << label;
+    EXPECT_EQ(map.RemoveIf(2, Value(2)), nullptr) << label;  // not the value it holds
+    EXPECT_EQ(map.Remove(2), Value(20)) << label;
+    EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u) << label;
+  }
+}
+
 TEST_F(OrderedMapTest, IteratorAdvancedBeforeRemovalWalksEveryNode) {
   OrderedMap map;
   for (uint64_t k = 1; k <= 50; ++k) ASSERT_TRUE(map.Insert(k, Value(k)));
