@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/controller.h"
@@ -100,13 +101,23 @@ constexpr RequestFormat kRequestFormats[] = {
     {kResetB3Req, "ds", INFO_ILLEGAL_PARAMETER},
 };
 
+// The row of each request by its command byte, plus one (0: no row), built
+// once when the program is compiled: every request and response asks, and a
+// look-up costs the same for the last row as for the first.
+struct RequestRowIndex {
+  uint8_t rowPlusOne[256] = {};
+  constexpr RequestRowIndex() {
+    for (size_t row = 0; row < std::size(kRequestFormats); ++row)
+      rowPlusOne[kRequestFormats[row].command & 0xFF] = uint8_t(row + 1);
+  }
+};
+constexpr RequestRowIndex kRequestRowIndex;
+
 const RequestFormat* FormatOfRequest(uint16_t command) {
-  // Only requests (subcommand 0x80) have rows: the responses, about as many
-  // as the requests in a call, skip the search.
+  // Only requests (subcommand 0x80) have rows.
   if ((command & 0xFF00) != 0x8000) return nullptr;
-  for (const RequestFormat& row : kRequestFormats)
-    if (row.command == command) return &row;
-  return nullptr;
+  const uint8_t rowPlusOne = kRequestRowIndex.rowPlusOne[command & 0xFF];
+  return rowPlusOne == 0 ? nullptr : &kRequestFormats[rowPlusOne - 1];
 }
 
 // Calls that a listen mask lets through when their CIP is not in it

@@ -70,6 +70,9 @@ std::vector<WalkCase> WalkCases() {
       // have ended yet.
       {"a blank after the area ended", {1, 2, 3, 4}, "ww ", false, kNull},
       {"builder letters count nothing", {1, 2}, "SmMw", true, kNull},
+      // Bytes above 0x7F are no letters either, whatever their sign as char.
+      {"bytes above 0x7F count nothing", {1, 2, 3, 4}, "\xE2" "w" "\xFF" "b" "\x80", true, 3},
+      {"bytes above 0x7F on an ended area", {1, 2}, "w\xF3", false, kNull},
       // Message shapes of the request handlers.
       {"CONNECT_REQ from the controller on",
        {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -236,6 +239,8 @@ TEST(CapiCheckTest, PresentStructsMustEndInsideTheArea) {
       {"escape that fits", {0xFF, 0x02, 0x00, 1, 2}, "s", true},
       {"length byte 0xFE past a short area", {0xFE, 0}, "s", false},
       {"bytes behind the last parameter are ignored", {0, 9, 9, 9}, "s", true},
+      {"a byte above 0x7F before a struct that fits", {1, 0}, "\xC3" "s", true},
+      {"a byte above 0x7F before a struct running past", {5, 0}, "\xC3" "s", false},
       {"CONNECT_REQ with its tenth struct cut",
        {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x80}, "dwssssssssss", false},
   };
