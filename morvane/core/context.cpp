@@ -48,10 +48,31 @@ CurrentContext g_context;  // under DriverLock
 //
 // Under DriverLock: `old` leaves the top of a slot where `below` lies under
 // it.
-template <typename T>
-void DropTop(T* old, T* below, ContextReleases* releases) {
+template <typename T, typename Releases>
+void DropTop(T* old, T* below, Releases* releases) {
   if (old != below) releases->Add(old);
 }
+
+// The values one close of a frame gives up, released when this record goes
+// (declare it before the lock guard). A close drops at most one value per
+// slot, and never a null one: a slot the frame changed holds an object, as
+// the setters refuse null. So it needs neither the null test nor the room
+// test of ContextReleases; every close runs through it.
+class ClosedValues {
+ public:
+  ClosedValues() = default;
+  ~ClosedValues() {
+    for (unsigned n = count_; n != 0;) values_[--n]->Release();
+  }
+  ClosedValues(const ClosedValues&) = delete;
+  ClosedValues& operator=(const ClosedValues&) = delete;
+
+  void Add(RefObject* object) { values_[count_++] = object; }
+
+ private:
+  RefObject* values_[4];
+  unsigned count_ = 0;
+};
 
 // The bits of ContextFrame::saved_.
 enum SavedSlot : uint8_t {
@@ -76,7 +97,8 @@ struct ContextFrameAccess {
   // Under DriverLock, for the innermost frame: the values it saved take the
   // place of the current ones; the others never changed inside it. Inlined:
   // every handler's frame closes through it.
-  [[gnu::always_inline]] static void Close(ContextFrame* frame, ContextReleases* releases) {
+  template <typename Releases>
+  [[gnu::always_inline]] static void Close(ContextFrame* frame, Releases* releases) {
     if (const uint8_t saved = frame->saved_) {
       Restore(g_context.controller, frame->controller_, saved & kSavedController, releases);
       Restore(g_context.application, frame->application_, saved & kSavedApplication, releases);
@@ -90,16 +112,20 @@ struct ContextFrameAccess {
 
   // Under DriverLock, inside an open frame: the object becomes the current
   // value.
-  static void ReplaceController(RefObject* object, ContextReleases* releases) {
+  template <typename Releases>
+  static void ReplaceController(RefObject* object, Releases* releases) {
     Replace(g_context.controller, &ContextFrame::controller_, kSavedController, object, releases);
   }
-  static void ReplaceApplication(RefObject* object, ContextReleases* releases) {
+  template <typename Releases>
+  static void ReplaceApplication(RefObject* object, Releases* releases) {
     Replace(g_context.application, &ContextFrame::application_, kSavedApplication, object, releases);
   }
-  static void ReplacePlci(ContextPlci* object, ContextReleases* releases) {
+  template <typename Releases>
+  static void ReplacePlci(ContextPlci* object, Releases* releases) {
     Replace(g_context.plci, &ContextFrame::plci_, kSavedPlci, object, releases);
   }
-  static void ReplaceNcci(ContextNcci* object, ContextReleases* releases) {
+  template <typename Releases>
+  static void ReplaceNcci(ContextNcci* object, Releases* releases) {
     Replace(g_context.ncci, &ContextFrame::ncci_, kSavedNcci, object, releases);
   }
 
@@ -110,9 +136,9 @@ struct ContextFrameAccess {
   // the innermost frame saves the value there, which keeps its reference as
   // the value below; a later change replaces a value of the frame's own.
   // Inlined: every context change runs it for up to four slots.
-  template <typename T>
+  template <typename T, typename Releases>
   [[gnu::always_inline]] static void Replace(T*& slot, T* ContextFrame::*savedValue, SavedSlot bit, T* object,
-                                             ContextReleases* releases) {
+                                             Releases* releases) {
     if (slot == object) return;
     ContextFrame* frame = g_context.innermost;
     if (!(frame->saved_ & bit)) {
@@ -127,11 +153,13 @@ struct ContextFrameAccess {
     DropTop(std::exchange(slot, object), below, releases);
   }
 
-  template <typename T>
-  static void Restore(T*& slot, T*& savedValue, bool wasSaved, ContextReleases* releases) {
+  // The saved value stays behind in the frame: without its bit in saved_
+  // nobody reads it.
+  template <typename T, typename Releases>
+  static void Restore(T*& slot, T* savedValue, bool wasSaved, Releases* releases) {
     if (!wasSaved) return;
     DropTop(slot, savedValue, releases);
-    slot = std::exchange(savedValue, nullptr);
+    slot = savedValue;
   }
 };
 
@@ -139,7 +167,8 @@ namespace {
 
 // Under DriverLock. A PLCI with no line or application (one being torn
 // down) leaves those values as they are: a value is never set to null.
-void SetPlciLocked(ContextPlci* plci, ContextReleases* releases) {
+template <typename Releases>
+void SetPlciLocked(ContextPlci* plci, Releases* releases) {
   ContextFrameAccess::ReplacePlci(plci, releases);
   if (RefObject* controller = plci->ContextController()) ContextFrameAccess::ReplaceController(controller, releases);
   if (RefObject* application = plci->ContextApplication()) ContextFrameAccess::ReplaceApplication(application, releases);
@@ -165,20 +194,53 @@ void PushLocked(ContextFrame* frame) {
   ContextFrameAccess::Open(frame);
 }
 
-void SetApplicationLocked(RefObject* application, ContextReleases* releases) {
+template <typename Releases>
+void SetApplicationLocked(RefObject* application, Releases* releases) {
   if (!FrameOpenLocked() || !application) return ContextAssert(kSetApplication);
   ContextFrameAccess::ReplaceApplication(application, releases);
 }
 
-void SetPlciCheckedLocked(ContextPlci* plci, ContextReleases* releases) {
+template <typename Releases>
+void SetPlciCheckedLocked(ContextPlci* plci, Releases* releases) {
   if (!FrameOpenLocked() || !plci) return ContextAssert(kSetPlci);
   SetPlciLocked(plci, releases);
 }
 
-void SetNcciLocked(ContextNcci* ncci, ContextReleases* releases) {
+template <typename Releases>
+void SetNcciLocked(ContextNcci* ncci, Releases* releases) {
   if (!FrameOpenLocked() || !ncci) return ContextAssert(kSetNcci);
   ContextFrameAccess::ReplaceNcci(ncci, releases);
   if (ContextPlci* plci = ncci->ContextPLCI()) SetPlciLocked(plci, releases);
+}
+
+// What a frame opened in the same hold drops: nothing. Each slot changes at
+// most once in it (the PLCI, its line and its application, and the NCCI,
+// are four slots), and the first change of a slot in a frame saves the old
+// value instead of dropping it. Should that ever change, a dropped value is
+// still released, only while the lock is held.
+struct FreshFrameDrops {
+  static void Add(RefObject* object) { object->Release(); }
+};
+
+// Opening a frame and setting its first value is one hold of DriverLock.
+// The usual frame is opened afresh and drops nothing, so it needs no
+// collector of releases; a frame that is open already (or none) may replace
+// values of its own and takes the general path in a hold of its own.
+template <typename Set>
+void PushAndSet(ContextFrame* frame, Set set) {
+  if (frame) {
+    DriverLockGuard lock;
+    if (!ContextFrameAccess::IsOpen(frame)) {
+      ContextFrameAccess::Open(frame);
+      FreshFrameDrops drops;
+      set(&drops);
+      return;
+    }
+  }
+  ContextReleases releases;
+  DriverLockGuard lock;
+  if (frame) PushLocked(frame);
+  set(&releases);
 }
 
 }  // namespace
@@ -189,45 +251,36 @@ void PushContext(ContextFrame* frame) {
   PushLocked(frame);
 }
 
-// Opening a frame and setting its first value is one hold of DriverLock.
 void PushContextApplication(ContextFrame* frame, RefObject* application) {
-  ContextReleases releases;
-  DriverLockGuard lock;
-  if (frame) PushLocked(frame);
-  SetApplicationLocked(application, &releases);
+  PushAndSet(frame, [application](auto* releases) { SetApplicationLocked(application, releases); });
 }
 
 void PushContextPLCI(ContextFrame* frame, ContextPlci* plci) {
-  ContextReleases releases;
-  DriverLockGuard lock;
-  if (frame) PushLocked(frame);
-  SetPlciCheckedLocked(plci, &releases);
+  PushAndSet(frame, [plci](auto* releases) { SetPlciCheckedLocked(plci, releases); });
 }
 
 void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
-  ContextReleases releases;
-  DriverLockGuard lock;
-  if (frame) PushLocked(frame);
-  SetNcciLocked(ncci, &releases);
+  PushAndSet(frame, [ncci](auto* releases) { SetNcciLocked(ncci, releases); });
 }
 
 void PopContext(ContextFrame* frame) {
   if (!frame) return;
-  ContextReleases releases;
+  ContextReleases innerReleases;
+  ClosedValues closed;
   DriverLockGuard lock;
   if (!ContextFrameAccess::IsOpen(frame)) {
     ContextAssert(kPopNotInnermost);
     return;
   }
-  if (g_context.innermost != frame) {
+  if (g_context.innermost != frame) [[unlikely]] {
     ContextAssert(kPopNotInnermost);
     // Frames opened inside this one and left open are closed first, so
     // that none of them can later restore values from a frame that is gone.
     while (g_context.innermost && g_context.innermost != frame) {
-      ContextFrameAccess::Close(g_context.innermost, &releases);
+      ContextFrameAccess::Close(g_context.innermost, &innerReleases);
     }
   }
-  ContextFrameAccess::Close(frame, &releases);
+  ContextFrameAccess::Close(frame, &closed);
 }
 
 // ---------------------------------------------------------------------------

@@ -349,6 +349,42 @@ TEST_F(ContextTest, PushingAnOpenFrameAgainChangesNothing) {
   ExpectNoAssertion();
 }
 
+// Pushing a frame that is open already opens nothing new: the value is set
+// inside that frame, the one the frame had set is released at once, and the
+// close gives back what was there before the frame.
+TEST_F(ContextTest, PushingAnOpenFrameWithAValueReplacesTheFramesOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(ContextFrame*)> push;
+    ContextNcci* ncci;
+  };
+  const Case cases[] = {
+      {"application", [this](ContextFrame* f) { PushContextApplication(f, app2_.get()); }, nullptr},
+      {"PLCI", [this](ContextFrame* f) { PushContextPLCI(f, plci2_.get()); }, nullptr},
+      {"NCCI", [this](ContextFrame* f) { PushContextNCCI(f, ncci2_.get()); }, ncci2_.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t app1 = app1_->RefCount(), app2 = app2_->RefCount(), ncci2 = ncci2_->RefCount();
+    ContextFrame frame;
+    PushContextApplication(&frame, app1_.get());
+    EXPECT_EQ(app1_->RefCount(), app1 + 1);
+    c.push(&frame);
+    EXPECT_EQ(PeekContextApplication(), app2_.get());
+    EXPECT_EQ(PeekContextNCCI(), c.ncci);
+    EXPECT_EQ(app1_->RefCount(), app1) << "replaced inside its own frame: released";
+    EXPECT_EQ(app2_->RefCount(), app2 + 1);
+    PopContext(&frame);
+    EXPECT_FALSE(frame.IsOpen());
+    EXPECT_EQ(PeekContextApplication(), nullptr);
+    EXPECT_EQ(PeekContextPLCI(), nullptr);
+    EXPECT_EQ(PeekContextNCCI(), nullptr);
+    EXPECT_EQ(app2_->RefCount(), app2);
+    EXPECT_EQ(ncci2_->RefCount(), ncci2);
+  }
+  ExpectNoAssertion();
+}
+
 // A caller that holds the lock makes a PLCI or NCCI current in the same
 // hold: the PLCI it replaces, held by the context alone, is destroyed only
 // after the lock is let go, and the new value with its PLCI, line and
