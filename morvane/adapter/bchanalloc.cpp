@@ -1,6 +1,7 @@
 #include "morvane/adapter/bchanalloc.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "morvane/capi/callparams.h"
 #include "morvane/orlune/trace.h"
@@ -43,22 +44,34 @@ uint16_t ChannelPlan::Allocate(uint16_t position, bool exclusive, bool networkSi
   return AllocateAny(networkSide);
 }
 
+namespace {
+
+constexpr unsigned kWordBits = 64;
+constexpr unsigned kWords = ChannelPlan::kPositions / kWordBits;
+static_assert(ChannelPlan::kPositions % kWordBits == 0, "the positions fill whole words");
+
+constexpr ChannelSet kLowWord(~uint64_t{0});
+
+// Bits [64 * index, 64 * index + 64) of the set.
+uint64_t WordOf(const ChannelSet& set, unsigned index) {
+  return ((set >> (index * kWordBits)) & kLowWord).to_ullong();
+}
+
+}  // namespace
+
 uint16_t ChannelPlan::AllocateAny(bool networkSide) {
-  if (busy_.all()) return kNoChannel;
-  if (networkSide) {
-    for (uint16_t p = 0; p < kPositions; ++p) {
-      if (!busy_.test(p)) {
-        busy_.set(p);
-        return p;
-      }
-    }
-  } else {
-    for (uint16_t p = kPositions; p-- > 0;) {
-      if (!busy_.test(p)) {
-        busy_.set(p);
-        return p;
-      }
-    }
+  // A word at a time: a line has far fewer usable positions than the set
+  // has bits, so a walk bit by bit would mostly pass busy ones.
+  for (unsigned i = 0; i < kWords; ++i) {
+    const unsigned w = networkSide ? i : kWords - 1 - i;
+    const uint64_t free = ~WordOf(busy_, w);
+    if (free == 0) continue;
+    // The lowest free position on the network side, the highest on the
+    // user side.
+    const unsigned bit = networkSide ? std::countr_zero(free) : kWordBits - 1 - std::countl_zero(free);
+    const auto position = static_cast<uint16_t>(w * kWordBits + bit);
+    busy_.set(position);
+    return position;
   }
   return kNoChannel;
 }

@@ -267,8 +267,11 @@ template <typename Visit>
 void LoopbackAdapter::ForEachOccupied(unsigned turn, Visit visit) {
   for (uint64_t left = Occupied(turn); left != 0;) {
     const auto b = static_cast<unsigned>(std::countr_zero(left));
-    visit(b);
-    left = b + 1 == kSlots ? 0 : Occupied(turn) & (~uint64_t{0} << (b + 1));
+    if (!visit(b)) {
+      left &= left - 1;
+    } else {
+      left = b + 1 == kSlots ? 0 : Occupied(turn) & (~uint64_t{0} << (b + 1));
+    }
   }
 }
 
@@ -313,12 +316,13 @@ void LoopbackAdapter::ExchangeBlock() {
     const bool plainPath = !traced && channel->PlainPathUntraced();
     if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
                                 : channel->CarriesNothing(plainPath))
-      return;
+      return false;
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
     uniformRows_ &= ~(uint64_t{1} << b);
     channel->WriteRxHeld(samples_[b], kBlock, 0);
+    return true;
   });
   // An occupied slot's row is written whole below; the others must read as
   // idle to their counterparts from now on.
@@ -326,17 +330,25 @@ void LoopbackAdapter::ExchangeBlock() {
     std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
   uniformRows_ |= staleRows_;
   staleRows_ = 0;
-  ForEachOccupied(0, [this, traced](unsigned i) {
+  // The silence of each line, asked of its first channel without a
+  // handler in this block: the law does not change within a block.
+  int silence[2] = {-1, -1};
+  ForEachOccupied(0, [this, traced, &silence](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
     uint16_t produced = 0;
+    bool worked = false;
     if (channel->CarriesNothing(plainPath)) {
-      channel->SetFillByte(channel->SilenceOctet());
+      int& octet = silence[i >> 5];
+      if (octet < 0) octet = channel->SilenceOctet();
+      channel->SetFillByte(static_cast<uint8_t>(octet));
     } else if (!channel->PassIdleTx(plainPath)) {
       produced = SendRow(i, channel, plainPath);
       if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
+      worked = true;
     }
     FillRow(i, produced, channel->FillByte());
+    return worked;
   });
 }
 

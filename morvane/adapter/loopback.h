@@ -165,7 +165,8 @@ class LoopbackAdapter : public VirtualAdapter {
   // Calls visit(b) for every b whose bit is set in Occupied(turn), in
   // ascending order. The set is read again after each visit, so a channel
   // that joins or leaves meanwhile is visited as a walk over all the slots
-  // would visit it.
+  // would visit it. visit returns whether it ran the channel's own code:
+  // only then can the set have changed (most visits only ask).
   template <typename Visit>
   void ForEachOccupied(unsigned turn, Visit visit);
   void ExchangeBlock();

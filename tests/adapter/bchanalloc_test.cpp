@@ -1,10 +1,11 @@
-// ctest-labels: adapter
+// ctest-labels: adapter mainroad
 // Channel positions of a line and the rules for incoming and outgoing call
 // numbers, on their own (the Controller's use of them has its own tests).
 #include "morvane/adapter/bchanalloc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,32 @@ TEST_F(BChanAllocTest, FirstAllocationOnBasicRateDependsOnTheRole) {
     EXPECT_EQ(plan.Allocate(kNoChannel, false, c.networkSide), c.second) << c.networkSide;
     EXPECT_EQ(plan.Allocate(kNoChannel, false, c.networkSide), kNoChannel) << c.networkSide;
     EXPECT_TRUE(plan.AllBusy());
+  }
+}
+
+// Free positions on either side of the set's word boundaries are found in
+// role order: the lowest first on the network side, the highest first on
+// the user side, each once.
+TEST_F(BChanAllocTest, AnyPositionAcrossTheWholeSetInRoleOrder) {
+  const std::vector<uint16_t> layouts[] = {
+      {5, 63, 64, 100}, {0, 127}, {64}, {63}, {0, 1, 2, 65, 126, 127}, {127},
+  };
+  for (const std::vector<uint16_t>& positions : layouts) {
+    for (bool networkSide : {true, false}) {
+      ChannelPlan plan;
+      ChannelSet usable;
+      for (uint16_t p : positions) usable.set(p);
+      plan.SetUsable(usable);
+      std::vector<uint16_t> expected = positions;
+      if (!networkSide) std::reverse(expected.begin(), expected.end());
+      std::vector<uint16_t> got;
+      for (uint16_t p; (p = plan.AllocateAny(networkSide)) != kNoChannel;) got.push_back(p);
+      EXPECT_EQ(got, expected) << networkSide;
+      EXPECT_TRUE(plan.AllBusy());
+      // A position given back is the one found next.
+      ASSERT_TRUE(plan.Unbind(positions.back(), nullptr));
+      EXPECT_EQ(plan.AllocateAny(networkSide), positions.back()) << networkSide;
+    }
   }
 }
 

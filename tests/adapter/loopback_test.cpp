@@ -161,6 +161,41 @@ TEST_F(LoopbackTest, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
   EXPECT_EQ(hb->received, expected);
 }
 
+// Each line sends its own law's silence for a channel carrying nothing,
+// also when channels of both lines carry nothing in the same block.
+TEST_F(LoopbackTest, ChannelsCarryingNothingSendTheSilenceOfTheirOwnLine) {
+  using namespace morvane::testing;
+  const uint32_t channels = ModelTable[kModelRowLoopbackBri].channels;
+  const Bytes block = Cat({Dword(CFG_CAPI_SERVICE, 1), Dword(CFG_RAS_SERVICE, 1),
+                           AdapterRec(CodeOfRow(kModelRowLoopbackBri), kNoLocation, 0,
+                                      {CapiLine({Dword(cfgkey::NTMode, 0), Dword(cfgkey::AudioCode, 2)}, channels),
+                                       CapiLine({Dword(cfgkey::NTMode, 1), Dword(cfgkey::AudioCode, 1)}, channels)})});
+  ASSERT_TRUE(ApplyConfiguration(block.data(), block.size()));
+  RunWorkerUntilIdle();
+  LoopbackAdapter* adapter = nullptr;
+  for (OrderedMap::Node* it = AdapterMap.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    if (auto* found = dynamic_cast<LoopbackAdapter*>(static_cast<Adapter*>(it->value))) adapter = found;
+  }
+  ASSERT_NE(adapter, nullptr);
+  // Line 0 position 1 and line 1 position 2 carry nothing; their
+  // counterparts listen.
+  LoopbackBChannel* quietMu = Bind(adapter, 0, 1, 0);
+  LoopbackBChannel* quietA = Bind(adapter, 1, 2, 1);
+  auto hearsMu = Attach(Bind(adapter, 1, 1, 0));
+  auto hearsA = Attach(Bind(adapter, 0, 2, 1));
+  const uint8_t muSilence = quietMu->SilenceOctet();
+  const uint8_t aSilence = quietA->SilenceOctet();
+  ASSERT_NE(muSilence, aSilence);
+
+  Run(40);  // five blocks
+  Bytes expectedMu(64, kIdleByte);
+  expectedMu.insert(expectedMu.end(), 4 * 64, muSilence);
+  Bytes expectedA(64, kIdleByte);
+  expectedA.insert(expectedA.end(), 4 * 64, aSilence);
+  EXPECT_EQ(hearsMu->received, expectedMu);
+  EXPECT_EQ(hearsA->received, expectedA);
+}
+
 // Raw B-channel data is traced only while TRACE_FLAG_NO_BDATA is set: each
 // direction of a channel collects what crossed the line into records of
 // 512 bytes (the channel's id, then the bytes).
