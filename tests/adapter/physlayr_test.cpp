@@ -58,7 +58,26 @@ RefPtr<Packet> Frame(std::initializer_list<uint8_t> bytes) {
   return RefPtr<Packet>(new (MORVANE_HERE) DataPacket(nullptr, b.data(), uint16_t(b.size())));
 }
 
-class PhysicalLayerTest : public ChannelTest {};
+class PhysicalLayerTest : public ChannelTest {
+ protected:
+  // Lets `channel` receive four bytes whose packet its user keeps, then
+  // disables and drops the channel: afterwards only the kept packet's
+  // buffer holds it.
+  static RefPtr<Packet> KeepReceivedPacketOf(RefPtr<TestChannel> channel, std::vector<Delivery>* log) {
+    RefPtr<Packet> kept;
+    auto user = NewRecorder(log);
+    user->onMessage = [&](Message* m) {
+      if (m->code == MSG_DATA_IND) kept = m->packet;
+    };
+    channel->Bind(user.get(), 2, 16);
+    const uint8_t bytes[4] = {4, 3, 2, 1};
+    channel->ReceiveData(bytes, 4, 0);
+    RunWorkerUntilIdle();
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+    return kept;
+  }
+};
 
 TEST_F(PhysicalLayerTest, RequestsQueueBehindThePacketBeingSent) {
   RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
@@ -226,20 +245,7 @@ TEST_F(PhysicalLayerTest, BuffersReturnToTheirPoolWhateverTheirSize) {
 
 TEST_F(PhysicalLayerTest, AChannelOutlivesThePacketsOverItsBuffers) {
   std::vector<Delivery> log;
-  RefPtr<Packet> kept;
-  auto user = NewRecorder(&log);
-  user->onMessage = [&](Message* m) {
-    if (m->code == MSG_DATA_IND) kept = m->packet;
-  };
-  {
-    RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
-    channel->Bind(user.get(), 2, 16);
-    const uint8_t bytes[4] = {4, 3, 2, 1};
-    channel->ReceiveData(bytes, 4, 0);
-    RunWorkerUntilIdle();
-    channel->DisableChannel();
-    RunWorkerUntilIdle();
-  }
+  RefPtr<Packet> kept = KeepReceivedPacketOf(RefPtr<TestChannel>(new (MORVANE_HERE) TestChannel()), &log);
   ASSERT_TRUE(kept);
   EXPECT_EQ(BytesOf(kept.get()), (Bytes{4, 3, 2, 1}));
   kept.Reset();  // the buffer goes home and the channel with it
@@ -314,20 +320,7 @@ TEST_F(PhysicalLayerTest, AReceivedPacketAttachedElsewhereDropsItsChannelOutside
    private:
     Ending* ending_;
   };
-  RefPtr<Packet> kept;
-  auto user = NewRecorder(nullptr);
-  user->onMessage = [&](Message* m) {
-    if (m->code == MSG_DATA_IND) kept = m->packet;
-  };
-  {
-    RefPtr<WatchedChannel> channel(new (MORVANE_HERE) WatchedChannel(&ending));
-    channel->Bind(user.get(), 2, 16);
-    const uint8_t bytes[4] = {4, 3, 2, 1};
-    channel->ReceiveData(bytes, 4, 0);
-    RunWorkerUntilIdle();
-    channel->DisableChannel();
-    RunWorkerUntilIdle();
-  }
+  RefPtr<Packet> kept = KeepReceivedPacketOf(RefPtr<TestChannel>(new (MORVANE_HERE) WatchedChannel(&ending)), nullptr);
   ASSERT_TRUE(kept);
   ASSERT_FALSE(ending.destroyed) << "the lent buffer holds the channel";
   uint8_t other[3] = {7, 8, 9};
