@@ -227,7 +227,6 @@ CallRef::~CallRef() {
       DriverLockGuard lock;
       if (offeredPlcis_.IsEmpty()) break;
       plci = static_cast<PLCI*>(offeredPlcis_.Remove(offeredPlcis_.First()->key));
-      NoteOfferChanged();
     }
     ReleasePlci(plci);
   }
@@ -341,9 +340,7 @@ void CallRef::SetBoundPlci(PLCI* plci) { ExchangeCountedPlci(&boundPlci_, plci);
 void CallRef::AddPLCI(PLCI* plci) {
   if (plci == nullptr) return;
   DriverLockGuard lock;
-  if (!offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) return;
-  NoteOfferChanged();
-  AddRefPlci(plci);
+  if (offeredPlcis_.InsertIfAbsentLocked(KeyOf(plci), plci).inserted) AddRefPlci(plci);
 }
 
 void CallRef::WithdrawPLCI(PLCI* plci) {
@@ -354,7 +351,6 @@ void CallRef::WithdrawPLCI(PLCI* plci) {
   {
     DriverLockGuard lock;
     removed = static_cast<PLCI*>(offeredPlcis_.Remove(KeyOf(plci)));
-    NoteOfferChanged();
   }
   ReleasePlci(removed);
 }

@@ -16,7 +16,6 @@
 // Everything runs serialised (on WorkerThread, or in a request handler that
 // holds the driver task); reference swaps take DriverLock.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -349,9 +348,9 @@ class CallRef : public Layer3Object {
 
  private:
   void SetBoundPlci(PLCI* plci);
-  // Under the lock, after the offer map changed.
-  void NoteOfferChanged() { offered_.store(!offeredPlcis_.IsEmpty(), std::memory_order_relaxed); }
-  bool MayHaveOffer() const { return offered_.load(std::memory_order_relaxed); }
+  // Read without the lock: the map's count changes only under it, so an
+  // offer found empty takes no hold of the lock for a walk over nothing.
+  bool MayHaveOffer() const { return !offeredPlcis_.IsEmpty(); }
   // A copy of the record to the PLCI (one of several receivers).
   void Deliver(PLCI* plci, const InfoRecord& info);
   // The record itself to the PLCI, which may convert it in place.
@@ -376,10 +375,6 @@ class CallRef : public Layer3Object {
   uint8_t header_[6] = {};  // CAPI struct: length, discriminator, M, value octets
   PLCI* boundPlci_ = nullptr;    // counted
   OrderedMap offeredPlcis_;      // PLCI -> PLCI, counted
-  // Whether the offer map holds a PLCI: written under the lock with every
-  // change of the map, read without it, so that a walk over an empty offer
-  // takes no hold of the lock.
-  std::atomic<bool> offered_{false};
   PLCI* dispatchPlci_ = nullptr;  // not counted; only while elements are dispatched
 };
 
