@@ -99,7 +99,6 @@ void RealStall(uint32_t microseconds) {
 
 }  // namespace
 
-
 uint64_t KeQuerySystemTime() {
   if (g_settableClock.installed.load(std::memory_order_acquire))
     return g_settableClock.systemTime.load(std::memory_order_acquire);
