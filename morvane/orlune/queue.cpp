@@ -26,11 +26,16 @@ bool Queue::PushFront(void* value) {
   return true;
 }
 
-bool Queue::PushBack(void* value) {
-  DriverLockGuard lock;
-  auto* node = static_cast<Node*>(g_nodes.Allocate(kUncharged));
-  if (!node) return false;
-  node->value = value;
+Queue::Node* Queue::UnlinkFrontLocked() {
+  Node* node = head_;
+  if (!node) return nullptr;
+  head_ = node->next;
+  if (!head_) tail_ = nullptr;
+  AddToCount(-1);
+  return node;
+}
+
+void Queue::LinkBackLocked(Node* node) {
   node->next = nullptr;
   if (tail_) {
     *tail_ = node;
@@ -39,19 +44,34 @@ bool Queue::PushBack(void* value) {
   }
   tail_ = &node->next;
   AddToCount(1);
+}
+
+bool Queue::PushBack(void* value) {
+  DriverLockGuard lock;
+  auto* node = static_cast<Node*>(g_nodes.Allocate(kUncharged));
+  if (!node) return false;
+  node->value = value;
+  LinkBackLocked(node);
   return true;
 }
 
 void* Queue::PopFront() {
   DriverLockGuard lock;
-  Node* node = head_;
+  Node* node = UnlinkFrontLocked();
   if (!node) return nullptr;
-  head_ = node->next;
-  if (!head_) tail_ = nullptr;
-  AddToCount(-1);
   void* value = node->value;
   g_nodes.Free(node, kUncharged);
   return value;
+}
+
+// Unlinked before it is linked again: moved within one queue, the only node
+// comes back as the only node, and the tail never points at a moved node.
+void* Queue::MoveFrontNodeTo(Queue* to) {
+  DriverLockGuard lock;
+  Node* node = UnlinkFrontLocked();
+  if (!node) return nullptr;
+  to->LinkBackLocked(node);
+  return node->value;
 }
 
 void* Queue::PopBack() {

@@ -27,6 +27,12 @@ class Queue {
   // From the front; null when empty. Inline: an empty queue answers at the
   // caller.
   void* Pop() { return IsEmpty() ? nullptr : PopFront(); }
+  // Moves the front node, as it is, to the back of `to` (which may be this
+  // queue) in one hold of DriverLock: a value passed from queue to queue
+  // takes no node from the pool and gives none back, so the move cannot fail
+  // for want of one. Returns the value moved, or null when this queue is
+  // empty. Inline for the empty case, as Pop.
+  void* MoveFrontTo(Queue* to) { return IsEmpty() ? nullptr : MoveFrontNodeTo(to); }
   // From the back; walks from the front to find the new last node.
   void* PopBack();
   void* Front() const;
@@ -55,7 +61,12 @@ class Queue {
 
   // Pop and Clear of a queue that held nodes when it was looked at.
   void* PopFront();
+  void* MoveFrontNodeTo(Queue* to);
   void ClearNodes();
+  // Under DriverLock: the front node off this queue (null when empty), and
+  // a node onto the back.
+  Node* UnlinkFrontLocked();
+  void LinkBackLocked(Node* node);
   // Changed only under DriverLock.
   void AddToCount(int32_t n) { count_.store(count_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
 

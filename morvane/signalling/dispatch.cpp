@@ -355,19 +355,15 @@ bool Dispatch::OfferCall(CallRef* call, const uint8_t* elements, uint16_t length
   }
   const uint32_t count = offered.Count();
   for (uint32_t i = 0; i < count; ++i) {
-    auto* application = static_cast<Application*>(offered.Pop());
+    // Each goes from the front to the back, node and all, for the release
+    // below: after the round the queue is as it was.
+    auto* application = static_cast<Application*>(offered.MoveFrontTo(&offered));
     if (controller_->CAPIAnnahme(match, application, numbers)) {
       if (PLCI* plci = application->ConnectInd(controller_.get(), call, &service, &numbers, &params)) {
         call->ReportCallReference(plci);
         call->DispatchIEsFor(elements, length, plci);
         ReportSetup(plci);
       }
-    }
-    // Back to the end of the queue for the release below (the node the Pop
-    // gave back serves it); without one it is released now.
-    if (!offered.PushBack(application)) {
-      application->ReleaseWithNotify();
-      application->Release();
     }
   }
   while (auto* application = static_cast<Application*>(offered.Pop())) {

@@ -950,13 +950,10 @@ void CallRefLAPD::SendS(bool command, uint8_t control, bool pf) {
 // An I frame is a 4-octet header chained in front of layer 3's own packet,
 // which stays in the unacknowledged queue for a retransmission.
 void CallRefLAPD::SendNextI() {
-  auto* data = static_cast<Packet*>(sendQueue_.Pop());
+  // The queued node itself moves to the unacknowledged queue, with the
+  // queue's reference on the packet.
+  auto* data = static_cast<Packet*>(sendQueue_.MoveFrontTo(&unacked_));
   if (!data) return;
-  if (!unacked_.PushBack(data)) {
-    Confirm(data, true);
-    data->Release();
-    return;
-  }
   const uint8_t header[4] = {uint8_t(sapi_ | cr_), tei_, vs_, vr_};
   auto* frame = NewDataPacket(data, header, sizeof header);
   if (frame && frame->Data() && dispatcher_) {

@@ -87,6 +87,70 @@ TEST_F(QueueTest, RemoveCases) {
   }
 }
 
+// The node moves as it is: no pool node is taken or given back, both
+// queues keep their order and tails (a push behind each checks the tail
+// link), and a move within one queue turns it round by one.
+TEST_F(QueueTest, MoveFrontToCases) {
+  struct Case {
+    const char* name;
+    std::vector<uintptr_t> from;
+    std::vector<uintptr_t> to;  // ignored when moving within one queue
+    bool sameQueue;
+    uintptr_t moved;  // 0: nothing to move
+    std::vector<uintptr_t> fromLeft;
+    std::vector<uintptr_t> toLeft;
+  };
+  const Case cases[] = {
+      {"empty source", {}, {7}, false, 0, {}, {7}},
+      {"only node to an empty queue", {1}, {}, false, 1, {}, {1}},
+      {"front to an empty queue", {1, 2, 3}, {}, false, 1, {2, 3}, {1}},
+      {"front behind others", {1, 2}, {8, 9}, false, 1, {2}, {8, 9, 1}},
+      {"only node within its queue", {1}, {}, true, 1, {1}, {}},
+      {"front to the back of its queue", {1, 2, 3}, {}, true, 1, {2, 3, 1}, {}},
+      {"empty queue within itself", {}, {}, true, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Queue from;
+    Queue to;
+    Queue* target = c.sameQueue ? &from : &to;
+    for (auto v : c.from) ASSERT_TRUE(from.PushBack(P(v)));
+    for (auto v : c.to) ASSERT_TRUE(to.PushBack(P(v)));
+    const size_t nodes = Queue::PoolNodesInUse();
+    EXPECT_EQ(from.MoveFrontTo(target), c.moved ? P(c.moved) : nullptr) << c.name;
+    EXPECT_EQ(Queue::PoolNodesInUse(), nodes) << c.name;
+    EXPECT_EQ(from.Count(), c.fromLeft.size()) << c.name;
+    EXPECT_EQ(to.Count(), c.toLeft.size()) << c.name;
+    ASSERT_TRUE(from.PushBack(P(100)));
+    ASSERT_TRUE(to.PushBack(P(200)));
+    std::vector<void*> fromExpected;
+    for (auto v : c.fromLeft) fromExpected.push_back(P(v));
+    fromExpected.push_back(P(100));
+    std::vector<void*> toExpected;
+    for (auto v : c.toLeft) toExpected.push_back(P(v));
+    toExpected.push_back(P(200));
+    EXPECT_EQ(Drain(&from), fromExpected) << c.name;
+    EXPECT_EQ(Drain(&to), toExpected) << c.name;
+  }
+}
+
+// A full round of moves within one queue leaves it as it was, and still
+// works when the heap has no room for a node.
+TEST_F(QueueTest, MoveFrontToNeedsNoNode) {
+  Queue q;
+  for (uintptr_t v = 1; v <= 32; ++v) ASSERT_TRUE(q.PushBack(P(v)));  // the first block is used up
+  auto taken = ExhaustHeap();
+  ASSERT_FALSE(q.PushBack(P(33)));
+  for (uintptr_t v = 1; v <= 32; ++v) EXPECT_EQ(q.MoveFrontTo(&q), P(v));
+  Queue other;
+  EXPECT_EQ(q.MoveFrontTo(&other), P(1));
+  EXPECT_EQ(other.Back(), P(1));
+  EXPECT_EQ(q.Front(), P(2));
+  EXPECT_EQ(q.Back(), P(32));
+  Refill(&taken);
+  q.Clear();
+  other.Clear();
+}
+
 TEST_F(QueueTest, ClearReturnsEveryNodeAndTheQueueStaysUsable) {
   Queue q;
   for (uintptr_t v = 1; v <= 70; ++v) ASSERT_TRUE(q.PushBack(P(v)));
