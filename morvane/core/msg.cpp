@@ -209,16 +209,38 @@ void Deliver(Message* message, const Parties& parties) {
   if (parties.targetAlive) message->target->MessageProc(message);
 }
 
+// Without DriverLock, right after the delivery: drops the message's packet
+// reference, unless it is the last one of a packet whose release runs no
+// outside code, which stays for the retiring hold. A last release that does
+// run outside code (the packet's owner, its pool's channel, its held object)
+// runs here, where the lock is not held. Once the message holds the last
+// reference, nobody else changes the packet, so what it asks is settled.
+[[gnu::always_inline]] inline void DropPacketOfDelivered(Message* message) {
+  Packet* const packet = message->packet;
+  if (!packet) return;
+  if (!packet->ReleaseUnlessLast()) {
+    if (packet->LastReleaseRunsNoOutsideCode()) return;
+    packet->Release();
+  }
+  message->packet = nullptr;
+}
+
 // Under DriverLock, in the drain's hold: drops a delivered message's
-// references and frees it. The packet's destructor and the owners it tells
-// only take the lock again or post, which the holder may do. The target is
-// held by its queue, not by the message. A sender whose
-// last reference this is goes back to the caller, to be released after the
-// hold: an object's destructor runs where the last release used to run it.
+// remaining references and frees it. A packet still named is its last
+// reference, whose release runs nothing but the driver's own freeing (see
+// DropPacketOfDelivered). The target is held by its queue, not by the
+// message. A sender whose last reference this is goes back to the caller,
+// to be released after the hold: an object's destructor runs where the last
+// release used to run it. The sender, alive when the message was taken, is
+// asked after again when a held destruction happened since: its receiver
+// may have destroyed it during the delivery.
 MsgTarget* RetireLocked(Message* message, bool senderAlive) {
   if (message->packet) message->packet->Release();
   MsgTarget* lastSender = nullptr;
-  if (message->sender && senderAlive && !message->sender->ReleaseUnlessLast()) lastSender = message->sender;
+  MsgTarget* const sender = message->sender;
+  if (sender && senderAlive && (g_heldDestructions == 0 || AliveLocked(sender)) && !sender->ReleaseUnlessLast()) {
+    lastSender = sender;
+  }
   FreeMessageLocked(message);
   return lastSender;
 }
@@ -368,6 +390,8 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     // the message just taken, or drained by the call its post arranges.
     if (lastSender) lastSender->Release();
     Deliver(message, parties);
+    // The same holds for what the packet's release sets off.
+    DropPacketOfDelivered(message);
     AcquireDriverLock(held);
     delivered = message;
     deliveredSenderAlive = parties.senderAlive;

@@ -89,6 +89,20 @@ class Packet : public RefObject {
 
   PacketPoolOwner* PoolOwner() const { return poolOwner_; }
 
+  // Whether the last release of this packet runs nothing but the driver's
+  // own freeing: along the whole chain no owner to tell, no pool buffer to
+  // give back and no held object to release. Heap and inline bytes and the
+  // packets' nodes go back to the driver heap and pools, which only take
+  // DriverLock again, so such a release may run inside a hold of the lock;
+  // any other one may reach a channel, a protocol object or its controller.
+  // The variants declared here add nothing to the destructor.
+  bool LastReleaseRunsNoOutsideCode() const {
+    for (const Packet* p = this; p; p = p->next_) {
+      if (p->owner_ || p->poolOwner_ || p->held_) return false;
+    }
+    return true;
+  }
+
   // The sum of the lengths along the chain from here on: what the chain
   // really holds, whatever the info word says. Inline: the channel adds it
   // up for every packet it has sent, most of them one or two links long.

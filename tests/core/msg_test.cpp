@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "morvane/core/packet.h"
 #include "morvane/core/packetpool.h"
 #include "morvane/orlune/event.h"
+#include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "platform/pool.h"
 #include "tests/core/msg_fixture.h"
@@ -279,22 +282,29 @@ TEST_F(MsgTest, QueueHoldsItsTargetOnceUntilTheDrainFindsItEmpty) {
   EXPECT_EQ(target->RefCount(), 1);
 }
 
-// Retiring a delivered message may set off a post: the packet's owner is
-// told of its release, or the sender whose last reference the message held
-// is destroyed. What they post to the draining target arrives after what
+// Retiring a delivered message may set off outside code: the packet's
+// owner (or the owner of a packet down its chain) is told of its release,
+// the object the packet held goes, or the sender whose last reference the
+// message held is destroyed. That code runs without DriverLock and at
+// passive level, what it posts to the draining target arrives after what
 // was queued already, and nothing of the first message stays behind.
 TEST_F(MsgTest, PostsFromTheRetirementOfADeliveredMessageAreDeliveredInOrder) {
+  enum class Source { kPacketOwner, kChainOwner, kHeldObject, kLastSender };
   struct Case {
     const char* what;
-    bool fromSender;  // else from the packet's owner
+    Source source;
     bool secondQueued;
     std::vector<uint16_t> order;
   };
   const Case cases[] = {
-      {"packet owner, queue empty", false, false, {1, 7}},
-      {"packet owner, another message queued", false, true, {1, 2, 7}},
-      {"last sender, queue empty", true, false, {1, 7}},
-      {"last sender, another message queued", true, true, {1, 2, 7}},
+      {"packet owner, queue empty", Source::kPacketOwner, false, {1, 7}},
+      {"packet owner, another message queued", Source::kPacketOwner, true, {1, 2, 7}},
+      {"owner of a chained packet, queue empty", Source::kChainOwner, false, {1, 7}},
+      {"owner of a chained packet, another message queued", Source::kChainOwner, true, {1, 2, 7}},
+      {"object the packet held, queue empty", Source::kHeldObject, false, {1, 7}},
+      {"object the packet held, another message queued", Source::kHeldObject, true, {1, 2, 7}},
+      {"last sender, queue empty", Source::kLastSender, false, {1, 7}},
+      {"last sender, another message queued", Source::kLastSender, true, {1, 2, 7}},
   };
   struct Mortal : Recorder {
     explicit Mortal(std::function<void()> onDestroy) : Recorder(nullptr, "Mortal"), onDestroy(std::move(onDestroy)) {}
@@ -306,16 +316,44 @@ TEST_F(MsgTest, PostsFromTheRetirementOfADeliveredMessageAreDeliveredInOrder) {
     const uint32_t heapBefore = LocalHeap.CurUse();
     auto target = NewRecorder(&log_, "Target");
     auto owner = NewRecorder(nullptr, "Owner");
-    const std::function<void()> react = [&] { PostMessage(target.get(), nullptr, 7, 0); };
-    RefPtr<Mortal> sender(new (MORVANE_HERE) Mortal(c.fromSender ? react : std::function<void()>([] {})));
-    if (!c.fromSender) owner->onReleased = [&](Packet*) { react(); };
+    int reactions = 0;
+    bool lockHeld = true;
+    platform::KIRQL level = platform::HIGH_LEVEL;
+    const std::function<void()> react = [&] {
+      ++reactions;
+      lockHeld = DriverLockHeld();
+      level = platform::KeGetCurrentIrql();
+      PostMessage(target.get(), nullptr, 7, 0);
+    };
+    const std::function<void()> none = [] {};
+    RefPtr<Mortal> sender(new (MORVANE_HERE) Mortal(c.source == Source::kLastSender ? react : none));
+    RefPtr<Mortal> held(new (MORVANE_HERE) Mortal(c.source == Source::kHeldObject ? react : none));
+    owner->onReleased = [&](Packet*) { react(); };
     uint8_t buffer[2] = {};
-    PostPacket(target.get(), sender.get(), 1, new (MORVANE_HERE) Packet(buffer, 2, owner.get()));
+    Packet* packet = nullptr;
+    switch (c.source) {
+      case Source::kPacketOwner:
+        packet = new (MORVANE_HERE) Packet(buffer, 2, owner.get());
+        break;
+      case Source::kChainOwner:
+        packet = NewDataPacket(new (MORVANE_HERE) Packet(buffer, 2, owner.get()), "head", 4);
+        break;
+      case Source::kHeldObject:
+      case Source::kLastSender:
+        packet = MakePacket(held.get(), "frame", 5);
+        break;
+    }
+    ASSERT_NE(packet, nullptr);
+    EXPECT_FALSE(packet->LastReleaseRunsNoOutsideCode()) << c.what;
+    PostPacket(target.get(), sender.get(), 1, packet);
     if (c.secondQueued) PostMessage(target.get(), nullptr, 2, 0);
     sender.Reset();
+    held.Reset();
     ASSERT_TRUE(RunWorkerUntilIdle()) << c.what;
     EXPECT_EQ(Codes(log_), c.order) << c.what;
-    EXPECT_EQ(owner->released.size(), 1u) << c.what;
+    EXPECT_EQ(reactions, 1) << c.what;
+    EXPECT_FALSE(lockHeld) << c.what;
+    EXPECT_EQ(level, platform::PASSIVE_LEVEL) << c.what;
     EXPECT_EQ(MessagesInUse(), 0u) << c.what;
     EXPECT_EQ(PacketsInUse(), 0u) << c.what;
     EXPECT_EQ(target->RefCount(), 1) << c.what;
@@ -323,6 +361,73 @@ TEST_F(MsgTest, PostsFromTheRetirementOfADeliveredMessageAreDeliveredInOrder) {
     target.Reset();
     owner.Reset();
     EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << c.what;
+  }
+}
+
+// A packet that neither tells an owner, nor gives a pool buffer back, nor
+// holds anything, along its whole chain, runs only the driver's own freeing
+// when it goes; one such link anywhere in the chain is enough to say no.
+TEST_F(MsgTest, OnlyAPacketWithoutOwnerPoolOrHeldObjectAlongItsChainRunsNoOutsideCode) {
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t buffer[2] = {};
+  struct Case {
+    const char* what;
+    std::function<Packet*()> make;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"short data packet", [] { return NewDataPacket(nullptr, "abc", 3); }, true},
+      {"heap data packet", [] { return NewDataPacket(nullptr, nullptr, 100); }, true},
+      {"chain of data packets", [] { return NewDataPacket(NewDataPacket(nullptr, "abc", 3), "h", 1); }, true},
+      {"attached bytes without a pool", [&] { return new (MORVANE_HERE) PoolDataPacket(buffer, 2, 1, 2, 3); }, true},
+      {"borrowed bytes with an owner", [&] { return new (MORVANE_HERE) Packet(buffer, 2, owner.get()); }, false},
+      {"owner further down the chain",
+       [&] { return NewDataPacket(new (MORVANE_HERE) Packet(buffer, 2, owner.get()), "h", 1); }, false},
+      {"holding an object", [&] { return MakePacket(owner.get(), "abc", 3); }, false},
+      {"sub-packet holding its source", [] { return CreateSubPacket(NewDataPacket(nullptr, "abc", 3), 1, nullptr, 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    RefPtr<Packet> packet(c.make());
+    ASSERT_TRUE(packet) << c.what;
+    EXPECT_EQ(packet->LastReleaseRunsNoOutsideCode(), c.plain) << c.what;
+  }
+  EXPECT_EQ(PacketsInUse(), 0u);
+}
+
+// A receiver may destroy the sender of the message it is handed while the
+// message still holds it (not through its last release). Retiring the
+// message then leaves the destroyed sender untouched: its storage here is
+// the test's own, filled with a pattern once the object is gone.
+TEST_F(MsgTest, SenderDestroyedDuringItsMessagesDeliveryIsNotTouchedByItsRetirement) {
+  struct alignas(std::max_align_t) Storage {
+    unsigned char bytes[1024];
+  };
+  static Storage storage;
+  constexpr unsigned char kGone = 0xA5;
+  struct Doomed : Recorder {
+    Doomed() : Recorder(nullptr, "Doomed") {}
+    static void* operator new(size_t size, AllocSite) noexcept { return size <= sizeof storage ? &storage : nullptr; }
+    static void operator delete(void* p) { std::memset(p, kGone, sizeof storage); }
+  };
+  for (const bool secondQueued : {false, true}) {
+    SCOPED_TRACE(secondQueued);
+    log_.clear();
+    auto* doomed = new (MORVANE_HERE) Doomed;
+    ASSERT_NE(doomed, nullptr);
+    doomed->AddRef();  // its owner's reference, never released
+    auto target = NewRecorder(&log_, "Target");
+    target->onMessage = [&](Message* m) {
+      if (m->code == 1) delete doomed;
+    };
+    PostMessage(target.get(), doomed, 1, 0);
+    if (secondQueued) PostMessage(target.get(), nullptr, 2, 0);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    const std::vector<uint16_t> expected = secondQueued ? std::vector<uint16_t>{1, 2} : std::vector<uint16_t>{1};
+    EXPECT_EQ(Codes(log_), expected);
+    for (const unsigned char byte : storage.bytes) ASSERT_EQ(byte, kGone);
+    EXPECT_EQ(MessagesInUse(), 0u);
+    EXPECT_EQ(target->RefCount(), 1);
   }
 }
 
