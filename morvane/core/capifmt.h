@@ -94,6 +94,138 @@ size_t PackCapiStruct(uint8_t* output, const char* format, const Args&... args) 
   return PackCapiStructV(output, format, slots, sizeof...(Args));
 }
 
+// A format read when the program is compiled: its letters become a list of
+// steps, one per parameter, with the argument count and, when no parameter
+// varies in size, the byte count worked out. The driver queues a dozen
+// messages per call from fixed formats; a plan spares each of them the
+// letter-by-letter reading, the argument bound checks and (for fixed sizes)
+// the counting. The bytes are those PackCapiParams writes for the letters.
+class CapiPlan {
+ public:
+  enum Step : uint8_t {
+    kByte = 1,
+    kWord = 2,
+    kDword = 4,
+    kQword = 8,
+    kStruct,
+    kText,
+    kBlock,
+    kReversedBlock,
+    kOpen,
+    kClose,
+  };
+  static constexpr size_t kMaxSteps = 26;
+
+  // Reads `format` as PackCapiParams does: other characters are ignored, a
+  // ')' with no struct open ends it, open structs close at the end.
+  consteval CapiPlan(const char* format) {
+    size_t depth = 0;
+    for (const char* at = format; *at && !(*at == ')' && depth == 0); ++at) {
+      switch (*at) {
+        case 'b': Add(kByte, 1); break;
+        case 'w': Add(kWord, 1); break;
+        case 'd': Add(kDword, 1); break;
+        case 'p': Add(kQword, 1); break;
+        case 's': Add(kStruct, 1); break;
+        case 'S': Add(kText, 1); break;
+        case 'm': Add(kBlock, 2); break;
+        case 'M': Add(kReversedBlock, 2); break;
+        case '(':
+          if (++depth > kCapiMaxStructDepth) CapiFormatNestsTooDeep();
+          Add(kOpen, 0);
+          break;
+        case ')':
+          --depth;
+          Add(kClose, 0);
+          break;
+        default: break;
+      }
+    }
+    for (; depth > 0; --depth) Add(kClose, 0);
+    fixedSize_ = uint16_t(CountFixed());
+  }
+
+  const uint8_t* Steps() const { return steps_; }
+  size_t StepCount() const { return stepCount_; }
+  constexpr size_t ArgCount() const { return argCount_; }
+  // Whether the byte count depends on the arguments (structs, texts, blocks).
+  bool Variable() const { return variable_; }
+  // The byte count of a plan that does not vary; in one that does, that of
+  // its integers and the short length fields of its structs built in place.
+  size_t FixedSize() const { return fixedSize_; }
+
+ private:
+  // Not constant: reaching either while compiling a plan stops the build.
+  static void CapiFormatNestsTooDeep();
+  static void CapiFormatTooLong();
+
+  constexpr void Add(Step step, size_t args) {
+    if (stepCount_ == kMaxSteps) CapiFormatTooLong();
+    if (step >= kStruct && step <= kReversedBlock) variable_ = true;
+    steps_[stepCount_++] = step;
+    argCount_ = uint8_t(argCount_ + args);
+  }
+
+  // The bytes of the integers and the length fields of the structs built in
+  // place; a struct of 255 bytes or more takes the escaped length field.
+  constexpr size_t CountFixed() const {
+    size_t position = 0;
+    size_t open[kCapiMaxStructDepth] = {};
+    size_t depth = 0;
+    for (size_t i = 0; i < stepCount_; ++i) {
+      if (steps_[i] == kOpen) {
+        open[depth++] = position++;
+      } else if (steps_[i] == kClose) {
+        if (position - open[--depth] - 1 >= 0xFF) position += 2;
+      } else if (steps_[i] <= kQword) {
+        position += steps_[i];  // an integer step is its width
+      }
+    }
+    return position;
+  }
+
+  // Small, as every call site builds its plan on the stack.
+  uint8_t steps_[kMaxSteps] = {};
+  uint8_t stepCount_ = 0;
+  uint8_t argCount_ = 0;
+  bool variable_ = false;
+  uint16_t fixedSize_ = 0;
+};
+
+// A plan whose format takes exactly the arguments `Args`: a call that
+// passes more or fewer than its letters ask for does not compile. Used as
+// CapiPlanFor<std::type_identity_t<Args>...> so that the arguments alone
+// decide Args and a text literal converts.
+template <typename... Args>
+class CapiPlanFor : public CapiPlan {
+ public:
+  consteval CapiPlanFor(const char* format) : CapiPlan(format) {
+    if (ArgCount() != sizeof...(Args)) CapiFormatArgumentCountDiffers();
+  }
+
+ private:
+  static void CapiFormatArgumentCountDiffers();
+};
+
+// The bytes the parameters of `plan` take with `args` (ArgCount() of them),
+// or kCapiPackFailed where PackCapiParams fails: a struct over 65535 bytes,
+// a block with a length but no pointer.
+size_t MeasureCapiPlan(const CapiPlan& plan, const CapiArg* args);
+inline size_t CapiPlanSize(const CapiPlan& plan, const CapiArg* args) {
+  return plan.Variable() ? MeasureCapiPlan(plan, args) : plan.FixedSize();
+}
+
+// Writes the CapiPlanSize bytes of the parameters to `output`; only for
+// arguments whose size did not fail.
+void PackCapiPlan(uint8_t* output, const CapiPlan& plan, const CapiArg* args);
+
+// Writes the parameters in one pass to `output`, which holds `capacity`
+// bytes, and returns their count; kCapiPackFailed when they fail or may not
+// fit. The room is judged with the plan's whole fixed size still to come, so
+// near the capacity this refuses some that would fit: the caller measures
+// and packs them instead.
+size_t PackCapiPlanInto(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args);
+
 // Bit reversal of a byte (bit 0 <-> bit 7, 1 <-> 6, 2 <-> 5, 3 <-> 4): line
 // samples and HDLC-over-modem bytes travel in this order.
 namespace detail {
