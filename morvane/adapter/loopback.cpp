@@ -161,9 +161,14 @@ LoopbackAdapter::~LoopbackAdapter() {
 void LoopbackAdapter::ClearSlots() {
   DriverLockGuard lock;
   if (occupied_ != 0) UnregisterSoftClock(this);
-  std::fill(std::begin(slots_), std::end(slots_), nullptr);
+  // The channels outlive the adapter: none may keep its word.
+  for (BChannel*& slot : slots_) {
+    if (slot) slot->WatchQuiet(nullptr, 0);
+    slot = nullptr;
+  }
   occupied_ = 0;
   occupiedMask_ = 0;
+  quiet_ = 0;
 }
 
 void LoopbackAdapter::SetState(uint16_t state) {
@@ -196,6 +201,11 @@ uint16_t LoopbackAdapter::OccupiedSlots() const {
   return occupied_;
 }
 
+uint64_t LoopbackAdapter::QuietSlots() const {
+  DriverLockGuard lock;
+  return quiet_;
+}
+
 bool LoopbackAdapter::TransferPending(uint8_t fromLine) const {
   return fromLine < 2 && transferTimers_[fromLine].Pending();
 }
@@ -217,6 +227,7 @@ void LoopbackAdapter::SetChannel(LoopbackBChannel* channel) {
 void LoopbackAdapter::Occupy(uint32_t slot, LoopbackBChannel* channel) {
   slots_[slot] = channel;
   occupiedMask_ |= uint64_t{1} << slot;
+  channel->WatchQuiet(&quiet_, uint64_t{1} << slot);
   if (occupied_++ == 0) {
     std::memset(samples_, 0xFF, sizeof samples_);
     staleRows_ = 0;
@@ -231,6 +242,8 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
   if (slot >= kSlots || slots_[slot] != channel) return;
   slots_[slot] = nullptr;
   occupiedMask_ &= ~(uint64_t{1} << slot);
+  quiet_ &= ~(uint64_t{1} << slot);
+  channel->WatchQuiet(nullptr, 0);
   // Its counterpart hears the block it sent last once more, then idle.
   staleRows_ |= uint64_t{1} << slot;
   if (--occupied_ == 0) UnregisterSoftClock(this);
@@ -264,13 +277,13 @@ void LoopbackAdapter::ForgetLine(LoopbackCtrl* line) {
 }
 
 template <typename Visit>
-void LoopbackAdapter::ForEachOccupied(unsigned turn, Visit visit) {
-  for (uint64_t left = Occupied(turn); left != 0;) {
+void LoopbackAdapter::ForEachAwake(unsigned turn, Visit visit) {
+  for (uint64_t left = Awake(turn); left != 0;) {
     const auto b = static_cast<unsigned>(std::countr_zero(left));
     if (!visit(b)) {
       left &= left - 1;
     } else {
-      left = b + 1 == kSlots ? 0 : Occupied(turn) & (~uint64_t{0} << (b + 1));
+      left = b + 1 == kSlots ? 0 : Awake(turn) & (~uint64_t{0} << (b + 1));
     }
   }
 }
@@ -299,28 +312,47 @@ inline void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet)
   uniformRows_ |= bit;
 }
 
+void LoopbackAdapter::CheckQuietSilence() {
+  constexpr uint64_t kLine0 = (uint64_t{1} << kSlotsPerLine) - 1;
+  for (unsigned line = 0; line < 2; ++line) {
+    const uint64_t lineSlots = kLine0 << (line * kSlotsPerLine);
+    const uint64_t quiet = quiet_ & lineSlots;
+    if (quiet != 0 && slots_[std::countr_zero(quiet)]->SilenceOctet() != quietSilence_[line]) quiet_ &= ~lineSlots;
+  }
+}
+
 void LoopbackAdapter::ExchangeBlock() {
   // Each channel hears the block its counterpart on the other line sent
-  // one tick before: the channel in slot b ^ 32 hears row b.
+  // one tick before: the channel in slot b ^ kSlotsPerLine hears row b.
   // A channel that carries nothing would drop what it hears and send
   // silence: it is spared the sample path (most bound channels of a busy
-  // line are waiting for their call to connect). So is one that would not
-  // change on hearing a row of one octet (the flags between frames), and
-  // one whose handler waits for a packet that is not there.
+  // line are waiting for their call to connect), and once its row holds
+  // the silence it is left out of the blocks altogether (quiet_). So is
+  // one that would not change on hearing a row of one octet (the flags
+  // between frames), and one whose handler waits for a packet that is not
+  // there.
   // The B-data trace is one switch for all channels: asked once a block.
+  // Traced, every channel takes its sample path, so none is left out.
   // A channel's receive path may change its plain path (a receiver armed
   // for listeners that left is disarmed), so each direction asks its own.
   const bool traced = BChannel::BDataTraced();
-  ForEachOccupied(32, [this, traced](unsigned b) {
-    BChannel* channel = slots_[b ^ 32];
+  if (traced) {
+    quiet_ = 0;
+  } else if (quiet_ != 0) {
+    CheckQuietSilence();
+  }
+  ForEachAwake(kSlotsPerLine, [this, traced](unsigned b) {
+    BChannel* channel = slots_[b ^ kSlotsPerLine];
     const bool plainPath = !traced && channel->PlainPathUntraced();
     if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
                                 : channel->CarriesNothing(plainPath))
       return false;
     // The receive path may change the block in place: the row of an empty
-    // slot must go back to the idle code.
+    // slot must go back to the idle code, and the sender of an occupied
+    // one must write it again.
     if (!(occupiedMask_ & (uint64_t{1} << b))) staleRows_ |= uint64_t{1} << b;
     uniformRows_ &= ~(uint64_t{1} << b);
+    quiet_ &= ~(uint64_t{1} << b);
     channel->WriteRxHeld(samples_[b], kBlock, 0);
     return true;
   });
@@ -333,15 +365,20 @@ void LoopbackAdapter::ExchangeBlock() {
   // The silence of each line, asked of its first channel without a
   // handler in this block: the law does not change within a block.
   int silence[2] = {-1, -1};
-  ForEachOccupied(0, [this, traced, &silence](unsigned i) {
+  ForEachAwake(0, [this, traced, &silence](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
     uint16_t produced = 0;
     bool worked = false;
     if (channel->CarriesNothing(plainPath)) {
-      int& octet = silence[i >> 5];
+      const unsigned line = i / kSlotsPerLine;
+      int& octet = silence[line];
       if (octet < 0) octet = channel->SilenceOctet();
       channel->SetFillByte(static_cast<uint8_t>(octet));
+      // Its row holds the silence from now on: the blocks leave the
+      // channel out until it wakes.
+      quiet_ |= uint64_t{1} << i;
+      quietSilence_[line] = static_cast<uint8_t>(octet);
     } else if (!channel->PassIdleTx(plainPath)) {
       produced = SendRow(i, channel, plainPath);
       if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);

@@ -8,7 +8,9 @@
 // (line 0 positions 0-31, line 1 positions 32-63). On each 64-sample block
 // of the clock the channel in slot b receives what the channel in slot
 // b XOR 32 (the same position on the other line) sent in the block before:
-// one block of delay in each direction.
+// one block of delay in each direction. A channel that carries nothing
+// either way is left out of the blocks until it may carry something; its
+// row holds its line's silence meanwhile.
 //
 // D channels: a frame queued on one line is handed over to the other line's
 // D channel 10 ms later. A layer-1 request on either line activates or
@@ -90,6 +92,9 @@ class LoopbackBChannel : public SoftBChannel {
 class LoopbackCtrl : public Controller {
  public:
   static constexpr const char* kManufacturer = "Halvern Telekommunikation";
+  // The slots of one line: a power of two, so that a slot's line is its
+  // top bit and the same position on the other line is that bit flipped.
+  static constexpr uint16_t kSlotsPerLine = 32;
 
   // `adapter` is the adapter under construction; the line keeps it through
   // Controller::SetAdapter once it is added.
@@ -103,7 +108,7 @@ class LoopbackCtrl : public Controller {
 
   LoopbackDChannel* DChannelOf() const { return dChannel_.get(); }
   LoopbackAdapter* Loopback() const { return loopback_; }
-  uint16_t SlotBase() const { return static_cast<uint16_t>(LineIndex() << 5); }
+  uint16_t SlotBase() const { return static_cast<uint16_t>(LineIndex() * kSlotsPerLine); }
 
  private:
   friend class LoopbackAdapter;
@@ -113,7 +118,9 @@ class LoopbackCtrl : public Controller {
 
 class LoopbackAdapter : public VirtualAdapter {
  public:
-  static constexpr size_t kSlots = 64;
+  static constexpr uint16_t kSlotsPerLine = LoopbackCtrl::kSlotsPerLine;
+  static constexpr size_t kSlots = 2 * kSlotsPerLine;
+  static_assert(std::has_single_bit(kSlots) && kSlots <= 64, "the slot masks are one word");
   static constexpr uint16_t kBlock = 64;
   static constexpr uint32_t kTransferMs = 10;
   // The D-channel transfer counts what it moves in pieces of kTransferPiece
@@ -145,6 +152,8 @@ class LoopbackAdapter : public VirtualAdapter {
   LoopbackCtrl* Line(size_t index) const { return index < 2 ? lines_[index] : nullptr; }
   BChannel* SlotChannel(size_t slot) const;
   uint16_t OccupiedSlots() const;
+  // The slots whose channels are left out of the blocks (tests).
+  uint64_t QuietSlots() const;
   bool TransferPending(uint8_t fromLine) const;
 
  protected:
@@ -159,16 +168,19 @@ class LoopbackAdapter : public VirtualAdapter {
   void Occupy(uint32_t slot, LoopbackBChannel* channel);
   void RemoveFromSlot(LoopbackBChannel* channel);
   void ClearSlots();
-  // The bit of each occupied slot, turned so that bit b marks the slot
-  // whose channel hears row b.
-  uint64_t Occupied(unsigned turn) const { return std::rotl(occupiedMask_, static_cast<int>(turn)); }
-  // Calls visit(b) for every b whose bit is set in Occupied(turn), in
+  // The bit of each occupied slot whose channel is not quiet, turned so
+  // that bit b marks the slot whose channel hears row b.
+  uint64_t Awake(unsigned turn) const { return std::rotl(occupiedMask_ & ~quiet_, static_cast<int>(turn)); }
+  // Calls visit(b) for every b whose bit is set in Awake(turn), in
   // ascending order. The set is read again after each visit, so a channel
-  // that joins or leaves meanwhile is visited as a walk over all the slots
-  // would visit it. visit returns whether it ran the channel's own code:
-  // only then can the set have changed (most visits only ask).
+  // that joins, leaves or wakes meanwhile is visited as a walk over all the
+  // slots would visit it. visit returns whether it ran the channel's own
+  // code: only then can the set have changed (most visits only ask).
   template <typename Visit>
-  void ForEachOccupied(unsigned turn, Visit visit);
+  void ForEachAwake(unsigned turn, Visit visit);
+  // The quiet channels of a line whose law changed since they went quiet
+  // would send the old silence: they are taken again.
+  void CheckQuietSilence();
   void ExchangeBlock();
   // Row `row` from its channel's transmit path (which it may leave to
   // FillRow); returns the octets the channel produced.
@@ -190,6 +202,12 @@ class LoopbackAdapter : public VirtualAdapter {
   uint64_t staleRows_ = 0;
   // The rows known to hold one octet throughout (bit r: samples_[r]).
   uint64_t uniformRows_ = ~uint64_t{0};
+  // The slots whose channels carry nothing either way and whose rows hold
+  // their line's silence (quietSilence_) throughout: the blocks leave them
+  // out. A channel clears its bit when it may carry something (WatchQuiet);
+  // so does a block whose listener may have changed the row in place.
+  uint64_t quiet_ = 0;
+  uint8_t quietSilence_[2] = {};
   uint8_t samples_[kSlots][kBlock];
   uint32_t blockCounter_ = 0;
 };

@@ -541,6 +541,7 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
   DriverLockGuard lock;
   RefPtr<DataHandler>::Assign(handler_, handler);
   ForgetHandlerVerdicts();
+  Wake();
 }
 
 void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
@@ -634,7 +635,7 @@ void PhysicalLayer::QueueDtmf(const char* digits, uint16_t length, uint16_t tone
     dtmfRing_[dtmfWrite_] = {kDtmfPause, static_cast<uint16_t>(pauseMs * 8u)};
     dtmfWrite_ = static_cast<uint16_t>((dtmfWrite_ + 1) % kDtmfRingSize);
   }
-  samplesFree_ = false;
+  SampleWorkAdded();
 }
 
 void PhysicalLayer::SetToneSignal(uint16_t frequency1, uint16_t frequency2, int16_t level, const XString& cadence,
@@ -644,7 +645,7 @@ void PhysicalLayer::SetToneSignal(uint16_t frequency1, uint16_t frequency2, int1
   if (frequency1 != 0 || frequency2 != 0) {
     toneGenerator_.Set(PhaseStep(frequency1), PhaseStep(frequency2), level);
     cadence_ = cadence;
-    samplesFree_ = false;
+    SampleWorkAdded();
     cadenceState_ = 0;
     cadencePosition_ = 0;
     cadenceRemaining_ = 0;
@@ -657,7 +658,7 @@ void PhysicalLayer::SetEchoCanceller(int32_t value) {
   DriverLockGuard lock;
   levelControl_ = value > 0 ? 1 : 0;
   if (levelControl_) level_.Reset();
-  samplesFree_ = false;
+  SampleWorkAdded();
 }
 
 // ---------------------------------------------------------------------------
@@ -668,7 +669,7 @@ void PhysicalLayer::AddDtmfListener(PhysicalLayer* channel, ConnectionEvents* li
   DriverLockGuard lock;
   channel->detectorSensitivity_ = sensitivity;
   channel->dtmfListeners_.Insert(KeyOf(listener), listener);
-  channel->samplesFree_ = false;
+  channel->SampleWorkAdded();
 }
 
 void PhysicalLayer::RemoveDtmfListener(PhysicalLayer* channel, ConnectionEvents* listener) {
@@ -685,7 +686,7 @@ void PhysicalLayer::AddAec(ConnectionEvents* user, uint16_t mode, uint16_t tailM
     const uint32_t delay = std::min<uint32_t>(extraMs, 256) * 8 + ownDelay_;
     const uint16_t flags = static_cast<uint16_t>(8 | ((mode & 1) ? 5 : 0) | (((mode >> 1) << 4) & 0x70));
     aec_ = new (MORVANE_HERE) EchoCanceller(tail, delay, flags);
-    samplesFree_ = false;
+    SampleWorkAdded();
     if (aec_ && !aec_->Usable()) {
       delete aec_;
       aec_ = nullptr;

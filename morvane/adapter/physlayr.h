@@ -251,6 +251,18 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint16_t DtmfEntries() const { return static_cast<uint16_t>((dtmfWrite_ - dtmfRead_) & (kDtmfRingSize - 1)); }
   const XString& Cadence() const { return cadence_; }
 
+  // ---- quiet channels (under DriverLock) ---------------------------------
+  // A line driver that leaves a channel out of its blocks while it carries
+  // nothing either way keeps a word of such channels and gives the channel
+  // its bit (null: none). Whatever may make the channel carry something (a
+  // handler, digits, tones, detection, echo canceller, level control,
+  // switching) clears the bit at once, so the next block takes the channel
+  // again.
+  void WatchQuiet(uint64_t* word, uint64_t bit) {
+    quietWord_ = word;
+    quietBit_ = bit;
+  }
+
  protected:
   // The sample processing (switching, tones, detection, level control)
   // works on the channel's state directly.
@@ -279,6 +291,15 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void TellEchoUsers(uint16_t value);
   // Hook of the status record of B channels: the byte counters changed.
   virtual void UpdateByteCounters() {}
+  // The channel may carry something from now on: its driver takes it again.
+  void Wake() {
+    if (quietWord_) *quietWord_ &= ~quietBit_;
+  }
+  // Tones, digits, detection, echo cancelling or level control were added.
+  void SampleWorkAdded() {
+    samplesFree_ = false;
+    Wake();
+  }
 
   // The bound user is LayerObject's user (not counted: it unbinds itself
   // before it goes).
@@ -340,6 +361,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // whatever adds one of them clears it, so that a line driver need not ask
   // for each of them on every block.
   bool samplesFree_ = false;
+  // The driver's word of quiet channels and this channel's bit in it.
+  uint64_t* quietWord_ = nullptr;
+  uint64_t quietBit_ = 0;
 
   // send tones
   DualToneGenerator toneGenerator_;

@@ -728,6 +728,7 @@ void PhysicalLayer::ConnectSwitching(uint16_t mode, PhysicalLayer* partner) {
   } else {
     switchingMode_ = mode;
   }
+  Wake();
   if (switchingMode_ != switching::kNormal && !mixBuffers_) {
     mixBuffers_ = MixBuffers::Create(block);
     if (!mixBuffers_) Trace(TRACE_TEXT, "PhysicalLayer::ConnectSwitching: no mix buffers for %p", this);

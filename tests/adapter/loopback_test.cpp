@@ -196,6 +196,65 @@ TEST_F(LoopbackTest, ChannelsCarryingNothingSendTheSilenceOfTheirOwnLine) {
   EXPECT_EQ(hearsA->received, expectedA);
 }
 
+// A channel that carries nothing is left out of the blocks. Woken by a
+// handler, it sends from the very next block and hears its counterpart's
+// block of the tick before: nothing lost, nothing heard twice, either way.
+TEST_F(LoopbackTest, AChannelWakingFromQuietMissesNoSampleEitherWay) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  LoopbackBChannel* b = Bind(adapter, 1, 1);
+  auto hb = Attach(b, Counter());
+  const uint8_t silence = a->SilenceOctet();
+
+  Run(80);  // ten blocks
+  EXPECT_NE(adapter->QuietSlots() & (uint64_t{1} << 1), 0u) << "a carries nothing";
+  auto ha = Attach(a, Counter());
+  EXPECT_EQ(adapter->QuietSlots() & (uint64_t{1} << 1), 0u) << "a handler wakes it at once";
+  Run(80);  // ten more
+
+  Bytes heardByB(64, kIdleByte);
+  heardByB.insert(heardByB.end(), 10 * 64, silence);
+  for (size_t i = 0; i < 9 * 64; ++i) heardByB.push_back(uint8_t(i));
+  EXPECT_EQ(hb->received, heardByB);
+  // b counted on while a was quiet: a hears b's tenth block first.
+  Bytes heardByA;
+  for (size_t i = 9 * 64; i < 19 * 64; ++i) heardByA.push_back(uint8_t(i));
+  EXPECT_EQ(ha->received, heardByA);
+}
+
+// What wakes a quiet channel other than a handler: digits. Its
+// counterpart hears the first samples of it one block after the wake, as
+// from a channel that was never left out.
+struct WakeCase {
+  const char* name;
+  void (*wake)(LoopbackBChannel* channel);
+};
+
+class LoopbackWake : public LoopbackTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(LoopbackWake, TheCounterpartHearsTheWokenChannelFromTheNextBlock) {
+  LoopbackAdapter* adapter = Build();
+  ASSERT_NE(adapter, nullptr);
+  LoopbackBChannel* a = Bind(adapter, 0, 1);
+  auto hb = Attach(Bind(adapter, 1, 1));
+  const uint8_t silence = a->SilenceOctet();
+  Run(40);  // five blocks
+  ASSERT_NE(adapter->QuietSlots() & (uint64_t{1} << 1), 0u);
+
+  GetParam().wake(a);
+  EXPECT_EQ(adapter->QuietSlots() & (uint64_t{1} << 1), 0u);
+  Run(40);  // five more: the silence sent last, then the woken channel
+  ASSERT_EQ(hb->received.size(), 10u * 64);
+  EXPECT_EQ(Bytes(hb->received.begin() + 64, hb->received.begin() + 6 * 64), Bytes(5 * 64, silence));
+  EXPECT_NE(Bytes(hb->received.begin() + 6 * 64, hb->received.begin() + 7 * 64), Bytes(64, silence))
+      << "the first block after the wake was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, LoopbackWake,
+                         ::testing::Values(WakeCase{"Digits", [](LoopbackBChannel* a) { a->QueueDtmf("5", 1, 60, 60); }}),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
 // Raw B-channel data is traced only while TRACE_FLAG_NO_BDATA is set: each
 // direction of a channel collects what crossed the line into records of
 // 512 bytes (the channel's id, then the bytes).
