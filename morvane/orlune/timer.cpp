@@ -65,6 +65,21 @@ void MoveByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf
   earlier->InsertBefore(node);  // behind the last member due no later
 }
 
+// Posts a due timer's expiry as a call run in the driver task's hold of
+// DriverLock, at the end that runs next when it is urgent. The timer's node
+// then carries the held function: that tells a posted expiry from a
+// waiting timer. Under DriverLock.
+void PostExpiryLocked(DeferredCall* call, DeferredHeldFunction expire, void* timer, int32_t urgent) {
+  call->function = nullptr;
+  call->heldFunction = expire;
+  call->argument = timer;
+  if (urgent)
+    call->list->InsertBefore(call);
+  else
+    call->list->InsertAfter(call);
+  call->trigger();
+}
+
 }  // namespace
 
 Timer::Timer() { call_.argument = this; }
@@ -96,13 +111,14 @@ void Timer::StartIfIdle(uint32_t ms) {
 void Timer::StartLocked(uint32_t ms) {
   const uint64_t now = GetTickMs64();
   if (!g_timersEnabled) return;
-  // A node with an expiry function is posted (on the driver task's list, or
-  // taken off it for running); one without waits in the timer list.
-  const bool waiting = call_.IsLinked() && call_.function == nullptr;
+  // A node that carries the expiry's held function is posted (on the driver
+  // task's list, or taken off it for running); one without waits in the
+  // timer list.
+  const bool waiting = call_.IsLinked() && call_.heldFunction == nullptr;
   // Off the driver task's list when the expiry was posted but has not run
   // yet: that expiry is cancelled.
   if (!waiting) CircularList::Unlink(&call_);
-  call_.function = nullptr;
+  call_.heldFunction = nullptr;
   dueTime_ = now + ms;
   due_ = uint32_t(dueTime_);
   pending_.store(1, std::memory_order_relaxed);
@@ -143,16 +159,8 @@ void Timer::SetUrgent(bool urgent) {
   urgent_ = urgent ? 1 : 0;
 }
 
-void Timer::Expire(void* argument) {
-  Timer* timer = static_cast<Timer*>(argument);
-  {
-    DriverLockGuard lock;
-    // Restarted after this expiry was taken for running: the new start
-    // stays pending.
-    if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
-  }
-  timer->OnTimer();
-}
+// What of an expiry runs without DriverLock: the owner's OnTimer.
+void Timer::Expire(void* argument) { static_cast<Timer*>(argument)->OnTimer(); }
 
 Timer* FirstTimer() {
   DriverLockGuard lock;
@@ -167,6 +175,19 @@ void RunTimers() {
 }
 
 bool RunDueTimersLocked() {
+  // An expiry runs in the driver task's hold of DriverLock, so that it costs
+  // the task no release and acquisition of its own around a hold of the
+  // expiry's: it looks at the timer in that hold and drops the lock only
+  // around the owner's code.
+  constexpr DeferredHeldFunction ExpireHeld = [](void* argument, LockRecord* held) {
+    Timer* timer = static_cast<Timer*>(argument);
+    // Restarted after this expiry was taken for running: the new start
+    // stays pending.
+    if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
+    ReleaseDriverLock(held);
+    Timer::Expire(timer);
+    AcquireDriverLock(held);
+  };
   const uint64_t now = GetTickMs64();
   CircularList& list = TimerList();
   CircularList* node = list.First();
@@ -178,7 +199,7 @@ bool RunDueTimersLocked() {
       break;
     }
     CircularList::Unlink(node);
-    PostDeferredCall(&timer->call_, Timer::Expire, timer, timer->urgent_);
+    PostExpiryLocked(&timer->call_, ExpireHeld, timer, timer->urgent_);
   } while ((node = list.First()));
   return true;
 }

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morvane/orlune/event.h"
@@ -369,6 +370,52 @@ TEST_F(TimerTest, RunDueTimersLockedPostsOnlyTheDueTimersAndReportsWhetherAnyWas
       EXPECT_EQ(probes[i]->timer.Pending(), !fired) << "timer " << i;
     }
   }
+}
+
+// The task looks at an expiring timer in its own hold of DriverLock; the
+// owner's code (a callback, or an OnTimer of its own) still runs without
+// it, and an
+// expiry that stops a timer whose expiry is posted in the same pass, or
+// restarts itself, is seen by the rest of that pass.
+TEST_F(TimerTest, ExpiriesRunWithoutTheLockAndSeeStopsAndRestartsOfTheSamePass) {
+  ScopedDriverRuntime runtime(Options(1000, false));
+  struct OwnTimer : Timer {
+    Log* log = nullptr;
+    void OnTimer() override { log->fired.push_back({DriverLockHeld() ? -3 : 3, GetTickMs()}); }
+  } own;
+  own.log = &log_;
+  struct Stopper {
+    Log* log;
+    CallbackTimer timer;
+    Timer* victim = nullptr;
+    bool restart = false;
+    static void Fire(void* self) {
+      auto* s = static_cast<Stopper*>(self);
+      s->log->fired.push_back({DriverLockHeld() ? -1 : 1, GetTickMs()});
+      if (s->victim) s->victim->Stop();
+      if (std::exchange(s->restart, false)) s->timer.Restart(10);
+    }
+  } stopper{&log_, {}};
+  Probe victim(&log_, 2);
+  stopper.victim = &victim.timer;
+  stopper.restart = true;
+  stopper.timer.Start(5, &stopper, Stopper::Fire);
+  victim.Start(5);  // due with the stopper, posted behind it
+  own.Start(5);
+  platform::TestClock::AdvanceMs(5);
+  RunTimers();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1005}, {3, 1005}}));
+  EXPECT_FALSE(victim.timer.Pending());
+  EXPECT_FALSE(own.Pending());
+  EXPECT_TRUE(stopper.timer.Pending());  // restarted from its own expiry
+  EXPECT_EQ(FirstTimer(), &stopper.timer);
+  stopper.victim = nullptr;
+  platform::TestClock::AdvanceMs(10);
+  RunTimers();
+  RunWorkerUntilIdle();
+  EXPECT_EQ(log_.fired.back(), (Firing{1, 1015}));
+  EXPECT_FALSE(stopper.timer.Pending());
 }
 
 TEST_F(TimerTest, StartIfIdleLeavesAPendingTimerAlone) {
