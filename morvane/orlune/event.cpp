@@ -7,6 +7,7 @@
 #include <new>
 
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/deferredlink.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
 #include "morvane/orlune/trace.h"
@@ -316,10 +317,14 @@ void PostHeldDeferredCall(DeferredCall* call, DeferredHeldFunction function, voi
 }
 
 void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction function, void* argument) {
+  PostHeldDeferredCallLocked(call, function, argument, 0);
+}
+
+void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction function, void* argument, int urgent) {
   call->function = nullptr;
   call->heldFunction = function;
   call->argument = argument;
-  LinkDeferredCall(call, 0);
+  LinkDeferredCall(call, urgent);
 }
 
 void CancelDeferredCall(DeferredCall* call) {

@@ -1,5 +1,6 @@
 #include "morvane/orlune/timer.h"
 
+#include "morvane/orlune/deferredlink.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "platform/clock.h"
@@ -63,21 +64,6 @@ void MoveByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf
   while (earlier != &list && dueOf(earlier) > due);
   CircularList::Unlink(node);
   earlier->InsertBefore(node);  // behind the last member due no later
-}
-
-// Posts a due timer's expiry as a call run in the driver task's hold of
-// DriverLock, at the end that runs next when it is urgent. The timer's node
-// then carries the held function: that tells a posted expiry from a
-// waiting timer. Under DriverLock.
-void PostExpiryLocked(DeferredCall* call, DeferredHeldFunction expire, void* timer, int32_t urgent) {
-  call->function = nullptr;
-  call->heldFunction = expire;
-  call->argument = timer;
-  if (urgent)
-    call->list->InsertBefore(call);
-  else
-    call->list->InsertAfter(call);
-  call->trigger();
 }
 
 }  // namespace
@@ -199,7 +185,10 @@ bool RunDueTimersLocked() {
       break;
     }
     CircularList::Unlink(node);
-    PostExpiryLocked(&timer->call_, ExpireHeld, timer, timer->urgent_);
+    // Run in the driver task's hold, next when the timer is urgent. The
+    // node then carries the held function, which tells a posted expiry
+    // from a waiting timer.
+    PostHeldDeferredCallLocked(&timer->call_, ExpireHeld, timer, timer->urgent_);
   } while ((node = list.First()));
   return true;
 }
