@@ -162,15 +162,6 @@ size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg*
 // pass.
 enum PlanPass { kCounting, kWritingSized, kWritingBounded };
 
-// An integer parameter of kWidth bytes: the next argument, little-endian,
-// where a writing pass is; a counting pass only steps over it.
-template <size_t kWidth, bool kWriting>
-inline void PutInteger(uint8_t* output, size_t* position, const CapiArg** args) {
-  if constexpr (kWriting) StoreLittleEndian<kWidth>(output + *position, (*args)->Bits());
-  ++*args;
-  *position += kWidth;
-}
-
 // One pass over a plan. The plan's argument count matches the call's, so
 // arguments are read without a bound. The bounded pass checks the room only
 // where a parameter of variable size goes, against that parameter plus the
@@ -190,10 +181,26 @@ size_t WalkPlan(uint8_t* output, size_t capacity, const CapiPlan& plan, const Ca
   const uint8_t* const end = plan.Steps() + plan.StepCount();
   for (const uint8_t* step = plan.Steps(); step != end; ++step) {
     switch (*step) {
-      case CapiPlan::kByte: PutInteger<1, kWriting>(output, &position, &args); break;
-      case CapiPlan::kWord: PutInteger<2, kWriting>(output, &position, &args); break;
-      case CapiPlan::kDword: PutInteger<4, kWriting>(output, &position, &args); break;
-      case CapiPlan::kQword: PutInteger<8, kWriting>(output, &position, &args); break;
+      case CapiPlan::kByte:
+        if (kWriting) output[position] = static_cast<uint8_t>(args->Bits());
+        ++args;
+        position += 1;
+        break;
+      case CapiPlan::kWord:
+        if (kWriting) StoreLittleEndian<2>(output + position, args->Bits());
+        ++args;
+        position += 2;
+        break;
+      case CapiPlan::kDword:
+        if (kWriting) StoreLittleEndian<4>(output + position, args->Bits());
+        ++args;
+        position += 4;
+        break;
+      case CapiPlan::kQword:
+        if (kWriting) StoreLittleEndian<8>(output + position, args->Bits());
+        ++args;
+        position += 8;
+        break;
       case CapiPlan::kStruct: {
         const StructView view = ViewStruct((args++)->Pointer());
         const size_t field = LengthFieldSize(view.length);
