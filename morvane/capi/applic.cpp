@@ -183,20 +183,29 @@ namespace {
 constexpr size_t kPackFrameSize = 256;
 }  // namespace
 
-uint16_t Application::OpenMessage(MessageNumber number, uint16_t command) {
+uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
+                                    size_t argCount) {
+  if (applId_ == 0) return 0;
   busy_.fetch_add(1);
   messageWatch_.Arm();
-  if ((command & 0x7F00) == 0x0200) return uint16_t(indicationCounter_++ | kIndicationFlag);
-  return number.Value();
-}
-
-uint16_t Application::CloseMessage(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber) {
+  uint16_t messageNumber = number.Value();
+  if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
+  // Nearly every message fits a small frame: packed there once and copied,
+  // rather than counted first and packed again into the block.
+  uint8_t frame[kPackFrameSize];
+  size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
+  const bool packed = paramsSize <= sizeof frame;
+  if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
   bool queued = false;
-  if (block) {
-    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
+  if (uint8_t* block = AllocMessage(paramsSize)) {
     WriteU16(block + 2, applId_);
     WriteU16(block + 4, command);
     WriteU16(block + 6, messageNumber);
+    if (packed)
+      std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+    else
+      PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
+    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
     queued = Enqueue(block);
   } else {
     LoseMessage(messageNumber, command);
@@ -204,50 +213,6 @@ uint16_t Application::CloseMessage(uint8_t* block, size_t paramsSize, uint16_t c
   if (busy_.load() == 1) Signal();
   busy_.fetch_sub(1);
   return queued ? messageNumber : 0;
-}
-
-uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
-                                    size_t argCount) {
-  if (applId_ == 0) return 0;
-  const uint16_t messageNumber = OpenMessage(number, command);
-  // Nearly every message fits a small frame: packed there once and copied,
-  // rather than counted first and packed again into the block.
-  uint8_t frame[kPackFrameSize];
-  size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
-  const bool packed = paramsSize <= sizeof frame;
-  if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
-  uint8_t* block = AllocMessage(paramsSize);
-  if (block && packed) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
-  if (block && !packed) PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
-  return CloseMessage(block, paramsSize, command, messageNumber);
-}
-
-uint16_t Application::QueueMessagePlan(MessageNumber number, uint16_t command, const CapiPlan& plan,
-                                       const CapiArg* args) {
-  if (applId_ == 0) return 0;
-  const uint16_t messageNumber = OpenMessage(number, command);
-  // A fixed plan knows its size, so it is packed straight into the block;
-  // any other is packed into a small frame in one pass and copied, or, when
-  // it may not fit there, measured first.
-  uint8_t* block = nullptr;
-  size_t paramsSize;
-  if (!plan.Variable()) {
-    paramsSize = plan.FixedSize();
-    block = AllocMessage(paramsSize);
-    if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
-  } else {
-    uint8_t frame[kPackFrameSize];
-    paramsSize = PackCapiPlanInto(frame, sizeof frame, plan, args);
-    if (paramsSize != kCapiPackFailed) {
-      block = AllocMessage(paramsSize);
-      if (block) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
-    } else {
-      paramsSize = MeasureCapiPlan(plan, args);
-      block = AllocMessage(paramsSize);
-      if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
-    }
-  }
-  return CloseMessage(block, paramsSize, command, messageNumber);
 }
 
 void Application::QueueBuiltMessage(const uint8_t* message) {

@@ -140,12 +140,12 @@ NCCI20* NCCI20::CreateIncoming(PLCI* plci, PhysicalLayer* channel, BCallRef* bCa
 // ---------------------------------------------------------------------------
 // Messages
 
-void NCCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
-                          const CapiArg* args) {
+void NCCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                          const CapiArg* args, size_t argCount) {
   const int32_t old = state_;
   if (newState != kKeepState) state_ = newState;
   if (old >= kDisconnectIndSent) return;
-  if (Application* application = GetApplication()) application->QueueMessagePlan(number, command, plan, args);
+  if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
 }
 
 void NCCI20::ConfirmData(uint16_t number, uint16_t handle, uint16_t info) {

@@ -19,7 +19,6 @@
 // is queued for it.
 #pragma once
 #include <cstdint>
-#include <type_traits>
 
 #include "morvane/capi/applic.h"
 #include "morvane/capi/ncci.h"
@@ -85,13 +84,13 @@ class NCCI20 : public NCCI {
 
   // Stores the new state (0xFFFF keeps it) and queues the message unless
   // DISCONNECT_B3_IND was out already.
-  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
-                    const CapiArg* args);
+  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                    const CapiArg* args, size_t argCount);
   template <typename... Args>
-  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command,
-                   CapiPlanFor<std::type_identity_t<Args>...> format, const Args&... args) {
+  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                   const Args&... args) {
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    SendMessageV(newState, number, command, format, slots);
+    SendMessageV(newState, number, command, format, slots, sizeof...(Args));
   }
 
  protected:

@@ -502,8 +502,8 @@ PLCI20* PLCI20::CreateCcbsCall(Controller* controller, PlciAddress* address, Msg
 // ---------------------------------------------------------------------------
 // Messages
 
-void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
-                          const CapiArg* args) {
+void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                          const CapiArg* args, size_t argCount) {
   const int32_t old = state_;
   if (newState != kKeepState) state_ = newState;
   // After DISCONNECT_IND the application hears nothing more of the call,
@@ -511,7 +511,7 @@ void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t comm
   // confirmation: an application that waits for it would wait for ever.
   const bool confirmation = (command >> 8) == 0x81;
   if (old >= kFinal && !confirmation) return;
-  if (Application* application = GetApplication()) application->QueueMessagePlan(number, command, plan, args);
+  if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
 }
 
 CallRef* PLCI20::GetCallRef() const { return AsCall(Call()); }

@@ -16,7 +16,6 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <type_traits>
 
 #include "morvane/capi/applic.h"
 #include "morvane/capi/callparams.h"
@@ -138,13 +137,13 @@ class PLCI20 : public PLCI {
 
   // Stores the new state (kKeepState keeps it) and queues the message unless
   // DISCONNECT_IND is out already or there is no application.
-  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
-                    const CapiArg* args);
+  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                    const CapiArg* args, size_t argCount);
   template <typename... Args>
-  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command,
-                   CapiPlanFor<std::type_identity_t<Args>...> format, const Args&... args) {
+  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
+                   const Args&... args) {
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    SendMessageV(newState, number, command, format, slots);
+    SendMessageV(newState, number, command, format, slots, sizeof...(Args));
   }
 
   int32_t State() const { return state_; }

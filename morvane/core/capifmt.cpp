@@ -157,103 +157,6 @@ size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg*
                 : Packer<false>(nullptr, capacity, args, argCount).Run(format);
 }
 
-// The passes over a plan: counting; writing what a count has sized (no
-// checks left to make); writing into a buffer of fixed capacity in one
-// pass.
-enum PlanPass { kCounting, kWritingSized, kWritingBounded };
-
-// One pass over a plan. The plan's argument count matches the call's, so
-// arguments are read without a bound. The bounded pass checks the room only
-// where a parameter of variable size goes, against that parameter plus the
-// whole fixed size of the plan: the integers need no checks of their own.
-template <PlanPass kPass>
-size_t WalkPlan(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args) {
-  constexpr bool kWriting = kPass != kCounting;
-  constexpr bool kChecking = kPass != kWritingSized;
-  const size_t fixed = plan.FixedSize();
-  auto room = [&](size_t position, size_t n) {
-    return kPass != kWritingBounded || (capacity >= fixed && n <= capacity - fixed - position);
-  };
-  if (kPass == kWritingBounded && !room(0, 0)) return kCapiPackFailed;
-  size_t position = 0;
-  size_t open[kCapiMaxStructDepth];
-  size_t depth = 0;
-  const uint8_t* const end = plan.Steps() + plan.StepCount();
-  for (const uint8_t* step = plan.Steps(); step != end; ++step) {
-    switch (*step) {
-      case CapiPlan::kByte:
-        if (kWriting) output[position] = static_cast<uint8_t>(args->Bits());
-        ++args;
-        position += 1;
-        break;
-      case CapiPlan::kWord:
-        if (kWriting) StoreLittleEndian<2>(output + position, args->Bits());
-        ++args;
-        position += 2;
-        break;
-      case CapiPlan::kDword:
-        if (kWriting) StoreLittleEndian<4>(output + position, args->Bits());
-        ++args;
-        position += 4;
-        break;
-      case CapiPlan::kQword:
-        if (kWriting) StoreLittleEndian<8>(output + position, args->Bits());
-        ++args;
-        position += 8;
-        break;
-      case CapiPlan::kStruct: {
-        const StructView view = ViewStruct((args++)->Pointer());
-        const size_t field = LengthFieldSize(view.length);
-        if (!room(position, field + view.length)) return kCapiPackFailed;
-        if (kWriting) {
-          WriteLengthField(output + position, view.length);
-          MemCopy(output + position + field, view.contents, view.length);
-        }
-        position += field + view.length;
-        break;
-      }
-      case CapiPlan::kText: {
-        const char* text = reinterpret_cast<const char*>((args++)->Pointer());
-        const size_t length = StrLen(text);
-        if (!room(position, length + 1)) return kCapiPackFailed;
-        if (kWriting) {
-          MemCopy(output + position, text, length);
-          output[position + length] = 0;
-        }
-        position += length + 1;
-        break;
-      }
-      case CapiPlan::kBlock:
-      case CapiPlan::kReversedBlock: {
-        const size_t length = static_cast<uint32_t>(args[0].Bits());
-        const uint8_t* bytes = args[1].Pointer();
-        args += 2;
-        if (kChecking && ((length > 0 && !bytes) || !room(position, length))) return kCapiPackFailed;
-        if (kWriting && *step == CapiPlan::kBlock) MemCopy(output + position, bytes, length);
-        if (kWriting && *step == CapiPlan::kReversedBlock) ReverseBitsCopy(output + position, bytes, length);
-        position += length;
-        break;
-      }
-      case CapiPlan::kOpen:
-        open[depth++] = position++;
-        break;
-      case CapiPlan::kClose: {
-        const size_t fieldAt = open[--depth];
-        const size_t contents = position - fieldAt - 1;
-        if (kChecking && contents > kMaxStructContents) return kCapiPackFailed;
-        if (LengthFieldSize(contents) > 1) {
-          if (!room(position, 2)) return kCapiPackFailed;
-          if (kWriting) MemCopy(output + fieldAt + 3, output + fieldAt + 1, contents);
-          position += 2;
-        }
-        if (kWriting) WriteLengthField(output + fieldAt, contents);
-        break;
-      }
-    }
-  }
-  return position;
-}
-
 }  // namespace
 
 size_t PackCapiParams(uint8_t* output, const char* format, const CapiArg* args, size_t argCount) {
@@ -271,16 +174,6 @@ size_t PackCapiStructV(uint8_t* output, const char* format, const CapiArg* args,
   if (!output) return count;
   output[0] = static_cast<uint8_t>(count);
   return PackCapiParamsBounded(output + 1, count, format, args, argCount);
-}
-
-size_t MeasureCapiPlan(const CapiPlan& plan, const CapiArg* args) { return WalkPlan<kCounting>(nullptr, 0, plan, args); }
-
-void PackCapiPlan(uint8_t* output, const CapiPlan& plan, const CapiArg* args) {
-  WalkPlan<kWritingSized>(output, 0, plan, args);
-}
-
-size_t PackCapiPlanInto(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args) {
-  return WalkPlan<kWritingBounded>(output, capacity, plan, args);
 }
 
 void ReverseBitsCopy(uint8_t* destination, const uint8_t* source, size_t n) {
