@@ -60,7 +60,13 @@ class RegisterSippTest : public TransactionTest {
 };
 
 TEST_F(RegisterSippTest, SippVerifiesOurDigestAnswerAndGrants20Seconds) {
-  ASSERT_EQ(sipp_.Wait(), 0) << sipp_.Log();
+  // A REGISTER lost before the grant is sent again as Timer E would on a
+  // real network; once registered the clock stands, so the refresh below
+  // is timed from the grant.
+  const auto resendWhileUnregistered = [&] {
+    if (ua_.registrationState != kSipRegistered) AdvanceClockAndRun(500);
+  };
+  ASSERT_EQ(sipp_.Wait(resendWhileUnregistered), 0) << sipp_.Log();
   EXPECT_EQ(ua_.registrationState, kSipRegistered) << sipp_.Log();
   // The refresh is due 19 s after the grant, not before.
   AdvanceClockAndRun(18500);
@@ -69,10 +75,14 @@ TEST_F(RegisterSippTest, SippVerifiesOurDigestAnswerAndGrants20Seconds) {
   AdvanceClockAndRun(1000);
   EXPECT_EQ(ua_.nextCSeq, 4u);  // the refresh went out
   const std::vector<std::string> sent = RunMessages(true);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sip_test::HeaderOf(sent[2], "Call-ID"), sip_test::HeaderOf(sent[0], "Call-ID"));
-  EXPECT_EQ(sip_test::HeaderOf(sent[1], "CSeq"), "2 REGISTER");
-  EXPECT_EQ(sip_test::HeaderOf(sent[2], "CSeq"), "3 REGISTER");
+  // The first REGISTER stands more than once when it had to be resent.
+  ASSERT_GE(sent.size(), 3u);
+  const std::string& answer = sent[sent.size() - 2];
+  const std::string& refresh = sent.back();
+  for (size_t i = 0; i + 2 < sent.size(); ++i) EXPECT_EQ(sip_test::HeaderOf(sent[i], "CSeq"), "1 REGISTER");
+  EXPECT_EQ(sip_test::HeaderOf(refresh, "Call-ID"), sip_test::HeaderOf(sent[0], "Call-ID"));
+  EXPECT_EQ(sip_test::HeaderOf(answer, "CSeq"), "2 REGISTER");
+  EXPECT_EQ(sip_test::HeaderOf(refresh, "CSeq"), "3 REGISTER");
   EXPECT_FALSE(RunCarries("S3cret-pw"));
   ExpectCleanSipDecode();
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,12 +87,21 @@ class SippRun {
   }
 
   // Runs our worker while SIPp works; its exit status (-1 when it did not
-  // end within 30 s of real time).
-  int Wait() {
+  // end within 30 s of real time). Our protocol time stands still meanwhile,
+  // so a datagram lost on the way is never sent again: `stalled`, when
+  // given, is called after each second of real time without SIPp's end, to
+  // let the test move its clock as the real time would.
+  int Wait(const std::function<void()>& stalled = {}) {
     int status = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(30);
+    auto nextStall = start + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < limit) {
       RunWorkerUntilIdle();
+      if (stalled && std::chrono::steady_clock::now() >= nextStall) {
+        stalled();
+        nextStall += std::chrono::seconds(1);
+      }
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         RunWorkerUntilIdle();
