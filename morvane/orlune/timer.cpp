@@ -145,9 +145,6 @@ void Timer::SetUrgent(bool urgent) {
   urgent_ = urgent ? 1 : 0;
 }
 
-// What of an expiry runs without DriverLock: the owner's OnTimer.
-void Timer::Expire(void* argument) { static_cast<Timer*>(argument)->OnTimer(); }
-
 Timer* FirstTimer() {
   DriverLockGuard lock;
   CircularList* node = TimerList().First();
@@ -171,7 +168,7 @@ bool RunDueTimersLocked() {
     // stays pending.
     if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
     ReleaseDriverLock(held);
-    Timer::Expire(timer);
+    timer->OnTimer();  // the owner's code runs without DriverLock
     AcquireDriverLock(held);
   };
   const uint64_t now = GetTickMs64();

@@ -71,7 +71,6 @@ class Timer {
   friend Timer* FirstTimer();
   friend bool RunDueTimersLocked();
   friend void EnableTimers(int);
-  static void Expire(void* timer);
   void StopPending();
   static Timer* OfNode(CircularList* node);
 
