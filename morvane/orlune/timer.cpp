@@ -16,6 +16,18 @@ CircularList& TimerList() {
 
 uint16_t g_timersEnabled = 1;  // under DriverLock
 
+// The timer last started, while it still waits in the list (under
+// DriverLock): timers of one duration are started one after another (the
+// supervision timers of each link and call), and each is then due at or
+// after that one and before whatever is due later, so its place is found
+// beside the hint without a walk. Cleared whenever that timer leaves the
+// list.
+CircularList* g_lastStarted = nullptr;
+
+void ForgetIfLastStarted(CircularList* node) {
+  if (g_lastStarted == node) g_lastStarted = nullptr;
+}
+
 // Links `node` in front of the first member due later than `due`; equal due
 // times keep their start order. The place is sought from both ends at once:
 // short supervision timers land near the earliest end, long ones near the
@@ -23,6 +35,13 @@ uint16_t g_timersEnabled = 1;  // under DriverLock
 // Whichever walk finds the boundary first has found the only place there is.
 template <typename DueOf>
 void InsertByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf) {
+  if (CircularList* hint = g_lastStarted) {
+    CircularList* next = hint->prev;  // the member due at or after the hint
+    if (dueOf(hint) <= due && (next == &list || dueOf(next) > due)) {
+      hint->InsertBefore(node);
+      return;
+    }
+  }
   CircularList* earlier = list.prev;  // walks toward later members
   CircularList* later = list.next;    // walks toward earlier members
   for (;;) {
@@ -115,6 +134,7 @@ void Timer::StartLocked(uint32_t ms) {
     MoveByDue(list, &call_, dueTime_, dueOf);
   else
     InsertByDue(list, &call_, dueTime_, dueOf);
+  g_lastStarted = &call_;
 
   // The worker recomputes its wait, unless it wakes by the due time anyway
   // (a timer that was stopped since left it a timed sleep): a timer started
@@ -125,6 +145,7 @@ void Timer::StartLocked(uint32_t ms) {
 void Timer::StopPending() {
   DriverLockGuard lock;
   pending_.store(0, std::memory_order_relaxed);
+  ForgetIfLastStarted(&call_);
   CircularList::Unlink(&call_);
 }
 
@@ -181,6 +202,7 @@ bool RunDueTimersLocked() {
       WakeWorkerLocked();
       break;
     }
+    ForgetIfLastStarted(node);
     CircularList::Unlink(node);
     // Run in the driver task's hold, next when the timer is urgent. The
     // node then carries the held function, which tells a posted expiry
@@ -193,6 +215,7 @@ bool RunDueTimersLocked() {
 void EnableTimers(int enable) {
   DriverLockGuard lock;
   if (g_timersEnabled && !enable) {
+    g_lastStarted = nullptr;
     while (CircularList* node = TimerList().PopFirst()) Timer::OfNode(node)->pending_.store(0, std::memory_order_relaxed);
   }
   g_timersEnabled = enable ? 1 : 0;
