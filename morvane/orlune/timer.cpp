@@ -151,6 +151,12 @@ void Timer::StopPending() {
 
 void Timer::OnTimer() { Trace(TRACE_TEXT, "Timer::OnTimer"); }
 
+void Timer::OnTimerHeld(LockRecord* held) {
+  ReleaseDriverLock(held);
+  OnTimer();  // the owner's code runs without DriverLock
+  AcquireDriverLock(held);
+}
+
 uint32_t Timer::DueTick() const {
   DriverLockGuard lock;
   return due_;
@@ -183,14 +189,12 @@ bool RunDueTimersLocked() {
   // the task no release and acquisition of its own around a hold of the
   // expiry's: it looks at the timer in that hold and drops the lock only
   // around the owner's code.
-  constexpr DeferredHeldFunction ExpireHeld = [](void* argument, LockRecord* held) {
+  constexpr DeferredHeldFunction RunExpiry = [](void* argument, LockRecord* held) {
     Timer* timer = static_cast<Timer*>(argument);
     // Restarted after this expiry was taken for running: the new start
     // stays pending.
     if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
-    ReleaseDriverLock(held);
-    timer->OnTimer();  // the owner's code runs without DriverLock
-    AcquireDriverLock(held);
+    timer->OnTimerHeld(held);
   };
   const uint64_t now = GetTickMs64();
   CircularList& list = TimerList();
@@ -207,7 +211,7 @@ bool RunDueTimersLocked() {
     // Run in the driver task's hold, next when the timer is urgent. The
     // node then carries the held function, which tells a posted expiry
     // from a waiting timer.
-    PostHeldDeferredCallLocked(&timer->call_, ExpireHeld, timer, timer->urgent_);
+    PostHeldDeferredCallLocked(&timer->call_, RunExpiry, timer, timer->urgent_);
   } while ((node = list.First()));
   return true;
 }
@@ -248,6 +252,16 @@ void CallbackTimer::OnTimer() {
     callback = callback_;
   }
   if (callback) callback(context);
+}
+
+// Reads the function and context in the driver task's hold, which spares
+// every expiry the hold OnTimer takes for them.
+void CallbackTimer::OnTimerHeld(LockRecord* held) {
+  void* const context = context_;
+  const Callback callback = callback_;
+  ReleaseDriverLock(held);
+  if (callback) callback(context);
+  AcquireDriverLock(held);
 }
 
 }  // namespace morvane

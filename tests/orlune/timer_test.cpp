@@ -492,6 +492,43 @@ TEST_F(TimerTest, ExpiriesRunWithoutTheLockAndSeeStopsAndRestartsOfTheSamePass) 
   EXPECT_FALSE(stopper.timer.Pending());
 }
 
+// A callback timer's function and context are read in the expiry's hold:
+// a callback that restarts its timer with another function and context has
+// the next expiry call those, and a timer started without a function
+// expires without calling anything.
+TEST_F(TimerTest, CallbackRestartingWithAnotherFunctionAndContextHandsOverToThem) {
+  ScopedDriverRuntime runtime(Options(1000));
+  struct Chain {
+    Log* log;
+    CallbackTimer* timer;
+    int id;
+    Chain* next;
+    static void Fire(void* self) {
+      auto* c = static_cast<Chain*>(self);
+      c->log->fired.push_back({DriverLockHeld() ? -c->id : c->id, GetTickMs()});
+      if (c->next) c->timer->Start(10, c->next, c->id == 1 ? Fire : FireLast);
+    }
+    static void FireLast(void* self) {
+      auto* c = static_cast<Chain*>(self);
+      c->log->fired.push_back({100 + c->id, GetTickMs()});
+    }
+  };
+  CallbackTimer timer;
+  Chain third{&log_, &timer, 3, nullptr};
+  Chain second{&log_, &timer, 2, &third};
+  Chain first{&log_, &timer, 1, &second};
+  timer.Start(5, &first, Chain::Fire);
+  AdvanceClockAndRun(100);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1005}, {2, 1015}, {103, 1025}}));
+  EXPECT_FALSE(timer.Pending());
+
+  CallbackTimer bare;
+  bare.Start(5);  // no function: the expiry only ends the timer
+  AdvanceClockAndRun(5);
+  EXPECT_FALSE(bare.Pending());
+  EXPECT_EQ(log_.fired.size(), 3u);
+}
+
 TEST_F(TimerTest, StartIfIdleLeavesAPendingTimerAlone) {
   ScopedDriverRuntime runtime(Options(1000));
   Probe p(&log_, 1);
