@@ -30,7 +30,19 @@ struct ThreadLocals {
   uint32_t number = kUnnumbered;
   KIRQL irql = PASSIVE_LEVEL;
 };
+// Where the driver is linked statically into its programs, the build defines
+// MORVANE_LOCAL_EXEC_TLS for the driver's own files: the object then sits in
+// the program's own TLS block at an offset the linker fixes, and the
+// local-exec model reads it with one %fs-relative access instead of first
+// loading that offset. Only this object takes the model (the C++ library's
+// thread-locals live in a shared library), and code outside the driver may
+// read it the default way. A driver linked as a shared library cannot be
+// linked with it and keeps the default.
+#ifdef MORVANE_LOCAL_EXEC_TLS
+extern constinit thread_local ThreadLocals t_thread [[gnu::tls_model("local-exec")]];
+#else
 extern constinit thread_local ThreadLocals t_thread;
+#endif
 // The misuse paths, out of line and cold: each logs and then does what the
 // call asked, so that the inline paths below end in them instead of going
 // on after a call (callers keep nothing in registers across it).

@@ -16,6 +16,18 @@ CircularList& TimerList() {
 
 uint16_t g_timersEnabled = 1;  // under DriverLock
 
+// The timer last started, while it still waits in the list (under
+// DriverLock): timers of one duration are started one after another (the
+// supervision timers of each link and call), and each is then due at or
+// after that one and before whatever is due later, so its place is found
+// beside the hint without a walk. Cleared whenever that timer leaves the
+// list.
+CircularList* g_lastStarted = nullptr;
+
+void ForgetIfLastStarted(CircularList* node) {
+  if (g_lastStarted == node) g_lastStarted = nullptr;
+}
+
 // Links `node` in front of the first member due later than `due`; equal due
 // times keep their start order. The place is sought from both ends at once:
 // short supervision timers land near the earliest end, long ones near the
@@ -23,6 +35,13 @@ uint16_t g_timersEnabled = 1;  // under DriverLock
 // Whichever walk finds the boundary first has found the only place there is.
 template <typename DueOf>
 void InsertByDue(CircularList& list, CircularList* node, uint64_t due, DueOf dueOf) {
+  if (CircularList* hint = g_lastStarted) {
+    CircularList* next = hint->prev;  // the member due at or after the hint
+    if (dueOf(hint) <= due && (next == &list || dueOf(next) > due)) {
+      hint->InsertBefore(node);
+      return;
+    }
+  }
   CircularList* earlier = list.prev;  // walks toward later members
   CircularList* later = list.next;    // walks toward earlier members
   for (;;) {
@@ -115,6 +134,7 @@ void Timer::StartLocked(uint32_t ms) {
     MoveByDue(list, &call_, dueTime_, dueOf);
   else
     InsertByDue(list, &call_, dueTime_, dueOf);
+  g_lastStarted = &call_;
 
   // The worker recomputes its wait, unless it wakes by the due time anyway
   // (a timer that was stopped since left it a timed sleep): a timer started
@@ -125,10 +145,17 @@ void Timer::StartLocked(uint32_t ms) {
 void Timer::StopPending() {
   DriverLockGuard lock;
   pending_.store(0, std::memory_order_relaxed);
+  ForgetIfLastStarted(&call_);
   CircularList::Unlink(&call_);
 }
 
 void Timer::OnTimer() { Trace(TRACE_TEXT, "Timer::OnTimer"); }
+
+void Timer::OnTimerHeld(LockRecord* held) {
+  ReleaseDriverLock(held);
+  OnTimer();  // the owner's code runs without DriverLock
+  AcquireDriverLock(held);
+}
 
 uint32_t Timer::DueTick() const {
   DriverLockGuard lock;
@@ -144,9 +171,6 @@ void Timer::SetUrgent(bool urgent) {
   DriverLockGuard lock;
   urgent_ = urgent ? 1 : 0;
 }
-
-// What of an expiry runs without DriverLock: the owner's OnTimer.
-void Timer::Expire(void* argument) { static_cast<Timer*>(argument)->OnTimer(); }
 
 Timer* FirstTimer() {
   DriverLockGuard lock;
@@ -165,14 +189,12 @@ bool RunDueTimersLocked() {
   // the task no release and acquisition of its own around a hold of the
   // expiry's: it looks at the timer in that hold and drops the lock only
   // around the owner's code.
-  constexpr DeferredHeldFunction ExpireHeld = [](void* argument, LockRecord* held) {
+  constexpr DeferredHeldFunction RunExpiry = [](void* argument, LockRecord* held) {
     Timer* timer = static_cast<Timer*>(argument);
     // Restarted after this expiry was taken for running: the new start
     // stays pending.
     if (!timer->call_.IsLinked()) timer->pending_.store(0, std::memory_order_relaxed);
-    ReleaseDriverLock(held);
-    Timer::Expire(timer);
-    AcquireDriverLock(held);
+    timer->OnTimerHeld(held);
   };
   const uint64_t now = GetTickMs64();
   CircularList& list = TimerList();
@@ -184,11 +206,12 @@ bool RunDueTimersLocked() {
       WakeWorkerLocked();
       break;
     }
+    ForgetIfLastStarted(node);
     CircularList::Unlink(node);
     // Run in the driver task's hold, next when the timer is urgent. The
     // node then carries the held function, which tells a posted expiry
     // from a waiting timer.
-    PostHeldDeferredCallLocked(&timer->call_, ExpireHeld, timer, timer->urgent_);
+    PostHeldDeferredCallLocked(&timer->call_, RunExpiry, timer, timer->urgent_);
   } while ((node = list.First()));
   return true;
 }
@@ -196,6 +219,7 @@ bool RunDueTimersLocked() {
 void EnableTimers(int enable) {
   DriverLockGuard lock;
   if (g_timersEnabled && !enable) {
+    g_lastStarted = nullptr;
     while (CircularList* node = TimerList().PopFirst()) Timer::OfNode(node)->pending_.store(0, std::memory_order_relaxed);
   }
   g_timersEnabled = enable ? 1 : 0;
@@ -228,6 +252,16 @@ void CallbackTimer::OnTimer() {
     callback = callback_;
   }
   if (callback) callback(context);
+}
+
+// Reads the function and context in the driver task's hold, which spares
+// every expiry the hold OnTimer takes for them.
+void CallbackTimer::OnTimerHeld(LockRecord* held) {
+  void* const context = context_;
+  const Callback callback = callback_;
+  ReleaseDriverLock(held);
+  if (callback) callback(context);
+  AcquireDriverLock(held);
 }
 
 }  // namespace morvane

@@ -66,12 +66,16 @@ class Timer {
  protected:
   // Start, under DriverLock.
   void StartLocked(uint32_t ms);
+  // The expiry, run in the driver task's hold of DriverLock (`held`): drops
+  // the lock around OnTimer. An owner whose expiry reads state kept under
+  // the lock reads it here before the release, instead of taking the lock
+  // again in OnTimer.
+  virtual void OnTimerHeld(LockRecord* held);
 
  private:
   friend Timer* FirstTimer();
   friend bool RunDueTimersLocked();
   friend void EnableTimers(int);
-  static void Expire(void* timer);
   void StopPending();
   static Timer* OfNode(CircularList* node);
 
@@ -87,8 +91,10 @@ class Timer {
   int32_t urgent_ = 0;
 };
 
-// A timer that calls a stored function with a stored context.
-class CallbackTimer : public Timer {
+// A timer that calls a stored function with a stored context. Final: its
+// expiry calls the function from OnTimerHeld, which an OnTimer of a derived
+// class would not be asked.
+class CallbackTimer final : public Timer {
  public:
   using Callback = void (*)(void* context);
 
@@ -100,6 +106,8 @@ class CallbackTimer : public Timer {
   void OnTimer() override;
 
  private:
+  void OnTimerHeld(LockRecord* held) override;
+
   void* context_ = nullptr;
   Callback callback_ = nullptr;
 };

@@ -103,6 +103,80 @@ TEST_F(TimerTest, AnyStartOrderExpiresInDueOrderWithTiesInStartOrder) {
   }
 }
 
+// A start first tries the place just behind the timer started last: each
+// script here makes that timer leave the list (stopped, destroyed, expired,
+// timers switched off) or sit somewhere the new timer does not belong, and
+// every timer must still fire at its due tick, equal due times in start
+// order. Under the address sanitizer a place sought beside a destroyed timer
+// would also be reported.
+TEST_F(TimerTest, StartsAfterTheLastStartedTimerLeftOrMovedStayInDueOrder) {
+  enum Op { kStart, kStop, kDestroy, kAdvance, kDisable, kEnable, kHold, kRelease };
+  struct Step {
+    Op op;
+    int id;
+    uint32_t ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Firing> expected;  // after the script and 1,000 ms more
+  };
+  const Case cases[] = {
+      {"same duration while the clock moves",
+       {{kStart, 0, 100}, {kAdvance, 0, 5}, {kStart, 1, 100}, {kAdvance, 0, 5}, {kStart, 2, 100}},
+       {{0, 1100}, {1, 1105}, {2, 1110}}},
+      {"last started is stopped",
+       {{kStart, 0, 100}, {kStart, 1, 100}, {kStop, 1, 0}, {kStart, 2, 100}, {kStart, 1, 50}},
+       {{1, 1050}, {0, 1100}, {2, 1100}}},
+      {"last started is destroyed",
+       {{kStart, 0, 100}, {kStart, 1, 100}, {kDestroy, 1, 0}, {kStart, 2, 100}, {kStart, 3, 100}},
+       {{0, 1100}, {2, 1100}, {3, 1100}}},
+      {"last started expired",
+       {{kStart, 0, 100}, {kStart, 1, 10}, {kAdvance, 0, 10}, {kStart, 2, 90}, {kStart, 3, 90}},
+       {{1, 1010}, {0, 1100}, {2, 1100}, {3, 1100}}},
+      {"last started expiry posted but not run",
+       {{kStart, 0, 100}, {kStart, 4, 5}, {kHold, 0, 0}, {kStart, 1, 10}, {kAdvance, 0, 10}, {kStart, 2, 90},
+        {kStart, 3, 90}, {kRelease, 0, 0}},
+       {{4, 1010}, {1, 1010}, {0, 1100}, {2, 1100}, {3, 1100}}},  // both posted, run on release
+      {"last started is due later",
+       {{kStart, 0, 100}, {kStart, 1, 50}, {kStart, 2, 50}, {kStart, 3, 20}, {kStart, 4, 100}},
+       {{3, 1020}, {1, 1050}, {2, 1050}, {0, 1100}, {4, 1100}}},
+      {"a later member sits behind the last started",
+       {{kStart, 0, 100}, {kStart, 1, 10}, {kStart, 2, 30}, {kStart, 3, 200}, {kStart, 4, 20}},
+       {{1, 1010}, {4, 1020}, {2, 1030}, {0, 1100}, {3, 1200}}},
+      {"last started restarted elsewhere",
+       {{kStart, 0, 100}, {kStart, 1, 100}, {kStart, 2, 50}, {kStart, 2, 300}, {kStart, 3, 100}},
+       {{0, 1100}, {1, 1100}, {3, 1100}, {2, 1300}}},
+      {"timers switched off and on",
+       {{kStart, 0, 100}, {kStart, 1, 100}, {kDisable, 0, 0}, {kEnable, 0, 0}, {kStart, 2, 100}, {kStart, 3, 40}},
+       {{3, 1040}, {2, 1100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScopedDriverRuntime runtime(Options(1000));
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < 5; ++i) probes.push_back(std::make_unique<Probe>(&log, i));
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case kStart: probes[step.id]->Start(step.ms); break;
+        case kStop: probes[step.id]->timer.Stop(); break;
+        case kDestroy: probes[step.id].reset(); break;
+        case kAdvance: AdvanceClockAndRun(step.ms); break;
+        case kDisable: EnableTimers(0); break;
+        case kEnable: EnableTimers(1); break;
+        case kHold: HoldDriverTask(); break;  // expiries get posted but cannot run
+        case kRelease:
+          ReleaseDriverTask();
+          ASSERT_TRUE(RunWorkerUntilIdle());
+          break;
+      }
+    }
+    AdvanceClockAndRun(1000);
+    EXPECT_EQ(log.fired, c.expected);
+  }
+}
+
 TEST_F(TimerTest, ExpireInDueOrderAndEqualDueTimesInStartOrder) {
   ScopedDriverRuntime runtime(Options(1000));
   Probe first(&log_, 1), shorter(&log_, 2), second(&log_, 3);
@@ -416,6 +490,43 @@ TEST_F(TimerTest, ExpiriesRunWithoutTheLockAndSeeStopsAndRestartsOfTheSamePass) 
   RunWorkerUntilIdle();
   EXPECT_EQ(log_.fired.back(), (Firing{1, 1015}));
   EXPECT_FALSE(stopper.timer.Pending());
+}
+
+// A callback timer's function and context are read in the expiry's hold:
+// a callback that restarts its timer with another function and context has
+// the next expiry call those, and a timer started without a function
+// expires without calling anything.
+TEST_F(TimerTest, CallbackRestartingWithAnotherFunctionAndContextHandsOverToThem) {
+  ScopedDriverRuntime runtime(Options(1000));
+  struct Chain {
+    Log* log;
+    CallbackTimer* timer;
+    int id;
+    Chain* next;
+    static void Fire(void* self) {
+      auto* c = static_cast<Chain*>(self);
+      c->log->fired.push_back({DriverLockHeld() ? -c->id : c->id, GetTickMs()});
+      if (c->next) c->timer->Start(10, c->next, c->id == 1 ? Fire : FireLast);
+    }
+    static void FireLast(void* self) {
+      auto* c = static_cast<Chain*>(self);
+      c->log->fired.push_back({100 + c->id, GetTickMs()});
+    }
+  };
+  CallbackTimer timer;
+  Chain third{&log_, &timer, 3, nullptr};
+  Chain second{&log_, &timer, 2, &third};
+  Chain first{&log_, &timer, 1, &second};
+  timer.Start(5, &first, Chain::Fire);
+  AdvanceClockAndRun(100);
+  EXPECT_EQ(log_.fired, (std::vector<Firing>{{1, 1005}, {2, 1015}, {103, 1025}}));
+  EXPECT_FALSE(timer.Pending());
+
+  CallbackTimer bare;
+  bare.Start(5);  // no function: the expiry only ends the timer
+  AdvanceClockAndRun(5);
+  EXPECT_FALSE(bare.Pending());
+  EXPECT_EQ(log_.fired.size(), 3u);
 }
 
 TEST_F(TimerTest, StartIfIdleLeavesAPendingTimerAlone) {
