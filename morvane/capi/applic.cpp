@@ -183,29 +183,20 @@ namespace {
 constexpr size_t kPackFrameSize = 256;
 }  // namespace
 
-uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
-                                    size_t argCount) {
-  if (applId_ == 0) return 0;
+uint16_t Application::OpenMessage(MessageNumber number, uint16_t command) {
   busy_.fetch_add(1);
   messageWatch_.Arm();
-  uint16_t messageNumber = number.Value();
-  if ((command & 0x7F00) == 0x0200) messageNumber = uint16_t(indicationCounter_++ | kIndicationFlag);
-  // Nearly every message fits a small frame: packed there once and copied,
-  // rather than counted first and packed again into the block.
-  uint8_t frame[kPackFrameSize];
-  size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
-  const bool packed = paramsSize <= sizeof frame;
-  if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
+  if ((command & 0x7F00) == 0x0200) return uint16_t(indicationCounter_++ | kIndicationFlag);
+  return number.Value();
+}
+
+uint16_t Application::CloseMessage(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber) {
   bool queued = false;
-  if (uint8_t* block = AllocMessage(paramsSize)) {
+  if (block) {
+    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
     WriteU16(block + 2, applId_);
     WriteU16(block + 4, command);
     WriteU16(block + 6, messageNumber);
-    if (packed)
-      std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
-    else
-      PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
-    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
     queued = Enqueue(block);
   } else {
     LoseMessage(messageNumber, command);
@@ -215,12 +206,56 @@ uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, cons
   return queued ? messageNumber : 0;
 }
 
+uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
+                                    size_t argCount) {
+  if (applId_ == 0) return 0;
+  const uint16_t messageNumber = OpenMessage(number, command);
+  // Nearly every message fits a small frame: packed there once and copied,
+  // rather than counted first and packed again into the block.
+  uint8_t frame[kPackFrameSize];
+  size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
+  const bool packed = paramsSize <= sizeof frame;
+  if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
+  uint8_t* block = AllocMessage(paramsSize);
+  if (block && packed) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+  if (block && !packed) PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
+  return CloseMessage(block, paramsSize, command, messageNumber);
+}
+
+uint16_t Application::QueueMessagePlan(MessageNumber number, uint16_t command, const CapiPlan& plan,
+                                       const CapiArg* args) {
+  if (applId_ == 0) return 0;
+  const uint16_t messageNumber = OpenMessage(number, command);
+  // A fixed plan knows its size, so it is packed straight into the block;
+  // any other is packed into a small frame in one pass and copied, or, when
+  // it may not fit there, measured first.
+  uint8_t* block = nullptr;
+  size_t paramsSize;
+  if (!plan.Variable()) {
+    paramsSize = plan.FixedSize();
+    block = AllocMessage(paramsSize);
+    if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
+  } else {
+    uint8_t frame[kPackFrameSize];
+    paramsSize = PackCapiPlanInto(frame, sizeof frame, plan, args);
+    if (paramsSize != kCapiPackFailed) {
+      block = AllocMessage(paramsSize);
+      if (block) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+    } else {
+      paramsSize = MeasureCapiPlan(plan, args);
+      block = AllocMessage(paramsSize);
+      if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
+    }
+  }
+  return CloseMessage(block, paramsSize, command, messageNumber);
+}
+
 void Application::QueueBuiltMessage(const uint8_t* message) {
   if (!message) return;
   const uint16_t length = CapiReadU16(message);
   if (length < kCapiHeaderSize) return;
-  QueueMessage(MessageNumber(CapiReadU16(message + 6)), CapiReadU16(message + 4), "m",
-               uint32_t(length - kCapiHeaderSize), message + kCapiHeaderSize);
+  QueueMessage<"m">(MessageNumber(CapiReadU16(message + 6)), CapiReadU16(message + 4),
+                    uint32_t(length - kCapiHeaderSize), message + kCapiHeaderSize);
 }
 
 void Application::Signal() {
@@ -431,11 +466,11 @@ void ConnectionID::NdmcDataInd(uint16_t, const uint8_t*, uint16_t) {}
 
 void ConnectionID::DtmfInd(uint16_t code) {
   if (code > 0xFF || !dtmf_.Test(uint8_t(code)) || !application_) return;
-  application_->QueueMessage(nullptr, 0x8280, "dw(b)", address_, 1, code);
+  application_->QueueMessage<"dw(b)">(nullptr, 0x8280, address_, 1, code);
 }
 
 void ConnectionID::EchoCancellerInd(uint16_t value) {
-  if (application_) application_->QueueMessage(nullptr, 0x8280, "dw(w(w))", address_, 8, 1, value);
+  if (application_) application_->QueueMessage<"dw(w(w))">(nullptr, 0x8280, address_, 8, 1, value);
 }
 
 void AddDtmfMask(ConnectionID* connection, const DtmfMask& mask, uint16_t characteristics) {

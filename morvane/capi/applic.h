@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "morvane/adapter/adapter.h"
 #include "morvane/adapter/physlayr.h"
@@ -239,10 +240,22 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // when it was lost.
   uint16_t QueueMessageV(MessageNumber number, uint16_t command, const char* format, const CapiArg* args,
                          size_t argCount);
+  // The same with a format read at compile time: `args` holds the plan's
+  // ArgCount() arguments.
+  uint16_t QueueMessagePlan(MessageNumber number, uint16_t command, const CapiPlan& plan, const CapiArg* args);
   template <typename... Args>
-  uint16_t QueueMessage(MessageNumber number, uint16_t command, const char* format, const Args&... args) {
+  uint16_t QueueMessage(MessageNumber number, uint16_t command, CapiPlanFor<std::type_identity_t<Args>...> format,
+                        const Args&... args) {
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    return QueueMessageV(number, command, format, slots, sizeof...(Args));
+    return QueueMessagePlan(number, command, format.Plan(), slots);
+  }
+  // The same with the format as a template argument, QueueMessage<"dw">(...):
+  // its parameters are packed straight, with no walk over the letters.
+  template <CapiFormatText kFormat, typename... Args>
+  uint16_t QueueMessage(MessageNumber number, uint16_t command, const Args&... args) {
+    static_assert(CapiFormat<kFormat>::kPlan.ArgCount() == sizeof...(Args), "the format takes other arguments");
+    const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
+    return QueueMessagePlan(number, command, CapiFormat<kFormat>::kPlan, slots);
   }
   // Queues a copy of a message built elsewhere (header and parameters); its
   // application id is set to this application's.
@@ -337,6 +350,12 @@ class Application : public MessageMapBase, public ApplicationEvents {
   uint8_t* AllocMessage(size_t paramsSize);
   bool Enqueue(uint8_t* block);  // false: lost (overflow flag set)
   void LoseMessage(uint16_t number, uint16_t command);
+  // The two ends of queueing one message: the first opens a busy section and
+  // answers the number the message goes under; the second completes the
+  // header of `block` (null: no block could be had), queues it, signals
+  // and closes the section. It answers what QueueMessageV answers.
+  uint16_t OpenMessage(MessageNumber number, uint16_t command);
+  uint16_t CloseMessage(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber);
 
   uint16_t applId_ = 0;
   uint16_t overflow_ = 0;

@@ -234,7 +234,7 @@ void Application11::ListenReq(const CapiMessage& m) {
   } else {
     info = Listen(7, controller, infoMask, serviceMask, eazMask);
   }
-  QueueMessage(m, kListenConf11, "bw", number, info);
+  QueueMessage<"bw">(m, kListenConf11, number, info);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +267,7 @@ Controller* Application11::LookupController(uint32_t number, bool anyState) {
 
 PLCI* Application11::FindPLCI(const CapiMessage& m) {
   PLCI* plci = LookupPLCIObject(m.U16At(8));
-  if (!plci) QueueMessage(m, uint16_t(m.Command() | 0x0100), "ww", m.U16At(8), INFO11_ILLEGAL_PLCI);
+  if (!plci) QueueMessage<"ww">(m, uint16_t(m.Command() | 0x0100), m.U16At(8), INFO11_ILLEGAL_PLCI);
   return plci;
 }
 
@@ -276,9 +276,9 @@ ConnectionID* Application11::FindNCCI(const CapiMessage& m) {
   if (ncci) return ncci;
   // GET_B3_PARAMS_CONF names the PLCI between the NCCI and the Info: none.
   if (m.Command() == kGetB3ParamsReq11) {
-    QueueMessage(m, uint16_t(m.Command() | 0x0100), "www", m.U16At(8), 0, INFO11_ILLEGAL_NCCI);
+    QueueMessage<"www">(m, uint16_t(m.Command() | 0x0100), m.U16At(8), 0, INFO11_ILLEGAL_NCCI);
   } else {
-    QueueMessage(m, uint16_t(m.Command() | 0x0100), "ww", m.U16At(8), INFO11_ILLEGAL_NCCI);
+    QueueMessage<"ww">(m, uint16_t(m.Command() | 0x0100), m.U16At(8), INFO11_ILLEGAL_NCCI);
   }
   return nullptr;
 }
@@ -335,7 +335,7 @@ uint16_t Application11::Dispatch11(const CapiMessage& m) {
       if (Controller* controller = LookupController(m.Data()[8], false)) {
         h.connectReq(controller, m);
       } else {
-        QueueMessage(m, kConnectConf11, "ww", 0, INFO11_ILLEGAL_CONTROLLER);
+        QueueMessage<"ww">(m, kConnectConf11, 0, INFO11_ILLEGAL_CONTROLLER);
       }
       return 0;
     case kDisconnectReq11: return onPlci(h.disconnectReq, true);
@@ -347,13 +347,13 @@ uint16_t Application11::Dispatch11(const CapiMessage& m) {
       if (PLCI* plci = LookupPLCIObject(m.U16At(8))) {
         h.getParamsReq(plci, m);
       } else {
-        QueueMessage(m, kGetParamsConf11, "wbbwbbbbs", m.U16At(8), 0, 0, INFO11_ILLEGAL_PLCI, 0, 0, 0, 0, nullptr);
+        QueueMessage<"wbbwbbbbs">(m, kGetParamsConf11, m.U16At(8), 0, 0, INFO11_ILLEGAL_PLCI, 0, 0, 0, 0, nullptr);
       }
       return 0;
     case kInfoReq11:
       if (!h.infoReq) return INFO11_UNKNOWN_COMMAND;
       if (m.U32At(10) & kInfoBitsRefused) {
-        QueueMessage(m, kInfoConf11, "ww", m.U16At(8), INFO11_INFO_MASK);
+        QueueMessage<"ww">(m, kInfoConf11, m.U16At(8), INFO11_INFO_MASK);
         return 0;
       }
       return onPlci(h.infoReq, true);
@@ -367,7 +367,7 @@ uint16_t Application11::Dispatch11(const CapiMessage& m) {
       if (PLCI* plci = LookupPLCIObject(m.U16At(8))) {
         h.connectB3Req(plci, m);
       } else {
-        QueueMessage(m, kConnectB3Conf11, "www", m.U16At(8), 0, INFO11_ILLEGAL_PLCI);
+        QueueMessage<"www">(m, kConnectB3Conf11, m.U16At(8), 0, INFO11_ILLEGAL_PLCI);
       }
       return 0;
     case kDisconnectB3Req11: return onNcci(h.disconnectB3Req, true);
@@ -377,7 +377,7 @@ uint16_t Application11::Dispatch11(const CapiMessage& m) {
       if (ConnectionID* ncci = LookupNCCI(m.U16At(8))) {
         h.dataB3Req(ncci, m);
       } else {
-        QueueMessage(m, kDataB3Conf11, "wbw", m.U16At(8), m.Data()[16], INFO11_ILLEGAL_NCCI);
+        QueueMessage<"wbw">(m, kDataB3Conf11, m.U16At(8), m.Data()[16], INFO11_ILLEGAL_NCCI);
       }
       return 0;
     case kManufacturerReq11: return ManufacturerReq(m);
@@ -405,19 +405,19 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
     case 1: {
       ConnectionID* ncci = LookupNCCI(CapiReadU16(d + 9));
       const uint16_t info = ncci ? h.ncciManufacturerReq(ncci, d[11]) : 1;
-      QueueMessage(m, kManufacturerConf11, "bw", function, info);
+      QueueMessage<"bw">(m, kManufacturerConf11, function, info);
       return 0;
     }
     case 16: {
       const uint8_t number = d[9], digit = d[10];
       Controller* controller = LookupController(number, false);
       if (!controller) {
-        QueueMessage(m, kManufacturerConf11, "bbbwb", function, number, digit, INFO11_ILLEGAL_CONTROLLER, 0);
+        QueueMessage<"bbbwb">(m, kManufacturerConf11, function, number, digit, INFO11_ILLEGAL_CONTROLLER, 0);
       } else if (digit < '0' || digit > '9') {
-        QueueMessage(m, kManufacturerConf11, "bbbwb", function, number, digit, INFO11_ILLEGAL_PARAMETER, 0);
+        QueueMessage<"bbbwb">(m, kManufacturerConf11, function, number, digit, INFO11_ILLEGAL_PARAMETER, 0);
       } else {
         const XString msn = controller->GetMsn(uint16_t(digit - '0'));
-        QueueMessage(m, kManufacturerConf11, "bbbws", function, number, digit, 0, msn.Struct());
+        QueueMessage<"bbbws">(m, kManufacturerConf11, function, number, digit, 0, msn.Struct());
       }
       return 0;
     }
@@ -431,7 +431,7 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
         info = INFO11_ILLEGAL_PARAMETER;
       }
       // The new MSN is not kept: the line's configuration names its MSNs.
-      QueueMessage(m, kManufacturerConf11, "bbbw", function, number, digit, info);
+      QueueMessage<"bbbw">(m, kManufacturerConf11, function, number, digit, info);
       return 0;
     }
     case 24: {
@@ -440,7 +440,7 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
       if (plci) {
         h.plciManufacturerReq(plci, m);
       } else {
-        QueueMessage(m, kManufacturerConf11, "bww", function, key, INFO11_ILLEGAL_PLCI);
+        QueueMessage<"bww">(m, kManufacturerConf11, function, key, INFO11_ILLEGAL_PLCI);
       }
       return 0;
     }
@@ -449,7 +449,7 @@ uint16_t Application11::ManufacturerReq(const CapiMessage& m) {
       if (controller) {
         h.manufacturerCallReq(controller, m);
       } else {
-        QueueMessage(m, kManufacturerConf11, "bww", function, 0, INFO11_ILLEGAL_CONTROLLER);
+        QueueMessage<"bww">(m, kManufacturerConf11, function, 0, INFO11_ILLEGAL_CONTROLLER);
       }
       return 0;
     }
@@ -482,7 +482,7 @@ PLCI* Application11::ConnectInd(Controller* controller, MsgTarget* call, Service
 
 void Application11::InfoInd(Controller*, uint32_t plciAddress, InfoRecord* info) {
   ConvertInfoTo1tr6(info);
-  QueueMessage(nullptr, kInfoInd11, "wws", uint16_t(plciAddress), uint16_t(info->infoNumber), info->contents.Struct());
+  QueueMessage<"wws">(nullptr, kInfoInd11, uint16_t(plciAddress), uint16_t(info->infoNumber), info->contents.Struct());
 }
 
 }  // namespace morvane

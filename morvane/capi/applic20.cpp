@@ -444,8 +444,8 @@ void Application20::AddInterconnection(PlciAddress* a, PlciAddress* b) {
     if (!set->members.InsertIfAbsentLocked(AddressKey(b), b).inserted) return;
     b->AddRef();
   }
-  QueueMessage(nullptr, kFacilityInd, "dw(w(d))", AddressSeenBy(a), kSelectorLineInterconnect,
-               kInterconnectConnected, AddressSeenBy(b));
+  QueueMessage<"dw(w(d))">(nullptr, kFacilityInd, AddressSeenBy(a), kSelectorLineInterconnect, kInterconnectConnected,
+                           AddressSeenBy(b));
 }
 
 void Application20::RemoveInterconnection(PlciAddress* a, PlciAddress* b, uint16_t reason) {
@@ -471,8 +471,8 @@ void Application20::RemoveInterconnection(PlciAddress* a, PlciAddress* b, uint16
     delete emptied;
     a->Release();
   }
-  QueueMessage(nullptr, kFacilityInd, "dw(w(dw))", AddressSeenBy(a), kSelectorLineInterconnect,
-               kInterconnectDisconnected, AddressSeenBy(b), reason);
+  QueueMessage<"dw(w(dw))">(nullptr, kFacilityInd, AddressSeenBy(a), kSelectorLineInterconnect,
+                            kInterconnectDisconnected, AddressSeenBy(b), reason);
 }
 
 void Application20::RemoveInterconnections(PlciAddress* a, uint16_t reason) {
@@ -592,7 +592,7 @@ void Application20::InfoInd(Controller* controller, uint32_t plciAddress, InfoRe
   if (!listen) return;
   ConvertInfoToEtsi(info);
   if (info->maskBit < 0 || !MaskHas(listen->infoMask, uint32_t(info->maskBit))) return;
-  QueueMessage(nullptr, kInfoInd, "dws", plciAddress, uint16_t(info->infoNumber), info->contents.Struct());
+  QueueMessage<"dws">(nullptr, kInfoInd, plciAddress, uint16_t(info->infoNumber), info->contents.Struct());
 }
 
 uint32_t Application20::ControllerNumberOf(Controller* controller) const {
@@ -698,7 +698,7 @@ Controller* Application20::LookupController(uint32_t number) {
 }
 
 void Application20::QueueNotFound(const CapiMessage& message) {
-  QueueMessage(message, uint16_t(message.Command() | 0x0100), "dw", message.Address(), INFO_ILLEGAL_IDENTIFIER);
+  QueueMessage<"dw">(message, uint16_t(message.Command() | 0x0100), message.Address(), INFO_ILLEGAL_IDENTIFIER);
 }
 
 PLCI* Application20::FindPLCI(const CapiMessage& message) {
@@ -749,13 +749,13 @@ bool Application20::RefuseCutShort(const CapiMessage& m) {
   const uint16_t confirmation = uint16_t(m.Command() | 0x0100);
   switch (m.Command()) {
     case kFacilityReq:
-      QueueMessage(m, confirmation, "dwws", m.Address(), row->info, m.U16At(12), nullptr);
+      QueueMessage<"dwws">(m, confirmation, m.Address(), row->info, m.U16At(12), nullptr);
       break;
     case kDataB3Req:
-      QueueMessage(m, confirmation, "dww", m.Address(), m.U16At(18), row->info);
+      QueueMessage<"dww">(m, confirmation, m.Address(), m.U16At(18), row->info);
       break;
     default:
-      QueueMessage(m, confirmation, "dw", m.Address(), row->info);
+      QueueMessage<"dw">(m, confirmation, m.Address(), row->info);
       break;
   }
   return true;
@@ -792,7 +792,7 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
       return 0;
     case kInfoReq:
       if (Controller* controller = LookupController(m.Address())) {
-        QueueMessage(m, kInfoConf, "dw", m.Address() & 0xFF, ControllerInfoReq(controller, m));
+        QueueMessage<"dw">(m, kInfoConf, m.Address() & 0xFF, ControllerInfoReq(controller, m));
         return 0;
       }
       if (!served(h.infoReq)) return INFO_ILLEGAL_MESSAGE;
@@ -856,13 +856,13 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
 void Application20::ListenReq(const CapiMessage& m) {
   // Controller, info mask and CIP mask must be there before they are read.
   if (!CheckParams(m.Params(), m.End(), "ddd")) {
-    QueueMessage(m, kListenConf, "dw", m.Address(), INFO_ILLEGAL_PARAMETER);
+    QueueMessage<"dw">(m, kListenConf, m.Address(), INFO_ILLEGAL_PARAMETER);
     return;
   }
   Controller* controller = FindController(m);
   if (!controller) return;
   const uint16_t info = SetListen(6, controller, m.U32At(12), m.U32At(16), false, 0, 0, 0);
-  QueueMessage(m, kListenConf, "dw", m.Address(), info);
+  QueueMessage<"dw">(m, kListenConf, m.Address(), info);
 }
 
 uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMessage& m) {
@@ -897,15 +897,15 @@ uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMess
 void Application20::DataB3Req(const CapiMessage& m) {
   // NCCI, Data32, length, handle: read only once they are known to be there.
   if (!CheckParams(m.Params(), m.End(), "ddww")) {
-    QueueMessage(m, kDataB3Conf, "dww", m.Address(), m.U16At(18), INFO_ILLEGAL_PARAMETER);
+    QueueMessage<"dww">(m, kDataB3Conf, m.Address(), m.U16At(18), INFO_ILLEGAL_PARAMETER);
     return;
   }
   const uint16_t handle = m.U16At(18);
   ConnectionID* ncci = LookupNCCI(m.Address());
   if (!ncci) {
-    QueueMessage(m, kDataB3Conf, "dww", m.Address(), handle, INFO_ILLEGAL_IDENTIFIER);
+    QueueMessage<"dww">(m, kDataB3Conf, m.Address(), handle, INFO_ILLEGAL_IDENTIFIER);
   } else if (m.U16At(16) > MaxB3DataLength()) {
-    QueueMessage(m, kDataB3Conf, "dww", m.Address(), handle, INFO_DATA_LENGTH_NOT_SUPPORTED);
+    QueueMessage<"dww">(m, kDataB3Conf, m.Address(), handle, INFO_DATA_LENGTH_NOT_SUPPORTED);
   } else {
     Capi20RequestHandlers().dataB3Req(ncci, m);
   }
@@ -939,7 +939,7 @@ MessageMapBase* Application20::FacilityTarget(uint32_t address) {
 
 void Application20::FacilityReq(const CapiMessage& m) {
   if (!FacilityWellFormed(m)) {
-    QueueMessage(m, kFacilityConf, "dwws", m.Address(), INFO_ILLEGAL_PARAMETER, m.U16At(12), nullptr);
+    QueueMessage<"dwws">(m, kFacilityConf, m.Address(), INFO_ILLEGAL_PARAMETER, m.U16At(12), nullptr);
     return;
   }
   MessageMapBase* target = FacilityTarget(m.Address());
@@ -1005,9 +1005,9 @@ void Application20::DropPendingFacility(uint16_t number) {
 
 void Application20::FacilityEventInd(FacDescriptor* descriptor, Controller* controller, std::span<const uint8_t> data,
                                      bool pending) {
-  const uint16_t number = QueueMessage(nullptr, kFacilityInd, "dw(w(m))", ControllerNumberOf(controller),
-                                       descriptor->Selector(), descriptor->Function(), uint32_t(data.size()),
-                                       data.data());
+  const uint16_t number =
+      QueueMessage<"dw(w(m))">(nullptr, kFacilityInd, ControllerNumberOf(controller), descriptor->Selector(),
+                               descriptor->Function(), uint32_t(data.size()), data.data());
   if (pending) AddPendingFacility(number, descriptor);
 }
 

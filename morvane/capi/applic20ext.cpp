@@ -83,7 +83,7 @@ uint16_t DtmfCharacteristics(const FacilityParameter& p) {
 }
 
 void SendDtmfConf(Application20* application, const CapiMessage& m, uint16_t info) {
-  application->QueueMessage(m, kFacilityConf, "dww(w)", m.Address(), info, m.U16At(12), 0);
+  application->QueueMessage<"dww(w)">(m, kFacilityConf, m.Address(), info, m.U16At(12), 0);
 }
 
 PhysicalLayer* ChannelOfAddress(PlciAddress* address) {
@@ -225,7 +225,7 @@ void Application20::DtmfCharacterSet(MessageMapBase*, FacilityRequest bytes, con
                            ? Union(Union(kMaskDigitsAndTones, kMaskSignals), kMaskSpecialTones)
                            : DtmfMask{};
   const XString contents = MakeCapiStruct(set.bits, sizeof set.bits);
-  QueueMessage(m, kFacilityConf, "dww(ws)", m.Address(), 0, m.U16At(12), 0, contents.Data());
+  QueueMessage<"dww(ws)">(m, kFacilityConf, m.Address(), 0, m.U16At(12), 0, contents.Data());
 }
 
 // ---------------------------------------------------------------------------

@@ -41,8 +41,8 @@ void DataOf(const CapiMessage& m, const uint8_t** data, size_t* length) {
 }
 
 void QueueManufacturerConf(Application20* application, const CapiMessage& m, uint16_t info) {
-  application->QueueMessage(m, kManufacturerConf, "ddwws", m.Address(), m.U32At(12), info,
-                            m.U16At(kManufacturerFunctionOffset), nullptr);
+  application->QueueMessage<"ddwws">(m, kManufacturerConf, m.Address(), m.U32At(12), info,
+                                     m.U16At(kManufacturerFunctionOffset), nullptr);
 }
 
 // The format of the data of each controller-level HLV function; null: none.
@@ -161,8 +161,7 @@ void Application20::AvmReq(const CapiMessage& m) {
     if (!Privileged()) std::memset(buffer, 0, sizeof buffer);
     const uint16_t access = CapiReadU16(buffer);
     SetListen(0x10, controller, 0, 0, false, 0, 0, access);
-    QueueMessage(m, kManufacturerConf, "dd(dd(ww))", address, kManufacturerAvm, 0, 1, access,
-                 CapiReadU16(buffer + 2));
+    QueueMessage<"dd(dd(ww))">(m, kManufacturerConf, address, kManufacturerAvm, 0, 1, access, CapiReadU16(buffer + 2));
     return;
   }
   if (function == 4) {
@@ -174,8 +173,8 @@ void Application20::AvmReq(const CapiMessage& m) {
       DriverLockGuard lock;
       applications = uint32_t(ApplicationMap.Count());
     }
-    QueueMessage(m, kManufacturerConf, "dddd(d(m))", address, kManufacturerAvm, 0, 4, applications,
-                 uint32_t(mapLength), map);
+    QueueMessage<"dddd(d(m))">(m, kManufacturerConf, address, kManufacturerAvm, 0, 4, applications, uint32_t(mapLength),
+                               map);
   }
 }
 
@@ -265,10 +264,10 @@ void Application20::ManufacturerReq(Controller* controller, const CapiMessage& m
     answered = !answer.IsEmpty();
   }
   if (answered) {
-    QueueMessage(m, kManufacturerConf, "ddww(m)", m.Address(), kManufacturerHlv, info, function,
-                 uint32_t(answer.Length()), answer.Data());
+    QueueMessage<"ddww(m)">(m, kManufacturerConf, m.Address(), kManufacturerHlv, info, function,
+                            uint32_t(answer.Length()), answer.Data());
   } else {
-    QueueMessage(m, kManufacturerConf, "ddww(w)", m.Address(), kManufacturerHlv, info, function, word);
+    QueueMessage<"ddww(w)">(m, kManufacturerConf, m.Address(), kManufacturerHlv, info, function, word);
   }
   // The current status follows the answer, as a line event of its own.
   if (function == 24 && info == 0 && controller && CapiReadU16(data) != 0) controller->UpdateLineStatus(0);

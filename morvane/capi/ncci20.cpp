@@ -126,30 +126,30 @@ NCCI20* NCCI20::CreateOutgoing(PLCI* plci, PhysicalLayer* channel, BCallRef* bCa
   if (!ncci) return nullptr;
   const uint8_t* ncpi = request.Data() + kNcpiOffset;
   const uint16_t info = uint16_t(bCallRef->ConnectB3Req(ncpi));
-  ncci->SendMessage(kConnecting, request, kConnectB3Conf, "dw", ncci->Address(), info);
+  ncci->SendMessage<"dw">(kConnecting, request, kConnectB3Conf, ncci->Address(), info);
   return ncci.get();
 }
 
 NCCI20* NCCI20::CreateIncoming(PLCI* plci, PhysicalLayer* channel, BCallRef* bCallRef, const XString& ncpi) {
   const RefPtr<NCCI20> ncci = Attach(plci, channel, bCallRef, kOffered);
   if (!ncci) return nullptr;
-  ncci->SendMessage(kOffered, nullptr, kConnectB3Ind, "ds", ncci->Address(), ncpi.Struct());
+  ncci->SendMessage<"ds">(kOffered, nullptr, kConnectB3Ind, ncci->Address(), ncpi.Struct());
   return ncci.get();
 }
 
 // ---------------------------------------------------------------------------
 // Messages
 
-void NCCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                          const CapiArg* args, size_t argCount) {
+void NCCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
+                          const CapiArg* args) {
   const int32_t old = state_;
   if (newState != kKeepState) state_ = newState;
   if (old >= kDisconnectIndSent) return;
-  if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
+  if (Application* application = GetApplication()) application->QueueMessagePlan(number, command, plan, args);
 }
 
 void NCCI20::ConfirmData(uint16_t number, uint16_t handle, uint16_t info) {
-  SendMessage(kKeepState, MessageNumber(number), kDataB3ConfCommand, "dww", Address(), handle, info);
+  SendMessage<"dww">(kKeepState, MessageNumber(number), kDataB3ConfCommand, Address(), handle, info);
 }
 
 void NCCI20::ConfirmData(Packet* packet, uint16_t info) { ConfirmData(NumberOf(packet), HandleOf(packet), info); }
@@ -164,8 +164,8 @@ bool NCCI20::ConfirmsSentBlocks() const { return state_ == kActive || state_ == 
 
 void NCCI20::IndicateData(uint8_t handle, const Packet& packet, void* buffer) {
   TraceBytes(TRACE_NCCI_RX, buffer, packet.Length());
-  SendMessage(kKeepState, nullptr, kDataB3Ind, "ddwwwp", Address(), 0, packet.Length(), uint16_t(handle),
-              packet.Flags(), buffer);
+  SendMessage<"ddwwwp">(kKeepState, nullptr, kDataB3Ind, Address(), 0, packet.Length(), uint16_t(handle),
+                        packet.Flags(), buffer);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +249,7 @@ void NCCI20::ConnectB3Resp(const CapiMessage& m) {
     if (protocol) result = protocol->ConnectB3Reject(ncpi);
   }
   if (uint16_t(result) != 0)
-    SendMessage(kDisconnectIndSent, nullptr, kDisconnectB3Ind, "dws", Address(), uint16_t(result), nullptr);
+    SendMessage<"dws">(kDisconnectIndSent, nullptr, kDisconnectB3Ind, Address(), uint16_t(result), nullptr);
 }
 
 void NCCI20::ConnectB3ActiveInd(const XString& ncpi) {
@@ -262,7 +262,7 @@ void NCCI20::ConnectB3ActiveInd(const XString& ncpi) {
       if (channel_) channel_->GetChannelInfo(&info);
       TraceBytes(TRACE_NCCI_ENABLE, &info, sizeof info);
     }
-    SendMessage(kActive, nullptr, kConnectB3ActiveInd, "ds", Address(), ncpi.Struct());
+    SendMessage<"ds">(kActive, nullptr, kConnectB3ActiveInd, Address(), ncpi.Struct());
   }
   PopContext(&frame);
 }
@@ -291,14 +291,15 @@ void NCCI20::ResetB3Req(const CapiMessage& m) {
     // it sends no RESET_B3_IND, and the connection stays active.
     if (info == 0) newState = kResetting;
   }
-  SendMessage(newState, m, kResetB3Conf, "dw", Address(), info);
+  SendMessage<"dw">(newState, m, kResetB3Conf, Address(), info);
 }
 
 void NCCI20::ResetB3Ind(const XString& ncpi) {
   RefPtr<NCCI20> self(this);
   ContextFrame frame;
   PushContextNCCI(&frame, this);
-  if (state_ == kResetting || state_ == kActive) SendMessage(kActive, nullptr, kResetB3Ind, "ds", Address(), ncpi.Struct());
+  if (state_ == kResetting || state_ == kActive)
+    SendMessage<"ds">(kActive, nullptr, kResetB3Ind, Address(), ncpi.Struct());
   PopContext(&frame);
 }
 
@@ -307,15 +308,15 @@ void NCCI20::ResetB3Ind(const XString& ncpi) {
 
 void NCCI20::DisconnectB3Req(const CapiMessage& m) {
   if (state_ < kOffered || state_ > kActive) {
-    SendMessage(kKeepState, m, kDisconnectB3Conf, "dw", Address(), INFO_WRONG_STATE);
+    SendMessage<"dw">(kKeepState, m, kDisconnectB3Conf, Address(), INFO_WRONG_STATE);
     return;
   }
   if (!CheckParams(m.Params(), m.End(), "ds")) {
-    SendMessage(kKeepState, m, kDisconnectB3Conf, "dw", Address(), INFO_ILLEGAL_PARAMETER);
+    SendMessage<"dw">(kKeepState, m, kDisconnectB3Conf, Address(), INFO_ILLEGAL_PARAMETER);
     return;
   }
   RefPtr<NCCI20> self(this);
-  SendMessage(kDisconnecting, m, kDisconnectB3Conf, "dw", Address(), 0);
+  SendMessage<"dw">(kDisconnecting, m, kDisconnectB3Conf, Address(), 0);
   RefPtr<BCallRef> protocol(bCallRef_.get());
   if (protocol) protocol->DisconnectB3Req(m.Data() + kNcpiOffset);
 }
@@ -365,7 +366,7 @@ void NCCI20::FinishDisconnect() {
   if (!received_.IsEmpty() && !released) return;
   RefPtr<NCCI20> self(this);
   TraceBytes(TRACE_NCCI_DISABLE, nullptr, 0);
-  SendMessage(kDisconnectIndSent, nullptr, kDisconnectB3Ind, "dws", Address(), reason_, ncpi_.Struct());
+  SendMessage<"dws">(kDisconnectIndSent, nullptr, kDisconnectB3Ind, Address(), reason_, ncpi_.Struct());
   if (released) ReleaseStep();
 }
 
@@ -457,7 +458,7 @@ void NCCI20::ManufacturerReq(const CapiMessage& m) {
       break;
   }
   const uint8_t zeroWord[3] = {2, 0, 0};
-  SendMessage(kKeepState, m, kManufacturerConf, "ddwws", m.Address(), m.U32At(12), info, function, zeroWord);
+  SendMessage<"ddwws">(kKeepState, m, kManufacturerConf, m.Address(), m.U32At(12), info, function, zeroWord);
 }
 
 }  // namespace morvane

@@ -84,13 +84,13 @@ class NCCI20 : public NCCI {
 
   // Stores the new state (0xFFFF keeps it) and queues the message unless
   // DISCONNECT_B3_IND was out already.
-  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                    const CapiArg* args, size_t argCount);
-  template <typename... Args>
-  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                   const Args&... args) {
+  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
+                    const CapiArg* args);
+  template <CapiFormatText kFormat, typename... Args>
+  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const Args&... args) {
+    static_assert(CapiFormat<kFormat>::kPlan.ArgCount() == sizeof...(Args), "the format takes other arguments");
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    SendMessageV(newState, number, command, format, slots, sizeof...(Args));
+    SendMessageV(newState, number, command, CapiFormat<kFormat>::kPlan, slots);
   }
 
  protected:

@@ -265,7 +265,7 @@ void PLCI11::TakeRecords(const ServiceRecord& service, const NumberRecord& numbe
 void PLCI11::ConnectReq(Controller* controller, const CapiMessage& m) {
   Application* application = CurrentApplication();
   auto refuse = [&](uint16_t info) {
-    if (application) application->QueueMessage(m, kConnectConf11, "ww", 0, info);
+    if (application) application->QueueMessage<"ww">(m, kConnectConf11, 0, info);
   };
   if (!controller || !application) return refuse(INFO11_ILLEGAL_CONTROLLER);
   if (!CheckParams(m.Params(), m.End(), "bbdbbbs")) return refuse(kInfoConnectCoding);
@@ -295,7 +295,7 @@ void PLCI11::ConnectReq(Controller* controller, const CapiMessage& m) {
   plci->TakeRecords(w.service, w.numbers);
   plci->address_ = w.numbers.numbers[NumberRecord::kCalledNumber];
   plci->outgoing = 1;
-  application->QueueMessage(m, kConnectConf11, "ww", uint16_t(plci->Address()), 0);
+  application->QueueMessage<"ww">(m, kConnectConf11, uint16_t(plci->Address()), 0);
   if (CallRef* callRef = AsCall(call.get())) callRef->ConnectReq(w.service, w.numbers, w.params);
 }
 
@@ -313,9 +313,9 @@ PLCI11* PLCI11::CreateIncoming(Controller* controller, MsgTarget* call, uint32_t
     plci->bChannel_ = params->channelId.CharAt(0);
   plci->address_ = CallerAddress11(numbers->numbers[NumberRecord::kCallingNumber]);
   if (Application* application = plci->GetApplication()) {
-    application->QueueMessage(nullptr, kConnectInd11, "wbwbs", uint16_t(plci->Address()),
-                              uint8_t(GetControllerNumber(controller) - 1), plci->service_, plci->eaz_,
-                              plci->address_.Struct());
+    application->QueueMessage<"wbwbs">(nullptr, kConnectInd11, uint16_t(plci->Address()),
+                                       uint8_t(GetControllerNumber(controller) - 1), plci->service_, plci->eaz_,
+                                       plci->address_.Struct());
   }
   plci->alertTimer_.Start(kAlertDelayMs, plci.get(), &PLCI11::OnAlertTimer);
   return plci.get();
@@ -339,7 +339,7 @@ void PLCI11::OnAlertTimer(void* context) {
 void PLCI11::ManufacturerCallReq(Controller* controller, const CapiMessage& m) {
   Application* application = CurrentApplication();
   auto answer = [&](uint16_t plci, uint16_t info) {
-    if (application) application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionResume, plci, info);
+    if (application) application->QueueMessage<"bww">(m, kManufacturerConf11, kFunctionResume, plci, info);
   };
   if (!controller || !application) return answer(0, INFO11_ILLEGAL_CONTROLLER);
   const uint32_t infoMask = m.U32At(10);
@@ -414,7 +414,7 @@ void PLCI11::ConnectActiveResp(const CapiMessage&) {
 
 void PLCI11::ConnectInfoReq(const CapiMessage& m) {
   Application* application = GetApplication();
-  if (application) application->QueueMessage(m, kConnectInfoConf11, "ww", uint16_t(Address()), 0);
+  if (application) application->QueueMessage<"ww">(m, kConnectInfoConf11, uint16_t(Address()), 0);
   if (state_ != kOutgoing || !CheckParams(m.Params(), m.End(), "ws")) return;
   WorkRecords w;
   if (w.numbers.SetCalledNumber(StructAt(m, kPlciStructOffset), m.End())) return;
@@ -424,7 +424,7 @@ void PLCI11::ConnectInfoReq(const CapiMessage& m) {
 
 void PLCI11::DisconnectReq(const CapiMessage& m) {
   Application* application = GetApplication();
-  if (application) application->QueueMessage(m, kDisconnectConf11, "ww", uint16_t(Address()), 0);
+  if (application) application->QueueMessage<"ww">(m, kDisconnectConf11, uint16_t(Address()), 0);
   if (state_ < kOutgoing || state_ > kActive || !CheckParams(m.Params(), m.End(), "wb")) return;
   RefPtr<PLCI11> self(this);
   RefPtr<MsgTarget> hold(Call());
@@ -458,12 +458,11 @@ void PLCI11::GetParamsReq(const CapiMessage& m) {
   Application* application = GetApplication();
   if (!application) return;
   if (state_ >= kOffered && state_ <= kActive) {
-    application->QueueMessage(m, kGetParamsConf11, "wbbwbwbs", uint16_t(Address()),
-                              uint8_t(GetControllerNumber(GetController()) - 1), bChannel_, 0,
-                              uint8_t(Nccis().Count()), service_, eaz_, address_.Struct());
+    application->QueueMessage<"wbbwbwbs">(m, kGetParamsConf11, uint16_t(Address()),
+                                          uint8_t(GetControllerNumber(GetController()) - 1), bChannel_, 0,
+                                          uint8_t(Nccis().Count()), service_, eaz_, address_.Struct());
   } else {
-    application->QueueMessage(m, kGetParamsConf11, "wbbwbwbs", uint16_t(Address()), 0, 0, kInfoNoB3, 0, 0, 0,
-                              nullptr);
+    application->QueueMessage<"wbbwbwbs">(m, kGetParamsConf11, uint16_t(Address()), 0, 0, kInfoNoB3, 0, 0, 0, nullptr);
   }
 }
 
@@ -475,12 +474,12 @@ void PLCI11::InfoReq(const CapiMessage& m) {
     info = 0;
   }
   if (Application* application = GetApplication())
-    application->QueueMessage(m, kInfoConf11, "ww", uint16_t(Address()), info);
+    application->QueueMessage<"ww">(m, kInfoConf11, uint16_t(Address()), info);
 }
 
 void PLCI11::DataReq(const CapiMessage& m) {
   if (Application* application = GetApplication())
-    application->QueueMessage(m, kDataConf11, "ww", uint16_t(Address()), kInfoDataNotSupported);
+    application->QueueMessage<"ww">(m, kDataConf11, uint16_t(Address()), kInfoDataNotSupported);
 }
 
 void PLCI11::SelectB2ProtocolReq(const CapiMessage& m) {
@@ -494,7 +493,7 @@ void PLCI11::SelectB2ProtocolReq(const CapiMessage& m) {
     info = SelectB2Protocol11(&GetBProtocol(), m.Data()[10], dlpd + 1, dlpd[0]);
   }
   if (Application* application = GetApplication())
-    application->QueueMessage(m, kSelectB2ProtocolConf11, "ww", uint16_t(Address()), info);
+    application->QueueMessage<"ww">(m, kSelectB2ProtocolConf11, uint16_t(Address()), info);
 }
 
 void PLCI11::SelectB3ProtocolReq(const CapiMessage& m) {
@@ -508,7 +507,7 @@ void PLCI11::SelectB3ProtocolReq(const CapiMessage& m) {
     info = SelectB3Protocol11(&GetBProtocol(), m.Data()[10], ncpd + 1, ncpd[0]);
   }
   if (Application* application = GetApplication())
-    application->QueueMessage(m, kSelectB3ProtocolConf11, "ww", uint16_t(Address()), info);
+    application->QueueMessage<"ww">(m, kSelectB3ProtocolConf11, uint16_t(Address()), info);
 }
 
 void PLCI11::ListenB3Req(const CapiMessage& m) {
@@ -522,14 +521,14 @@ void PLCI11::ListenB3Req(const CapiMessage& m) {
     listenB3Pending_ = 1;
   }
   if (Application* application = GetApplication())
-    application->QueueMessage(m, kListenB3Conf11, "ww", uint16_t(Address()), info);
+    application->QueueMessage<"ww">(m, kListenB3Conf11, uint16_t(Address()), info);
 }
 
 void PLCI11::ConnectB3Req(const CapiMessage& m) {
   RefPtr<PLCI11> self(this);
   Application* application = GetApplication();
   auto refuse = [&](uint16_t info) {
-    if (application) application->QueueMessage(m, kConnectB3Conf11, "www", uint16_t(Address()), 0, info);
+    if (application) application->QueueMessage<"www">(m, kConnectB3Conf11, uint16_t(Address()), 0, info);
   };
   if (state_ != kActive || !HasBChannel()) return refuse(kInfoNoB3);
   if (!CheckParams(m.Params(), m.End(), "ws")) return refuse(kInfoNcpiCoding);
@@ -554,17 +553,16 @@ void PLCI11::ManufacturerReq(const CapiMessage& m) {
   Application* application = GetApplication();
   if (!application) return;
   if (state_ != kActive) {
-    application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()),
-                              kInfoWrongState);
+    application->QueueMessage<"bww">(m, kManufacturerConf11, kFunctionSuspend, uint16_t(Address()), kInfoWrongState);
     return;
   }
   const uint8_t* identity = StructAt(m, kSuspendIdentityOffset);
   if (!identity) {
-    application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()),
-                              INFO11_ILLEGAL_PARAMETER);
+    application->QueueMessage<"bww">(m, kManufacturerConf11, kFunctionSuspend, uint16_t(Address()),
+                                     INFO11_ILLEGAL_PARAMETER);
     return;
   }
-  application->QueueMessage(m, kManufacturerConf11, "bww", kFunctionSuspend, uint16_t(Address()), 0);
+  application->QueueMessage<"bww">(m, kManufacturerConf11, kFunctionSuspend, uint16_t(Address()), 0);
   RefPtr<PLCI11> self(this);
   if (CallRef* call = GetCallRef())
     call->SuspendReq(FacDescriptor::CreateOwned(kSelectorSupplementary, 0, 0, this), identity);
@@ -614,7 +612,7 @@ void PLCI11::DisconnectInd(uint32_t, CauseRecord cause) {
     To1tr6Cause(&converted);
     const uint16_t value = converted.value == kCauseNormal1tr6 ? 0 : converted.value;
     Application* application = GetApplication();
-    if (application) application->QueueMessage(nullptr, kDisconnectInd11, "ww", uint16_t(Address()), value);
+    if (application) application->QueueMessage<"ww">(nullptr, kDisconnectInd11, uint16_t(Address()), value);
     if (!application || application->ApplId() == 0) ReleaseStep();
   }
   PopContext(&frame);
@@ -652,7 +650,7 @@ void PLCI11::ConnectActiveInd(ServiceRecord*, NumberRecord*) {
   PushContextPLCI(&frame, this);
   if (state_ == kConstructed || state_ == kOutgoing || state_ == kAccepted) {
     if (Application* application = GetApplication())
-      application->QueueMessage(nullptr, kConnectActiveInd11, "wb", uint16_t(Address()), 0);
+      application->QueueMessage<"wb">(nullptr, kConnectActiveInd11, uint16_t(Address()), 0);
   }
   PopContext(&frame);
 }

@@ -274,8 +274,8 @@ void PLCI20::NotificationInd(FacDescriptor* event, Controller* controller, uint3
   const uint16_t function = event->Function();
   const uint32_t wanted = application->NotificationMask(controller ? controller : GetController());
   if ((NotificationClass(function) & wanted) == 0) return;
-  SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(m))", Address(), kSelectorSupplementary, function,
-              data.size(), data.data());
+  SendMessage<"dw(w(m))">(kKeepState, nullptr, kFacilityInd, Address(), kSelectorSupplementary, function, data.size(),
+                          data.data());
 }
 
 void InstallPlci20Handlers() {
@@ -350,7 +350,7 @@ PLCI20::~PLCI20() {
 void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   Application* application = CurrentApplication();
   auto refuse = [&](uint16_t info) {
-    if (application) application->QueueMessage(m, kConnectConf, "dw", m.Address(), info);
+    if (application) application->QueueMessage<"dw">(m, kConnectConf, m.Address(), info);
   };
   if (!controller) return refuse(INFO_ILLEGAL_IDENTIFIER);
   WorkRecords w;
@@ -367,7 +367,7 @@ void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   if (!plci) return refuse(INFO_OS_RESOURCE_ERROR);
   // CONNECT_CONF goes first: a call that connects or fails at once reports
   // after it.
-  plci->SendMessage(kOutgoing, m, kConnectConf, "dw", plci->Address(), 0);
+  plci->SendMessage<"dw">(kOutgoing, m, kConnectConf, plci->Address(), 0);
   if (CallRef* callRef = AsCall(call.get())) callRef->ConnectReq(w.service, w.numbers, w.params);
 }
 
@@ -392,12 +392,13 @@ void PLCI20::SendConnectInd(ServiceRecord* service, NumberRecord* numbers, CallP
                                        numbers->parties[NumberRecord::kCalledParty], &calledJoined);
   const XString& calling = PartyAsShown(application, controller, numbers->numbers[NumberRecord::kCallingNumber],
                                         numbers->parties[NumberRecord::kCallingParty], &callingJoined);
-  SendMessage(kOffered, nullptr, kConnectInd, "dwsssssss(bwsssbw)s", Address(), service->cip, called.Struct(),
-              calling.Struct(), numbers->numbers[NumberRecord::kCalledSubaddress].Struct(),
-              numbers->numbers[NumberRecord::kCallingSubaddress].Struct(), service->bc.Struct(),
-              service->llc.Struct(), service->hlc.Struct(), 2, params->bChannelOperation, params->keypad.Struct(),
-              params->userUserData.Struct(), params->facilityDataArray.Struct(), 2, params->sendingComplete,
-              numbers->numbers[NumberRecord::kSecondCallingNumber].Struct());
+  SendMessage<"dwsssssss(bwsssbw)s">(kOffered, nullptr, kConnectInd, Address(), service->cip, called.Struct(),
+                                     calling.Struct(), numbers->numbers[NumberRecord::kCalledSubaddress].Struct(),
+                                     numbers->numbers[NumberRecord::kCallingSubaddress].Struct(), service->bc.Struct(),
+                                     service->llc.Struct(), service->hlc.Struct(), 2, params->bChannelOperation,
+                                     params->keypad.Struct(), params->userUserData.Struct(),
+                                     params->facilityDataArray.Struct(), 2, params->sendingComplete,
+                                     numbers->numbers[NumberRecord::kSecondCallingNumber].Struct());
 }
 
 PLCI20* PLCI20::CreateResumed(Controller* controller, MsgTarget* call, const uint8_t* callIdentity) {
@@ -407,8 +408,8 @@ PLCI20* PLCI20::CreateResumed(Controller* controller, MsgTarget* call, const uin
   auto* plci = new (MORVANE_HERE) PLCI20(controller, address.get(), call, nullptr, kOffered, 0);
   if (!plci) return nullptr;
   RefPtr<PLCI20> hold(plci);
-  plci->SendMessage(kOffered, nullptr, kFacilityInd, "dw(ws)", plci->Address(), kSelectorNetworkSide,
-                    kFunctionResume, callIdentity);
+  plci->SendMessage<"dw(ws)">(kOffered, nullptr, kFacilityInd, plci->Address(), kSelectorNetworkSide, kFunctionResume,
+                              callIdentity);
   return plci;
 }
 
@@ -437,8 +438,8 @@ PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint
                                      : (callInfo ? callInfo : INFO_OS_RESOURCE_ERROR);
     // The PLCI goes at once: the confirmation names the controller the
     // request was addressed to, never a PLCI the application cannot find.
-    plci->SendMessage(kFinal, request, kFacilityConf, "dww(w(w))", request.Address(), 0, kSelectorSupplementary,
-                      function, info);
+    plci->SendMessage<"dww(w(w))">(kFinal, request, kFacilityConf, request.Address(), 0, kSelectorSupplementary,
+                                   function, info);
     plci->ReleaseStep(nullptr);
     return nullptr;
   }
@@ -446,8 +447,8 @@ PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint
   FacDescriptor* descriptor = FacDescriptor::CreateOwned(kSelectorSupplementary, function, 0, plci.get());
   uint32_t answer = 0;
   if (function == kFunctionResume) {
-    plci->SendMessage(kResumeRequested, request, kFacilityConf, "dww(w(w))", plci->Address(), 0,
-                      kSelectorSupplementary, function, 0);
+    plci->SendMessage<"dww(w(w))">(kResumeRequested, request, kFacilityConf, plci->Address(), 0, kSelectorSupplementary,
+                                   function, 0);
     // The parameter is {call identity, B channel extension}: the call gets
     // the identity struct alone, so that nothing of the extension reaches
     // the RESUME message.
@@ -460,8 +461,8 @@ PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint
         ParseCapiStruct(fields, fieldsLength, &identity, &identityLength);
     answer = callRef->ResumeReq(descriptor, hasIdentity ? fields : nullptr);
   } else {
-    plci->SendMessage(kOutgoing, request, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
-                      function, 0);
+    plci->SendMessage<"dww(w(w))">(kOutgoing, request, kFacilityConf, plci->Address(), 0, kSelectorSupplementary,
+                                   function, 0);
     const uint8_t* size = nullptr;
     size_t sizeLength = 0;
     ParseCapiStruct(parameter, size_t(contents + length - parameter), &size, &sizeLength);
@@ -502,8 +503,8 @@ PLCI20* PLCI20::CreateCcbsCall(Controller* controller, PlciAddress* address, Msg
 // ---------------------------------------------------------------------------
 // Messages
 
-void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                          const CapiArg* args, size_t argCount) {
+void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
+                          const CapiArg* args) {
   const int32_t old = state_;
   if (newState != kKeepState) state_ = newState;
   // After DISCONNECT_IND the application hears nothing more of the call,
@@ -511,7 +512,7 @@ void PLCI20::SendMessageV(uint16_t newState, MessageNumber number, uint16_t comm
   // confirmation: an application that waits for it would wait for ever.
   const bool confirmation = (command >> 8) == 0x81;
   if (old >= kFinal && !confirmation) return;
-  if (Application* application = GetApplication()) application->QueueMessageV(number, command, format, args, argCount);
+  if (Application* application = GetApplication()) application->QueueMessagePlan(number, command, plan, args);
 }
 
 CallRef* PLCI20::GetCallRef() const { return AsCall(Call()); }
@@ -535,7 +536,7 @@ void PLCI20::AlertReq(const CapiMessage& m) {
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->AlertReq(w.params)) : 0;
   }
-  SendMessage(kKeepState, m, kAlertConf, "dw", Address(), info);
+  SendMessage<"dw">(kKeepState, m, kAlertConf, Address(), info);
 }
 
 void PLCI20::ConnectResp(const CapiMessage& m) {
@@ -582,7 +583,7 @@ void PLCI20::InfoReq(const CapiMessage& m) {
     CallRef* call = GetCallRef();
     info = call ? uint16_t(call->InfoReq(w.numbers, w.params)) : 0;
   }
-  SendMessage(kKeepState, m, kInfoConf, "dw", Address(), info);
+  SendMessage<"dw">(kKeepState, m, kInfoConf, Address(), info);
 }
 
 void PLCI20::DisconnectReq(const CapiMessage& m) {
@@ -591,12 +592,12 @@ void PLCI20::DisconnectReq(const CapiMessage& m) {
   uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds", {&additional, 1});
   if (!info) info = ParseAdditionalInfo(&w.params, additional, m.End());
   if (info) {
-    SendMessage(kKeepState, m, kDisconnectConf, "dw", Address(), info);
+    SendMessage<"dw">(kKeepState, m, kDisconnectConf, Address(), info);
     return;
   }
   RefPtr<PLCI20> self(this);
   RefPtr<MsgTarget> hold(Call());
-  SendMessage(kClearing, m, kDisconnectConf, "dw", Address(), 0);
+  SendMessage<"dw">(kClearing, m, kDisconnectConf, Address(), 0);
   if (CallRef* call = GetCallRef()) call->DisconnectReq(CauseRecord{kCodingEtsi, kNormalClearing}, w.params);
 }
 
@@ -640,7 +641,7 @@ void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
       info = CreateB3Link(Dte(), INFO_WRONG_STATE);
     }
   }
-  SendMessage(kKeepState, m, kSelectBProtocolConf, "dw", Address(), info);
+  SendMessage<"dw">(kKeepState, m, kSelectBProtocolConf, Address(), info);
 }
 
 void PLCI20::ConnectB3Req(const CapiMessage& m) {
@@ -648,7 +649,7 @@ void PLCI20::ConnectB3Req(const CapiMessage& m) {
   Application* application = GetApplication();
   auto refuse = [&](uint16_t info, bool traced) {
     if (traced) Trace(TRACE_TEXT, "oops, %s line %d", "plci20", unsigned(__LINE__));
-    SendMessage(kKeepState, m, kConnectB3Conf, "dw", Address(), info);
+    SendMessage<"dw">(kKeepState, m, kConnectB3Conf, Address(), info);
   };
   if (state_ > kConnected || (state_ < kConnected && !EarlyB3())) return refuse(INFO_WRONG_STATE, false);
   if (!CheckParams(m.Params(), m.End(), "ds")) return refuse(kInfoIllegalNcpiCoding, false);
@@ -708,7 +709,7 @@ void PLCI20::OnNcciRemoved() {
 }
 
 void PLCI20::FinishWhenNoNcci() {
-  if (state_ == kCallDown && !HasNcci()) SendMessage(kFinal, nullptr, kDisconnectInd, "dw", Address(), reason_);
+  if (state_ == kCallDown && !HasNcci()) SendMessage<"dw">(kFinal, nullptr, kDisconnectInd, Address(), reason_);
   if (state_ == kFinal && !HasNcci()) {
     // Nobody will answer DISCONNECT_IND for a released application.
     Application* application = GetApplication();
@@ -757,8 +758,8 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
     const XString& connected =
         PartyAsShown(application, GetController(), numbers->numbers[NumberRecord::kConnectedNumber],
                      numbers->parties[NumberRecord::kConnectedParty], &joined);
-    SendMessage(kConnected, nullptr, kConnectActiveInd, "dsss", Address(), connected.Struct(),
-                numbers->numbers[NumberRecord::kConnectedSubaddress].Struct(), service->llc.Struct());
+    SendMessage<"dsss">(kConnected, nullptr, kConnectActiveInd, Address(), connected.Struct(),
+                        numbers->numbers[NumberRecord::kConnectedSubaddress].Struct(), service->llc.Struct());
     if (application) application->CountEvent(outgoing ? 5 : 3);
     if (!HasNcci()) CreateB3LinkInOwnContext(Dte(), 0);
   }
@@ -795,8 +796,8 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
       if (application) application->CountEvent(4);
       break;
     case kResumeRequested:
-      SendMessage(kResumeFailed, nullptr, kFacilityInd, "dw(w(w))", Address(), kSelectorSupplementary,
-                  requestFunction, uint16_t(cause.value == kNormalClearing ? 0 : cause.value));
+      SendMessage<"dw(w(w))">(kResumeFailed, nullptr, kFacilityInd, Address(), kSelectorSupplementary, requestFunction,
+                              uint16_t(cause.value == kNormalClearing ? 0 : cause.value));
       break;
     case kConnected:
       keep = flag == 0 && EarlyB3();
@@ -832,14 +833,13 @@ void PLCI20::EndThreeParty() {
   if (PLCI20* partner = threePartyPartner) {
     partner->threePartyBackLink = nullptr;
     threePartyPartner = nullptr;
-    SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(w))", Address(), kSelectorSupplementary, kFunction3ptyEnd,
-                0);
+    SendMessage<"dw(w(w))">(kKeepState, nullptr, kFacilityInd, Address(), kSelectorSupplementary, kFunction3ptyEnd, 0);
   }
   if (PLCI20* active = threePartyBackLink) {
     active->threePartyPartner = nullptr;
     threePartyBackLink = nullptr;
-    active->SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(w))", active->Address(), kSelectorSupplementary,
-                        kFunction3ptyEnd, 0);
+    active->SendMessage<"dw(w(w))">(kKeepState, nullptr, kFacilityInd, active->Address(), kSelectorSupplementary,
+                                    kFunction3ptyEnd, 0);
   }
 }
 

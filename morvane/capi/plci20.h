@@ -137,13 +137,13 @@ class PLCI20 : public PLCI {
 
   // Stores the new state (kKeepState keeps it) and queues the message unless
   // DISCONNECT_IND is out already or there is no application.
-  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                    const CapiArg* args, size_t argCount);
-  template <typename... Args>
-  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const char* format,
-                   const Args&... args) {
+  void SendMessageV(uint16_t newState, MessageNumber number, uint16_t command, const CapiPlan& plan,
+                    const CapiArg* args);
+  template <CapiFormatText kFormat, typename... Args>
+  void SendMessage(uint16_t newState, MessageNumber number, uint16_t command, const Args&... args) {
+    static_assert(CapiFormat<kFormat>::kPlan.ArgCount() == sizeof...(Args), "the format takes other arguments");
     const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
-    SendMessageV(newState, number, command, format, slots, sizeof...(Args));
+    SendMessageV(newState, number, command, CapiFormat<kFormat>::kPlan, slots);
   }
 
   int32_t State() const { return state_; }

@@ -75,8 +75,8 @@ void PLCI20::ManufacturerReq(const CapiMessage& m) {
 void PLCI20::NdmcReq(const CapiMessage& m) {
   const uint16_t function = m.U16At(kFunctionOffset);
   if (function != kNdmcReport) {
-    SendMessage(kKeepState, m, kManufacturerConf, "ddwws", m.Address(), kManufacturerNdmc,
-                INFO_FACILITY_NOT_SUPPORTED, function, nullptr);
+    SendMessage<"ddwws">(kKeepState, m, kManufacturerConf, m.Address(), kManufacturerNdmc, INFO_FACILITY_NOT_SUPPORTED,
+                         function, nullptr);
     return;
   }
   const Data data = DataOf(m);
@@ -89,8 +89,8 @@ void PLCI20::NdmcReq(const CapiMessage& m) {
       info = 0;
     }
   }
-  SendMessage(kKeepState, m, kManufacturerConf, "ddww(dd)", m.Address(), kManufacturerNdmc, info, function, value,
-              kNdmcSupported);
+  SendMessage<"ddww(dd)">(kKeepState, m, kManufacturerConf, m.Address(), kManufacturerNdmc, info, function, value,
+                          kNdmcSupported);
 }
 
 void PLCI20::HlvReq(const CapiMessage& m) {
@@ -167,11 +167,11 @@ void PLCI20::HlvReq(const CapiMessage& m) {
       if (PhysicalLayer* channel = GetChannel(1)) PassToChannel(channel, GetApplication(), m);
       return;
     default:
-      SendMessage(kKeepState, m, kManufacturerConf, "ddwws", m.Address(), kManufacturerHlv,
-                  INFO_FACILITY_NOT_SUPPORTED, function, nullptr);
+      SendMessage<"ddwws">(kKeepState, m, kManufacturerConf, m.Address(), kManufacturerHlv, INFO_FACILITY_NOT_SUPPORTED,
+                           function, nullptr);
       return;
   }
-  SendMessage(kKeepState, m, kManufacturerConf, "ddww(w)", m.Address(), kManufacturerHlv, info, function, word);
+  SendMessage<"ddww(w)">(kKeepState, m, kManufacturerConf, m.Address(), kManufacturerHlv, info, function, word);
 }
 
 void PLCI20::CadenceStep(void* context) {
@@ -187,14 +187,14 @@ void PLCI20::CadenceStep(void* context) {
 
 void PLCI20::L3MessageInd(const uint8_t* message, uint16_t length) {
   if (monitor == 0 || state_ >= kCallDown || !message) return;
-  SendMessage(kKeepState, nullptr, kManufacturerInd, "ddw(m)", Address(), kManufacturerHlv, 17, uint32_t(length),
-              message);
+  SendMessage<"ddw(m)">(kKeepState, nullptr, kManufacturerInd, Address(), kManufacturerHlv, 17, uint32_t(length),
+                        message);
 }
 
 void PLCI20::NdmcDataInd(uint16_t value, const uint8_t* bytes, uint16_t length) {
   if ((ndmcFlags & kNdmcSupported) == 0) return;
-  SendMessage(kKeepState, nullptr, kManufacturerInd, "ddw(wM)", Address(), kManufacturerNdmc, kNdmcReport, value,
-              uint32_t(bytes ? length : 0), bytes);
+  SendMessage<"ddw(wM)">(kKeepState, nullptr, kManufacturerInd, Address(), kManufacturerNdmc, kNdmcReport, value,
+                         uint32_t(bytes ? length : 0), bytes);
 }
 
 }  // namespace morvane

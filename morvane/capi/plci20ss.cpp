@@ -457,8 +457,8 @@ void PLCI20::CcbsCallReq(Controller* controller, const CapiMessage& m) {
   if (!plci) return RefuseControllerRequest(m, INFO_OS_RESOURCE_ERROR);
   plci->requestFunction = kFunctionCcbsCall;
   // FACILITY_CONF goes first: a call that fails at once reports after it.
-  plci->SendMessage(kOutgoing, m, kFacilityConf, "dww(w(w))", plci->Address(), 0, kSelectorSupplementary,
-                    kFunctionCcbsCall, 0);
+  plci->SendMessage<"dww(w(w))">(kOutgoing, m, kFacilityConf, plci->Address(), 0, kSelectorSupplementary,
+                                 kFunctionCcbsCall, 0);
   FacDescriptor* descriptor =
       FacDescriptor::CreateOwned(kSelectorSupplementary, kFunctionCcbsCall, 0, plci.get());
   const uint32_t answer = call->CcbsCallReq(descriptor, uint8_t(fields.reference), fields.service,
@@ -472,7 +472,7 @@ void PLCI20::CcbsCallReq(Controller* controller, const CapiMessage& m) {
 // Results
 
 void PLCI20::SsResultInd(uint16_t selector, uint16_t function, uint16_t info, uint16_t newState) {
-  SendMessage(newState, nullptr, kFacilityInd, "dw(w(w))", Address(), selector, function, info);
+  SendMessage<"dw(w(w))">(newState, nullptr, kFacilityInd, Address(), selector, function, info);
 }
 
 void PLCI20::SsHoldResult(FacDescriptor* event, Controller*, uint32_t info, Outcome) {
@@ -538,24 +538,24 @@ void PLCI20::SsConfBeginResult(FacDescriptor* event, Controller*, uint32_t info,
     ReadConfIntegers(data, 6, &party, &size);
     conferencePartyId = int16_t(uint8_t(party));
   }
-  SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(wd))", Address(), kSelectorSupplementary, event->Function(),
-              uint16_t(info), uint32_t(uint16_t(size)));
+  SendMessage<"dw(w(wd))">(kKeepState, nullptr, kFacilityInd, Address(), kSelectorSupplementary, event->Function(),
+                           uint16_t(info), uint32_t(uint16_t(size)));
 }
 
 void PLCI20::SsConfAddResult(FacDescriptor* event, Controller*, uint32_t info, Outcome data) {
   if (!event) return;
   int32_t party = 0, unused = 0;
   if (info == 0) ReadConfIntegers(data, 4, &party, &unused);
-  SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(wd))", Address(), kSelectorSupplementary, event->Function(),
-              uint16_t(info), uint32_t(uint16_t(party)));
+  SendMessage<"dw(w(wd))">(kKeepState, nullptr, kFacilityInd, Address(), kSelectorSupplementary, event->Function(),
+                           uint16_t(info), uint32_t(uint16_t(party)));
 }
 
 // FACILITY_IND "dw(w(m))" whose descriptor stays with the application under
 // the indication's number until the application's FACILITY_RESP.
 void PLCI20::KeepPending(Application20* application, uint16_t selector, uint16_t function, FacDescriptor* event,
                          Outcome data) {
-  const uint16_t number = application->QueueMessage(nullptr, kFacilityInd, "dw(w(m))", Address(), selector,
-                                                    function, data.size(), data.data());
+  const uint16_t number = application->QueueMessage<"dw(w(m))">(nullptr, kFacilityInd, Address(), selector, function,
+                                                                data.size(), data.data());
   application->AddPendingFacility(number, event);
 }
 
@@ -578,8 +578,8 @@ void PLCI20::SsTerminalSuspendInd(FacDescriptor* event, Controller*, uint32_t, O
   size_t length = 0;
   const bool whole = ParseCapiStruct(data.data(), data.size(), &contents, &length) &&
                      contents + length == data.data() + data.size();
-  SendMessage(kKeepState, nullptr, kFacilityInd, "dw(w(m))", Address(), kSelectorNetworkSide,
-              kFunctionTerminalSuspend, whole ? length : 0, contents);
+  SendMessage<"dw(w(m))">(kKeepState, nullptr, kFacilityInd, Address(), kSelectorNetworkSide, kFunctionTerminalSuspend,
+                          whole ? length : 0, contents);
 }
 
 void PLCI20::SsTerminalDeflectionInd(FacDescriptor* event, Controller*, uint32_t, Outcome data) {

@@ -157,6 +157,53 @@ size_t Pack(uint8_t* output, size_t capacity, const char* format, const CapiArg*
                 : Packer<false>(nullptr, capacity, args, argCount).Run(format);
 }
 
+// The room check of a variable parameter of `n` bytes at `position`, with
+// `spare` the capacity less the plan's fixed bytes. The position includes
+// fixed bytes already written, so it is compared first: the difference
+// must not wrap.
+bool Fits(size_t spare, size_t position, size_t n) { return position <= spare && n <= spare - position; }
+
+// An integer parameter of kWidth bytes, little-endian, written unless only
+// counting.
+template <size_t kWidth>
+void PutInteger(uint8_t* output, size_t& position, const CapiArg& argument) {
+  if (output) StoreLittleEndian<kWidth>(output + position, argument.Bits());
+  position += kWidth;
+}
+
+// One pass over a plan, writing to `output` or, when it is null, counting.
+// The plan's argument count matches the call's, so arguments are read
+// without a bound. Only the parameters of variable size check the room,
+// against the plan's whole fixed size: the integers need no checks.
+size_t WalkPlan(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args) {
+  const size_t fixed = plan.FixedSize();
+  if (capacity < fixed) return kCapiPackFailed;
+  const size_t spare = capacity - fixed;
+  size_t position = 0;
+  size_t open[kCapiMaxStructDepth];
+  size_t depth = 0;
+  bool built = true;
+  const uint8_t* const end = plan.Steps() + plan.StepCount();
+  for (const uint8_t* step = plan.Steps(); built && step != end; ++step) {
+    switch (*step) {
+      case CapiPlan::kByte: PutInteger<1>(output, position, *args++); break;
+      case CapiPlan::kWord: PutInteger<2>(output, position, *args++); break;
+      case CapiPlan::kDword: PutInteger<4>(output, position, *args++); break;
+      case CapiPlan::kQword: PutInteger<8>(output, position, *args++); break;
+      case CapiPlan::kStruct: built = capi_detail::PutCapiStruct(output, spare, position, *args++); break;
+      case CapiPlan::kText: built = capi_detail::PutCapiText(output, spare, position, *args++); break;
+      case CapiPlan::kBlock:
+      case CapiPlan::kReversedBlock:
+        built = capi_detail::PutCapiBlock(output, spare, position, args, *step == CapiPlan::kReversedBlock);
+        args += 2;
+        break;
+      case CapiPlan::kOpen: open[depth++] = position++; break;
+      case CapiPlan::kClose: built = capi_detail::CloseCapiStruct(output, spare, open[--depth], position); break;
+    }
+  }
+  return built ? position : kCapiPackFailed;
+}
+
 }  // namespace
 
 size_t PackCapiParams(uint8_t* output, const char* format, const CapiArg* args, size_t argCount) {
@@ -175,6 +222,73 @@ size_t PackCapiStructV(uint8_t* output, const char* format, const CapiArg* args,
   output[0] = static_cast<uint8_t>(count);
   return PackCapiParamsBounded(output + 1, count, format, args, argCount);
 }
+
+size_t MeasureCapiPlan(const CapiPlan& plan, const CapiArg* args) {
+  return WalkPlan(nullptr, SIZE_MAX, plan, args);
+}
+
+void PackCapiPlan(uint8_t* output, const CapiPlan& plan, const CapiArg* args) {
+  PackCapiPlanInto(output, SIZE_MAX, plan, args);
+}
+
+size_t PackCapiPlanInto(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args) {
+  if (const CapiPlan::Packer packer = plan.StraightPacker()) return packer(output, capacity, args);
+  return WalkPlan(output, capacity, plan, args);
+}
+
+namespace capi_detail {
+
+// The parameters of variable size, shared by the walk over a plan (which
+// counts with a null output) and the straight packs.
+
+bool CloseCapiStruct(uint8_t* output, size_t spare, size_t fieldAt, size_t& position) {
+  const size_t contents = position - fieldAt - 1;
+  if (contents > kMaxStructContents) return false;
+  if (LengthFieldSize(contents) > 1) {
+    // The escaped length takes two bytes more; the contents move up.
+    if (!Fits(spare, position, 2)) return false;
+    if (output) MemCopy(output + fieldAt + 3, output + fieldAt + 1, contents);
+    position += 2;
+  }
+  if (output) WriteLengthField(output + fieldAt, contents);
+  return true;
+}
+
+bool PutCapiStruct(uint8_t* output, size_t spare, size_t& position, const CapiArg& argument) {
+  const StructView view = ViewStruct(argument.Pointer());
+  const size_t field = LengthFieldSize(view.length);
+  if (!Fits(spare, position, field + view.length)) return false;
+  if (output) {
+    WriteLengthField(output + position, view.length);
+    MemCopy(output + position + field, view.contents, view.length);
+  }
+  position += field + view.length;
+  return true;
+}
+
+bool PutCapiText(uint8_t* output, size_t spare, size_t& position, const CapiArg& argument) {
+  const char* text = reinterpret_cast<const char*>(argument.Pointer());
+  const size_t length = StrLen(text);
+  if (!Fits(spare, position, length + 1)) return false;
+  if (output) {
+    MemCopy(output + position, text, length);
+    output[position + length] = 0;
+  }
+  position += length + 1;
+  return true;
+}
+
+bool PutCapiBlock(uint8_t* output, size_t spare, size_t& position, const CapiArg* arguments, bool reversed) {
+  const size_t length = static_cast<uint32_t>(arguments[0].Bits());
+  const uint8_t* bytes = arguments[1].Pointer();
+  if ((length > 0 && !bytes) || !Fits(spare, position, length)) return false;
+  if (output && reversed) ReverseBitsCopy(output + position, bytes, length);
+  if (output && !reversed) MemCopy(output + position, bytes, length);
+  position += length;
+  return true;
+}
+
+}  // namespace capi_detail
 
 void ReverseBitsCopy(uint8_t* destination, const uint8_t* source, size_t n) {
   for (size_t i = 0; i < n; ++i) destination[i] = ReverseBits(source[i]);

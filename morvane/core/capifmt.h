@@ -22,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+
+#include "morvane/orlune/byteorder.h"
 
 namespace morvane {
 
@@ -92,6 +95,248 @@ template <typename... Args>
 size_t PackCapiStruct(uint8_t* output, const char* format, const Args&... args) {
   const CapiArg slots[] = {CapiArg(args)..., CapiArg()};
   return PackCapiStructV(output, format, slots, sizeof...(Args));
+}
+
+// A format read when the program is compiled: its letters become a list of
+// steps, one per parameter, with the argument count and, when no parameter
+// varies in size, the byte count worked out. The driver queues a dozen
+// messages per call from fixed formats; a plan spares each of them the
+// letter-by-letter reading, the argument bound checks and (for fixed sizes)
+// the counting. The bytes are those PackCapiParams writes for the letters.
+class CapiPlan {
+ public:
+  enum Step : uint8_t {
+    kByte = 1,
+    kWord = 2,
+    kDword = 4,
+    kQword = 8,
+    kStruct,
+    kText,
+    kBlock,
+    kReversedBlock,
+    kOpen,
+    kClose,
+  };
+  static constexpr size_t kMaxSteps = 26;
+  // Packs the plan's parameters in one pass, as PackCapiPlanInto does.
+  using Packer = size_t (*)(uint8_t* output, size_t capacity, const CapiArg* args);
+
+  // Reads `format` as PackCapiParams does: other characters are ignored, a
+  // ')' with no struct open ends it, open structs close at the end. A plan
+  // with a `packer` is packed by it (see CapiFormat); one without, by a walk
+  // over its steps.
+  consteval CapiPlan(const char* format, Packer packer = nullptr) : packer_(packer) {
+    size_t depth = 0;
+    for (const char* at = format; *at && !(*at == ')' && depth == 0); ++at) {
+      switch (*at) {
+        case 'b': Add(kByte, 1); break;
+        case 'w': Add(kWord, 1); break;
+        case 'd': Add(kDword, 1); break;
+        case 'p': Add(kQword, 1); break;
+        case 's': Add(kStruct, 1); break;
+        case 'S': Add(kText, 1); break;
+        case 'm': Add(kBlock, 2); break;
+        case 'M': Add(kReversedBlock, 2); break;
+        case '(':
+          if (++depth > kCapiMaxStructDepth) CapiFormatNestsTooDeep();
+          Add(kOpen, 0);
+          break;
+        case ')':
+          --depth;
+          Add(kClose, 0);
+          break;
+        default: break;
+      }
+    }
+    for (; depth > 0; --depth) Add(kClose, 0);
+    fixedSize_ = uint16_t(CountFixed());
+  }
+
+  constexpr const uint8_t* Steps() const { return steps_; }
+  constexpr size_t StepCount() const { return stepCount_; }
+  constexpr size_t ArgCount() const { return argCount_; }
+  // Whether the byte count depends on the arguments (structs, texts, blocks).
+  constexpr bool Variable() const { return variable_; }
+  // The byte count of a plan that does not vary; in one that does, that of
+  // its integers and the short length fields of its structs built in place.
+  constexpr size_t FixedSize() const { return fixedSize_; }
+  Packer StraightPacker() const { return packer_; }
+
+  // The first argument step `step` reads, and the structs open before it.
+  constexpr size_t ArgumentAt(size_t step) const {
+    size_t argument = 0;
+    for (size_t i = 0; i < step; ++i) argument += ArgsOf(steps_[i]);
+    return argument;
+  }
+  constexpr size_t DepthAt(size_t step) const {
+    size_t depth = 0;
+    for (size_t i = 0; i < step; ++i) {
+      if (steps_[i] == kOpen) ++depth;
+      if (steps_[i] == kClose) --depth;
+    }
+    return depth;
+  }
+
+ private:
+  // Not constant: reaching either while compiling a plan stops the build.
+  static void CapiFormatNestsTooDeep();
+  static void CapiFormatTooLong();
+
+  constexpr void Add(Step step, size_t args) {
+    if (stepCount_ == kMaxSteps) CapiFormatTooLong();
+    if (step >= kStruct && step <= kReversedBlock) variable_ = true;
+    steps_[stepCount_++] = step;
+    argCount_ = uint8_t(argCount_ + args);
+  }
+
+  // The bytes of the integers and the length fields of the structs built in
+  // place; a struct of 255 bytes or more takes the escaped length field.
+  constexpr size_t CountFixed() const {
+    size_t position = 0;
+    size_t open[kCapiMaxStructDepth] = {};
+    size_t depth = 0;
+    for (size_t i = 0; i < stepCount_; ++i) {
+      if (steps_[i] == kOpen) {
+        open[depth++] = position++;
+      } else if (steps_[i] == kClose) {
+        if (position - open[--depth] - 1 >= 0xFF) position += 2;
+      } else if (steps_[i] <= kQword) {
+        position += steps_[i];  // an integer step is its width
+      }
+    }
+    return position;
+  }
+
+  static constexpr size_t ArgsOf(uint8_t step) {
+    if (step == kOpen || step == kClose) return 0;
+    return step == kBlock || step == kReversedBlock ? 2 : 1;
+  }
+
+  // Small, as a call site that builds its plan builds it on the stack.
+  Packer packer_ = nullptr;
+  uint8_t steps_[kMaxSteps] = {};
+  uint8_t stepCount_ = 0;
+  uint8_t argCount_ = 0;
+  bool variable_ = false;
+  uint16_t fixedSize_ = 0;
+};
+
+// A plan whose format takes exactly the arguments `Args`: a call that
+// passes more or fewer than its letters ask for does not compile. Used as
+// CapiPlanFor<std::type_identity_t<Args>...> so that the arguments alone
+// decide Args and a text literal converts.
+// It holds its plan rather than deriving from it: clang 14 fails to compile
+// a derived class built by a consteval constructor and passed by value.
+template <typename... Args>
+class CapiPlanFor {
+ public:
+  consteval CapiPlanFor(const char* format) : plan_(format) {
+    if (plan_.ArgCount() != sizeof...(Args)) CapiFormatArgumentCountDiffers();
+  }
+
+  const CapiPlan& Plan() const { return plan_; }
+
+ private:
+  static void CapiFormatArgumentCountDiffers();
+
+  CapiPlan plan_;
+};
+
+// The bytes the parameters of `plan` take with `args` (ArgCount() of them),
+// or kCapiPackFailed where PackCapiParams fails: a struct over 65535 bytes,
+// a block with a length but no pointer.
+size_t MeasureCapiPlan(const CapiPlan& plan, const CapiArg* args);
+inline size_t CapiPlanSize(const CapiPlan& plan, const CapiArg* args) {
+  return plan.Variable() ? MeasureCapiPlan(plan, args) : plan.FixedSize();
+}
+
+// Writes the CapiPlanSize bytes of the parameters to `output`; only for
+// arguments whose size did not fail.
+void PackCapiPlan(uint8_t* output, const CapiPlan& plan, const CapiArg* args);
+
+// Writes the parameters in one pass to `output`, which holds `capacity`
+// bytes, and returns their count; kCapiPackFailed when they fail or may not
+// fit. The room is judged with the plan's whole fixed size still to come, so
+// near the capacity this refuses some that would fit: the caller measures
+// and packs them instead.
+size_t PackCapiPlanInto(uint8_t* output, size_t capacity, const CapiPlan& plan, const CapiArg* args);
+
+// A format given as a template argument, QueueMessage<"dw">(...): a text
+// that can be a template argument.
+template <size_t N>
+struct CapiFormatText {
+  consteval CapiFormatText(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) letters[i] = text[i];
+  }
+  char letters[N] = {};
+};
+
+namespace capi_detail {
+
+// Fills in the length of the struct built in place whose length field is at
+// `fieldAt`, escaping it when long; false when the struct's contents cannot
+// be expressed or the escaped field does not fit.
+bool CloseCapiStruct(uint8_t* output, size_t spare, size_t fieldAt, size_t& position);
+// The variable parameters: false when they fail or do not fit within `spare`
+// bytes beyond `position`.
+bool PutCapiStruct(uint8_t* output, size_t spare, size_t& position, const CapiArg& argument);
+bool PutCapiText(uint8_t* output, size_t spare, size_t& position, const CapiArg& argument);
+bool PutCapiBlock(uint8_t* output, size_t spare, size_t& position, const CapiArg* arguments, bool reversed);
+
+// One step of a straight pack: which step, its argument and the structs open
+// before it are all known when the program is compiled, so the integers land
+// at their place with no dispatch and the variable parameters check their
+// room against the plan's fixed bytes still to come.
+template <uint8_t kStep, size_t kArgument, size_t kDepth>
+inline bool PutCapiStep(uint8_t* output, size_t spare, size_t& position, const CapiArg* args, size_t* open) {
+  if constexpr (kStep <= CapiPlan::kQword) {
+    StoreLittleEndian<kStep>(output + position, args[kArgument].Bits());
+    position += kStep;
+    return true;
+  } else if constexpr (kStep == CapiPlan::kStruct) {
+    return PutCapiStruct(output, spare, position, args[kArgument]);
+  } else if constexpr (kStep == CapiPlan::kText) {
+    return PutCapiText(output, spare, position, args[kArgument]);
+  } else if constexpr (kStep == CapiPlan::kBlock || kStep == CapiPlan::kReversedBlock) {
+    return PutCapiBlock(output, spare, position, args + kArgument, kStep == CapiPlan::kReversedBlock);
+  } else if constexpr (kStep == CapiPlan::kOpen) {
+    open[kDepth] = position++;
+    return true;
+  } else {
+    // Short structs, the usual ones, are closed here; in a fixed plan the
+    // compiler knows which they are.
+    const size_t fieldAt = open[kDepth - 1];
+    if (position - fieldAt - 1 >= 0xFF) return CloseCapiStruct(output, spare, fieldAt, position);
+    output[fieldAt] = static_cast<uint8_t>(position - fieldAt - 1);
+    return true;
+  }
+}
+
+template <const CapiPlan& kPlan, size_t... kSteps>
+size_t PackCapiStraight(uint8_t* output, size_t capacity, const CapiArg* args, std::index_sequence<kSteps...>) {
+  constexpr size_t kFixed = kPlan.FixedSize();
+  if (capacity < kFixed) return kCapiPackFailed;
+  size_t position = 0;
+  [[maybe_unused]] size_t open[kCapiMaxStructDepth];
+  const bool built = (PutCapiStep<kPlan.Steps()[kSteps], kPlan.ArgumentAt(kSteps), kPlan.DepthAt(kSteps)>(
+                          output, capacity - kFixed, position, args, open) &&
+                      ...);
+  return built ? position : kCapiPackFailed;
+}
+
+}  // namespace capi_detail
+
+// The plan of a format given as a template argument, packed straight: no
+// walk over its steps, each parameter written where it goes.
+template <CapiFormatText kText>
+struct CapiFormat {
+  static size_t Pack(uint8_t* output, size_t capacity, const CapiArg* args);
+  static constexpr CapiPlan kPlan{kText.letters, &Pack};
+};
+
+template <CapiFormatText kText>
+size_t CapiFormat<kText>::Pack(uint8_t* output, size_t capacity, const CapiArg* args) {
+  return capi_detail::PackCapiStraight<kPlan>(output, capacity, args, std::make_index_sequence<kPlan.StepCount()>());
 }
 
 // Bit reversal of a byte (bit 0 <-> bit 7, 1 <-> 6, 2 <-> 5, 3 <-> 4): line

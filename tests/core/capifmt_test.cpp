@@ -1,4 +1,4 @@
-// ctest-labels: platform
+// ctest-labels: platform mainroad
 #include "morvane/core/capifmt.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +210,249 @@ TEST(PackCapiStruct, RefusesContentsALengthByteCannotHold) {
   EXPECT_EQ(PackCapiStruct(output.data(), "m", 254, kBlock65535.data()), 254u);
   EXPECT_EQ(output[0], 254);
   EXPECT_EQ(output[255], kGuard);
+}
+
+// Formats read at compile time must give the bytes the letters give at run
+// time. Every format the driver queues through a plan is here, with
+// arguments that exercise each field, next to the edge cases of the letters.
+struct PlanCase {
+  CapiPlan plan;
+  const char* format;  // the same letters, for the run-time path
+  std::vector<CapiArg> args;
+};
+
+const Bytes kCalled = ShortStruct({0x81, '1', '2', '3'});
+const Bytes kBc = ShortStruct({0x80, 0x90, 0xA3});
+const Bytes kNcpi = ShortStruct({});
+
+std::vector<PlanCase> PlanCases() {
+  const uint8_t* called = kCalled.data();
+  const uint8_t* bc = kBc.data();
+  const uint8_t* longStruct = kStruct300.data();
+  const uint8_t* block = kBlock65535.data();
+  return {
+      {"dw", "dw", {0x00010101, 0x3301}},
+      {"ww", "ww", {0x0102, 0x2007}},
+      {"bww", "bww", {3, 0x0101, 0x2002}},
+      {"dww", "dww", {0x00010101, 0x1234, 0}},
+      {"www", "www", {1, 2, 3}},
+      {"bw", "bw", {0xFF, 0xFFFF}},
+      {"wb", "wb", {0x0201, 0x77}},
+      {"wbw", "wbw", {1, 2, 3}},
+      {"bbbw", "bbbw", {1, 2, 3, 4}},
+      {"bbbwb", "bbbwb", {1, 2, 3, 4, 5}},
+      {"ds", "ds", {0x00010101, called}},
+      {"ds", "ds", {0x00010101, nullptr}},
+      {"ds", "ds", {0x00010101, longStruct}},
+      {"dws", "dws", {0x00010101, 0x3490, kNcpi.data()}},
+      {"dwws", "dwws", {0x00010101, 0x2007, 3, nullptr}},
+      {"wws", "wws", {1, 2, bc}},
+      {"dsss", "dsss", {0x00010101, called, nullptr, bc}},
+      {"ddwws", "ddwws", {0x00010101, 0x214D5641, 0, 1, called}},
+      {"bbbws", "bbbws", {1, 2, 3, 4, bc}},
+      {"wbwbs", "wbwbs", {1, 2, 3, 4, called}},
+      {"wbbwbwbs", "wbbwbwbs", {1, 2, 3, 4, 5, 6, 7, bc}},
+      {"wbbwbbbbs", "wbbwbbbbs", {1, 2, 3, 4, 5, 6, 7, 8, nullptr}},
+      {"ddwwwp", "ddwwwp", {0x00010101, 0x12345678, 160, 7, 0, uint64_t{0x8877665544332211}}},
+      {"dwsssssss(bwsssbw)s",
+       "dwsssssss(bwsssbw)s",
+       {0x00010101, 16, called, called, nullptr, nullptr, bc, nullptr, nullptr, 2, 0, nullptr, bc, nullptr, 2, 1,
+        called}},
+      {"dwsssssss(bwsssbw)s",
+       "dwsssssss(bwsssbw)s",
+       {0x00010101, 16, called, called, nullptr, nullptr, bc, nullptr, nullptr, 2, 0, longStruct, bc, nullptr, 2, 1,
+        called}},
+      {"dw(b)", "dw(b)", {0x00010101, 1, 0x33}},
+      {"dw(ws)", "dw(ws)", {0x00010101, 5, 0x0002, called}},
+      {"dw(w(w))", "dw(w(w))", {0x00010101, 3, 0x8003, 0x3303}},
+      {"dw(w(d))", "dw(w(d))", {0x00010101, 5, 1, 0x01020304}},
+      {"dw(w(dw))", "dw(w(dw))", {0x00010101, 5, 1, 0x01020304, 7}},
+      {"dw(w(wd))", "dw(w(wd))", {0x00010101, 5, 1, 7, 0x01020304}},
+      {"dw(w(m))", "dw(w(m))", {0x00010101, 3, 0x8005, 3, kBlock.data()}},
+      {"dw(w(m))", "dw(w(m))", {0x00010101, 3, 0x8005, 300, block}},
+      {"dww(w)", "dww(w)", {0x00010101, 0, 3, 0}},
+      {"dww(ws)", "dww(ws)", {0x00010101, 0, 3, 0, longStruct}},
+      {"dww(w(w))", "dww(w(w))", {0x00010101, 0, 3, 2, 0}},
+      {"ddww(w)", "ddww(w)", {0x00010101, 0x214D5641, 0, 2, 9}},
+      {"ddww(m)", "ddww(m)", {0x00010101, 0x214D5641, 0, 2, 3, kBlock.data()}},
+      {"ddww(dd)", "ddww(dd)", {0x00010101, 0x214D5641, 0, 2, 9, 10}},
+      {"ddw(m)", "ddw(m)", {0x00010101, 0x214D5641, 17, 3, kBlock.data()}},
+      {"ddw(wM)", "ddw(wM)", {0x00010101, 0x214D5641, 0x101, 1, 3, kBlock.data()}},
+      {"dddd(d(m))", "dddd(d(m))", {0x00010101, 0x214D5641, 0, 4, 2, 3, kBlock.data()}},
+      {"dd(dd(ww))", "dd(dd(ww))", {0x00010101, 0x214D5641, 0, 1, 1, 2}},
+      {"m", "m", {3, kBlock.data()}},
+      {"m", "m", {0, nullptr}},
+      // The edges of the letters.
+      {"p", "p", {uint64_t{0x0102030405060708}}},
+      {"S", "S", {"ab"}},
+      {"S", "S", {nullptr}},
+      {"m", "m", {2, nullptr}},
+      {"M", "M", {3, kBlock.data()}},
+      {"(m)", "(m)", {254, block}},
+      {"(m)", "(m)", {255, block}},
+      {"(m)", "(m)", {65535, block}},
+      {"(m)", "(m)", {65536, kBlock65536.data()}},
+      {"((m))", "((m))", {65533, block}},
+      {"(m)w", "(m)w", {300, block, 0x0102}},
+      {"b((m)b)", "b((m)b)", {9, 300, block, 0x77}},
+      {"((m)(b))(w)", "((m)(b))(w)", {255, block, 0x44, 0x0605}},
+      {"(b(w", "(b(w", {1, 0x0302}},
+      {"bw)d", "bw)d", {1, 0x0302}},
+      {" b-x w?z ", " b-x w?z ", {0x11, 0x2233}},
+      {"()", "()", {}},
+      {"", "", {}},
+  };
+}
+
+TEST(CapiPlan, PacksAsTheLettersDo) {
+  for (const PlanCase& c : PlanCases()) {
+    SCOPED_TRACE(std::string("format \"") + c.format + "\", " + std::to_string(c.args.size()) + " arguments");
+    ASSERT_EQ(c.plan.ArgCount(), c.args.size());
+    const size_t counted = PackCapiParams(nullptr, c.format, c.args.data(), c.args.size());
+    ASSERT_EQ(CapiPlanSize(c.plan, c.args.data()), counted);
+    ASSERT_EQ(MeasureCapiPlan(c.plan, c.args.data()), counted);
+    if (!c.plan.Variable()) {
+      EXPECT_EQ(c.plan.FixedSize(), counted);
+    } else if (counted != kCapiPackFailed) {
+      EXPECT_LE(c.plan.FixedSize(), counted);
+    }
+    if (counted == kCapiPackFailed) {
+      Bytes output(70000, kGuard);
+      EXPECT_EQ(PackCapiPlanInto(output.data(), output.size(), c.plan, c.args.data()), kCapiPackFailed);
+      continue;
+    }
+
+    Bytes expected(counted);
+    ASSERT_EQ(PackCapiParams(expected.data(), c.format, c.args.data(), c.args.size()), counted);
+
+    Bytes sized(counted + kGuardBytes, kGuard);
+    PackCapiPlan(sized.data(), c.plan, c.args.data());
+    EXPECT_EQ(Bytes(sized.begin(), sized.begin() + counted), expected);
+    EXPECT_EQ(Bytes(sized.begin() + counted, sized.end()), Bytes(kGuardBytes, kGuard));
+
+    // One pass into a buffer: always with room for the count plus the fixed
+    // size, never beyond the capacity, and never with other bytes.
+    for (size_t capacity : {counted, counted + c.plan.FixedSize(), size_t{256}}) {
+      SCOPED_TRACE(capacity);
+      Bytes into(capacity + kGuardBytes, kGuard);
+      const size_t written = PackCapiPlanInto(into.data(), capacity, c.plan, c.args.data());
+      EXPECT_EQ(Bytes(into.begin() + capacity, into.end()), Bytes(kGuardBytes, kGuard));
+      if (capacity == counted + c.plan.FixedSize()) {
+        EXPECT_EQ(written, counted);
+      }
+      if (written == kCapiPackFailed) continue;
+      ASSERT_EQ(written, counted);
+      EXPECT_EQ(Bytes(into.begin(), into.begin() + counted), expected);
+    }
+  }
+}
+
+TEST(CapiPlan, MainRoadMessagesHaveTheirKnownBytes) {
+  // CONNECT_IND for PLCI 0x0101, CIP 16, called "123" type 0x81, BC, a
+  // second calling number; B channel operation 0, sending complete 1.
+  const CapiArg connectInd[] = {0x00000101, 16, kCalled.data(), nullptr, nullptr, nullptr, kBc.data(), nullptr,
+                                nullptr, 2, 0, nullptr, nullptr, nullptr, 2, 1, kCalled.data()};
+  constexpr CapiPlan kConnectInd("dwsssssss(bwsssbw)s");
+  const Bytes connectBytes = {0x01, 0x01, 0, 0, 16, 0,  4, 0x81, '1', '2', '3', 0, 0, 0, 3, 0x80, 0x90, 0xA3, 0, 0,
+                              9,    2,    0, 0, 0,  0,  0, 2, 1,    0,   4,   0x81, '1', '2', '3'};
+  ASSERT_EQ(CapiPlanSize(kConnectInd, connectInd), connectBytes.size());
+  Bytes output(connectBytes.size());
+  PackCapiPlan(output.data(), kConnectInd, connectInd);
+  EXPECT_EQ(output, connectBytes);
+
+  // FACILITY_IND selector 3, function 0x8003 with one word.
+  const CapiArg facility[] = {0x00000101, 3, 0x8003, 0x3303};
+  constexpr CapiPlan kFacility("dw(w(w))");
+  EXPECT_FALSE(kFacility.Variable());
+  EXPECT_EQ(kFacility.FixedSize(), 12u);
+  output.assign(12, 0);
+  PackCapiPlan(output.data(), kFacility, facility);
+  EXPECT_EQ(output, (Bytes{0x01, 0x01, 0, 0, 3, 0, 5, 0x03, 0x80, 2, 0x03, 0x33}));
+}
+
+// Formats given as template arguments are packed straight, each parameter
+// where it goes; the bytes must be those of the letters at run time, and
+// no pass may write beyond its capacity.
+struct StraightCase {
+  const CapiPlan& plan;
+  const char* format;
+  std::vector<CapiArg> args;
+};
+
+template <CapiFormatText kText>
+StraightCase Straight(std::vector<CapiArg> args) {
+  return {CapiFormat<kText>::kPlan, kText.letters, std::move(args)};
+}
+
+TEST(CapiFormat, PacksStraightAsTheLettersDo) {
+  const uint8_t* called = kCalled.data();
+  const uint8_t* bc = kBc.data();
+  const uint8_t* longStruct = kStruct300.data();
+  const uint8_t* block = kBlock65535.data();
+  // 25 eight-byte integers, then a text or a struct.
+  std::vector<CapiArg> manyThenText(25, CapiArg(uint64_t{0x0807060504030201}));
+  std::vector<CapiArg> manyThenStruct = manyThenText;
+  manyThenText.push_back("ab");
+  manyThenStruct.push_back(longStruct);
+  const StraightCase cases[] = {
+      Straight<"dw">({0x00010101, 0x3301}),
+      Straight<"dww">({0x00010101, 0x1234, 0}),
+      Straight<"ds">({0x00010101, longStruct}),
+      Straight<"dsss">({0x00010101, called, nullptr, bc}),
+      Straight<"dwsssssss(bwsssbw)s">(
+          {0x00010101, 16, called, called, nullptr, nullptr, bc, nullptr, nullptr, 2, 0, longStruct, bc, nullptr, 2, 1,
+           called}),
+      Straight<"dw(w(w))">({0x00010101, 3, 0x8003, 0x3303}),
+      Straight<"dw(w(m))">({0x00010101, 3, 0x8005, 300, block}),
+      Straight<"ddw(wM)">({0x00010101, 0x214D5641, 0x101, 1, 3, kBlock.data()}),
+      Straight<"ddwwwp">({0x00010101, 0x12345678, 160, 7, 0, uint64_t{0x8877665544332211}}),
+      Straight<"S">({"ab"}),
+      Straight<"m">({2, nullptr}),
+      Straight<"(m)">({255, block}),
+      Straight<"(m)">({65536, kBlock65536.data()}),
+      Straight<"b((m)b)">({9, 300, block, 0x77}),
+      Straight<"((m)(b))(w)">({255, block, 0x44, 0x0605}),
+      Straight<"(b(w">({1, 0x0302}),
+      // Fixed parameters longer than the room left for the variable ones.
+      Straight<"pppppppppppppppppppppppppS">(manyThenText),
+      Straight<"ppppppppppppppppppppppppps">(manyThenStruct),
+  };
+  for (const StraightCase& c : cases) {
+    SCOPED_TRACE(std::string("format \"") + c.format + "\"");
+    ASSERT_NE(c.plan.StraightPacker(), nullptr);
+    ASSERT_EQ(c.plan.ArgCount(), c.args.size());
+    const size_t counted = PackCapiParams(nullptr, c.format, c.args.data(), c.args.size());
+    ASSERT_EQ(MeasureCapiPlan(c.plan, c.args.data()), counted);
+    Bytes expected(counted == kCapiPackFailed ? 0 : counted);
+    if (counted != kCapiPackFailed) PackCapiParams(expected.data(), c.format, c.args.data(), c.args.size());
+    for (size_t capacity : {expected.size(), expected.size() + c.plan.FixedSize(), size_t{256}, size_t{70000}}) {
+      SCOPED_TRACE(capacity);
+      Bytes into(capacity + kGuardBytes, kGuard);
+      const size_t written = PackCapiPlanInto(into.data(), capacity, c.plan, c.args.data());
+      EXPECT_EQ(Bytes(into.begin() + capacity, into.end()), Bytes(kGuardBytes, kGuard));
+      if (counted == kCapiPackFailed) {
+        EXPECT_EQ(written, kCapiPackFailed);
+        continue;
+      }
+      if (capacity >= counted + c.plan.FixedSize()) {
+        EXPECT_EQ(written, counted);
+      }
+      if (written == kCapiPackFailed) continue;
+      ASSERT_EQ(written, counted);
+      EXPECT_EQ(Bytes(into.begin(), into.begin() + counted), expected);
+    }
+  }
+}
+
+// A walked plan whose fixed parameters pass the room left for its variable
+// ones refuses them rather than writing past its capacity.
+TEST(CapiPlan, FixedBytesBeyondTheSpareRoomDoNotWrapTheCheck) {
+  constexpr CapiPlan kPlan("ppppppppppppppppppppppppps");
+  std::vector<CapiArg> args(25, CapiArg(1));
+  args.push_back(kStruct300.data());
+  Bytes into(256 + kGuardBytes, kGuard);
+  EXPECT_EQ(PackCapiPlanInto(into.data(), 256, kPlan, args.data()), kCapiPackFailed);
+  EXPECT_EQ(Bytes(into.begin() + 256, into.end()), Bytes(kGuardBytes, kGuard));
 }
 
 TEST(BitReversal, MirrorsEveryByte) {
