@@ -703,6 +703,10 @@ class LoopbackHdlc : public LoopbackTest {
     LoopbackBChannel* own = sides_[side].channel;
     return own->PassIdleTx() && own->IgnoresRun(sides_[side ^ 1].channel->FillByte());
   }
+  // Whether the line leaves the side's channel out of its blocks.
+  bool LeftOut(size_t side) const { return (adapter_->QuietSlots() >> kSlotOf[side]) & 1; }
+
+  static constexpr unsigned kSlotOf[2] = {1, LoopbackAdapter::kSlotsPerLine + 1};
 
   LoopbackAdapter* adapter_ = nullptr;
   Side sides_[2];
@@ -717,6 +721,7 @@ TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
   Run(100);  // the lead fill goes out
   EXPECT_TRUE(Passes(0));
   EXPECT_TRUE(Passes(1));
+  EXPECT_TRUE(LeftOut(0) && LeftOut(1)) << "idle and deaf to the fill they hear";
   const uint16_t lengths[] = {3, 1, 7, 31, 64, 65, 120, 200, 5, 13};
   const uint64_t idleMs[] = {0, 8, 16, 24, 40, 8, 100, 0, 300, 16};
   std::vector<Bytes> expected[2];
@@ -731,11 +736,13 @@ TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
       DriverLockGuard lock;
       EXPECT_FALSE(sides_[from].channel->PassIdleTx()) << "a frame waits";
     }
+    EXPECT_FALSE(LeftOut(from)) << "a frame to send takes the channel back";
     expected[from ^ 1].push_back(frame);
     Run(120);
     EXPECT_EQ(sides_[from ^ 1].arrived, expected[from ^ 1]);
     EXPECT_TRUE(Passes(0));
     EXPECT_TRUE(Passes(1));
+    EXPECT_TRUE(LeftOut(0) && LeftOut(1));
   }
   for (Side& side : sides_) {
     const std::vector<uint16_t> codes = MessageCodes(side.log);
@@ -794,6 +801,58 @@ TEST_F(LoopbackHdlc, TheOtherLineHearsTheEncodersLineThroughThePassedFill) {
   EXPECT_EQ(heard->received, expected);
   EXPECT_EQ(sides_[0].channel->FillByte(), last);
 }
+
+// A channel left out as deaf to its counterpart's fill is taken back once
+// that row changes: the counterpart's next bytes reach its decoder in the
+// block after they were sent, as if it had never been left out.
+TEST_F(LoopbackHdlc, AChangedRowTakesADeafListenerBack) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(LeftOut(0));
+  // A counter deaf to runs itself: the listener's row is left alone, so
+  // only the change of the row it hears can take the listener back.
+  struct DeafCounter : ScriptHandler {
+    using ScriptHandler::ScriptHandler;
+    bool IgnoresRun(uint8_t) const override { return true; }
+  };
+  const RefPtr<DeafCounter> counting(new (MORVANE_HERE) DeafCounter(sides_[1].channel, Counter()));
+  sides_[1].channel->SetDataHandler(counting.get());
+  Run(20);  // two blocks: the counter's first is written, then heard
+  EXPECT_FALSE(LeftOut(0)) << "a row of many octets keeps it in";
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(sides_[0].channel->IgnoresRun(sides_[1].channel->FillByte())) << "the decoder left the flags";
+  }
+}
+
+struct TakeBackCase {
+  const char* name;
+  void (*cause)(LoopbackBChannel* channel);
+};
+
+class LoopbackHdlcTakeBack : public LoopbackHdlc, public ::testing::WithParamInterface<TakeBackCase> {};
+
+// Whatever may make a left-out HDLC channel send or hear again takes it
+// back at once; a deactivation resets its handler, which sends its lead
+// fill again.
+TEST_P(LoopbackHdlcTakeBack, WhateverMayMakeTheChannelWorkTakesItBack) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(LeftOut(0));
+  GetParam().cause(sides_[0].channel);
+  EXPECT_FALSE(LeftOut(0));
+  EXPECT_TRUE(LeftOut(1)) << "its counterpart hears the same row yet";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LoopbackHdlcTakeBack,
+    ::testing::Values(TakeBackCase{"Deactivation", [](LoopbackBChannel* c) { c->Deactivate(); }},
+                      TakeBackCase{"Digits", [](LoopbackBChannel* c) { c->QueueDtmf("1", 1, 40, 40); }},
+                      TakeBackCase{"AnotherHandler",
+                                   [](LoopbackBChannel* c) {
+                                     c->SetDataHandler(MakeDataHandler<TransHdl>(MORVANE_HERE, c, uint16_t{260}).get());
+                                   }}),
+    [](const ::testing::TestParamInfo<TakeBackCase>& info) { return std::string(info.param.name); });
 
 struct KeepsPathCase {
   const char* name;
