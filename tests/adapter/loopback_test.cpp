@@ -96,7 +96,7 @@ TEST_F(LoopbackTest, FactoryGivesNoAdapterForOtherModels) {
 class LoopbackPair : public LoopbackTest {
  protected:
   using Play = std::optional<ScriptHandler::Producer>;
-  static constexpr Play kNoHandler = std::nullopt;
+  static constexpr std::nullopt_t kNoHandler = std::nullopt;
   static Play Listens() { return ScriptHandler::Producer{}; }
 
   // False when the adapter could not be built.
