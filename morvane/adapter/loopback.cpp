@@ -75,6 +75,7 @@ void LoopbackBChannel::Deactivate() {
 }
 
 void LoopbackBChannel::StartTransmit() {
+  SoftBChannel::StartTransmit();
   DriverLockGuard lock;
   Wake();
 }
