@@ -946,6 +946,13 @@ void DataHandler::ForgetTx() {
   txRemaining_ = 0;
 }
 
+// Inline for this file's handlers: every frame sent takes it.
+inline void DataHandler::TakeTxPacket(Packet* packet) {
+  txPacket_ = packet;
+  txPosition_ = packet->Data();
+  txRemaining_ = packet->Data() ? packet->Length() : 0;
+}
+
 bool DataHandler::NextTxOctets(bool nextChain) {
   for (;;) {
     if (txPacket_ && txRemaining_ != 0) return true;
@@ -961,9 +968,7 @@ bool DataHandler::NextTxOctets(bool nextChain) {
         return false;
       }
     }
-    txPacket_ = next;
-    txPosition_ = next->Data();
-    txRemaining_ = next->Data() ? next->Length() : 0;
+    TakeTxPacket(next);
   }
 }
 
@@ -1079,9 +1084,7 @@ inline bool PktHdl::MoreInChain() {
       ForgetTx();
       return false;
     }
-    txPacket_ = next;
-    txPosition_ = next->Data();
-    txRemaining_ = next->Data() ? next->Length() : 0;
+    TakeTxPacket(next);
   }
   return true;
 }
@@ -1147,9 +1150,7 @@ bool HDLCHdl::BeginFrame() {
   ForgetTx();
   Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
   if (!chain) return false;
-  txPacket_ = chain;
-  txPosition_ = chain->Data();
-  txRemaining_ = chain->Data() ? chain->Length() : 0;
+  TakeTxPacket(chain);
   return true;
 }
 
