@@ -946,12 +946,18 @@ void DataHandler::ForgetTx() {
   txRemaining_ = 0;
 }
 
-// Inline for this file's handlers: every frame sent takes it.
-inline void DataHandler::TakeTxPacket(Packet* packet) {
-  txPacket_ = packet;
-  txPosition_ = packet->Data();
-  txRemaining_ = packet->Data() ? packet->Length() : 0;
+namespace {
+
+// Makes `packet` the one a handler sends from, from its first octet (the
+// handler's transmit packet, position and octets left): every frame sent
+// takes it.
+inline void TakeTxPacket(Packet* packet, Packet*& current, const uint8_t*& position, uint16_t& remaining) {
+  current = packet;
+  position = packet->Data();
+  remaining = packet->Data() ? packet->Length() : 0;
 }
+
+}  // namespace
 
 bool DataHandler::NextTxOctets(bool nextChain) {
   for (;;) {
@@ -968,7 +974,7 @@ bool DataHandler::NextTxOctets(bool nextChain) {
         return false;
       }
     }
-    TakeTxPacket(next);
+    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
   }
 }
 
@@ -1084,7 +1090,7 @@ inline bool PktHdl::MoreInChain() {
       ForgetTx();
       return false;
     }
-    TakeTxPacket(next);
+    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
   }
   return true;
 }
@@ -1150,7 +1156,7 @@ bool HDLCHdl::BeginFrame() {
   ForgetTx();
   Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
   if (!chain) return false;
-  TakeTxPacket(chain);
+  TakeTxPacket(chain, txPacket_, txPosition_, txRemaining_);
   return true;
 }
 
