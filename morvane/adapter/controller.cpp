@@ -120,6 +120,9 @@ void Controller::ReadOptions(const AdapterContext& context, uint32_t channels) {
 
 void Controller::SetDerivedValues(const AdapterContext& context, uint32_t channels) {
   const uint32_t audio = options_.AudioCode ? options_.AudioCode : (UsesMuLaw(options_.DChanProt) ? 2 : 1);
+  // Set here only, before any B channel of the line exists: a channel's
+  // silence never changes, so a line driver that leaves quiet channels out
+  // of its blocks need not watch for a new law.
   law_ = audio == 2 ? &MuLawRecord : &ALawRecord;
   useCount_ = options_.HighZ != 2 ? 1 : 0;
   callRefWord_ = options_.CRLength == 1 ? 0x81 : 0x8001;

@@ -70,6 +70,14 @@ void LoopbackBChannel::Activate() { connectTimer_.Start(kConnectMs, this, OnConn
 void LoopbackBChannel::Deactivate() {
   connectTimer_.Stop();
   SoftBChannel::Deactivate();
+  DriverLockGuard lock;
+  Wake();
+}
+
+void LoopbackBChannel::StartTransmit() {
+  SoftBChannel::StartTransmit();
+  DriverLockGuard lock;
+  Wake();
 }
 
 void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {
@@ -169,6 +177,7 @@ void LoopbackAdapter::ClearSlots() {
   occupied_ = 0;
   occupiedMask_ = 0;
   quiet_ = 0;
+  deaf_ = 0;
 }
 
 void LoopbackAdapter::SetState(uint16_t state) {
@@ -243,6 +252,7 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
   slots_[slot] = nullptr;
   occupiedMask_ &= ~(uint64_t{1} << slot);
   quiet_ &= ~(uint64_t{1} << slot);
+  deaf_ &= ~(uint64_t{1} << slot);
   channel->WatchQuiet(nullptr, 0);
   // Its counterpart hears the block it sent last once more, then idle.
   staleRows_ |= uint64_t{1} << slot;
@@ -299,26 +309,24 @@ void LoopbackAdapter::OnClockTick(uint32_t samples) {
 
 // Inline: the loop of every block calls it for every occupied slot, and
 // for an idle one it does nothing.
-inline void LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
+inline bool LoopbackAdapter::FillRow(unsigned row, uint16_t from, uint8_t octet) {
   const uint64_t bit = uint64_t{1} << row;
   if (from != 0) {
     if (from < kBlock) std::memset(samples_[row] + from, octet, kBlock - from);
     uniformRows_ &= ~bit;
-    return;
+    return true;
   }
   // An idle channel sends the same fill block after block: its row holds
   // it already.
-  if (!(uniformRows_ & bit) || samples_[row][0] != octet) std::memset(samples_[row], octet, kBlock);
+  const bool changed = !(uniformRows_ & bit) || samples_[row][0] != octet;
+  if (changed) std::memset(samples_[row], octet, kBlock);
   uniformRows_ |= bit;
+  return changed;
 }
 
-void LoopbackAdapter::CheckQuietSilence() {
-  constexpr uint64_t kLine0 = (uint64_t{1} << kSlotsPerLine) - 1;
-  for (unsigned line = 0; line < 2; ++line) {
-    const uint64_t lineSlots = kLine0 << (line * kSlotsPerLine);
-    const uint64_t quiet = quiet_ & lineSlots;
-    if (quiet != 0 && slots_[std::countr_zero(quiet)]->SilenceOctet() != quietSilence_[line]) quiet_ &= ~lineSlots;
-  }
+inline bool LoopbackAdapter::Deaf(unsigned slot, const BChannel* channel, bool plainPath) const {
+  const unsigned row = slot ^ kSlotsPerLine;
+  return ((uniformRows_ >> row) & 1) && channel->IgnoresRun(samples_[row][0], plainPath);
 }
 
 void LoopbackAdapter::ExchangeBlock() {
@@ -330,17 +338,14 @@ void LoopbackAdapter::ExchangeBlock() {
   // the silence it is left out of the blocks altogether (quiet_). So is
   // one that would not change on hearing a row of one octet (the flags
   // between frames), and one whose handler waits for a packet that is not
-  // there.
+  // there; a channel that is both is left out too (deaf_) until the row it
+  // hears changes.
   // The B-data trace is one switch for all channels: asked once a block.
   // Traced, every channel takes its sample path, so none is left out.
   // A channel's receive path may change its plain path (a receiver armed
   // for listeners that left is disarmed), so each direction asks its own.
   const bool traced = BChannel::BDataTraced();
-  if (traced) {
-    quiet_ = 0;
-  } else if (quiet_ != 0) {
-    CheckQuietSilence();
-  }
+  if (traced) quiet_ = 0;
   ForEachAwake(kSlotsPerLine, [this, traced](unsigned b) {
     BChannel* channel = slots_[b ^ kSlotsPerLine];
     const bool plainPath = !traced && channel->PlainPathUntraced();
@@ -361,30 +366,39 @@ void LoopbackAdapter::ExchangeBlock() {
   for (uint64_t rows = staleRows_; rows != 0; rows &= rows - 1)
     std::memset(samples_[std::countr_zero(rows)], 0xFF, kBlock);
   uniformRows_ |= staleRows_;
+  if (staleRows_ != 0) WakeListenerOf(staleRows_);
   staleRows_ = 0;
   // The silence of each line, asked of its first channel without a
-  // handler in this block: the law does not change within a block.
+  // handler in this block: the law does not change.
   int silence[2] = {-1, -1};
   ForEachAwake(0, [this, traced, &silence](unsigned i) {
     auto* channel = static_cast<LoopbackBChannel*>(slots_[i]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
+    const uint64_t bit = uint64_t{1} << i;
     uint16_t produced = 0;
     bool worked = false;
     if (channel->CarriesNothing(plainPath)) {
-      const unsigned line = i / kSlotsPerLine;
-      int& octet = silence[line];
+      int& octet = silence[i / kSlotsPerLine];
       if (octet < 0) octet = channel->SilenceOctet();
       channel->SetFillByte(static_cast<uint8_t>(octet));
       // Its row holds the silence from now on: the blocks leave the
       // channel out until it wakes.
-      quiet_ |= uint64_t{1} << i;
-      quietSilence_[line] = static_cast<uint8_t>(octet);
-    } else if (!channel->PassIdleTx(plainPath)) {
+      quiet_ |= bit;
+      deaf_ &= ~bit;
+    } else if (channel->PassIdleTx(plainPath)) {
+      // Its row holds its fill from now on; deaf to the row it hears, the
+      // channel is left out until that row changes or the channel wakes.
+      // A row heard later in this loop that changes wakes it again.
+      if (Deaf(i, channel, plainPath)) {
+        quiet_ |= bit;
+        deaf_ |= bit;
+      }
+    } else {
       produced = SendRow(i, channel, plainPath);
       if (produced != 0) channel->SetFillByte(samples_[i][produced - 1]);
       worked = true;
     }
-    FillRow(i, produced, channel->FillByte());
+    if (FillRow(i, produced, channel->FillByte())) WakeListenerOf(bit);
     return worked;
   });
 }

@@ -10,7 +10,10 @@
 // b XOR 32 (the same position on the other line) sent in the block before:
 // one block of delay in each direction. A channel that carries nothing
 // either way is left out of the blocks until it may carry something; its
-// row holds its line's silence meanwhile.
+// row holds its line's silence meanwhile. So is one whose data handler is
+// idle (nothing to send, and deaf to the run of one octet it hears); its
+// row holds its last octet, and a change of the row it hears takes it
+// again.
 //
 // D channels: a frame queued on one line is handed over to the other line's
 // D channel 10 ms later. A layer-1 request on either line activates or
@@ -66,7 +69,10 @@ class LoopbackBChannel : public SoftBChannel {
 
   // The peer "answers" 20 ms after activation.
   void Activate() override;
+  // A reset handler may send or hear again: the line takes the channel again.
   void Deactivate() override;
+  // A packet to send: the line takes the channel again if it left it out.
+  void StartTransmit() override;
   void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
   // Under DriverLock: the channel moves to the slot of its new position.
   void SetSlot(uint16_t slot) override;
@@ -178,16 +184,20 @@ class LoopbackAdapter : public VirtualAdapter {
   // code: only then can the set have changed (most visits only ask).
   template <typename Visit>
   void ForEachAwake(unsigned turn, Visit visit);
-  // The quiet channels of a line whose law changed since they went quiet
-  // would send the old silence: they are taken again.
-  void CheckQuietSilence();
   void ExchangeBlock();
+  // Whether the channel of slot `slot`, whose handler has nothing to send,
+  // may be left out: the row it hears holds one octet its handler ignores.
+  bool Deaf(unsigned slot, const BChannel* channel, bool plainPath) const;
+  // Row `row` changed: its listener, if its handler was left out as deaf
+  // to the old row, is taken again.
+  void WakeListenerOf(uint64_t rows) { quiet_ &= ~(deaf_ & std::rotl(rows, static_cast<int>(kSlotsPerLine))); }
   // Row `row` from its channel's transmit path (which it may leave to
   // FillRow); returns the octets the channel produced.
   uint16_t SendRow(unsigned row, LoopbackBChannel* channel, bool plainPath);
   // Fills row `row` with `octet` from sample `from` to its end: what the
-  // channel of that slot did not produce of its block.
-  void FillRow(unsigned row, uint16_t from, uint8_t octet);
+  // channel of that slot did not produce of its block. Returns whether the
+  // row may have changed.
+  bool FillRow(unsigned row, uint16_t from, uint8_t octet);
   void Transfer(uint8_t fromLine);
   static void OnTransferTimer0(void* self);
   static void OnTransferTimer1(void* self);
@@ -203,11 +213,14 @@ class LoopbackAdapter : public VirtualAdapter {
   // The rows known to hold one octet throughout (bit r: samples_[r]).
   uint64_t uniformRows_ = ~uint64_t{0};
   // The slots whose channels carry nothing either way and whose rows hold
-  // their line's silence (quietSilence_) throughout: the blocks leave them
-  // out. A channel clears its bit when it may carry something (WatchQuiet);
-  // so does a block whose listener may have changed the row in place.
+  // what they send throughout: the blocks leave them out. A channel clears
+  // its bit when it may carry something (WatchQuiet); so does a block whose
+  // listener may have changed the row in place. A line's law (its silence)
+  // is set once, before any of its channels is bound.
   uint64_t quiet_ = 0;
-  uint8_t quietSilence_[2] = {};
+  // Of the quiet slots, those whose handler ignores the row it hears: a
+  // change of that row takes them again (WakeListenerOf).
+  uint64_t deaf_ = 0;
   uint8_t samples_[kSlots][kBlock];
   uint32_t blockCounter_ = 0;
 };

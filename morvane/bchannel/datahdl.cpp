@@ -946,6 +946,19 @@ void DataHandler::ForgetTx() {
   txRemaining_ = 0;
 }
 
+namespace {
+
+// Makes `packet` the one a handler sends from, from its first octet (the
+// handler's transmit packet, position and octets left): every frame sent
+// takes it.
+inline void TakeTxPacket(Packet* packet, Packet*& current, const uint8_t*& position, uint16_t& remaining) {
+  current = packet;
+  position = packet->Data();
+  remaining = packet->Data() ? packet->Length() : 0;
+}
+
+}  // namespace
+
 bool DataHandler::NextTxOctets(bool nextChain) {
   for (;;) {
     if (txPacket_ && txRemaining_ != 0) return true;
@@ -961,9 +974,7 @@ bool DataHandler::NextTxOctets(bool nextChain) {
         return false;
       }
     }
-    txPacket_ = next;
-    txPosition_ = next->Data();
-    txRemaining_ = next->Data() ? next->Length() : 0;
+    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
   }
 }
 
@@ -1037,6 +1048,15 @@ PktHdl::PktHdl(PhysicalLayer* owner, RxRoom room, uint32_t fcsCheck)
 
 void PktHdl::ReadData(LineBlock* block) {
   const bool ends = block->status != 0;
+  // Most frames come whole in one block: without an FCS to check they go
+  // up from the block itself (the channel copies what it is given into a
+  // buffer of its own anyway).
+  if (rxState_ == 0 && ends && !fcsCheck_ && rxBuffer_ && block->length <= blockSize_) {
+    fcs_ = kFcsInitial;
+    rxLength_ = block->length;
+    if (rxLength_ >= 1) Deliver(block->data, rxLength_, static_cast<uint16_t>(block->status - 1));
+    return;
+  }
   if (rxState_ == 0) {
     rxLength_ = 0;
     fcs_ = kFcsInitial;
@@ -1048,14 +1068,6 @@ void PktHdl::ReadData(LineBlock* block) {
   }
   if (!rxBuffer_ || size_t{rxLength_} + block->length > blockSize_) {
     rxState_ = ends ? 0 : 2;
-    return;
-  }
-  if (ends && rxLength_ == 0 && !fcsCheck_) {
-    // A frame in one block goes up from the block itself: the channel
-    // copies what it is given into a buffer of its own anyway.
-    rxState_ = 0;
-    rxLength_ = block->length;
-    if (rxLength_ >= 1) Deliver(block->data, rxLength_, static_cast<uint16_t>(block->status - 1));
     return;
   }
   MemCopy(rxBuffer_ + rxLength_, block->data, block->length);
@@ -1071,17 +1083,29 @@ void PktHdl::ReadData(LineBlock* block) {
   }
 }
 
+inline bool PktHdl::MoreInChain() {
+  while (txRemaining_ == 0) {
+    Packet* next = txPacket_->Next();
+    if (!next) {
+      ForgetTx();
+      return false;
+    }
+    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
+  }
+  return true;
+}
+
 uint16_t PktHdl::WriteData(LineBlock* block) {
   const uint16_t room = block->length;
   uint16_t produced = 0;
-  block->status = 0;
   bool more;
   if (txPacket_) {
-    more = NextTxOctets(false);
+    more = MoreInChain();
   } else {
     // A chain that holds no octet at all is skipped as a whole; the one
     // found has octets waiting.
     if (!NextTxOctets(true)) {
+      block->status = 0;
       block->length = 0;
       return 0;
     }
@@ -1090,15 +1114,16 @@ uint16_t PktHdl::WriteData(LineBlock* block) {
   // Whether anything of the chain is left is known after every piece.
   while (more && produced < room) {
     const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(room - produced), txRemaining_);
-    MemCopy(block->data + produced, txPosition_, n);
+    // The packet's octets and the block never overlap.
+    std::memcpy(block->data + produced, txPosition_, n);
     produced = static_cast<uint16_t>(produced + n);
     txPosition_ += n;
     txRemaining_ = static_cast<uint16_t>(txRemaining_ - n);
-    more = NextTxOctets(false);
+    more = MoreInChain();
   }
   // The frame ends in this block when nothing of the chain is left; the
   // next block starts with the next frame.
-  if (!more) block->status = 1;
+  block->status = more ? 0 : 1;
   block->length = produced;
   return produced;
 }
@@ -1131,9 +1156,7 @@ bool HDLCHdl::BeginFrame() {
   ForgetTx();
   Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
   if (!chain) return false;
-  txPacket_ = chain;
-  txPosition_ = chain->Data();
-  txRemaining_ = chain->Data() ? chain->Length() : 0;
+  TakeTxPacket(chain, txPacket_, txPosition_, txRemaining_);
   return true;
 }
 

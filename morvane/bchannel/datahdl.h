@@ -440,6 +440,10 @@ class PktHdl : public DataHandler {
   void Reset() override;
 
  private:
+  // Moves along the current chain, never on to the next one (the frame
+  // ends with its chain); false at its end, with the position forgotten.
+  bool MoreInChain();
+
   uint32_t fcsCheck_;
   uint16_t fcs_ = kFcsInitial;
 };

@@ -90,16 +90,44 @@ TEST_F(LoopbackTest, FactoryGivesNoAdapterForOtherModels) {
 // ---------------------------------------------------------------------------
 // B-channel slots
 
-TEST_F(LoopbackTest, PositionOneOfEachLineExchangesSamplesWithOneBlockOfDelay) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 1);
-  LoopbackBChannel* b = Bind(adapter, 1, 1);
+// The same position on both lines, bound: a on line 0, b on line 1, each
+// with a script handler playing what it is given, or with none (nullopt):
+// such a channel carries nothing.
+class LoopbackPair : public LoopbackTest {
+ protected:
+  using Play = std::optional<ScriptHandler::Producer>;
+  static constexpr std::nullopt_t kNoHandler = std::nullopt;
+  static Play Listens() { return ScriptHandler::Producer{}; }
+
+  // False when the adapter could not be built.
+  bool BindPair(uint16_t position, Play playA, Play playB) {
+    adapter = Build();
+    if (!adapter) return false;
+    a = Bind(adapter, 0, position);
+    b = Bind(adapter, 1, position);
+    if (playA) ha = Attach(a, std::move(*playA));
+    if (playB) hb = Attach(b, std::move(*playB));
+    return true;
+  }
+  // The handlers go before the heap is checked for leaks.
+  void TearDown() override {
+    ha.Reset();
+    hb.Reset();
+    LoopbackTest::TearDown();
+  }
+
+  LoopbackAdapter* adapter = nullptr;
+  LoopbackBChannel* a = nullptr;
+  LoopbackBChannel* b = nullptr;
+  RefPtr<ScriptHandler> ha;
+  RefPtr<ScriptHandler> hb;
+};
+
+TEST_F(LoopbackPair, PositionOneOfEachLineExchangesSamplesWithOneBlockOfDelay) {
+  ASSERT_TRUE(BindPair(1, Counter(), Counter()));
   EXPECT_EQ(adapter->SlotChannel(1), a);
   EXPECT_EQ(adapter->SlotChannel(33), b);
   EXPECT_EQ(adapter->OccupiedSlots(), 2);
-  auto ha = Attach(a, Counter());
-  auto hb = Attach(b, Counter());
 
   Run(200);  // 1,600 samples: 25 blocks
   for (auto* heard : {&ha->received, &hb->received}) {
@@ -110,13 +138,8 @@ TEST_F(LoopbackTest, PositionOneOfEachLineExchangesSamplesWithOneBlockOfDelay) {
   }
 }
 
-TEST_F(LoopbackTest, AShortBlockIsCompletedWithItsLastByte) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 2);
-  LoopbackBChannel* b = Bind(adapter, 1, 2);
-  auto ha = Attach(a, Counter(10));
-  auto hb = Attach(b);
+TEST_F(LoopbackPair, AShortBlockIsCompletedWithItsLastByte) {
+  ASSERT_TRUE(BindPair(2, Counter(10), Listens()));
 
   Run(20);  // 160 samples: two blocks, the first of them idle
   ASSERT_EQ(hb->received.size(), 128u);
@@ -130,12 +153,8 @@ TEST_F(LoopbackTest, AShortBlockIsCompletedWithItsLastByte) {
 // A bound channel without a handler carries nothing: the line sends its
 // silence for it without running its sample path. Once a handler joins, its
 // bytes go over from the next block on, with the same one block of delay.
-TEST_F(LoopbackTest, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 1);
-  LoopbackBChannel* b = Bind(adapter, 1, 1);
-  auto hb = Attach(b);
+TEST_F(LoopbackPair, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
+  ASSERT_TRUE(BindPair(1, kNoHandler, Listens()));
   {
     DriverLockGuard lock;
     EXPECT_TRUE(a->CarriesNothing());
@@ -150,7 +169,7 @@ TEST_F(LoopbackTest, AChannelCarryingNothingSendsSilenceUntilItsHandlerJoins) {
   EXPECT_EQ(hb->received, expected);
   EXPECT_EQ(a->FillByte(), silence);
 
-  auto ha = Attach(a, Counter());
+  ha = Attach(a, Counter());
   {
     DriverLockGuard lock;
     EXPECT_FALSE(a->CarriesNothing());
@@ -199,17 +218,13 @@ TEST_F(LoopbackTest, ChannelsCarryingNothingSendTheSilenceOfTheirOwnLine) {
 // A channel that carries nothing is left out of the blocks. Woken by a
 // handler, it sends from the very next block and hears its counterpart's
 // block of the tick before: nothing lost, nothing heard twice, either way.
-TEST_F(LoopbackTest, AChannelWakingFromQuietMissesNoSampleEitherWay) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 1);
-  LoopbackBChannel* b = Bind(adapter, 1, 1);
-  auto hb = Attach(b, Counter());
+TEST_F(LoopbackPair, AChannelWakingFromQuietMissesNoSampleEitherWay) {
+  ASSERT_TRUE(BindPair(1, kNoHandler, Counter()));
   const uint8_t silence = a->SilenceOctet();
 
   Run(80);  // ten blocks
   EXPECT_NE(adapter->QuietSlots() & (uint64_t{1} << 1), 0u) << "a carries nothing";
-  auto ha = Attach(a, Counter());
+  ha = Attach(a, Counter());
   EXPECT_EQ(adapter->QuietSlots() & (uint64_t{1} << 1), 0u) << "a handler wakes it at once";
   Run(80);  // ten more
 
@@ -231,13 +246,10 @@ struct WakeCase {
   void (*wake)(LoopbackBChannel* channel);
 };
 
-class LoopbackWake : public LoopbackTest, public ::testing::WithParamInterface<WakeCase> {};
+class LoopbackWake : public LoopbackPair, public ::testing::WithParamInterface<WakeCase> {};
 
 TEST_P(LoopbackWake, TheCounterpartHearsTheWokenChannelFromTheNextBlock) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 1);
-  auto hb = Attach(Bind(adapter, 1, 1));
+  ASSERT_TRUE(BindPair(1, kNoHandler, Listens()));
   const uint8_t silence = a->SilenceOctet();
   Run(40);  // five blocks
   ASSERT_NE(adapter->QuietSlots() & (uint64_t{1} << 1), 0u);
@@ -258,13 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Causes, LoopbackWake,
 // Raw B-channel data is traced only while TRACE_FLAG_NO_BDATA is set: each
 // direction of a channel collects what crossed the line into records of
 // 512 bytes (the channel's id, then the bytes).
-TEST_F(LoopbackTest, RawBlocksAreTracedOnlyWhileBDataIsTraced) {
-  LoopbackAdapter* adapter = Build();
-  ASSERT_NE(adapter, nullptr);
-  LoopbackBChannel* a = Bind(adapter, 0, 1);
-  LoopbackBChannel* b = Bind(adapter, 1, 1);
-  auto ha = Attach(a, Counter());
-  auto hb = Attach(b);
+TEST_F(LoopbackPair, RawBlocksAreTracedOnlyWhileBDataIsTraced) {
+  ASSERT_TRUE(BindPair(1, Counter(), Listens()));
   auto rawRecords = [] {
     std::vector<uint8_t> stream;
     uint8_t chunk[4096];
@@ -703,6 +710,10 @@ class LoopbackHdlc : public LoopbackTest {
     LoopbackBChannel* own = sides_[side].channel;
     return own->PassIdleTx() && own->IgnoresRun(sides_[side ^ 1].channel->FillByte());
   }
+  // Whether the line leaves the side's channel out of its blocks.
+  bool LeftOut(size_t side) const { return (adapter_->QuietSlots() >> kSlotOf[side]) & 1; }
+
+  static constexpr unsigned kSlotOf[2] = {1, LoopbackAdapter::kSlotsPerLine + 1};
 
   LoopbackAdapter* adapter_ = nullptr;
   Side sides_[2];
@@ -717,6 +728,7 @@ TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
   Run(100);  // the lead fill goes out
   EXPECT_TRUE(Passes(0));
   EXPECT_TRUE(Passes(1));
+  EXPECT_TRUE(LeftOut(0) && LeftOut(1)) << "idle and deaf to the fill they hear";
   const uint16_t lengths[] = {3, 1, 7, 31, 64, 65, 120, 200, 5, 13};
   const uint64_t idleMs[] = {0, 8, 16, 24, 40, 8, 100, 0, 300, 16};
   std::vector<Bytes> expected[2];
@@ -731,11 +743,13 @@ TEST_F(LoopbackHdlc, FramesCrossWholeAfterIdleStretchesOfAnyLength) {
       DriverLockGuard lock;
       EXPECT_FALSE(sides_[from].channel->PassIdleTx()) << "a frame waits";
     }
+    EXPECT_FALSE(LeftOut(from)) << "a frame to send takes the channel back";
     expected[from ^ 1].push_back(frame);
     Run(120);
     EXPECT_EQ(sides_[from ^ 1].arrived, expected[from ^ 1]);
     EXPECT_TRUE(Passes(0));
     EXPECT_TRUE(Passes(1));
+    EXPECT_TRUE(LeftOut(0) && LeftOut(1));
   }
   for (Side& side : sides_) {
     const std::vector<uint16_t> codes = MessageCodes(side.log);
@@ -794,6 +808,58 @@ TEST_F(LoopbackHdlc, TheOtherLineHearsTheEncodersLineThroughThePassedFill) {
   EXPECT_EQ(heard->received, expected);
   EXPECT_EQ(sides_[0].channel->FillByte(), last);
 }
+
+// A channel left out as deaf to its counterpart's fill is taken back once
+// that row changes: the counterpart's next bytes reach its decoder in the
+// block after they were sent, as if it had never been left out.
+TEST_F(LoopbackHdlc, AChangedRowTakesADeafListenerBack) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(LeftOut(0));
+  // A counter deaf to runs itself: the listener's row is left alone, so
+  // only the change of the row it hears can take the listener back.
+  struct DeafCounter : ScriptHandler {
+    using ScriptHandler::ScriptHandler;
+    bool IgnoresRun(uint8_t) const override { return true; }
+  };
+  const RefPtr<DeafCounter> counting(new (MORVANE_HERE) DeafCounter(sides_[1].channel, Counter()));
+  sides_[1].channel->SetDataHandler(counting.get());
+  Run(20);  // two blocks: the counter's first is written, then heard
+  EXPECT_FALSE(LeftOut(0)) << "a row of many octets keeps it in";
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(sides_[0].channel->IgnoresRun(sides_[1].channel->FillByte())) << "the decoder left the flags";
+  }
+}
+
+struct TakeBackCase {
+  const char* name;
+  void (*cause)(LoopbackBChannel* channel);
+};
+
+class LoopbackHdlcTakeBack : public LoopbackHdlc, public ::testing::WithParamInterface<TakeBackCase> {};
+
+// Whatever may make a left-out HDLC channel send or hear again takes it
+// back at once; a deactivation resets its handler, which sends its lead
+// fill again.
+TEST_P(LoopbackHdlcTakeBack, WhateverMayMakeTheChannelWorkTakesItBack) {
+  Open();
+  Run(100);
+  ASSERT_TRUE(LeftOut(0));
+  GetParam().cause(sides_[0].channel);
+  EXPECT_FALSE(LeftOut(0));
+  EXPECT_TRUE(LeftOut(1)) << "its counterpart hears the same row yet";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LoopbackHdlcTakeBack,
+    ::testing::Values(TakeBackCase{"Deactivation", [](LoopbackBChannel* c) { c->Deactivate(); }},
+                      TakeBackCase{"Digits", [](LoopbackBChannel* c) { c->QueueDtmf("1", 1, 40, 40); }},
+                      TakeBackCase{"AnotherHandler",
+                                   [](LoopbackBChannel* c) {
+                                     c->SetDataHandler(MakeDataHandler<TransHdl>(MORVANE_HERE, c, uint16_t{260}).get());
+                                   }}),
+    [](const ::testing::TestParamInfo<TakeBackCase>& info) { return std::string(info.param.name); });
 
 struct KeepsPathCase {
   const char* name;
