@@ -208,20 +208,16 @@ void DispatchLAPD::PostToChannel(Packet* frame) {
 }
 
 void DispatchLAPD::SendFrame(Packet* frame) {
-  RefPtr<Packet> hold(frame);
   if (!frame) return;
-  switch (channelState_) {
-    case kActivating:
-      if (waiting_.PushBack(frame)) frame->AddRef();
-      break;
-    case kActive:
-    case kDeactivating:
-      idleTimer_.Stop();
-      PostToChannel(frame);
-      break;
-    default:
-      break;  // layer 1 is down: the frame is lost, as on the line
+  if (channelState_ == kActive || channelState_ == kDeactivating) {
+    idleTimer_.Stop();
+    // The post takes a fresh frame over, or destroys it when nobody can.
+    PostToChannel(frame);
+    return;
   }
+  RefPtr<Packet> hold(frame);
+  // Otherwise layer 1 is down: the frame is lost, as on the line.
+  if (channelState_ == kActivating && waiting_.PushBack(frame)) frame->AddRef();
 }
 
 void DispatchLAPD::OnConnected() {
@@ -327,13 +323,13 @@ void DispatchLAPD::OnIdleTimer(void* self) {
 template <typename Pick, typename Run>
 void DispatchLAPD::ForLinks(Pick pick, Run run) {
   // A channel with one link is the usual case (every frame of a basic-rate
-  // terminal comes this way): that link runs held, without the walk and the
-  // list of picked links.
+  // terminal comes this way): that link runs without the walk and the list
+  // of picked links, and without a hold of ours: no other link can drop it
+  // meanwhile, and what runs it (CallRefLAPD::Run) holds it itself before
+  // anything that could.
   if (links_.Count() == 1) {
     auto* only = static_cast<CallRefLAPD*>(links_.First()->value);
-    if (!pick(only)) return;
-    RefPtr<CallRefLAPD> hold(only);
-    run(only);
+    if (pick(only)) run(only);
     return;
   }
   CallRefLAPD* picked[kMaxPickedLinks];
