@@ -157,6 +157,17 @@ void ForgetHeldDestructionsLocked() {
   if (g_heldDestructions != 0 && g_messages.NodesInUse() == 0) g_heldDestructions = 0;
 }
 
+// The target whose drain runs now (the driver task runs one deferred call at
+// a time), and whether it was destroyed since the drain began. A delivery,
+// or a release between two, may destroy the target itself (not through its
+// last release): its destructor takes only what is still queued and sets
+// the flag, and the drain leaves the target alone from then on. A drain
+// started inside another one (DrainMessages from a delivery) keeps the
+// outer pair aside for the length of its run, and asks the live-target set
+// after the outer target when it gives the pair back. Under DriverLock.
+constinit const MsgTarget* g_drainTarget = nullptr;
+constinit bool g_drainTargetGone = false;
+
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
   return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message), TraceTextLocked());
@@ -207,6 +218,17 @@ void Deliver(Message* message, const Parties& parties) {
   TraceMessage(message, parties);
   TracePackets(message, parties);
   if (parties.targetAlive) message->target->MessageProc(message);
+}
+
+// Without DriverLock, by a drain between taking a message and delivering it:
+// releases the last reference on the sender of the message delivered
+// before. Its destructor may destroy the target or the sender of the message
+// taken (not through their last release): the parties are read again.
+[[gnu::noinline]] Parties ReleaseLastSenderAndLookUpAgain(MsgTarget* lastSender, const Message* message,
+                                                          bool traceText) {
+  lastSender->Release();
+  DriverLockGuard lock;
+  return LookUpLocked(message, !g_drainTargetGone, SenderAliveLocked(message), traceText);
 }
 
 // Without DriverLock, right after the delivery: drops the message's packet
@@ -294,8 +316,11 @@ MsgTarget::~MsgTarget() {
     DriverLockGuard lock;
     g_liveTargets.Remove(this);
     const bool queueHeld = MessageQueueAccess::Detach(this, &orphans);
-    // Counted beyond its queue's reference: messages may name it as sender.
-    if (RefCount() > (queueHeld ? 1 : 0)) ++g_heldDestructions;
+    // Counted beyond its queue's reference, messages may name it as sender;
+    // its drain, if it runs, holds the message it took off the queue.
+    const bool draining = g_drainTarget == this;
+    if (draining) g_drainTargetGone = true;
+    if (RefCount() > (queueHeld ? 1 : 0) || draining) ++g_heldDestructions;
   }
   // Messages still queued (their queue held this object, which is going all
   // the same) are traced as for a target that no longer exists and dropped;
@@ -366,15 +391,22 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
   // Read once for the drain, not for each of its messages: flags set while
   // it delivers apply from the next drain on.
   const bool traceText = TraceTextLocked();
+  const MsgTarget* const outerTarget = std::exchange(g_drainTarget, target);
+  const bool outerGone = std::exchange(g_drainTargetGone, false);
   for (;;) {
     MsgTarget* lastSender = delivered ? RetireLocked(delivered, deliveredSenderAlive) : nullptr;
-    Message* message = MessageQueueAccess::TakeOldestLocked(target);
+    // A target destroyed during its drain took what was still queued.
+    Message* message = g_drainTargetGone ? nullptr : MessageQueueAccess::TakeOldestLocked(target);
     if (!message) {
+      const bool targetGone =
+          std::exchange(g_drainTargetGone, outerGone || (outerTarget && !AliveLocked(outerTarget)));
+      g_drainTarget = outerTarget;
       ForgetHeldDestructionsLocked();
       // References that are not the last are dropped in this hold; a last
       // one is released where its destructor may run, and the hold taken
       // again for the caller.
-      const bool lastTarget = MessageQueueAccess::TakeQueueReference(target) && !target->ReleaseUnlessLast();
+      const bool lastTarget =
+          !targetGone && MessageQueueAccess::TakeQueueReference(target) && !target->ReleaseUnlessLast();
       if (!lastSender && !lastTarget) return;
       ReleaseDriverLock(held);
       if (lastSender) lastSender->Release();
@@ -384,11 +416,11 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
-    const Parties parties = LookUpLocked(message, true, SenderAliveLocked(message), traceText);
+    Parties parties = LookUpLocked(message, true, SenderAliveLocked(message), traceText);
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
-    if (lastSender) lastSender->Release();
+    if (lastSender) parties = ReleaseLastSenderAndLookUpAgain(lastSender, message, traceText);
     Deliver(message, parties);
     // The same holds for what the packet's release sets off.
     DropPacketOfDelivered(message);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,6 +61,24 @@ Frame ThreePacketFrame() {
   frame.all.insert(frame.all.end(), c.begin(), c.end());
   return frame;
 }
+
+// A target a test destroys while references to it remain (not through its
+// last release), in storage of its own (one per Tag) that is filled with a
+// pattern when it goes: any later write to the destroyed object shows.
+template <typename Tag>
+class WipedOnDelete : public Recorder {
+ public:
+  using Recorder::Recorder;
+  static void* operator new(size_t size, AllocSite) noexcept { return size <= sizeof storage_ ? storage_ : nullptr; }
+  static void operator delete(void* p) { std::memset(p, kGone, sizeof storage_); }
+  static bool Untouched() {
+    return std::all_of(std::begin(storage_), std::end(storage_), [](unsigned char byte) { return byte == kGone; });
+  }
+
+ private:
+  static constexpr unsigned char kGone = 0x5A;
+  alignas(std::max_align_t) static inline unsigned char storage_[1024];
+};
 
 class MsgTest : public DriverRuntimeTest {
  protected:
@@ -428,6 +448,139 @@ TEST_F(MsgTest, SenderDestroyedDuringItsMessagesDeliveryIsNotTouchedByItsRetirem
     for (const unsigned char byte : storage.bytes) ASSERT_EQ(byte, kGone);
     EXPECT_EQ(MessagesInUse(), 0u);
     EXPECT_EQ(target->RefCount(), 1);
+  }
+}
+
+// A delivery, or the last release of a delivered message's sender, may
+// destroy the target itself (not through its last release) while its drain
+// runs. Its destructor drops what is still queued; a message the drain took
+// off the queue already is traced with the target unknown and dropped the
+// same way. Each packet and sender is released once, and the destroyed
+// target, whose storage is the test's own, is never touched again.
+TEST_F(MsgTest, TargetDestroyedDuringItsDrainDropsTheMessagesTakenWithIt) {
+  struct Doomed : WipedOnDelete<Doomed> {
+    Doomed(std::vector<Delivery>* log, uint16_t destroyAt) : WipedOnDelete(log, "Doomed"), destroyAt(destroyAt) {}
+    void MessageProc(Message* message) override {
+      Recorder::MessageProc(message);
+      if (message->code == destroyAt) delete this;
+    }
+    uint16_t destroyAt;
+  };
+  // Holds the target's destruction in its own destructor.
+  struct Killer : Recorder {
+    explicit Killer(MsgTarget** victim) : Recorder(nullptr, "Killer"), victim(victim) {}
+    ~Killer() override {
+      if (victim) delete *victim;
+    }
+    MsgTarget** victim;
+  };
+  struct Case {
+    const char* what;
+    uint16_t messages;   // codes 1..messages, all posted before the drain
+    uint16_t destroyAt;  // the delivery that destroys the target (0: none)
+    uint16_t killerSends;  // the code sent by a sender whose last release destroys the target (0: none)
+    uint16_t selfSent;   // the code the target sends itself (0: none)
+  };
+  const Case cases[] = {
+      {"by the first of three deliveries", 3, 1, 0, 0},
+      {"by the only delivery", 1, 1, 0, 0},
+      {"by the eighth of twelve deliveries", 12, 8, 0, 0},
+      {"by a delivery, a message it sent itself still queued", 4, 2, 0, 3},
+      {"by the last release of a sender, the next message taken", 3, 0, 1, 0},
+      {"by the last release of a sender, a message it sent itself taken", 3, 0, 2, 3},
+  };
+  SetTraceFlags(1);
+  auto sender = NewRecorder(nullptr, "Sender");
+  auto owner = NewRecorder(nullptr, "Owner");
+  uint8_t buffer[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    Records();
+    owner->released.clear();
+    auto* doomed = new (MORVANE_HERE) Doomed(&log_, c.destroyAt);
+    ASSERT_NE(doomed, nullptr);
+    doomed->AddRef();  // its owner's reference, never released
+    MsgTarget* address = doomed;
+    RefPtr<Killer> killer(new (MORVANE_HERE) Killer(&address));
+    for (uint16_t code = 1; code <= c.messages; ++code) {
+      MsgTarget* from = code == c.selfSent ? doomed : code == c.killerSends ? killer.get() : sender.get();
+      PostPacket(doomed, from, code, new (MORVANE_HERE) Packet(buffer, 2, owner.get()));
+    }
+    if (c.killerSends == 0) killer->victim = nullptr;
+    killer.Reset();  // the message holds it now
+    ASSERT_TRUE(RunWorkerUntilIdle());
+
+    const uint16_t last = c.destroyAt ? c.destroyAt : c.killerSends;
+    std::vector<uint16_t> delivered;
+    for (uint16_t code = 1; code <= last; ++code) delivered.push_back(code);
+    EXPECT_EQ(Codes(log_), delivered);
+    EXPECT_TRUE(Doomed::Untouched());
+    EXPECT_EQ(owner->released.size(), size_t(c.messages)) << "every packet released once";
+    EXPECT_EQ(sender->RefCount(), 1);
+    EXPECT_EQ(MessagesInUse(), 0u);
+    EXPECT_EQ(PacketsInUse(), 0u);
+    const auto texts = OfType(Records(), TRACE_TEXT_MSG);
+    ASSERT_EQ(texts.size(), size_t(c.messages)) << "every message traced once";
+    for (uint16_t code = uint16_t(last + 1); code <= c.messages; ++code) {
+      const TraceEntry* text = nullptr;
+      const std::string tail = Formatted("[%W,00000000,", unsigned(code));
+      for (const TraceEntry& t : texts) {
+        if (t.Text().find(tail) != std::string::npos) text = &t;
+      }
+      ASSERT_NE(text, nullptr) << code;
+      const MsgTarget* from = code == c.selfSent ? address : sender.get();
+      const char* fromName = code == c.selfSent ? "Unknown" : "Sender";
+      EXPECT_EQ(text->Text().substr(0, text->Text().find(" [")),
+                Formatted("%s (%p) -> Unknown (%p)", fromName, from, address))
+          << code;
+    }
+  }
+}
+
+// A delivery may destroy the sender of messages still queued behind it (not
+// through its last release), in its receiver or in the release of its
+// packet after it: those messages still arrive, their sender unknown to the
+// trace and untouched by their retirement.
+TEST_F(MsgTest, SenderDestroyedByAnEarlierDeliveryOrItsPacketIsUnknownToTheLaterMessages) {
+  struct Doomed : WipedOnDelete<Doomed> {
+    Doomed() : WipedOnDelete(nullptr, "Doomed") {}
+  };
+  for (const bool byPacketRelease : {false, true}) {
+    SCOPED_TRACE(byPacketRelease);
+    SetTraceFlags(1);
+    log_.clear();
+    Records();
+    auto* doomed = new (MORVANE_HERE) Doomed;
+    ASSERT_NE(doomed, nullptr);
+    doomed->AddRef();  // its owner's reference, never released
+    const MsgTarget* address = doomed;
+    auto target = NewRecorder(&log_, "Target");
+    auto owner = NewRecorder(nullptr, "Owner");
+    auto first = NewRecorder(nullptr, "First");
+    if (byPacketRelease) {
+      owner->onReleased = [&](Packet*) { delete doomed; };
+    } else {
+      target->onMessage = [&](Message* m) {
+        if (m->code == 1) delete doomed;
+      };
+    }
+    uint8_t buffer[2] = {};
+    PostPacket(target.get(), first.get(), 1, new (MORVANE_HERE) Packet(buffer, 2, owner.get()));
+    PostMessage(target.get(), doomed, 2, 0);
+    PostMessage(target.get(), doomed, 3, 0);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+
+    EXPECT_EQ(Codes(log_), (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_TRUE(Doomed::Untouched());
+    const auto texts = OfType(Records(), TRACE_TEXT_MSG);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1].Text(), Formatted("Unknown (%p) -> Target (%p) [0002,00000000,%p]", address, target.get(), nullptr));
+    EXPECT_EQ(texts[2].Text(), Formatted("Unknown (%p) -> Target (%p) [0003,00000000,%p]", address, target.get(), nullptr));
+    EXPECT_EQ(first->RefCount(), 1);
+    EXPECT_EQ(MessagesInUse(), 0u);
+    owner->onReleased = nullptr;
+    SetTraceFlags(0);
   }
 }
 
