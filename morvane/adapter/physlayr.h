@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "morvane/bchannel/datahdl.h"
 #include "morvane/adapter/samples.h"
@@ -194,8 +195,14 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint16_t WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t* frameStatus);
   // The call that hands out the channel decides whether short transmit
   // blocks are filled, and with what (B channels: the line's silence).
-  void SetFill(bool on) { fill_ = on; }
-  void SetIdleOctet(uint8_t octet) { idleOctet_ = octet; }
+  // Either changes what an idle channel sends: a channel its board leaves
+  // out while idle is taken back to send it.
+  void SetFill(bool on) {
+    if (std::exchange(fill_, on) != on) Wake();
+  }
+  void SetIdleOctet(uint8_t octet) {
+    if (std::exchange(idleOctet_, octet) != octet) Wake();
+  }
   bool Fill() const { return fill_; }
   uint8_t IdleOctet() const { return idleOctet_; }
   void StopData();

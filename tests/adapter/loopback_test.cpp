@@ -855,6 +855,16 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, LoopbackHdlcTakeBack,
     ::testing::Values(TakeBackCase{"Deactivation", [](LoopbackBChannel* c) { c->Deactivate(); }},
                       TakeBackCase{"Digits", [](LoopbackBChannel* c) { c->QueueDtmf("1", 1, 40, 40); }},
+                      TakeBackCase{"FillFlag",
+                                   [](LoopbackBChannel* c) {
+                                     DriverLockGuard lock;
+                                     c->SetFill(!c->Fill());
+                                   }},
+                      TakeBackCase{"IdleOctet",
+                                   [](LoopbackBChannel* c) {
+                                     DriverLockGuard lock;
+                                     c->SetIdleOctet(uint8_t(c->IdleOctet() ^ 0xFF));
+                                   }},
                       TakeBackCase{"AnotherHandler",
                                    [](LoopbackBChannel* c) {
                                      c->SetDataHandler(MakeDataHandler<TransHdl>(MORVANE_HERE, c, uint16_t{260}).get());
