@@ -70,14 +70,6 @@ void LoopbackBChannel::Activate() { connectTimer_.Start(kConnectMs, this, OnConn
 void LoopbackBChannel::Deactivate() {
   connectTimer_.Stop();
   SoftBChannel::Deactivate();
-  DriverLockGuard lock;
-  Wake();
-}
-
-void LoopbackBChannel::StartTransmit() {
-  SoftBChannel::StartTransmit();
-  DriverLockGuard lock;
-  Wake();
 }
 
 void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) {

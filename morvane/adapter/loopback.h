@@ -69,10 +69,7 @@ class LoopbackBChannel : public SoftBChannel {
 
   // The peer "answers" 20 ms after activation.
   void Activate() override;
-  // A reset handler may send or hear again: the line takes the channel again.
   void Deactivate() override;
-  // A packet to send: the line takes the channel again if it left it out.
-  void StartTransmit() override;
   void EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSize, MsgTarget* user) override;
   // Under DriverLock: the channel moves to the slot of its new position.
   void SetSlot(uint16_t slot) override;
@@ -188,8 +185,8 @@ class LoopbackAdapter : public VirtualAdapter {
   // Whether the channel of slot `slot`, whose handler has nothing to send,
   // may be left out: the row it hears holds one octet its handler ignores.
   bool Deaf(unsigned slot, const BChannel* channel, bool plainPath) const;
-  // Row `row` changed: its listener, if its handler was left out as deaf
-  // to the old row, is taken again.
+  // The rows in `rows` changed: the listener of each, if it was left out
+  // as deaf to the old row, is taken again.
   void WakeListenerOf(uint64_t rows) { quiet_ &= ~(deaf_ & std::rotl(rows, static_cast<int>(kSlotsPerLine))); }
   // Row `row` from its channel's transmit path (which it may leave to
   // FillRow); returns the octets the channel produced.

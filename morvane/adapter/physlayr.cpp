@@ -112,6 +112,8 @@ void PhysicalLayer::MessageProc(Message* message) {
           break;
         }
         start = !txCurrent_ && txQueue_.Count() == 1;
+        // An idle channel its board left out has something to send now.
+        if (start) Wake();
       }
       if (start) StartTransmit();
       break;
@@ -590,6 +592,9 @@ void PhysicalLayer::StopData() {
     DriverLockGuard lock;
     if (handler_) handler_->Reset();
     ForgetHandlerVerdicts();
+    // The reset handler sends its lead fill again: a channel its board left
+    // out while idle is taken back.
+    Wake();
     // Packets dropped here never reached the line: their confirmations must
     // say so, or the layer above reports data as sent that was lost.
     auto discard = [this](Packet* packet) {

@@ -946,18 +946,12 @@ void DataHandler::ForgetTx() {
   txRemaining_ = 0;
 }
 
-namespace {
-
-// Makes `packet` the one a handler sends from, from its first octet (the
-// handler's transmit packet, position and octets left): every frame sent
-// takes it.
-inline void TakeTxPacket(Packet* packet, Packet*& current, const uint8_t*& position, uint16_t& remaining) {
-  current = packet;
-  position = packet->Data();
-  remaining = packet->Data() ? packet->Length() : 0;
+// Inline: every frame sent takes it, and only this file does.
+inline void DataHandler::TakeTxPacket(Packet* packet) {
+  txPacket_ = packet;
+  txPosition_ = packet->Data();
+  txRemaining_ = packet->Data() ? packet->Length() : 0;
 }
-
-}  // namespace
 
 bool DataHandler::NextTxOctets(bool nextChain) {
   for (;;) {
@@ -974,7 +968,7 @@ bool DataHandler::NextTxOctets(bool nextChain) {
         return false;
       }
     }
-    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
+    TakeTxPacket(next);
   }
 }
 
@@ -1090,7 +1084,7 @@ inline bool PktHdl::MoreInChain() {
       ForgetTx();
       return false;
     }
-    TakeTxPacket(next, txPacket_, txPosition_, txRemaining_);
+    TakeTxPacket(next);
   }
   return true;
 }
@@ -1156,7 +1150,7 @@ bool HDLCHdl::BeginFrame() {
   ForgetTx();
   Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
   if (!chain) return false;
-  TakeTxPacket(chain, txPacket_, txPosition_, txRemaining_);
+  TakeTxPacket(chain);
   return true;
 }
 

@@ -396,6 +396,8 @@ class DataHandler : public RefObject {
   // allows asking the channel for the next chain when the current one ends.
   // False when nothing is left.
   bool NextTxOctets(bool nextChain);
+  // Makes `packet` the one the handler sends from, from its first octet.
+  void TakeTxPacket(Packet* packet);
   // Clears the transmit position and packet (not the packet's reference:
   // the channel owns its transmit packets).
   void ForgetTx();
