@@ -376,15 +376,9 @@ class DnsRegisterTest : public RegisterTest {
     sip_Address server = sip_test::LoopbackAddress(dnsPort, 2);
     sip_DnsAddServer(&server);
   }
-  static uint16_t FreePortOn2() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in s = sip_test::ToSockaddr(sip_test::LoopbackAddress(0, 2));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s));
-    socklen_t length = sizeof(s);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &length);
-    ::close(fd);
-    return ntohs(s.sin_port);
-  }
+  // The DNS server binds it after the pick; reserved so no test beside
+  // this one picks it meanwhile.
+  static uint16_t FreePortOn2() { return morvane::test_support::ReserveLoopbackPorts(1, false, 2); }
   static bool Bound(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in s = sip_test::ToSockaddr(sip_test::LoopbackAddress(port, 2));

@@ -9,11 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <ctime>
 
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,30 +23,16 @@
 #include "morvane/sip/sip_ua.h"
 #include "platform/tdi.h"
 #include "tests/sip/socket_env.h"
+#include "tests/support/port_reservation.h"
 #include "tests/support/tshark_ports.h"
 #include "tests/support/udp_pcap.h"
 
 namespace morvane::sip_test {
 
-// A port that is free for both UDP and TCP on 127.0.0.1 when asked. It is
-// taken below the kernel's ephemeral range (32768 and up by default), so
-// that no other process binding port 0 is handed it while a test restarts
-// its line on it and the port is briefly unbound.
-inline uint16_t FreePort() {
-  static std::minstd_rand pick(uint32_t(::getpid()) * 2654435761u + uint32_t(::time(nullptr)));
-  auto bindable = [](int type, uint16_t port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in s = ToSockaddr(LoopbackAddress(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s)) == 0;
-    ::close(fd);
-    return ok;
-  };
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = uint16_t(20000 + pick() % 12000);
-    if (bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port)) return port;
-  }
-  return 0;
-}
+// A port that is free for both UDP and TCP on 127.0.0.1 when asked,
+// reserved for this test process: a test restarts its line on it while the
+// port is briefly unbound, and no test beside it may pick it meanwhile.
+inline uint16_t FreePort() { return test_support::ReserveLoopbackPorts(1, false); }
 
 // The next datagram within `waitMs` of real time, or "".
 inline std::string Receive(int fd, int waitMs = 0) {

@@ -20,29 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/port_reservation.h"
 #include "tests/support/wait_until.h"
 
 namespace tarnel_test {
 
-// A port that is free for TCP and UDP on 127.0.0.1 right now.
-inline uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool udpFree = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    uint16_t port = ntohs(sa.sin_port);
-    close(t);
-    close(u);
-    if (udpFree) return port;
-  }
-  return 0;
-}
+// A port that is free for TCP and UDP on 127.0.0.1, reserved for this test
+// process until it exits (tarneld binds it a moment later).
+inline uint16_t FreePort() { return morvane::test_support::ReserveLoopbackPorts(1, false); }
 
 inline bool CanConnect(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/port_reservation.h"
+
 namespace morvane::peers {
 
 inline bool HaveProgram(const std::string& name) {
@@ -49,60 +51,14 @@ inline std::string RunCommand(const std::string& command) {
   return output;
 }
 
-// A port of 127.0.0.1 that the system just handed out and took back, free
-// for UDP and TCP alike as far as a quick second bind can tell.
-inline uint16_t FreeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool tcpFree = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    ::close(udp);
-    // Even ports only: an RTP port's RTCP partner is the next one up.
-    const uint16_t port = ntohs(a.sin_port);
-    if (tcpFree && port % 2 == 0 && port < 65534) return port;
-  }
-  return 0;
-}
+// An even port of 127.0.0.1, free for UDP and TCP, reserved for this test
+// process so that no test running beside it picks the same one.
+inline uint16_t FreeLoopbackPort() { return test_support::ReserveLoopbackPorts(1, true); }
 
 // `count` consecutive ports of 127.0.0.1 from an even base, each free for
-// UDP (the base for TCP too) as far as binding them all at once can tell.
-// Media ports come in such runs (SIPp takes audio RTP, RTCP and video RTP
-// from its media port up): the base is drawn below the kernel's ephemeral
-// range, so the system does not hand the upper ports to another socket a
-// moment later, as it may with a port of FreeLoopbackPort's.
-inline uint16_t FreeLoopbackPortBlock(uint16_t count) {
-  static thread_local uint32_t seed = uint32_t(::getpid()) * 2654435761u ^ uint32_t(std::time(nullptr));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    seed = seed * 1664525u + 1013904223u;
-    const uint16_t base = uint16_t(20000 + ((seed >> 8) % 6000) * 2);
-    std::vector<int> held;
-    bool free = true;
-    for (uint16_t i = 0; i < count && free; ++i) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(uint16_t(base + i));
-      const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-      held.push_back(udp);
-      free = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (free && i == 0) {
-        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        held.push_back(tcp);
-        free = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      }
-    }
-    for (int fd : held) ::close(fd);
-    if (free) return base;
-  }
-  return 0;
-}
+// UDP (the base for TCP too), reserved alike. Media ports come in such runs
+// (SIPp takes audio RTP, RTCP and video RTP from its media port up).
+inline uint16_t FreeLoopbackPortBlock(uint16_t count) { return test_support::ReserveLoopbackPorts(count, true); }
 
 // Whether a socket of the system is bound to `port` (a listening one for
 // TCP).
