@@ -291,10 +291,8 @@ namespace {
   return ::new (node) ShortDataPacket(next, data, length);
 }
 
-}  // namespace
-
-namespace {
 bool FitsInline(size_t length) { return length - 1 < ShortDataPacket::kInlineBytes; }
+
 }  // namespace
 
 [[gnu::flatten]] DataPacket* NewDataPacket(Packet* next, const void* data, uint16_t length) {
