@@ -1,6 +1,7 @@
 #include "morvane/core/packet.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "morvane/core/msg.h"
@@ -234,6 +235,30 @@ BufferPacket::BufferPacket(const void* data, uint16_t length, MsgTarget* owner) 
 
 DataPacket::DataPacket(Packet* next, const void* data, uint16_t length) { Allocate(this, next, data, length); }
 
+namespace {
+
+// Copies 1 to 32 bytes as two pieces of one fixed size that overlap in the
+// middle (the first and the last 16, 8 or 4 bytes): a few moves whatever the
+// length, where a copy of a variable length steps through it. Nothing
+// outside the `length` bytes at either end is read or written.
+template <size_t piece>
+[[gnu::always_inline]] inline void CopyEnds(uint8_t* to, const uint8_t* from, size_t length) {
+  std::memcpy(to, from, piece);
+  std::memcpy(to + length - piece, from + length - piece, piece);
+}
+[[gnu::always_inline]] inline void CopyShort(uint8_t* to, const void* data, size_t length) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  if (length >= 16) return CopyEnds<16>(to, from, length);
+  if (length >= 8) return CopyEnds<8>(to, from, length);
+  if (length >= 4) return CopyEnds<4>(to, from, length);
+  if (length == 0) return;
+  to[0] = from[0];
+  to[length / 2] = from[length / 2];
+  to[length - 1] = from[length - 1];
+}
+
+}  // namespace
+
 ShortDataPacket::ShortDataPacket(Packet* next, const void* data, uint16_t length) {
   if (length > kInlineBytes) length = kInlineBytes;
   // What Rechain does, less what a fresh packet does not have: bytes to
@@ -241,20 +266,38 @@ ShortDataPacket::ShortDataPacket(Packet* next, const void* data, uint16_t length
   if (next) next->AddRef();
   next_ = next;
   info_ = SaturatedSum(length, next ? next->Info() : 0);
+  // Zeros fill the whole room: two stores, whatever the length.
   if (data)
-    std::memcpy(inline_, data, length);
+    CopyShort(inline_, data, length);
   else
-    std::memset(inline_, 0, length);
+    std::memset(inline_, 0, sizeof inline_);
   data_ = inline_;
   bytes_ = Bytes::kInline;
   length_ = length;
 }
 
-DataPacket* NewDataPacket(Packet* next, const void* data, uint16_t length) {
-  if (length == 0 || length > ShortDataPacket::kInlineBytes) {
-    return new (MORVANE_HERE) DataPacket(next, data, length);
-  }
-  return new (MORVANE_HERE) ShortDataPacket(next, data, length);
+namespace {
+
+// A short packet (1 to 32 bytes) from its pool, built in place: the node is
+// taken and the packet made in one go. Its two callers are flattened, so
+// that the constructor runs inline too: most frames of a call are short, and
+// the calls would cost about as much as building the packet.
+[[gnu::always_inline]] inline ShortDataPacket* NewShortPacket(Packet* next, const void* data, uint16_t length,
+                                                             AllocSite site) {
+  void* node = NewNode(&g_shortPackets, site);
+  if (!node) [[unlikely]]
+    return nullptr;
+  // The global placement form: the class's operator new takes a site.
+  return ::new (node) ShortDataPacket(next, data, length);
+}
+
+bool FitsInline(size_t length) { return length - 1 < ShortDataPacket::kInlineBytes; }
+
+}  // namespace
+
+[[gnu::flatten]] DataPacket* NewDataPacket(Packet* next, const void* data, uint16_t length) {
+  if (!FitsInline(length)) return new (MORVANE_HERE) DataPacket(next, data, length);
+  return NewShortPacket(next, data, length, MORVANE_HERE);
 }
 
 SubPacket::SubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint16_t code) {
@@ -274,8 +317,16 @@ Packet* CreateSubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint1
   return new (MORVANE_HERE) SubPacket(source, offset, owner, code);
 }
 
-DataPacket* MakePacket(RefObject* owner, const void* bytes, size_t length) {
+[[gnu::flatten]] DataPacket* MakePacket(RefObject* owner, const void* bytes, size_t length) {
   if (length > 0xFFFF) return nullptr;
+  if (FitsInline(length)) {
+    // Most frames: the bytes lie inside the packet, which cannot lack them.
+    ShortDataPacket* packet = NewShortPacket(nullptr, bytes, uint16_t(length), MORVANE_HERE);
+    if (!packet) return nullptr;
+    if (owner) owner->AddRef();
+    packet->held_ = owner;
+    return packet;
+  }
   DataPacket* packet = NewDataPacket(nullptr, bytes, uint16_t(length));
   if (!packet) return nullptr;
   if (!packet->Data() && length != 0) {

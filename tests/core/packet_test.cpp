@@ -468,6 +468,40 @@ TEST_F(PacketTest, ShortCopiesLieInsideThePacketUpTo32Bytes) {
   EXPECT_EQ(next->RefCount(), 1) << "every chained packet let go of its link";
 }
 
+// Short copies move in pieces of a fixed size that overlap, so every length
+// is a case of its own: each byte lands where it belongs, nothing is read
+// beyond the source (the source is exactly as long as asked; the sanitizer
+// trees catch a read past it), and zeros replace what the node held before.
+TEST_F(PacketTest, ShortCopiesOfEveryLengthHoldExactlyTheirBytes) {
+  struct Maker {
+    const char* name;
+    std::function<DataPacket*(const uint8_t*, uint16_t)> make;
+  };
+  const Maker makers[] = {
+      {"NewDataPacket", [](const uint8_t* data, uint16_t n) { return NewDataPacket(nullptr, data, n); }},
+      {"MakePacket", [](const uint8_t* data, uint16_t n) { return MakePacket(nullptr, data, n); }},
+  };
+  const std::vector<uint8_t> stale(ShortDataPacket::kInlineBytes, 0xEE);
+  for (const Maker& maker : makers) {
+    for (uint16_t n = 1; n <= ShortDataPacket::kInlineBytes; ++n) {
+      SCOPED_TRACE(::testing::Message() << maker.name << ", " << n << " bytes");
+      // The node just released is the next one handed out: it held stale bytes.
+      RefPtr<DataPacket>(maker.make(stale.data(), uint16_t(stale.size()))).Reset();
+      std::vector<uint8_t> bytes(n);
+      for (uint16_t i = 0; i < n; ++i) bytes[i] = uint8_t(i + 1);
+      RefPtr<DataPacket> copy(maker.make(bytes.data(), n));
+      ASSERT_NE(copy.get(), nullptr);
+      EXPECT_EQ(BytesOf(copy.get()), bytes);
+      EXPECT_EQ(copy->Info(), n);
+      copy.Reset();
+      RefPtr<DataPacket>(maker.make(stale.data(), uint16_t(stale.size()))).Reset();
+      RefPtr<DataPacket> zeros(maker.make(nullptr, n));
+      ASSERT_NE(zeros.get(), nullptr);
+      EXPECT_EQ(BytesOf(zeros.get()), std::vector<uint8_t>(n, 0));
+    }
+  }
+}
+
 // A short packet comes from a pool of its own size: released, it is the
 // next one handed out; Allocate on it later moves its bytes to the heap.
 TEST_F(PacketTest, ShortPacketIsReusedFromItsOwnPoolAndCanTakeLongerBytesLater) {
