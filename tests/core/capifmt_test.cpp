@@ -457,6 +457,32 @@ TEST(CapiFormat, PacksStraightAsTheLettersDo) {
   }
 }
 
+// An empty struct takes one byte and is checked for room like any other
+// parameter, also when it comes first: at every capacity the pack either
+// fails or gives the bytes of the letters, and never writes beyond it.
+TEST(CapiPlan, EmptyStructAtEveryCapacityFitsOrFails) {
+  const uint8_t* forms[] = {nullptr, kEmptyShort.data(), kEmptyLong.data()};
+  constexpr CapiPlan kWalked("sw");
+  const Bytes expected = {0x00, 0x01, 0x02};
+  for (const uint8_t* form : forms) {
+    const CapiArg args[] = {form, 0x0201};
+    for (const CapiPlan* plan : {&CapiFormat<"sw">::kPlan, &kWalked}) {
+      for (size_t capacity = 0; capacity <= expected.size() + plan->FixedSize(); ++capacity) {
+        SCOPED_TRACE(capacity);
+        Bytes into(capacity + kGuardBytes, kGuard);
+        const size_t written = PackCapiPlanInto(into.data(), capacity, *plan, args);
+        EXPECT_EQ(Bytes(into.begin() + capacity, into.end()), Bytes(kGuardBytes, kGuard));
+        if (capacity < expected.size() || capacity == expected.size() + plan->FixedSize()) {
+          EXPECT_EQ(written, capacity < expected.size() ? kCapiPackFailed : expected.size());
+        }
+        if (written == kCapiPackFailed) continue;
+        ASSERT_EQ(written, expected.size());
+        EXPECT_EQ(Bytes(into.begin(), into.begin() + 3), expected);
+      }
+    }
+  }
+}
+
 // A walked plan whose fixed parameters pass the room left for its variable
 // ones refuses them rather than writing past its capacity.
 TEST(CapiPlan, FixedBytesBeyondTheSpareRoomDoNotWrapTheCheck) {
