@@ -190,17 +190,19 @@ uint16_t Application::OpenMessage(MessageNumber number, uint16_t command) {
   return number.Value();
 }
 
-uint16_t Application::CloseMessage(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber) {
-  bool queued = false;
-  if (block) {
-    WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
-    WriteU16(block + 2, applId_);
-    WriteU16(block + 4, command);
-    WriteU16(block + 6, messageNumber);
-    queued = Enqueue(block);
-  } else {
+bool Application::PostMessageLocked(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber) {
+  if (!block) {
     LoseMessage(messageNumber, command);
+    return false;
   }
+  WriteU16(block, uint16_t(paramsSize + kCapiHeaderSize));
+  WriteU16(block + 2, applId_);
+  WriteU16(block + 4, command);
+  WriteU16(block + 6, messageNumber);
+  return Enqueue(block);
+}
+
+uint16_t Application::CloseMessage(bool queued, uint16_t messageNumber) {
   if (busy_.load() == 1) Signal();
   busy_.fetch_sub(1);
   return queued ? messageNumber : 0;
@@ -216,10 +218,15 @@ uint16_t Application::QueueMessageV(MessageNumber number, uint16_t command, cons
   size_t paramsSize = PackCapiParamsBounded(frame, sizeof frame, format, args, argCount);
   const bool packed = paramsSize <= sizeof frame;
   if (!packed) paramsSize = PackCapiParams(nullptr, format, args, argCount);
-  uint8_t* block = AllocMessage(paramsSize);
-  if (block && packed) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
-  if (block && !packed) PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
-  return CloseMessage(block, paramsSize, command, messageNumber);
+  bool queued;
+  {
+    DriverLockGuard lock;
+    uint8_t* block = AllocMessage(paramsSize);
+    if (block && packed) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+    if (block && !packed) PackCapiParams(block + kCapiHeaderSize, format, args, argCount);
+    queued = PostMessageLocked(block, paramsSize, command, messageNumber);
+  }
+  return CloseMessage(queued, messageNumber);
 }
 
 uint16_t Application::QueueMessagePlan(MessageNumber number, uint16_t command, const CapiPlan& plan,
@@ -227,27 +234,27 @@ uint16_t Application::QueueMessagePlan(MessageNumber number, uint16_t command, c
   if (applId_ == 0) return 0;
   const uint16_t messageNumber = OpenMessage(number, command);
   // A fixed plan knows its size, so it is packed straight into the block;
-  // any other is packed into a small frame in one pass and copied, or, when
-  // it may not fit there, measured first.
-  uint8_t* block = nullptr;
-  size_t paramsSize;
+  // any other is packed into a small frame in one pass (before the lock)
+  // and copied, or, when it may not fit there, measured first.
+  bool queued;
   if (!plan.Variable()) {
-    paramsSize = plan.FixedSize();
-    block = AllocMessage(paramsSize);
+    const size_t paramsSize = plan.FixedSize();
+    DriverLockGuard lock;
+    uint8_t* block = AllocMessage(paramsSize);
     if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
+    queued = PostMessageLocked(block, paramsSize, command, messageNumber);
   } else {
     uint8_t frame[kPackFrameSize];
-    paramsSize = PackCapiPlanInto(frame, sizeof frame, plan, args);
-    if (paramsSize != kCapiPackFailed) {
-      block = AllocMessage(paramsSize);
-      if (block) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
-    } else {
-      paramsSize = MeasureCapiPlan(plan, args);
-      block = AllocMessage(paramsSize);
-      if (block) PackCapiPlan(block + kCapiHeaderSize, plan, args);
-    }
+    size_t paramsSize = PackCapiPlanInto(frame, sizeof frame, plan, args);
+    const bool packed = paramsSize != kCapiPackFailed;
+    if (!packed) paramsSize = MeasureCapiPlan(plan, args);
+    DriverLockGuard lock;
+    uint8_t* block = AllocMessage(paramsSize);
+    if (block && packed) std::memcpy(block + kCapiHeaderSize, frame, paramsSize);
+    if (block && !packed) PackCapiPlan(block + kCapiHeaderSize, plan, args);
+    queued = PostMessageLocked(block, paramsSize, command, messageNumber);
   }
-  return CloseMessage(block, paramsSize, command, messageNumber);
+  return CloseMessage(queued, messageNumber);
 }
 
 void Application::QueueBuiltMessage(const uint8_t* message) {
@@ -277,9 +284,15 @@ MessageOrInfo Application::DequeueMessage(uint16_t overflowInfo, uint16_t emptyI
     overflow_ = 0;
     return {nullptr, overflowInfo};
   }
-  auto* block = static_cast<uint8_t*>(queue_.Pop());
-  if (lastFetched_ != block) FreeMemory(lastFetched_);
-  lastFetched_ = block;
+  uint8_t* block = nullptr;
+  if (!queue_.IsEmpty() || lastFetched_) {
+    // The pop and the return of the message fetched before share one hold
+    // of the lock that both take.
+    DriverLockGuard lock;
+    block = static_cast<uint8_t*>(queue_.Pop());
+    if (lastFetched_ != block) FreeMemory(lastFetched_);
+    lastFetched_ = block;
+  }
   if (!block) return {nullptr, emptyInfo};
   TraceCapiMessage(TRACE_CAPI, block);
   return {block, 0};

@@ -350,12 +350,16 @@ class Application : public MessageMapBase, public ApplicationEvents {
   uint8_t* AllocMessage(size_t paramsSize);
   bool Enqueue(uint8_t* block);  // false: lost (overflow flag set)
   void LoseMessage(uint16_t number, uint16_t command);
-  // The two ends of queueing one message: the first opens a busy section and
-  // answers the number the message goes under; the second completes the
-  // header of `block` (null: no block could be had), queues it, signals
-  // and closes the section. It answers what QueueMessageV answers.
+  // The steps of queueing one message. OpenMessage opens a busy section
+  // and answers the number the message goes under. Under DriverLock (held
+  // from the block's allocation on, so that the pool and the queue take it
+  // once), PostMessageLocked completes the header of `block` (null: no
+  // block could be had) and queues it: false when the message is lost.
+  // CloseMessage, after the lock, signals and closes the section; it
+  // answers what QueueMessageV answers.
   uint16_t OpenMessage(MessageNumber number, uint16_t command);
-  uint16_t CloseMessage(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber);
+  bool PostMessageLocked(uint8_t* block, size_t paramsSize, uint16_t command, uint16_t messageNumber);
+  uint16_t CloseMessage(bool queued, uint16_t messageNumber);
 
   uint16_t applId_ = 0;
   uint16_t overflow_ = 0;

@@ -256,6 +256,14 @@ bool CloseCapiStruct(uint8_t* output, size_t spare, size_t fieldAt, size_t& posi
 
 bool PutCapiStruct(uint8_t* output, size_t spare, size_t& position, const CapiArg& argument) {
   const StructView view = ViewStruct(argument.Pointer());
+  // Most structs a message carries are empty (absent, or an empty string,
+  // which comes in the long form): one byte, without the general steps.
+  if (view.length == 0) {
+    if (position >= spare) return false;
+    if (output) output[position] = 0;
+    ++position;
+    return true;
+  }
   const size_t field = LengthFieldSize(view.length);
   if (!Fits(spare, position, field + view.length)) return false;
   if (output) {

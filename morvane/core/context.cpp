@@ -181,10 +181,6 @@ bool FrameOpenLocked() { return g_context.innermost != nullptr; }
 // ---------------------------------------------------------------------------
 // Frames
 
-ContextFrame::~ContextFrame() {
-  if (open_) PopContext(this);
-}
-
 namespace {
 
 // Under DriverLock.
@@ -263,24 +259,39 @@ void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
   PushAndSet(frame, [ncci](auto* releases) { SetNcciLocked(ncci, releases); });
 }
 
-void PopContext(ContextFrame* frame) {
-  if (!frame) return;
+namespace {
+
+// The close of a frame that is not the innermost one: a misuse, reported.
+// Out of line, so that the usual close carries nothing for it.
+[[gnu::cold, gnu::noinline]] void PopOutOfOrder(ContextFrame* frame) {
   ContextReleases innerReleases;
   ClosedValues closed;
   DriverLockGuard lock;
-  if (!ContextFrameAccess::IsOpen(frame)) {
-    ContextAssert(kPopNotInnermost);
-    return;
-  }
-  if (g_context.innermost != frame) [[unlikely]] {
-    ContextAssert(kPopNotInnermost);
-    // Frames opened inside this one and left open are closed first, so
-    // that none of them can later restore values from a frame that is gone.
-    while (g_context.innermost && g_context.innermost != frame) {
-      ContextFrameAccess::Close(g_context.innermost, &innerReleases);
-    }
+  ContextAssert(kPopNotInnermost);
+  if (!ContextFrameAccess::IsOpen(frame)) return;
+  // Frames opened inside this one and left open are closed first, so that
+  // none of them can later restore values from a frame that is gone.
+  while (g_context.innermost && g_context.innermost != frame) {
+    ContextFrameAccess::Close(g_context.innermost, &innerReleases);
   }
   ContextFrameAccess::Close(frame, &closed);
+}
+
+}  // namespace
+
+void PopContext(ContextFrame* frame) {
+  if (!frame) return;
+  {
+    ClosedValues closed;
+    DriverLockGuard lock;
+    // The innermost frame is open: opening makes a frame the innermost one
+    // and closing ends both.
+    if (g_context.innermost == frame) [[likely]] {
+      ContextFrameAccess::Close(frame, &closed);
+      return;
+    }
+  }
+  PopOutOfOrder(frame);
 }
 
 // ---------------------------------------------------------------------------

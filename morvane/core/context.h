@@ -45,12 +45,19 @@ class ContextNcci : public virtual RefObject {
   ~ContextNcci() override = default;
 };
 
+class ContextFrame;
+void PopContext(ContextFrame* frame);
+
 // The stack record of one level. Normally closed by its scope: a frame that
 // is still open when it goes out of scope is popped then.
 class ContextFrame {
  public:
   ContextFrame() = default;
-  ~ContextFrame();
+  // Inline: nearly every frame is closed by its handler before it goes, and
+  // then its end is a single test.
+  ~ContextFrame() {
+    if (open_) PopContext(this);
+  }
   ContextFrame(const ContextFrame&) = delete;
   ContextFrame& operator=(const ContextFrame&) = delete;
 

@@ -122,6 +122,34 @@ TEST_F(ApplicationTest, LostMessageIsReportedOnceThenTheQueueGoesOn) {
   EXPECT_EQ(Fetch(app).info, INFO_QUEUE_EMPTY);
 }
 
+// The block of the message fetched last goes back to the pool at the next
+// fetch, also when that finds the queue empty: a full pool, drained, holds
+// as many messages again, however many empty fetches came in between.
+TEST_F(ApplicationTest, DrainedPoolHoldsAsManyMessagesAgain) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  const Bytes payload(200, 0x5A);
+  auto fill = [app, &payload] {
+    uint32_t queued = 0;
+    while (queued < 100000) {
+      if (app->QueueMessage(MessageNumber(1), kFacilityConf, "dwwm", 1, 0, 1, uint32_t(payload.size()),
+                            payload.data()) == 0)
+        break;
+      ++queued;
+    }
+    EXPECT_EQ(Fetch(app).info, INFO_QUEUE_OVERFLOW);
+    return queued;
+  };
+  const uint32_t first = fill();
+  ASSERT_GT(first, 1u);
+  for (const int emptyFetches : {1, 3}) {
+    SCOPED_TRACE(emptyFetches);
+    for (uint32_t i = 0; i < first; ++i) ASSERT_EQ(Fetch(app).Command(), kFacilityConf);
+    for (int i = 0; i < emptyFetches; ++i) EXPECT_EQ(Fetch(app).info, INFO_QUEUE_EMPTY);
+    EXPECT_EQ(fill(), first);
+  }
+}
+
 TEST_F(ApplicationTest, MessageThatCannotBeExpressedIsLostNotTruncated) {
   Application20* app = Register();
   ASSERT_NE(app, nullptr);

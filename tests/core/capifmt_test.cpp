@@ -42,6 +42,10 @@ const Bytes kContents300 = Filled(300, 0x10);
 const Bytes kStruct300 = LongStruct(kContents300);
 const Bytes kShortAsLong = LongStruct({0xAA, 0xBB});
 const Bytes kShortABC = ShortStruct({'a', 'b', 'c'});
+// Empty structs as callers pass them: a string's struct is always in the
+// long form, so most empty structs of a message come as 0xFF 0 0.
+const Bytes kEmptyShort = ShortStruct({});
+const Bytes kEmptyLong = LongStruct({});
 const Bytes kBlock = {0x01, 0xF0, 0x12};
 const Bytes kBlock65535 = Bytes(65535, 0x5A);
 const Bytes kBlock65536 = Bytes(65536, 0x5A);
@@ -64,6 +68,8 @@ std::vector<FormatCase> FormatCases() {
       {"short struct", "s", {kShortABC.data()}, Bytes{3, 'a', 'b', 'c'}},
       {"long form with short length written short", "s", {kShortAsLong.data()}, Bytes{2, 0xAA, 0xBB}},
       {"long struct stays long", "s", {kStruct300.data()}, Concat({{0xFF, 0x2C, 0x01}, kContents300})},
+      {"empty short struct", "s", {kEmptyShort.data()}, Bytes{0x00}},
+      {"empty long form written as one byte", "s", {kEmptyLong.data()}, Bytes{0x00}},
       {"text with its zero", "S", {"ab"}, Bytes{'a', 'b', 0}},
       {"null text", "S", {nullptr}, Bytes{0}},
       {"block unchanged", "m", {3, kBlock.data()}, Bytes{0x01, 0xF0, 0x12}},
@@ -248,6 +254,8 @@ std::vector<PlanCase> PlanCases() {
       {"dwws", "dwws", {0x00010101, 0x2007, 3, nullptr}},
       {"wws", "wws", {1, 2, bc}},
       {"dsss", "dsss", {0x00010101, called, nullptr, bc}},
+      {"dsss", "dsss", {0x00010101, kEmptyLong.data(), kEmptyShort.data(), nullptr}},
+      {"dsss", "dsss", {0x00010101, kEmptyShort.data(), kShortAsLong.data(), kEmptyLong.data()}},
       {"ddwws", "ddwws", {0x00010101, 0x214D5641, 0, 1, called}},
       {"bbbws", "bbbws", {1, 2, 3, 4, bc}},
       {"wbwbs", "wbwbs", {1, 2, 3, 4, called}},
@@ -399,6 +407,11 @@ TEST(CapiFormat, PacksStraightAsTheLettersDo) {
       Straight<"dww">({0x00010101, 0x1234, 0}),
       Straight<"ds">({0x00010101, longStruct}),
       Straight<"dsss">({0x00010101, called, nullptr, bc}),
+      Straight<"dsss">({0x00010101, kEmptyLong.data(), kEmptyShort.data(), nullptr}),
+      Straight<"dsss">({0x00010101, kEmptyShort.data(), kShortAsLong.data(), kEmptyLong.data()}),
+      Straight<"dwsssssss(bwsssbw)s">({0x00010101, 16, called, kEmptyLong.data(), kEmptyLong.data(), kEmptyShort.data(),
+                                       bc, kEmptyLong.data(), nullptr, 2, 0, kEmptyLong.data(), kEmptyLong.data(),
+                                       kEmptyLong.data(), 2, 1, kEmptyLong.data()}),
       Straight<"dwsssssss(bwsssbw)s">(
           {0x00010101, 16, called, called, nullptr, nullptr, bc, nullptr, nullptr, 2, 0, longStruct, bc, nullptr, 2, 1,
            called}),
@@ -440,6 +453,32 @@ TEST(CapiFormat, PacksStraightAsTheLettersDo) {
       if (written == kCapiPackFailed) continue;
       ASSERT_EQ(written, counted);
       EXPECT_EQ(Bytes(into.begin(), into.begin() + counted), expected);
+    }
+  }
+}
+
+// An empty struct takes one byte and is checked for room like any other
+// parameter, also when it comes first: at every capacity the pack either
+// fails or gives the bytes of the letters, and never writes beyond it.
+TEST(CapiPlan, EmptyStructAtEveryCapacityFitsOrFails) {
+  const uint8_t* forms[] = {nullptr, kEmptyShort.data(), kEmptyLong.data()};
+  constexpr CapiPlan kWalked("sw");
+  const Bytes expected = {0x00, 0x01, 0x02};
+  for (const uint8_t* form : forms) {
+    const CapiArg args[] = {form, 0x0201};
+    for (const CapiPlan* plan : {&CapiFormat<"sw">::kPlan, &kWalked}) {
+      for (size_t capacity = 0; capacity <= expected.size() + plan->FixedSize(); ++capacity) {
+        SCOPED_TRACE(capacity);
+        Bytes into(capacity + kGuardBytes, kGuard);
+        const size_t written = PackCapiPlanInto(into.data(), capacity, *plan, args);
+        EXPECT_EQ(Bytes(into.begin() + capacity, into.end()), Bytes(kGuardBytes, kGuard));
+        if (capacity < expected.size() || capacity == expected.size() + plan->FixedSize()) {
+          EXPECT_EQ(written, capacity < expected.size() ? kCapiPackFailed : expected.size());
+        }
+        if (written == kCapiPackFailed) continue;
+        ASSERT_EQ(written, expected.size());
+        EXPECT_EQ(Bytes(into.begin(), into.begin() + 3), expected);
+      }
     }
   }
 }
