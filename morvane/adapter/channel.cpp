@@ -162,16 +162,29 @@ DChannel::~DChannel() {
 void DChannel::MessageProc(Message* message) {
   Packet* packet = message->packet;
   Controller* line = controller_;
-  if (message->code == MSG_DATA_IND && packet && line) {
-    const uint32_t wanted = line->Interest(InterestInLineEvent(0) | kInterestDChannelFrames);
-    if (wanted & InterestInLineEvent(0)) BroadcastLineEvent(line, 0, packet->Data(), packet->Length());
-    if (wanted & kInterestDChannelFrames) BroadcastDChannelRx(line, packet);
+  if (message->code == MSG_DATA_IND && packet) {
+    TellFrameListeners(packet);
   } else if (message->code == MSG_DATA_REQ && packet && line && line->Interest(kInterestDChannelFrames)) {
     BroadcastDChannelTx(line, packet);
   }
   PhysicalLayer::MessageProc(message);
   // Without layer 1 nothing can be sent: the frame goes back at once.
   if (message->code == MSG_DATA_REQ && l1State_ == kL1Deactivated) StopData();
+}
+
+void DChannel::TakeReceived(Packet* packet) {
+  PhysicalLayer::TakeReceived(packet);
+  if (packet) TellFrameListeners(packet);
+}
+
+// The line's listeners for line events and for D-channel frames hear of a
+// received frame before layer 2 acts on it.
+void DChannel::TellFrameListeners(Packet* packet) {
+  Controller* line = controller_;
+  if (!line) return;
+  const uint32_t wanted = line->Interest(InterestInLineEvent(0) | kInterestDChannelFrames);
+  if (wanted & InterestInLineEvent(0)) BroadcastLineEvent(line, 0, packet->Data(), packet->Length());
+  if (wanted & kInterestDChannelFrames) BroadcastDChannelRx(line, packet);
 }
 
 void DChannel::Activate() { OnLayer1Event(kL1ActivateRequest); }

@@ -59,7 +59,7 @@ class DChannel : public PhysicalLayer {
   explicit DChannel(Controller* controller);
   ~DChannel() override;
 
-  // ---- virtual operations in slot order (PhysicalLayer's 24, then one) ----
+  // ---- virtual operations in slot order (PhysicalLayer's 25, then one) ----
   void MessageProc(Message* message) override;
   void Activate() override;    // layer-1 event 0
   void Deactivate() override;  // layer-1 event 4
@@ -68,6 +68,7 @@ class DChannel : public PhysicalLayer {
   void DisableChannel() override;  // Close
   void SetActive(uint16_t flag) override;
   void GetChannelInfo(ChannelInfo* info) override;
+  void TakeReceived(Packet* packet) override;
   // Boards start (1) or stop (0) the activation of their line interface.
   // The base does nothing. (Board code calls the same operation
   // ActivateLayer1.)
@@ -130,6 +131,7 @@ class DChannel : public PhysicalLayer {
   void Up();
   void ReleaseWaiting();
   void UpdateLine(uint32_t event);
+  void TellFrameListeners(Packet* packet);
   static void OnTimer(void* self);
 
   Queue waiting_;  // counted packets waiting for layer 1

@@ -179,6 +179,7 @@ void PhysicalLayer::UnbindUser() {
   SetDataHandler(nullptr);
   Deactivate();
   SetUser(nullptr);
+  PostReceivedStraightTo(nullptr);
   if (auto* layer = CachedCast<LayerObject>(user)) layer->Close();
   ReleaseController();
 }
@@ -423,7 +424,24 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
   ++buffersInFlight_;
   overrunReported_ = 0;
   UpdateByteCounters();
-  PostPacket(this, this, MSG_DATA_IND, packet);
+  PostPacket(User() == straightUser_ ? User() : this, this, MSG_DATA_IND, packet);
+}
+
+void PhysicalLayer::PostReceivedStraightTo(MsgTarget* user) {
+  DriverLockGuard lock;
+  straightUser_ = user;
+}
+
+// As the delivery of the frame to the channel itself traced it: a line for a
+// receive error even while only general text is kept, and the packet as the
+// channel receives it (the type after its send type). The records name the
+// channel as the messages did, by its MsgTarget address.
+void PhysicalLayer::TakeReceived(Packet* packet) {
+  if (TraceType() == 0 || !packet) return;
+  const void* self = static_cast<MsgTarget*>(this);
+  if (packet->Info() == kReceiveCrcError) Trace(TRACE_TEXT, "CRC error in packet (%p)", self);
+  if (packet->Info() == kReceiveOversized) Trace(TRACE_TEXT, "Oversized packet (%p)", self);
+  TracePacket(uint16_t(TraceType() + 1), TraceLimit(), packet, self);
 }
 
 void PhysicalLayer::GetChannelInfo(ChannelInfo* info) {

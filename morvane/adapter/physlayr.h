@@ -153,6 +153,12 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // Board receive path (under DriverLock): one whole block or frame.
   virtual void ReceiveData(const uint8_t* data, uint16_t length, uint16_t status);
   virtual void GetChannelInfo(ChannelInfo* info);
+  // The channel's part of a received frame that ReceiveData posted straight
+  // to its user (see PostReceivedStraightTo): what the channel did when the
+  // frame passed through its own queue, the packet's trace record, and on a
+  // D channel the frame listeners. The user calls it on the driver task,
+  // without DriverLock, as it takes the frame and before it acts on it.
+  virtual void TakeReceived(Packet* packet);
 
   // ---- binding ------------------------------------------------------------
   void SetController(Controller* controller) { controller_ = controller; }
@@ -161,6 +167,13 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void AddUser(MsgTarget* user);
   void RemoveUser(MsgTarget* user);
   uint32_t Openers() const { return static_cast<uint32_t>(openers_.Count()); }
+
+  // A user that does the channel's part itself (calls TakeReceived for each
+  // frame) has the frames posted straight to it: one message per frame, not
+  // one to the channel and one more from there. Asked before the user is
+  // bound, so that no frame of its takes the longer way and is overtaken;
+  // it lasts while that user is the bound one.
+  void PostReceivedStraightTo(MsgTarget* user);
 
   // ---- receive buffer pools (PacketPoolOwner) -----------------------------
   void* AllocBuffer(uint32_t size) override;
@@ -357,6 +370,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   uint32_t lastPoolSize_ = 0;
   uint32_t bytesReceived_ = 0;
   uint32_t droppedFrames_ = 0;
+  // Under DriverLock: the user that takes received frames straight (not
+  // counted; compared with the bound user only).
+  MsgTarget* straightUser_ = nullptr;
 
   uint16_t active_ = 0;
   uint16_t connected_ = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -133,6 +134,7 @@ DispatchLAPD::DispatchLAPD(PhysicalLayer* channel, int32_t network)
 
 void DispatchLAPD::Open() {
   channel_->AddUser(this);
+  channel_->PostReceivedStraightTo(this);
   channel_->EnableChannel(kB1Hdlc, kBuffers, kBufferSize, this);
 }
 
@@ -141,6 +143,7 @@ DispatchLAPD::~DispatchLAPD() {
   Trace(TRACE_TEXT, "Destructing DispatchLAPD %p", this);
   if (g_dispatchers.Find(KeyOf(channel_.get())) == this) g_dispatchers.Remove(KeyOf(channel_.get()));
   DropWaitingFrames();
+  while (auto* frame = static_cast<Packet*>(held_.Pop())) frame->Release();
   if (channel_) channel_->RemoveUser(this);
   checkTimer_.Stop();
   idleTimer_.Stop();
@@ -164,9 +167,14 @@ void DispatchLAPD::MessageProc(Message* message) {
       OnDataConf();
       break;
     case MSG_DATA_IND:
+      // The channel posts its frames straight here and leaves its own part
+      // of them to us.
+      if (message->packet && message->sender == static_cast<MsgTarget*>(channel_.get())) {
+        channel_->TakeReceived(message->packet);
+      }
       // A frame proves layer 1 is up even when its report is still on the way.
       if (channelState_ == kActivating) OnConnected();
-      if (message->packet && message->packet->Info() != kReceiveCrcError) ReceiveFrame(message->packet);
+      if (message->packet && message->packet->Info() != kReceiveCrcError) ReceiveInOrder(message->packet);
       break;
     case MSG_DATA_REQ:
       if (message->packet) SendFrame(message->packet);
@@ -202,6 +210,46 @@ void DispatchLAPD::RemoveUser(MsgTarget* user) { users_.Remove(KeyOf(user)); }
 
 void DispatchLAPD::Post(uint16_t code) { PostMessage(channel_.get(), this, code, 0); }
 
+void DispatchLAPD::PostToLink(CallRefLAPD* link, uint16_t code, int32_t parameter) {
+  ++linkPosts_;
+  link->CountDispatcherPost();
+  PostMessage(link, this, code, parameter);
+}
+
+void DispatchLAPD::LinkTookPost() {
+  if (linkPosts_ != 0) --linkPosts_;
+  ReceiveHeldFrames();
+}
+
+// A frame that nothing is posted ahead of is received at once; otherwise it
+// waits its turn behind the frames held before it.
+void DispatchLAPD::ReceiveInOrder(Packet* frame) {
+  if (linkPosts_ == 0 && held_.IsEmpty()) {
+    ReceiveFrame(frame);
+    return;
+  }
+  if (held_.PushBack(frame)) {
+    frame->AddRef();
+    ReceiveHeldFrames();
+    return;
+  }
+  // No queue node: the frame is received late rather than lost.
+  ReceiveHeldFrames();
+  ReceiveFrame(frame);
+}
+
+// A held frame has its queue's reference alone, as a frame its message
+// brings: it may go up as it is. Receiving one may post to a link again;
+// the rest then waits for that post.
+void DispatchLAPD::ReceiveHeldFrames() {
+  while (linkPosts_ == 0) {
+    auto* frame = static_cast<Packet*>(held_.Pop());
+    if (!frame) return;
+    ReceiveFrame(frame);
+    frame->Release();
+  }
+}
+
 void DispatchLAPD::PostToChannel(Packet* frame) {
   ++framesInFlight_;
   PostPacket(channel_.get(), this, MSG_DATA_REQ, frame);
@@ -223,7 +271,7 @@ void DispatchLAPD::SendFrame(Packet* frame) {
 void DispatchLAPD::OnConnected() {
   channelState_ = kActive;
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
-    PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_CONNECT_IND, 0);
+    PostToLink(static_cast<CallRefLAPD*>(node->value), MSG_CONNECT_IND, 0);
   }
   while (auto* frame = static_cast<Packet*>(waiting_.Pop())) {
     idleTimer_.Stop();
@@ -236,7 +284,7 @@ void DispatchLAPD::OnDisconnected(int32_t reason) {
   channelState_ = kInactive;
   idleTimer_.Stop();
   for (OrderedMap::Node* node = links_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
-    PostMessage(static_cast<CallRefLAPD*>(node->value), this, MSG_DISCONNECT_IND, reason);
+    PostToLink(static_cast<CallRefLAPD*>(node->value), MSG_DISCONNECT_IND, reason);
   }
   for (OrderedMap::Node* node = users_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node)) {
     PostMessage(static_cast<MsgTarget*>(node->value), this, MSG_DISCONNECT_IND, kReasonLayer1);
@@ -263,7 +311,7 @@ void DispatchLAPD::AttachLink(CallRefLAPD* link) {
       break;
     case kActive:
       idleTimer_.Stop();
-      PostMessage(link, this, MSG_CONNECT_IND, 0);
+      PostToLink(link, MSG_CONNECT_IND, 0);
       break;
     default:
       break;
@@ -274,7 +322,7 @@ void DispatchLAPD::DetachLink(CallRefLAPD* link) {
   attached_.Remove(KeyOf(link));
   switch (channelState_) {
     case kInactive:
-      PostMessage(link, this, MSG_DISCONNECT_IND, 0);
+      PostToLink(link, MSG_DISCONNECT_IND, 0);
       break;
     case kActivating:
       if (attached_.IsEmpty()) {
@@ -382,7 +430,9 @@ CallRefLAPD* DispatchLAPD::FindLink(uint8_t teiOctet) const {
   return nullptr;
 }
 
+// Posts the link never takes no longer keep frames back.
 void DispatchLAPD::ForgetLink(CallRefLAPD* link) {
+  linkPosts_ -= std::min(linkPosts_, link->DispatcherPosts());
   links_.Remove(KeyOf(link));
   attached_.Remove(KeyOf(link));
 }
@@ -550,7 +600,7 @@ void DispatchLAPD::RegisterTei(uint8_t teiOctet, bool notify) {
   address.kind = LinkAddress::kByTei;
   MsgTarget* dispatcher = line->GetDispatcher(address).target;
   if (!notify || !dispatcher) return;
-  if (CallRefLAPD* link = FindLink(teiOctet)) PostMessage(link, this, MSG_CONNECT_IND, 0);
+  if (CallRefLAPD* link = FindLink(teiOctet)) PostToLink(link, MSG_CONNECT_IND, 0);
 }
 
 void DispatchLAPD::StartTeiCheck(uint8_t teiOctet) {
@@ -712,6 +762,15 @@ void CallRefLAPD::Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand) {
 }
 
 void CallRefLAPD::MessageProc(Message* message) {
+  Take(message);
+  // Frames the dispatcher held back behind this message may follow now.
+  if (dispatcher_ && message->sender == static_cast<MsgTarget*>(dispatcher_.get()) && dispatcherPosts_ != 0) {
+    --dispatcherPosts_;
+    dispatcher_->LinkTookPost();
+  }
+}
+
+void CallRefLAPD::Take(Message* message) {
   switch (message->code) {
     case MSG_CONNECT_REQ:
       if (!dispatcher_) {

@@ -126,6 +126,8 @@ class DispatchLAPD : public LayerObject {
   // A received frame, as a message brings it: the message's reference is
   // the one counted, so a frame nothing else holds may go up as it is.
   virtual void ReceiveFrame(Packet* frame);
+  // A link took a message the dispatcher posted it (see PostToLink).
+  void LinkTookPost();
 
   // ---- objects told of layer-1 loss (MSG_DISCONNECT_IND 0x3301) -------------
   void AddUser(MsgTarget* user);
@@ -167,6 +169,8 @@ class DispatchLAPD : public LayerObject {
   uint16_t State() const { return channelState_; }
   uint16_t FramesInFlight() const { return framesInFlight_; }
   uint32_t WaitingFrames() const { return waiting_.Count(); }
+  // Received frames held back behind messages posted to links.
+  uint32_t HeldFrames() const { return held_.Count(); }
   int32_t LinkCount() const { return links_.Count(); }
   int32_t AttachedLinks() const { return attached_.Count(); }
   bool TeiInUse(uint8_t teiOctet) const;
@@ -179,6 +183,9 @@ class DispatchLAPD : public LayerObject {
   void OnDisconnected(int32_t reason);
   void OnDataConf();
   void Post(uint16_t code);
+  void PostToLink(CallRefLAPD* link, uint16_t code, int32_t parameter);
+  void ReceiveInOrder(Packet* frame);
+  void ReceiveHeldFrames();
   void PostToChannel(Packet* frame);
   void IdleCheck();
   static void OnIdleTimer(void* self);
@@ -202,6 +209,13 @@ class DispatchLAPD : public LayerObject {
   uint16_t channelState_ = kInactive;
   RefPtr<PhysicalLayer> channel_;
   Queue waiting_;       // counted frames waiting for layer 1
+  // A received frame comes straight from the channel, no later than the
+  // message that brought the news it follows (layer 1 came up, say). What
+  // the dispatcher posted its links on that news must reach them before
+  // the frame does: frames wait here (counted) while any such post is
+  // still on its way.
+  Queue held_;
+  uint32_t linkPosts_ = 0;  // posts to links not yet taken
   OrderedMap users_;    // not counted
   OrderedMap links_;    // every link, not counted (a link leaves in its destructor)
   OrderedMap attached_; // links that need layer 1 now, not counted
@@ -318,6 +332,9 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void OnEvent(uint32_t event, int32_t parameter, Packet* frame);
   // A frame the dispatcher received in a message, with its octets as received.
   void OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint16_t length);
+  // The dispatcher posted the link a message (see DispatchLAPD::PostToLink).
+  void CountDispatcherPost() { ++dispatcherPosts_; }
+  uint32_t DispatcherPosts() const { return dispatcherPosts_; }
   // The dispatcher reuses a link for a new user.
   void Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand);
   void CountSabme();
@@ -374,6 +391,7 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void SetTei(uint8_t teiOctet);
   void RequestTei(bool repeat);
   void Run(uint32_t event, const LinkEvent& in);
+  void Take(Message* message);
   void Indicate(const LinkEvent& in, uint16_t offset);
   void ReleaseTo(int32_t reason);
   void LineCall(bool up);
@@ -392,6 +410,7 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   uint8_t cr_ = 0;  // own command value of the C/R bit: 0 user side, 0x02 network side
   uint8_t mode_ = kReleaseToUnassigned;
   bool onLine_ = false;  // counted as a call of the line
+  uint32_t dispatcherPosts_ = 0;  // the dispatcher's posts not yet taken
   LinkTimer t200_;
   LinkTimer teiTimer_;
   LinkTimer t203_;

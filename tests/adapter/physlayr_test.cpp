@@ -332,6 +332,54 @@ TEST_F(PhysicalLayerTest, AReceivedPacketAttachedElsewhereDropsItsChannelOutside
   RunWorkerUntilIdle();
 }
 
+// A user that asked for its frames straight has each of them posted to it
+// by the channel, in one message; any other user, and that one once it was
+// unbound and bound again without asking, gets them through the channel's
+// own queue, where the channel does its part itself.
+TEST_F(PhysicalLayerTest, FramesGoStraightOnlyToTheBoundUserThatAsked) {
+  class CountingChannel : public TestChannel {
+   public:
+    CountingChannel() : RefObject("CountingChannel") {}
+    void MessageProc(Message* message) override {
+      if (message->code == MSG_DATA_IND) ++passedThrough;
+      TestChannel::MessageProc(message);
+    }
+    int passedThrough = 0;
+  };
+  RefPtr<CountingChannel> channel(new (MORVANE_HERE) CountingChannel());
+  std::vector<Delivery> log;
+  auto asker = NewRecorder(&log);
+  auto other = NewRecorder(&log);
+  struct Case {
+    const char* name;
+    MsgTarget* asks;  // before binding; null: nobody asks
+    MsgTarget* bound;
+    bool straight;
+  };
+  const Case cases[] = {
+      {"the user that asked", asker.get(), asker.get(), true},
+      {"another user than the one that asked", asker.get(), other.get(), false},
+      {"the same user bound again without asking", nullptr, asker.get(), false},
+  };
+  const uint8_t frame[3] = {0x02, 0x01, 0x7F};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    channel->passedThrough = 0;
+    if (c.asks) channel->PostReceivedStraightTo(c.asks);
+    channel->Bind(c.bound, 4, 16);
+    channel->ReceiveData(frame, sizeof frame, 0);
+    RunWorkerUntilIdle();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].target, c.bound);
+    EXPECT_EQ(log[0].sender, static_cast<MsgTarget*>(channel.get()));
+    EXPECT_EQ(log[0].code, MSG_DATA_IND);
+    EXPECT_EQ(channel->passedThrough, c.straight ? 0 : 1);
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
 TEST_F(PhysicalLayerTest, UsersAndOpeners) {
   RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
   std::vector<Delivery> log;

@@ -5,6 +5,7 @@
 // with every frame we send decoded by tshark.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -619,6 +620,137 @@ const EdgeCase kEdgeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DataLink, LapdEdgeTest, ::testing::ValuesIn(kEdgeCases),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Received frames and the news that came before them
+
+// Layer 1 comes up and the network's frames follow right behind the
+// report, before the driver task has run: the link must have heard that
+// layer 1 is up before the first frame reaches it, and the frames must
+// reach it in the order they came. A link that asked for layer 1 is
+// establishing by then and answers the network's SABME; one that did not
+// is established by it.
+struct FramesBehindLayer1 {
+  const char* name;
+  bool linkAsked;  // layer 3 asked to establish before layer 1 came up
+  std::vector<Frame> received;
+  std::vector<Frame> answers;
+  State state;
+  std::vector<Frame> information;  // what layer 3 hears
+};
+
+class LapdFramesBehindLayer1Test : public LapdUserTest, public ::testing::WithParamInterface<FramesBehindLayer1> {};
+
+TEST_P(LapdFramesBehindLayer1Test, AreAnsweredInOrder) {
+  const FramesBehindLayer1& c = GetParam();
+  Layer3Recorder* l3 = Terminal();
+  ASSERT_NE(l3, nullptr);
+  ASSERT_EQ(Dispatcher()->State(), DispatchLAPD::kInactive);
+  // The line answers when the test says so.
+  line_->dchannel->answerLine = false;
+  if (c.linkAsked) {
+    l3->Connect();
+    Settle();
+    ASSERT_EQ(line_->dchannel->requests, std::vector<uint16_t>{1});
+    ASSERT_EQ(l3->Link()->State(), uint8_t(State::AwaitingLayer1));
+  }
+  line_->dchannel->SetLayer1State(1);
+  for (const Frame& frame : c.received) line_->dchannel->ReceiveData(frame.data(), uint16_t(frame.size()), 0);
+  Settle();
+  EXPECT_EQ(Sent(), c.answers);
+  EXPECT_EQ(l3->Link()->State(), uint8_t(c.state));
+  EXPECT_EQ(l3->Data(), c.information);
+  EXPECT_EQ(Dispatcher()->HeldFrames(), 0u);
+  if (c.state == State::AwaitingEstablishment) PeerSends(U(kNetResp, 0x73));
+  EXPECT_EQ(l3->Link()->State(), uint8_t(State::Established));
+  EXPECT_EQ(l3->Count(MSG_CONNECT_IND), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LapdFramesBehindLayer1Test,
+    ::testing::Values(
+        FramesBehindLayer1{"SabmeToAnEstablishingLink", true, {U(kNetCmd, 0x7F)},
+                           {U(kOurCmd, 0x7F), U(kOurResp, 0x73)}, State::AwaitingEstablishment, {}},
+        FramesBehindLayer1{"Sabme", false, {U(kNetCmd, 0x7F)}, {U(kOurResp, 0x73)}, State::Established, {}},
+        FramesBehindLayer1{"SabmeAndTwoIFrames",
+                           false,
+                           {U(kNetCmd, 0x7F), I(kNetCmd, 0, 0, false, StatusEnquiry(0x81)),
+                            I(kNetCmd, 1, 0, false, ReleaseComplete(0x81))},
+                           {U(kOurResp, 0x73), S(kOurResp, lapd::kRR, 1, false), S(kOurResp, lapd::kRR, 2, false)},
+                           State::Established,
+                           {StatusEnquiry(0x81), ReleaseComplete(0x81)}}),
+    [](const ::testing::TestParamInfo<FramesBehindLayer1>& info) { return std::string(info.param.name); });
+
+// What the line's applications asked to hear of the D channel.
+class FrameListener : public ApplicationEvents {
+ public:
+  explicit FrameListener(std::function<void()> onFrame) : RefObject("FrameListener"), onFrame_(std::move(onFrame)) {}
+  uint32_t LineInterest(Controller*) const override { return InterestInLineEvent(0) | kInterestDChannelFrames; }
+  void LineEventInd(Controller*, uint32_t kind, const void* data, uint32_t length) override {
+    if (kind != 0) return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    lineEvents.emplace_back(bytes, bytes + length);
+  }
+  void DChannelRxInd(Controller*, uint16_t, uint16_t, Packet* packet) override {
+    received.push_back(Flatten(packet));
+    onFrame_();
+  }
+  std::vector<Frame> lineEvents;
+  std::vector<Frame> received;
+
+ private:
+  std::function<void()> onFrame_;
+};
+
+// Each received frame is traced once as the D channel receives it and heard
+// once by the line's listeners, before the data link acts on it; a frame
+// received with a CRC error is traced with a line of text and goes no
+// further.
+TEST_F(LapdUserTest, ReceivedFramesAreTracedAndHeardOnceBeforeTheLinkActs) {
+  Layer3Recorder* l3 = Established();
+  CallRefLAPD* link = l3->Link();
+  std::vector<uint16_t> vrWhenHeard;
+  RefPtr<FrameListener> listener(new (MORVANE_HERE) FrameListener([&] { vrWhenHeard.push_back(link->Vr()); }));
+  listener->AddRef();  // the map's reference
+  ApplicationMap.Insert(uintptr_t(listener.get()), static_cast<ApplicationEvents*>(listener.get()));
+  ApplicationInterestChanged();
+  DrainTrace();
+  trace_.clear();
+
+  const Frame good = I(kNetCmd, 0, 1, false, ReleaseComplete(0x81));
+  const Frame broken = I(kNetCmd, 1, 1, false, StatusEnquiry(0x81));
+  line_->dchannel->ReceiveData(good.data(), uint16_t(good.size()), 0);
+  line_->dchannel->ReceiveData(broken.data(), uint16_t(broken.size()), kReceiveCrcError);
+  Settle();
+  ApplicationMap.Remove(uintptr_t(listener.get()));
+  listener->Release();
+  ApplicationInterestChanged();
+
+  EXPECT_EQ(listener->received, (std::vector<Frame>{good, broken}));
+  EXPECT_EQ(listener->lineEvents, (std::vector<Frame>{good, broken}));
+  EXPECT_EQ(vrWhenHeard, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(l3->Data(), std::vector<Frame>{ReleaseComplete(0x81)});
+  EXPECT_EQ(link->Vr(), 1);
+
+  DrainTrace();
+  const auto channelId = uint32_t(reinterpret_cast<uintptr_t>(static_cast<MsgTarget*>(line_->dchannel.get())));
+  std::vector<Frame> traced;
+  int crcLines = 0;
+  TraceRecordReader reader(trace_.data(), trace_.size());
+  TraceRecordView view;
+  while (reader.Next(&view)) {
+    const std::string text(reinterpret_cast<const char*>(view.payload), view.header.length);
+    if (view.header.type == TRACE_TEXT && text.find("CRC error in packet") != std::string::npos) ++crcLines;
+    if (view.header.type != TRACE_D_RX) continue;
+    ASSERT_GE(view.header.length, 4u);
+    uint32_t id;
+    std::memcpy(&id, view.payload, 4);
+    EXPECT_EQ(id, channelId);
+    traced.emplace_back(view.payload + 4, view.payload + view.header.length);
+  }
+  EXPECT_EQ(traced, (std::vector<Frame>{good, broken}));
+  EXPECT_EQ(crcLines, 1);
+}
 
 }  // namespace
 }  // namespace morvane::testing
