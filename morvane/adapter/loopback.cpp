@@ -77,6 +77,23 @@ void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t b
   if (const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize)) SetDataHandler(handler.get());
 }
 
+void LoopbackBChannel::HearPlain(uint8_t* data, uint16_t n, bool uniform) {
+  // With no tones, digits, detection, level control, echo canceller or
+  // switching, the sample path selects the law and hands the block to
+  // ReadDataHeld; the law is selected for whatever the handler feeds.
+  SelectLaw();
+  if (!uniform) {
+    ReadDataHeld(data, n, 0);
+    return;
+  }
+  if (!handler_) return;
+  rxVerdict_ = 0;
+  // The handler may be dropped by what it delivers.
+  const RefPtr<DataHandler> handler(handler_);
+  LineBlock block{data, n, 0};
+  handler->ReadRun(&block);
+}
+
 void LoopbackBChannel::SetSlot(uint16_t slot) {
   DriverLockGuard lock;
   SoftBChannel::SetSlot(slot);
@@ -339,11 +356,16 @@ void LoopbackAdapter::ExchangeBlock() {
   const bool traced = BChannel::BDataTraced();
   if (traced) quiet_ = 0;
   ForEachAwake(kSlotsPerLine, [this, traced](unsigned b) {
-    BChannel* channel = slots_[b ^ kSlotsPerLine];
+    auto* channel = static_cast<LoopbackBChannel*>(slots_[b ^ kSlotsPerLine]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
-    if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
-                                : channel->CarriesNothing(plainPath))
-      return false;
+    const bool uniform = (uniformRows_ >> b) & 1;
+    if (uniform ? channel->IgnoresRun(samples_[b][0], plainPath) : channel->CarriesNothing(plainPath)) return false;
+    if (plainPath) {
+      // Only the handler reads the row: it stays as it is, and the run of
+      // one octet (flags, idle, silence) is known to be one.
+      channel->HearPlain(samples_[b], kBlock, uniform);
+      return true;
+    }
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code, and the sender of an occupied
     // one must write it again.

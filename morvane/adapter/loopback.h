@@ -81,6 +81,11 @@ class LoopbackBChannel : public SoftBChannel {
   // at first the line's silence.
   uint8_t FillByte() const { return fillByte_; }
   void SetFillByte(uint8_t byte) { fillByte_ = byte; }
+  // Under DriverLock, for a channel whose samples take the plain path
+  // (PlainPathUntraced): the block goes straight to the data handler, as
+  // the sample path would give it, and stays as it is. `uniform`: the
+  // block holds one octet throughout, which the handler may take as a run.
+  void HearPlain(uint8_t* data, uint16_t n, bool uniform);
 
  private:
   LoopbackAdapter* Loopback() const;

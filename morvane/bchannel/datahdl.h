@@ -96,6 +96,9 @@ class HdlcDecoder {
 
   // Received line octets (bit 0 first on the line).
   void Decode(const uint8_t* octets, size_t n);
+  // The same for octets known to be all one octet: where the state holds
+  // on it, the rest of the run is taken without being read.
+  void DecodeRun(const uint8_t* octets, size_t n);
   void Reset();
 
   uint16_t State() const { return state_ >> 4; }
@@ -114,6 +117,9 @@ class HdlcDecoder {
   // From octet i on, while the octets only carry data; returns where it
   // stopped.
   size_t DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n);
+  // Decode; `skip` finds where a run that holds the state ends.
+  template <typename Skip>
+  void DecodeWith(const uint8_t* octets, size_t n, Skip skip);
   static size_t SkipRun(const uint8_t* octets, size_t i, size_t n);
 
   uint8_t* buffer_;
@@ -383,6 +389,9 @@ class DataHandler : public RefObject {
   // and take no packet, moves on as WriteData would, gives the octet and
   // returns true. A handler that cannot tell says no and changes nothing.
   virtual bool SkipFillRun(uint16_t, uint8_t*) { return false; }
+  // ReadData of a block whose octets are all one octet (a line that knows
+  // its rows says so): a handler that can take the run cheaper overrides it.
+  virtual void ReadRun(LineBlock* block) { ReadData(block); }
 
   PhysicalLayer* Owner() const { return owner_; }
   uint16_t BlockSize() const { return blockSize_; }
@@ -456,6 +465,8 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
 
   HDLCHdl(PhysicalLayer* owner, RxRoom room, uint8_t fillOctet, uint16_t fillCount);
   void ReadData(LineBlock* block) override;
+  // Flags or idle: once the decoder holds on the octet, the rest is taken.
+  void ReadRun(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
   // Between frames with the fill sent; a run the decoder holds on.
