@@ -402,6 +402,7 @@ void HdlcEncoder::Reset() {
   frameState_ = 0;
   fcs_ = kFcsInitial;
   remaining_ = kLeadFill;
+  lead_ = true;
   span_ = nullptr;
   spanLeft_ = 0;
 }
@@ -491,6 +492,7 @@ uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& sourc
         break;
       case 1:
         if (!source.BeginFrame()) return produced;
+        lead_ = false;
         fcs_ = kFcsInitial;
         stuffState_ = 0;
         span_ = nullptr;

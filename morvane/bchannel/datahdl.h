@@ -191,6 +191,12 @@ class HdlcEncoder {
   // fill octets left), takes that block as sent, gives the octet and
   // returns true; otherwise changes nothing.
   bool SkipFillRun(uint16_t room, uint8_t* octet);
+  // The lead fill left as such a run, before the first frame since the
+  // start or Reset; 0 once a frame began or while the fill has not settled.
+  uint16_t LeadFillLeft() const {
+    uint8_t octet;
+    return lead_ && frameState_ == 0 && pending_ < 8 && FillSettled(&octet) ? remaining_ : 0;
+  }
 
  private:
   // Appends `n` bits in line order (the first at bit 0).
@@ -227,6 +233,7 @@ class HdlcEncoder {
   uint16_t frameState_ = 0;
   uint16_t fcs_ = kFcsInitial;
   uint16_t remaining_ = kLeadFill;
+  bool lead_ = true;  // no frame began since the start or Reset
   const uint8_t* span_ = nullptr;  // data octets taken but not yet stuffed
   size_t spanLeft_ = 0;
 };
@@ -392,6 +399,14 @@ class DataHandler : public RefObject {
   // ReadData of a block whose octets are all one octet (a line that knows
   // its rows says so): a handler that can take the run cheaper overrides it.
   virtual void ReadRun(LineBlock* block) { ReadData(block); }
+  // Under DriverLock: the octets of lead fill (before the first frame since
+  // the handler began or was reset) that WriteData still puts out as the
+  // run SkipFillRun gives; 0 when not in it or when it cannot tell. A line
+  // may leave the channel out meanwhile and take the blocks it left out
+  // through SkipFillRun later, while the count is what it found: a handler
+  // that begins again shows its whole lead fill, more than is left once a
+  // block of it went out.
+  virtual uint16_t LeadFillLeft() const { return 0; }
 
   PhysicalLayer* Owner() const { return owner_; }
   uint16_t BlockSize() const { return blockSize_; }
@@ -474,6 +489,7 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
   bool IgnoresRun(uint8_t octet) const override;
   // In the fill that has settled (the lead fill before the first frame).
   bool SkipFillRun(uint16_t room, uint8_t* octet) override;
+  uint16_t LeadFillLeft() const override { return encoder_.LeadFillLeft(); }
 
   const HdlcDecoder& Decoder() const { return decoder_; }
   const HdlcEncoder& Encoder() const { return encoder_; }
