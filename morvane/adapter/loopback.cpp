@@ -77,6 +77,36 @@ void LoopbackBChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t b
   if (const RefPtr<DataHandler> handler = NewDataHandler(mode, bufferSize)) SetDataHandler(handler.get());
 }
 
+void LoopbackBChannel::HearPlain(uint8_t* data, uint16_t n, bool uniform) {
+  // With no tones, digits, detection, level control, echo canceller or
+  // switching, the sample path selects the law and hands the block to
+  // ReadDataHeld; the law is selected for whatever the handler feeds.
+  SelectLaw();
+  if (!uniform) {
+    ReadDataHeld(data, n, 0);
+    return;
+  }
+  if (!handler_) return;
+  rxVerdict_ = 0;
+  // The handler may be dropped by what it delivers.
+  const RefPtr<DataHandler> handler(handler_);
+  LineBlock block{data, n, 0};
+  handler->ReadRun(&block);
+}
+
+uint16_t LoopbackBChannel::LeadFillLeft() const { return handler_ ? handler_->LeadFillLeft() : 0; }
+
+void LoopbackBChannel::TakeLeftOutFill(uint16_t left, uint32_t blocks) {
+  // A handler reset or replaced meanwhile woke the channel at once: what
+  // went by before belongs to the fill it no longer has.
+  if (!handler_ || blocks == 0 || handler_->LeadFillLeft() != left) return;
+  blocks = std::min<uint32_t>(blocks, left / kBlock);
+  uint8_t octet;
+  // As PassFillTx would have done block by block.
+  txAwaitsPacket_ = false;
+  handler_->SkipFillRun(static_cast<uint16_t>(blocks * kBlock), &octet);
+}
+
 void LoopbackBChannel::SetSlot(uint16_t slot) {
   DriverLockGuard lock;
   SoftBChannel::SetSlot(slot);
@@ -170,6 +200,7 @@ void LoopbackAdapter::ClearSlots() {
   occupiedMask_ = 0;
   quiet_ = 0;
   deaf_ = 0;
+  filling_ = 0;
 }
 
 void LoopbackAdapter::SetState(uint16_t state) {
@@ -245,6 +276,7 @@ void LoopbackAdapter::RemoveFromSlot(LoopbackBChannel* channel) {
   occupiedMask_ &= ~(uint64_t{1} << slot);
   quiet_ &= ~(uint64_t{1} << slot);
   deaf_ &= ~(uint64_t{1} << slot);
+  filling_ &= ~(uint64_t{1} << slot);
   channel->WatchQuiet(nullptr, 0);
   // Its counterpart hears the block it sent last once more, then idle.
   staleRows_ |= uint64_t{1} << slot;
@@ -337,13 +369,20 @@ void LoopbackAdapter::ExchangeBlock() {
   // A channel's receive path may change its plain path (a receiver armed
   // for listeners that left is disarmed), so each direction asks its own.
   const bool traced = BChannel::BDataTraced();
+  ++blocks_;
   if (traced) quiet_ = 0;
+  if (filling_ != 0) WakeFilled();
   ForEachAwake(kSlotsPerLine, [this, traced](unsigned b) {
-    BChannel* channel = slots_[b ^ kSlotsPerLine];
+    auto* channel = static_cast<LoopbackBChannel*>(slots_[b ^ kSlotsPerLine]);
     const bool plainPath = !traced && channel->PlainPathUntraced();
-    if ((uniformRows_ >> b) & 1 ? channel->IgnoresRun(samples_[b][0], plainPath)
-                                : channel->CarriesNothing(plainPath))
-      return false;
+    const bool uniform = (uniformRows_ >> b) & 1;
+    if (uniform ? channel->IgnoresRun(samples_[b][0], plainPath) : channel->CarriesNothing(plainPath)) return false;
+    if (plainPath) {
+      // Only the handler reads the row: it stays as it is, and the run of
+      // one octet (flags, idle, silence) is known to be one.
+      channel->HearPlain(samples_[b], kBlock, uniform);
+      return true;
+    }
     // The receive path may change the block in place: the row of an empty
     // slot must go back to the idle code, and the sender of an occupied
     // one must write it again.
@@ -369,6 +408,12 @@ void LoopbackAdapter::ExchangeBlock() {
     const uint64_t bit = uint64_t{1} << i;
     uint16_t produced = 0;
     bool worked = false;
+    if (filling_ & bit) {
+      // Left out in its lead fill: the blocks that went by since come
+      // first, so that it goes on where its fill is.
+      filling_ &= ~bit;
+      channel->TakeLeftOutFill(fillLeft_[i], blocks_ - fillSince_[i] - 1);
+    }
     if (channel->CarriesNothing(plainPath)) {
       int& octet = silence[i / kSlotsPerLine];
       if (octet < 0) octet = channel->SilenceOctet();
@@ -400,10 +445,33 @@ uint16_t LoopbackAdapter::SendRow(unsigned row, LoopbackBChannel* channel, bool 
   // a row of one octet, which its counterpart may pass without decoding.
   if (uint8_t run; channel->PassFillTx(plainPath, kBlock, &run)) {
     channel->SetFillByte(run);
+    if (Deaf(row, channel, plainPath)) LeaveOutLeadFill(row, channel);
     return 0;
   }
   LineBlock block{samples_[row], kBlock, 0};
   return channel->ReadTxHeld(&block);
+}
+
+void LoopbackAdapter::LeaveOutLeadFill(unsigned slot, LoopbackBChannel* channel) {
+  // Its row holds the fill octet throughout meanwhile, which is what the
+  // blocks left out would have put there; a packet to send, a reset or a
+  // change of the row it hears takes it earlier.
+  const uint16_t left = channel->LeadFillLeft();
+  if (left < kBlock) return;
+  const uint64_t bit = uint64_t{1} << slot;
+  quiet_ |= bit;
+  deaf_ |= bit;
+  filling_ |= bit;
+  fillSince_[slot] = blocks_;
+  fillLeft_[slot] = left;
+  fillDue_[slot] = blocks_ + left / kBlock + 1;
+}
+
+void LoopbackAdapter::WakeFilled() {
+  for (uint64_t left = filling_ & quiet_; left != 0; left &= left - 1) {
+    const auto slot = static_cast<unsigned>(std::countr_zero(left));
+    if (static_cast<int32_t>(blocks_ - fillDue_[slot]) >= 0) quiet_ &= ~(uint64_t{1} << slot);
+  }
 }
 
 // --- D channels -----------------------------------------------------------------

@@ -81,6 +81,18 @@ class LoopbackBChannel : public SoftBChannel {
   // at first the line's silence.
   uint8_t FillByte() const { return fillByte_; }
   void SetFillByte(uint8_t byte) { fillByte_ = byte; }
+  // Under DriverLock, for a channel whose samples take the plain path
+  // (PlainPathUntraced): the block goes straight to the data handler, as
+  // the sample path would give it, and stays as it is. `uniform`: the
+  // block holds one octet throughout, which the handler may take as a run.
+  void HearPlain(uint8_t* data, uint16_t n, bool uniform);
+  // Under DriverLock: the handler's lead fill left as a settled run
+  // (DataHandler::LeadFillLeft), 0 without a handler.
+  uint16_t LeadFillLeft() const;
+  // Under DriverLock: `blocks` blocks of lead fill went by while the
+  // channel was left out with `left` octets of it to go; the handler takes
+  // them as sent, unless it began again meanwhile (its fill left differs).
+  void TakeLeftOutFill(uint16_t left, uint32_t blocks);
 
  private:
   LoopbackAdapter* Loopback() const;
@@ -191,6 +203,12 @@ class LoopbackAdapter : public VirtualAdapter {
   // Row `row` from its channel's transmit path (which it may leave to
   // FillRow); returns the octets the channel produced.
   uint16_t SendRow(unsigned row, LoopbackBChannel* channel, bool plainPath);
+  // The channel of slot `slot` sent a block of its settled lead fill and is
+  // deaf to the row it hears: it is left out for the whole blocks of lead
+  // fill it has left, which it takes when it is next visited.
+  void LeaveOutLeadFill(unsigned slot, LoopbackBChannel* channel);
+  // Takes the channels whose left-out lead fill has run out again.
+  void WakeFilled();
   // Fills row `row` with `octet` from sample `from` to its end: what the
   // channel of that slot did not produce of its block. Returns whether the
   // row may have changed.
@@ -218,6 +236,14 @@ class LoopbackAdapter : public VirtualAdapter {
   // Of the quiet slots, those whose handler ignores the row it hears: a
   // change of that row takes them again (WakeListenerOf).
   uint64_t deaf_ = 0;
+  // Of the quiet slots, those left out in their lead fill: their handlers
+  // owe the blocks from fillSince_ on, and they are taken again at the
+  // block fillDue_, when their lead fill has less than a block to go.
+  uint64_t filling_ = 0;
+  uint32_t blocks_ = 0;  // the number of the block being exchanged
+  uint32_t fillSince_[kSlots] = {};
+  uint32_t fillDue_[kSlots] = {};
+  uint16_t fillLeft_[kSlots] = {};
   uint8_t samples_[kSlots][kBlock];
   uint32_t blockCounter_ = 0;
 };

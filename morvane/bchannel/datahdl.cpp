@@ -354,7 +354,8 @@ size_t HdlcDecoder::SkipRun(const uint8_t* octets, size_t i, size_t n) {
   return i;
 }
 
-void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
+template <typename Skip>
+void HdlcDecoder::DecodeWith(const uint8_t* octets, size_t n, Skip skip) {
   // Octets that only move the state (an idle line's flags or ones, noise
   // while hunting) take one table look-up, and so do the data octets of a
   // frame; the others (flags that open or close a frame, aborts, a frame
@@ -367,7 +368,7 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
       while (i < n && (quiet = HdlcQuietTable[state * 256 + octets[i]]) != kHdlcNotQuiet) {
         // An octet that leaves the state where it is (the flags of an idle
         // line, all ones) does so for the whole run of it.
-        i = quiet == state ? SkipRun(octets, i, n) : i + 1;
+        i = quiet == state ? skip(i) : i + 1;
         state = quiet;
       }
       state_ = static_cast<uint16_t>(state * 16);
@@ -383,6 +384,14 @@ void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
   }
 }
 
+void HdlcDecoder::Decode(const uint8_t* octets, size_t n) {
+  DecodeWith(octets, n, [octets, n](size_t i) { return SkipRun(octets, i, n); });
+}
+
+void HdlcDecoder::DecodeRun(const uint8_t* octets, size_t n) {
+  DecodeWith(octets, n, [n](size_t) { return n; });
+}
+
 // ---------------------------------------------------------------------------
 // HdlcEncoder
 
@@ -393,6 +402,7 @@ void HdlcEncoder::Reset() {
   frameState_ = 0;
   fcs_ = kFcsInitial;
   remaining_ = kLeadFill;
+  lead_ = true;
   span_ = nullptr;
   spanLeft_ = 0;
 }
@@ -482,6 +492,7 @@ uint16_t HdlcEncoder::Encode(uint8_t* out, uint16_t room, HdlcFrameSource& sourc
         break;
       case 1:
         if (!source.BeginFrame()) return produced;
+        lead_ = false;
         fcs_ = kFcsInitial;
         stuffState_ = 0;
         span_ = nullptr;
@@ -1143,6 +1154,12 @@ void HDLCHdl::DeliverFrame(void* context, const uint8_t* data, uint16_t length, 
 void HDLCHdl::ReadData(LineBlock* block) {
   if (!rxBuffer_) return;
   decoder_.Decode(block->data, block->length);
+  rxLength_ = decoder_.Length();
+}
+
+void HDLCHdl::ReadRun(LineBlock* block) {
+  if (!rxBuffer_) return;
+  decoder_.DecodeRun(block->data, block->length);
   rxLength_ = decoder_.Length();
 }
 

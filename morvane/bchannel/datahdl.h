@@ -96,6 +96,9 @@ class HdlcDecoder {
 
   // Received line octets (bit 0 first on the line).
   void Decode(const uint8_t* octets, size_t n);
+  // The same for octets known to be all one octet: where the state holds
+  // on it, the rest of the run is taken without being read.
+  void DecodeRun(const uint8_t* octets, size_t n);
   void Reset();
 
   uint16_t State() const { return state_ >> 4; }
@@ -114,6 +117,9 @@ class HdlcDecoder {
   // From octet i on, while the octets only carry data; returns where it
   // stopped.
   size_t DecodeFrameOctets(const uint8_t* octets, size_t i, size_t n);
+  // Decode; `skip` finds where a run that holds the state ends.
+  template <typename Skip>
+  void DecodeWith(const uint8_t* octets, size_t n, Skip skip);
   static size_t SkipRun(const uint8_t* octets, size_t i, size_t n);
 
   uint8_t* buffer_;
@@ -185,6 +191,12 @@ class HdlcEncoder {
   // fill octets left), takes that block as sent, gives the octet and
   // returns true; otherwise changes nothing.
   bool SkipFillRun(uint16_t room, uint8_t* octet);
+  // The lead fill left as such a run, before the first frame since the
+  // start or Reset; 0 once a frame began or while the fill has not settled.
+  uint16_t LeadFillLeft() const {
+    uint8_t octet;
+    return lead_ && frameState_ == 0 && pending_ < 8 && FillSettled(&octet) ? remaining_ : 0;
+  }
 
  private:
   // Appends `n` bits in line order (the first at bit 0).
@@ -221,6 +233,7 @@ class HdlcEncoder {
   uint16_t frameState_ = 0;
   uint16_t fcs_ = kFcsInitial;
   uint16_t remaining_ = kLeadFill;
+  bool lead_ = true;  // no frame began since the start or Reset
   const uint8_t* span_ = nullptr;  // data octets taken but not yet stuffed
   size_t spanLeft_ = 0;
 };
@@ -383,6 +396,17 @@ class DataHandler : public RefObject {
   // and take no packet, moves on as WriteData would, gives the octet and
   // returns true. A handler that cannot tell says no and changes nothing.
   virtual bool SkipFillRun(uint16_t, uint8_t*) { return false; }
+  // ReadData of a block whose octets are all one octet (a line that knows
+  // its rows says so): a handler that can take the run cheaper overrides it.
+  virtual void ReadRun(LineBlock* block) { ReadData(block); }
+  // Under DriverLock: the octets of lead fill (before the first frame since
+  // the handler began or was reset) that WriteData still puts out as the
+  // run SkipFillRun gives; 0 when not in it or when it cannot tell. A line
+  // may leave the channel out meanwhile and take the blocks it left out
+  // through SkipFillRun later, while the count is what it found: a handler
+  // that begins again shows its whole lead fill, more than is left once a
+  // block of it went out.
+  virtual uint16_t LeadFillLeft() const { return 0; }
 
   PhysicalLayer* Owner() const { return owner_; }
   uint16_t BlockSize() const { return blockSize_; }
@@ -456,6 +480,8 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
 
   HDLCHdl(PhysicalLayer* owner, RxRoom room, uint8_t fillOctet, uint16_t fillCount);
   void ReadData(LineBlock* block) override;
+  // Flags or idle: once the decoder holds on the octet, the rest is taken.
+  void ReadRun(LineBlock* block) override;
   uint16_t WriteData(LineBlock* block) override;
   void Reset() override;
   // Between frames with the fill sent; a run the decoder holds on.
@@ -463,6 +489,7 @@ class HDLCHdl : public DataHandler, private HdlcFrameSource {
   bool IgnoresRun(uint8_t octet) const override;
   // In the fill that has settled (the lead fill before the first frame).
   bool SkipFillRun(uint16_t room, uint8_t* octet) override;
+  uint16_t LeadFillLeft() const override { return encoder_.LeadFillLeft(); }
 
   const HdlcDecoder& Decoder() const { return decoder_; }
   const HdlcEncoder& Encoder() const { return encoder_; }

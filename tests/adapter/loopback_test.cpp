@@ -809,6 +809,70 @@ TEST_F(LoopbackHdlc, TheOtherLineHearsTheEncodersLineThroughThePassedFill) {
   EXPECT_EQ(sides_[0].channel->FillByte(), last);
 }
 
+// Once a block of its lead fill went out settled, a channel deaf to what it
+// hears is left out for the whole blocks of lead fill it has left. A frame
+// queued meanwhile, at any point of the lead fill, and a reset that starts
+// the fill again (the channel owes nothing of the old one) must still put
+// on the line what sending every block puts there: the same play traced
+// (where no channel is left out) and untraced gives the listener the same
+// octets.
+TEST_F(LoopbackHdlc, LeftOutLeadFillPutsOnTheLineWhatSendingEveryBlockDoes) {
+  Open();
+  // The listener hears every row; its own is mark idle (its one octet,
+  // completed with that), which the sender's decoder holds on.
+  const RefPtr<ScriptHandler> heard = Attach(sides_[1].channel, [sent = false](uint8_t* out, uint16_t room) mutable {
+    if (sent || room == 0) return uint16_t{0};
+    sent = true;
+    out[0] = 0xFF;
+    return uint16_t{1};
+  });
+  uint64_t elapsed = 0;
+  auto run = [&](uint64_t ms) {
+    Run(ms);
+    elapsed += ms;
+  };
+  auto play = [&](bool traced) {
+    // Both plays start alike: the lead fill out, at the same point of the
+    // clock.
+    sides_[0].channel->Deactivate();
+    RunWorkerUntilIdle();
+    run(120);
+    run(40 - elapsed % 40);
+    SetTraceFlags(traced ? 1 | TRACE_FLAG_NO_BDATA : 0);
+    bool leftOut = false;
+    heard->received.clear();
+    for (uint64_t ms : {0, 4, 8, 12, 16, 20, 28, 36, 44, 60}) {
+      SCOPED_TRACE(ms);
+      sides_[0].channel->Deactivate();  // its handler begins again with the lead fill
+      RunWorkerUntilIdle();
+      for (uint64_t step = 0; step < ms; step += 4) {
+        run(4);
+        leftOut |= LeftOut(0);
+      }
+      Send(0, Bytes(uint8_t(3 + ms), uint8_t(ms * 7 + 1)));
+      run(120);
+      // Reset while left out: the fill begins again, owing nothing.
+      sides_[0].channel->Deactivate();
+      RunWorkerUntilIdle();
+      run(12 + ms % 16);
+      leftOut |= LeftOut(0);
+      sides_[0].channel->Deactivate();
+      RunWorkerUntilIdle();
+      run(4);
+      Send(0, Bytes(uint8_t(5 + ms), uint8_t(ms * 5 + 3)));
+      run(120);
+    }
+    SetTraceFlags(0);
+    return std::pair(heard->received, leftOut);
+  };
+  const auto untraced = play(false);
+  const auto traced = play(true);
+  EXPECT_TRUE(untraced.second) << "the lead fill was left out";
+  EXPECT_FALSE(traced.second);
+  ASSERT_GT(untraced.first.size(), 1000u);
+  EXPECT_EQ(untraced.first, traced.first);
+}
+
 // A channel left out as deaf to its counterpart's fill is taken back once
 // that row changes: the counterpart's next bytes reach its decoder in the
 // block after they were sent, as if it had never been left out.

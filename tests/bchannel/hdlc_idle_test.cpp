@@ -316,5 +316,49 @@ TEST(HdlcIdle, ARunTheDecoderHoldsOnChangesNothing) {
   }
 }
 
+// A line that knows a block is one octet throughout hands it over as a run,
+// which the decoder takes without reading what follows a state that holds
+// on it. Wherever a stream is cut, in frames, flags, aborts or hunting, a
+// run of any octet (short, or the loopback's whole block) must leave the
+// same frames, statuses and state as the octets decoded one by one, and so
+// must the stream that goes on behind it.
+TEST(HdlcIdle, ARunKnownToBeOneOctetDecodesAsItsOctets) {
+  constexpr uint16_t kCapacity = 66;
+  struct Outcome {
+    std::vector<Delivered> frames;
+    uint16_t stateAfterRun;
+    uint16_t lengthAfterRun;
+    uint16_t state;
+    uint16_t length;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const Bytes& stream : {MixedStream(7), BusyStream(3, kCapacity)}) {
+    for (size_t cut = 0; cut < stream.size(); cut += 97) {
+      const size_t tail = std::min<size_t>(48, stream.size() - cut);
+      for (unsigned octet = 0; octet < 256; ++octet) {
+        for (size_t n : {size_t(1), size_t(9), size_t(64)}) {
+          const Bytes run(n, uint8_t(octet));
+          auto decode = [&](bool asRun) {
+            Bytes buffer(kCapacity);
+            Sink sink;
+            HdlcDecoder decoder(buffer.data(), kCapacity, Sink::Deliver, &sink);
+            decoder.Decode(stream.data(), cut);
+            if (asRun) {
+              decoder.DecodeRun(run.data(), run.size());
+            } else {
+              decoder.Decode(run.data(), run.size());
+            }
+            const uint16_t stateAfterRun = decoder.State();
+            const uint16_t lengthAfterRun = decoder.Length();
+            decoder.Decode(stream.data() + cut, tail);
+            return Outcome{sink.frames, stateAfterRun, lengthAfterRun, decoder.State(), decoder.Length()};
+          };
+          ASSERT_EQ(decode(true), decode(false)) << "cut " << cut << ", octet " << octet << ", run of " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
