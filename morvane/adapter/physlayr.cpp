@@ -104,7 +104,7 @@ void PhysicalLayer::MessageProc(Message* message) {
       {
         DriverLockGuard lock;
         packet->AddRef();
-        if (!txQueue_.PushBack(packet)) {
+        if (!txQueue_.PushBackLocked(packet)) {
           // No queue node: the packet is finished as if it had been sent,
           // so the sender's window does not stall.
           packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketDiscarded));
@@ -381,7 +381,7 @@ Packet* PhysicalLayer::NextTxPacket() {
     FinishTxPacket(done);
     UpdateByteCounters();
   }
-  txCurrent_ = static_cast<Packet*>(txQueue_.Pop());
+  txCurrent_ = static_cast<Packet*>(txQueue_.PopLocked());
   return txCurrent_;
 }
 

@@ -1,5 +1,7 @@
 #include "morvane/orlune/queue.h"
 
+#include <cassert>
+
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/nodepool.h"
 
@@ -48,6 +50,11 @@ void Queue::LinkBackLocked(Node* node) {
 
 bool Queue::PushBack(void* value) {
   DriverLockGuard lock;
+  return PushBackLocked(value);
+}
+
+bool Queue::PushBackLocked(void* value) {
+  assert(DriverLockHeld());
   auto* node = static_cast<Node*>(g_nodes.Allocate(kUncharged));
   if (!node) return false;
   node->value = value;
@@ -57,6 +64,11 @@ bool Queue::PushBack(void* value) {
 
 void* Queue::PopFront() {
   DriverLockGuard lock;
+  return PopFrontLocked();
+}
+
+void* Queue::PopFrontLocked() {
+  assert(DriverLockHeld());
   Node* node = UnlinkFrontLocked();
   if (!node) return nullptr;
   void* value = node->value;

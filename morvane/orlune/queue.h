@@ -24,6 +24,11 @@ class Queue {
   // False only when no node could be had (the queue is then unchanged).
   bool PushFront(void* value);
   bool PushBack(void* value);
+  // PushBack and Pop for a caller that holds DriverLock already (checked in
+  // debug builds): a line's packet path queues and takes its packets inside
+  // a hold of its own, where a re-entry per packet is only cost.
+  bool PushBackLocked(void* value);
+  void* PopLocked() { return IsEmpty() ? nullptr : PopFrontLocked(); }
   // From the front; null when empty. Inline: an empty queue answers at the
   // caller.
   void* Pop() { return IsEmpty() ? nullptr : PopFront(); }
@@ -61,6 +66,7 @@ class Queue {
 
   // Pop and Clear of a queue that held nodes when it was looked at.
   void* PopFront();
+  void* PopFrontLocked();
   void* MoveFrontNodeTo(Queue* to);
   void ClearNodes();
   // Under DriverLock: the front node off this queue (null when empty), and

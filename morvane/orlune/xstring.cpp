@@ -157,8 +157,8 @@ XString::XString(const XString& other) : buffer_(ShareOrCopy(other.buffer_)) {}
 
 XString::XString(XString&& other) noexcept : buffer_(std::exchange(other.buffer_, EmptyReference())) {}
 
-XString& XString::operator=(XString&& other) noexcept {
-  if (this != &other) Replace(std::exchange(other.buffer_, EmptyReference()));
+XString& XString::MoveAssign(XString* other) noexcept {
+  if (this != other) Replace(std::exchange(other->buffer_, EmptyReference()));
   return *this;
 }
 

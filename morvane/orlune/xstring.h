@@ -108,7 +108,15 @@ class XString {
     Assign(other);
     return *this;
   }
-  XString& operator=(XString&& other) noexcept;
+  // Inline into an empty string, as most moves fill a field that is still
+  // empty: the empty buffer's reference passes to `other`, so its count
+  // stays as it is and nothing is released.
+  XString& operator=(XString&& other) noexcept {
+    if (buffer_ != &xstring_detail::g_empty) return MoveAssign(&other);
+    buffer_ = other.buffer_;
+    other.buffer_ = &xstring_detail::g_empty;
+    return *this;
+  }
   ~XString() {
     if (buffer_ == &xstring_detail::g_empty)
       xstring_detail::ReleaseEmpty();
@@ -201,6 +209,8 @@ class XString {
   explicit XString(XStringBuffer* adopted) : buffer_(adopted) {}
   static XString Join(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
   void Replace(XStringBuffer* adopted);
+  // Move assignment over a string that holds a buffer of its own.
+  XString& MoveAssign(XString* other) noexcept;
 
   XStringBuffer* buffer_;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/orlune/lock.h"
 #include "tests/orlune/container_heap.h"
 
 namespace morvane {
@@ -169,6 +170,10 @@ TEST_F(QueueTest, PushFailsCleanlyWhenNoNodeCanBeHad) {
   auto taken = ExhaustHeap();
   EXPECT_FALSE(q.PushBack(P(33)));
   EXPECT_FALSE(q.PushFront(P(0)));
+  {
+    DriverLockGuard lock;
+    EXPECT_FALSE(q.PushBackLocked(P(34)));
+  }
   EXPECT_EQ(q.Count(), 32u);
   EXPECT_EQ(q.Back(), P(32));
   Refill(&taken);
@@ -208,7 +213,7 @@ TEST_F(QueueTest, MatchesStdDequeOnRandomOperations) {
   std::mt19937 rng(5);
   for (int step = 0; step < 20000; ++step) {
     void* value = P(rng() % 50);
-    switch (rng() % 6) {
+    switch (rng() % 8) {
       case 0:
         ASSERT_TRUE(q.PushBack(value));
         model.push_back(value);
@@ -235,6 +240,18 @@ TEST_F(QueueTest, MatchesStdDequeOnRandomOperations) {
         ASSERT_TRUE(q.PushBack(value));
         model.push_back(value);
         break;
+      case 6: {
+        DriverLockGuard lock;
+        ASSERT_TRUE(q.PushBackLocked(value));
+        model.push_back(value);
+        break;
+      }
+      case 7: {
+        DriverLockGuard lock;
+        ASSERT_EQ(q.PopLocked(), model.empty() ? nullptr : model.front());
+        if (!model.empty()) model.pop_front();
+        break;
+      }
     }
     ASSERT_EQ(q.Count(), model.size());
     ASSERT_EQ(q.Front(), model.empty() ? nullptr : model.front());

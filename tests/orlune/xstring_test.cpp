@@ -170,6 +170,52 @@ TEST_F(XStringTest, ConstantsShareAStaticBufferThatChangesOnlyAsACopy) {
   EXPECT_GT(LocalHeap.CurUse(), heapBefore);
 }
 
+// A move hands the source's buffer over as it is and leaves the source
+// empty; the target's old buffer is let go (freed when it had no other
+// holder), and the empty buffer's count ends exact whichever side was empty.
+TEST_F(XStringTest, MoveAssignmentHandsTheBufferOverAndLetsTheOldOneGo) {
+  enum Kind { kEmpty, kAllocated, kShared, kConstant };
+  const Kind kinds[] = {kEmpty, kAllocated, kShared, kConstant};
+  const char* const names[] = {"empty", "allocated", "shared", "constant"};
+  auto make = [](Kind kind, const char* text) {
+    return kind == kEmpty ? XString() : kind == kConstant ? XString::Constant(g_eur) : XString::FromBytes(text, 3);
+  };
+  const uint32_t heapBefore = LocalHeap.CurUse();
+  for (Kind targetKind : kinds) {
+    for (Kind sourceKind : kinds) {
+      const std::string name = std::string(names[targetKind]) + " <- " + names[sourceKind];
+      {
+        XString target = make(targetKind, "old");
+        XString keptCopy = targetKind == kShared ? target : XString();
+        XString source = make(sourceKind, "new");
+        const XStringBuffer* moving = source.Buffer();
+        const std::string text = Text(source);
+        const int16_t emptyBefore = EmptyCount();
+        target = std::move(source);
+        EXPECT_EQ(target.Buffer(), moving) << name;
+        EXPECT_EQ(Text(target), text) << name;
+        EXPECT_TRUE(source.IsEmpty()) << name;  // NOLINT(bugprone-use-after-move): the promise tested
+        // The source now holds the empty buffer; the target let it go when it held it.
+        EXPECT_EQ(EmptyCount(), emptyBefore + (targetKind == kEmpty ? 0 : 1)) << name;
+        if (targetKind == kShared) {
+          EXPECT_EQ(Text(keptCopy), "old") << name;
+          EXPECT_EQ(keptCopy.ShareCount(), 1) << name;
+        }
+      }
+      EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << name;
+    }
+    // Moved onto itself, a string keeps what it holds.
+    XString self = make(targetKind, "own");
+    const XStringBuffer* held = self.Buffer();
+    const int16_t emptyBefore = EmptyCount();
+    XString& alias = self;
+    self = std::move(alias);
+    EXPECT_EQ(self.Buffer(), held) << names[targetKind];
+    EXPECT_EQ(EmptyCount(), emptyBefore) << names[targetKind];
+  }
+  EXPECT_EQ(LocalHeap.CurUse(), heapBefore);
+}
+
 TEST_F(XStringTest, LeftAndRightCountFromEitherEnd) {
   const XString six = XString::FromBytes("abcdef", 6);
   struct Case {
