@@ -361,9 +361,8 @@ int32_t MsgTarget::LiveTargets() {
 // ---------------------------------------------------------------------------
 // Posting and delivery
 
-void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter) {
-  if (!target) return;
-  Post(target, sender, code, parameter, nullptr);
+bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter) {
+  return target && Post(target, sender, code, parameter, nullptr);
 }
 
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {

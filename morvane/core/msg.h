@@ -95,9 +95,10 @@ class MsgTarget : public virtual RefObject {
 };
 
 // Queue a message for the target's MessageProc. A null target is ignored;
-// a message that cannot be allocated is dropped. Allowed wherever DriverLock
-// may be taken (also at interrupt level).
-void PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter);
+// a message that cannot be allocated is dropped. True when the message was
+// queued, for a caller that keeps count of what it posted. Allowed wherever
+// DriverLock may be taken (also at interrupt level).
+bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter);
 // The same with a packet (parameter 0). The packet is held for the length
 // of the call, so a fresh packet that nobody takes (null target, no memory
 // for the message) is destroyed here.

@@ -210,10 +210,15 @@ void DispatchLAPD::RemoveUser(MsgTarget* user) { users_.Remove(KeyOf(user)); }
 
 void DispatchLAPD::Post(uint16_t code) { PostMessage(channel_.get(), this, code, 0); }
 
+// Counted before the post, so that no queued post goes uncounted; one
+// dropped for want of memory is counted off again, or it would hold
+// received frames back for good.
 void DispatchLAPD::PostToLink(CallRefLAPD* link, uint16_t code, int32_t parameter) {
   ++linkPosts_;
-  link->CountDispatcherPost();
-  PostMessage(link, this, code, parameter);
+  link->CountDispatcherPost(+1);
+  if (PostMessage(link, this, code, parameter)) return;
+  --linkPosts_;
+  link->CountDispatcherPost(-1);
 }
 
 void DispatchLAPD::LinkTookPost() {

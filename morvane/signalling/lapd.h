@@ -333,7 +333,7 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   // A frame the dispatcher received in a message, with its octets as received.
   void OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint16_t length);
   // The dispatcher posted the link a message (see DispatchLAPD::PostToLink).
-  void CountDispatcherPost() { ++dispatcherPosts_; }
+  void CountDispatcherPost(int32_t change) { dispatcherPosts_ += uint32_t(change); }
   uint32_t DispatcherPosts() const { return dispatcherPosts_; }
   // The dispatcher reuses a link for a new user.
   void Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand);

@@ -609,9 +609,24 @@ TEST_F(MsgTest, NullTargetIsIgnoredAndAFreshPacketDestroyed) {
   PostPacket(nullptr, owner.get(), MSG_DATA_REQ, packet);
   ASSERT_EQ(owner->released.size(), 1u);
   EXPECT_EQ(owner->released[0], packet);
-  PostMessage(nullptr, owner.get(), MSG_CONNECT_REQ, 0);
+  EXPECT_FALSE(PostMessage(nullptr, owner.get(), MSG_CONNECT_REQ, 0));
   EXPECT_EQ(owner->RefCount(), 1);
   ASSERT_TRUE(RunWorkerUntilIdle());
+}
+
+// A caller that keeps count of its posts (LAPD does, to hold received
+// frames behind them) counts only what was queued.
+TEST_F(MsgTest, PostMessageSaysWhetherTheMessageWasQueued) {
+  auto target = NewRecorder(&log_, "Target");
+  EXPECT_TRUE(PostMessage(target.get(), nullptr, MSG_CONNECT_REQ, 7));
+  MsgTarget* gone = target.get();
+  target.Reset();  // the queued message keeps it until delivered
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].parameter, 7);
+  EXPECT_FALSE(PostMessage(gone, nullptr, MSG_CONNECT_REQ, 8));
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(log_.size(), 1u);
 }
 
 TEST_F(MsgTest, TargetWhoseLastHolderLetGoStillGetsItsMessagesThenGoes) {
