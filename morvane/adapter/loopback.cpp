@@ -82,16 +82,7 @@ void LoopbackBChannel::HearPlain(uint8_t* data, uint16_t n, bool uniform) {
   // switching, the sample path selects the law and hands the block to
   // ReadDataHeld; the law is selected for whatever the handler feeds.
   SelectLaw();
-  if (!uniform) {
-    ReadDataHeld(data, n, 0);
-    return;
-  }
-  if (!handler_) return;
-  rxVerdict_ = 0;
-  // The handler may be dropped by what it delivers.
-  const RefPtr<DataHandler> handler(handler_);
-  LineBlock block{data, n, 0};
-  handler->ReadRun(&block);
+  ReadDataHeld(data, n, 0, uniform);
 }
 
 uint16_t LoopbackBChannel::LeadFillLeft() const { return handler_ ? handler_->LeadFillLeft() : 0; }

@@ -439,8 +439,7 @@ void PhysicalLayer::PostReceivedStraightTo(MsgTarget* user) {
 void PhysicalLayer::TakeReceived(Packet* packet) {
   if (TraceType() == 0 || !packet) return;
   const void* self = static_cast<MsgTarget*>(this);
-  if (packet->Info() == kReceiveCrcError) Trace(TRACE_TEXT, "CRC error in packet (%p)", self);
-  if (packet->Info() == kReceiveOversized) Trace(TRACE_TEXT, "Oversized packet (%p)", self);
+  TraceReceiveErrors(packet, self);
   TracePacket(uint16_t(TraceType() + 1), TraceLimit(), packet, self);
 }
 
@@ -569,14 +568,17 @@ void PhysicalLayer::ReadData(uint8_t* data, uint16_t length, uint16_t status) {
   ReadDataHeld(data, length, status);
 }
 
-void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status) {
+void PhysicalLayer::ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status, bool run) {
   // Asked first: a channel without a handler (most of a line's channels
   // while their calls connect) leaves at once.
   if (!handler_) return;
   rxVerdict_ = 0;
   RefPtr<DataHandler> handler(handler_);
   LineBlock block{data, length, status};
-  handler->ReadData(&block);
+  if (run)
+    handler->ReadRun(&block);
+  else
+    handler->ReadData(&block);
 }
 
 uint16_t PhysicalLayer::WriteData(uint8_t* buffer, uint16_t length, uint16_t* frameStatus) {

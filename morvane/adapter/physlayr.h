@@ -204,7 +204,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   }
   // The same two for a caller that holds DriverLock already (the sample
   // path of a block), so the lock is not entered again for each step.
-  void ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status);
+  // `run`: the block holds one octet throughout, which the handler may take
+  // as a run (DataHandler::ReadRun).
+  void ReadDataHeld(uint8_t* data, uint16_t length, uint16_t status, bool run = false);
   uint16_t WriteDataHeld(uint8_t* buffer, uint16_t length, uint16_t* frameStatus);
   // The call that hands out the channel decides whether short transmit
   // blocks are filled, and with what (B channels: the line's silence).

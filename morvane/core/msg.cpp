@@ -189,10 +189,7 @@ void TracePackets(const Message* message, const Parties& parties) {
     return;
   }
   if (message->code != MSG_DATA_IND) return;
-  // Receive errors are worth a line even while only general text is kept.
-  const void* sender = message->sender;
-  if (message->packet->Info() == kReceiveCrcError) Trace(TRACE_TEXT, "CRC error in packet (%p)", sender);
-  if (message->packet->Info() == kReceiveOversized) Trace(TRACE_TEXT, "Oversized packet (%p)", sender);
+  TraceReceiveErrors(message->packet, message->sender);
   if (parties.senderAlive) {
     TracePacket(uint16_t(parties.senderType + 1), parties.senderLimit, message->packet, message->sender);
   }
@@ -360,6 +357,12 @@ int32_t MsgTarget::LiveTargets() {
 
 // ---------------------------------------------------------------------------
 // Posting and delivery
+
+void TraceReceiveErrors(const Packet* packet, const void* channel) {
+  // Worth a line even while only general text is kept.
+  if (packet->Info() == kReceiveCrcError) Trace(TRACE_TEXT, "CRC error in packet (%p)", channel);
+  if (packet->Info() == kReceiveOversized) Trace(TRACE_TEXT, "Oversized packet (%p)", channel);
+}
 
 bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter) {
   return target && Post(target, sender, code, parameter, nullptr);

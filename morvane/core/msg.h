@@ -103,6 +103,10 @@ bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 // of the call, so a fresh packet that nobody takes (null target, no memory
 // for the message) is destroyed here.
 void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
+// The text line of a received packet's error (bad CRC, oversized), naming
+// the channel that received it; a delivery of the channel's MSG_DATA_IND
+// writes it, and so does a user that takes the channel's frames straight.
+void TraceReceiveErrors(const Packet* packet, const void* channel);
 // The deferred call's work: delivers every queued message of the target.
 void DrainMessages(MsgTarget* target);
 // The same in the caller's hold of DriverLock (through `held`), which it

@@ -319,21 +319,20 @@ Packet* CreateSubPacket(Packet* source, uint16_t offset, MsgTarget* owner, uint1
 
 [[gnu::flatten]] DataPacket* MakePacket(RefObject* owner, const void* bytes, size_t length) {
   if (length > 0xFFFF) return nullptr;
+  DataPacket* packet;
   if (FitsInline(length)) {
     // Most frames: the bytes lie inside the packet, which cannot lack them.
-    ShortDataPacket* packet = NewShortPacket(nullptr, bytes, uint16_t(length), MORVANE_HERE);
+    packet = NewShortPacket(nullptr, bytes, uint16_t(length), MORVANE_HERE);
     if (!packet) return nullptr;
-    if (owner) owner->AddRef();
-    packet->held_ = owner;
-    return packet;
-  }
-  DataPacket* packet = NewDataPacket(nullptr, bytes, uint16_t(length));
-  if (!packet) return nullptr;
-  if (!packet->Data() && length != 0) {
-    // Counted once and released: the fresh packet is destroyed.
-    packet->AddRef();
-    packet->Release();
-    return nullptr;
+  } else {
+    packet = NewDataPacket(nullptr, bytes, uint16_t(length));
+    if (!packet) return nullptr;
+    if (!packet->Data() && length != 0) {
+      // Counted once and released: the fresh packet is destroyed.
+      packet->AddRef();
+      packet->Release();
+      return nullptr;
+    }
   }
   if (owner) owner->AddRef();
   packet->held_ = owner;
