@@ -89,6 +89,11 @@ void* ShortDataPacket::operator new(size_t, AllocSite site) noexcept { return Ne
 
 void ShortDataPacket::operator delete(void* p, size_t) { FreeNode(&g_shortPackets, p); }
 
+// Flattened: about every other packet of a call is a short one, and its
+// last release then runs Packet's destructor and the return of the node to
+// its pool in one body instead of two calls.
+[[gnu::flatten]] ShortDataPacket::~ShortDataPacket() = default;
+
 size_t PacketsInUse() {
   DriverLockGuard lock;
   return g_packets.NodesInUse() + g_shortPackets.NodesInUse();

@@ -210,6 +210,11 @@ class ShortDataPacket final : public DataPacket {
   static void* operator new(size_t size, AllocSite site) noexcept;
   static void operator delete(void* p, size_t size);
 
+  // Out of line, beside Packet's destructor and the pool's free: the
+  // deleting destructor runs both inline there, instead of calling them from
+  // a copy in every file that releases a packet.
+  ~ShortDataPacket() override;
+
  private:
   uint8_t inline_[kInlineBytes];
 };
