@@ -124,6 +124,9 @@ PoolDataPacket::PoolDataPacket(uint8_t* data, uint16_t length, uint16_t tag1, ui
   tags_[2] = tag3;
 }
 
+// Flattened as ShortDataPacket's: every frame received on a channel is one.
+[[gnu::flatten]] PoolDataPacket::~PoolDataPacket() = default;
+
 Packet::~Packet() {
   // The owner first, while the bytes are still there to be taken back. The
   // owner is not counted: one that has gone is not told.

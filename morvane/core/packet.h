@@ -237,6 +237,8 @@ class PoolDataPacket : public Packet {
   // three tags set: what Attach makes of a fresh packet without a pool
   // owner, built without the lock before anybody else knows the packet.
   PoolDataPacket(uint8_t* data, uint16_t length, uint16_t tag1, uint16_t tag2, uint16_t tag3);
+  // Out of line for the reason given at ShortDataPacket's.
+  ~PoolDataPacket() override;
 };
 
 // The bytes of `source` from `offset` on (length = source length - offset),
