@@ -172,12 +172,14 @@ bool OrderedMap::Attach(Node* parent, uint64_t key, void* value) {
     // The first node is the black root: nothing to rebalance.
     generation_ = g_nodes.Generation();
     *z = Node{nil, nil, nil, key, value, kBlack};
-    root_ = z;
+    root_ = first_ = z;
     return true;
   }
   *z = Node{nil, nil, parent, key, value, kRed};
   if (key < parent->key) {
     parent->left = z;
+    // Only a left child of the smallest node is smaller still.
+    if (parent == first_) first_ = z;
   } else {
     parent->right = z;
   }
@@ -233,6 +235,10 @@ void OrderedMap::Transplant(Node* u, Node* v) {
 // Inlined into both removals: a call of its own would cost each of them
 // more than the copy costs in code.
 [[gnu::always_inline]] inline void OrderedMap::Unlink(Node* z) {
+  // The smallest node has no left child: its successor is the leftmost
+  // node of its right subtree, else its parent (the sentinel for the last
+  // node). Nodes do not move, so the successor stays the smallest.
+  if (z == first_) first_ = z->right != nil ? Leftmost(z->right) : z->parent;
   // A node with two children is replaced by its in-order successor (the
   // successor node itself moves, so pointers to other nodes stay valid).
   Node* x;
@@ -297,7 +303,7 @@ void OrderedMap::Clear() {
   DriverLockGuard lock;
   if (root_ == nil) return;
   if (generation_ != g_nodes.Generation()) {
-    root_ = nil;
+    root_ = first_ = nil;
     count_.store(0, std::memory_order_relaxed);
     return;
   }
@@ -316,11 +322,9 @@ void OrderedMap::Clear() {
     it = next;
   }
   g_nodes.FreeChain(chain, last, n, kUncharged);
-  root_ = nil;
+  root_ = first_ = nil;
   count_.store(0, std::memory_order_relaxed);
 }
-
-Node* OrderedMap::First() const { return root_ == nil ? nil : Leftmost(root_); }
 
 Node* OrderedMap::Next(Node* it) {
   if (it == nil) return nil;
@@ -336,6 +340,7 @@ Node* OrderedMap::Next(Node* it) {
 int OrderedMap::BlackHeight() const {
   if (nil->colour != kBlack) return -1;
   if (root_ != nil && root_->colour != kBlack) return -1;
+  if (first_ != (root_ == nil ? nil : Leftmost(root_))) return -1;
   int32_t counted = 0;
   const int height = CheckSubtree(root_, nil, nullptr, nullptr, &counted);
   return counted == Count() ? height : -1;

@@ -27,7 +27,7 @@ class OrderedMap {
 
   // constexpr: global maps are ready before any global constructor of the
   // driver may insert into them.
-  constexpr OrderedMap() : root_(&sentinel_), count_(0), generation_(0) {}
+  constexpr OrderedMap() : root_(&sentinel_), first_(&sentinel_), count_(0), generation_(0) {}
   // An abandoned map gives its nodes back to the pool. Nobody else uses a
   // map being destroyed, so an empty one is seen empty without DriverLock:
   // most maps die empty, and they take no lock then.
@@ -77,8 +77,11 @@ class OrderedMap {
   // Iteration in ascending key order: First gives the smallest node, Next
   // the in-order successor; both give End() (the shared sentinel) after the
   // last. They only read: the caller holds DriverLock, or advances the
-  // iterator before doing anything that may remove the current node.
-  Node* First() const;
+  // iterator before doing anything that may remove the current node. The
+  // smallest node is kept, not searched for: walks over the maps of a call
+  // (listeners, connections) start far more often than the smallest key
+  // changes.
+  Node* First() const { return first_; }
   static Node* Next(Node* it);
   static constexpr Node* End() { return &sentinel_; }
   static bool IsEnd(const Node* it) { return it == &sentinel_; }
@@ -87,8 +90,8 @@ class OrderedMap {
   bool IsEmpty() const { return Count() == 0; }
 
   // For tests and debugging, under DriverLock: the black height of the tree
-  // when it is a valid red-black search tree whose parent links and count
-  // agree, else -1.
+  // when it is a valid red-black search tree whose parent links, count and
+  // kept smallest node agree, else -1.
   int BlackHeight() const;
 
   // Unload: frees the driver-wide node pool (see NodePool::Release). Every
@@ -123,6 +126,7 @@ class OrderedMap {
   static Node sentinel_;
 
   Node* root_;
+  Node* first_;  // the smallest node; the sentinel while the map is empty
   // Read without the lock by Count and by the empty checks: a thread that
   // learned of an insertion by any synchronising path sees its count, so a
   // map found empty was empty at that moment.

@@ -162,10 +162,17 @@ TEST_F(OrderedMapTest, InsertFailsCleanlyWhenNoNodeCanBeHad) {
 }
 
 // The map agrees with its model after a step: its count, the red-black
-// rules and, every 500 steps, the whole key order.
+// rules, where iteration starts and, every 500 steps, the whole key order.
 void CheckAgainstModel(const OrderedMap& map, const std::map<uint64_t, void*>& model, int step) {
   ASSERT_EQ(map.Count(), static_cast<int32_t>(model.size())) << "step " << step;
   ASSERT_GE(map.BlackHeight(), 1) << "step " << step;
+  if (model.empty()) {
+    ASSERT_TRUE(OrderedMap::IsEnd(map.First())) << "step " << step;
+  } else {
+    ASSERT_FALSE(OrderedMap::IsEnd(map.First())) << "step " << step;
+    ASSERT_EQ(map.First()->key, model.begin()->first) << "step " << step;
+    ASSERT_EQ(map.First()->value, model.begin()->second) << "step " << step;
+  }
   if (step % 500 != 0) return;
   std::vector<uint64_t> keys;
   for (const auto& entry : model) keys.push_back(entry.first);
