@@ -265,7 +265,16 @@ void OrderedMap::Transplant(Node* u, Node* v) {
     y->left->parent = y;
     y->colour = z->colour;
   }
-  if (removedColour == kBlack) RemoveFixup(x);
+  // Most removals in a call's small maps leave a red node or the root in
+  // the removed black's place: blackening it restores the rules without
+  // the call into the fix-up loop.
+  if (removedColour == kBlack) {
+    if (x != root_ && x->colour == kBlack) {
+      RemoveFixup(x);
+    } else {
+      x->colour = kBlack;
+    }
+  }
   nil->parent = nil;
 
   g_nodes.Free(z, kUncharged);
