@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "morvane/adapter/castcache.h"
 #include "morvane/capi/capiinfo.h"
 #include "morvane/capi/ncci.h"
 #include "morvane/core/context.h"
@@ -157,8 +158,16 @@ BCallRefOfLink::~BCallRefOfLink() {
 NCCI* BCallRefOfLink::Target() const {
   RefObject* current = Ncci();
   // Anything that set the NCCI past SetTarget is looked at afresh.
-  return current == targetObject_ ? target_ : dynamic_cast<NCCI*>(current);
+  return current == targetObject_ ? target_ : CachedCast<NCCI>(current);
 }
+
+namespace {
+
+// The context's NCCI, when it is one of the CAPI layer's. Asked on every
+// connect and disconnect of both sides of a call: the cast is remembered.
+NCCI* ContextNcciObject() { return CachedCast<NCCI>(PeekContextNCCI()); }
+
+}  // namespace
 
 void BCallRefOfLink::SetTarget(NCCI* ncci) {
   SetNcci(ncci);
@@ -167,20 +176,19 @@ void BCallRefOfLink::SetTarget(NCCI* ncci) {
 }
 
 void BCallRefOfLink::TakeContextNcci(bool onlyWhenSet) {
-  auto* ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
+  NCCI* ncci = ContextNcciObject();
   if (!ncci && onlyWhenSet) return;
   DriverLockGuard lock;
   SetTarget(ncci);
 }
 
 void BCallRefOfLink::Detach() {
-  {
-    DriverLockGuard lock;
-    SetTarget(nullptr);
-  }
+  // Both references leave under one hold; the NCCI's last one may go here,
+  // the dispatcher's only once the lock is given up.
   RefPtr<BDispatch> dispatcher;
   {
     DriverLockGuard lock;
+    SetTarget(nullptr);
     dispatcher = std::move(dispatcher_);
   }
   // A newer call reference of the dispatcher stays where it is.
@@ -356,7 +364,7 @@ int BCallRefTransparent::Send(Input in) {
 int BCallRefTransparent::RefuseData(Input in) {
   if (!in.packet) return 0;
   NCCI* ncci = Target();
-  if (!ncci) ncci = dynamic_cast<NCCI*>(PeekContextNCCI());
+  if (!ncci) ncci = ContextNcciObject();
   if (RefPtr<NCCI> hold{ncci}) hold->DataB3Conf(in.packet, kInfoBlockNotSent);
   return 0;
 }

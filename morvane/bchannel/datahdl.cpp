@@ -1100,22 +1100,30 @@ inline bool PktHdl::MoreInChain() {
   return true;
 }
 
+inline bool PktHdl::StartChain() {
+  Packet* chain = owner_ ? owner_->NextTxPacket() : nullptr;
+  if (!chain) return false;  // nothing taken: the position is forgotten already
+  TakeTxPacket(chain);
+  // A chain that holds no octet at all is skipped as a whole; the one
+  // found has octets waiting.
+  return txRemaining_ != 0 || NextTxOctets(true);
+}
+
 uint16_t PktHdl::WriteData(LineBlock* block) {
+  // An idle channel is asked on every block of the line: its empty queue is
+  // answered here, before the work of filling a block is set up.
+  if (!txPacket_ && !StartChain()) {
+    block->status = 0;
+    block->length = 0;
+    return 0;
+  }
+  return FillBlock(block);
+}
+
+uint16_t PktHdl::FillBlock(LineBlock* block) {
   const uint16_t room = block->length;
   uint16_t produced = 0;
-  bool more;
-  if (txPacket_) {
-    more = MoreInChain();
-  } else {
-    // A chain that holds no octet at all is skipped as a whole; the one
-    // found has octets waiting.
-    if (!NextTxOctets(true)) {
-      block->status = 0;
-      block->length = 0;
-      return 0;
-    }
-    more = true;
-  }
+  bool more = MoreInChain();
   // Whether anything of the chain is left is known after every piece.
   while (more && produced < room) {
     const uint16_t n = std::min<uint16_t>(static_cast<uint16_t>(room - produced), txRemaining_);

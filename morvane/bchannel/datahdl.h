@@ -469,6 +469,11 @@ class PktHdl : public DataHandler {
   // Moves along the current chain, never on to the next one (the frame
   // ends with its chain); false at its end, with the position forgotten.
   bool MoreInChain();
+  // Takes the channel's next chain that holds octets; false when it has
+  // none, with the position forgotten.
+  bool StartChain();
+  // Fills the block from the current chain, which has octets waiting.
+  uint16_t FillBlock(LineBlock* block);
 
   uint32_t fcsCheck_;
   uint16_t fcs_ = kFcsInitial;

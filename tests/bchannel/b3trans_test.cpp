@@ -1,4 +1,4 @@
-// ctest-labels: capi channel
+// ctest-labels: mainroad capi channel
 // The transparent B3 protocol: the machine of BCallRefTransparent as a table
 // (state, input, what its NCCI is told, what its dispatcher asks of the
 // link, state after), data kept while an incoming connection is offered,
@@ -263,6 +263,53 @@ TEST_F(B3TransTest, MachineByStateAndInput) {
     call.Reset();
     ASSERT_TRUE(RunWorkerUntilIdle());
     EXPECT_FALSE(MsgTarget::IsAlive(raw));
+  }
+}
+
+// The context's object is the connection's NCCI only when it is one of the
+// CAPI layer's NCCIs. Connections made one after the other, with the kind
+// of context object changing between them, each tell exactly their own
+// NCCI: the answer for one kind is never carried over to the next.
+TEST_F(B3TransTest, OnlyAContextNcciOfTheCapiLayerBecomesTheTarget) {
+  class ForeignNcci : public ContextNcci {
+   public:
+    ForeignNcci() : RefObject("ForeignNcci") {}
+    ContextPlci* ContextPLCI() override { return nullptr; }
+  };
+  RefPtr<ForeignNcci> foreign(new (MORVANE_HERE) ForeignNcci());
+  RefPtr<RecordingNcci> other(new (MORVANE_HERE) RecordingNcci());
+  struct Case {
+    ContextNcci* context;
+    RecordingNcci* told;  // null: nobody
+  };
+  const Case cases[] = {
+      {foreign.get(), nullptr}, {ncci.get(), ncci.get()},   {foreign.get(), nullptr},
+      {other.get(), other.get()}, {nullptr, nullptr},       {ncci.get(), ncci.get()},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "connection " << i);
+    ncci->log.clear();
+    other->log.clear();
+    dispatch->ClearCallRef();
+    dispatch->SetState(0);
+    RefPtr<Call> call(new (MORVANE_HERE) Call(dispatch.get(), 0));
+    {
+      ContextFrame frame;
+      if (c.context) {
+        PushContextNCCI(&frame, c.context);
+      } else {
+        PushContext(&frame);
+      }
+      call->ConnectB3Req(nullptr);
+      PopContext(&frame);
+    }
+    Apply(call.get(), MSG_CONNECT_CONF);
+    Apply(call.get(), MSG_DISCONNECT_IND, nullptr, 0x3301);
+    const std::vector<std::string> both = {"ConnectB3ActiveInd", "DisconnectB3Ind 3301"};
+    EXPECT_EQ(ncci->log, c.told == ncci.get() ? both : std::vector<std::string>{});
+    EXPECT_EQ(other->log, c.told == other.get() ? both : std::vector<std::string>{});
+    EXPECT_EQ(call->State(), Call::kIdle);
   }
 }
 

@@ -502,6 +502,57 @@ TEST_F(HandlerTest, PacketHandlerFramesWholeBlocks) {
   EXPECT_EQ(blocks, expected);
 }
 
+// What the packet handler puts on the line, block by block, for the chains
+// its channel hands it: a channel with nothing to send gets empty blocks
+// that end no frame, empty packets take no room, a chain of empty packets
+// is skipped for the next one, and a frame ends in the block that holds its
+// last octet.
+TEST_F(HandlerTest, PacketHandlerSendsEachChainAsOneFrame) {
+  using Blocks = std::vector<std::pair<Bytes, uint16_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Bytes>> chains;
+    Blocks blocks;  // up to the first empty block
+  };
+  const std::vector<Case> cases = {
+      {"nothing to send", {}, {}},
+      {"only an empty chain", {{{}}}, {}},
+      {"empty chains before a frame", {{{}, {}}, {{}}, {Iota(3)}}, {{Iota(3), 1}}},
+      {"empty packets inside a chain", {{{}, Iota(3), {}, Iota(2, 3), {}}}, {{Iota(5), 1}}},
+      {"exactly one block", {{Iota(8)}}, {{Iota(8), 1}}},
+      {"a packet ends with the block, the next one goes on",
+       {{Iota(8), Iota(2, 8)}, {Iota(1, 50)}},
+       {{Iota(8), 0}, {Iota(2, 8), 1}, {Iota(1, 50), 1}}},
+      {"over three blocks", {{Iota(5), Iota(12, 5)}}, {{Iota(8), 0}, {Iota(8, 8), 0}, {Iota(1, 16), 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner->queue.clear();
+    for (const auto& chain : c.chains) owner->Send(chain);
+    RefPtr<PktHdl> handler(new (MORVANE_HERE) PktHdl(owner.get(), 16, 0));
+    Blocks blocks;
+    uint8_t block[8];
+    for (int i = 0; i < 8; ++i) {
+      LineBlock tx{block, sizeof block, 7};
+      const uint16_t n = handler->WriteData(&tx);
+      EXPECT_EQ(tx.length, n);
+      if (n == 0) {
+        EXPECT_EQ(tx.status, 0) << "an empty block ends no frame";
+        break;
+      }
+      blocks.push_back({Bytes(block, block + n), tx.status});
+    }
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_TRUE(owner->queue.empty());
+  }
+  // A handler that has lost its channel sends nothing.
+  RefPtr<PktHdl> orphan(new (MORVANE_HERE) PktHdl(nullptr, 16, 0));
+  LineBlock tx{nullptr, 8, 7};
+  EXPECT_EQ(orphan->WriteData(&tx), 0);
+  EXPECT_EQ(tx.length, 0);
+  EXPECT_EQ(tx.status, 0);
+}
+
 // Without the FCS check a frame that comes in one block goes up from the
 // block itself; it must still arrive whole, with its status, and the
 // limits of the handler's buffer must hold as for a frame in pieces.
