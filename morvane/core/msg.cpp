@@ -117,16 +117,17 @@ struct Parties {
 bool TraceTextLocked() { return GetTraceFlags() != 0; }
 
 // Under DriverLock. Target and sender are passed as known alive or known
-// gone; `traceText` as TraceTextLocked gave it.
-[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, bool targetAlive, bool senderAlive,
-                                                   bool traceText) {
+// gone; `traceText` as TraceTextLocked gave it. `target` is the message's
+// (a drain passes its own, which it holds in a register already).
+[[gnu::always_inline]] inline Parties LookUpLocked(const Message* message, const MsgTarget* target, bool targetAlive,
+                                                   bool senderAlive, bool traceText) {
   Parties parties;
   parties.traceText = traceText;
   if (targetAlive) {
     parties.targetAlive = true;
-    if (parties.traceText) parties.targetName = message->target->ObjectName();
-    parties.targetType = message->target->TraceType();
-    parties.targetLimit = message->target->TraceLimit();
+    if (parties.traceText) parties.targetName = target->ObjectName();
+    parties.targetType = target->TraceType();
+    parties.targetLimit = target->TraceLimit();
   }
   if (senderAlive) {
     parties.senderAlive = true;
@@ -170,7 +171,8 @@ constinit bool g_drainTargetGone = false;
 
 Parties LookUp(const Message* message) {
   DriverLockGuard lock;
-  return LookUpLocked(message, AliveLocked(message->target), SenderAliveLocked(message), TraceTextLocked());
+  return LookUpLocked(message, message->target, AliveLocked(message->target), SenderAliveLocked(message),
+                      TraceTextLocked());
 }
 
 void TraceMessage(const Message* message, const Parties& parties) {
@@ -182,10 +184,10 @@ void TraceMessage(const Message* message, const Parties& parties) {
 
 // The packet records of the data messages, as the receiving and the sending
 // layer define them.
-void TracePackets(const Message* message, const Parties& parties) {
+void TracePackets(MsgTarget* target, const Message* message, const Parties& parties) {
   if (!parties.targetAlive || parties.targetType == 0 || !message->packet) return;
   if (message->code == MSG_DATA_REQ) {
-    TracePacketChain(parties.targetType, parties.targetLimit, message->packet, message->target);
+    TracePacketChain(parties.targetType, parties.targetLimit, message->packet, target);
     return;
   }
   if (message->code != MSG_DATA_IND) return;
@@ -209,12 +211,12 @@ void Dispose(Message* message, bool senderAlive, const MsgTarget* dying = nullpt
   FreeMessageLocked(message);
 }
 
-// Delivers a message taken off its target's queue, with the parties looked
-// up when it was taken; the caller retires it.
-void Deliver(Message* message, const Parties& parties) {
+// Delivers a message taken off the queue of `target`, with the parties
+// looked up when it was taken; the caller retires it.
+void Deliver(MsgTarget* target, Message* message, const Parties& parties) {
   TraceMessage(message, parties);
-  TracePackets(message, parties);
-  if (parties.targetAlive) message->target->MessageProc(message);
+  TracePackets(target, message, parties);
+  if (parties.targetAlive) target->MessageProc(message);
 }
 
 // Without DriverLock, by a drain between taking a message and delivering it:
@@ -225,7 +227,7 @@ void Deliver(Message* message, const Parties& parties) {
                                                           bool traceText) {
   lastSender->Release();
   DriverLockGuard lock;
-  return LookUpLocked(message, !g_drainTargetGone, SenderAliveLocked(message), traceText);
+  return LookUpLocked(message, message->target, !g_drainTargetGone, SenderAliveLocked(message), traceText);
 }
 
 // Without DriverLock, right after the delivery: drops the message's packet
@@ -418,12 +420,12 @@ void DrainMessagesHeld(MsgTarget* target, LockRecord* held) {
     }
     // A queued message's target is alive: its destructor leaves the live
     // set and takes the queue in one hold, and posts go only to live ones.
-    Parties parties = LookUpLocked(message, true, SenderAliveLocked(message), traceText);
+    Parties parties = LookUpLocked(message, target, true, SenderAliveLocked(message), traceText);
     ReleaseDriverLock(held);
     // Its destructor may post to this target: what it posts is queued after
     // the message just taken, or drained by the call its post arranges.
     if (lastSender) parties = ReleaseLastSenderAndLookUpAgain(lastSender, message, traceText);
-    Deliver(message, parties);
+    Deliver(target, message, parties);
     // The same holds for what the packet's release sets off.
     DropPacketOfDelivered(message);
     AcquireDriverLock(held);

@@ -57,7 +57,7 @@ class NodePool {
     static_cast<FreeNode*>(last)->next = free_;
     free_ = static_cast<FreeNode*>(first);
     inUse_ -= count;
-    if (charged) charged->RefundLocked(uint32_t(ChargeWords() * count));
+    if (charged) charged->RefundLocked(uint32_t(RefundWords() * count));
   }
 
   // Unload, after every container is empty and before the heap goes: frees
@@ -94,6 +94,13 @@ class NodePool {
     }
     return chargeWords_;
   }
+
+  // What a node given back refunds: the words worked out by the latest
+  // charge. Every node in use was charged since the heap there now was made
+  // (a pool outlives a heap only with none in use), and at one level a node
+  // is always charged the same words, so a node refunds what it was charged
+  // without the level being asked again for every node given back.
+  uint32_t RefundWords() const { return chargeWords_; }
 
   // Allocate with the free list empty: the next node of the block being
   // cut, or of a new block.

@@ -117,5 +117,45 @@ TEST_F(ChargedNodePoolTest, FreeChainRefundsEveryNode) {
   pool.Release();
 }
 
+// Nodes given back one by one and as chains, between takings from the free
+// list and from fresh blocks: after every step the heap's use is the share
+// of exactly the nodes still in use, at each level the heap may have.
+TEST_F(ChargedNodePoolTest, UseFollowsTheNodesInUseThroughMixedTakingAndGivingBack) {
+  for (const uint32_t heapDebug : {0u, 1u, 3u}) {
+    CreateLocalHeap(heapDebug);
+    NodePool pool(56, "TestPool", &LocalHeap);
+    const uint32_t share = HeapShareOf(56);
+    const uint32_t before = LocalHeap.CurUse();
+    std::vector<void*> inUse;
+    const auto expectUse = [&](const char* step) {
+      EXPECT_EQ(LocalHeap.CurUse(), before + uint32_t(inUse.size()) * share) << step << ", HeapDebug " << heapDebug;
+      EXPECT_EQ(pool.NodesInUse(), inUse.size()) << step << ", HeapDebug " << heapDebug;
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 20; ++i) inUse.push_back(AllocateNode(&pool));  // crosses a block now and then
+      expectUse("taken");
+      for (int i = 0; i < 7; ++i) {
+        FreeNode(&pool, inUse.back());
+        inUse.pop_back();
+      }
+      expectUse("given back one by one");
+      void* first = inUse[inUse.size() - 5];
+      for (size_t i = inUse.size() - 5; i + 1 < inUse.size(); ++i) *static_cast<void**>(inUse[i]) = inUse[i + 1];
+      {
+        DriverLockGuard lock;
+        pool.FreeChain(first, inUse.back(), 5);
+      }
+      inUse.resize(inUse.size() - 5);
+      expectUse("given back as a chain");
+    }
+    for (void* node : inUse) FreeNode(&pool, node);
+    inUse.clear();
+    expectUse("all given back");
+    pool.Release();
+    FreeLocalHeap();
+  }
+  CreateLocalHeap(0);  // for TearDown
+}
+
 }  // namespace
 }  // namespace morvane
