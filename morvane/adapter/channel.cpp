@@ -161,15 +161,40 @@ DChannel::~DChannel() {
 
 void DChannel::MessageProc(Message* message) {
   Packet* packet = message->packet;
-  Controller* line = controller_;
   if (message->code == MSG_DATA_IND && packet) {
     TellFrameListeners(packet);
-  } else if (message->code == MSG_DATA_REQ && packet && line && line->Interest(kInterestDChannelFrames)) {
-    BroadcastDChannelTx(line, packet);
+  } else if (message->code == MSG_DATA_REQ && packet) {
+    TellSendListeners(packet);
   }
   PhysicalLayer::MessageProc(message);
   // Without layer 1 nothing can be sent: the frame goes back at once.
   if (message->code == MSG_DATA_REQ && l1State_ == kL1Deactivated) StopData();
+}
+
+void DChannel::TellSendListeners(Packet* packet) {
+  Controller* line = controller_;
+  if (line && line->Interest(kInterestDChannelFrames)) BroadcastDChannelTx(line, packet);
+}
+
+// Only with layer 1 up: in every other state the frame waits or goes back,
+// which the delivery of its message decides. The trace record and the
+// listeners come first, as the delivery has them.
+bool DChannel::SendStraight(Packet* frame) {
+  {
+    DriverLockGuard lock;
+    if (postsOnTheirWay_ != 0 || l1State_ != kL1Activated || !active_) return false;
+  }
+  TraceSent(frame);
+  TellSendListeners(frame);
+  bool start;
+  {
+    DriverLockGuard lock;
+    start = QueueFrameLocked(frame);
+  }
+  if (start) StartTransmit();
+  // Layer 1 may have gone meanwhile, as it may before a message's delivery.
+  if (l1State_ == kL1Deactivated) StopData();
+  return true;
 }
 
 void DChannel::TakeReceived(Packet* packet) {
@@ -267,7 +292,7 @@ void DChannel::SendTransparent(Packet* packet) {
         activate = true;
       }
     } else if (l1State_ == kL1Activated) {
-      PostPacket(this, this, MSG_DATA_REQ, frame.get());
+      PostOwnFrame(frame.get());
     }
   }
   if (activate) OnLayer1Event(kL1ActivateRequest);
@@ -301,7 +326,7 @@ void DChannel::Up() {
   IndicateConnect();
   DriverLockGuard lock;
   while (auto* packet = static_cast<Packet*>(waiting_.Pop())) {
-    PostPacket(this, this, MSG_DATA_REQ, packet);
+    PostOwnFrame(packet);
     packet->Release();
   }
 }

@@ -69,6 +69,7 @@ class DChannel : public PhysicalLayer {
   void SetActive(uint16_t flag) override;
   void GetChannelInfo(ChannelInfo* info) override;
   void TakeReceived(Packet* packet) override;
+  bool SendStraight(Packet* frame) override;
   // Boards start (1) or stop (0) the activation of their line interface.
   // The base does nothing. (Board code calls the same operation
   // ActivateLayer1.)
@@ -132,6 +133,8 @@ class DChannel : public PhysicalLayer {
   void ReleaseWaiting();
   void UpdateLine(uint32_t event);
   void TellFrameListeners(Packet* packet);
+  // The line's listeners for D-channel frames hear of a frame sent.
+  void TellSendListeners(Packet* packet);
   static void OnTimer(void* self);
 
   Queue waiting_;  // counted packets waiting for layer 1

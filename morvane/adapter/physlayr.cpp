@@ -92,28 +92,20 @@ PhysicalLayer::~PhysicalLayer() {
 void PhysicalLayer::MessageProc(Message* message) {
   switch (message->code) {
     case MSG_CONNECT_REQ:
+      TookPost(message);
       Activate();
       break;
     case MSG_DISCONNECT_REQ:
+      TookPost(message);
       Deactivate();
       break;
     case MSG_DATA_REQ: {
       Packet* packet = message->packet;
-      if (!packet) break;
       bool start = false;
       {
         DriverLockGuard lock;
-        packet->AddRef();
-        if (!txQueue_.PushBackLocked(packet)) {
-          // No queue node: the packet is finished as if it had been sent,
-          // so the sender's window does not stall.
-          packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketDiscarded));
-          FinishTxPacket(packet);
-          break;
-        }
-        start = !txCurrent_ && txQueue_.Count() == 1;
-        // An idle channel its board left out has something to send now.
-        if (start) Wake();
+        if (IsCountedPost(message)) --postsOnTheirWay_;
+        start = packet && QueueFrameLocked(packet);
       }
       if (start) StartTransmit();
       break;
@@ -368,7 +360,16 @@ void PhysicalLayer::ManufacturerReq(Application* application, const uint8_t* req
 // The board's transmit and receive paths
 
 void PhysicalLayer::FinishTxPacket(Packet* packet) {
-  if (!(packet->Flags() & kPacketNoConfirm)) PostPacket(User(), this, MSG_DATA_CONF, packet);
+  if (!(packet->Flags() & kPacketNoConfirm)) {
+    MsgTarget* user = User();
+    if (user && user == straightUser_) {
+      // One report stands for every frame that goes before it is taken.
+      ++finishedFrames_;
+      if (!finishReportQueued_) finishReportQueued_ = PostMessage(user, this, MSG_DATA_CONF, 0);
+    } else {
+      PostPacket(user, this, MSG_DATA_CONF, packet);
+    }
+  }
   packet->Release();
 }
 
@@ -429,7 +430,85 @@ void PhysicalLayer::ReceiveData(const uint8_t* data, uint16_t length, uint16_t s
 
 void PhysicalLayer::PostReceivedStraightTo(MsgTarget* user) {
   DriverLockGuard lock;
+  // What another user posted or left unreported is none of the new one's.
+  if (straightUser_ != user) {
+    postsOnTheirWay_ = 0;
+    finishedFrames_ = 0;
+    finishReportQueued_ = false;
+  }
   straightUser_ = user;
+}
+
+bool PhysicalLayer::CountsPostsOf(const MsgTarget* sender) const {
+  return sender && (sender == static_cast<const MsgTarget*>(this) || sender == straightUser_);
+}
+
+bool PhysicalLayer::IsCountedPost(const Message* message) const {
+  return postsOnTheirWay_ != 0 && CountsPostsOf(message->sender);
+}
+
+void PhysicalLayer::TookPost(const Message* message) {
+  DriverLockGuard lock;
+  if (IsCountedPost(message)) --postsOnTheirWay_;
+}
+
+bool PhysicalLayer::QueueFrameLocked(Packet* frame) {
+  frame->AddRef();
+  if (!txQueue_.PushBackLocked(frame)) {
+    // No queue node: the frame is finished as if it had been sent, so the
+    // sender's window does not stall.
+    frame->SetFlags(static_cast<uint16_t>(frame->Flags() | kPacketDiscarded));
+    FinishTxPacket(frame);
+    return false;
+  }
+  const bool start = !txCurrent_ && txQueue_.Count() == 1;
+  // An idle channel its board left out has something to send now.
+  if (start) Wake();
+  return start;
+}
+
+bool PhysicalLayer::SendStraight(Packet*) { return false; }
+
+void PhysicalLayer::TraceSent(Packet* frame) {
+  if (TraceType() != 0) TracePacketChain(TraceType(), TraceLimit(), frame, static_cast<MsgTarget*>(this));
+}
+
+// Counted before the post, which another thread's driver task may take
+// before the post returns; one that found no memory is counted off again,
+// or it would send every later frame the long way.
+void PhysicalLayer::PostRequest(MsgTarget* sender, uint16_t code) {
+  bool counted;
+  {
+    DriverLockGuard lock;
+    counted = CountsPostsOf(sender);
+    if (counted) ++postsOnTheirWay_;
+  }
+  if (PostMessage(this, sender, code, 0) || !counted) return;
+  DriverLockGuard lock;
+  if (postsOnTheirWay_ != 0) --postsOnTheirWay_;
+}
+
+void PhysicalLayer::SendFrom(MsgTarget* sender, Packet* frame) {
+  if (!frame) return;
+  RefPtr<Packet> hold(frame);
+  if (sender && sender == straightUser_ && SendStraight(frame)) return;
+  {
+    DriverLockGuard lock;
+    if (CountsPostsOf(sender)) ++postsOnTheirWay_;
+  }
+  PostPacket(this, sender, MSG_DATA_REQ, frame);
+}
+
+void PhysicalLayer::PostOwnFrame(Packet* frame) {
+  DriverLockGuard lock;
+  ++postsOnTheirWay_;
+  PostPacket(this, this, MSG_DATA_REQ, frame);
+}
+
+uint32_t PhysicalLayer::TakeFinishedFrames() {
+  DriverLockGuard lock;
+  finishReportQueued_ = false;
+  return std::exchange(finishedFrames_, 0);
 }
 
 // As the delivery of the frame to the channel itself traced it: a line for a
@@ -635,7 +714,7 @@ void PhysicalLayer::StopData() {
 void PhysicalLayer::SendPacket(Packet* packet) {
   if (!packet) return;
   packet->SetFlags(static_cast<uint16_t>(packet->Flags() | kPacketNoConfirm));
-  PostPacket(this, this, MSG_DATA_REQ, packet);
+  PostOwnFrame(packet);
 }
 
 void PhysicalLayer::QueueDtmf(const char* digits, uint16_t length, uint16_t toneMs, uint16_t pauseMs) {

@@ -159,6 +159,11 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // D channel the frame listeners. The user calls it on the driver task,
   // without DriverLock, as it takes the frame and before it acts on it.
   virtual void TakeReceived(Packet* packet);
+  // A frame of the straight user (see SendFrom) goes into the transmit
+  // queue at once, with all that its MSG_DATA_REQ would have done on
+  // delivery. False when the channel cannot take it so now (the base never
+  // can): the caller posts it. On the driver task, without DriverLock.
+  virtual bool SendStraight(Packet* frame);
 
   // ---- binding ------------------------------------------------------------
   void SetController(Controller* controller) { controller_ = controller; }
@@ -174,6 +179,20 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // bound, so that no frame of its takes the longer way and is overtaken;
   // it lasts while that user is the bound one.
   void PostReceivedStraightTo(MsgTarget* user);
+
+  // The straight user's requests and frames. A frame goes into the transmit
+  // queue at once (SendStraight) while nothing the user or the channel
+  // itself posted to the channel is still on its way; otherwise it is
+  // posted behind that, so that it never overtakes a request or a frame.
+  // Takes a fresh frame (no reference of its own) or one the caller holds.
+  void SendFrom(MsgTarget* sender, Packet* frame);
+  // MSG_CONNECT_REQ or MSG_DISCONNECT_REQ, posted and counted.
+  void PostRequest(MsgTarget* sender, uint16_t code);
+  // The straight user hears of its frames that went (sent or discarded) by
+  // one MSG_DATA_CONF without a packet, whatever their number, and takes
+  // their count here when it arrives: a confirmation per frame told it
+  // nothing more than that.
+  uint32_t TakeFinishedFrames();
 
   // ---- receive buffer pools (PacketPoolOwner) -----------------------------
   void* AllocBuffer(uint32_t size) override;
@@ -375,6 +394,28 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // Under DriverLock: the user that takes received frames straight (not
   // counted; compared with the bound user only).
   MsgTarget* straightUser_ = nullptr;
+  // Under DriverLock: requests and frames of the straight user or the
+  // channel itself posted to the channel and not yet taken. While any is on
+  // its way, frames are posted behind it.
+  uint32_t postsOnTheirWay_ = 0;
+  // Under DriverLock: the straight user's frames that went since it last
+  // took their count, and whether the report of them is queued.
+  uint32_t finishedFrames_ = 0;
+  bool finishReportQueued_ = false;
+  // Posts a MSG_DATA_REQ of the channel itself, counted as SendFrom counts.
+  void PostOwnFrame(Packet* frame);
+  // Under DriverLock: whether posts of `sender` to the channel are counted
+  // (the straight user's and the channel's own).
+  bool CountsPostsOf(const MsgTarget* sender) const;
+  // Under DriverLock: whether `message` is one of the counted posts.
+  bool IsCountedPost(const Message* message) const;
+  // A request taken: counted off when it was counted.
+  void TookPost(const Message* message);
+  // Under DriverLock: queues a frame as MSG_DATA_REQ does; true when the
+  // transmitter is to be started.
+  bool QueueFrameLocked(Packet* frame);
+  // The frame as its MSG_DATA_REQ's delivery traces it.
+  void TraceSent(Packet* frame);
 
   uint16_t active_ = 0;
   uint16_t connected_ = 0;

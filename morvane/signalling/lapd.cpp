@@ -164,7 +164,7 @@ void DispatchLAPD::MessageProc(Message* message) {
       OnDisconnected(message->parameter);
       break;
     case MSG_DATA_CONF:
-      OnDataConf();
+      OnDataConf(message);
       break;
     case MSG_DATA_IND:
       // The channel posts its frames straight here and leaves its own part
@@ -208,7 +208,7 @@ void DispatchLAPD::RemoveUser(MsgTarget* user) { users_.Remove(KeyOf(user)); }
 
 // --- layer 1 --------------------------------------------------------------------------------
 
-void DispatchLAPD::Post(uint16_t code) { PostMessage(channel_.get(), this, code, 0); }
+void DispatchLAPD::Post(uint16_t code) { channel_->PostRequest(this, code); }
 
 // Counted before the post, so that no queued post goes uncounted; one
 // dropped for want of memory is counted off again, or it would hold
@@ -257,7 +257,7 @@ void DispatchLAPD::ReceiveHeldFrames() {
 
 void DispatchLAPD::PostToChannel(Packet* frame) {
   ++framesInFlight_;
-  PostPacket(channel_.get(), this, MSG_DATA_REQ, frame);
+  channel_->SendFrom(this, frame);
 }
 
 void DispatchLAPD::SendFrame(Packet* frame) {
@@ -297,8 +297,14 @@ void DispatchLAPD::OnDisconnected(int32_t reason) {
   DropWaitingFrames();
 }
 
-void DispatchLAPD::OnDataConf() {
-  if (framesInFlight_) --framesInFlight_;
+// The channel reports the frames that went by one confirmation without a
+// packet, and keeps their count until the report arrives. A report that
+// arrives after the channel was given to another user counts for nothing
+// here: the count is that user's.
+void DispatchLAPD::OnDataConf(const Message* message) {
+  uint32_t finished = message->packet ? 1 : 0;
+  if (!message->packet && channel_ && channel_->User() == this) finished = channel_->TakeFinishedFrames();
+  framesInFlight_ = uint16_t(framesInFlight_ - std::min<uint32_t>(framesInFlight_, finished));
   IdleCheck();
 }
 

@@ -181,7 +181,7 @@ class DispatchLAPD : public LayerObject {
  private:
   void OnConnected();
   void OnDisconnected(int32_t reason);
-  void OnDataConf();
+  void OnDataConf(const Message* message);
   void Post(uint16_t code);
   void PostToLink(CallRefLAPD* link, uint16_t code, int32_t parameter);
   void ReceiveInOrder(Packet* frame);

@@ -380,6 +380,130 @@ TEST_F(PhysicalLayerTest, FramesGoStraightOnlyToTheBoundUserThatAsked) {
   }
 }
 
+// A D channel whose transmitter logs each frame's first byte as it goes,
+// and its activation and deactivation as they are asked for.
+class LoggingDChannel : public testing_support::TestDChannel {
+ public:
+  explicit LoggingDChannel(Controller* line) : RefObject("DChannel"), TestDChannel(line) {}
+  void Activate() override {
+    log.push_back('C');
+    TestDChannel::Activate();
+  }
+  void Deactivate() override {
+    log.push_back('D');
+    TestDChannel::Deactivate();
+  }
+  void StartTransmit() override {
+    TestDChannel::StartTransmit();
+    for (Packet* p = NextTxPacket(); p; p = NextTxPacket()) log.push_back(char(p->Data()[0]));
+  }
+  std::string log;
+};
+
+// The straight user's frames go into the transmit queue at once while
+// layer 1 is up and nothing posted to the channel is on its way; behind a
+// request or a frame still on its way they wait their turn, and never
+// overtake. Steps: c/d the user's connect/disconnect request, o a frame of
+// the channel itself, a layer 1 still coming up, r the driver task runs,
+// a digit a frame of the user.
+TEST_F(PhysicalLayerTest, StraightFramesNeverOvertakeWhatWasPostedBefore) {
+  struct Case {
+    const char* steps;
+    const char* before;  // sent before the driver task runs at the end
+    const char* after;
+  };
+  const Case cases[] = {
+      {"1", "1", "1"},
+      {"12", "12", "12"},
+      {"c1", "", "C1"},
+      {"d1", "", "D1"},
+      {"o1", "", "o1"},
+      {"a1", "", "1"},
+      {"c1r2", "C12", "C12"},
+      {"d1r2c3", "D1", "D12C3"},
+  };
+  Controller* line = Line(false, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    std::vector<Delivery> log;
+    auto user = NewRecorder(&log);
+    RefPtr<LoggingDChannel> channel(new (MORVANE_HERE) LoggingDChannel(line));
+    channel->PostReceivedStraightTo(user.get());
+    channel->Bind(user.get());
+    channel->Force(DChannel::kL1Activated, true);
+    for (const char* step = c.steps; *step; ++step) {
+      switch (*step) {
+        case 'c': channel->PostRequest(user.get(), MSG_CONNECT_REQ); break;
+        case 'd': channel->PostRequest(user.get(), MSG_DISCONNECT_REQ); break;
+        case 'o': channel->SendPacket(Frame({'o'}).get()); break;
+        case 'a': channel->Force(DChannel::kL1Activating, true); break;
+        case 'r': RunWorkerUntilIdle(); break;
+        default: channel->SendFrom(user.get(), Frame({uint8_t(*step)}).get()); break;
+      }
+    }
+    EXPECT_EQ(channel->log, c.before);
+    RunWorkerUntilIdle();
+    EXPECT_EQ(channel->log, c.after);
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
+// The straight user hears of its frames that went, sent or discarded, by
+// one confirmation without a packet for all that went before it took their
+// count; any other user by one confirmation per frame, carrying the frame.
+TEST_F(PhysicalLayerTest, StraightUserHearsOfFinishedFramesOnceForAll) {
+  struct Case {
+    const char* name;
+    bool straight;
+    bool discard;  // the channel stops instead of sending
+  };
+  const Case cases[] = {
+      {"straight user, frames sent", true, false},
+      {"straight user, frames discarded", true, true},
+      {"other user, frames sent", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+    std::vector<Delivery> log;
+    auto user = NewRecorder(&log);
+    if (c.straight) channel->PostReceivedStraightTo(user.get());
+    channel->Bind(user.get(), 4, 16);
+    for (uint8_t i = 1; i <= 3; ++i) channel->SendFrom(user.get(), Frame({i}).get());
+    RunWorkerUntilIdle();
+    ASSERT_EQ(channel->QueuedTxPackets(), 3u);
+    if (c.discard) {
+      channel->StopData();
+    } else {
+      while (channel->NextTxPacket()) {
+      }
+    }
+    RunWorkerUntilIdle();
+    if (c.straight) {
+      ASSERT_EQ(Codes(log), std::vector<uint16_t>{MSG_DATA_CONF});
+      EXPECT_EQ(log[0].packet, nullptr);
+      EXPECT_EQ(channel->TakeFinishedFrames(), 3u);
+      EXPECT_EQ(channel->TakeFinishedFrames(), 0u);
+      // Once taken, the next frame that goes is reported again.
+      log.clear();
+      channel->SendFrom(user.get(), Frame({4}).get());
+      RunWorkerUntilIdle();
+      while (channel->NextTxPacket()) {
+      }
+      RunWorkerUntilIdle();
+      EXPECT_EQ(Codes(log), std::vector<uint16_t>{MSG_DATA_CONF});
+      EXPECT_EQ(channel->TakeFinishedFrames(), 1u);
+    } else {
+      EXPECT_EQ(Codes(log), (std::vector<uint16_t>{MSG_DATA_CONF, MSG_DATA_CONF, MSG_DATA_CONF}));
+      for (const Delivery& d : log) EXPECT_NE(d.packet, nullptr);
+      EXPECT_EQ(channel->TakeFinishedFrames(), 0u);
+    }
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
 TEST_F(PhysicalLayerTest, UsersAndOpeners) {
   RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
   std::vector<Delivery> log;

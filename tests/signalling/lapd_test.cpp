@@ -681,6 +681,33 @@ INSTANTIATE_TEST_SUITE_P(
                            {StatusEnquiry(0x81), ReleaseComplete(0x81)}}),
     [](const ::testing::TestParamInfo<FramesBehindLayer1>& info) { return std::string(info.param.name); });
 
+// The frames of the trace's packet records of `type`, each of which must
+// name `channel` as its object; and the number of text lines that hold
+// `text`, when one is given.
+struct TracedFrames {
+  std::vector<Frame> frames;
+  int lines = 0;
+};
+TracedFrames ReadTrace(const std::vector<uint8_t>& trace, uint16_t type, DChannel* channel,
+                       const char* text = nullptr) {
+  const auto channelId = uint32_t(reinterpret_cast<uintptr_t>(static_cast<MsgTarget*>(channel)));
+  TracedFrames traced;
+  TraceRecordReader reader(trace.data(), trace.size());
+  TraceRecordView view;
+  while (reader.Next(&view)) {
+    const std::string payload(reinterpret_cast<const char*>(view.payload), view.header.length);
+    if (text && view.header.type == TRACE_TEXT && payload.find(text) != std::string::npos) ++traced.lines;
+    if (view.header.type != type) continue;
+    EXPECT_GE(view.header.length, 4u);
+    if (view.header.length < 4) continue;
+    uint32_t id;
+    std::memcpy(&id, view.payload, 4);
+    EXPECT_EQ(id, channelId);
+    traced.frames.emplace_back(view.payload + 4, view.payload + view.header.length);
+  }
+  return traced;
+}
+
 // What the line's applications asked to hear of the D channel.
 class FrameListener : public ApplicationEvents {
  public:
@@ -695,8 +722,10 @@ class FrameListener : public ApplicationEvents {
     received.push_back(Flatten(packet));
     onFrame_();
   }
+  void DChannelTxInd(Controller*, uint16_t, uint16_t, Packet* packet) override { sent.push_back(Flatten(packet)); }
   std::vector<Frame> lineEvents;
   std::vector<Frame> received;
+  std::vector<Frame> sent;
 
  private:
   std::function<void()> onFrame_;
@@ -733,23 +762,46 @@ TEST_F(LapdUserTest, ReceivedFramesAreTracedAndHeardOnceBeforeTheLinkActs) {
   EXPECT_EQ(link->Vr(), 1);
 
   DrainTrace();
-  const auto channelId = uint32_t(reinterpret_cast<uintptr_t>(static_cast<MsgTarget*>(line_->dchannel.get())));
-  std::vector<Frame> traced;
-  int crcLines = 0;
-  TraceRecordReader reader(trace_.data(), trace_.size());
-  TraceRecordView view;
-  while (reader.Next(&view)) {
-    const std::string text(reinterpret_cast<const char*>(view.payload), view.header.length);
-    if (view.header.type == TRACE_TEXT && text.find("CRC error in packet") != std::string::npos) ++crcLines;
-    if (view.header.type != TRACE_D_RX) continue;
-    ASSERT_GE(view.header.length, 4u);
-    uint32_t id;
-    std::memcpy(&id, view.payload, 4);
-    EXPECT_EQ(id, channelId);
-    traced.emplace_back(view.payload + 4, view.payload + view.header.length);
-  }
-  EXPECT_EQ(traced, (std::vector<Frame>{good, broken}));
-  EXPECT_EQ(crcLines, 1);
+  const TracedFrames traced = ReadTrace(trace_, TRACE_D_RX, line_->dchannel.get(), "CRC error in packet");
+  EXPECT_EQ(traced.frames, (std::vector<Frame>{good, broken}));
+  EXPECT_EQ(traced.lines, 1);
+}
+
+// Every frame sent, whether it waited for layer 1 behind the activation or
+// went out at once, is traced once as the D channel sends it and heard once
+// by the line's listeners; and layer 1 goes once the last frame has gone
+// and the link is released.
+TEST_F(LapdUserTest, SentFramesAreTracedAndHeardOnceEach) {
+  RefPtr<FrameListener> listener(new (MORVANE_HERE) FrameListener([] {}));
+  listener->AddRef();  // the map's reference
+  ApplicationMap.Insert(uintptr_t(listener.get()), static_cast<ApplicationEvents*>(listener.get()));
+  ApplicationInterestChanged();
+  DrainTrace();
+  trace_.clear();
+
+  Layer3Recorder* l3 = Terminal();
+  l3->Connect();
+  Settle();
+  PeerSends(U(kNetResp, 0x73));
+  l3->Send(StatusEnquiry(0x01));
+  Settle();
+  PeerSends(S(kNetResp, lapd::kRR, 1, false));
+  l3->Disconnect();
+  Settle();
+  PeerSends(U(kNetResp, 0x73));
+  ApplicationMap.Remove(uintptr_t(listener.get()));
+  listener->Release();
+  ApplicationInterestChanged();
+
+  const std::vector<Frame> sent = Sent();
+  EXPECT_EQ(sent, (std::vector<Frame>{U(kOurCmd, 0x7F), I(kOurCmd, 0, 0, false, StatusEnquiry(0x01)),
+                                      U(kOurCmd, 0x53)}));
+  EXPECT_EQ(listener->sent, sent);
+  EXPECT_EQ(Dispatcher()->FramesInFlight(), 0);
+  EXPECT_EQ(Dispatcher()->State(), DispatchLAPD::kDeactivating);
+
+  DrainTrace();
+  EXPECT_EQ(ReadTrace(trace_, TRACE_D_TX, line_->dchannel.get()).frames, sent);
 }
 
 }  // namespace
