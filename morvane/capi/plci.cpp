@@ -39,6 +39,7 @@ void PLCI::Bind(Controller* controller, MsgTarget* call) {
   DriverLockGuard lock;
   call_ = call;
   controller_ = controller;
+  SetContextLinks(controller, GetApplication(), &bProtocol_);
   if (controller) {
     adapter_ = controller->GetAdapter();
     if (adapter_) adapter_->RegisterObject(this);
@@ -58,6 +59,7 @@ PLCI::~PLCI() {
   DriverLockGuard lock;
   // The PLCI's own address is its key: nothing else can be registered there.
   if (adapter_) adapter_->RegisteredObjects().Remove(MapKey(this));
+  SetContextLinks(nullptr, nullptr, nullptr);
   controller_.Reset();
   call_.Reset();
 }
@@ -68,9 +70,6 @@ ConnectionID* PLCI::TakeFirstNcci() {
   if (OrderedMap::IsEnd(node)) return nullptr;
   return static_cast<ConnectionID*>(nccis_.Remove(node->key));
 }
-
-RefObject* PLCI::ContextController() { return controller_.get(); }
-RefObject* PLCI::ContextApplication() { return GetApplication(); }
 
 PhysicalLayer* PLCI::GetChannel(int alloc) {
   if (!call_ || !SignallingLinks().callChannel) return nullptr;

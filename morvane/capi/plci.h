@@ -58,11 +58,6 @@ class PLCI : public ConnectionID, public ContextPlci {
   virtual void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi);
   virtual void L3MessageInd(const uint8_t* message, uint16_t length);
 
-  // ContextPlci
-  RefObject* ContextController() override;
-  RefObject* ContextApplication() override;
-  BProtocol* ContextBProtocol() override { return &bProtocol_; }
-
   // ---- binding ------------------------------------------------------------
   MsgTarget* Call() const { return call_.get(); }
   // Gives the call up (null) or binds another.

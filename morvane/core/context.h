@@ -25,15 +25,31 @@ struct BProtocol;
 class ContextNcci;
 
 // What the context needs of a PLCI: its line, its application and its
-// B-protocol record. The PLCI classes implement it.
+// B-protocol record. The PLCI classes fill them in when they bind their
+// line; they are plain fields because every lookup of a PLCI reads them, and
+// a call through the virtual base costs more than the read. The PLCI keeps
+// the objects alive (the context counts them for itself while current).
 class ContextPlci : public virtual RefObject {
  public:
-  virtual RefObject* ContextController() = 0;
-  virtual RefObject* ContextApplication() = 0;
-  virtual BProtocol* ContextBProtocol() = 0;
+  RefObject* ContextController() const { return contextController_; }
+  RefObject* ContextApplication() const { return contextApplication_; }
+  BProtocol* ContextBProtocol() const { return contextBProtocol_; }
 
  protected:
   ~ContextPlci() override = default;
+
+  // Null for a value the PLCI does not have: setting the PLCI current then
+  // leaves that value as it is.
+  void SetContextLinks(RefObject* controller, RefObject* application, BProtocol* protocol) {
+    contextController_ = controller;
+    contextApplication_ = application;
+    contextBProtocol_ = protocol;
+  }
+
+ private:
+  RefObject* contextController_ = nullptr;
+  RefObject* contextApplication_ = nullptr;
+  BProtocol* contextBProtocol_ = nullptr;
 };
 
 // What the context needs of an NCCI: its PLCI. The NCCI classes implement it.

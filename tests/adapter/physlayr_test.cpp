@@ -552,10 +552,7 @@ TEST_F(PhysicalLayerTest, ActivationAndHardwareFlag) {
 
 class FakePlci : public ContextPlci {
  public:
-  FakePlci() : RefObject("FakePlci") {}
-  RefObject* ContextController() override { return nullptr; }
-  RefObject* ContextApplication() override { return nullptr; }
-  BProtocol* ContextBProtocol() override { return &protocol; }
+  FakePlci() : RefObject("FakePlci") { SetContextLinks(nullptr, nullptr, &protocol); }
   BProtocol protocol;
 };
 

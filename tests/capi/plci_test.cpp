@@ -1,4 +1,4 @@
-// ctest-labels: capi
+// ctest-labels: capi mainroad
 // The PLCI base: binding to the call, the line and the B3 link, its NCCI
 // map, and PlciAddress, the PLCI number shared by the PLCIs of one call.
 #include "morvane/capi/plci.h"
@@ -90,6 +90,40 @@ TEST_F(PlciTest, WithoutACallThereIsNoChannelAndTheGivenInfoComesBack) {
   EXPECT_TRUE(Log().empty());
   // The default B protocol: X.75 configuration in B2.
   EXPECT_EQ(plci->GetBProtocol().b2Config[0], 3);
+}
+
+// Made current, a PLCI brings its line, its application and its B-protocol
+// record; one made without an application leaves the current one as it is.
+TEST_F(PlciTest, MadeCurrentItBringsItsLineApplicationAndBProtocol) {
+  RefPtr<TestPlci> withApplication = MakePlci(nullptr);
+  RefPtr<TestPlci> withoutApplication(new (MORVANE_HERE) TestPlci(line2, nullptr));
+  ASSERT_EQ(withoutApplication->GetApplication(), nullptr);
+  Application20* other = Register(5, 3, 512);
+  struct Case {
+    TestPlci* plci;
+    RefObject* line;
+    RefObject* application;
+  } const cases[] = {
+      {withApplication.get(), line1, app_},
+      {withoutApplication.get(), line2, other},
+  };
+  for (const Case& c : cases) {
+    ContextFrame outer;
+    PushContextApplication(&outer, other);
+    {
+      ContextFrame frame;
+      PushContextPLCI(&frame, c.plci);
+      EXPECT_EQ(PeekContextPLCI(), static_cast<ContextPlci*>(c.plci));
+      EXPECT_EQ(PeekContextController(), c.line);
+      EXPECT_EQ(PeekContextApplication(), c.application);
+      EXPECT_EQ(PeekContextBProtocol(), &c.plci->GetBProtocol());
+      PopContext(&frame);
+    }
+    EXPECT_EQ(PeekContextPLCI(), nullptr);
+    EXPECT_EQ(PeekContextController(), nullptr);
+    EXPECT_EQ(PeekContextApplication(), other);
+    PopContext(&outer);
+  }
 }
 
 TEST_F(PlciTest, CallBindingAndTheLifeOfAnAttachedPlci) {

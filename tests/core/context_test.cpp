@@ -22,10 +22,9 @@ class Thing : public RefObject {
 class FakePlci : public ContextPlci {
  public:
   FakePlci(RefObject* controller, RefObject* application)
-      : RefObject("FakePlci"), controller_(controller), application_(application) {}
-  RefObject* ContextController() override { return controller_.get(); }
-  RefObject* ContextApplication() override { return application_.get(); }
-  BProtocol* ContextBProtocol() override { return reinterpret_cast<BProtocol*>(&bProtocol_); }
+      : RefObject("FakePlci"), controller_(controller), application_(application) {
+    SetContextLinks(controller, application, reinterpret_cast<BProtocol*>(&bProtocol_));
+  }
 
   RefPtr<RefObject> controller_;
   RefPtr<RefObject> application_;

@@ -75,15 +75,9 @@ struct InUse {
 
 class FuzzPlci : public ContextPlci {
  public:
-  explicit FuzzPlci(Controller* line) : RefObject("FuzzPlci"), line_(line) {}
-  RefObject* ContextController() override { return line_; }
-  RefObject* ContextApplication() override { return nullptr; }
-  BProtocol* ContextBProtocol() override { return nullptr; }
+  explicit FuzzPlci(Controller* line) : RefObject("FuzzPlci") { SetContextLinks(line, nullptr, nullptr); }
   PLCI* AsPlci() { return reinterpret_cast<PLCI*>(this); }
   static FuzzPlci* Of(PLCI* plci) { return reinterpret_cast<FuzzPlci*>(plci); }
-
- private:
-  Controller* line_;
 };
 
 inline CallPlciLinks FuzzPlciLinks() {

@@ -47,19 +47,14 @@ struct PlciLog {
 class FakePlci : public ContextPlci {
  public:
   explicit FakePlci(Controller* line = nullptr, BProtocol* protocol = nullptr)
-      : RefObject("FakePlci"), line_(line), protocol_(protocol) {}
-  RefObject* ContextController() override { return line_; }
-  RefObject* ContextApplication() override { return nullptr; }
-  BProtocol* ContextBProtocol() override { return protocol_; }
+      : RefObject("FakePlci") {
+    SetContextLinks(line, nullptr, protocol);
+  }
 
   PLCI* AsPlci() { return reinterpret_cast<PLCI*>(this); }
   static FakePlci* Of(PLCI* plci) { return reinterpret_cast<FakePlci*>(plci); }
 
   PlciLog log;
-
- private:
-  Controller* line_;
-  BProtocol* protocol_;
 };
 
 // The recording PLCI links, in place of the CAPI layer's for one test.
