@@ -246,13 +246,20 @@ void DispatchLAPD::ReceiveInOrder(Packet* frame) {
 // A held frame has its queue's reference alone, as a frame its message
 // brings: it may go up as it is. Receiving one may post to a link again;
 // the rest then waits for that post.
+//
+// A link that goes while a held frame goes up (the last hold on it was the
+// frame's) calls here again: the loop already running takes the rest, or a
+// later frame would reach the other links before this one did.
 void DispatchLAPD::ReceiveHeldFrames() {
+  if (receivingHeld_) return;
+  receivingHeld_ = true;
   while (linkPosts_ == 0) {
     auto* frame = static_cast<Packet*>(held_.Pop());
-    if (!frame) return;
+    if (!frame) break;
     ReceiveFrame(frame);
     frame->Release();
   }
+  receivingHeld_ = false;
 }
 
 void DispatchLAPD::PostToChannel(Packet* frame) {
@@ -441,11 +448,16 @@ CallRefLAPD* DispatchLAPD::FindLink(uint8_t teiOctet) const {
   return nullptr;
 }
 
-// Posts the link never takes no longer keep frames back.
+// Posts the link never takes no longer keep frames back: the frames held
+// behind them go up now rather than with the next frame or post. The link
+// has left the maps (its TEI too) first, so none of them reaches it.
 void DispatchLAPD::ForgetLink(CallRefLAPD* link) {
   linkPosts_ -= std::min(linkPosts_, link->DispatcherPosts());
   links_.Remove(KeyOf(link));
   attached_.Remove(KeyOf(link));
+  MsgTarget* user = link->User();
+  if (link->HasTei() && user && TeiUser(link->TeiOctet()) == user) RemoveTeiUser(link->TeiOctet());
+  ReceiveHeldFrames();
 }
 
 void DispatchLAPD::SetTeiUser(uint8_t teiOctet, MsgTarget* user) {
@@ -756,7 +768,6 @@ CallRefLAPD::~CallRefLAPD() {
   Trace(TRACE_TEXT, "Destructing CallRefLAPD %p", this);
   if (dispatcher_) {
     dispatcher_->ForgetLink(this);
-    if (HasTei() && User() && dispatcher_->TeiUser(tei_) == User()) dispatcher_->RemoveTeiUser(tei_);
   }
   while (auto* packet = static_cast<Packet*>(unacked_.Pop())) packet->Release();
   while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) packet->Release();

@@ -147,7 +147,8 @@ class DispatchLAPD : public LayerObject {
   // The TEI map: TEI octet -> the layer-3 user of the link that holds it.
   void SetTeiUser(uint8_t teiOctet, MsgTarget* user);
   void RemoveTeiUser(uint8_t teiOctet);
-  // A link that goes leaves the maps (from its destructor).
+  // A link that goes leaves the maps (from its destructor); frames held
+  // only for its posts go up at once.
   void ForgetLink(CallRefLAPD* link);
 
   // ---- network side TEI management -------------------------------------------
@@ -216,6 +217,7 @@ class DispatchLAPD : public LayerObject {
   // still on its way.
   Queue held_;
   uint32_t linkPosts_ = 0;  // posts to links not yet taken
+  bool receivingHeld_ = false;  // ReceiveHeldFrames runs
   OrderedMap users_;    // not counted
   OrderedMap links_;    // every link, not counted (a link leaves in its destructor)
   OrderedMap attached_; // links that need layer 1 now, not counted

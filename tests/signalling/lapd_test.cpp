@@ -681,6 +681,36 @@ INSTANTIATE_TEST_SUITE_P(
                            {StatusEnquiry(0x81), ReleaseComplete(0x81)}}),
     [](const ::testing::TestParamInfo<FramesBehindLayer1>& info) { return std::string(info.param.name); });
 
+// A link destroyed before it took what the dispatcher posted it on news of
+// layer 1: the frames held behind that post go up at once to the links that
+// remain, not with whatever frame or post comes next.
+TEST_F(LapdUserTest, FramesHeldForALinkThatGoesReachTheOthersAtOnce) {
+  Layer3Recorder* first = Terminal();
+  ASSERT_NE(first, nullptr);
+  line_->dchannel->answerLine = false;
+  line_->dchannel->SetLayer1State(1);
+  const Frame broadcast = {kNetCmd, 0xFF, 0x03, 0x08, 0x01, 0x01, 0x05};
+  line_->dchannel->ReceiveData(broadcast.data(), uint16_t(broadcast.size()), 0);
+  // The dispatcher alone hears the news and the frame; what it posted the
+  // link is then dropped untaken.
+  DrainMessages(Dispatcher());
+  ASSERT_EQ(Dispatcher()->HeldFrames(), 1u);
+  ASSERT_EQ(first->Link()->DispatcherPosts(), 1u);
+  DropPostedMessages();
+  Layer3Recorder* second = UserOfLink(0x05);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->Link()->DispatcherPosts(), 0u);
+  const int32_t links = Dispatcher()->LinkCount();
+
+  first->link->SetUser(nullptr);
+  first->link.Reset();
+  ASSERT_EQ(Dispatcher()->LinkCount(), links - 1);
+  EXPECT_EQ(Dispatcher()->HeldFrames(), 0u);
+  Settle();
+  EXPECT_EQ(second->Data(), std::vector<Frame>{Frame(broadcast.begin() + 3, broadcast.end())});
+  EXPECT_TRUE(first->log.empty());
+}
+
 // The frames of the trace's packet records of `type`, each of which must
 // name `channel` as its object; and the number of text lines that hold
 // `text`, when one is given.
