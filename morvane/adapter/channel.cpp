@@ -171,23 +171,35 @@ void DChannel::MessageProc(Message* message) {
   if (message->code == MSG_DATA_REQ && l1State_ == kL1Deactivated) StopData();
 }
 
+namespace {
+
+bool ListensToSentFrames(Controller* line) { return line && line->Interest(kInterestDChannelFrames); }
+
+}  // namespace
+
 void DChannel::TellSendListeners(Packet* packet) {
   Controller* line = controller_;
-  if (line && line->Interest(kInterestDChannelFrames)) BroadcastDChannelTx(line, packet);
+  if (ListensToSentFrames(line)) BroadcastDChannelTx(line, packet);
 }
 
 // Only with layer 1 up: in every other state the frame waits or goes back,
 // which the delivery of its message decides. The trace record and the
-// listeners come first, as the delivery has them.
+// listeners come first, as the delivery has them; they run without the
+// lock, so the frame is queued in a second hold. Mostly nothing is traced
+// and nobody listens, and then the frame is queued in the hold that
+// checked the state.
 bool DChannel::SendStraight(Packet* frame) {
+  bool start = false;
+  bool told;
   {
     DriverLockGuard lock;
     if (postsOnTheirWay_ != 0 || l1State_ != kL1Activated || !active_) return false;
+    told = (TraceType() != 0 && GetTraceFlags() != 0) || ListensToSentFrames(controller_);
+    if (!told) start = QueueFrameLocked(frame);
   }
-  TraceSent(frame);
-  TellSendListeners(frame);
-  bool start;
-  {
+  if (told) {
+    TraceSent(frame);
+    TellSendListeners(frame);
     DriverLockGuard lock;
     start = QueueFrameLocked(frame);
   }

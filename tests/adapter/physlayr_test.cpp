@@ -400,6 +400,15 @@ class LoggingDChannel : public testing_support::TestDChannel {
   std::string log;
 };
 
+// A D channel of `line` with layer 1 up, whose frames `user` sends straight.
+RefPtr<LoggingDChannel> StraightChannel(Controller* line, MsgTarget* user) {
+  RefPtr<LoggingDChannel> channel(new (MORVANE_HERE) LoggingDChannel(line));
+  channel->PostReceivedStraightTo(user);
+  channel->Bind(user);
+  channel->Force(DChannel::kL1Activated, true);
+  return channel;
+}
+
 // The straight user's frames go into the transmit queue at once while
 // layer 1 is up and nothing posted to the channel is on its way; behind a
 // request or a frame still on its way they wait their turn, and never
@@ -427,10 +436,7 @@ TEST_F(PhysicalLayerTest, StraightFramesNeverOvertakeWhatWasPostedBefore) {
     SCOPED_TRACE(c.steps);
     std::vector<Delivery> log;
     auto user = NewRecorder(&log);
-    RefPtr<LoggingDChannel> channel(new (MORVANE_HERE) LoggingDChannel(line));
-    channel->PostReceivedStraightTo(user.get());
-    channel->Bind(user.get());
-    channel->Force(DChannel::kL1Activated, true);
+    RefPtr<LoggingDChannel> channel = StraightChannel(line, user.get());
     for (const char* step = c.steps; *step; ++step) {
       switch (*step) {
         case 'c': channel->PostRequest(user.get(), MSG_CONNECT_REQ); break;
@@ -444,6 +450,78 @@ TEST_F(PhysicalLayerTest, StraightFramesNeverOvertakeWhatWasPostedBefore) {
     EXPECT_EQ(channel->log, c.before);
     RunWorkerUntilIdle();
     EXPECT_EQ(channel->log, c.after);
+    channel->DisableChannel();
+    RunWorkerUntilIdle();
+  }
+}
+
+// A line application that listens to the D-channel frames sent, noting
+// what the channel had put on the line when it heard of each.
+class SentFrameListener : public ApplicationEvents {
+ public:
+  explicit SentFrameListener(const std::string* lineLog) : RefObject("SentFrameListener"), lineLog_(lineLog) {}
+  uint32_t LineInterest(Controller*) const override { return kInterestDChannelFrames; }
+  void DChannelTxInd(Controller*, uint16_t, uint16_t, Packet* packet) override {
+    heard.push_back(char(packet->Data()[0]));
+    onLineWhenHeard.push_back(*lineLog_);
+  }
+  std::string heard;
+  std::vector<std::string> onLineWhenHeard;
+
+ private:
+  const std::string* lineLog_;
+};
+
+// The straight user's frames go out in order whether or not anything traces
+// them or the line's listeners want them; each is traced once and a
+// listener hears of it once, before it reaches the line, and what stops
+// tracing or listening gets no more.
+TEST_F(PhysicalLayerTest, StraightFramesAreTracedAndHeardBeforeTheyGoOut) {
+  struct Case {
+    const char* name;
+    bool tracing;
+    bool listening;
+  };
+  const Case cases[] = {
+      {"nothing traces, nobody listens", false, false},
+      {"traced only", true, false},
+      {"heard only", false, true},
+      {"traced and heard", true, true},
+  };
+  Controller* line = Line(false, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Delivery> log;
+    auto user = NewRecorder(&log);
+    RefPtr<LoggingDChannel> channel = StraightChannel(line, user.get());
+    RefPtr<SentFrameListener> listener(new (MORVANE_HERE) SentFrameListener(&channel->log));
+    if (c.listening) {
+      listener->AddRef();  // the map's reference
+      ApplicationMap.Insert(uintptr_t(listener.get()), static_cast<ApplicationEvents*>(listener.get()));
+      ApplicationInterestChanged();
+    }
+    SetTraceFlags(c.tracing ? 1 : 0);
+    Records();
+    for (uint8_t digit : {'1', '2', '3'}) channel->SendFrom(user.get(), Frame({digit}).get());
+    std::string traced;
+    for (const auto& r : OfType(Records(), TRACE_D_TX)) {
+      const std::vector<uint8_t> body = r.Body();
+      traced.append(body.begin(), body.end());
+    }
+    SetTraceFlags(0);
+    if (c.listening) {
+      ApplicationMap.Remove(uintptr_t(listener.get()));
+      listener->Release();
+      ApplicationInterestChanged();
+    }
+    channel->SendFrom(user.get(), Frame({'4'}).get());
+    EXPECT_EQ(channel->log, "1234");
+    EXPECT_EQ(traced, c.tracing ? "123" : "");
+    EXPECT_TRUE(OfType(Records(), TRACE_D_TX).empty());
+    EXPECT_EQ(listener->heard, c.listening ? "123" : "");
+    if (c.listening) {
+      EXPECT_EQ(listener->onLineWhenHeard, (std::vector<std::string>{"", "1", "12"}));
+    }
     channel->DisableChannel();
     RunWorkerUntilIdle();
   }
