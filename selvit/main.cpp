@@ -15,6 +15,7 @@
 
 #include "morvane/adapter/configblock.h"
 #include "pemtra/appdir.h"
+#include "pemtra/fatal_signals.h"
 #include "pemtra/locale.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -60,6 +61,9 @@ std::string FileSystemName(const wxString& file) { return std::string(file.fn_st
 
 bool ConsoleApp::OnInit() {
   wxHandleFatalExceptions();
+  // No event loop runs here to take a sent signal's report off the handler:
+  // every report is written in place, bounded.
+  pemtra::RouteFatalSignals(-1);
   delete wxLog::SetActiveTarget(new wxLogStderr);
   wxLog::DisableTimestamp();
   pemtra::InitAppDirectory();

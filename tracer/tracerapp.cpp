@@ -7,6 +7,7 @@
 
 #include "orvisk/registry_config.h"
 #include "pemtra/appdir.h"
+#include "pemtra/fatal_signals.h"
 #include "pemtra/locale.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -31,6 +32,7 @@ CaptureStore& Store() {
 
 bool CTracerApp::OnInit() {
   wxHandleFatalExceptions(true);
+  pemtra::RouteSentFatalSignalsThroughTheLoop();
   // Every log message goes to standard error, never into a message box.
   delete wxLog::SetActiveTarget(new wxLogStderr);
   pemtra::InitAppDirectory();

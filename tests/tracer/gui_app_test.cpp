@@ -8,6 +8,7 @@
 // handle, alone; the splash window closes itself; a crash leaves the compressed report "tracer" in $HOME.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,10 +182,15 @@ TEST_F(TracerProcessTest, ACrashLeavesACompressedReportInTheHomeDirectory) {
   int rc = RunUnderX(
       "\"$TRACER\" 2>\"$OUT/first.err\" & pid=$!\n"
       "window 'Velmora ISDN Tracer' > \"$OUT/window\"\n"
-      "kill -SEGV $pid; wait $pid; exit 0\n",
+      "kill -SEGV $pid; wait $pid; echo $? > \"$OUT/status\"; exit 0\n",
       scratch_ + "/state");
   ASSERT_EQ(rc, 0) << Read("xvfb.log");
   ASSERT_NE(Read("window"), "") << Read("first.err");
+  // A signal sent from outside lands on any thread at any point, perhaps
+  // inside the allocator: the event loop writes its report, and the
+  // program then ends by the signal sent (the in-place report would end by
+  // abort).
+  EXPECT_EQ(Read("status"), std::to_string(128 + SIGSEGV) + "\n") << Read("first.err");
   std::string report = Read("home/tracer.zip");
   ASSERT_GT(report.size(), 4u) << Read("first.err");
   EXPECT_EQ(report.substr(0, 4), std::string("PK\x03\x04", 4));
