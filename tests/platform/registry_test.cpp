@@ -502,7 +502,10 @@ constexpr uint32_t kBlockSize = 32 * 1024;
 // The writer process: rewrites "Configuration" with blocks whose bytes all
 // equal a running counter, reports its first commit on `ready`, and runs
 // until it has written `count` blocks (or forever for 0). Never returns.
-[[noreturn]] void RunWriter(const std::string& stateDir, int ready, uint32_t first, uint32_t count) {
+// After its first commit the writer tells `ready`; with a `go` pipe it then
+// waits for the reader's word before the rest, so that the reader reads while
+// the writer is still at work however the two are scheduled.
+[[noreturn]] void RunWriter(const std::string& stateDir, int ready, int go, uint32_t first, uint32_t count) {
   if (RegistryInit(stateDir) != STATUS_SUCCESS) _exit(2);
   RegistryKey key;
   if (RegistryKey::Create(Hive::LocalMachine, kClassKey, &key) != STATUS_SUCCESS) _exit(3);
@@ -511,19 +514,30 @@ constexpr uint32_t kBlockSize = 32 * 1024;
     std::fill(block.begin(), block.end(), uint8_t(first + i));
     if (key.SetValue("Configuration", RegType::Binary, block.data(), kBlockSize) != STATUS_SUCCESS) _exit(4);
     if (i == 0 && write(ready, "r", 1) != 1) _exit(5);
+    char c;
+    if (i == 0 && go >= 0 && read(go, &c, 1) != 1) _exit(6);
   }
   _exit(0);
 }
 
-pid_t StartWriter(const std::string& stateDir, uint32_t first, uint32_t count) {
+// `go`: when given, receives the pipe end on which the writer waits for one
+// byte after its first commit.
+pid_t StartWriter(const std::string& stateDir, uint32_t first, uint32_t count, int* go = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  int goFds[2] = {-1, -1};
+  if (go && pipe(goFds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    RunWriter(stateDir, fds[1], first, count);
+    if (go) close(goFds[1]);
+    RunWriter(stateDir, fds[1], goFds[0], first, count);
   }
   close(fds[1]);
+  if (go) {
+    close(goFds[0]);
+    *go = goFds[1];
+  }
   // Wait for the first commit, but never hang the test on a broken child.
   struct pollfd p = {fds[0], POLLIN, 0};
   char c;
@@ -581,7 +595,8 @@ TEST_F(Registry, AWriterKilledAtAnyMomentLeavesAWholeValue) {
 TEST_F(Registry, AReaderInAnotherProcessSeesOnlyWholeValues) {
   RegistryShutdown();
   constexpr uint32_t kWrites = 300;
-  pid_t pid = StartWriter(StateDir(), 0, kWrites);
+  int go = -1;
+  pid_t pid = StartWriter(StateDir(), 0, kWrites, &go);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(RegistryInit(StateDir(), dir_ + "/user"), STATUS_SUCCESS);
   RegistryKey key;
@@ -592,8 +607,12 @@ TEST_F(Registry, AReaderInAnotherProcessSeesOnlyWholeValues) {
   while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0) {
     uint8_t byte = 0;
     ASSERT_TRUE(BlockIsWhole(key, &byte)) << "after " << reads << " reads";
-    ++reads;
+    // The writer goes on with the other writes only now.
+    if (reads++ == 0) {
+      ASSERT_EQ(write(go, "g", 1), 1);
+    }
   }
+  close(go);
   ASSERT_EQ(done, pid);
   ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "writer status " << wstatus;
   EXPECT_GT(reads, 0);
