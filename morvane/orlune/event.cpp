@@ -359,7 +359,7 @@ void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction functio
 
 void CancelDeferredCall(DeferredCall* call) {
   DriverLockGuard lock;
-  CircularList::Unlink(call);
+  CancelDeferredCallLocked(call);
 }
 
 void RunDeferredCalls() {
