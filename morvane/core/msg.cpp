@@ -7,6 +7,7 @@
 #include "morvane/core/msgpool.h"
 #include "morvane/core/packet.h"
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/deferredlink.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/nodepool.h"
 #include "morvane/orlune/pointerset.h"
@@ -48,7 +49,7 @@ struct MessageQueueAccess {
   // is still queued, and with it the queue's reference (true when it held
   // one).
   static bool Detach(MsgTarget* target, CircularList* orphans) {
-    CancelDeferredCall(&target->drain_);
+    CancelDeferredCallLocked(&target->drain_);
     orphans->Splice(&target->queue_);
     return TakeQueueReference(target);
   }

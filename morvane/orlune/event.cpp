@@ -59,12 +59,40 @@ class Immortal {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-WorkerRuntime& TheWorker();
+// A runtime global that `Make` creates on its first use (as a function-local
+// Immortal: ready before any constructor that signals a task), reached
+// through its address, published once it is made. The uses after the first
+// (dozens per call, from every post and every pass of the worker) cost a
+// load and a test, where the guard of the function-local static cost a
+// call and a frame its slow path needs.
+template <typename T, T& (*Make)()>
+class MadeOnFirstUse {
+ public:
+  [[gnu::always_inline]] static T& Get() {
+    T* made = made_.load(std::memory_order_acquire);
+    if (!made) [[unlikely]]
+      made = Publish();
+    return *made;
+  }
+
+ private:
+  [[gnu::noinline, gnu::cold]] static T* Publish() {
+    T* made = &Make();
+    made_.store(made, std::memory_order_release);
+    return made;
+  }
+
+  static constinit inline std::atomic<T*> made_{nullptr};
+};
+
+WorkerRuntime& MakeWorker();
+
+[[gnu::always_inline]] inline WorkerRuntime& TheWorker() { return MadeOnFirstUse<WorkerRuntime, MakeWorker>::Get(); }
 
 // The worker DPC only wakes the worker.
 void WorkerDpc(platform::KDpc*, void*) { TheWorker().event.Set(); }
 
-WorkerRuntime& TheWorker() {
+WorkerRuntime& MakeWorker() {
   static Immortal<WorkerRuntime> worker;
   // Ready before any task can be signalled, with or without a thread.
   static const bool dpcReady = (worker.get().dpc.Initialize(WorkerDpc, nullptr), true);
@@ -253,11 +281,13 @@ void DeferredTask::RunLocked(LockRecord* held) {
 
 namespace {
 
-// Inline into the signal every deferred call's post makes.
-[[gnu::always_inline]] inline DeferredTask& TheDriverTask() {
+DeferredTask& MakeDriverTask() {
   static Immortal<DeferredTask> task(RunDeferredCallsHeld);
   return task.get();
 }
+
+// Inline into the signal every deferred call's post makes.
+[[gnu::always_inline]] inline DeferredTask& TheDriverTask() { return MadeOnFirstUse<DeferredTask, MakeDriverTask>::Get(); }
 
 }  // namespace
 
@@ -329,7 +359,7 @@ void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction functio
 
 void CancelDeferredCall(DeferredCall* call) {
   DriverLockGuard lock;
-  CircularList::Unlink(call);
+  CancelDeferredCallLocked(call);
 }
 
 void RunDeferredCalls() {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morvane/core/msgpool.h"
@@ -668,6 +669,31 @@ TEST_F(MsgTest, MessagesOfATargetThatIsDestroyedAreTracedAndDropped) {
   const auto texts = OfType(Records(), TRACE_TEXT_MSG);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].Text(), Formatted("Owner (%p) -> Unknown (%p) [0008,00000000,%p]", owner.get(), reinterpret_cast<uintptr_t>(address), packet));
+}
+
+// A target destroyed (not through its last release) by another target's
+// delivery while its own drain waits later in the same pass: the pass has
+// taken that drain call already, yet never runs it, the message queued for
+// the target is dropped with its sender's reference, and nothing touches
+// the destroyed object again.
+TEST_F(MsgTest, TargetDestroyedWhileItsDrainWaitsInTheRunningPassIsNeverDrained) {
+  struct Doomed : WipedOnDelete<Doomed> {
+    explicit Doomed(std::vector<Delivery>* log) : WipedOnDelete(log, "Doomed") {}
+  };
+  auto first = NewRecorder(&log_, "First");
+  auto* doomed = new (MORVANE_HERE) Doomed(&log_);
+  ASSERT_NE(doomed, nullptr);
+  doomed->AddRef();  // its owner's reference, never released
+  first->onMessage = [&doomed](Message*) { delete std::exchange(doomed, nullptr); };
+  // Both drains are posted before the pass starts, the first target's first.
+  PostMessage(first.get(), nullptr, 1, 0);
+  PostMessage(doomed, first.get(), 2, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(doomed, nullptr);
+  EXPECT_EQ(Codes(log_), std::vector<uint16_t>{1});
+  EXPECT_TRUE(Doomed::Untouched());
+  EXPECT_EQ(MessagesInUse(), 0u);
+  EXPECT_EQ(first->RefCount(), 1) << "the dropped message's sender reference went back";
 }
 
 // A sender deleted while queued messages hold it: each of them, in any
