@@ -164,6 +164,12 @@ DispatchDSS1* DispatchDSS1::ForLinkId(uint32_t linkId) { return Registry().ForLi
 DispatchDSS1::DispatchDSS1(Controller* controller, LayerObject* link)
     : RefObject("DSS1 Dispatch"), Dispatch(controller, link, "DSS1 Dispatch"), seat_(Registry(), this) {
   Trace(TRACE_TEXT, "Constructing %s (%p)", ObjectName(), this);
+  // A LAPD link has just taken this dispatcher as its user and posted it
+  // nothing yet: from here on it hands frames over straight when it can.
+  if (auto* lapd = dynamic_cast<CallRefLAPD*>(Link()); lapd && lapd->User() == this) {
+    lapd->DeliverStraightTo(this, this);
+    if (lapd->DeliversStraight()) straightLink_ = lapd;
+  }
 }
 
 DispatchDSS1::~DispatchDSS1() {
@@ -183,7 +189,23 @@ bool DispatchDSS1::NetworkRole() const { return GetController() && GetController
 
 // ---- the link ------------------------------------------------------------------------
 
-void DispatchDSS1::MessageProc(Message* message) { OnLinkEvent(message); }
+// The link's message is counted off once acted on: until then what the
+// link receives comes by message, behind it.
+void DispatchDSS1::MessageProc(Message* message) {
+  OnLinkEvent(message);
+  if (straightLink_ && message->sender == static_cast<MsgTarget*>(straightLink_)) straightLink_->TookPost(this);
+}
+
+// What Dispatch::MessageProc does with the two messages (OnLinkEvent passes
+// them on untouched). A frame's reader holds the dispatcher while it acts;
+// a confirmation drops nothing.
+void DispatchDSS1::TakeStraight(uint16_t code, Packet* packet) {
+  if (code == MSG_DATA_IND) {
+    OnFrame(packet);
+  } else if (code == MSG_DATA_CONF) {
+    ReleaseBusy();
+  }
+}
 
 // No hold of its own: the drain delivering the message holds the
 // dispatcher, the timer and SPID steps here cannot drop it, and

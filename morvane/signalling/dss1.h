@@ -34,6 +34,7 @@
 #include "morvane/signalling/dispatchregistry.h"
 #include "morvane/signalling/dss1common.h"
 #include "morvane/signalling/faccodec.h"
+#include "morvane/signalling/lapd.h"
 
 namespace morvane {
 
@@ -135,7 +136,7 @@ inline constexpr uint16_t kInfoSupplTimeout = 0x3303;
 
 // ---------------------------------------------------------------------------
 
-class DispatchDSS1 : public Dispatch {
+class DispatchDSS1 : public Dispatch, public StraightLinkUser {
  public:
   static constexpr uint32_t kLinkReadyWaitMs = 2000;  // after layer 2 came up on a line with LineType
   static constexpr uint32_t kSpidRepeatMs = 5000;
@@ -157,6 +158,8 @@ class DispatchDSS1 : public Dispatch {
   // OnLinkEvent: the link's messages, with the wait, the SPID registration
   // or the RESTART a line needs before its calls may send.
   void MessageProc(Message* message) override;
+  // A LAPD link's frame or confirmation, not posted: acted on as its message.
+  void TakeStraight(uint16_t code, Packet* packet) override;
   const IEMap* GetIEMap() const override;
   void OnFrame(Packet* frame) override;
   // A new ExternalDSS1 with a value allocated here, or null.
@@ -320,6 +323,8 @@ class DispatchDSS1 : public Dispatch {
   uint8_t reassembly_[kReassemblySize] = {};
   uint8_t replyHeader_[5] = {};  // {M + 2, 08, M, value octets}
   DispatchRegistry::Seat seat_;
+  // The LAPD link when it hands its frames over straight (Dispatch holds it).
+  CallRefLAPD* straightLink_ = nullptr;
 };
 
 // An event of a received invocation for every registered application, in

@@ -771,6 +771,9 @@ CallRefLAPD::~CallRefLAPD() {
   }
   while (auto* packet = static_cast<Packet*>(unacked_.Pop())) packet->Release();
   while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) packet->Release();
+  for (; heldUpFirst_ < heldUpCount_; ++heldUpFirst_) {
+    if (heldUp_[heldUpFirst_].counted) heldUp_[heldUpFirst_].packet->Release();
+  }
 }
 
 void CallRefLAPD::Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand) {
@@ -796,7 +799,7 @@ void CallRefLAPD::Take(Message* message) {
   switch (message->code) {
     case MSG_CONNECT_REQ:
       if (!dispatcher_) {
-        PostMessage(User(), this, MSG_DISCONNECT_IND, kReasonLayer2);
+        PostUp(MSG_DISCONNECT_IND, kReasonLayer2);
         return;
       }
       break;
@@ -804,6 +807,7 @@ void CallRefLAPD::Take(Message* message) {
       Packet* packet = message->packet;
       if (!packet || RefuseOversized(packet)) return;
       if (!sendQueue_.PushBack(packet)) {
+        packet->AddRef();
         Confirm(packet, true);
         return;
       }
@@ -836,8 +840,11 @@ void CallRefLAPD::OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint
   Run(event, LinkEvent{0, frame, bytes, length, true});
 }
 
+// Runs nest (a TEI assigned at once runs its event inside the request's
+// step): what waits for the user goes up when the outermost run is over.
 void CallRefLAPD::Run(uint32_t event, const LinkEvent& in) {
   RefPtr<CallRefLAPD> self(this);  // "link down" may drop the line's reference
+  ++runDepth_;
   LapdEngine::Handle(*this, event, in);
   const auto established = uint8_t(LapdMachine::State::Established);
   const auto rejecting = uint8_t(LapdMachine::State::EstablishedReject);
@@ -845,6 +852,7 @@ void CallRefLAPD::Run(uint32_t event, const LinkEvent& in) {
          ((vs_ - va_) & 0xFE) < k2_) {
     SendNextI();
   }
+  if (--runDepth_ == 0 && heldUpCount_ != 0) DeliverHeldUp();
 }
 
 void CallRefLAPD::CountSabme() {
@@ -855,9 +863,31 @@ uint32_t CallRefLAPD::IsConnected() { return sabmeCount_; }
 
 uint8_t CallRefLAPD::LineStatusByte(unsigned index) const { return index == 0 ? state_ : uint8_t(tei_ >> 1); }
 
+// A new user is not the straight one: what waits for the old one is posted
+// to it, as it would have been.
 void CallRefLAPD::SetUser(MsgTarget* user) {
+  if (user != straightTarget_) {
+    PostHeldUp();
+    straight_ = nullptr;
+    straightTarget_ = nullptr;
+    userPosts_ = 0;
+  }
   if (HasTei() && dispatcher_) dispatcher_->SetTeiUser(tei_, user);
   LayerObject::SetUser(user);
+}
+
+// The user registers right after it became the user, before the link has
+// posted it anything: every post it counts off was counted.
+void CallRefLAPD::DeliverStraightTo(MsgTarget* target, StraightLinkUser* user) {
+  const bool straight = target && user && target == User() && target->TraceType() == 0;
+  if (straight && target == straightTarget_) {
+    straight_ = user;
+    return;
+  }
+  PostHeldUp();
+  straight_ = straight ? user : nullptr;
+  straightTarget_ = straight ? target : nullptr;
+  userPosts_ = 0;
 }
 
 void CallRefLAPD::ReportState(MsgTarget* call) {
@@ -962,11 +992,11 @@ void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
     case RcOne: rc_ = 1; break;
     case LinkUp:
       LineCall(true);
-      PostMessage(User(), this, MSG_CONNECT_IND, 0);
+      PostUp(MSG_CONNECT_IND, 0);
       break;
     case LinkDown: LineCall(false); break;
-    case IndicateDown: PostMessage(User(), this, MSG_DISCONNECT_IND, 0); break;
-    case IndicateUp: PostMessage(User(), this, MSG_CONNECT_IND, 0); break;
+    case IndicateDown: PostUp(MSG_DISCONNECT_IND, 0); break;
+    case IndicateUp: PostUp(MSG_CONNECT_IND, 0); break;
     case Release0: ReleaseTo(0); break;
     case Release3301: ReleaseTo(kReasonLayer1); break;
     case Release3302: ReleaseTo(kReasonLayer2); break;
@@ -1057,48 +1087,34 @@ void CallRefLAPD::ResendLastI() {
   }
 }
 
+// Takes the caller's reference over.
 void CallRefLAPD::Confirm(Packet* packet, bool discarded) {
   if (discarded) packet->SetFlags(uint16_t(packet->Flags() | kPacketDiscarded));
-  PostPacket(User(), this, MSG_DATA_CONF, packet);
+  PostUp(MSG_DATA_CONF, packet, true);
 }
 
 void CallRefLAPD::AcknowledgeTo(uint8_t nr2) {
   nr2 &= 0xFE;
   while (va_ != nr2) {
-    if (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
-      Confirm(packet, false);
-      packet->Release();
-    }
+    if (auto* packet = static_cast<Packet*>(unacked_.Pop())) Confirm(packet, false);
     va_ = uint8_t((va_ + 2) & 0xFE);
   }
 }
 
 void CallRefLAPD::Rewind(uint8_t nr2) {
   while (auto* packet = static_cast<Packet*>(unacked_.PopBack())) {
-    if (!sendQueue_.PushFront(packet)) {
-      Confirm(packet, true);
-      packet->Release();
-    }
+    if (!sendQueue_.PushFront(packet)) Confirm(packet, true);
   }
   vs_ = nr2 & 0xFE;
 }
 
 void CallRefLAPD::DiscardQueues() {
-  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
-    Confirm(packet, true);
-    packet->Release();
-  }
-  while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) {
-    Confirm(packet, true);
-    packet->Release();
-  }
+  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) Confirm(packet, true);
+  while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) Confirm(packet, true);
 }
 
 void CallRefLAPD::FlushUnacked() {
-  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) {
-    Confirm(packet, true);
-    packet->Release();
-  }
+  while (auto* packet = static_cast<Packet*>(unacked_.Pop())) Confirm(packet, true);
   vs_ = va_ = vr_ = 0;
 }
 
@@ -1116,7 +1132,9 @@ void CallRefLAPD::Indicate(const LinkEvent& in, uint16_t offset) {
   Packet* information = narrow ? frame : CreateSubPacket(frame, 0, this, 0);
   if (!information) return;
   information->SetView(in.bytes ? in.bytes + offset : nullptr, uint16_t(in.length - offset));
-  PostPacket(User(), this, MSG_DATA_IND, information);
+  // A sub-packet is fresh: counted here, it goes when the user is done.
+  if (!narrow) information->AddRef();
+  PostUp(MSG_DATA_IND, information, !narrow);
 }
 
 // --- TEI ---------------------------------------------------------------------------------------------------
@@ -1146,12 +1164,86 @@ void CallRefLAPD::RequestTei(bool repeat) {
 
 // --- layer 3 and the line ------------------------------------------------------------------------------------
 
+// Everything the link tells its user goes this way; a straight user's
+// messages are counted. (A straight user is the link's user: SetUser
+// forgets it when the user changes.)
+void CallRefLAPD::PostUp(uint16_t code, int32_t parameter) {
+  if (!straight_) {
+    PostMessage(User(), this, code, parameter);
+    return;
+  }
+  PostHeldUp();
+  PostCounted(code, parameter, nullptr);
+}
+
+// A frame or confirmation for a straight user waits for the end of the run
+// while none of the link's posts to it is untaken (PostUp): the user then
+// acts on it with the link's step complete, as it did on its message. One
+// that cannot wait is posted behind what waits. A counted packet's
+// reference passes from the caller; an uncounted one is the received
+// frame, which the run's caller holds until the run is over.
+void CallRefLAPD::PostPacketUp(uint16_t code, Packet* packet, bool counted) {
+  if (straight_) {
+    PostHeldUp();
+    PostCounted(code, 0, packet);
+  } else {
+    PostPacket(User(), this, code, packet);
+  }
+  if (counted) packet->Release();
+}
+
+// Counted before the post, so that the user never takes a post that was
+// not counted yet; one dropped for want of memory is counted off again. A
+// packet's post does not tell: one lost that way keeps the count up, and
+// the link's frames then go by message, in order, until its user changes.
+void CallRefLAPD::PostCounted(uint16_t code, int32_t parameter, Packet* packet) {
+  ++userPosts_;
+  if (packet) {
+    PostPacket(straightTarget_, this, code, packet);
+  } else if (!PostMessage(straightTarget_, this, code, parameter)) {
+    --userPosts_;
+  }
+}
+
+void CallRefLAPD::PostHeldUp() {
+  while (heldUpFirst_ < heldUpCount_) {
+    const HeldUp up = heldUp_[heldUpFirst_++];
+    PostCounted(up.code, 0, up.packet);
+    if (up.counted) up.packet->Release();
+  }
+  heldUpFirst_ = heldUpCount_ = 0;
+}
+
+// What waited goes up in order: straight while none of the link's posts is
+// untaken, with the text line the drain would write for its message; else
+// posted behind them. A user acting on one may make the link run again:
+// that run leaves the rest to this loop, and what it posts is posted behind
+// the rest.
+void CallRefLAPD::DeliverHeldUp() {
+  if (deliveringUp_) return;
+  deliveringUp_ = true;
+  while (heldUpFirst_ < heldUpCount_) {
+    const HeldUp up = heldUp_[heldUpFirst_++];
+    if (userPosts_ == 0 && straight_) {
+      Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
+            static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
+            static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
+      straight_->TakeStraight(up.code, up.packet);
+    } else {
+      PostCounted(up.code, 0, up.packet);
+    }
+    if (up.counted) up.packet->Release();
+  }
+  heldUpFirst_ = heldUpCount_ = 0;
+  deliveringUp_ = false;
+}
+
 // A released link no longer counts as a call of the line, however it went
 // down: several releases (DISC answered in AwaitingRelease, failures during
 // re-establishment) do not pass through "link down" themselves.
 void CallRefLAPD::ReleaseTo(int32_t reason) {
   LineCall(false);
-  PostMessage(User(), this, MSG_DISCONNECT_IND, reason);
+  PostUp(MSG_DISCONNECT_IND, reason);
   if (dispatcher_) dispatcher_->DetachLink(this);
 }
 
@@ -1172,6 +1264,7 @@ bool CallRefLAPD::RefuseOversized(Packet* packet) {
   if (length <= kMaxInformation) return false;
   Trace(TRACE_TEXT, "LAPD %p: message of %d octets refused, the limit is %d", this, unsigned(length),
         unsigned(kMaxInformation));
+  packet->AddRef();
   Confirm(packet, true);
   return true;
 }

@@ -19,6 +19,11 @@
 //         the send path once it is acknowledged or discarded; discarded ones
 //         carry kPacketDiscarded)
 //
+// A user that registers as a StraightLinkUser takes the frames and the
+// confirmations by a call instead, whenever none of the link's messages to
+// it is still untaken: the order of everything the link tells it stays that
+// of the messages.
+//
 // Everything here runs on the driver task: message delivery, timer expiries
 // and the receive path are serialised there.
 #pragma once
@@ -302,6 +307,22 @@ struct LinkEvent {
   bool narrowable = false;
 };
 
+// A layer-3 user that takes the link's MSG_DATA_IND and MSG_DATA_CONF by a
+// call while none of the link's messages to it is untaken. It counts off
+// each message of the link's as it has taken it (CallRefLAPD::TookPost):
+// until then the link posts all it has for the user, so nothing the user
+// hears overtakes an indication still queued for it.
+class StraightLinkUser {
+ public:
+  // MSG_DATA_IND or MSG_DATA_CONF with its packet, not posted: act on it as
+  // on the message's delivery. The link holds itself and the packet
+  // meanwhile.
+  virtual void TakeStraight(uint16_t code, Packet* packet) = 0;
+
+ protected:
+  ~StraightLinkUser() = default;
+};
+
 class CallRefLAPD : public LayerObject, public LineStatusCall {
  public:
   enum ReleaseMode : uint8_t {
@@ -336,6 +357,17 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void OnReceived(uint32_t event, Packet* frame, uint8_t* bytes, uint16_t length);
   // The dispatcher posted the link a message (see DispatchLAPD::PostToLink).
   void CountDispatcherPost(int32_t change) { dispatcherPosts_ += uint32_t(change); }
+  // The link's user (`target`, the same object as `user`) takes frames and
+  // confirmations straight from now on; the link forgets it when its user
+  // changes. A user whose received packets are traced takes them by
+  // message, where the drain traces them.
+  void DeliverStraightTo(MsgTarget* target, StraightLinkUser* user);
+  // The straight user took a message the link posted it.
+  void TookPost(const MsgTarget* user) {
+    if (user == straightTarget_ && userPosts_ != 0) --userPosts_;
+  }
+  uint32_t UserPosts() const { return userPosts_; }
+  bool DeliversStraight() const { return straight_ != nullptr; }
   uint32_t DispatcherPosts() const { return dispatcherPosts_; }
   // The dispatcher reuses a link for a new user.
   void Reset(uint16_t k, uint8_t sapiOctet, uint8_t crCommand);
@@ -396,6 +428,21 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   void Take(Message* message);
   void Indicate(const LinkEvent& in, uint16_t offset);
   void ReleaseTo(int32_t reason);
+  void PostUp(uint16_t code, int32_t parameter);
+  // A frame or confirmation for a straight user waits for the end of the
+  // run while none of the link's posts to it is untaken (see lapd.cpp).
+  // Most do: that test is made in line.
+  void PostUp(uint16_t code, Packet* packet, bool counted) {
+    if (straight_ && runDepth_ != 0 && userPosts_ == 0 && heldUpCount_ < kHeldUp) {
+      heldUp_[heldUpCount_++] = {packet, code, counted};
+      return;
+    }
+    PostPacketUp(code, packet, counted);
+  }
+  void PostPacketUp(uint16_t code, Packet* packet, bool counted);
+  void PostCounted(uint16_t code, int32_t parameter, Packet* packet);
+  void PostHeldUp();
+  void DeliverHeldUp();
   void LineCall(bool up);
   bool RefuseOversized(Packet* packet);
 
@@ -413,6 +460,26 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
   uint8_t mode_ = kReleaseToUnassigned;
   bool onLine_ = false;  // counted as a call of the line
   uint32_t dispatcherPosts_ = 0;  // the dispatcher's posts not yet taken
+  // The straight user (see StraightLinkUser) and the link's posts to it not
+  // yet taken.
+  StraightLinkUser* straight_ = nullptr;
+  MsgTarget* straightTarget_ = nullptr;
+  uint32_t userPosts_ = 0;
+  // Frames and confirmations for the straight user wait here while the
+  // state machine runs (they go up once its step is over, in the order
+  // they came); `runDepth_` counts the runs under way, `heldUpFirst_` is
+  // the next one to go up.
+  struct HeldUp {
+    Packet* packet;
+    uint16_t code;
+    bool counted;  // else the run's caller holds the packet
+  };
+  static constexpr uint8_t kHeldUp = 4;
+  HeldUp heldUp_[kHeldUp] = {};
+  uint8_t heldUpFirst_ = 0;
+  uint8_t heldUpCount_ = 0;
+  uint8_t runDepth_ = 0;
+  bool deliveringUp_ = false;
   LinkTimer t200_;
   LinkTimer teiTimer_;
   LinkTimer t203_;

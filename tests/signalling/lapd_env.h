@@ -42,6 +42,29 @@ inline constexpr ModelTableRow kLapdNetworkRow{nullptr, 0x2222, 0, MODEL_BUS_VIR
 inline Frame StatusEnquiry(uint8_t callRef) { return {0x08, 0x01, callRef, 0x75}; }
 inline Frame ReleaseComplete(uint8_t callRef) { return {0x08, 0x01, callRef, 0x5A}; }
 
+// Frames on a terminal's link, for the tests of the link itself.
+namespace lapd_test_frames {
+// Frames as the network sends them to a terminal with TEI 0 (octet 0x01):
+// its commands carry C/R 1, its responses C/R 0.
+inline constexpr uint8_t kNetCmd = 0x02;
+inline constexpr uint8_t kNetResp = 0x00;
+// And as we send them from the terminal side.
+inline constexpr uint8_t kOurCmd = 0x00;
+inline constexpr uint8_t kOurResp = 0x02;
+inline constexpr uint8_t kTei0 = 0x01;
+
+inline Frame U(uint8_t octet0, uint8_t control, uint8_t tei = kTei0) { return {octet0, tei, control}; }
+inline Frame S(uint8_t octet0, uint8_t control, uint8_t nr, bool pf, uint8_t tei = kTei0) {
+  return {octet0, tei, control, uint8_t(nr << 1 | (pf ? 1 : 0))};
+}
+inline Frame I(uint8_t octet0, uint8_t ns, uint8_t nr, bool p, const Frame& information, uint8_t tei = kTei0) {
+  Frame f = {octet0, tei, uint8_t(ns << 1), uint8_t(nr << 1 | (p ? 1 : 0))};
+  f.insert(f.end(), information.begin(), information.end());
+  return f;
+}
+
+}  // namespace lapd_test_frames
+
 // What a layer-3 object heard from its data link.
 struct Heard {
   uint16_t code;

@@ -21,24 +21,7 @@ namespace {
 
 using State = LapdMachine::State;
 
-// Frames as the network sends them to a terminal with TEI 0 (octet 0x01):
-// its commands carry C/R 1, its responses C/R 0.
-constexpr uint8_t kNetCmd = 0x02;
-constexpr uint8_t kNetResp = 0x00;
-// And as we send them from the terminal side.
-constexpr uint8_t kOurCmd = 0x00;
-constexpr uint8_t kOurResp = 0x02;
-constexpr uint8_t kTei0 = 0x01;
-
-Frame U(uint8_t octet0, uint8_t control, uint8_t tei = kTei0) { return {octet0, tei, control}; }
-Frame S(uint8_t octet0, uint8_t control, uint8_t nr, bool pf, uint8_t tei = kTei0) {
-  return {octet0, tei, control, uint8_t(nr << 1 | (pf ? 1 : 0))};
-}
-Frame I(uint8_t octet0, uint8_t ns, uint8_t nr, bool p, const Frame& information, uint8_t tei = kTei0) {
-  Frame f = {octet0, tei, uint8_t(ns << 1), uint8_t(nr << 1 | (p ? 1 : 0))};
-  f.insert(f.end(), information.begin(), information.end());
-  return f;
-}
+using namespace lapd_test_frames;
 
 // ---------------------------------------------------------------------------
 // Frame classification (no runtime needed)
