@@ -6,6 +6,7 @@
 #include "morvane/core/statetable.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
+#include "morvane/signalling/b3link.h"
 
 namespace morvane {
 
@@ -131,8 +132,28 @@ void B2Trans::Run(uint16_t code, Message* message) { StateMachine<B2TransTraits>
 void B2Trans::MessageProc(Message* message) { Run(message->code, message); }
 
 void B2Trans::SetUser(MsgTarget* user) {
+  if (user != User()) straight_ = nullptr;
   LayerObject::SetUser(user);
   if (user && waitForRequest_ == 0) Run(MSG_CONNECT_REQ, nullptr);
+}
+
+void B2Trans::IndicateStraightTo(BDispatch* dispatcher) {
+  straight_ = dispatcher && static_cast<MsgTarget*>(dispatcher) == User() ? dispatcher : nullptr;
+}
+
+void B2Trans::Indicate(uint16_t code) {
+  if (straight_ && straight_->TakeStraight(this, code, 0)) return;
+  PostToUser(code, nullptr);
+}
+
+void B2Trans::PostToUser(uint16_t code, Packet* packet) {
+  if (straight_) {
+    straight_->PostFromLink(this, code, 0, packet);
+  } else if (packet) {
+    PostPacket(User(), this, code, packet);
+  } else {
+    PostMessage(User(), this, code, 0);
+  }
 }
 
 int B2Trans::ConnectChannel(Message*) {
@@ -141,18 +162,21 @@ int B2Trans::ConnectChannel(Message*) {
 }
 
 int B2Trans::IndicateConnect(Message*) {
-  PostMessage(User(), this, MSG_CONNECT_IND, 0);
+  Indicate(MSG_CONNECT_IND);
   return 0;
 }
 
 int B2Trans::ReleaseLink(Message*) {
   PostMessage(channel_, this, MSG_DISCONNECT_REQ, 0);
-  PostMessage(User(), this, MSG_DISCONNECT_IND, 0);
+  // Posted behind the channel's request, never straight: the user would
+  // act on it (establish the link again, say) before the channel has
+  // taken the release.
+  PostToUser(MSG_DISCONNECT_IND, nullptr);
   return 0;
 }
 
 int B2Trans::IndicateDisconnect(Message*) {
-  PostMessage(User(), this, MSG_DISCONNECT_IND, 0);
+  Indicate(MSG_DISCONNECT_IND);
   return 0;
 }
 
@@ -162,12 +186,12 @@ int B2Trans::SendDown(Message* message) {
 }
 
 int B2Trans::ConfirmUp(Message* message) {
-  PostPacket(User(), this, MSG_DATA_CONF, message->packet);
+  PostToUser(MSG_DATA_CONF, message->packet);
   return 0;
 }
 
 int B2Trans::PassUp(Message* message) {
-  PostPacket(User(), this, MSG_DATA_IND, message->packet);
+  PostToUser(MSG_DATA_IND, message->packet);
   return 0;
 }
 
@@ -175,7 +199,7 @@ int B2Trans::Refuse(Message* message) {
   Packet* packet = message->packet;
   if (!packet || (packet->Flags() & kPacketNoConfirm)) return 0;
   packet->SetFlags(uint16_t(packet->Flags() | kPacketDiscarded));
-  PostPacket(User(), this, MSG_DATA_CONF, packet);
+  PostToUser(MSG_DATA_CONF, packet);
   return 0;
 }
 

@@ -14,7 +14,10 @@
 // reported only once the user asks for the link; otherwise the link is
 // asked for as soon as a user is bound.
 //
-// Everything runs on the driver task through messages.
+// Everything runs on the driver task through messages. A dispatcher that
+// can take the indications straight (IndicateStraightTo) has them handed
+// over from this object's own delivery instead of posted, while nothing
+// posted to it is still on its way.
 #pragma once
 #include <cstdint>
 
@@ -22,6 +25,8 @@
 #include "morvane/core/msg.h"
 
 namespace morvane {
+
+class BDispatch;
 
 class B2Trans : public LayerObject {
  public:
@@ -45,6 +50,9 @@ class B2Trans : public LayerObject {
   void MessageProc(Message* message) override;
   // Binding a user in immediate mode asks for the link at once.
   void SetUser(MsgTarget* user) override;
+  // The bound user, a dispatcher that takes the link's indications
+  // straight (see BDispatch::TakeStraight); until another user is bound.
+  void IndicateStraightTo(BDispatch* dispatcher);
 
   uint8_t State() const { return state_; }
   PhysicalLayer* Channel() const { return channel_; }
@@ -68,7 +76,14 @@ class B2Trans : public LayerObject {
   int PassUp(Message* message);              // G
   int Refuse(Message* message);              // H: a block it cannot send goes back
 
+  // To the user: an indication that follows nothing this object posted
+  // elsewhere, straight when the dispatcher takes it; anything else,
+  // always posted.
+  void Indicate(uint16_t code);
+  void PostToUser(uint16_t code, Packet* packet);
+
   PhysicalLayer* channel_;  // we are one of its users: it holds itself for us
+  BDispatch* straight_ = nullptr;  // the user, when it takes indications straight
   uint8_t state_;
   uint32_t deliverErrors_;
   uint32_t waitForRequest_;

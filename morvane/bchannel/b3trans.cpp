@@ -3,6 +3,7 @@
 #include <array>
 
 #include "morvane/adapter/castcache.h"
+#include "morvane/bchannel/b2trans.h"
 #include "morvane/capi/capiinfo.h"
 #include "morvane/capi/ncci.h"
 #include "morvane/core/context.h"
@@ -28,7 +29,12 @@ ObjectOrInfo BDispatchTransparent::Create(PhysicalLayer* channel, uint16_t dte, 
   // Held while the dispatcher is built: without one it goes again.
   RefPtr<LayerObject> link(ResultObject<LayerObject>(layer2));
   auto* dispatcher = new (MORVANE_HERE) BDispatchTransparent(link.get(), channel);
-  return dispatcher ? AsResult(dispatcher) : ObjectOrInfo{0};
+  if (!dispatcher) return 0;
+  // Its link is the only one that posts to it, and BDispatch's MessageProc
+  // handles all it posts: a transparent link's indications may come
+  // straight.
+  if (auto* transparent = CachedCast<B2Trans>(link.get())) transparent->IndicateStraightTo(dispatcher);
+  return AsResult(dispatcher);
 }
 
 ObjectOrInfo BDispatchTransparent::CreateCallRef() { return CreateOnlyCallRef<BCallRefTransparent>(); }
@@ -206,10 +212,21 @@ void BCallRefLinkMachine::Start(uint16_t firstInput) {
 void BCallRefLinkMachine::Run(uint16_t code, int32_t parameter, Packet* packet) {
   // The machine's actions may drop the last outside reference.
   RefPtr<BCallRefLinkMachine> self(this);
+  ++running_;
   Step(code, parameter, packet);
+  --running_;
 }
 
-void BCallRefLinkMachine::MessageProc(Message* message) { Run(message->code, message->parameter, message->packet); }
+void BCallRefLinkMachine::MessageProc(Message* message) {
+  TookPost();
+  Run(message->code, message->parameter, message->packet);
+}
+
+bool BCallRefLinkMachine::TakeLinkEvent(uint16_t code, int32_t parameter) {
+  if (running_ != 0 || PostsOnTheirWay()) return false;
+  Run(code, parameter, nullptr);
+  return true;
+}
 
 uint32_t BCallRefLinkMachine::ConnectB3Req(const uint8_t*) {
   Run(kInputConnect, 0, nullptr);
@@ -255,7 +272,7 @@ void BCallRefTransparent::Step(uint16_t code, int32_t parameter, Packet* packet)
 }
 
 uint32_t BCallRefTransparent::ResetB3Req(const uint8_t*) {
-  PostMessage(this, this, kInputReset, 0);
+  Post(this, kInputReset, 0);
   return 0;
 }
 

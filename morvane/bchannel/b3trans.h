@@ -97,6 +97,9 @@ class BCallRefLinkMachine : public BCallRefOfLink {
   static constexpr uint16_t kInputReject = 15;
 
   void MessageProc(Message* message) override;
+  // Taken at once unless a posted message is still on its way or the
+  // machine is running already (an action's call led back here).
+  bool TakeLinkEvent(uint16_t code, int32_t parameter) override;
   // The requests of the NCCI; each answers 0.
   uint32_t ConnectB3Req(const uint8_t* ncpi) override;
   uint32_t DisconnectB3Req(const uint8_t* ncpi) override;
@@ -119,6 +122,9 @@ class BCallRefLinkMachine : public BCallRefOfLink {
   virtual void Step(uint16_t code, int32_t parameter, Packet* packet) = 0;
 
   uint8_t state_ = kIdle;
+
+ private:
+  uint8_t running_ = 0;  // depth of Run
 };
 
 class BCallRefTransparent : public BCallRefLinkMachine {

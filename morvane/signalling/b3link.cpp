@@ -1,6 +1,7 @@
 #include "morvane/signalling/b3link.h"
 
 #include <cstring>
+#include <utility>
 
 #include "morvane/adapter/castcache.h"
 #include "morvane/capi/applic.h"
@@ -33,6 +34,20 @@ size_t StructSize(const uint8_t* capiStruct) {
   if (capiStruct == nullptr) return 1;
   if (capiStruct[0] != 0xFF) return 1u + capiStruct[0];
   return 3u + (capiStruct[1] | capiStruct[2] << 8);
+}
+
+// Posts to `target` and counts the message in `onTheirWay` until the
+// target, taking it, counts it off. A message that found no memory never
+// arrives and is not counted; a packet's post cannot tell, and a count
+// left too high only makes the target take its next one posted as well.
+void PostCounted(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet,
+                 uint32_t* onTheirWay) {
+  ++*onTheirWay;
+  if (packet) {
+    PostPacket(target, sender, code, packet);
+  } else if (!PostMessage(target, sender, code, parameter)) {
+    --*onTheirWay;
+  }
 }
 
 }  // namespace
@@ -113,6 +128,34 @@ void BDispatch::ClearCallRef() {
 }
 
 void BDispatch::MessageProc(Message* message) {
+  if (linkPostsOnTheirWay_ != 0 && message->sender == Link()) --linkPostsOnTheirWay_;
+  HandleLinkEvent(message);
+}
+
+void BDispatch::PostFromLink(MsgTarget* link, uint16_t code, int32_t parameter, Packet* packet) {
+  PostCounted(this, link, code, parameter, packet, &linkPostsOnTheirWay_);
+}
+
+bool BDispatch::TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter) {
+  if (handling_ || linkPostsOnTheirWay_ != 0 || link != Link()) return false;
+  // The handling may drop the last outside reference (the PLCI's).
+  KeepAlive self(this);
+  Message message{};
+  message.target = this;
+  message.sender = link;
+  message.code = code;
+  message.parameter = parameter;
+  HandleLinkEvent(&message);
+  return true;
+}
+
+void BDispatch::TellCallRef(uint16_t code, int32_t parameter) {
+  BCallRef* call = callRef_.get();
+  if (call && !call->TakeLinkEvent(code, parameter)) call->Post(this, code, parameter);
+}
+
+void BDispatch::HandleLinkEvent(Message* message) {
+  const bool outer = std::exchange(handling_, true);
   switch (message->code) {
     case MSG_CONNECT_IND:
       if (state_ == kIdle) {
@@ -121,32 +164,33 @@ void BDispatch::MessageProc(Message* message) {
         CreateIncomingCallRef(message);
       } else if (state_ == kEstablishing) {
         state_ = kUp;
-        PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0);
+        TellCallRef(MSG_CONNECT_CONF, 0);
       }
       break;
     case MSG_CONNECT_CONF:
       if (state_ == kEstablishing) {
         state_ = kUp;
-        PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0);
+        TellCallRef(MSG_CONNECT_CONF, 0);
       }
       break;
     case MSG_DISCONNECT_IND:
       if (state_ == kReestablish) {
         state_ = kEstablishing;
-        PostMessage(callRef_.get(), this, MSG_DISCONNECT_IND, message->parameter);
+        TellCallRef(MSG_DISCONNECT_IND, message->parameter);
         PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
       } else if (state_ != kIdle) {
         state_ = kIdle;
-        PostMessage(callRef_.get(), this, MSG_DISCONNECT_IND, message->parameter);
+        TellCallRef(MSG_DISCONNECT_IND, message->parameter);
       }
       break;
     case MSG_DATA_CONF:
     case MSG_DATA_IND:
-      PostPacket(callRef_.get(), this, message->code, message->packet);
+      if (BCallRef* call = callRef_.get()) call->Post(this, message->code, 0, message->packet);
       break;
     default:
       break;
   }
+  handling_ = outer;
 }
 
 void BDispatch::ConnectReq() {
@@ -155,7 +199,10 @@ void BDispatch::ConnectReq() {
       state_ = kEstablishing;
       PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
       break;
-    case kUp: PostMessage(callRef_.get(), this, MSG_CONNECT_CONF, 0); break;
+    // Posted: the request that asked is answered first.
+    case kUp:
+      if (BCallRef* call = callRef_.get()) call->Post(this, MSG_CONNECT_CONF, 0);
+      break;
     case kReleasing: state_ = kReestablish; break;
     default: break;
   }
@@ -201,6 +248,12 @@ BCallRef::BCallRef(const char* name, int32_t b3Protocol) : MsgTarget(name, 0, 0)
 }
 
 BCallRef::~BCallRef() { ncci_.Reset(); }
+
+void BCallRef::Post(MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet) {
+  PostCounted(this, sender, code, parameter, packet, &postsOnTheirWay_);
+}
+
+bool BCallRef::TakeLinkEvent(uint16_t, int32_t) { return false; }
 
 uint32_t BCallRef::ConnectB3Req(const uint8_t*) { return 0; }
 uint32_t BCallRef::DisconnectB3Req(const uint8_t*) { return 0; }

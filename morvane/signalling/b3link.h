@@ -92,6 +92,19 @@ class BDispatch : public BDispatchBase {
   // The link came up on the peer's initiative; the base does nothing.
   virtual void CreateIncomingCallRef(Message* message);
 
+  // A link whose indications this dispatcher takes straight (see
+  // TakeStraight) posts the rest through here, so that the dispatcher
+  // knows whether any of them is still on its way.
+  void PostFromLink(MsgTarget* link, uint16_t code, int32_t parameter, Packet* packet);
+  // An indication (no packet) of that link, handled at once from the
+  // link's own delivery, as its message would be. Only while nothing the
+  // link posted is still queued here, which it would overtake, and not
+  // while the dispatcher is handling one already; false: the link posts
+  // it (PostFromLink). Only a dispatcher whose messages all come from its
+  // link and are handled by BDispatch's MessageProc may be given such a
+  // link.
+  bool TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter);
+
   // The current call reference (counted; one at a time).
   void SetCallRef(BCallRef* call);
   void ClearCallRef();
@@ -125,7 +138,15 @@ class BDispatch : public BDispatchBase {
  private:
   static constexpr uint16_t kInfoOneConnectionPerLink = 0x2004;
 
+  void HandleLinkEvent(Message* message);
+  // From the link's delivery: the current call reference takes the event
+  // at once when it can, else it is posted.
+  void TellCallRef(uint16_t code, int32_t parameter);
+
   RefPtr<BCallRef> callRef_;
+  // Posted by the link through PostFromLink and not yet delivered.
+  uint32_t linkPostsOnTheirWay_ = 0;
+  bool handling_ = false;
 };
 
 // CAPI Info of the base ResetB3Req: no reset procedure in this B3 protocol.
@@ -155,9 +176,27 @@ class BCallRef : public MsgTarget {
   RefObject* Ncci() const { return ncci_.get(); }
   int32_t B3Protocol() const { return b3Protocol_; }
 
+  // Every message for the call reference (from its dispatcher or from
+  // itself) is posted through here, so that it knows whether any is still
+  // on its way.
+  void Post(MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet = nullptr);
+  // A link event (no packet) from its dispatcher's delivery, taken at once
+  // as its message would be: only while nothing posted to the call
+  // reference is still queued, which it would overtake. False: not taken,
+  // the dispatcher posts it. The base never takes one.
+  virtual bool TakeLinkEvent(uint16_t code, int32_t parameter);
+
+ protected:
+  // A message posted through Post has arrived (its MessageProc tells).
+  void TookPost() {
+    if (postsOnTheirWay_ != 0) --postsOnTheirWay_;
+  }
+  bool PostsOnTheirWay() const { return postsOnTheirWay_ != 0; }
+
  private:
   RefPtr<RefObject> ncci_;
   int32_t b3Protocol_;
+  uint32_t postsOnTheirWay_ = 0;
 };
 
 // ---------------------------------------------------------------------------

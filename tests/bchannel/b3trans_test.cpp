@@ -153,6 +153,15 @@ class B3TransTest : public testing::SignallingTest {
     return RefPtr<FakePlci>(new (MORVANE_HERE) FakePlci(line.get(), &transparentProtocol));
   }
 
+  // The transparent dispatcher over a B2 object on `over`, built for
+  // `plci` (`dte`: the B2 object waits for the link to be asked for).
+  static RefPtr<BDispatchTransparent> TransparentOver(PhysicalLayer* over, FakePlci* plci, uint16_t dte) {
+    ObjectOrInfo made = 0;
+    testing::AsPlci(plci, [&] { made = BDispatchTransparent::Create(over, dte, 4, 64); });
+    EXPECT_FALSE(IsInfoResult(made));
+    return RefPtr<BDispatchTransparent>(ResultObject<BDispatchTransparent>(made));
+  }
+
   BProtocol transparentProtocol;  // the PLCI's, which outlives it
   RefPtr<testing::SignallingLine> line;
   RefPtr<BChannel> channel;
@@ -361,11 +370,9 @@ TEST_F(B3TransTest, OneCallReferencePerLink) {
 TEST_F(B3TransTest, LinkUpWhileIdleOffersTheConnectionToThePlci) {
   RefPtr<FakePlci> plci = TransparentPlci();
   RefPtr<VirtualChannel> virtualChannel(new (MORVANE_HERE) VirtualChannel(line.get()));
-  ObjectOrInfo made = 0;
   // DCE side (not DTE): the B2 object brings the link up at once.
-  testing::AsPlci(plci.get(), [&] { made = BDispatchTransparent::Create(virtualChannel.get(), 0, 4, 64); });
-  ASSERT_FALSE(IsInfoResult(made));
-  RefPtr<BDispatchTransparent> transparent(ResultObject<BDispatchTransparent>(made));
+  RefPtr<BDispatchTransparent> transparent = TransparentOver(virtualChannel.get(), plci.get(), 0);
+  ASSERT_NE(transparent, nullptr);
   transparent->AttachPLCI(plci->AsPlci());
   ASSERT_TRUE(RunWorkerUntilIdle());
   ASSERT_EQ(plci->log.connectB3.size(), 1u);
@@ -381,6 +388,43 @@ TEST_F(B3TransTest, LinkUpWhileIdleOffersTheConnectionToThePlci) {
   transparent->DetachPLCI(plci->AsPlci());
   transparent.Reset();
   ASSERT_TRUE(RunWorkerUntilIdle());
+}
+
+// Over a real B2 object, what the channel indicates reaches the NCCI in the
+// order the channel gave it: blocks received before the link went are
+// indicated before its end, never overtaken by the indication that
+// follows them.
+TEST_F(B3TransTest, ChannelIndicationsReachTheNcciInTheirOrder) {
+  RefPtr<FakePlci> plci = TransparentPlci();
+  // B2 protocol 6: every block goes up, whatever its receive status.
+  transparentProtocol.b2Protocol = 6;
+  RefPtr<VirtualChannel> virtualChannel(new (MORVANE_HERE) VirtualChannel(line.get()));
+  RefPtr<BDispatchTransparent> transparent = TransparentOver(virtualChannel.get(), plci.get(), 1);
+  ASSERT_NE(transparent, nullptr);
+  auto* b2 = dynamic_cast<B2Trans*>(transparent->Link());
+  ASSERT_NE(b2, nullptr);
+  const ObjectOrInfo own = transparent->CreateCallRef();
+  ASSERT_FALSE(IsInfoResult(own));
+  RefPtr<Call> call(ResultObject<Call>(own));
+  Apply(call.get(), Call::kInputConnect);
+  ASSERT_EQ(b2->State(), B2Trans::kConnected);
+  ASSERT_EQ(call->State(), Call::kConnected);
+  EXPECT_EQ(ncci->log, std::vector<std::string>{"ConnectB3ActiveInd"});
+  ncci->log.clear();
+
+  // Two blocks and the link's end, all on their way before anything runs.
+  for (uint8_t v = 1; v <= 2; ++v) PostPacket(b2, virtualChannel.get(), MSG_DATA_IND, Block({v, uint8_t(v + 1)}).get());
+  PostMessage(b2, virtualChannel.get(), MSG_DISCONNECT_IND, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(ncci->log, (std::vector<std::string>{"DataB3Ind", "DataB3Ind", "DisconnectB3Ind 0000"}));
+  EXPECT_EQ(ncci->received, (std::vector<std::vector<uint8_t>>{{1, 2}, {2, 3}}));
+  EXPECT_EQ(call->State(), Call::kIdle);
+  EXPECT_EQ(transparent->CurrentCallRef(), nullptr);
+
+  call.Reset();
+  transparent.Reset();
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  EXPECT_EQ(virtualChannel->User(), nullptr);
 }
 
 }  // namespace
