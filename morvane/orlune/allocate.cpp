@@ -26,6 +26,8 @@
 //    padding, then the 4096 bytes of small blocks (1032 words in all; it
 //    counts as the 1030 words of 16 + 4104 bytes in the chunk's use).
 // Small blocks keep the slot sizes of their class (multiples of 32 bytes).
+// A free block of 68 words or more is also on the heap's free list of large
+// blocks: the next one in its link, the one before 48 bytes into the block.
 //
 // The heap's use counters (maxUse, curUse) count the blocks handed out, not
 // the carve blocks that hold small ones, so they come back to where they
@@ -34,7 +36,6 @@
 #include "morvane/orlune/allocate.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -336,16 +337,127 @@ void SetPrevWords(HeapChunk* chunk, uint8_t* at, uint32_t words) {
   if (at != chunk->end) reinterpret_cast<HeapBlock*>(at)->spare = words;
 }
 
-HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_t flags) {
-  const uint32_t have = PhysicalWords(block->word);
+// --- The free list of large blocks. Every free block that can hold a large
+// request (68 words or more, the smallest block a large request takes) is on
+// its heap's list, in the order first fit looks at blocks: chunk by chunk in
+// list order, by address within a chunk. A large request then steps over free
+// blocks only. A shorter free block (the rest of a split, too short for any
+// large request) stays off the list until a release merges it into a
+// neighbour. A listed block keeps the next one in its link and the one before
+// in its contents behind the largest debug header, where a second release of
+// the block does not look: the poisoned header still tells it was freed.
+constexpr uint32_t kMinListedWords = (kMaxSmallWords + 2 + 3) & ~3u;
+constexpr size_t kListedPrevOffset = sizeof(HeapBlock) + 32;
+static_assert(kListedPrevOffset + sizeof(void*) <= kMinListedWords * 4, "a listed block holds its links");
+
+bool Listed(uint32_t freeWords) { return freeWords >= kMinListedWords; }
+HeapBlock* NextListed(const HeapBlock* block) { return static_cast<HeapBlock*>(block->link); }
+HeapBlock* PrevListed(const HeapBlock* block) {
+  HeapBlock* prev;
+  std::memcpy(&prev, Bytes(const_cast<HeapBlock*>(block)) + kListedPrevOffset, sizeof prev);
+  return prev;
+}
+void SetPrevListed(HeapBlock* block, HeapBlock* prev) {
+  std::memcpy(Bytes(block) + kListedPrevOffset, &prev, sizeof prev);
+}
+
+// Puts `block` on the list between `prev` (null: at the head) and `next`.
+void LinkBetween(HeapFreeList* list, HeapBlock* prev, HeapBlock* block, HeapBlock* next) {
+  block->link = next;
+  SetPrevListed(block, prev);
+  if (next) SetPrevListed(next, block);
+  if (prev)
+    prev->link = block;
+  else
+    list->head = block;
+}
+// Takes `block` off the list. The finger may be the block: it moves to the
+// block in front, which is listed (or null, the head).
+void Unlink(HeapFreeList* list, HeapBlock* block) {
+  HeapBlock* prev = PrevListed(block);
+  HeapBlock* next = NextListed(block);
+  if (next) SetPrevListed(next, prev);
+  if (prev)
+    prev->link = next;
+  else
+    list->head = next;
+  if (list->finger == block) list->finger = prev;
+}
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The block area of a chunk, for tests whether a block lies in it: one
+// subtraction and one unsigned compare (a null block is outside too).
+struct ChunkArea {
+  explicit ChunkArea(HeapChunk* chunk) : first(Address(FirstBlock(chunk))), bytes(Address(chunk->end) - first) {}
+  bool Holds(const HeapBlock* block) const { return Address(block) - first < bytes; }
+  uintptr_t first;
+  uintptr_t bytes;
+};
+
+// The last listed block in front of `block` (of `chunk`, a chunk of the
+// list); null when the block comes first. Releases come in runs, a call's
+// blocks lying near each other, so the search starts at the finger (the
+// block the latest release left on the list) when that lies in the same
+// chunk: forward from it when it lies below the block, else backward.
+// Without it, the listed blocks of the chunks in front are passed, then
+// those of `chunk` below the block.
+HeapBlock* ListedInFront(const HeapFreeList& list, HeapChunk* chunks, HeapChunk* chunk, HeapBlock* block) {
+  const ChunkArea area(chunk);
+  // Offsets from the chunk's first block: blocks of other chunks (and null)
+  // lie outside [0, area.bytes), blocks in front of this one in [0, below).
+  const uintptr_t below = Address(block) - area.first;
+  HeapBlock* b = list.finger;
+  if (area.Holds(b) && Address(b) - area.first >= below) {
+    do b = PrevListed(b);
+    while (Address(b) - area.first - below < area.bytes - below);
+    return b;
+  }
+  HeapBlock* prev = nullptr;
+  if (area.Holds(b)) {
+    prev = b;
+    b = NextListed(b);
+  } else {
+    b = list.head;
+    for (HeapChunk* c = chunks; c && c != chunk; c = c->next) {
+      for (const ChunkArea front(c); front.Holds(b); b = NextListed(b)) prev = b;
+    }
+  }
+  for (; Address(b) - area.first < below; b = NextListed(b)) prev = b;
+  return prev;
+}
+
+// A new chunk's one free block, when large enough, goes on the list: at its
+// head, since the chunk comes first in the heap's list.
+void ListNewChunk(HeapFreeList* list, HeapChunk* chunk) {
+  HeapBlock* block = FirstBlock(chunk);
+  if (Listed(block->word)) LinkBetween(list, nullptr, block, list->head);
+}
+
+// Hands out the listed block `block` of `chunk` (`prev` in front of it on the
+// list) for `words`: a rest behind what the words occupy stays free, on the
+// list in the block's place when it is large enough for that.
+HeapBlock* TakeListed(HeapFreeList* list, HeapChunk* chunk, HeapBlock* prev, HeapBlock* block, uint32_t words,
+                      uint32_t flags) {
+  const uint32_t have = block->word;
   const uint32_t need = RoundUp4(words);
+  HeapBlock* next = NextListed(block);
+  HeapBlock* listed = next;  // what follows `prev` on the list afterwards
   if (have > need) {
     auto* rest = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(need) * 4);
     rest->word = have - need;
     rest->spare = need;
-    rest->link = nullptr;
+    rest->link = next;
     SetPrevWords(chunk, Bytes(block) + size_t(have) * 4, have - need);
+    if (Listed(have - need)) listed = rest;
   }
+  if (listed != next) SetPrevListed(listed, prev);
+  if (next) SetPrevListed(next, listed != next ? listed : prev);
+  if (prev)
+    prev->link = listed;
+  else
+    list->head = listed;
+  if (list->finger == block) list->finger = prev;
   block->word = flags | words;
   block->link = chunk;
   std::memset(Contents(block), 0, size_t(need) * 4 - sizeof(HeapBlock));
@@ -353,143 +465,42 @@ HeapBlock* TakeBlock(HeapChunk* chunk, HeapBlock* block, uint32_t words, uint32_
   return block;
 }
 
-// Lower bounds (in words a block occupies) of the size ranges that keep a
-// fit hint each; a request uses the hint of the largest bound it reaches.
-// Narrow ranges where most large objects lie: a free block of the range too
-// small for one request holds the range's hint back for all of them. Below
-// the carve block's 1032 words the bounds are multiples of 8 words.
-constexpr uint32_t kFitThresholds[HeapFitHints::kRanges] = {0,   72,  80,  88,   96,   104,  112,  120,  128,   136,   144,
-                                                      160, 176, 192, 208,  224,  240,  256,  512,  576,   640,   704,
-                                                      768, 848, 928, 1032, 1536, 2048, 4096, 8192, 16384, 65536};
-constexpr int kFitCarveRange = 25;  // the range that starts at a carve block's size
-
-// The range of each 8-word step below the carve block's size.
-constexpr auto kRangeOfStep = [] {
-  std::array<uint8_t, 1032 / 8> ranges{};
-  for (uint32_t step = 0, k = 0; step < ranges.size(); ++step) {
-    while (kFitThresholds[k + 1] <= step * 8) ++k;
-    ranges[step] = uint8_t(k);
-  }
-  return ranges;
-}();
-static_assert(kFitThresholds[kFitCarveRange] == 1032);
-
-int FitRange(uint32_t physicalWords) {
-  if (physicalWords < 1032) return kRangeOfStep[physicalWords / 8];
-  int k = kFitCarveRange;
-  while (k + 1 < HeapFitHints::kRanges && kFitThresholds[k + 1] <= physicalWords) ++k;
-  return k;
+// A listed block is free, large enough to be listed and leads forward
+// within its chunk; anything else is damage, and the list behind it cannot
+// be trusted either.
+bool ListedIntact(const ChunkArea& area, const HeapBlock* block) {
+  const uint32_t word = block->word;
+  return (word & (~kSizeMask | 3u)) == 0 && Listed(word) &&
+         size_t(word) * 4 <= area.bytes - (Address(block) - area.first);
 }
 
-void PlaceFitHint(HeapFitHints* hints, int range, HeapFitHint at) {
-  hints->at[range] = at;
-  hints->placed |= 1u << range;
-}
-
-// Whether chunk `a` comes before chunk `b` in the list.
-bool ChunkInFront(HeapChunk* chunks, const HeapChunk* a, const HeapChunk* b) {
-  for (HeapChunk* c = chunks; c && c != b; c = c->next)
-    if (c == a) return true;
-  return false;
-}
-
-// A release does not lower the hints itself: it records the first block it
-// freed and the ranges that block serves, and the next large allocation on
-// that heap lowers them all in one pass. The releases come in runs (a call's
-// objects go together at its end), so a run costs one pass over the hints
-// instead of one per block. The record then stands for the whole run: its
-// block is the first freed (in list order), its ranges those of every block
-// (a hint lowered further than one release alone would lower it still has
-// no free block of its range in front of it). One heap at a time has a
-// record, nearly always LocalHeap: a release on another heap, or a reset of
-// the hints, settles it first. Under DriverLock.
-struct PendingLowering {
-  HeapFitHints* hints = nullptr;  // null: nothing pending
-  HeapChunk* chunks = nullptr;    // that heap's list, for the order of chunks
-  HeapFitHint at;                 // the first block freed since the last pass
-  uint32_t ranges = 0;
-};
-constinit PendingLowering g_pendingLowering;
-
-// Every hint of the recorded ranges that lies behind the recorded block moves
-// to it; only hints in other chunks need the list order. Hints at the start
-// of the list have nothing in front of them and are never looked at.
-void SettleLowering() {
-  PendingLowering& p = g_pendingLowering;
-  HeapFitHints* hints = std::exchange(p.hints, nullptr);
-  if (!hints) return;
-  for (uint32_t pending = hints->placed & p.ranges; pending; pending &= pending - 1) {
-    HeapFitHint& hint = hints->at[__builtin_ctz(pending)];
-    if (hint.chunk == p.at.chunk) {
-      if (hint.block > p.at.block) hint.block = p.at.block;
-    } else if (!ChunkInFront(p.chunks, hint.chunk, p.at.chunk)) {
-      hint = p.at;
-    }
-  }
-}
-
-// First fit over the chunks in list order, blocks in address order. The walk
-// starts at the hint of the request's size range: every free block in front
-// of it is below the range, so the block found is the one a walk from the
-// first chunk would find. The hint then moves to the first free block of the
-// range that this request passed over (it may still serve a smaller request
-// of the range), or else behind the block taken.
-HeapBlock* AllocLarge(HeapChunk* chunks, HeapFitHints* hints, uint32_t words, uint32_t flags) {
-  if (g_pendingLowering.hints == hints) SettleLowering();
+// First fit: the first listed block that holds the words, which is the
+// lowest (chunk-list order, then address order) free block that does. The
+// chunks are followed along with the list to check each one's magic and
+// each block's place in its chunk.
+HeapBlock* AllocLarge(HeapChunk* chunks, HeapFreeList* list, uint32_t words, uint32_t flags) {
   const uint32_t need = RoundUp4(words);
-  const int range = FitRange(need);
-  const HeapFitHint hint = hints->at[range];
-  HeapFitHint passed;  // null chunk: none yet
-  HeapChunk* chunk = hint.chunk ? hint.chunk : chunks;
-  HeapBlock* b = hint.chunk ? hint.block : nullptr;
-  for (; chunk; chunk = chunk->next, b = nullptr) {
-    if (!MagicIntact(chunk, __LINE__)) return nullptr;
-    if (!b) b = FirstBlock(chunk);
-    while (Bytes(b) != chunk->end) {
-      HeapBlock* next = StepWithin(chunk, b);
-      if (!next) {
+  HeapChunk* chunk = chunks;
+  if (!chunk || !MagicIntact(chunk, __LINE__)) return nullptr;
+  ChunkArea area(chunk);
+  HeapBlock* prev = nullptr;
+  for (HeapBlock* b = list->head; b; prev = b, b = NextListed(b)) {
+    while (!area.Holds(b)) {
+      chunk = chunk->next;
+      if (!chunk) {
         ReportInvalidChain(b, __LINE__);
-        break;
+        return nullptr;
       }
-      if (!(b->word & kAllocated)) {
-        const uint32_t have = PhysicalWords(b->word);
-        if (have >= need) {
-          TakeBlock(chunk, b, words, flags);
-          PlaceFitHint(hints, range,
-                       passed.chunk ? passed : HeapFitHint{chunk, reinterpret_cast<HeapBlock*>(Bytes(b) + size_t(need) * 4)});
-          return b;
-        }
-        if (!passed.chunk && have >= kFitThresholds[range]) passed = {chunk, b};
-      }
-      b = next;
+      if (!MagicIntact(chunk, __LINE__)) return nullptr;
+      area = ChunkArea(chunk);
     }
+    if (!ListedIntact(area, b)) {
+      ReportInvalidChain(b, __LINE__);
+      return nullptr;
+    }
+    if (b->word >= need) return TakeListed(list, chunk, prev, b, words, flags);
   }
   return nullptr;
-}
-
-// A free block of `words` now starts at `freed` in `chunk`: the hints of the
-// ranges it serves are to move to it when they lie behind it (see
-// PendingLowering). After a merge every range is recorded: a hint of a larger
-// range may point inside the block, at a boundary `merged` away, and moving
-// it to the recorded block puts it on a block start again.
-void LowerFitHints(HeapChunk* chunks, HeapFitHints* hints, HeapChunk* chunk, HeapBlock* freed, uint32_t words,
-                   bool merged) {
-  const int served = FitRange(words);  // ranges 0..served take a block of this size
-  const uint32_t servedMask = merged ? ~0u : ~0u >> (HeapFitHints::kRanges - 1 - served);
-  PendingLowering& p = g_pendingLowering;
-  if (p.hints != hints) {
-    SettleLowering();
-    p = {hints, chunks, {chunk, freed}, servedMask};
-  } else {
-    if (p.at.chunk == chunk ? freed < p.at.block : ChunkInFront(chunks, chunk, p.at.chunk)) p.at = {chunk, freed};
-    p.ranges |= servedMask;
-  }
-}
-
-// A pending lowering of these hints is dropped with them.
-void ResetFitHints(HeapFitHints* hints) {
-  if (g_pendingLowering.hints == hints) g_pendingLowering.hints = nullptr;
-  *hints = HeapFitHints{};
 }
 
 // The block in front of `block` by its recorded size, when that leads
@@ -530,7 +541,7 @@ void PoisonFreedHeader(HeapBlock* block) {
 
 // Gives a large block back to its chunk, merged with free neighbours. False
 // when the block is not where its header says.
-bool ReleaseLarge(HeapChunk* chunks, HeapFitHints* hints, HeapBlock* block, bool walkChain) {
+bool ReleaseLarge(HeapChunk* chunks, HeapFreeList* list, HeapBlock* block, bool walkChain) {
   const uint32_t words = Words(block->word);
   auto* chunk = static_cast<HeapChunk*>(block->link);
   HeapChunk* c = chunks;
@@ -569,16 +580,24 @@ bool ReleaseLarge(HeapChunk* chunks, HeapFitHints* hints, HeapBlock* block, bool
   // contents behind stay as they are; an allocation zeroes them.
   block->word = physical;
   PoisonFreedHeader(block);
-  HeapBlock* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
-  if (Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next))
-    block->word += PhysicalWords(next->word);
-  HeapBlock* freed = block;
-  if (prev && !(prev->word & kAllocated)) {
-    prev->word += block->word;
-    freed = prev;
+  auto* next = reinterpret_cast<HeapBlock*>(Bytes(block) + size_t(physical) * 4);
+  const bool nextFree = Bytes(next) != chunk->end && !(next->word & kAllocated) && StepWithin(chunk, next);
+  const uint32_t nextWords = nextFree ? PhysicalWords(next->word) : 0;
+  const bool prevFree = prev && !(prev->word & kAllocated);
+  HeapBlock* freed = prevFree ? prev : block;
+  // The merged block is large: it keeps the place of a listed neighbour, or
+  // else goes where first fit order puts it.
+  if (prevFree && Listed(prev->word)) {
+    if (Listed(nextWords)) Unlink(list, next);
+  } else if (Listed(nextWords)) {
+    LinkBetween(list, PrevListed(next), freed, NextListed(next));
+  } else {
+    HeapBlock* inFront = ListedInFront(*list, chunks, chunk, freed);
+    LinkBetween(list, inFront, freed, inFront ? NextListed(inFront) : list->head);
   }
+  list->finger = freed;
+  freed->word = (prevFree ? prev->word : 0) + physical + nextWords;
   SetPrevWords(chunk, Bytes(freed) + size_t(freed->word) * 4, freed->word);
-  LowerFitHints(chunks, hints, chunk, freed, freed->word, freed->word != physical);
   return true;
 }
 
@@ -712,7 +731,7 @@ struct HeapInternals {
     heap->chunks_ = nullptr;
     heap->maxUse_ = heap->curUse_ = 0;
     for (auto& c : heap->classes_) c = Heap::SizeClass{};
-    ResetFitHints(&heap->fitHints_);
+    heap->largeFree_ = HeapFreeList{};
     heap->ownMemory_ = nullptr;
   }
 
@@ -752,6 +771,7 @@ struct HeapInternals {
   static void InstallLocked(Heap* heap, HeapChunk* chunk, void* ownMemory) {
     ResetLocked(heap);
     heap->chunks_ = chunk;
+    if (chunk) ListNewChunk(&heap->largeFree_, chunk);
     heap->ownMemory_ = ownMemory;
     RegisterLocked(heap);
   }
@@ -791,7 +811,7 @@ struct HeapInternals {
     const uint32_t slotWords = ClassWords(k);
     Heap::SizeClass& sc = heap->classes_[k];
     if (sc.fill + slotWords > kCarveAreaWords) {
-      HeapBlock* carve = AllocLarge(heap->chunks_, &heap->fitHints_, kCarveWords, kAllocated | kCarve);
+      HeapBlock* carve = AllocLarge(heap->chunks_, &heap->largeFree_, kCarveWords, kAllocated | kCarve);
       if (!carve) return nullptr;
       std::memcpy(Contents(carve), &slotWords, sizeof slotWords);
       sc.carveArea = Contents(carve) + kCarveAreaOffset;
@@ -822,7 +842,7 @@ struct HeapInternals {
     const uint32_t words = RequestWords(n, level);
     if (CheckEnabled()) VerifyChunks(heap->chunks_);
     HeapBlock* block =
-        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, &heap->fitHints_, words, kAllocated);
+        words <= kMaxSmallWords ? AllocSmallLocked(heap, words) : AllocLarge(heap->chunks_, &heap->largeFree_, words, kAllocated);
     if (!block) return nullptr;
     return HandOutLocked(heap, block, words, level, n, file, line);
   }
@@ -880,7 +900,7 @@ struct HeapInternals {
   // (walking the chain to find the one before when `walkChain`).
   static void ReturnLocked(Heap* heap, HeapBlock* block, uint32_t words, bool walkChain) {
     if (words <= kMaxSmallWords) return PushFreeSmallLocked(heap, block, words);
-    if (ReleaseLarge(heap->chunks_, &heap->fitHints_, block, walkChain)) heap->curUse_ -= words;
+    if (ReleaseLarge(heap->chunks_, &heap->largeFree_, block, walkChain)) heap->curUse_ -= words;
   }
 
   // The common release: a block of a known heap at a level without guards
@@ -1062,7 +1082,7 @@ bool Heap::AddChunk(const void* owner, uint32_t size) {
   DriverLockGuard lock;
   chunk->next = chunks_;
   chunks_ = chunk;
-  ResetFitHints(&fitHints_);  // the new chunk comes first in every walk
+  ListNewChunk(&largeFree_, chunk);
   HeapInternals::RegisterLocked(this);
   return true;
 }

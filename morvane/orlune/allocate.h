@@ -6,7 +6,7 @@
 // up to 64 words (4-byte words, block header and debug header included) are
 // served from eight size classes of 8, 16, ... 64 words, cut from carve
 // blocks of 4 KB and recycled through per-class free lists; larger requests
-// are placed first fit, split and merged. All bookkeeping runs under
+// are placed first fit from a free list of large blocks, split and merged. All bookkeeping runs under
 // DriverLock; system memory is only allocated with the lock dropped.
 #pragma once
 #include <algorithm>
@@ -19,22 +19,12 @@ namespace morvane {
 struct HeapBlock;
 struct HeapChunk;
 
-// Where a first-fit walk for one range of sizes may start: no free block of
-// that range lies before it (in chunk-list order, then address order). A
-// null chunk means the start of the list.
-struct HeapFitHint {
-  HeapChunk* chunk = nullptr;
-  HeapBlock* block = nullptr;
-};
-
-// One hint per size range of large requests, and which of them point past
-// the start of the list: a release only has to look at those (most ranges
-// never see a request).
-struct HeapFitHints {
-  static constexpr int kRanges = 32;
-  HeapFitHint at[kRanges] = {};
-  uint32_t placed = 0;  // bit k: at[k].chunk is set
-  static_assert(kRanges <= 32, "one bit of placed per range");
+// A heap's free blocks that can hold a large request, in first-fit order.
+// The finger is one of them (or null) where a release starts looking for
+// the place of a block it puts on the list.
+struct HeapFreeList {
+  HeapBlock* head = nullptr;
+  HeapBlock* finger = nullptr;
 };
 
 // Bits of "HeapDebug": bits 0-1 choose the debug header of every block
@@ -136,10 +126,10 @@ struct Heap {
   uint32_t maxUse_ = 0;
   uint32_t curUse_ = 0;
   SizeClass classes_[kSizeClasses] = {};
-  // One per size range of large requests (see kFitThresholds): first fit
-  // starts where no block of the range can be free, instead of walking
-  // every allocated block in front of it.
-  HeapFitHints fitHints_;
+  // The free blocks that can hold a large request, in the order first fit
+  // looks at them (chunks in list order, then addresses): a large request
+  // walks free blocks only, never the blocks in use between them.
+  HeapFreeList largeFree_;
   void* ownMemory_ = nullptr;  // system memory the heap allocated itself
   Heap* nextHeap_ = nullptr;   // list of live heaps (FreeMemory checks owners)
   bool registered_ = false;

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "morvane/orlune/lock.h"
@@ -525,12 +526,12 @@ TEST_F(HeapTest, IntegrityCheckFindsABrokenChainOnlyWithBit4) {
 
 TEST_F(HeapTest, DamagedChainIsReportedWhenALargeRequestWalksIt) {
   StartHeap(0);
-  // A free hole too small for the request in front: the walk starts there
-  // and has to step over the damaged block.
+  // A free hole too small for the request in front: the walk visits it
+  // first and finds its size leading out of the chunk.
   void* hole = AllocHeap(1000, __FILE__, __LINE__);
   void* large = AllocHeap(2000, __FILE__, __LINE__);
   FreeMemory(hole);
-  auto* header = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(BlockOf(large, 0)));
+  auto* header = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(BlockOf(hole, 0)));
   const uint32_t saved = *header;
   *header = (saved & 0xE0000000u) | 0x1FFFFFF0u;  // leads far past the chunk
   EXPECT_EQ(AllocHeap(2000, __FILE__, __LINE__), nullptr);
@@ -589,19 +590,154 @@ INSTANTIATE_TEST_SUITE_P(
                 {20000, 300}, {0}, 8000, 0}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// Allocation and release sequences of large blocks, at every "HeapDebug"
+// value, sized in the words a block occupies so that one table fits every
+// debug header: which address each request gets (first fit over the free
+// blocks, a split's rest staying free, neighbours merged on release), the
+// use figures after every step, and second releases still reported.
+struct SeqOp {
+  char kind;      // 'a' allocate, 'f' free, 'd' free again (a reported misuse)
+  int id;         // the block's name in the sequence
+  uint32_t words;  // 'a': what the block occupies (large: a multiple of 4, at least 68)
+  int at;          // 'a': the block whose address it must get; -1 none; -2 behind every block so far
+  uint32_t plus;   // 'a': words behind that address
+};
+
+struct SeqCase {
+  const char* name;
+  std::vector<SeqOp> ops;
+  uint32_t keptWords = 0;  // in use for good in front of the first block (a carve block)
+};
+
+void PrintTo(const SeqCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+SeqOp Take(int id, uint32_t words, int at = -1, uint32_t plus = 0) { return {'a', id, words, at, plus}; }
+SeqOp Give(int id) { return {'f', id, 0, -1, 0}; }
+SeqOp GiveAgain(int id) { return {'d', id, 0, -1, 0}; }
+
+class HeapSequenceTest : public HeapTest, public ::testing::WithParamInterface<std::tuple<uint32_t, SeqCase>> {
+ protected:
+  // Bytes a caller asks for to get a block of `words` at the current level.
+  size_t BytesFor(uint32_t words) const {
+    return size_t(words) * 4 - 16 - heap_detail::kRequestExtra[heapDebug_ & kHeapDebugLevelMask];
+  }
+};
+
+TEST_P(HeapSequenceTest, BlocksLandFirstFitAndMergeWithUseFiguresKept) {
+  const uint32_t heapDebug = std::get<0>(GetParam());
+  const SeqCase& c = std::get<1>(GetParam());
+  StartHeap(heapDebug);
+  std::map<int, uint8_t*> address;  // every block's address, also after its release
+  std::map<int, uint32_t> live;     // words of the blocks in use
+  uint8_t* highest = nullptr;
+  uint32_t use = 0;
+  uint32_t peak = 0;
+  for (size_t step = 0; step < c.ops.size(); ++step) {
+    const SeqOp& op = c.ops[step];
+    SCOPED_TRACE(::testing::Message() << c.name << ", step " << step << " (" << op.kind << op.id << ")");
+    if (op.kind == 'a') {
+      auto* p = static_cast<uint8_t*>(AllocHeap(BytesFor(op.words), __FILE__, __LINE__));
+      ASSERT_NE(p, nullptr);
+      if (op.at >= 0) {
+        EXPECT_EQ(p, address.at(op.at) + size_t(op.plus) * 4);
+      } else if (op.at == -2) {
+        EXPECT_GT(p, highest);
+      }
+      EXPECT_EQ(DescribeHeapBlock(p).words, op.words);
+      address[op.id] = p;
+      live[op.id] = op.words;
+      highest = std::max(highest, p);
+      use += op.words;
+      peak = std::max(peak, use);
+    } else if (op.kind == 'f') {
+      FreeMemory(address.at(op.id));
+      use -= live.at(op.id);
+      live.erase(op.id);
+    } else {
+      uint8_t* p = address.at(op.id);
+      debug_.Clear();
+      FreeMemory(p);
+      if ((heapDebug & kHeapDebugLevelMask) == 3) {
+        EXPECT_TRUE(debug_.Has("Freeing already freed block at " + Hex(p)));
+      }
+      EXPECT_TRUE(debug_.HasPrefix("Illegal Free: adr=" + Hex(BlockOf(p, heapDebug)) + ", size="));
+      EXPECT_GE(debug_.Breaks(), 1);
+      debug_.Clear();
+    }
+    EXPECT_EQ(LocalHeap.CurUse(), use);
+    EXPECT_EQ(LocalHeap.MaxUse(), peak);
+    EXPECT_TRUE(debug_.Lines().empty());
+  }
+  // Everything given back merges into one free block again: a request for
+  // nearly the whole heap lands where the first block lay.
+  for (const auto& [id, words] : live) FreeMemory(address.at(id));
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  void* whole = AllocHeap(500000, __FILE__, __LINE__);
+  EXPECT_EQ(whole, address.at(c.ops.front().id) + size_t(c.keptWords) * 4);
+  FreeMemory(whole);
+  EXPECT_TRUE(debug_.Lines().empty());
+  EXPECT_EQ(debug_.Breaks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryHeapDebug, HeapSequenceTest,
+    ::testing::Combine(
+        ::testing::Values(0u, 1u, 2u, 3u, 7u),
+        ::testing::Values(
+            SeqCase{"later hole freed first, an earlier one then taken",
+                    {Take(0, 752), Take(1, 80), Take(2, 752), Take(3, 80), Give(2), Give(0), Take(4, 624, 0),
+                     Take(5, 624, 2)}},
+            SeqCase{"hole too small in front is passed over",
+                    {Take(0, 152), Take(1, 80), Take(2, 752), Take(3, 80), Give(0), Give(2), Take(4, 624, 2),
+                     Take(5, 152, 0)}},
+            SeqCase{"no hole holds the request: it goes behind every block",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Take(3, 80), Give(0), Give(2), Take(4, 200, -2),
+                     Take(5, 80, 0)}},
+            SeqCase{"blocks freed between used ones are taken in address order",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Take(3, 80), Take(4, 80), Take(5, 80), Take(6, 80),
+                     Give(5), Give(1), Give(3), Take(7, 80, 1), Take(8, 80, 3), Take(9, 80, 5)}},
+            SeqCase{"a block freed behind a free one merges into it",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Take(3, 80), Give(1), Give(2), Take(4, 160, 1)}},
+            SeqCase{"a block freed in front of a free one takes its place",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Take(3, 80), Take(4, 80), Give(3), Give(2),
+                     Give(0), Take(5, 160, 2), Take(6, 80, 0)}},
+            SeqCase{"a block between two free ones joins both",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Take(3, 80), Take(4, 80), Give(1), Give(3), Give(2),
+                     Take(5, 240, 1)}},
+            SeqCase{"a rest too short for any large request stays free and merges back",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Give(0), Take(3, 68, 0), Give(3), Take(4, 80, 0)}},
+            SeqCase{"a short free rest in front joins the block freed behind it",
+                    {Take(0, 80), Take(1, 80), Take(2, 80), Give(0), Take(3, 68, 0), Give(1), Take(4, 92, 0, 68),
+                     Give(3), Give(4), Take(5, 160, 0)}},
+            SeqCase{"a long rest of a split serves the next request",
+                    {Take(0, 1252), Take(1, 80), Give(0), Take(2, 500, 0), Take(3, 600, 0, 500), Take(4, 152, 0, 1100),
+                     Take(5, 80, -2)}},
+            SeqCase{"a carve block for small blocks is placed first fit too",
+                    {Take(0, 1100), Take(1, 80), Give(0), Take(2, 16), Take(3, 68, 0, 1032)},
+                    1032},
+            SeqCase{"a second release is reported and changes nothing",
+                    {Take(0, 80), Take(1, 400), Take(2, 80), Give(1), GiveAgain(1), Take(3, 400, 1), Take(4, 80, -2),
+                     Give(4), GiveAgain(4), Give(0), Give(3), Take(5, 480, 0)}})),
+    [](const auto& info) {
+      return "HeapDebug" + std::to_string(std::get<0>(info.param)) + "_" + std::to_string(info.index);
+    });
+
 // First fit as a plain walk would do it: every chunk in list order, its
 // blocks in address order, split on taking, merged with free neighbours on
-// release. Only large requests at level 0, so that every block is one the
-// model places itself.
+// release. Only large requests, so that every block is one the model places
+// itself.
 class FirstFitModel {
  public:
+  explicit FirstFitModel(uint32_t level = 0) : level_(level) {}
+
   // Chunks in the heap's list order: where each one's first block starts and
   // how many bytes of blocks it holds.
   void AddChunk(uintptr_t first, size_t bytes) { chunks_.push_back({first, {{0, bytes, true}}}); }
 
   // The caller's address the heap must hand out for n bytes, or 0.
   uintptr_t Allocate(size_t n) {
-    const size_t need = (((n + 8 + 16 + 7) & ~size_t(7)) + 15) & ~size_t(15);  // whole 16-byte units
+    const size_t extra = heap_detail::kRequestExtra[level_];
+    const size_t need = (((n + extra + 16 + 7) & ~size_t(7)) + 15) & ~size_t(15);  // whole 16-byte units
     for (auto& chunk : chunks_) {
       for (size_t i = 0; i < chunk.segments.size(); ++i) {
         Segment& s = chunk.segments[i];
@@ -609,7 +745,7 @@ class FirstFitModel {
         if (s.bytes > need) chunk.segments.insert(chunk.segments.begin() + long(i) + 1, {s.offset + need, s.bytes - need, true});
         chunk.segments[i].bytes = need;
         chunk.segments[i].free = false;
-        return chunk.first + chunk.segments[i].offset + 16 + 8;
+        return chunk.first + chunk.segments[i].offset + 16 + kDebugHeader[level_];
       }
     }
     return 0;
@@ -619,7 +755,7 @@ class FirstFitModel {
     for (auto& chunk : chunks_) {
       auto& segs = chunk.segments;
       for (size_t i = 0; i < segs.size(); ++i) {
-        if (chunk.first + segs[i].offset + 16 + 8 != p) continue;
+        if (chunk.first + segs[i].offset + 16 + kDebugHeader[level_] != p) continue;
         segs[i].free = true;
         if (i + 1 < segs.size() && segs[i + 1].free) {
           segs[i].bytes += segs[i + 1].bytes;
@@ -645,53 +781,87 @@ class FirstFitModel {
     uintptr_t first;
     std::vector<Segment> segments;
   };
+  uint32_t level_;
   std::vector<Chunk> chunks_;
 };
 
-TEST_F(HeapTest, LargeRequestsOverTwoChunksLandWhereAFullFirstFitWalkPutsThem) {
-  StartHeap(0);
+// Three chunks at every "HeapDebug" value: the two added ones come first in
+// the list, in front of the heap's own chunk. Random requests and releases,
+// some in runs; at the end every chunk is one free block again.
+class HeapFirstFitModelTest : public HeapTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HeapFirstFitModelTest, LargeRequestsOverThreeChunksLandWhereAFullFirstFitWalkPutsThem) {
+  const uint32_t heapDebug = GetParam();
+  const uint32_t level = heapDebug & kHeapDebugLevelMask;
+  StartHeap(heapDebug);
   constexpr size_t kOwnSize = 65536;
-  constexpr size_t kAddedSize = 32768;
-  // 16-byte aligned: the chunk header takes 40 bytes, the first block
-  // follows at the level-0 phase (8 modulo 16).
+  const size_t addedSizes[] = {32768, 16384};
+  // 16-byte aligned, as system memory is: the first block follows the
+  // 40-byte header, 8 bytes further at level 3 to reach its phase (0 modulo
+  // 16 there, 8 at the other levels); the block area ends on a whole 16-byte
+  // unit.
+  const size_t firstOffset = level == 3 ? 48 : 40;
+  auto area = [firstOffset](size_t size) { return (size - firstOffset) & ~size_t(15); };
+  // A request that fills an area of `bytes` exactly.
+  const size_t extra = heap_detail::kRequestExtra[level];
+  auto filling = [extra](size_t bytes) { return bytes - 16 - extra; };
   std::vector<uint8_t> memory(kOwnSize + 16);
   auto* own = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(memory.data()) + 15) & ~uintptr_t(15));
   Heap heap;
   heap.Create(own, kOwnSize);
   int owner = 0;
-  ASSERT_TRUE(heap.AddChunk(&owner, kAddedSize));  // comes first in the list
+  for (size_t size : addedSizes) ASSERT_TRUE(heap.AddChunk(&owner, uint32_t(size)));  // each comes first
   debug_.Clear();
-  // The added chunk's place shows in its first block, taken by a probe.
-  void* probe = heap.Alloc(1000, __FILE__, __LINE__);
-  ASSERT_NE(probe, nullptr);
-  FreeMemory(probe);
-  FirstFitModel model;
-  // Behind the 40-byte header (and 8 more to reach the phase on a start of 8
-  // modulo 16) the block area ends on a whole 16-byte unit: either way
-  // (size - 40) rounded down to 16.
-  model.AddChunk(reinterpret_cast<uintptr_t>(probe) - 16 - 8, (kAddedSize - 40) & ~size_t(15));
-  model.AddChunk(reinterpret_cast<uintptr_t>(own) + 40, (kOwnSize - 40) & ~size_t(15));
+  // Where the added chunks lie shows in their first blocks: the first chunk
+  // in the list filled whole, the next request opens the second.
+  std::vector<void*> probes;
+  probes.push_back(heap.Alloc(filling(area(addedSizes[1])), __FILE__, __LINE__));
+  probes.push_back(heap.Alloc(1000, __FILE__, __LINE__));
+  for (void* probe : probes) ASSERT_NE(probe, nullptr);
+  for (void* probe : probes) FreeMemory(probe);
+  FirstFitModel model(level);
+  const size_t header = 16 + kDebugHeader[level];
+  model.AddChunk(reinterpret_cast<uintptr_t>(probes[0]) - header, area(addedSizes[1]));
+  model.AddChunk(reinterpret_cast<uintptr_t>(probes[1]) - header, area(addedSizes[0]));
+  model.AddChunk(reinterpret_cast<uintptr_t>(own) + firstOffset, area(kOwnSize));
 
-  std::mt19937 rng(99);
+  std::mt19937 rng(99 + heapDebug);
   std::vector<void*> live;
+  auto release = [&](size_t i) {
+    model.Release(reinterpret_cast<uintptr_t>(live[i]));
+    FreeMemory(live[i]);
+    live.erase(live.begin() + long(i));
+  };
   for (int step = 0; step < 4000; ++step) {
     if (live.empty() || rng() % 100 < 55) {
       const size_t n = 233 + rng() % (rng() % 4 == 0 ? 12000 : 1500);
       void* p = heap.Alloc(n, __FILE__, __LINE__);
       ASSERT_EQ(reinterpret_cast<uintptr_t>(p), model.Allocate(n)) << "step " << step << ", " << n << " bytes";
       if (p) live.push_back(p);
+    } else if (rng() % 8 == 0) {
+      // A run, as when a call's objects go together.
+      const size_t from = rng() % live.size();
+      for (size_t k = std::min<size_t>(live.size() - from, 1 + rng() % 6); k > 0; --k) release(from);
     } else {
-      const size_t i = rng() % live.size();
-      model.Release(reinterpret_cast<uintptr_t>(live[i]));
-      FreeMemory(live[i]);
-      live.erase(live.begin() + long(i));
+      release(rng() % live.size());
     }
   }
-  for (void* p : live) FreeMemory(p);
+  while (!live.empty()) release(rng() % live.size());
   EXPECT_EQ(heap.CurUse(), 0u);
+  // Merged back whole: each chunk holds one request that fills it.
+  for (size_t size : {addedSizes[1], addedSizes[0], kOwnSize}) {
+    const size_t n = filling(area(size));
+    void* p = heap.Alloc(n, __FILE__, __LINE__);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p), model.Allocate(n)) << size;
+    live.push_back(p);
+  }
+  for (void* p : live) FreeMemory(p);
   EXPECT_TRUE(debug_.Lines().empty());
   heap.FreeMemory();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryHeapDebug, HeapFirstFitModelTest, ::testing::Values(0u, 1u, 2u, 3u, 7u),
+                         [](const auto& info) { return "HeapDebug" + std::to_string(info.param); });
 
 // A heap of its own over 16-byte aligned memory, with the first-fit model of
 // its one chunk.

@@ -59,9 +59,10 @@ class InvocationsAgainstLibpri : public Dss1AgainstLibpri {
     dispatcher = DispatcherOf(line);
     ASSERT_NE(dispatcher, nullptr);
     Pass(DispatchDSS1::kLinkReadyWaitMs);
+    // No Release here: the application's own reference (for its registration)
+    // goes in ReleaseAll and the vector's after it, as for Listen's.
     events_ = new (MORVANE_HERE) EventApp(line);
     apps_.emplace_back(events_);
-    events_->Release();
   }
 
   bool PumpPeers() override { return network_ && network_->Pump(); }
@@ -264,9 +265,10 @@ class TerminalInvocationsAgainstLibpri : public LibpriTerminalTest {
   void SetUp() override {
     LibpriTerminalTest::SetUp();
     if (HasFatalFailure()) return;
+    // No Release here: the application's own reference (for its registration)
+    // goes in ReleaseAll and the vector's after it, as for Listen's.
     events_ = new (MORVANE_HERE) EventApp(line);
     apps_.emplace_back(events_);
-    events_->Release();
   }
   void EnableTerminalFeatures(pri* terminal) override { pri_cc_enable(terminal, 1); }
   const pri_subcommand* FindSubcommand(int cmd) const {

@@ -56,9 +56,12 @@ Frame DummyFacility(const Frame& elements) { return Concat({{0x08, 0x00, 0x62}, 
 class InvocationTest : public UserCallTest {
  protected:
   EventApp* AddEventApp() {
+    // Two references, as Listen keeps: the one the application took for its
+    // registration, dropped by ReleaseAll in TearDown, and the vector's, dropped
+    // by apps_.clear() after it. Releasing one here freed the application in
+    // ReleaseAll and left the vector releasing freed memory.
     auto* app = new (MORVANE_HERE) EventApp(line);
     apps_.emplace_back(app);
-    app->Release();  // the vector's reference is the one kept
     return app;
   }
 };
