@@ -120,6 +120,46 @@ const RequestFormat* FormatOfRequest(uint16_t command) {
   return rowPlusOne == 0 ? nullptr : &kRequestFormats[rowPlusOne - 1];
 }
 
+// What the address of a message names that its handler works on: the
+// message's frame looks it up and makes it current as it opens.
+enum class AddressNames : uint8_t { kOther, kPlci, kNcci };
+
+AddressNames NamedByAddress(uint16_t command) {
+  switch (command) {
+    case kAlertReq:
+    case kDisconnectReq:
+    case kSelectBProtocolReq:
+    case kConnectB3Req:
+    case kConnectResp:
+    case kDisconnectResp:
+      return AddressNames::kPlci;
+    case kDisconnectB3Req:
+    case kResetB3Req:
+    case kDataB3Req:
+    case kConnectB3Resp:
+    case kDisconnectB3Resp:
+    case kDataB3Resp:
+      return AddressNames::kNcci;
+    default:
+      return AddressNames::kOther;
+  }
+}
+
+// Responses that need nothing: nothing would read their context, so they
+// open none.
+bool NeedsNothing(uint16_t command) {
+  switch (command) {
+    case kConnectActiveResp:
+    case kInfoResp:
+    case kConnectB3ActiveResp:
+    case kResetB3Resp:
+    case kConnectB3T90ActiveResp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Calls that a listen mask lets through when their CIP is not in it
 // themselves: index = CIP value of the call.
 uint16_t CipFallback(uint16_t cip) {
@@ -667,18 +707,28 @@ PLCI* Application20::LookupPLCIObject(uint32_t key) {
   if ((key & 0xFFFF) < 0x100) return nullptr;
   ContextReleases releases;
   DriverLockGuard lock;
-  ConnectionID* connection = FindConnectionLocked(key & 0xFFFF);
-  PLCI* plci = connection ? connection->AsPlci() : nullptr;
-  if (plci) SetContextPLCILocked(plci, &releases);
-  return plci;
+  return LookupPLCILocked(key, &releases);
 }
 
 ConnectionID* Application20::LookupNCCI(uint32_t address) {
   if (address < 0x10000) return nullptr;
   ContextReleases releases;
   DriverLockGuard lock;
+  return LookupNCCILocked(address, &releases);
+}
+
+PLCI* Application20::LookupPLCILocked(uint32_t key, ContextReleases* releases) {
+  if ((key & 0xFFFF) < 0x100) return nullptr;
+  ConnectionID* connection = FindConnectionLocked(key & 0xFFFF);
+  PLCI* plci = connection ? connection->AsPlci() : nullptr;
+  if (plci) SetContextPLCILocked(plci, releases);
+  return plci;
+}
+
+ConnectionID* Application20::LookupNCCILocked(uint32_t address, ContextReleases* releases) {
+  if (address < 0x10000) return nullptr;
   ConnectionID* ncci = FindConnectionLocked(address);
-  if (ContextNcci* context = ncci ? ncci->AsContextNcci() : nullptr) SetContextNCCILocked(context, &releases);
+  if (ContextNcci* context = ncci ? ncci->AsContextNcci() : nullptr) SetContextNCCILocked(context, releases);
   return ncci;
 }
 
@@ -701,17 +751,17 @@ void Application20::QueueNotFound(const CapiMessage& message) {
   QueueMessage<"dw">(message, uint16_t(message.Command() | 0x0100), message.Address(), INFO_ILLEGAL_IDENTIFIER);
 }
 
-PLCI* Application20::FindPLCI(const CapiMessage& message) {
-  PLCI* plci = LookupPLCIObject(message.Address() & 0xFFFF);
-  if (!plci) QueueNotFound(message);
-  return plci;
+template <typename T>
+T* Application20::Found(T* object, const CapiMessage& message) {
+  if (!object) QueueNotFound(message);
+  return object;
 }
 
-ConnectionID* Application20::FindNCCI(const CapiMessage& message) {
-  ConnectionID* ncci = LookupNCCI(message.Address());
-  if (!ncci) QueueNotFound(message);
-  return ncci;
+PLCI* Application20::FindPLCI(const CapiMessage& message) {
+  return Found(LookupPLCIObject(message.Address() & 0xFFFF), message);
 }
+
+ConnectionID* Application20::FindNCCI(const CapiMessage& message) { return Found(LookupNCCI(message.Address()), message); }
 
 Controller* Application20::FindController(const CapiMessage& message) {
   Controller* controller = LookupController(message.Address());
@@ -723,20 +773,37 @@ Controller* Application20::FindController(const CapiMessage& message) {
 // PUT_MESSAGE
 
 uint16_t Application20::PutMessage(std::span<const uint8_t> buffer) {
-  ContextFrame frame;
-  PushContextApplication(&frame, this);
   const size_t length = buffer.size() >= 2 ? CapiReadU16(buffer.data()) : buffer.size();
   TraceCapiBytes(buffer.data(), length < buffer.size() ? length : buffer.size());
-  uint16_t result;
   const uint16_t id = buffer.size() >= 4 ? CapiReadU16(buffer.data() + 2) : 0;
+  // A message refused whole, and a response that needs nothing, run no
+  // code that reads the context: they open no frame.
   if (length < kCapiMinMessage || length > buffer.size() || ApplId() == 0 || id != ApplId()) {
     Trace(TRACE_TEXT, "Invalid message, len = %d, ID = %D/%D", unsigned(length), unsigned(id), unsigned(ApplId()));
-    result = INFO_ILLEGAL_MESSAGE;
-  } else {
-    result = Dispatch20(CapiMessage{buffer.first(length)});
+    return INFO_ILLEGAL_MESSAGE;
   }
+  const CapiMessage message{buffer.first(length)};
+  if (NeedsNothing(message.Command())) return 0;
+  ContextFrame frame;
+  const Addressee addressee = OpenMessageFrame(&frame, message);
+  const uint16_t result = Dispatch20(message, addressee);
   PopContext(&frame);
   return result;
+}
+
+// The frame opens with the application current and, in the same hold of the
+// lock, the PLCI or NCCI the address names becomes current: most messages
+// name one, and a second acquisition for its lookup would cost as much as
+// the first.
+Application20::Addressee Application20::OpenMessageFrame(ContextFrame* frame, const CapiMessage& message) {
+  const AddressNames names = NamedByAddress(message.Command());
+  Addressee addressee;
+  ContextReleases releases;
+  DriverLockGuard lock;
+  PushContextApplicationLocked(frame, this, &releases);
+  if (names == AddressNames::kPlci) addressee.plci = LookupPLCILocked(message.Address(), &releases);
+  if (names == AddressNames::kNcci) addressee.ncci = LookupNCCILocked(message.Address(), &releases);
+  return addressee;
 }
 
 void Application20::Unserved(const CapiMessage& message) {
@@ -761,7 +828,7 @@ bool Application20::RefuseCutShort(const CapiMessage& m) {
   return true;
 }
 
-uint16_t Application20::Dispatch20(const CapiMessage& m) {
+uint16_t Application20::Dispatch20(const CapiMessage& m, const Addressee& addressee) {
   if (RefuseCutShort(m)) return 0;
   const Capi20Handlers& h = Capi20RequestHandlers();
   // A command whose handler is not installed is not served at all.
@@ -779,7 +846,7 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
                      : m.Command() == kSelectBProtocolReq ? h.selectBProtocolReq
                                                           : h.connectB3Req;
       if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
-      if (PLCI* plci = FindPLCI(m)) handler(plci, m);
+      if (PLCI* plci = Found(addressee.plci, m)) handler(plci, m);
       return 0;
     }
     case kConnectReq: {
@@ -805,12 +872,12 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
     case kResetB3Req: {
       auto handler = m.Command() == kDisconnectB3Req ? h.disconnectB3Req : h.resetB3Req;
       if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
-      if (ConnectionID* ncci = FindNCCI(m)) handler(ncci, m);
+      if (ConnectionID* ncci = Found(addressee.ncci, m)) handler(ncci, m);
       return 0;
     }
     case kDataB3Req:
       if (!served(h.dataB3Req)) return INFO_ILLEGAL_MESSAGE;
-      DataB3Req(m);
+      DataB3Req(m, addressee.ncci);
       return 0;
     case kManufacturerReq:
     case kManufacturerResp: {
@@ -823,11 +890,11 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
     case kDisconnectResp: {
       auto handler = m.Command() == kConnectResp ? h.connectResp : h.disconnectResp;
       if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
-      if (PLCI* plci = LookupPLCIObject(m.Address() & 0xFFFF)) handler(plci, m);
+      if (addressee.plci) handler(addressee.plci, m);
       return 0;
     }
-    // Responses that need nothing: not even their PLCI is looked up, as
-    // nothing would use it before the message's context is closed.
+    // Responses that need nothing: PutMessage passes them by before it
+    // opens a frame, as nothing would read it before it closed.
     case kConnectActiveResp:
     case kInfoResp:
     case kConnectB3ActiveResp:
@@ -844,7 +911,7 @@ uint16_t Application20::Dispatch20(const CapiMessage& m) {
                      : m.Command() == kDisconnectB3Resp ? h.disconnectB3Resp
                                                         : h.dataB3Resp;
       if (!served(handler)) return INFO_ILLEGAL_MESSAGE;
-      if (ConnectionID* ncci = LookupNCCI(m.Address())) handler(ncci, m);
+      if (addressee.ncci) handler(addressee.ncci, m);
       return 0;
     }
     default:
@@ -894,14 +961,13 @@ uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMess
   return info;
 }
 
-void Application20::DataB3Req(const CapiMessage& m) {
+void Application20::DataB3Req(const CapiMessage& m, ConnectionID* ncci) {
   // NCCI, Data32, length, handle: read only once they are known to be there.
   if (!CheckParams(m.Params(), m.End(), "ddww")) {
     QueueMessage<"dww">(m, kDataB3Conf, m.Address(), m.U16At(18), INFO_ILLEGAL_PARAMETER);
     return;
   }
   const uint16_t handle = m.U16At(18);
-  ConnectionID* ncci = LookupNCCI(m.Address());
   if (!ncci) {
     QueueMessage<"dww">(m, kDataB3Conf, m.Address(), handle, INFO_ILLEGAL_IDENTIFIER);
   } else if (m.U16At(16) > MaxB3DataLength()) {

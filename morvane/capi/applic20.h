@@ -31,6 +31,8 @@ namespace morvane {
 class Application20;
 class ConnectionID;
 class FacDescriptor;
+class ContextFrame;
+class ContextReleases;
 class Controller;
 class Dispatch;
 class FacDescriptor;
@@ -280,7 +282,20 @@ class Application20 : public Application {
   ~Application20() override;
 
  private:
-  uint16_t Dispatch20(const CapiMessage& message);
+  // The PLCI or NCCI a message names, found (and made current) as its
+  // frame opens; null where the message names none or none is found.
+  struct Addressee {
+    PLCI* plci = nullptr;
+    ConnectionID* ncci = nullptr;
+  };
+  Addressee OpenMessageFrame(ContextFrame* frame, const CapiMessage& message);
+  uint16_t Dispatch20(const CapiMessage& message, const Addressee& addressee);
+  PLCI* LookupPLCILocked(uint32_t key, ContextReleases* releases);
+  ConnectionID* LookupNCCILocked(uint32_t address, ContextReleases* releases);
+  // The object a request names, or null after its confirmation "dw"
+  // {address, 0x2002} has been queued.
+  template <typename T>
+  T* Found(T* object, const CapiMessage& message);
   // A request with a parameter that runs past the end of the message gets
   // its confirmation with the coding Info here, and reaches no handler.
   bool RefuseCutShort(const CapiMessage& message);
@@ -288,7 +303,7 @@ class Application20 : public Application {
   void ListenReq(const CapiMessage& message);
   void InfoReq(const CapiMessage& message);
   uint16_t ControllerInfoReq(Controller* controller, const CapiMessage& message);
-  void DataB3Req(const CapiMessage& message);
+  void DataB3Req(const CapiMessage& message, ConnectionID* ncci);
   void FacilityReq(const CapiMessage& message);
   void FacilityResp(const CapiMessage& message);
   MessageMapBase* FacilityTarget(uint32_t address);

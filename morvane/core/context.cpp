@@ -53,11 +53,16 @@ void DropTop(T* old, T* below, Releases* releases) {
   if (old != below) releases->Add(old);
 }
 
-// The values one close of a frame gives up, released when this record goes
-// (declare it before the lock guard). A close drops at most one value per
-// slot, and never a null one: a slot the frame changed holds an object, as
-// the setters refuse null. So it needs neither the null test nor the room
-// test of ContextReleases; every close runs through it.
+// The values one close of a frame gives up (declare it before the lock
+// guard). A reference that is not the object's last is dropped at once,
+// under the lock: no destructor can run then, and the record need not keep
+// it. Only a last one waits for the record to go, after the lock, so that
+// the destructor runs without it; nearly every value a frame set is held
+// elsewhere as well (a PLCI by its application, a line by its PLCIs). A
+// close drops at most one value per slot, and never a null one: a slot the
+// frame changed holds an object, as the setters refuse null. So it needs
+// neither the null test nor the room test of ContextReleases; every close
+// runs through it.
 class ClosedValues {
  public:
   ClosedValues() = default;
@@ -67,7 +72,9 @@ class ClosedValues {
   ClosedValues(const ClosedValues&) = delete;
   ClosedValues& operator=(const ClosedValues&) = delete;
 
-  void Add(RefObject* object) { values_[count_++] = object; }
+  void Add(RefObject* object) {
+    if (!object->ReleaseUnlessLast()) values_[count_++] = object;
+  }
 
  private:
   RefObject* values_[4];
@@ -257,6 +264,11 @@ void PushContextPLCI(ContextFrame* frame, ContextPlci* plci) {
 
 void PushContextNCCI(ContextFrame* frame, ContextNcci* ncci) {
   PushAndSet(frame, [ncci](auto* releases) { SetNcciLocked(ncci, releases); });
+}
+
+void PushContextApplicationLocked(ContextFrame* frame, RefObject* application, ContextReleases* releases) {
+  if (frame) PushLocked(frame);
+  SetApplicationLocked(application, releases);
 }
 
 namespace {

@@ -147,6 +147,11 @@ void SetContextNCCI(ContextNcci* ncci);
 // `releases`, which the caller lets go after the lock.
 void SetContextPLCILocked(ContextPlci* plci, ContextReleases* releases);
 void SetContextNCCILocked(ContextNcci* ncci, ContextReleases* releases);
+// Opens a frame with the application current for a caller that holds
+// DriverLock, which then makes the PLCI or NCCI it looks up current in the
+// same hold (SetContextPLCILocked, SetContextNCCILocked): a request opens
+// its frame and finds its object with one acquisition of the lock.
+void PushContextApplicationLocked(ContextFrame* frame, RefObject* application, ContextReleases* releases);
 
 // The current object; the assertion fires when none is set.
 RefObject* GetContextApplication();

@@ -276,6 +276,94 @@ TEST_F(Application20Test, FoundTargetsReachTheirHandlersAsCurrentObjects) {
   }
 }
 
+// What the handlers saw current while they ran.
+struct SeenContext {
+  RefObject* application;
+  ContextPlci* plci;
+  ContextNcci* ncci;
+  int calls;
+};
+SeenContext& Seen() {
+  static SeenContext seen;
+  return seen;
+}
+void SeeContext() {
+  Seen() = {PeekContextApplication(), PeekContextPLCI(), PeekContextNCCI(), Seen().calls + 1};
+}
+
+// Each message's handler runs with the application and the PLCI or NCCI
+// the address names current (an NCCI with its PLCI); whatever the outcome
+// (handled, refused for a cut struct, addressee missing, nothing to do),
+// the context afterwards is what it was before and no object keeps a count
+// the message took.
+TEST_F(Application20Test, MessagesRunWithTheirAddresseeCurrentAndLeaveTheContextAsItWas) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  AddConnections(app);
+  Capi20Handlers& h = Capi20RequestHandlers();
+  auto plciHandler = [](PLCI*, const CapiMessage&) { SeeContext(); };
+  auto ncciHandler = [](ConnectionID*, const CapiMessage&) { SeeContext(); };
+  h.alertReq = h.disconnectReq = h.selectBProtocolReq = h.connectB3Req = plciHandler;
+  h.connectResp = h.disconnectResp = h.infoReq = plciHandler;
+  h.disconnectB3Req = h.resetB3Req = h.dataB3Req = ncciHandler;
+  h.connectB3Resp = h.disconnectB3Resp = h.dataB3Resp = ncciHandler;
+  enum Sees { kNoHandler, kPlci, kNcci };
+  struct Case {
+    const char* name;
+    uint16_t command;
+    Bytes params;
+    Sees sees;
+  };
+  const Bytes cut = {5, '1', '2'};
+  const Bytes dataB3 = Join({Le32(0x010101), Le32(0), Le16(8), Le16(1), Le16(0), Bytes(8, 0)});
+  const Case cases[] = {
+      {"ALERT_REQ", kAlertReq, Join({Le32(0x0101), S({})}), kPlci},
+      {"DISCONNECT_REQ", kDisconnectReq, Join({Le32(0x0101), S({})}), kPlci},
+      {"SELECT_B_PROTOCOL_REQ", kSelectBProtocolReq, Join({Le32(0x0101), S({})}), kPlci},
+      {"CONNECT_B3_REQ", kConnectB3Req, Join({Le32(0x0101), S({})}), kPlci},
+      {"INFO_REQ to a PLCI", kInfoReq, Join({Le32(0x0101), S({}), S({})}), kPlci},
+      {"CONNECT_RESP", kConnectResp, Le32(0x0101), kPlci},
+      {"DISCONNECT_RESP", kDisconnectResp, Le32(0x0101), kPlci},
+      {"DISCONNECT_B3_REQ", kDisconnectB3Req, Join({Le32(0x010101), S({})}), kNcci},
+      {"RESET_B3_REQ", kResetB3Req, Join({Le32(0x010101), S({})}), kNcci},
+      {"DATA_B3_REQ", kDataB3Req, dataB3, kNcci},
+      {"CONNECT_B3_RESP", kConnectB3Resp, Le32(0x010101), kNcci},
+      {"DISCONNECT_B3_RESP", kDisconnectB3Resp, Le32(0x010101), kNcci},
+      {"DATA_B3_RESP", kDataB3Resp, Join({Le32(0x010101), Le16(1)}), kNcci},
+      {"ALERT_REQ cut short", kAlertReq, Join({Le32(0x0101), cut}), kNoHandler},
+      {"RESET_B3_REQ cut short", kResetB3Req, Join({Le32(0x010101), cut}), kNoHandler},
+      {"DATA_B3_REQ cut short", kDataB3Req, Join({Le32(0x010101), Le32(0)}), kNoHandler},
+      {"ALERT_REQ to a missing PLCI", kAlertReq, Join({Le32(0x0201), S({})}), kNoHandler},
+      {"DISCONNECT_B3_REQ to a PLCI", kDisconnectB3Req, Join({Le32(0x0101), S({})}), kNoHandler},
+      {"CONNECT_B3_RESP to a missing NCCI", kConnectB3Resp, Le32(0x020101), kNoHandler},
+      {"CONNECT_ACTIVE_RESP", kConnectActiveResp, Le32(0x0101), kNoHandler},
+      {"CONNECT_B3_ACTIVE_RESP", kConnectB3ActiveResp, Le32(0x010101), kNoHandler},
+  };
+  RefObject* const application = app;
+  const int32_t appCount = app->RefCount(), plciCount = plci_->RefCount(), ncciCount = ncci_->RefCount(),
+                lineCount = line1->RefCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen() = {};
+    EXPECT_EQ(Put(app, CapiMsg(app->ApplId(), c.command, 3, c.params)), 0);
+    FetchAll(app);
+    EXPECT_EQ(Seen().calls, c.sees == kNoHandler ? 0 : 1);
+    if (c.sees != kNoHandler) {
+      EXPECT_EQ(Seen().application, application);
+      EXPECT_EQ(Seen().plci, static_cast<ContextPlci*>(plci_.get()));
+      EXPECT_EQ(Seen().ncci, c.sees == kNcci ? static_cast<ContextNcci*>(ncci_.get()) : nullptr);
+    }
+    EXPECT_EQ(PeekContextApplication(), nullptr);
+    EXPECT_EQ(PeekContextPLCI(), nullptr);
+    EXPECT_EQ(PeekContextNCCI(), nullptr);
+    EXPECT_EQ(PeekContextController(), nullptr);
+    EXPECT_EQ(app->RefCount(), appCount);
+    EXPECT_EQ(plci_->RefCount(), plciCount);
+    EXPECT_EQ(ncci_->RefCount(), ncciCount);
+    EXPECT_EQ(line1->RefCount(), lineCount);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // LISTEN
 

@@ -191,6 +191,8 @@ class TestNcci : public ConnectionID, public ContextNcci {
     SetAddress(address);
   }
   ContextPlci* ContextPLCI() override { return plci_; }
+  // Looked up, it becomes the current NCCI as an NCCI of a version does.
+  ContextNcci* AsContextNcci() override { return this; }
   void AppReleased() override {
     ++appReleased;
     releasedAt = ++ReleaseSequence();

@@ -215,6 +215,60 @@ TEST_F(ContextTest, EachCloseRestoresTheSlotsItsFrameChanged) {
   ExpectNoAssertion();
 }
 
+// Frames of every kind nested three deep in every order, the innermost one
+// also changing its PLCI: each close gives back exactly the four values and
+// the reference counts that were there before its frame opened.
+TEST_F(ContextTest, EveryNestingOfFramesClosesBackToWhatWasBefore) {
+  struct Snapshot {
+    RefObject* controller;
+    RefObject* application;
+    ContextPlci* plci;
+    ContextNcci* ncci;
+    int32_t counts[7];
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto snapshot = [&] {
+    return Snapshot{PeekContextController(),
+                    PeekContextApplication(),
+                    PeekContextPLCI(),
+                    PeekContextNCCI(),
+                    {line1_->RefCount(), line2_->RefCount(), app1_->RefCount(), app2_->RefCount(),
+                     plci1_->RefCount(), plci2_->RefCount(), ncci2_->RefCount()}};
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(ContextFrame*)> push;
+  };
+  const Kind kinds[] = {
+      {"plain", [](ContextFrame* f) { PushContext(f); }},
+      {"application2", [this](ContextFrame* f) { PushContextApplication(f, app2_.get()); }},
+      {"PLCI1", [this](ContextFrame* f) { PushContextPLCI(f, plci1_.get()); }},
+      {"PLCI2", [this](ContextFrame* f) { PushContextPLCI(f, plci2_.get()); }},
+      {"NCCI2", [this](ContextFrame* f) { PushContextNCCI(f, ncci2_.get()); }},
+  };
+  for (const Kind& a : kinds) {
+    for (const Kind& b : kinds) {
+      for (const Kind& c : kinds) {
+        SCOPED_TRACE(std::string(a.name) + " > " + b.name + " > " + c.name);
+        ContextFrame frames[3];
+        Snapshot before[3];
+        const Kind* order[3] = {&a, &b, &c};
+        for (int level = 0; level < 3; ++level) {
+          before[level] = snapshot();
+          order[level]->push(&frames[level]);
+        }
+        SetContextPLCI(plci1_.get());
+        EXPECT_EQ(PeekContextPLCI(), plci1_.get());
+        for (int level = 2; level >= 0; --level) {
+          PopContext(&frames[level]);
+          EXPECT_TRUE(snapshot() == before[level]) << "closing level " << level;
+        }
+      }
+    }
+  }
+  ExpectNoAssertion();
+}
+
 TEST_F(ContextTest, SettingTheSamePlciTwiceChangesNoCount) {
   ContextFrame frame;
   PushContextPLCI(&frame, plci1_.get());
