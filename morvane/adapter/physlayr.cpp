@@ -476,34 +476,29 @@ void PhysicalLayer::TraceSent(Packet* frame) {
 // Counted before the post, which another thread's driver task may take
 // before the post returns; one that found no memory is counted off again,
 // or it would send every later frame the long way.
-void PhysicalLayer::PostRequest(MsgTarget* sender, uint16_t code) {
+void PhysicalLayer::PostCounted(MsgTarget* sender, uint16_t code, Packet* packet) {
   bool counted;
   {
     DriverLockGuard lock;
     counted = CountsPostsOf(sender);
     if (counted) ++postsOnTheirWay_;
   }
-  if (PostMessage(this, sender, code, 0) || !counted) return;
+  const bool posted = packet ? PostPacket(this, sender, code, packet) : PostMessage(this, sender, code, 0);
+  if (posted || !counted) return;
   DriverLockGuard lock;
   if (postsOnTheirWay_ != 0) --postsOnTheirWay_;
 }
+
+void PhysicalLayer::PostRequest(MsgTarget* sender, uint16_t code) { PostCounted(sender, code, nullptr); }
 
 void PhysicalLayer::SendFrom(MsgTarget* sender, Packet* frame) {
   if (!frame) return;
   RefPtr<Packet> hold(frame);
   if (sender && sender == straightUser_ && SendStraight(frame)) return;
-  {
-    DriverLockGuard lock;
-    if (CountsPostsOf(sender)) ++postsOnTheirWay_;
-  }
-  PostPacket(this, sender, MSG_DATA_REQ, frame);
+  PostCounted(sender, MSG_DATA_REQ, frame);
 }
 
-void PhysicalLayer::PostOwnFrame(Packet* frame) {
-  DriverLockGuard lock;
-  ++postsOnTheirWay_;
-  PostPacket(this, this, MSG_DATA_REQ, frame);
-}
+void PhysicalLayer::PostOwnFrame(Packet* frame) { PostCounted(this, MSG_DATA_REQ, frame); }
 
 uint32_t PhysicalLayer::TakeFinishedFrames() {
   DriverLockGuard lock;

@@ -404,6 +404,9 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   bool finishReportQueued_ = false;
   // Posts a MSG_DATA_REQ of the channel itself, counted as SendFrom counts.
   void PostOwnFrame(Packet* frame);
+  // Posts `code` (with `packet` when not null) from `sender` to the channel,
+  // counted when CountsPostsOf(sender); a post that fails is counted off.
+  void PostCounted(MsgTarget* sender, uint16_t code, Packet* packet);
   // Under DriverLock: whether posts of `sender` to the channel are counted
   // (the straight user's and the channel's own).
   bool CountsPostsOf(const MsgTarget* sender) const;

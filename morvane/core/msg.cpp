@@ -371,11 +371,13 @@ bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
   return target && Post(target, sender, code, parameter, nullptr);
 }
 
-void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {
+bool PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet) {
   // Held for the call, and handed to the message that takes the packet: a
   // fresh packet that no message takes goes here.
   RefPtr<Packet> hold(packet);
-  if (target && Post(target, sender, code, 0, packet)) hold.Detach();
+  if (!target || !Post(target, sender, code, 0, packet)) return false;
+  hold.Detach();
+  return true;
 }
 
 void DrainMessages(MsgTarget* target) {

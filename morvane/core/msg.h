@@ -102,7 +102,7 @@ bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 // The same with a packet (parameter 0). The packet is held for the length
 // of the call, so a fresh packet that nobody takes (null target, no memory
 // for the message) is destroyed here.
-void PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
+bool PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
 // The text line of a received packet's error (bad CRC, oversized), naming
 // the channel that received it; a delivery of the channel's MSG_DATA_IND
 // writes it, and so does a user that takes the channel's frames straight.

@@ -1193,16 +1193,13 @@ void CallRefLAPD::PostPacketUp(uint16_t code, Packet* packet, bool counted) {
 }
 
 // Counted before the post, so that the user never takes a post that was
-// not counted yet; one dropped for want of memory is counted off again. A
-// packet's post does not tell: one lost that way keeps the count up, and
-// the link's frames then go by message, in order, until its user changes.
+// not counted yet; one dropped for want of memory is counted off again, or
+// every later frame would go by message.
 void CallRefLAPD::PostCounted(uint16_t code, int32_t parameter, Packet* packet) {
   ++userPosts_;
-  if (packet) {
-    PostPacket(straightTarget_, this, code, packet);
-  } else if (!PostMessage(straightTarget_, this, code, parameter)) {
-    --userPosts_;
-  }
+  const bool posted = packet ? PostPacket(straightTarget_, this, code, packet)
+                             : PostMessage(straightTarget_, this, code, parameter);
+  if (!posted) --userPosts_;
 }
 
 void CallRefLAPD::PostHeldUp() {
