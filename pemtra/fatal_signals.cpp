@@ -31,16 +31,21 @@ int SignalIndex(int signal) {
   return -1;
 }
 
-// Async-signal-safe: sigaction, pthread_sigmask and alarm only.
-void ArmBound() {
+// `signal` ends the program when it comes, in this thread too.
+// Async-signal-safe: sigaction and pthread_sigmask only.
+void LetEnd(int signal) {
   struct sigaction end = {};
   end.sa_handler = SIG_DFL;
   sigemptyset(&end.sa_mask);
-  sigaction(SIGALRM, &end, nullptr);
-  sigset_t alarmOnly;
-  sigemptyset(&alarmOnly);
-  sigaddset(&alarmOnly, SIGALRM);
-  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  sigaction(signal, &end, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void ArmBound() {
+  LetEnd(SIGALRM);
   alarm(g_route.boundSeconds);
 }
 
@@ -75,14 +80,7 @@ extern "C" void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 }
 
 void EndBy(int signal) {
-  struct sigaction end = {};
-  end.sa_handler = SIG_DFL;
-  sigemptyset(&end.sa_mask);
-  sigaction(signal, &end, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  LetEnd(signal);
   raise(signal);
   _exit(128 + signal);
 }
