@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 
@@ -19,7 +20,7 @@ namespace {
 // while it may run.
 struct Route {
   struct sigaction previous[std::size(kFatalSignals)] = {};
-  int requestFd = -1;
+  std::atomic<int> requestFd{-1};  // lock-free: read inside the handler
   unsigned boundSeconds = kFatalReportSeconds;
 };
 Route g_route;
@@ -72,9 +73,10 @@ extern "C" void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   const int index = SignalIndex(signal);
   if (index < 0) return;
   ArmBound();
-  if (SentByAProcess(info) && g_route.requestFd >= 0) {
+  const int requestFd = g_route.requestFd.load();
+  if (SentByAProcess(info) && requestFd >= 0) {
     const uint8_t request = uint8_t(signal);
-    if (write(g_route.requestFd, &request, 1) == 1) return;
+    if (write(requestFd, &request, 1) == 1) return;
   }
   CallPrevious(index, signal, info, context);
 }
@@ -129,23 +131,50 @@ int TakeFatalRequest(int fd, void (*report)()) {
   return request;
 }
 
+namespace {
+
+// The loop's watch on the pipe, from RouteSentFatalSignalsThroughTheLoop to
+// StopRoutingThroughTheLoop.
+struct LoopWatch {
+  FatalRequestHandler* handler = nullptr;
+  wxEventLoopSource* source = nullptr;
+  int fds[2] = {-1, -1};
+};
+LoopWatch g_watch;
+
+void CloseWatch() {
+  delete g_watch.source;  // ends the loop's watch
+  delete g_watch.handler;
+  for (int& fd : g_watch.fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  g_watch = {};
+}
+
+}  // namespace
+
 bool RouteSentFatalSignalsThroughTheLoop() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(g_watch.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_watch = {};
     RouteFatalSignals(-1);
     return false;
   }
-  // The handler and the source live as long as the program.
-  auto* handler = new FatalRequestHandler(fds[0]);
-  if (!wxEventLoopBase::AddSourceForFD(fds[0], handler, wxEVENT_SOURCE_INPUT)) {
-    delete handler;
-    close(fds[0]);
-    close(fds[1]);
+  g_watch.handler = new FatalRequestHandler(g_watch.fds[0]);
+  g_watch.source = wxEventLoopBase::AddSourceForFD(g_watch.fds[0], g_watch.handler, wxEVENT_SOURCE_INPUT);
+  if (!g_watch.source) {
+    CloseWatch();
     RouteFatalSignals(-1);
     return false;
   }
-  RouteFatalSignals(fds[1]);
+  RouteFatalSignals(g_watch.fds[1]);
   return true;
+}
+
+void StopRoutingThroughTheLoop() {
+  // From here on a sent signal is reported in place, as with no loop.
+  g_route.requestFd.store(-1);
+  CloseWatch();
 }
 
 }  // namespace pemtra

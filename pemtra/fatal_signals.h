@@ -39,6 +39,11 @@ void RouteFatalSignals(int requestFd, unsigned boundSeconds = kFatalReportSecond
 // handler in place, still bounded.
 bool RouteSentFatalSignalsThroughTheLoop();
 
+// Ends that route before the event loop goes (the application's OnExit):
+// the loop's watch and the pipe are given back, and a sent signal is then
+// reported in place.
+void StopRoutingThroughTheLoop();
+
 // The loop's part, apart for tests: takes one request byte from `fd`, calls
 // `report` and gives back the signal asked for (0: nothing to take).
 int TakeFatalRequest(int fd, void (*report)());

@@ -40,6 +40,7 @@ bool CTracerApp::OnInit() {
   if (AnotherInstanceRuns()) {
     wxLogError("%s", pemtra::Tr("Programm läuft schon"));
     guard_.reset();
+    pemtra::StopRoutingThroughTheLoop();  // no OnExit follows a refused start
     return false;
   }
   OpenSettings();
@@ -78,6 +79,7 @@ wxString CTracerApp::Title() {
 }
 
 int CTracerApp::OnExit() {
+  pemtra::StopRoutingThroughTheLoop();
   if (config_) {
     wxConfigBase::Set(previousConfig_);
     config_.reset();
