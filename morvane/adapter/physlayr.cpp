@@ -473,20 +473,11 @@ void PhysicalLayer::TraceSent(Packet* frame) {
   if (TraceType() != 0) TracePacketChain(TraceType(), TraceLimit(), frame, static_cast<MsgTarget*>(this));
 }
 
-// Counted before the post, which another thread's driver task may take
-// before the post returns; one that found no memory is counted off again,
-// or it would send every later frame the long way.
+// Counted under DriverLock, which guards the count against another
+// thread's driver task taking the post.
 void PhysicalLayer::PostCounted(MsgTarget* sender, uint16_t code, Packet* packet) {
-  bool counted;
-  {
-    DriverLockGuard lock;
-    counted = CountsPostsOf(sender);
-    if (counted) ++postsOnTheirWay_;
-  }
-  const bool posted = packet ? PostPacket(this, sender, code, packet) : PostMessage(this, sender, code, 0);
-  if (posted || !counted) return;
   DriverLockGuard lock;
-  if (postsOnTheirWay_ != 0) --postsOnTheirWay_;
+  morvane::PostCounted(this, sender, code, 0, packet, CountsPostsOf(sender) ? &postsOnTheirWay_ : nullptr);
 }
 
 void PhysicalLayer::PostRequest(MsgTarget* sender, uint16_t code) { PostCounted(sender, code, nullptr); }

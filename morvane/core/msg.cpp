@@ -380,6 +380,15 @@ bool PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* pac
   return true;
 }
 
+bool PostCounted(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet,
+                 uint32_t* onTheirWay) {
+  if (onTheirWay) ++*onTheirWay;
+  const bool posted =
+      packet ? PostPacket(target, sender, code, packet) : PostMessage(target, sender, code, parameter);
+  if (!posted && onTheirWay) --*onTheirWay;
+  return posted;
+}
+
 void DrainMessages(MsgTarget* target) {
   LockRecord lock;
   AcquireDriverLock(&lock);

@@ -103,6 +103,15 @@ bool PostMessage(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t pa
 // of the call, so a fresh packet that nobody takes (null target, no memory
 // for the message) is destroyed here.
 bool PostPacket(MsgTarget* target, MsgTarget* sender, uint16_t code, Packet* packet);
+// A post that its target counts off when it takes it, for a sender that
+// lets only a target with nothing of its own on the way take work straight.
+// Counted in `onTheirWay` before the post, since the target may take it
+// before the post returns; one that found no memory is counted off again,
+// or the count would stay up for good. With a packet it posts the packet
+// (parameter unused), else the message. A null count posts uncounted. The
+// caller guards the count as it guards the target's reading of it.
+bool PostCounted(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet,
+                 uint32_t* onTheirWay);
 // The text line of a received packet's error (bad CRC, oversized), naming
 // the channel that received it; a delivery of the channel's MSG_DATA_IND
 // writes it, and so does a user that takes the channel's frames straight.

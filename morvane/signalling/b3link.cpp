@@ -36,20 +36,6 @@ size_t StructSize(const uint8_t* capiStruct) {
   return 3u + (capiStruct[1] | capiStruct[2] << 8);
 }
 
-// Posts to `target` and counts the message in `onTheirWay` until the
-// target, taking it, counts it off. A message that found no memory never
-// arrives and is not counted; a packet's post cannot tell, and a count
-// left too high only makes the target take its next one posted as well.
-void PostCounted(MsgTarget* target, MsgTarget* sender, uint16_t code, int32_t parameter, Packet* packet,
-                 uint32_t* onTheirWay) {
-  ++*onTheirWay;
-  if (packet) {
-    PostPacket(target, sender, code, packet);
-  } else if (!PostMessage(target, sender, code, parameter)) {
-    --*onTheirWay;
-  }
-}
-
 }  // namespace
 
 BDispatchBase* ChannelB3Dispatcher(const PhysicalLayer* channel) {

@@ -210,15 +210,11 @@ void DispatchLAPD::RemoveUser(MsgTarget* user) { users_.Remove(KeyOf(user)); }
 
 void DispatchLAPD::Post(uint16_t code) { channel_->PostRequest(this, code); }
 
-// Counted before the post, so that no queued post goes uncounted; one
-// dropped for want of memory is counted off again, or it would hold
-// received frames back for good.
+// The link counts the post too: it takes frames from the dispatcher only
+// while none of its posts is untaken.
 void DispatchLAPD::PostToLink(CallRefLAPD* link, uint16_t code, int32_t parameter) {
-  ++linkPosts_;
   link->CountDispatcherPost(+1);
-  if (PostMessage(link, this, code, parameter)) return;
-  --linkPosts_;
-  link->CountDispatcherPost(-1);
+  if (!PostCounted(link, this, code, parameter, nullptr, &linkPosts_)) link->CountDispatcherPost(-1);
 }
 
 void DispatchLAPD::LinkTookPost() {
@@ -771,8 +767,8 @@ CallRefLAPD::~CallRefLAPD() {
   }
   while (auto* packet = static_cast<Packet*>(unacked_.Pop())) packet->Release();
   while (auto* packet = static_cast<Packet*>(sendQueue_.Pop())) packet->Release();
-  for (; heldUpFirst_ < heldUpCount_; ++heldUpFirst_) {
-    if (heldUp_[heldUpFirst_].counted) heldUp_[heldUpFirst_].packet->Release();
+  for (HeldUp up; TakeHeldUp(&up);) {
+    if (up.counted) up.packet->Release();
   }
 }
 
@@ -866,12 +862,7 @@ uint8_t CallRefLAPD::LineStatusByte(unsigned index) const { return index == 0 ? 
 // A new user is not the straight one: what waits for the old one is posted
 // to it, as it would have been.
 void CallRefLAPD::SetUser(MsgTarget* user) {
-  if (user != straightTarget_) {
-    PostHeldUp();
-    straight_ = nullptr;
-    straightTarget_ = nullptr;
-    userPosts_ = 0;
-  }
+  if (user != straightTarget_) ChangeStraightUser(nullptr, nullptr);
   if (HasTei() && dispatcher_) dispatcher_->SetTeiUser(tei_, user);
   LayerObject::SetUser(user);
 }
@@ -884,9 +875,15 @@ void CallRefLAPD::DeliverStraightTo(MsgTarget* target, StraightLinkUser* user) {
     straight_ = user;
     return;
   }
+  ChangeStraightUser(straight ? target : nullptr, straight ? user : nullptr);
+}
+
+// What waits for the old straight user is posted to it, as it would have
+// been; the new one starts with nothing on its way.
+void CallRefLAPD::ChangeStraightUser(MsgTarget* target, StraightLinkUser* user) {
   PostHeldUp();
-  straight_ = straight ? user : nullptr;
-  straightTarget_ = straight ? target : nullptr;
+  straight_ = user;
+  straightTarget_ = target;
   userPosts_ = 0;
 }
 
@@ -1173,7 +1170,7 @@ void CallRefLAPD::PostUp(uint16_t code, int32_t parameter) {
     return;
   }
   PostHeldUp();
-  PostCounted(code, parameter, nullptr);
+  PostCountedUp(code, parameter, nullptr);
 }
 
 // A frame or confirmation for a straight user waits for the end of the run
@@ -1185,30 +1182,31 @@ void CallRefLAPD::PostUp(uint16_t code, int32_t parameter) {
 void CallRefLAPD::PostPacketUp(uint16_t code, Packet* packet, bool counted) {
   if (straight_) {
     PostHeldUp();
-    PostCounted(code, 0, packet);
+    PostCountedUp(code, 0, packet);
   } else {
     PostPacket(User(), this, code, packet);
   }
   if (counted) packet->Release();
 }
 
-// Counted before the post, so that the user never takes a post that was
-// not counted yet; one dropped for want of memory is counted off again, or
-// every later frame would go by message.
-void CallRefLAPD::PostCounted(uint16_t code, int32_t parameter, Packet* packet) {
-  ++userPosts_;
-  const bool posted = packet ? PostPacket(straightTarget_, this, code, packet)
-                             : PostMessage(straightTarget_, this, code, parameter);
-  if (!posted) --userPosts_;
+void CallRefLAPD::PostCountedUp(uint16_t code, int32_t parameter, Packet* packet) {
+  PostCounted(straightTarget_, this, code, parameter, packet, &userPosts_);
+}
+
+bool CallRefLAPD::TakeHeldUp(HeldUp* up) {
+  if (heldUpFirst_ == heldUpCount_) {
+    heldUpFirst_ = heldUpCount_ = 0;
+    return false;
+  }
+  *up = heldUp_[heldUpFirst_++];
+  return true;
 }
 
 void CallRefLAPD::PostHeldUp() {
-  while (heldUpFirst_ < heldUpCount_) {
-    const HeldUp up = heldUp_[heldUpFirst_++];
-    PostCounted(up.code, 0, up.packet);
+  for (HeldUp up; TakeHeldUp(&up);) {
+    PostCountedUp(up.code, 0, up.packet);
     if (up.counted) up.packet->Release();
   }
-  heldUpFirst_ = heldUpCount_ = 0;
 }
 
 // What waited goes up in order: straight while none of the link's posts is
@@ -1219,19 +1217,17 @@ void CallRefLAPD::PostHeldUp() {
 void CallRefLAPD::DeliverHeldUp() {
   if (deliveringUp_) return;
   deliveringUp_ = true;
-  while (heldUpFirst_ < heldUpCount_) {
-    const HeldUp up = heldUp_[heldUpFirst_++];
+  for (HeldUp up; TakeHeldUp(&up);) {
     if (userPosts_ == 0 && straight_) {
       Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
             static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
             static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
       straight_->TakeStraight(up.code, up.packet);
     } else {
-      PostCounted(up.code, 0, up.packet);
+      PostCountedUp(up.code, 0, up.packet);
     }
     if (up.counted) up.packet->Release();
   }
-  heldUpFirst_ = heldUpCount_ = 0;
   deliveringUp_ = false;
 }
 

@@ -440,9 +440,14 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
     PostPacketUp(code, packet, counted);
   }
   void PostPacketUp(uint16_t code, Packet* packet, bool counted);
-  void PostCounted(uint16_t code, int32_t parameter, Packet* packet);
+  void PostCountedUp(uint16_t code, int32_t parameter, Packet* packet);
   void PostHeldUp();
   void DeliverHeldUp();
+  // The next that waited, in order; the taker releases a counted packet.
+  // Taking from an empty list starts it again at the front.
+  struct HeldUp;
+  bool TakeHeldUp(HeldUp* up);
+  void ChangeStraightUser(MsgTarget* target, StraightLinkUser* user);
   void LineCall(bool up);
   bool RefuseOversized(Packet* packet);
 
