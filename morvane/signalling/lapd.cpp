@@ -1219,9 +1219,13 @@ void CallRefLAPD::DeliverHeldUp() {
   deliveringUp_ = true;
   for (HeldUp up; TakeHeldUp(&up);) {
     if (userPosts_ == 0 && straight_) {
-      Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
-            static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
-            static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
+      // The names sit behind virtual bases: they are looked up only while
+      // tracing.
+      if (GetTraceFlags() != 0) [&]() __attribute__((noinline, cold)) {
+          Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
+                static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
+                static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
+        }();
       straight_->TakeStraight(up.code, up.packet);
     } else {
       PostCountedUp(up.code, 0, up.packet);
