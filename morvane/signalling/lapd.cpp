@@ -382,8 +382,10 @@ void DispatchLAPD::OnIdleTimer(void* self) {
 
 // --- links --------------------------------------------------------------------------------------
 
+// In line: the usual single link then runs without the picks' and the
+// run's captures going through memory.
 template <typename Pick, typename Run>
-void DispatchLAPD::ForLinks(Pick pick, Run run) {
+[[gnu::always_inline]] inline void DispatchLAPD::ForLinks(Pick pick, Run run) {
   // A channel with one link is the usual case (every frame of a basic-rate
   // terminal comes this way): that link runs without the walk and the list
   // of picked links, and without a hold of ours: no other link can drop it
