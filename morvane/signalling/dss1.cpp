@@ -317,15 +317,26 @@ bool DispatchDSS1::Reassemble(const FrameHeader& header, const uint8_t** frame, 
   return true;
 }
 
+namespace {
+
+// The header of SendReply, {M + 2, 08, M, the received call-reference
+// octets}: only a global message or one for no call is answered by the
+// dispatcher, so a frame for a call leaves it alone.
+void FillReplyHeader(uint8_t (&replyHeader)[5], const FrameHeader& header) {
+  const uint8_t m = header.callRefLength;
+  replyHeader[0] = static_cast<uint8_t>(2 + m);
+  replyHeader[1] = kProtocolDss1;
+  replyHeader[2] = m;
+  replyHeader[3] = static_cast<uint8_t>(m == 2 ? header.value >> 8 : header.value);
+  replyHeader[4] = static_cast<uint8_t>(header.value);
+}
+
+}  // namespace
+
 void DispatchDSS1::ReceiveFrame(const uint8_t* frame, size_t length) {
   FrameHeader header;
   if (length > 0xFFFF || !ParseFrameHeader(frame, length, &header)) return;
   RefPtr<DispatchDSS1> hold(this);
-  replyHeader_[0] = static_cast<uint8_t>(2 + header.callRefLength);
-  replyHeader_[1] = kProtocolDss1;
-  replyHeader_[2] = header.callRefLength;
-  std::memcpy(replyHeader_ + 3, frame + 2, header.callRefLength);
-
   if (header.messageType == kSegmentedMessage) {
     if (!Reassemble(header, &frame, &length)) return;
     header.messageType = segmentType_;
@@ -335,6 +346,7 @@ void DispatchDSS1::ReceiveFrame(const uint8_t* frame, size_t length) {
   const auto total = static_cast<uint16_t>(header.elements + elementLength);
 
   if (header.Bare() == 0) {
+    FillReplyHeader(replyHeader_, header);
     OnGlobalMessage(header.messageType, elements, elementLength);
     return;
   }
@@ -343,6 +355,7 @@ void DispatchDSS1::ReceiveFrame(const uint8_t* frame, size_t length) {
     return;
   }
   if (GetDss1NetworkCalls().ToNewLeg(this, header.value, header.Key(), frame, total)) return;
+  FillReplyHeader(replyHeader_, header);
   OnUnassigned(header, frame, total);
 }
 
@@ -789,11 +802,19 @@ uint32_t ManagerDSS1::LineOption(char option) const { return GetController() ? G
 
 const IEMap* ManagerDSS1::GetIEMap() const { return &kCallElementMap; }
 
+namespace {
+
+// A record without contents goes by the element form of InfoInd, which
+// makes no empty string for a record that no PLCI wants.
+constexpr const uint8_t* kNoContents = nullptr;
+
+}  // namespace
+
 void ManagerDSS1::ReportMessage(uint16_t key, const uint8_t* area, uint16_t length) {
   DispatchIEsFor(area, length, nullptr);
   const auto type = static_cast<uint8_t>(key);
   const int16_t bit = MessageMaskBit(type);
-  if (bit >= 0) InfoInd(kCodingEtsi, bit, 0x8000 | type, XString());
+  if (bit >= 0) InfoInd(kCodingEtsi, bit, 0x8000 | type, kNoContents);
 }
 
 void ManagerDSS1::ReportElement(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {
@@ -806,7 +827,7 @@ void ManagerDSS1::ReportChannel(uint16_t key, int16_t maskBit, const uint8_t*, c
 }
 
 void ManagerDSS1::ReportSendingComplete(uint16_t key, int16_t maskBit, const uint8_t*, const uint8_t*, uint16_t) {
-  InfoInd(kCodingEtsi, maskBit, key, XString());
+  InfoInd(kCodingEtsi, maskBit, key, kNoContents);
 }
 
 void ManagerDSS1::ReportProgress(uint16_t key, int16_t maskBit, const uint8_t* element, const uint8_t*, uint16_t) {

@@ -268,8 +268,9 @@ int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
 
 // ---- received messages ---------------------------------------------------------------------
 
+// Every reader of frames holds the call while it takes a message: one
+// that ends the call needs no hold here.
 void ExternalDSS1Base::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
-  RefPtr<ExternalDSS1Base> hold(this);
   const uint8_t* elements = nullptr;
   uint16_t count = 0;
   if (!ElementsOf(frame, length, &elements, &count)) return;

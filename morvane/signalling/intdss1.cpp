@@ -201,8 +201,9 @@ void InternalDSS1::MessageProc(Message* message) {
   OnEvent(code, static_cast<uint16_t>(message->parameter), nullptr);
 }
 
+// Every reader of frames holds the call while it takes a message: one
+// that ends the call needs no hold here.
 void InternalDSS1::OnMessage(uint16_t key, const uint8_t* frame, uint16_t length) {
-  RefPtr<InternalDSS1> hold(this);
   const uint8_t* elements = nullptr;
   uint16_t count = 0;
   if (!ElementsOf(frame, length, &elements, &count)) return;

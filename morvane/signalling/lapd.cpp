@@ -382,8 +382,10 @@ void DispatchLAPD::OnIdleTimer(void* self) {
 
 // --- links --------------------------------------------------------------------------------------
 
+// In line: the usual single link then runs without the picks' and the
+// run's captures going through memory.
 template <typename Pick, typename Run>
-void DispatchLAPD::ForLinks(Pick pick, Run run) {
+[[gnu::always_inline]] inline void DispatchLAPD::ForLinks(Pick pick, Run run) {
   // A channel with one link is the usual case (every frame of a basic-rate
   // terminal comes this way): that link runs without the walk and the list
   // of picked links, and without a hold of ours: no other link can drop it
@@ -1219,9 +1221,13 @@ void CallRefLAPD::DeliverHeldUp() {
   deliveringUp_ = true;
   for (HeldUp up; TakeHeldUp(&up);) {
     if (userPosts_ == 0 && straight_) {
-      Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
-            static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
-            static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
+      // The names sit behind virtual bases: they are looked up only while
+      // tracing.
+      if (GetTraceFlags() != 0) [&]() __attribute__((noinline, cold)) {
+          Trace(TRACE_TEXT_MSG, "%s (%p) -> %s (%p) [%W,%D,%p]", ObjectName(),
+                static_cast<const void*>(static_cast<MsgTarget*>(this)), straightTarget_->ObjectName(),
+                static_cast<const void*>(straightTarget_), unsigned(up.code), 0u, static_cast<const void*>(up.packet));
+        }();
       straight_->TakeStraight(up.code, up.packet);
     } else {
       PostCountedUp(up.code, 0, up.packet);
