@@ -316,6 +316,14 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // the application at all; asked before the record is passed on, so one
   // that nobody asked for costs nothing more. The base takes every record.
   virtual bool WantsInfo(Controller* controller, int16_t maskBit);
+  // The test before WantsInfo, with no call: false only where WantsInfo
+  // would answer false too, as no record of the application asks for the
+  // ETSI mask bit. Layer 3 reports a dozen elements and more per call, and
+  // most applications ask for none of them.
+  bool MayWantInfoBit(int16_t maskBit) const {
+    const uint32_t asked = infoBitsAsked_.load(std::memory_order_relaxed);
+    return asked == kEveryInfoBit || (maskBit >= 0 && maskBit < 32 && (asked >> maskBit) & 1);
+  }
   // The application as its CAPI 2.0 class, or null; no cast through the
   // virtual bases on every message.
   virtual Application20* AsApplication20() { return nullptr; }
@@ -342,6 +350,12 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // then every entry of the connection map. Entries a call removes are not
   // visited any more.
   void ReleaseConnections();
+
+  // The info mask bits that some record of the application asks for (see
+  // MayWantInfoBit); every bit, the start, leaves the answer to WantsInfo.
+  static constexpr uint32_t kEveryInfoBit = ~uint32_t{0};
+  uint32_t InfoBitsAsked() const { return infoBitsAsked_.load(std::memory_order_relaxed); }
+  void SetInfoBitsAsked(uint32_t bits) { infoBitsAsked_.store(bits, std::memory_order_relaxed); }
 
  private:
   static void OnIdleTimer(void* self);
@@ -372,6 +386,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   ApplicationSignalTarget* signalTarget_;
   uint8_t* lastFetched_ = nullptr;
   std::atomic<int32_t> busy_{0};
+  std::atomic<uint32_t> infoBitsAsked_{kEveryInfoBit};
   uint32_t indicationCounter_ = 0;
   Queue queue_;
   OrderedMap connections_;  // address -> ConnectionID, counted

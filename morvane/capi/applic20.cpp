@@ -59,11 +59,11 @@ uint16_t FacilityFunction(const CapiMessage& message) {
 
 // "dws" from the address on and a function word inside the struct.
 bool FacilityWellFormed(const CapiMessage& message) {
-  if (!CheckParams(message.Params(), message.End(), "dws")) return false;
+  if (!CheckParams<"dws">(message.Params(), message.End())) return false;
   const uint8_t* contents;
   size_t length;
   if (!StructContents(message.Data() + kFacilityParamOffset, message.End(), &contents, &length)) return false;
-  return CheckParams(contents, contents + length, "w") != nullptr;
+  return CheckParams<"w">(contents, contents + length) != nullptr;
 }
 
 void TraceCapiBytes(const uint8_t* bytes, size_t length) {
@@ -83,22 +83,24 @@ void TraceCapiBytes(const uint8_t* bytes, size_t length) {
 // parameters are the manufacturer's.
 struct RequestFormat {
   uint16_t command;
-  const char* format;
+  // Whether every struct of the request's parameter list that begins inside
+  // the message also ends inside it: PresentStructsFit for its format.
+  bool (*structsFit)(const uint8_t* start, const uint8_t* end);
   uint16_t info;  // the Info of the confirmation when a parameter is cut short
 };
 constexpr RequestFormat kRequestFormats[] = {
-    {kAlertReq, "ds", INFO_ILLEGAL_PARAMETER},
+    {kAlertReq, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
     // The last struct, a second calling party number, is optional.
-    {kConnectReq, "dwssssssssss", INFO_ILLEGAL_PARAMETER},
-    {kDisconnectReq, "ds", INFO_ILLEGAL_PARAMETER},
-    {kListenReq, "ddddss", INFO_ILLEGAL_PARAMETER},
-    {kInfoReq, "dss", INFO_ILLEGAL_PARAMETER},
-    {kSelectBProtocolReq, "ds", INFO_ILLEGAL_PARAMETER},
-    {kFacilityReq, "dws", INFO_ILLEGAL_PARAMETER},
-    {kConnectB3Req, "ds", 0x3008},  // NCPI coding
-    {kDisconnectB3Req, "ds", INFO_ILLEGAL_PARAMETER},
-    {kDataB3Req, "ddwwwp", INFO_ILLEGAL_PARAMETER},
-    {kResetB3Req, "ds", INFO_ILLEGAL_PARAMETER},
+    {kConnectReq, &PresentStructsFit<"dwssssssssss">, INFO_ILLEGAL_PARAMETER},
+    {kDisconnectReq, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
+    {kListenReq, &PresentStructsFit<"ddddss">, INFO_ILLEGAL_PARAMETER},
+    {kInfoReq, &PresentStructsFit<"dss">, INFO_ILLEGAL_PARAMETER},
+    {kSelectBProtocolReq, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
+    {kFacilityReq, &PresentStructsFit<"dws">, INFO_ILLEGAL_PARAMETER},
+    {kConnectB3Req, &PresentStructsFit<"ds">, 0x3008},  // NCPI coding
+    {kDisconnectB3Req, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
+    {kDataB3Req, &PresentStructsFit<"ddwwwp">, INFO_ILLEGAL_PARAMETER},
+    {kResetB3Req, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
 };
 
 // The row of each request by its command byte, plus one (0: no row), built
@@ -343,7 +345,12 @@ Register20Result Application20::Register20(ApplicationSignalTarget* signalTarget
 Application20::Application20(ApplicationSignalTarget* signalTarget, uint32_t maxB3DataLength, uint32_t maxB3Blocks,
                              uint32_t maxLogicalConnections, void* poolMemory, size_t poolSize)
     : Application("Application20", signalTarget, maxB3DataLength, maxB3Blocks, maxLogicalConnections, poolMemory,
-                  poolSize) {}
+                  poolSize) {
+  // The info masks of all ListenInfos or'ed (none yet): layer 3 reports a
+  // dozen elements per call that no listen asks for, answered without a
+  // look-up.
+  SetInfoBitsAsked(0);
+}
 
 Application20::~Application20() {
   DeleteListenInfos();
@@ -395,7 +402,7 @@ void Application20::CollectInfoMasks() {
   DriverLockGuard lock;
   for (OrderedMap::Node* node = listenInfos_.First(); !OrderedMap::IsEnd(node); node = OrderedMap::Next(node))
     any |= static_cast<const ListenInfo*>(node->value)->infoMask;
-  anyInfoMask_.store(any, std::memory_order_relaxed);
+  SetInfoBitsAsked(any);
 }
 
 uint16_t Application20::ChangeListen(uint32_t flags, Controller* controller, uint32_t infoMask, uint32_t cipMask,
@@ -561,7 +568,7 @@ void Application20::DeleteInterconnections() {
 }
 
 void Application20::DeleteListenInfos() {
-  anyInfoMask_.store(0, std::memory_order_relaxed);
+  SetInfoBitsAsked(0);
   ApplicationInterestChanged();
   while (true) {
     ListenInfo* listen;
@@ -622,7 +629,7 @@ PLCI* Application20::ResumeInd(Controller* controller, MsgTarget* call, const ui
 }
 
 bool Application20::WantsInfo(Controller* controller, int16_t maskBit) {
-  if (maskBit < 0 || !MaskHas(anyInfoMask_.load(std::memory_order_relaxed), uint32_t(maskBit))) return false;
+  if (maskBit < 0 || !MaskHas(InfoBitsAsked(), uint32_t(maskBit))) return false;
   const ListenInfo* listen = FindListenInfo(controller);
   return listen && MaskHas(listen->infoMask, uint32_t(maskBit));
 }
@@ -810,26 +817,28 @@ void Application20::Unserved(const CapiMessage& message) {
   Trace(TRACE_TEXT, "Oops, message was %W", unsigned(message.Command()));
 }
 
-bool Application20::RefuseCutShort(const CapiMessage& m) {
-  const RequestFormat* row = FormatOfRequest(m.Command());
-  if (!row || PresentStructsFit(m.Params(), m.End(), row->format)) return false;
+[[gnu::cold, gnu::noinline]] void Application20::RefuseCutShort(const CapiMessage& m, uint16_t info) {
   const uint16_t confirmation = uint16_t(m.Command() | 0x0100);
   switch (m.Command()) {
     case kFacilityReq:
-      QueueMessage<"dwws">(m, confirmation, m.Address(), row->info, m.U16At(12), nullptr);
+      QueueMessage<"dwws">(m, confirmation, m.Address(), info, m.U16At(12), nullptr);
       break;
     case kDataB3Req:
-      QueueMessage<"dww">(m, confirmation, m.Address(), m.U16At(18), row->info);
+      QueueMessage<"dww">(m, confirmation, m.Address(), m.U16At(18), info);
       break;
     default:
-      QueueMessage<"dw">(m, confirmation, m.Address(), row->info);
+      QueueMessage<"dw">(m, confirmation, m.Address(), info);
       break;
   }
-  return true;
 }
 
 uint16_t Application20::Dispatch20(const CapiMessage& m, const Addressee& addressee) {
-  if (RefuseCutShort(m)) return 0;
+  // The walk over the request's structs is inline: every message passes
+  // here, and only a refused one needs the code that answers it.
+  if (const RequestFormat* row = FormatOfRequest(m.Command()); row && !row->structsFit(m.Params(), m.End())) {
+    RefuseCutShort(m, row->info);
+    return 0;
+  }
   const Capi20Handlers& h = Capi20RequestHandlers();
   // A command whose handler is not installed is not served at all.
   auto served = [&](auto handler) {
@@ -922,7 +931,7 @@ uint16_t Application20::Dispatch20(const CapiMessage& m, const Addressee& addres
 
 void Application20::ListenReq(const CapiMessage& m) {
   // Controller, info mask and CIP mask must be there before they are read.
-  if (!CheckParams(m.Params(), m.End(), "ddd")) {
+  if (!CheckParams<"ddd">(m.Params(), m.End())) {
     QueueMessage<"dw">(m, kListenConf, m.Address(), INFO_ILLEGAL_PARAMETER);
     return;
   }
@@ -934,7 +943,7 @@ void Application20::ListenReq(const CapiMessage& m) {
 
 uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMessage& m) {
   // Called party number, then Additional Info.
-  if (!CheckParams(m.Params(), m.End(), "dss")) return INFO_ILLEGAL_PARAMETER;
+  if (!CheckParams<"dss">(m.Params(), m.End())) return INFO_ILLEGAL_PARAMETER;
   const uint8_t* additional = NthStruct(m.Params() + 4, 1, m.End());
   if (!additional) return INFO_ILLEGAL_PARAMETER;
   CallParams params;
@@ -963,7 +972,7 @@ uint16_t Application20::ControllerInfoReq(Controller* controller, const CapiMess
 
 void Application20::DataB3Req(const CapiMessage& m, ConnectionID* ncci) {
   // NCCI, Data32, length, handle: read only once they are known to be there.
-  if (!CheckParams(m.Params(), m.End(), "ddww")) {
+  if (!CheckParams<"ddww">(m.Params(), m.End())) {
     QueueMessage<"dww">(m, kDataB3Conf, m.Address(), m.U16At(18), INFO_ILLEGAL_PARAMETER);
     return;
   }
@@ -1146,7 +1155,7 @@ void Application20::InvocationResp(MessageMapBase*, std::span<const uint8_t> mes
   const uint8_t* parameterEnd = parameter + parameterLength;
   const uint8_t* service;
   size_t serviceLength;
-  if (!CheckParams(parameter, parameterEnd, "ws") || !StructContents(parameter + 2, parameterEnd, &service, &serviceLength))
+  if (!CheckParams<"ws">(parameter, parameterEnd) || !StructContents(parameter + 2, parameterEnd, &service, &serviceLength))
     return;
   const uint16_t selector = CapiReadU16(message.data() + 12);
   const uint16_t function = CapiReadU16(parameter);

@@ -297,8 +297,9 @@ class Application20 : public Application {
   template <typename T>
   T* Found(T* object, const CapiMessage& message);
   // A request with a parameter that runs past the end of the message gets
-  // its confirmation with the coding Info here, and reaches no handler.
-  bool RefuseCutShort(const CapiMessage& message);
+  // its confirmation with the coding Info `info` here, and reaches no
+  // handler.
+  void RefuseCutShort(const CapiMessage& message, uint16_t info);
   void Unserved(const CapiMessage& message);
   void ListenReq(const CapiMessage& message);
   void InfoReq(const CapiMessage& message);
@@ -381,9 +382,6 @@ class Application20 : public Application {
                        size_t count);
 
   OrderedMap listenInfos_;        // Controller -> ListenInfo, counted
-  // The info masks of all ListenInfos or'ed: layer 3 reports a dozen
-  // elements per call that no listen asks for, answered without a look-up.
-  std::atomic<uint32_t> anyInfoMask_{0};
   OrderedMap interconnections_;   // line interconnect bookkeeping
   OrderedMap pendingFacilities_;  // indication number -> record, counted
   uint32_t lineEventFlag_ = 0;

@@ -534,7 +534,7 @@ uint16_t ParseBChannelInfo(CallParams* params, const uint8_t* contents, size_t l
       const uint8_t* idStruct = contents + 2;
       const uint8_t* id;
       size_t idLength;
-      if (!CheckParams(contents, end, "ws") || !ReadStruct(idStruct, end, &id, &idLength)) {
+      if (!CheckParams<"ws">(contents, end) || !ReadStruct(idStruct, end, &id, &idLength)) {
         return INFO_ILLEGAL_PARAMETER;
       }
       params->channelId.AssignBytes(id, idLength);
@@ -990,8 +990,8 @@ namespace {
 // it lies whole inside the B protocol struct; one that runs past its end is
 // not there at all.
 const uint8_t* GlobalConfigurationStruct(const uint8_t* b3Struct, const uint8_t* contentsEnd) {
-  const uint8_t* next = SkipParams(b3Struct, contentsEnd, "s");
-  return next && CheckParams(next, contentsEnd, "s") ? next : nullptr;
+  const uint8_t* structs[2];
+  return CheckParams<"ss">(b3Struct, contentsEnd, structs) ? structs[1] : nullptr;
 }
 
 }  // namespace
@@ -1013,7 +1013,7 @@ uint16_t ParseBProtocol(BProtocol* protocol, const uint8_t* capiStruct, const ui
   // One walk checks the protocols and finds the three layer structs, which
   // every connection request carries.
   const uint8_t* structs[3];
-  if (!CheckParams(contents, contentsEnd, "wwwsss", structs)) return INFO_ILLEGAL_PARAMETER;
+  if (!CheckParams<"wwwsss">(contents, contentsEnd, structs)) return INFO_ILLEGAL_PARAMETER;
   if (const uint8_t* globalStruct = GlobalConfigurationStruct(structs[2], contentsEnd)) {
     const uint8_t* global;
     size_t globalLength;
@@ -1061,7 +1061,7 @@ uint16_t ParseBChannelExtra(LinkAddress* link, const uint8_t* capiStruct, const 
     return 0;
   }
   const uint8_t* contentsEnd = contents + length;
-  if (!CheckParams(contents, contentsEnd, "ds") || DoubleWord(contents) > LinkAddress::kByTei) {
+  if (!CheckParams<"ds">(contents, contentsEnd) || DoubleWord(contents) > LinkAddress::kByTei) {
     return INFO_ILLEGAL_PARAMETER;
   }
   link->kind = static_cast<uint8_t>(DoubleWord(contents));
@@ -1071,10 +1071,10 @@ uint16_t ParseBChannelExtra(LinkAddress* link, const uint8_t* capiStruct, const 
   const uint8_t* innerEnd = inner + innerLength;
 
   if (link->kind == LinkAddress::kByLinkId) {
-    if (!CheckParams(inner, innerEnd, "d")) return INFO_ILLEGAL_PARAMETER;
+    if (!CheckParams<"d">(inner, innerEnd)) return INFO_ILLEGAL_PARAMETER;
     link->linkId = DoubleWord(inner);
   } else if (link->kind == LinkAddress::kByTei) {
-    if (!CheckParams(inner, innerEnd, "bd")) return INFO_ILLEGAL_PARAMETER;
+    if (!CheckParams<"bd">(inner, innerEnd)) return INFO_ILLEGAL_PARAMETER;
     const uint8_t tei = inner[0];
     const uint32_t exclusive = DoubleWord(inner + 1);
     if ((tei & 0xC0) != 0 || exclusive > 1) return INFO_ILLEGAL_PARAMETER;
@@ -1106,8 +1106,7 @@ int CopyCause(CauseRecord* target, const CauseRecord& source) {
   return 1;
 }
 
-int16_t InfoMaskBitAsEtsi(int16_t coding, int16_t maskBit) {
-  if (coding == kCodingEtsi) return maskBit;
+int16_t InfoMaskBit11AsEtsi(int16_t maskBit) {
   switch (maskBit) {
     case k11Charging: return k20Charging;
     case k11Cause: return k20Cause;

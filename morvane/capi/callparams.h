@@ -277,9 +277,15 @@ int ToEtsiCause(CauseRecord* cause);
 int To1tr6Cause(CauseRecord* cause);
 int CopyCause(CauseRecord* target, const CauseRecord& source);
 
+// The ETSI info-mask bit of a CAPI 1.1 one.
+int16_t InfoMaskBit11AsEtsi(int16_t maskBit);
+
 // The info-mask bit a record of `coding` gets from ConvertInfoToEtsi: it
 // depends on the bit alone, so interest can be asked before contents exist.
-int16_t InfoMaskBitAsEtsi(int16_t coding, int16_t maskBit);
+// Inline: layer 3 asks for each element it reports, nearly all ETSI-coded.
+inline int16_t InfoMaskBitAsEtsi(int16_t coding, int16_t maskBit) {
+  return coding == kCodingEtsi ? maskBit : InfoMaskBit11AsEtsi(maskBit);
+}
 
 // An information record in the other coding; each answers 1.
 int ConvertInfoToEtsi(InfoRecord* info);  // before INFO_IND to a CAPI 2.0 application

@@ -17,9 +17,13 @@
 // completely inside the area counts as running past its end. They report only
 // by a null result; the caller picks the CAPI Info (as a rule 0x2007).
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+
+#include "morvane/core/capifmt.h"
 
 namespace morvane {
 
@@ -67,6 +71,123 @@ class AreaWalker {
   bool overrun_ = false;
 };
 
+// A format known when the program is compiled, as steps: a run of letters
+// that are no struct folds into one step (the bytes it takes, and the room it
+// needs, which is more only for a letter that takes none but still needs the
+// area not to have ended), and each struct is a step of its own.
+struct FixedStep {
+  bool isStruct = false;
+  size_t advance = 0;  // the bytes of a run
+  size_t need = 0;     // the bytes a run needs in front of it
+};
+
+template <CapiFormatText kFormat>
+struct FixedWalk {
+  static constexpr size_t LetterBytes(char letter) {
+    switch (letter) {
+      case 'b':
+        return 1;
+      case 'w':
+        return 2;
+      case 'd':
+        return 4;
+      case 'p':
+        return 8;
+      default:
+        return 0;
+    }
+  }
+  static constexpr size_t Count(bool structs) {
+    size_t count = 0;
+    bool inRun = false;
+    for (const char* at = kFormat.letters; *at; ++at) {
+      const bool isStruct = *at == 's';
+      if (structs ? isStruct : isStruct || !inRun) ++count;
+      inRun = !isStruct;
+    }
+    return count;
+  }
+  static constexpr size_t kStructs = Count(true);
+  static constexpr std::array<FixedStep, Count(false)> kSteps = [] {
+    std::array<FixedStep, Count(false)> steps{};
+    size_t n = 0;
+    bool inRun = false;
+    for (const char* at = kFormat.letters; *at; ++at) {
+      if (*at == 's') {
+        steps[n++].isStruct = true;
+        inRun = false;
+        continue;
+      }
+      if (!inRun) ++n;
+      inRun = true;
+      FixedStep& run = steps[n - 1];
+      const size_t bytes = LetterBytes(*at);
+      const size_t need = run.advance + (bytes ? bytes : 1);
+      if (need > run.need) run.need = need;
+      run.advance += bytes;
+    }
+    return steps;
+  }();
+};
+
+// One step of CheckParams over a fixed format; `offset` never passes `size`.
+template <FixedStep kStep, bool kLocate>
+[[gnu::always_inline]] inline bool CheckStep(const uint8_t* start, size_t size, size_t& offset,
+                                             const uint8_t**& structs) {
+  const size_t left = size - offset;
+  if constexpr (kStep.isStruct) {
+    if (left == 0) return false;
+    if constexpr (kLocate) *structs++ = start + offset;
+    const size_t taken = StructSize(start + offset, left);
+    if (taken > left) return false;
+    offset += taken;
+  } else {
+    if (kStep.need > left) return false;
+    offset += kStep.advance;
+  }
+  return true;
+}
+
+// One step of PresentStructsFit over a fixed format: 1 fits and goes on, 0
+// runs past the end, 2 ends the walk (what follows is the reader's to judge).
+template <FixedStep kStep>
+[[gnu::always_inline]] inline int FitStep(const uint8_t* start, size_t size, size_t& offset) {
+  const size_t left = size - offset;
+  if constexpr (kStep.isStruct) {
+    if (left == 0) return 2;
+    const size_t taken = StructSize(start + offset, left);
+    if (taken > left) return 0;
+    offset += taken;
+  } else {
+    if (kStep.advance > left) return 2;
+    offset += kStep.advance;
+  }
+  return 1;
+}
+
+template <CapiFormatText kFormat, bool kLocate, size_t... kStep>
+[[gnu::always_inline]] inline bool CheckFixed([[maybe_unused]] const uint8_t* start, [[maybe_unused]] size_t size,
+                                              [[maybe_unused]] const uint8_t** structs, std::index_sequence<kStep...>) {
+  [[maybe_unused]] size_t offset = 0;
+  return (CheckStep<FixedWalk<kFormat>::kSteps[kStep], kLocate>(start, size, offset, structs) && ...);
+}
+
+template <CapiFormatText kFormat, size_t... kStep>
+[[gnu::always_inline]] inline bool FitFixed([[maybe_unused]] const uint8_t* start, [[maybe_unused]] size_t size,
+                                            std::index_sequence<kStep...>) {
+  [[maybe_unused]] size_t offset = 0;
+  int result = 1;
+  // Stops at the first step that does not answer 1.
+  static_cast<void>((((result = FitStep<FixedWalk<kFormat>::kSteps[kStep]>(start, size, offset)) == 1) && ...));
+  return result != 0;
+}
+
+inline bool AreaOf(const uint8_t* start, const uint8_t* end, size_t* size) {
+  if (!start || !end || end < start) return false;
+  *size = static_cast<size_t>(end - start);
+  return true;
+}
+
 }  // namespace capi_detail
 
 // `start` when the area holds every parameter of `format`, else null. The
@@ -81,6 +202,42 @@ const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char*
 // structs than `structs` holds is refused.
 const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, const char* format,
                            std::span<const uint8_t*> structs);
+
+// The same walks with the format fixed when the program is compiled,
+// CheckParams<"ds">(start, end): they answer what the walks above answer for
+// that format, but the letters before a struct are one bound check and each
+// struct one length read, with no loop over the text. The handlers of the
+// requests of every call use them. `structs` needs room for every struct of
+// the format; with less it is refused untouched.
+template <CapiFormatText kFormat>
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end) {
+  using Walk = capi_detail::FixedWalk<kFormat>;
+  size_t size = 0;
+  if (!capi_detail::AreaOf(start, end, &size)) return nullptr;
+  const uint8_t** none = nullptr;
+  return capi_detail::CheckFixed<kFormat, false>(start, size, none, std::make_index_sequence<Walk::kSteps.size()>())
+             ? start
+             : nullptr;
+}
+
+template <CapiFormatText kFormat>
+const uint8_t* CheckParams(const uint8_t* start, const uint8_t* end, std::span<const uint8_t*> structs) {
+  using Walk = capi_detail::FixedWalk<kFormat>;
+  size_t size = 0;
+  if (structs.size() < Walk::kStructs || !capi_detail::AreaOf(start, end, &size)) return nullptr;
+  const uint8_t** next = structs.data();
+  return capi_detail::CheckFixed<kFormat, true>(start, size, next, std::make_index_sequence<Walk::kSteps.size()>())
+             ? start
+             : nullptr;
+}
+
+template <CapiFormatText kFormat>
+bool PresentStructsFit(const uint8_t* start, const uint8_t* end) {
+  using Walk = capi_detail::FixedWalk<kFormat>;
+  size_t size = 0;
+  if (!capi_detail::AreaOf(start, end, &size)) return false;
+  return capi_detail::FitFixed<kFormat>(start, size, std::make_index_sequence<Walk::kSteps.size()>());
+}
 
 // The first byte behind the parameters of `format`, or null when that byte is
 // not inside the area (parameters that end exactly at `end` give null too).

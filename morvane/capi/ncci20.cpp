@@ -174,7 +174,7 @@ void NCCI20::IndicateData(uint8_t handle, const Packet& packet, void* buffer) {
 void NCCI20::DataB3Req(const CapiMessage& m) {
   const uint16_t handle = m.U16At(kDataHandleOffset);
   uint16_t info = 0;
-  if (!CheckParams(m.Params(), m.End(), "ddwwwp")) {
+  if (!CheckParams<"ddwwwp">(m.Params(), m.End())) {
     info = INFO_ILLEGAL_PARAMETER;
   } else if (m.U16At(kDataFlagsOffset) >= kFlagsLimit || ReadU64(m.Data() + kData64Offset) == 0) {
     info = kInfoIllegalFlags;
@@ -226,7 +226,7 @@ void NCCI20::DeliverAndFinish() {
 }
 
 void NCCI20::DataB3Resp(const CapiMessage& m) {
-  if (!CheckParams(m.Params(), m.End(), "dw")) return;
+  if (!CheckParams<"dw">(m.Params(), m.End())) return;
   const uint16_t handle = m.U16At(kRespHandleOffset);
   if (handle < 256) ReleaseHandedOver(handle);
   if (state_ < kDisconnectIndSent) DeliverAndFinish();
@@ -236,7 +236,7 @@ void NCCI20::DataB3Resp(const CapiMessage& m) {
 // Connection set-up and reset
 
 void NCCI20::ConnectB3Resp(const CapiMessage& m) {
-  if (state_ != kOffered || !CheckParams(m.Params(), m.End(), "dws")) return;
+  if (state_ != kOffered || !CheckParams<"dws">(m.Params(), m.End())) return;
   RefPtr<NCCI20> self(this);
   RefPtr<BCallRef> protocol(bCallRef_.get());
   const uint8_t* ncpi = m.Data() + kRespNcpiOffset;
@@ -272,7 +272,7 @@ void NCCI20::ResetB3Req(const CapiMessage& m) {
   uint16_t newState = kKeepState;
   if (state_ != kActive) {
     info = INFO_WRONG_STATE;
-  } else if (!CheckParams(m.Params(), m.End(), "ds")) {
+  } else if (!CheckParams<"ds">(m.Params(), m.End())) {
     info = INFO_ILLEGAL_PARAMETER;
   } else {
     RefPtr<NCCI20> self(this);
@@ -311,7 +311,7 @@ void NCCI20::DisconnectB3Req(const CapiMessage& m) {
     SendMessage<"dw">(kKeepState, m, kDisconnectB3Conf, Address(), INFO_WRONG_STATE);
     return;
   }
-  if (!CheckParams(m.Params(), m.End(), "ds")) {
+  if (!CheckParams<"ds">(m.Params(), m.End())) {
     SendMessage<"dw">(kKeepState, m, kDisconnectB3Conf, Address(), INFO_ILLEGAL_PARAMETER);
     return;
   }
@@ -423,7 +423,7 @@ void NCCI20::ManufacturerReq(const CapiMessage& m) {
   auto word = [&](size_t at) { return uint16_t(data[at] | data[at + 1] << 8); };
   switch (function) {
     case 18:
-      if (!haveData || !CheckParams(data, data + length, "ww")) {
+      if (!haveData || !CheckParams<"ww">(data, data + length)) {
         info = INFO_ILLEGAL_PARAMETER;
       } else if (word(0) == 5) {
         if (channel_) channel_->SetEchoCanceller(int32_t(word(2)));

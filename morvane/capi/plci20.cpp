@@ -125,7 +125,7 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
   // Additional Info.
   const uint8_t* structs[9];
-  if (!CheckParams(m.Params(), m.End(), "dwsssssssss", structs)) return INFO_ILLEGAL_PARAMETER;
+  if (!CheckParams<"dwsssssssss">(m.Params(), m.End(), structs)) return INFO_ILLEGAL_PARAMETER;
   if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
   const uint8_t* end = m.End();
   NumberRecord& n = w.numbers;
@@ -164,11 +164,11 @@ PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
 
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
-// `format`, else 0, and then `structs` holds where its structs start.
-uint16_t CheckRequest(bool wrongState, const CapiMessage& m, const char* format,
-                      std::span<const uint8_t*> structs) {
+// `kFormat`, else 0, and then `structs` holds where its structs start.
+template <CapiFormatText kFormat>
+uint16_t CheckRequest(bool wrongState, const CapiMessage& m, std::span<const uint8_t*> structs) {
   if (wrongState) return INFO_WRONG_STATE;
-  return CheckParams(m.Params(), m.End(), format, structs) ? 0 : INFO_ILLEGAL_PARAMETER;
+  return CheckParams<kFormat>(m.Params(), m.End(), structs) ? 0 : INFO_ILLEGAL_PARAMETER;
 }
 
 // The handler of one request: a PLCI of another kind is not ours.
@@ -423,7 +423,7 @@ PLCI20* PLCI20::CreateFacilityCall(Controller* controller, MsgTarget* call, uint
   const bool wellFormed = kFacilityParamOffset < request.Length() &&
                           ParseCapiStruct(request.Data() + kFacilityParamOffset,
                                           request.Length() - kFacilityParamOffset, &contents, &length) &&
-                          CheckParams(contents, contents + length, "ws");
+                          CheckParams<"ws">(contents, contents + length);
   const uint16_t function = wellFormed ? uint16_t(contents[0] | contents[1] << 8) : 0;
   const uint8_t* parameter = wellFormed ? contents + 2 : nullptr;
   RefPtr<PlciAddress> address(call ? PlciAddress::GetOrCreate(controller, call)
@@ -530,7 +530,7 @@ bool PLCI20::EarlyB3() const {
 void PLCI20::AlertReq(const CapiMessage& m) {
   ExchangeParams w;
   const uint8_t* additional;
-  uint16_t info = CheckRequest(state_ != kOffered, m, "ds", {&additional, 1});
+  uint16_t info = CheckRequest<"ds">(state_ != kOffered, m, {&additional, 1});
   if (!info && (info = ParseAdditionalInfo(&w.params, additional, m.End())) == 0) {
     RefPtr<PLCI20> self(this);
     CallRef* call = GetCallRef();
@@ -554,7 +554,7 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
   };
   // B protocol, connected number and subaddress, LLC, Additional Info.
   const uint8_t* structs[5];
-  if (!CheckParams(m.Params(), m.End(), "dwsssss", structs)) return ignore(INFO_ILLEGAL_PARAMETER);
+  if (!CheckParams<"dwsssss">(m.Params(), m.End(), structs)) return ignore(INFO_ILLEGAL_PARAMETER);
   const uint16_t rejectValue = m.U16At(kRejectOffset);
   if ((rejectValue & 0xFF00) == 0x3400) return reject(rejectValue);
   if (rejectValue >= 2) return reject(rejectValue < 9 ? kRejectCauses[rejectValue] : kRejectCauses[2]);
@@ -576,7 +576,7 @@ void PLCI20::ConnectResp(const CapiMessage& m) {
 void PLCI20::InfoReq(const CapiMessage& m) {
   WorkRecords w;
   const uint8_t* structs[2];  // called party number, Additional Info
-  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "dss", structs);
+  uint16_t info = CheckRequest<"dss">(state_ < kOutgoing || state_ > kHeld, m, structs);
   if (!info && (info = w.numbers.SetCalledNumber(structs[0], m.End())) == 0 &&
       (info = ParseAdditionalInfo(&w.params, structs[1], m.End())) == 0) {
     RefPtr<PLCI20> self(this);
@@ -589,7 +589,7 @@ void PLCI20::InfoReq(const CapiMessage& m) {
 void PLCI20::DisconnectReq(const CapiMessage& m) {
   ExchangeParams w;
   const uint8_t* additional;
-  uint16_t info = CheckRequest(state_ < kOutgoing || state_ > kHeld, m, "ds", {&additional, 1});
+  uint16_t info = CheckRequest<"ds">(state_ < kOutgoing || state_ > kHeld, m, {&additional, 1});
   if (!info) info = ParseAdditionalInfo(&w.params, additional, m.End());
   if (info) {
     SendMessage<"dw">(kKeepState, m, kDisconnectConf, Address(), info);
@@ -605,7 +605,7 @@ void PLCI20::DisconnectResp(const CapiMessage& m) {
   if (state_ != kFinal) return;
   ExchangeParams w;
   const uint8_t* additional;
-  if (CheckParams(m.Params(), m.End(), "ds", {&additional, 1})) ParseAdditionalInfo(&w.params, additional, m.End());
+  if (CheckParams<"ds">(m.Params(), m.End(), {&additional, 1})) ParseAdditionalInfo(&w.params, additional, m.End());
   ReleaseStep(&w.params);
 }
 
@@ -630,7 +630,7 @@ void PLCI20::ReleaseStep(CallParams* params) {
 
 void PLCI20::SelectBProtocolReq(const CapiMessage& m) {
   const uint8_t* bProtocol;
-  uint16_t info = CheckRequest(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, "ds", {&bProtocol, 1});
+  uint16_t info = CheckRequest<"ds">(state_ >= kClearing || (state_ < kConnected && !EarlyB3()), m, {&bProtocol, 1});
   if (!info && HasNcci()) info = INFO_WRONG_STATE;
   if (!info) {
     BProtocol protocol = GetBProtocol();
@@ -652,7 +652,7 @@ void PLCI20::ConnectB3Req(const CapiMessage& m) {
     SendMessage<"dw">(kKeepState, m, kConnectB3Conf, Address(), info);
   };
   if (state_ > kConnected || (state_ < kConnected && !EarlyB3())) return refuse(INFO_WRONG_STATE, false);
-  if (!CheckParams(m.Params(), m.End(), "ds")) return refuse(kInfoIllegalNcpiCoding, false);
+  if (!CheckParams<"ds">(m.Params(), m.End())) return refuse(kInfoIllegalNcpiCoding, false);
   if (!application || application->NcciCount() >= application->MaxLogicalConnections())
     return refuse(kInfoNoNcci, true);
   if (!B3Link()) {
@@ -743,7 +743,8 @@ void PLCI20::InfoInd(InfoRecord* info) {
 bool PLCI20::MayWantInfo(int16_t coding, int16_t maskBit) {
   Application* application = GetApplication();
   if (state_ < kOutgoing || state_ > kClearing || !application) return false;
-  return application->WantsInfo(GetController(), InfoMaskBitAsEtsi(coding, maskBit));
+  const int16_t bit = InfoMaskBitAsEtsi(coding, maskBit);
+  return application->MayWantInfoBit(bit) && application->WantsInfo(GetController(), bit);
 }
 
 void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {

@@ -136,6 +136,17 @@ TEST_F(Application11Test, RegistersWithItsPoolAndReleases) {
   EXPECT_EQ(got.info, 0x1006) << "an empty queue";
 }
 
+// A CAPI 1.1 application takes every information element: the first test
+// before WantsInfo, made without a call, refuses none of them.
+TEST_F(Application11Test, EveryInformationElementPassesTheFirstTest) {
+  Application11* app = Register11();
+  ASSERT_NE(app, nullptr);
+  for (int16_t bit = -2; bit <= 33; ++bit) {
+    EXPECT_TRUE(app->WantsInfo(nullptr, bit)) << bit;
+    EXPECT_TRUE(app->MayWantInfoBit(bit)) << bit;
+  }
+}
+
 // The header checks come before any command is looked at.
 TEST_F(Application11Test, RefusesBadHeadersWith0x1003AndUnknownCommandsWith0x1004) {
   InstallHandlers();

@@ -433,6 +433,9 @@ TEST_F(Application20Test, RequestsWithAStructPastTheEndAreRefusedBeforeAnyHandle
       {"CONNECT_REQ second calling party number", kConnectReq,
        Join({Le32(1), Le16(1), S({}), S({}), S({}), S({}), S({}), S({}), S({}), S({}), S({}), cut}),
        Join({Le32(1), Le16(0x2007)})},
+      {"CONNECT_REQ B protocol with its escaped length past the end", kConnectReq,
+       Join({Le32(1), Le16(1), S({}), S({}), S({}), S({}), Bytes{0xFF, 0x10, 0x00, 1, 2}}),
+       Join({Le32(1), Le16(0x2007)})},
       {"DISCONNECT_REQ Additional Info", kDisconnectReq, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x2007)})},
       {"INFO_REQ to a controller", kInfoReq, Join({Le32(1), S({}), cut}), Join({Le32(1), Le16(0x2007)})},
       {"INFO_REQ to a PLCI", kInfoReq, Join({Le32(0x101), cut}), Join({Le32(0x101), Le16(0x2007)})},
@@ -788,17 +791,32 @@ TEST_F(Application20Test, WantedInfoFollowsEachLinesMask) {
       {"line 2 drops its mask", line2, 0, false, true, false},
       {"line 1 drops its mask", line1, 0, false, false, false},
   };
+  // The test without a call never refuses a bit that WantsInfo takes.
+  auto expectFirstTestPasses = [&](const char* name) {
+    for (int16_t bit = -2; bit <= 33; ++bit)
+      for (Controller* line : {line1, line2})
+        if (app->WantsInfo(line, bit)) {
+          EXPECT_TRUE(app->MayWantInfoBit(bit)) << name << ", bit " << bit;
+        }
+  };
+  expectFirstTestPasses("no listen yet");
   for (const Step& s : steps) {
     app->SetListen(4, s.line, s.infoMask, 0, false, 0, 0, 0);
     EXPECT_EQ(app->WantsInfo(line1, 4), s.line1Bit4) << s.name;
     EXPECT_EQ(app->WantsInfo(line1, 5), s.line1Bit5) << s.name;
     EXPECT_EQ(app->WantsInfo(line2, 5), s.line2Bit5) << s.name;
     EXPECT_FALSE(app->WantsInfo(line1, -1)) << s.name;
+    expectFirstTestPasses(s.name);
   }
+  // No line asks for anything: every element is refused before the look-up.
+  for (int16_t bit = -1; bit <= 32; ++bit) EXPECT_FALSE(app->MayWantInfoBit(bit)) << bit;
   app->SetListen(4, line1, 1u << 4, 0, false, 0, 0, 0);
   EXPECT_TRUE(app->WantsInfo(line1, 4));
+  EXPECT_TRUE(app->MayWantInfoBit(4));
+  EXPECT_FALSE(app->MayWantInfoBit(5));
   app->CapiRelease();
   EXPECT_FALSE(app->WantsInfo(line1, 4)) << "a released application listens to nothing";
+  EXPECT_FALSE(app->MayWantInfoBit(4));
 }
 
 TEST_F(Application20Test, LineEventsAndDChannelFrames) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,99 @@ TEST(CapiCheckTest, PresentStructsMustEndInsideTheArea) {
     EXPECT_EQ(PresentStructsFit(start, start + area.size(), c.format), c.fits);
   }
   EXPECT_FALSE(PresentStructsFit(nullptr, nullptr, "s")) << "no area at all";
+}
+
+// Areas for comparing the walks with a fixed format to those with a format
+// text: the tables above, every cut of request-shaped lists with short and
+// escaped structs, and random lists built from the bytes that matter (empty
+// and short lengths, the escape, lengths running past).
+std::vector<Bytes> AreasToCompare() {
+  std::vector<Bytes> areas;
+  for (const WalkCase& c : WalkCases()) areas.push_back(c.area);
+  const Bytes shapes[] = {
+      {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x03, 0x80, 0x31, 0x32, 0x00, 0xFF, 0x02, 0x00, 0xA1, 0xA2, 0x00,
+       0x00, 0x02, 0x04, 0x05, 0x00, 0x00, 0x00, 0x01, 0x09, 0x00},
+      {0x01, 0x01, 0x00, 0x00, 0x02, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+       0x06, 0x07, 0x08, 0x00, 0x00},
+      {0xFF, 0x01, 0x00, 0xAA, 0xFF, 0x00, 0x00, 0x02, 0xBB, 0xCC, 0x00},
+  };
+  for (const Bytes& shape : shapes)
+    for (size_t cut = 0; cut <= shape.size(); ++cut) areas.emplace_back(shape.begin(), shape.begin() + long(cut));
+  std::mt19937 random(21);
+  const uint8_t telling[] = {0x00, 0x01, 0x02, 0x03, 0x05, 0xFE, 0xFF, 0x10};
+  for (int n = 0; n < 3000; ++n) {
+    Bytes area(random() % 28);
+    for (uint8_t& byte : area) byte = telling[random() % sizeof telling];
+    areas.push_back(area);
+  }
+  return areas;
+}
+
+// The fixed-format walks answer what the walks over the text answer, struct
+// places included.
+template <CapiFormatText kFormat>
+void ExpectFixedWalksAgree(const std::vector<Bytes>& areas) {
+  const char* format = kFormat.letters;
+  SCOPED_TRACE(::testing::PrintToString(std::string(format)));
+  for (const Bytes& area : areas) {
+    SCOPED_TRACE(::testing::PrintToString(area));
+    const Bytes exact = area;  // an exact-size block: an overread is caught
+    const uint8_t* start = StartOf(exact);
+    const uint8_t* end = start + exact.size();
+    ASSERT_EQ(CheckParams<kFormat>(start, end), CheckParams(start, end, format));
+    const uint8_t* expected[16] = {};
+    const uint8_t* found[16] = {};
+    const uint8_t* accepted = CheckParams(start, end, format, expected);
+    ASSERT_EQ(CheckParams<kFormat>(start, end, found), accepted);
+    if (accepted) {
+      for (size_t i = 0; i < 16; ++i) EXPECT_EQ(found[i], expected[i]) << i;
+    }
+    ASSERT_EQ(PresentStructsFit<kFormat>(start, end), PresentStructsFit(start, end, format));
+  }
+  const Bytes area = {1, 2, 3, 4};
+  EXPECT_EQ(CheckParams<kFormat>(area.data() + 4, area.data()), nullptr) << "an end before the start";
+  EXPECT_EQ(CheckParams<kFormat>(nullptr, area.data()), nullptr);
+  EXPECT_FALSE(PresentStructsFit<kFormat>(area.data(), nullptr));
+}
+
+TEST(CapiCheckTest, FixedFormatsWalkLikeFormatTexts) {
+  const std::vector<Bytes> areas = AreasToCompare();
+  ExpectFixedWalksAgree<"">(areas);
+  ExpectFixedWalksAgree<"w">(areas);
+  ExpectFixedWalksAgree<"d">(areas);
+  ExpectFixedWalksAgree<"s">(areas);
+  ExpectFixedWalksAgree<"p">(areas);
+  ExpectFixedWalksAgree<"pw">(areas);
+  ExpectFixedWalksAgree<"sb">(areas);
+  ExpectFixedWalksAgree<"bs">(areas);
+  ExpectFixedWalksAgree<"sbb">(areas);
+  ExpectFixedWalksAgree<"sss">(areas);
+  ExpectFixedWalksAgree<"wwb">(areas);
+  ExpectFixedWalksAgree<"ww ">(areas);
+  ExpectFixedWalksAgree<" w(x) w">(areas);
+  ExpectFixedWalksAgree<"SmMw">(areas);
+  ExpectFixedWalksAgree<"\xE2" "w" "\xFF" "b" "\x80">(areas);
+  ExpectFixedWalksAgree<"ds">(areas);
+  ExpectFixedWalksAgree<"dss">(areas);
+  ExpectFixedWalksAgree<"dws">(areas);
+  ExpectFixedWalksAgree<"wwws">(areas);
+  ExpectFixedWalksAgree<"ddddss">(areas);
+  ExpectFixedWalksAgree<"ddwwwp">(areas);
+  ExpectFixedWalksAgree<"dwsssss">(areas);
+  ExpectFixedWalksAgree<"dwsssssssss">(areas);
+  ExpectFixedWalksAgree<"dwssssssssss">(areas);
+}
+
+// Less room than the format has structs: refused, nothing written.
+TEST(CapiCheckTest, FixedFormatWithTooLittleRoom) {
+  const Bytes area = {0x00, 0x00, 0x00};
+  const uint8_t guard = 0;
+  const uint8_t* room[3] = {&guard, &guard, &guard};
+  EXPECT_EQ(CheckParams<"sss">(area.data(), area.data() + area.size(), std::span(room, 2)), nullptr);
+  EXPECT_EQ(room[0], &guard);
+  EXPECT_EQ(room[2], &guard);
+  EXPECT_EQ(CheckParams<"sss">(area.data(), area.data() + area.size(), room), area.data());
+  EXPECT_EQ(room[2], area.data() + 2);
 }
 
 TEST(CapiCheckTest, MalformedAreasGiveNull) {
