@@ -65,7 +65,10 @@ inline void AcquireOutermost(LockRecord* record, uint32_t self, uint32_t owner) 
     return AcquireOutermostSlowly(record);
   if (current > level) [[unlikely]]
     return AcquireOutermostSlowly(record);
-  if (platform::ProcessIsSingleThreaded()) {
+  // Likely: the alone case is the one where every instruction of the lock
+  // counts, and it then runs straight on; a process with threads pays an
+  // interlocked step here anyway, beside which a jump is nothing.
+  if (platform::ProcessIsSingleThreaded()) [[likely]] {
     g_spinLock.AcquireFreeWhileAlone();
   } else {
     if (!g_spinLock.TryAcquire()) [[unlikely]]
@@ -79,15 +82,19 @@ inline void AcquireOutermost(LockRecord* record, uint32_t self, uint32_t owner) 
   platform::detail::t_thread.irql = level;  // raised: current is at most level
 }
 
-// The level comes down to the saved one unless that is the lock's level;
-// a saved level above the current one is a misuse the slow way reports.
-// The level moves before the spin lock goes, so that the wake of a sleeper,
-// when there is one, is the last thing done.
+// The level comes down to the saved one unless that is the lock's level.
+// A holder still at the lock's level (nearly every one) simply takes the
+// saved level back: where that is the lock's level, the store changes
+// nothing, so the usual release needs one compare and no branch around the
+// store. A holder that moved its level since (or whose lock's level grew
+// meanwhile) goes the slow way, which checks the saved level against the
+// current one and reports a misuse. The level moves before the spin lock
+// goes, so that the wake of a sleeper, when there is one, is the last thing
+// done.
 inline void ReleaseOutermost(LockRecord* record) {
-  const platform::KIRQL saved = record->savedIrql;
-  if (saved > platform::KeGetCurrentIrql()) [[unlikely]]
+  if (platform::KeGetCurrentIrql() != g_maximumDeviceLevel.load(std::memory_order_relaxed)) [[unlikely]]
     return ReleaseOutermostSlowly(record);
-  if (saved != g_maximumDeviceLevel.load(std::memory_order_relaxed)) platform::detail::t_thread.irql = saved;
+  platform::detail::t_thread.irql = record->savedIrql;
   g_owner.store(platform::kNoThread, std::memory_order_release);
   g_spinLock.Release();
 }
@@ -102,8 +109,8 @@ inline void AcquireDriverLock(LockRecord* record) {
   const uint32_t self = platform::detail::t_thread.number;
   const uint32_t owner = lock_detail::g_owner.load(std::memory_order_relaxed);
   if (owner == self) {
+    // The saved level stays unset: only an outermost release reads it.
     record->previousOwner = self;
-    record->savedIrql = platform::PASSIVE_LEVEL;  // not read: a re-entry lowers nothing
     return;
   }
   lock_detail::AcquireOutermost(record, self, owner);

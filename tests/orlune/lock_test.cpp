@@ -71,6 +71,53 @@ TEST(DriverLock, ReentryLeavesTheHoldersLevelAlone) {
   EXPECT_EQ(platform::KeGetCurrentIrql(), platform::PASSIVE_LEVEL);
 }
 
+// The outermost release gives the caller back the level it had, whatever
+// happened to the level during the hold: a holder that stayed at the lock's
+// level, one that went above it, one the lock's own level grew under, and a
+// caller that came in at the lock's level itself (an interrupt routine),
+// whose level the release must leave there. Each runs on a thread of its
+// own, so that the lock's level raised in one case stays out of the others.
+TEST(DriverLock, TheOutermostReleaseRestoresTheCallersLevelWhateverTheHoldDid) {
+  enum class During { kNothing, kRaiseAboveTheLock, kLockLevelGrows };
+  struct Case {
+    const char* name;
+    bool enterAtLockLevel;  // else from passive level
+    During during;
+  };
+  const Case cases[] = {
+      {"passive caller, level untouched", false, During::kNothing},
+      {"passive caller, holder above the lock's level", false, During::kRaiseAboveTheLock},
+      {"passive caller, lock's level grows", false, During::kLockLevelGrows},
+      {"caller at the lock's level, level untouched", true, During::kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::KIRQL entered = 0xFF, inside = 0xFF, after = 0xFF;
+    bool heldInside = false, heldAfter = true;
+    std::thread([&] {
+      const platform::KIRQL old =
+          c.enterAtLockLevel ? platform::KeRaiseIrql(MaximumDeviceLevel()) : platform::KeGetCurrentIrql();
+      entered = platform::KeGetCurrentIrql();
+      LockRecord record;
+      AcquireDriverLock(&record);
+      if (c.during == During::kRaiseAboveTheLock) platform::KeRaiseIrql(platform::HIGH_LEVEL);
+      if (c.during == During::kLockLevelGrows) RaiseMaximumDeviceLevel(platform::KIRQL(MaximumDeviceLevel() + 1));
+      inside = platform::KeGetCurrentIrql();
+      heldInside = DriverLockHeld();
+      ReleaseDriverLock(&record);
+      after = platform::KeGetCurrentIrql();
+      heldAfter = DriverLockHeld();
+      platform::KeLowerIrql(old);
+    }).join();
+    EXPECT_TRUE(heldInside);
+    EXPECT_NE(inside, platform::PASSIVE_LEVEL);
+    EXPECT_EQ(after, entered);
+    EXPECT_FALSE(heldAfter);
+    // Free for another thread as well.
+    std::thread([] { DriverLockGuard other; }).join();
+  }
+}
+
 // A thread that has never asked for its number must not pass for the owner
 // of the free lock (its first acquisition takes the lock and raises the
 // level), and from then on it is the owner and re-enters.
