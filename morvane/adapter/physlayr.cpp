@@ -92,12 +92,9 @@ PhysicalLayer::~PhysicalLayer() {
 void PhysicalLayer::MessageProc(Message* message) {
   switch (message->code) {
     case MSG_CONNECT_REQ:
-      TookPost(message);
-      Activate();
-      break;
     case MSG_DISCONNECT_REQ:
       TookPost(message);
-      Deactivate();
+      TakeRequest(message->code);
       break;
     case MSG_DATA_REQ: {
       Packet* packet = message->packet;
@@ -481,6 +478,32 @@ void PhysicalLayer::PostCounted(MsgTarget* sender, uint16_t code, Packet* packet
 }
 
 void PhysicalLayer::PostRequest(MsgTarget* sender, uint16_t code) { PostCounted(sender, code, nullptr); }
+
+// The queue is asked under DriverLock, which also guards it against a board
+// path or another thread's driver task posting to the channel; what is
+// posted after the look is later than the request anyway. No re-entry to
+// guard against: nothing the channel does on the driver task calls its
+// user, so no request of the user arrives from inside the channel's own
+// handler.
+bool PhysicalLayer::Request(MsgTarget* sender, uint16_t code) {
+  {
+    DriverLockGuard lock;
+    if (HasQueuedLocked()) {
+      PostCounted(sender, code, nullptr);
+      return false;
+    }
+  }
+  TakeRequest(code);
+  return true;
+}
+
+void PhysicalLayer::TakeRequest(uint16_t code) {
+  if (code == MSG_CONNECT_REQ) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
 
 void PhysicalLayer::SendFrom(MsgTarget* sender, Packet* frame) {
   if (!frame) return;

@@ -188,6 +188,12 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void SendFrom(MsgTarget* sender, Packet* frame);
   // MSG_CONNECT_REQ or MSG_DISCONNECT_REQ, posted and counted.
   void PostRequest(MsgTarget* sender, uint16_t code);
+  // The same request by a call, for a user on the driver task: taken at
+  // once (Activate, Deactivate, as its message's delivery takes it) while
+  // nothing posted to the channel still waits in its queue, which it would
+  // overtake; otherwise posted behind that, counted as PostRequest counts.
+  // True when it was taken at once.
+  bool Request(MsgTarget* sender, uint16_t code);
   // The straight user hears of its frames that went (sent or discarded) by
   // one MSG_DATA_CONF without a packet, whatever their number, and takes
   // their count here when it arrives: a confirmation per frame told it
@@ -414,6 +420,8 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   bool IsCountedPost(const Message* message) const;
   // A request taken: counted off when it was counted.
   void TookPost(const Message* message);
+  // What a request does, posted or called.
+  void TakeRequest(uint16_t code);
   // Under DriverLock: queues a frame as MSG_DATA_REQ does; true when the
   // transmitter is to be started.
   bool QueueFrameLocked(Packet* frame);

@@ -4,6 +4,7 @@
 
 #include "morvane/core/packet.h"
 #include "morvane/core/statetable.h"
+#include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
 #include "morvane/orlune/tracerecord.h"
 #include "morvane/signalling/b3link.h"
@@ -127,7 +128,11 @@ B2Trans::~B2Trans() {
   channel_->RemoveUser(this);
 }
 
-void B2Trans::Run(uint16_t code, Message* message) { StateMachine<B2TransTraits>::Handle(*this, code, message); }
+void B2Trans::Run(uint16_t code, Message* message) {
+  ++running_;
+  StateMachine<B2TransTraits>::Handle(*this, code, message);
+  --running_;
+}
 
 void B2Trans::MessageProc(Message* message) { Run(message->code, message); }
 
@@ -139,6 +144,22 @@ void B2Trans::SetUser(MsgTarget* user) {
 
 void B2Trans::IndicateStraightTo(BDispatch* dispatcher) {
   straight_ = dispatcher && static_cast<MsgTarget*>(dispatcher) == User() ? dispatcher : nullptr;
+}
+
+void B2Trans::Request(MsgTarget* sender, uint16_t code) {
+  bool waiting = running_ != 0;
+  if (!waiting) {
+    DriverLockGuard lock;
+    waiting = HasQueuedLocked();
+  }
+  if (waiting) {
+    PostMessage(this, sender, code, 0);
+    return;
+  }
+  // Held as its queue would hold it for the message: an indication the
+  // action hands up may let go of the user's reference.
+  KeepAlive self(this);
+  Run(code, nullptr);
 }
 
 void B2Trans::Indicate(uint16_t code) {
@@ -157,7 +178,7 @@ void B2Trans::PostToUser(uint16_t code, Packet* packet) {
 }
 
 int B2Trans::ConnectChannel(Message*) {
-  PostMessage(channel_, this, MSG_CONNECT_REQ, 0);
+  channel_->Request(this, MSG_CONNECT_REQ);
   return 0;
 }
 
@@ -167,11 +188,16 @@ int B2Trans::IndicateConnect(Message*) {
 }
 
 int B2Trans::ReleaseLink(Message*) {
-  PostMessage(channel_, this, MSG_DISCONNECT_REQ, 0);
-  // Posted behind the channel's request, never straight: the user would
-  // act on it (establish the link again, say) before the channel has
-  // taken the release.
-  PostToUser(MSG_DISCONNECT_IND, nullptr);
+  // Once the channel has taken the release, the user may hear of it at
+  // once: what it asks next (the link again, say) comes back to this
+  // object while it runs, and is posted behind the channel's indication.
+  // A release that waits in the channel's queue is told behind it, or the
+  // user would act before the channel has taken it.
+  if (channel_->Request(this, MSG_DISCONNECT_REQ)) {
+    Indicate(MSG_DISCONNECT_IND);
+  } else {
+    PostToUser(MSG_DISCONNECT_IND, nullptr);
+  }
   return 0;
 }
 

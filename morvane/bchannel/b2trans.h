@@ -14,10 +14,11 @@
 // reported only once the user asks for the link; otherwise the link is
 // asked for as soon as a user is bound.
 //
-// Everything runs on the driver task through messages. A dispatcher that
-// can take the indications straight (IndicateStraightTo) has them handed
-// over from this object's own delivery instead of posted, while nothing
-// posted to it is still on its way.
+// Everything runs on the driver task. A dispatcher that can take the
+// indications straight (IndicateStraightTo) has them handed over from this
+// object's own delivery instead of posted, while nothing posted to it is
+// still on its way. Requests come by a call where nothing posted waits to
+// be taken first (Request), and go on to the channel the same way.
 #pragma once
 #include <cstdint>
 
@@ -53,6 +54,13 @@ class B2Trans : public LayerObject {
   // The bound user, a dispatcher that takes the link's indications
   // straight (see BDispatch::TakeStraight); until another user is bound.
   void IndicateStraightTo(BDispatch* dispatcher);
+  // A request of the user (MSG_CONNECT_REQ, MSG_DISCONNECT_REQ) by a call:
+  // run at once, as its message's delivery runs it, unless something
+  // posted to this object still waits in its queue (which it would
+  // overtake) or the machine is running already (the request comes back
+  // through one of its own indications: it follows that action); then it
+  // is posted behind.
+  void Request(MsgTarget* sender, uint16_t code);
 
   uint8_t State() const { return state_; }
   PhysicalLayer* Channel() const { return channel_; }
@@ -85,6 +93,7 @@ class B2Trans : public LayerObject {
   PhysicalLayer* channel_;  // we are one of its users: it holds itself for us
   BDispatch* straight_ = nullptr;  // the user, when it takes indications straight
   uint8_t state_;
+  uint8_t running_ = 0;  // depth of Run
   uint32_t deliverErrors_;
   uint32_t waitForRequest_;
 };

@@ -32,8 +32,11 @@ ObjectOrInfo BDispatchTransparent::Create(PhysicalLayer* channel, uint16_t dte, 
   if (!dispatcher) return 0;
   // Its link is the only one that posts to it, and BDispatch's MessageProc
   // handles all it posts: a transparent link's indications may come
-  // straight.
-  if (auto* transparent = CachedCast<B2Trans>(link.get())) transparent->IndicateStraightTo(dispatcher);
+  // straight, and its requests go to the link by a call.
+  if (auto* transparent = CachedCast<B2Trans>(link.get())) {
+    transparent->IndicateStraightTo(dispatcher);
+    dispatcher->RequestStraightOf(transparent);
+  }
   return AsResult(dispatcher);
 }
 

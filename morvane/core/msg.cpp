@@ -57,7 +57,7 @@ struct MessageQueueAccess {
   static void DrainCall(void* target, LockRecord* held) { DrainMessagesHeld(static_cast<MsgTarget*>(target), held); }
 
   // Under DriverLock.
-  static bool HasQueued(const MsgTarget* target) { return !target->queue_.IsEmpty(); }
+  static bool HasQueued(const MsgTarget* target) { return target->HasQueuedLocked(); }
 };
 
 namespace {

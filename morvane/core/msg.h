@@ -81,6 +81,12 @@ class MsgTarget : public virtual RefObject {
   static const char* NameOf(const MsgTarget* target);
   static int32_t LiveTargets();
 
+  // Under DriverLock: whether messages posted to this target still wait in
+  // its queue (one a delivery has taken no longer does). A caller that
+  // hands the target work by a call instead of a post asks first: the call
+  // must not overtake what waits.
+  bool HasQueuedLocked() const { return !queue_.IsEmpty(); }
+
  private:
   friend struct MessageQueueAccess;
 

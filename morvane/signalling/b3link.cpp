@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morvane/adapter/castcache.h"
+#include "morvane/bchannel/b2trans.h"
 #include "morvane/capi/applic.h"
 #include "morvane/core/context.h"
 #include "morvane/core/packet.h"
@@ -135,6 +136,18 @@ bool BDispatch::TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter) 
   return true;
 }
 
+void BDispatch::RequestStraightOf(B2Trans* link) {
+  straightLink_ = link && static_cast<LayerObject*>(link) == Link() ? link : nullptr;
+}
+
+void BDispatch::RequestOfLink(uint16_t code) {
+  if (straightLink_) {
+    straightLink_->Request(this, code);
+  } else {
+    PostMessage(Link(), this, code, 0);
+  }
+}
+
 void BDispatch::TellCallRef(uint16_t code, int32_t parameter) {
   BCallRef* call = callRef_.get();
   if (call && !call->TakeLinkEvent(code, parameter)) call->Post(this, code, parameter);
@@ -163,7 +176,7 @@ void BDispatch::HandleLinkEvent(Message* message) {
       if (state_ == kReestablish) {
         state_ = kEstablishing;
         TellCallRef(MSG_DISCONNECT_IND, message->parameter);
-        PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
+        RequestOfLink(MSG_CONNECT_REQ);
       } else if (state_ != kIdle) {
         state_ = kIdle;
         TellCallRef(MSG_DISCONNECT_IND, message->parameter);
@@ -183,7 +196,7 @@ void BDispatch::ConnectReq() {
   switch (state_) {
     case kIdle:
       state_ = kEstablishing;
-      PostMessage(Link(), this, MSG_CONNECT_REQ, 0);
+      RequestOfLink(MSG_CONNECT_REQ);
       break;
     // Posted: the request that asked is answered first.
     case kUp:
@@ -199,7 +212,7 @@ void BDispatch::DisconnectReq() {
     case kEstablishing:
     case kUp:
       state_ = kReleasing;
-      PostMessage(Link(), this, MSG_DISCONNECT_REQ, 0);
+      RequestOfLink(MSG_DISCONNECT_REQ);
       break;
     case kReestablish: state_ = kReleasing; break;
     default: break;

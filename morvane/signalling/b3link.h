@@ -30,6 +30,7 @@
 
 namespace morvane {
 
+class B2Trans;
 class BCallRef;
 class Controller;
 class Packet;
@@ -78,9 +79,9 @@ class BDispatch : public BDispatchBase {
  public:
   enum LinkState : int32_t {
     kIdle = 0,
-    kEstablishing = 1,  // MSG_CONNECT_REQ posted
+    kEstablishing = 1,  // MSG_CONNECT_REQ sent
     kUp = 2,
-    kReleasing = 3,     // MSG_DISCONNECT_REQ posted
+    kReleasing = 3,     // MSG_DISCONNECT_REQ sent
     kReestablish = 4,   // releasing, established again afterwards
   };
 
@@ -104,6 +105,10 @@ class BDispatch : public BDispatchBase {
   // link and are handled by BDispatch's MessageProc may be given such a
   // link.
   bool TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter);
+  // A transparent link that takes this dispatcher's requests by a call
+  // (B2Trans::Request) instead of a post; only the dispatcher's own link,
+  // for its whole life.
+  void RequestStraightOf(B2Trans* link);
 
   // The current call reference (counted; one at a time).
   void SetCallRef(BCallRef* call);
@@ -142,11 +147,14 @@ class BDispatch : public BDispatchBase {
   // From the link's delivery: the current call reference takes the event
   // at once when it can, else it is posted.
   void TellCallRef(uint16_t code, int32_t parameter);
+  // MSG_CONNECT_REQ or MSG_DISCONNECT_REQ to the link.
+  void RequestOfLink(uint16_t code);
 
   RefPtr<BCallRef> callRef_;
   // Posted by the link through PostFromLink and not yet delivered.
   uint32_t linkPostsOnTheirWay_ = 0;
   bool handling_ = false;
+  B2Trans* straightLink_ = nullptr;  // the link, when it takes requests by a call
 };
 
 // CAPI Info of the base ResetB3Req: no reset procedure in this B3 protocol.

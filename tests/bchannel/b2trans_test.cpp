@@ -1,4 +1,4 @@
-// ctest-labels: capi channel
+// ctest-labels: capi channel mainroad
 // B2Trans, the transparent layer-2 object: its machine as a table (state,
 // input, what the channel and the user are sent, state after), the data
 // path over two channels wired back to back with HDLC and with transparent
@@ -43,13 +43,16 @@ class Recorder : public LayerObject {
   std::vector<std::vector<uint8_t>> received;
 };
 
-// A channel that only records what its user asks of it.
+// A channel that only records what its user asks of it, by a message or
+// by a call (a request taken at once comes as Activate or Deactivate).
 class ProbeChannel : public PhysicalLayer {
  public:
   explicit ProbeChannel(Controller* line) : RefObject("ProbeChannel"), PhysicalLayer("ProbeChannel", line, 0, 0) {}
   void MessageProc(Message* message) override {
     seen.push_back({message->code, message->packet ? message->packet->Flags() : uint16_t(0)});
   }
+  void Activate() override { seen.push_back({MSG_CONNECT_REQ, 0}); }
+  void Deactivate() override { seen.push_back({MSG_DISCONNECT_REQ, 0}); }
   std::vector<Seen> Take() { return std::exchange(seen, {}); }
   std::vector<Seen> seen;
 };
@@ -91,6 +94,12 @@ class B2TransTest : public testing::SignallingTest {
 // ---------------------------------------------------------------------------
 
 enum Prep { kS0, kS1, kS2, kS3, kS4, kS5 };
+
+// What a link in wait-for-request mode is posted to reach each state.
+const std::vector<uint16_t> kPreps[] = {
+    {MSG_CONNECT_REQ, MSG_DISCONNECT_IND}, {}, {MSG_CONNECT_REQ}, {MSG_CONNECT_IND},
+    {MSG_CONNECT_REQ, MSG_CONNECT_IND},    {MSG_CONNECT_REQ, MSG_CONNECT_IND, MSG_DISCONNECT_REQ},
+};
 
 struct Row {
   Prep from;
@@ -134,10 +143,6 @@ TEST_F(B2TransTest, MachineByStateAndInput) {
       {kS3, MSG_DATA_IND, kReceiveGood, false, {}, {}, 3},
       {kS4, MSG_CONNECT_CONF, 0, false, {}, {}, 4},
   };
-  const std::vector<uint16_t> preps[] = {
-      {MSG_CONNECT_REQ, MSG_DISCONNECT_IND}, {}, {MSG_CONNECT_REQ}, {MSG_CONNECT_IND},
-      {MSG_CONNECT_REQ, MSG_CONNECT_IND},    {MSG_CONNECT_REQ, MSG_CONNECT_IND, MSG_DISCONNECT_REQ},
-  };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "from " << int(r.from) << " input " << r.input);
     RefPtr<ProbeChannel> channel(new (MORVANE_HERE) ProbeChannel(line.get()));
@@ -145,7 +150,7 @@ TEST_F(B2TransTest, MachineByStateAndInput) {
     ASSERT_NE(link, nullptr);
     RefPtr<Recorder> user(new (MORVANE_HERE) Recorder());
     link->SetUser(user.get());
-    for (uint16_t code : preps[r.from]) PostMessage(link.get(), nullptr, code, 0);
+    for (uint16_t code : kPreps[r.from]) PostMessage(link.get(), nullptr, code, 0);
     ASSERT_TRUE(RunWorkerUntilIdle());
     channel->Take();
     user->Take();
@@ -160,6 +165,67 @@ TEST_F(B2TransTest, MachineByStateAndInput) {
     EXPECT_EQ(toChannel, r.toChannel);
     EXPECT_EQ(user->Take(), r.toUser);
     EXPECT_EQ(link->State(), r.next);
+    link->SetUser(nullptr);
+  }
+}
+
+// A request by a call runs at once unless something posted to its receiver
+// (the link, or the channel the link asks on) still waits: then it goes
+// behind that, and the user and the channel see what the posts alone would
+// have shown them.
+TEST_F(B2TransTest, RequestsRunAtOnceUnlessSomethingWaitsForTheirReceiver) {
+  enum Waits { kNothing, kLinkWaits, kChannelWaits };
+  constexpr uint16_t kOther = 0x77;  // anything the channel is posted
+  struct Case {
+    const char* name;
+    Prep from;
+    Waits waits;
+    uint16_t waiting;  // the code posted to that receiver before the request
+    uint16_t request;
+    std::vector<uint16_t> atOnce;     // what the channel took before the worker ran
+    std::vector<uint16_t> toChannel;  // all it took, in order
+    std::vector<Seen> toUser;
+    uint8_t next;
+  };
+  const Case cases[] = {
+      {"ConnectAtOnce", kS1, kNothing, 0, MSG_CONNECT_REQ, {MSG_CONNECT_REQ}, {MSG_CONNECT_REQ}, {}, 2},
+      {"ReleaseAtOnce", kS4, kNothing, 0, MSG_DISCONNECT_REQ, {MSG_DISCONNECT_REQ}, {MSG_DISCONNECT_REQ},
+       {{MSG_DISCONNECT_IND, 0}}, 5},
+      // The line came up first: the user hears it before the release.
+      {"ReleaseBehindLineUp", kS2, kLinkWaits, MSG_CONNECT_IND, MSG_DISCONNECT_REQ, {}, {MSG_DISCONNECT_REQ},
+       {{MSG_CONNECT_IND, 0}, {MSG_DISCONNECT_IND, 0}}, 5},
+      // The line went first: the request asks the channel again instead of
+      // reporting a link that is gone.
+      {"ConnectBehindLineDown", kS4, kLinkWaits, MSG_DISCONNECT_IND, MSG_CONNECT_REQ, {}, {MSG_CONNECT_REQ},
+       {{MSG_DISCONNECT_IND, 0}}, 2},
+      {"ConnectBehindChannelQueue", kS1, kChannelWaits, kOther, MSG_CONNECT_REQ, {}, {kOther, MSG_CONNECT_REQ}, {},
+       2},
+      {"ReleaseBehindChannelQueue", kS4, kChannelWaits, kOther, MSG_DISCONNECT_REQ, {},
+       {kOther, MSG_DISCONNECT_REQ}, {{MSG_DISCONNECT_IND, 0}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<ProbeChannel> channel(new (MORVANE_HERE) ProbeChannel(line.get()));
+    RefPtr<B2Trans> link = Make(channel.get(), 1, 0, 1);
+    ASSERT_NE(link, nullptr);
+    RefPtr<Recorder> user(new (MORVANE_HERE) Recorder());
+    link->SetUser(user.get());
+    for (uint16_t code : kPreps[c.from]) PostMessage(link.get(), nullptr, code, 0);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    channel->Take();
+    user->Take();
+    if (c.waits == kLinkWaits) PostMessage(link.get(), channel.get(), c.waiting, 0);
+    if (c.waits == kChannelWaits) PostMessage(channel.get(), nullptr, c.waiting, 0);
+    link->Request(user.get(), c.request);
+    std::vector<uint16_t> atOnce;
+    for (const Seen& s : channel->seen) atOnce.push_back(s.code);
+    EXPECT_EQ(atOnce, c.atOnce);
+    ASSERT_TRUE(RunWorkerUntilIdle());
+    std::vector<uint16_t> toChannel;
+    for (const Seen& s : channel->Take()) toChannel.push_back(s.code);
+    EXPECT_EQ(toChannel, c.toChannel);
+    EXPECT_EQ(user->Take(), c.toUser);
+    EXPECT_EQ(link->State(), c.next);
     link->SetUser(nullptr);
   }
 }

@@ -3,7 +3,10 @@
 // adapter (real LAPD and DSS1): for transparent B2 with HDLC and with
 // transparent B1, and for X.75, each application hears its B3 connection
 // come up and go in the same order of events, whichever side clears and
-// whether the B3 connection is cleared first; when the call ends the
+// whether the B3 connection is cleared first or reset before the call is
+// cleared (the link goes down and up again, and the request that brings it
+// up waits behind the channel's indication of the release); when the call
+// ends the
 // channels are switched off (no user, no data handler, no opener), and a
 // call leaves nothing behind on the heap or among the message targets.
 // Time moves only on the settable clock.
@@ -25,7 +28,8 @@ using namespace capitest;
 enum class Clears : uint8_t {
   kCallerCall,    // the caller sends DISCONNECT_REQ with its B3 connection up
   kCalleeCall,    // the callee does
-  kCallerB3First  // the caller sends DISCONNECT_B3_REQ, then DISCONNECT_REQ
+  kCallerB3First,  // the caller sends DISCONNECT_B3_REQ, then DISCONNECT_REQ
+  kCallerResetsB3  // the caller sends RESET_B3_REQ, then DISCONNECT_REQ
 };
 
 struct OrderCase {
@@ -88,6 +92,12 @@ class B3CallOrder : public LoopbackCallTest, public ::testing::WithParamInterfac
             EXPECT_EQ(Put(side.app, AddressAndStruct(id, kDisconnectReq, 9, side.plci)), 0);
           }
           break;
+        case kResetB3Ind:
+          Respond(side, kResetB3Resp, f.Number(), f.Address());
+          if (StartsClearing(side) && GetParam().clearing == Clears::kCallerResetsB3) {
+            EXPECT_EQ(Put(side.app, AddressAndStruct(id, kDisconnectReq, 9, side.plci)), 0);
+          }
+          break;
         case kDisconnectInd:
           Respond(side, kDisconnectResp, f.Number(), f.Address());
           side.ended = true;
@@ -106,6 +116,8 @@ class B3CallOrder : public LoopbackCallTest, public ::testing::WithParamInterfac
     const uint16_t id = side.app->ApplId();
     if (GetParam().clearing == Clears::kCallerB3First) {
       EXPECT_EQ(Put(side.app, AddressAndStruct(id, kDisconnectB3Req, 8, side.ncci)), 0);
+    } else if (GetParam().clearing == Clears::kCallerResetsB3) {
+      EXPECT_EQ(Put(side.app, AddressAndStruct(id, kResetB3Req, 8, side.ncci)), 0);
     } else {
       EXPECT_EQ(Put(side.app, AddressAndStruct(id, kDisconnectReq, 9, side.plci)), 0);
     }
@@ -207,6 +219,12 @@ const std::vector<uint16_t> kCalleeClears = Then(kCalleeUp, {kDisconnectConf, kD
 const std::vector<uint16_t> kCallerCleared = Then(kCallerUp, {kDisconnectB3Ind, kDisconnectInd});
 const std::vector<uint16_t> kCallerB3First =
     Then(kCallerUp, {kDisconnectB3Conf, kDisconnectB3Ind, kDisconnectConf, kDisconnectInd});
+const std::vector<uint16_t> kCallerResets = Then(kCallerUp, {kResetB3Conf, kResetB3Ind, kDisconnectConf,
+                                                             kDisconnectB3Ind, kDisconnectInd});
+// X.75 takes its link down and up with the peer: the far side's B3
+// connection goes and comes back before the call is cleared.
+const std::vector<uint16_t> kCalleeSeesReset =
+    Then(kCalleeUp, {kDisconnectB3Ind, kConnectB3Ind, kConnectB3ActiveInd, kDisconnectB3Ind, kDisconnectInd});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, B3CallOrder,
@@ -218,9 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                   kCalleeCleared},
         OrderCase{"TransparentB3First", kB1Transparent64, kTransparentB2, Clears::kCallerB3First, kCallerB3First,
                   kCalleeCleared},
+        OrderCase{"HdlcResetFirst", kB1Hdlc64, kTransparentB2, Clears::kCallerResetsB3, kCallerResets,
+                  kCalleeCleared},
+        OrderCase{"TransparentResetFirst", kB1Transparent64, kTransparentB2, Clears::kCallerResetsB3, kCallerResets,
+                  kCalleeCleared},
         OrderCase{"X75CallerClears", kB1Hdlc64, kX75, Clears::kCallerCall, kClears, kCalleeCleared},
         OrderCase{"X75CalleeClears", kB1Hdlc64, kX75, Clears::kCalleeCall, kCallerCleared, kCalleeClears},
-        OrderCase{"X75B3First", kB1Hdlc64, kX75, Clears::kCallerB3First, kCallerB3First, kCalleeCleared}),
+        OrderCase{"X75B3First", kB1Hdlc64, kX75, Clears::kCallerB3First, kCallerB3First, kCalleeCleared},
+        OrderCase{"X75ResetFirst", kB1Hdlc64, kX75, Clears::kCallerResetsB3, kCallerResets, kCalleeSeesReset}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
