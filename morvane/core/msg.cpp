@@ -31,7 +31,14 @@ struct MessageQueueAccess {
       target->queueHeld_ = true;
       target->AddRef();
     }
-    if (!drainPending) PostHeldDeferredCallLocked(&target->drain_, DrainCall, target);
+    if (!drainPending) RelinkHeldDeferredCallLocked(&target->drain_);
+  }
+
+  // The drain call always runs DrainCall on its own target: stored once, at
+  // construction, instead of by every post that starts a drain.
+  static void SetUpDrain(MsgTarget* target) {
+    target->drain_.heldFunction = DrainCall;
+    target->drain_.argument = target;
   }
 
   // Under DriverLock, by the drain that finds the queue empty: the queue's
@@ -298,6 +305,7 @@ MsgTarget* RetireLocked(Message* message, bool senderAlive) {
 
 MsgTarget::MsgTarget(const char* name, uint16_t traceType, uint16_t traceLimit)
     : traceType_(traceType), traceLimit_(traceLimit) {
+  MessageQueueAccess::SetUpDrain(this);
   if (name) SetObjectName(name);
   bool entered;
   {

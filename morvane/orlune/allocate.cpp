@@ -733,6 +733,7 @@ struct HeapInternals {
     for (auto& c : heap->classes_) c = Heap::SizeClass{};
     heap->largeFree_ = HeapFreeList{};
     heap->ownMemory_ = nullptr;
+    NodePool::RechargeLocked(heap);
   }
 
   static void RegisterLocked(Heap* heap) {

@@ -105,6 +105,10 @@ struct Heap {
     RaiseMaxUseLocked();
   }
   void RefundLocked(uint32_t words) { curUse_ -= std::min(words, curUse_); }
+  // Refund of words known to be in the use: those of a node pool, which
+  // charges a heap made anew for its nodes in use (NodePool::RechargeLocked),
+  // so that what it refunds never exceeds the use and needs no clamp.
+  void RefundChargeLocked(uint32_t words) { curUse_ -= words; }
 
  private:
   struct SizeClass {

@@ -13,6 +13,16 @@ namespace morvane {
 // end that runs next.
 void PostHeldDeferredCallLocked(DeferredCall* call, DeferredHeldFunction function, void* argument, int urgent);
 
+// Under DriverLock: links a held call whose function and argument its owner
+// stored once, for good (nothing else posts it), at the end that runs last
+// unless it is linked already, then signals its task. An owner that posts
+// the same call with the same argument again and again saves the stores of
+// every post.
+inline void RelinkHeldDeferredCallLocked(DeferredCall* call) {
+  call->list->InsertAfter(call);
+  call->trigger();
+}
+
 // CancelDeferredCall in the caller's hold of DriverLock, for an owner that
 // cancels its call inside a hold of its own (a message target's destructor)
 // and would otherwise take the lock again only to unlink a node.

@@ -17,6 +17,9 @@
 #include "platform/thread.h"
 
 namespace morvane {
+
+constinit CircularList event_detail::g_driverCalls;
+
 namespace {
 
 constexpr int kWorkerPriority = 16;
@@ -100,10 +103,7 @@ WorkerRuntime& MakeWorker() {
   return worker.get();
 }
 
-CircularList& DriverCalls() {
-  static CircularList calls;
-  return calls;
-}
+CircularList& DriverCalls() { return event_detail::g_driverCalls; }
 
 DeferredTask& DeferredFreeTask() {
   static Immortal<DeferredTask> task(FlushDeferredFrees);
@@ -307,12 +307,6 @@ void SignalDeferredFreeTask() { DeferredFreeTask().Signal(); }
 
 // ---------------------------------------------------------------------------
 // DeferredCall
-
-void DeferredCall::Init() {
-  CircularList::Init();
-  list = &DriverCalls();
-  trigger = SignalDriverTaskLocked;
-}
 
 DeferredCall::~DeferredCall() {
   if (IsLinked()) CancelDeferredCall(this);

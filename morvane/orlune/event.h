@@ -114,17 +114,29 @@ using DeferredFunction = void (*)(void* argument);
 // release and acquisition that way.
 using DeferredHeldFunction = void (*)(void* argument, LockRecord* held);
 
+namespace event_detail {
+// The driver task's list of posted calls, under DriverLock. Named here so
+// that a DeferredCall (every message target, timer and channel has one) is
+// set up inline, without a call.
+extern CircularList g_driverCalls;
+}  // namespace event_detail
+
 struct DeferredCall : CircularList {
-  CircularList* list;         // the list it joins
-  void (*trigger)();          // called after linking, under DriverLock
+  CircularList* list = &event_detail::g_driverCalls;  // the list it joins
+  void (*trigger)() = SignalDriverTaskLocked;          // called after linking, under DriverLock
   DeferredFunction function = nullptr;
   DeferredHeldFunction heldFunction = nullptr;  // instead of `function` when set
   void* argument = nullptr;
 
-  DeferredCall() { Init(); }
-  ~DeferredCall();
   // Unlinked, joining the driver task's list.
-  void Init();
+  DeferredCall() = default;
+  ~DeferredCall();
+  // Back to unlinked, joining the driver task's list.
+  void Init() {
+    CircularList::Init();
+    list = &event_detail::g_driverCalls;
+    trigger = SignalDriverTaskLocked;
+  }
 };
 
 // Stores function and argument (the latest post wins) and links the call

@@ -5,6 +5,37 @@
 #include "morvane/orlune/trace.h"
 
 namespace morvane {
+namespace {
+
+// The pools charged to a heap that have had a block, under DriverLock.
+constinit NodePool* g_chargedPools = nullptr;
+
+}  // namespace
+
+NodePool::~NodePool() {
+  if (!chargedListed_) return;
+  DriverLockGuard lock;
+  for (NodePool** p = &g_chargedPools; *p; p = &(*p)->nextCharged_) {
+    if (*p == this) {
+      *p = nextCharged_;
+      break;
+    }
+  }
+}
+
+void NodePool::ListChargedLocked() {
+  if (chargedListed_) return;
+  nextCharged_ = g_chargedPools;
+  g_chargedPools = this;
+  chargedListed_ = true;
+}
+
+void NodePool::RechargeLocked(Heap* heap) {
+  for (NodePool* pool = g_chargedPools; pool; pool = pool->nextCharged_) {
+    if (pool->charged_ != heap || pool->inUse_ == 0) continue;
+    heap->ChargeLocked(uint32_t(pool->ChargeWords() * pool->inUse_));
+  }
+}
 
 void* NodePool::AllocateFromBlock() {
   if (cut_ == kNodesPerBlock && !AddBlock()) return nullptr;
@@ -23,6 +54,7 @@ bool NodePool::AddBlock() {
     if (!memory) return false;
     record = reinterpret_cast<BlockRecord*>(memory);
     block = memory + sizeof(BlockRecord);
+    ListChargedLocked();
   } else {
     // The record that lets Release find the block again is allocated first:
     // a block is never taken without it.

@@ -8,7 +8,10 @@
 // A charged pool takes its blocks from system memory instead and counts each
 // node in use in the heap's use as a block of the node's size: its nodes
 // replace heap blocks that leak checks compare before and after, so those
-// checks see a node left in use and never see the pool grow.
+// checks see a node left in use and never see the pool grow. Every node in
+// use stays charged to the heap that is there now: a heap made anew while
+// nodes are in use is charged for them at its level (RechargeLocked), so a
+// node given back refunds exactly what the heap holds for it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,8 @@ class NodePool {
   // the free-list link in its first bytes.
   constexpr NodePool(size_t nodeSize, const char* name, Heap* charged = nullptr)
       : nodeSize_(nodeSize), name_(name), charged_(charged) {}
+  // A charged pool leaves the list of charged pools (see RechargeLocked).
+  ~NodePool();
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
@@ -57,8 +62,14 @@ class NodePool {
     static_cast<FreeNode*>(last)->next = free_;
     free_ = static_cast<FreeNode*>(first);
     inUse_ -= count;
-    if (charged) charged->RefundLocked(uint32_t(RefundWords() * count));
+    if (charged) charged->RefundChargeLocked(uint32_t(RefundWords() * count));
   }
+
+  // The heap's bookkeeping, when it starts over at zero (a heap made anew or
+  // emptied), under DriverLock: every pool charged to `heap` charges it
+  // again for the nodes it has in use, at the heap's level now. A node in
+  // use then always refunds what its heap holds for it.
+  static void RechargeLocked(Heap* heap);
 
   // Unload, after every container is empty and before the heap goes: frees
   // the blocks and starts over. When nodes are still in use it says so and
@@ -96,10 +107,10 @@ class NodePool {
   }
 
   // What a node given back refunds: the words worked out by the latest
-  // charge. Every node in use was charged since the heap there now was made
-  // (a pool outlives a heap only with none in use), and at one level a node
-  // is always charged the same words, so a node refunds what it was charged
-  // without the level being asked again for every node given back.
+  // charge. Every node in use is charged to the heap there now at those
+  // words (charged since it was made, or again when it was made), so a node
+  // refunds what it was charged without the level being asked again for
+  // every node given back.
   uint32_t RefundWords() const { return chargeWords_; }
 
   // Allocate with the free list empty: the next node of the block being
@@ -107,6 +118,8 @@ class NodePool {
   void* AllocateFromBlock();
   bool AddBlock();
   void FreeBlock(BlockRecord* record, bool nodesInUse);
+  // Joins the list of charged pools, once, with its first block.
+  void ListChargedLocked();
 
   const size_t nodeSize_;
   const char* const name_;
@@ -120,6 +133,8 @@ class NodePool {
   uint32_t generation_ = 0;
   uint32_t chargeWords_ = 0;
   uint32_t chargeDebug_ = kNoDebug;  // none yet: "HeapDebug" never has every bit set
+  bool chargedListed_ = false;
+  NodePool* nextCharged_ = nullptr;  // the list of charged pools, under DriverLock
 
   static constexpr uint32_t kNoDebug = ~uint32_t(0);
 };

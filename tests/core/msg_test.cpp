@@ -768,6 +768,25 @@ TEST_F(MsgTest, DropPostedMessagesFreesWhatIsQueuedAndTheTargetsOnlyMessagesHeld
   EXPECT_TRUE(log_.empty()) << "the drains were cancelled with their messages";
 }
 
+// A drain cancelled with its target's messages is the same call when the
+// target's next post links it again: every later message reaches its own
+// target, in the order of the posts that started the drains.
+TEST_F(MsgTest, TargetsWhoseMessagesWereDroppedGetTheirNextPostsDelivered) {
+  auto a = NewRecorder(&log_, "A");
+  auto b = NewRecorder(&log_, "B");
+  PostMessage(a.get(), nullptr, 1, 0);
+  PostMessage(b.get(), nullptr, 2, 0);
+  ASSERT_EQ(DropPostedMessages(), 2u);
+  PostMessage(b.get(), nullptr, 3, 0);
+  PostMessage(a.get(), nullptr, 4, 0);
+  PostMessage(b.get(), nullptr, 5, 0);
+  ASSERT_TRUE(RunWorkerUntilIdle());
+  ASSERT_EQ(Codes(log_), (std::vector<uint16_t>{3, 5, 4}));
+  EXPECT_EQ(log_[0].target, b.get());
+  EXPECT_EQ(log_[1].target, b.get());
+  EXPECT_EQ(log_[2].target, a.get());
+}
+
 // ---------------------------------------------------------------------------
 // Traces
 

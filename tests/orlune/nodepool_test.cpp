@@ -157,5 +157,44 @@ TEST_F(ChargedNodePoolTest, UseFollowsTheNodesInUseThroughMixedTakingAndGivingBa
   CreateLocalHeap(0);  // for TearDown
 }
 
+// A heap made anew while nodes are in use counts them at its own level, as
+// if they had been taken from it: giving back old and new nodes in any
+// order leaves exactly the share of those still in use, down to the use
+// the heap had without them.
+struct RenewCase {
+  uint32_t fromDebug, toDebug;
+  bool emptiedFirst;  // FreeLocalHeap (unload) before the new heap
+};
+
+class ChargedNodePoolRenewTest : public ChargedNodePoolTest, public ::testing::WithParamInterface<RenewCase> {};
+
+TEST_P(ChargedNodePoolRenewTest, NodesInUseAcrossANewHeapCountInItAndRefundExactly) {
+  const RenewCase c = GetParam();
+  CreateLocalHeap(c.fromDebug);
+  NodePool pool(56, "TestPool", &LocalHeap);
+  std::vector<void*> old;
+  for (int i = 0; i < 3; ++i) old.push_back(AllocateNode(&pool));
+  if (c.emptiedFirst) FreeLocalHeap();
+  CreateLocalHeap(c.toDebug);
+  const uint32_t share = HeapShareOf(56);
+  EXPECT_EQ(LocalHeap.CurUse(), 3 * share) << "the nodes still in use, at the new level";
+  EXPECT_GE(LocalHeap.MaxUse(), 3 * share);
+
+  void* fresh = AllocateNode(&pool);
+  EXPECT_EQ(LocalHeap.CurUse(), 4 * share);
+  FreeNode(&pool, old[0]);
+  FreeNode(&pool, old[1]);
+  EXPECT_EQ(LocalHeap.CurUse(), 2 * share) << "one old and one new node left";
+  FreeNode(&pool, fresh);
+  FreeNode(&pool, old[2]);
+  EXPECT_EQ(LocalHeap.CurUse(), 0u);
+  EXPECT_EQ(pool.NodesInUse(), 0u);
+  pool.Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ChargedNodePoolRenewTest,
+                         ::testing::Values(RenewCase{0, 3, false}, RenewCase{3, 1, false}, RenewCase{1, 0, true},
+                                           RenewCase{2, 3, true}));
+
 }  // namespace
 }  // namespace morvane
