@@ -62,9 +62,6 @@ struct MessageQueueAccess {
   }
 
   static void DrainCall(void* target, LockRecord* held) { DrainMessagesHeld(static_cast<MsgTarget*>(target), held); }
-
-  // Under DriverLock.
-  static bool HasQueued(const MsgTarget* target) { return target->HasQueuedLocked(); }
 };
 
 namespace {
@@ -459,7 +456,7 @@ namespace {
 // A target whose queue is not empty, or null. Under DriverLock.
 MsgTarget* FirstTargetWithMessages() {
   const void* found = g_liveTargets.FindFirst(
-      [](const void* member) { return MessageQueueAccess::HasQueued(static_cast<const MsgTarget*>(member)); });
+      [](const void* member) { return static_cast<const MsgTarget*>(member)->HasQueuedLocked(); });
   return static_cast<MsgTarget*>(const_cast<void*>(found));
 }
 
