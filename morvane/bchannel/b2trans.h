@@ -24,12 +24,11 @@
 
 #include "morvane/adapter/physlayr.h"
 #include "morvane/core/msg.h"
+#include "morvane/signalling/b3link.h"
 
 namespace morvane {
 
-class BDispatch;
-
-class B2Trans : public LayerObject {
+class B2Trans : public LayerObject, public StraightRequestLink {
  public:
   enum State : uint8_t {
     kIdle = 0,
@@ -60,7 +59,7 @@ class B2Trans : public LayerObject {
   // overtake) or the machine is running already (the request comes back
   // through one of its own indications: it follows that action); then it
   // is posted behind.
-  void Request(MsgTarget* sender, uint16_t code);
+  void Request(MsgTarget* sender, uint16_t code) final;
 
   uint8_t State() const { return state_; }
   PhysicalLayer* Channel() const { return channel_; }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "morvane/adapter/castcache.h"
-#include "morvane/bchannel/b2trans.h"
 #include "morvane/capi/applic.h"
 #include "morvane/core/context.h"
 #include "morvane/core/packet.h"
@@ -134,10 +133,6 @@ bool BDispatch::TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter) 
   message.parameter = parameter;
   HandleLinkEvent(&message);
   return true;
-}
-
-void BDispatch::RequestStraightOf(B2Trans* link) {
-  straightLink_ = link && static_cast<LayerObject*>(link) == Link() ? link : nullptr;
 }
 
 void BDispatch::RequestOfLink(uint16_t code) {

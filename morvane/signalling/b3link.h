@@ -30,11 +30,21 @@
 
 namespace morvane {
 
-class B2Trans;
 class BCallRef;
 class Controller;
 class Packet;
 class PLCI;
+
+// A link that takes its dispatcher's connect and disconnect requests
+// (MSG_CONNECT_REQ, MSG_DISCONNECT_REQ) by a call instead of a post; it
+// decides itself when a request must still wait behind its queue.
+class StraightRequestLink {
+ public:
+  virtual void Request(MsgTarget* sender, uint16_t code) = 0;
+
+ protected:
+  ~StraightRequestLink() = default;
+};
 
 // The B3 dispatcher of a channel (the channel's B3-dispatcher field): set
 // while a dispatcher is built over the channel and cleared when its PLCI
@@ -105,10 +115,13 @@ class BDispatch : public BDispatchBase {
   // link and are handled by BDispatch's MessageProc may be given such a
   // link.
   bool TakeStraight(MsgTarget* link, uint16_t code, int32_t parameter);
-  // A transparent link that takes this dispatcher's requests by a call
-  // (B2Trans::Request) instead of a post; only the dispatcher's own link,
-  // for its whole life.
-  void RequestStraightOf(B2Trans* link);
+  // A link that takes this dispatcher's requests by a call instead of a
+  // post; only the dispatcher's own link, for its whole life.
+  template <class TakesRequests>
+  void RequestStraightOf(TakesRequests* link) {
+    const bool own = link && static_cast<LayerObject*>(link) == Link();
+    straightLink_ = own ? static_cast<StraightRequestLink*>(link) : nullptr;
+  }
 
   // The current call reference (counted; one at a time).
   void SetCallRef(BCallRef* call);
@@ -154,7 +167,7 @@ class BDispatch : public BDispatchBase {
   // Posted by the link through PostFromLink and not yet delivered.
   uint32_t linkPostsOnTheirWay_ = 0;
   bool handling_ = false;
-  B2Trans* straightLink_ = nullptr;  // the link, when it takes requests by a call
+  StraightRequestLink* straightLink_ = nullptr;  // the link, when it takes requests by a call
 };
 
 // CAPI Info of the base ResetB3Req: no reset procedure in this B3 protocol.
