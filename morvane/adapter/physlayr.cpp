@@ -302,9 +302,16 @@ void PhysicalLayer::ResetChannel() {
 
 void PhysicalLayer::DisconnectSwitching() {
   DisableChannel();
-  // One hold for the rest: each step would take the lock alone, and most
-  // disconnects find a channel that is idle already.
+  // One hold for the rest: each step would take the lock alone.
   DriverLockGuard lock;
+  // A channel is disconnected as its call ends and again as it leaves its
+  // slot: most disconnects find nothing to undo. Such a channel only
+  // learns what StopData tells an idle one.
+  if (NothingToDisconnect()) {
+    ForgetHandlerVerdicts();
+    Wake();
+    return;
+  }
   StopData();
   SamplePath::Unlink(*this);
   if (!dtmfListeners_.IsEmpty()) dtmfListeners_.Clear();
@@ -312,6 +319,19 @@ void PhysicalLayer::DisconnectSwitching() {
   if (!aecUsers_.IsEmpty()) aecUsers_.Clear();
   delete aec_;
   aec_ = nullptr;
+}
+
+bool PhysicalLayer::ToneStateClear() const {
+  return cadence_.IsEmpty() && cadenceState_ == 0 && cadencePosition_ == 0 && cadenceRemaining_ == 0 &&
+         dtmfRead_ == 0 && dtmfWrite_ == 0 && dtmfState_ == 0 && dtmfRemaining_ == 0;
+}
+
+bool PhysicalLayer::NothingToDisconnect() const {
+  const bool noData = !handler_ && !txCurrent_ && txQueue_.IsEmpty() && pools_.IsEmpty();
+  const bool unswitched = partners_.IsEmpty() && readers_.IsEmpty() && !sharedRing_ && !mixBuffers_ &&
+                          switchingMode_ == kSwitchingNormal;
+  const bool unheard = dtmfListeners_.IsEmpty() && aecUsers_.IsEmpty() && !aec_;
+  return noData && unswitched && unheard && ToneStateClear();
 }
 
 void PhysicalLayer::EnableChannel(uint16_t, uint16_t, uint16_t, MsgTarget*) {

@@ -334,6 +334,14 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   void FinishTxPacket(Packet* packet);
   // Empties the DTMF ring and the tone states (under DriverLock).
   void ClearToneState();
+  // Under DriverLock: whether ClearToneState would change nothing.
+  bool ToneStateClear() const;
+  // Under DriverLock: whether the steps of DisconnectSwitching after the
+  // unbinding would find nothing to undo: no handler, no frame or pooled
+  // buffer, no switching, no tones or digits, no listeners or echo
+  // canceller. Whatever a channel gains that DisconnectSwitching undoes
+  // must be asked here too.
+  bool NothingToDisconnect() const;
   // The echo canceller's users hear of an event (on the driver task).
   void TellEchoUsers(uint16_t value);
   // Hook of the status record of B channels: the byte counters changed.

@@ -48,6 +48,7 @@ class TestChannel : public PhysicalLayer {
     return out;
   }
   uint16_t DtmfSamples(uint16_t i) const { return dtmfRing_[(dtmfRead_ + i) % kDtmfRingSize].samples; }
+  bool HasDtmfListeners() const { return !dtmfListeners_.IsEmpty(); }
 
   int transmitStarts = 0;
   std::vector<uint16_t> enabled;
@@ -801,6 +802,61 @@ TEST_F(PhysicalLayerTest, EchoCancellerLivesWithItsUsers) {
   EXPECT_EQ(channel->GetEchoCanceller(), nullptr);
   RemoveFromMixers(&a, nullptr);  // no channel: nothing
   RunWorkerUntilIdle();
+}
+
+// DisconnectSwitching undoes whatever the channel gained, one kind at a
+// time, and a channel with nothing to undo (most disconnects) still tells
+// its board to take it again, as StopData would.
+TEST_F(PhysicalLayerTest, DisconnectSwitchingUndoesEachKindOfWork) {
+  struct Case {
+    const char* name;
+    void (*gain)(TestChannel*, ConnectionEvents*);
+  };
+  const Case cases[] = {
+      {"nothing", [](TestChannel*, ConnectionEvents*) {}},
+      {"data handler", [](TestChannel* c, ConnectionEvents*) {
+         c->SetDataHandler(MakeDataHandler<PktHdl>(MORVANE_HERE, c, uint16_t{64}, uint32_t{0}).get());
+       }},
+      {"queued frame", [](TestChannel* c, ConnectionEvents*) { c->SendPacket(Frame({1, 2}).get()); }},
+      {"digits", [](TestChannel* c, ConnectionEvents*) { c->QueueDtmf("1", 1, 70, 50); }},
+      {"tone", [](TestChannel* c, ConnectionEvents*) {
+         const uint8_t steps[] = {0x8A, 0x0A};
+         c->SetToneSignal(425, 0, 0x2000, XString::FromBytes(steps, 2), 1);
+       }},
+      {"digit listener", [](TestChannel* c, ConnectionEvents* e) { PhysicalLayer::AddDtmfListener(c, e, 1); }},
+      {"echo canceller", [](TestChannel* c, ConnectionEvents* e) { c->AddAec(e, 1, 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<TestChannel> channel(new (MORVANE_HERE) TestChannel());
+    FakeEvents events;
+    c.gain(channel.get(), &events);
+    RunWorkerUntilIdle();
+    uint64_t quiet = 1;
+    {
+      DriverLockGuard lock;
+      channel->WatchQuiet(&quiet, 1);
+    }
+    channel->DisconnectSwitching();
+    RunWorkerUntilIdle();
+    EXPECT_EQ(quiet, 0u) << "the board takes the channel again";
+    EXPECT_EQ(channel->QueuedTxPackets(), 0u);
+    EXPECT_EQ(channel->CurrentTxPacket(), nullptr);
+    EXPECT_EQ(channel->DtmfEntries(), 0u);
+    EXPECT_TRUE(channel->Dtmf().empty());
+    EXPECT_TRUE(channel->Cadence().IsEmpty());
+    EXPECT_FALSE(channel->HasDtmfListeners());
+    EXPECT_EQ(channel->GetEchoCanceller(), nullptr);
+    // Digits queued afterwards are the only ones.
+    channel->QueueDtmf("2", 1, 70, 50);
+    EXPECT_EQ(channel->Dtmf(), (Bytes{'2', 'p'}));
+    {
+      DriverLockGuard lock;
+      channel->WatchQuiet(nullptr, 0);
+    }
+    channel->SetDataHandler(nullptr);
+    RunWorkerUntilIdle();
+  }
 }
 
 TEST_F(PhysicalLayerTest, ManufacturerRequestIsAnsweredNotSupported) {
