@@ -162,6 +162,16 @@ const XString& PartyAsShown(Application* application, Controller* controller, co
 
 PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
 
+// Makes the PLCI current in `frame` unless it is current already, as it is
+// when a request on it or on one of its NCCIs reports back at once: the
+// frame would then save and restore nothing, since below these reports
+// nothing sets the context outside a frame of its own (only the lookups of
+// a request and the constructors of PLCIs and NCCIs set it bare). The frame
+// closes with its scope.
+void EnterPlci(ContextFrame* frame, PLCI20* plci) {
+  if (PeekContextPLCI() != plci) PushContextPLCI(frame, plci);
+}
+
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
 // `kFormat`, else 0, and then `structs` holds where its structs start.
@@ -703,9 +713,8 @@ void PLCI20::AppReleased() {
 void PLCI20::OnNcciRemoved() {
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   FinishWhenNoNcci();
-  PopContext(&frame);
 }
 
 void PLCI20::FinishWhenNoNcci() {
@@ -750,7 +759,7 @@ bool PLCI20::MayWantInfo(int16_t coding, int16_t maskBit) {
 void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   if (state_ == kOutgoing || state_ == kAccepted) {
     state_ = kConnected;
     service->From1tr6Service();
@@ -764,7 +773,6 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
     if (application) application->CountEvent(outgoing ? 5 : 3);
     if (!HasNcci()) CreateB3LinkInOwnContext(Dte(), 0);
   }
-  PopContext(&frame);
 }
 
 void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
