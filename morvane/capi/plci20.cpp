@@ -118,14 +118,16 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 }
 
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
-uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
+uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, const ConnectReqStructs& found, WorkRecords& w,
+                         BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
   // `protocol` is read only once ParseBProtocol, which writes every field of
   // it, has accepted the struct: it needs no defaults of its own before.
-  // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
-  // Additional Info.
-  const uint8_t* structs[9];
-  if (!CheckParams<"dwsssssssss">(m.Params(), m.End(), structs)) return INFO_ILLEGAL_PARAMETER;
+  // Called and calling number and subaddress, B protocol, BC, LLC, HLC and
+  // Additional Info must be there; the second calling number may follow.
+  constexpr size_t kRequired = ConnectReqStructs::kCount - 1;
+  if (found.present < kRequired) return INFO_ILLEGAL_PARAMETER;
+  const uint8_t* const* structs = found.at;
   if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
   const uint8_t* end = m.End();
   NumberRecord& n = w.numbers;
@@ -142,9 +144,9 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   // A coding error in Additional Info does not stop the call: it goes on
   // with what was parsed.
   ParseAdditionalInfo(&w.params, structs[8], end);
-  if (const uint8_t* second = NthStruct(structs[8], 1, end)) {
-    w.numbers.numbers[NumberRecord::kSecondCallingNumber] =
-        XString::FromStruct(second, size_t(end - second));
+  if (found.present > kRequired) {
+    const uint8_t* second = structs[kRequired];
+    w.numbers.numbers[NumberRecord::kSecondCallingNumber] = XString::FromStruct(second, size_t(end - second));
   }
   return 0;
 }
@@ -357,7 +359,7 @@ PLCI20::~PLCI20() {
   cadenceTimer_.Stop();
 }
 
-void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
+void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m, const ConnectReqStructs& structs) {
   Application* application = CurrentApplication();
   auto refuse = [&](uint16_t info) {
     if (application) application->QueueMessage<"dw">(m, kConnectConf, m.Address(), info);
@@ -365,7 +367,7 @@ void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   if (!controller) return refuse(INFO_ILLEGAL_IDENTIFIER);
   WorkRecords w;
   BProtocol protocol;
-  if (uint16_t info = ParseConnectReq(controller, m, w, protocol)) return refuse(info);
+  if (uint16_t info = ParseConnectReq(controller, m, structs, w, protocol)) return refuse(info);
   RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
   if (!address) return refuse(INFO_OS_RESOURCE_ERROR);
   if (address->Number() == 0) return refuse(INFO_OUT_OF_PLCI);
