@@ -174,6 +174,14 @@ void EnterPlci(ContextFrame* frame, PLCI20* plci) {
   if (PeekContextPLCI() != plci) PushContextPLCI(frame, plci);
 }
 
+// The reason DISCONNECT_IND gives is the first one the line reported, in
+// ETSI coding.
+void KeepFirstReason(uint16_t* reason, CauseRecord cause) {
+  if (*reason != 0) return;
+  ToEtsiCause(&cause);
+  *reason = cause.value;
+}
+
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
 // `kFormat`, else 0, and then `structs` holds where its structs start.
@@ -792,6 +800,9 @@ void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
 }
 
 void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
+  // A call that is down already (the line reports its release once more)
+  // only keeps its first reason: nothing else happens, so no frame opens.
+  if (state_ == kCallDown || state_ == kFinal) return KeepFirstReason(&reason_, cause);
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
   PushContextPLCI(&frame, this);
@@ -816,12 +827,8 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
     default:
       break;
   }
-  if (reason_ == 0) {
-    CauseRecord etsi = cause;
-    ToEtsiCause(&etsi);
-    reason_ = etsi.value;
-  }
-  if (!keep && state != kCallDown && state != kFinal) {
+  KeepFirstReason(&reason_, cause);
+  if (!keep) {
     state_ = kCallDown;
     ReleaseNccis();
     // A cleared call leaves every line interconnection it was part of.
