@@ -790,13 +790,15 @@ void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
   if (!bCallRef) return;
   RefPtr<PLCI20> self(this);
   RefPtr<BCallRef> hold(bCallRef);
+  // The B3 link reports in a frame of its own with this PLCI current: the
+  // NCCI made here then becomes current in that frame, which closes with
+  // the report, and one more frame would only repeat it.
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   Application* application = GetApplication();
   const bool room = application && application->NcciCount() < application->MaxLogicalConnections();
   if (state_ > kConnected || !room || !NCCI20::CreateIncoming(this, GetChannel(1), bCallRef, ncpi))
     bCallRef->ConnectB3Reject(nullptr);
-  PopContext(&frame);
 }
 
 void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
