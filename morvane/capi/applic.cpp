@@ -30,36 +30,47 @@ void QueueChannelMessage(Application* application, const uint8_t* message) {
   if (application) application->QueueBuiltMessage(message);
 }
 
-// The keys of a map, taken under DriverLock into a heap block, so that the
-// caller can visit the entries while the visited objects change the map.
+// Which connections of a map a walk visits.
+enum class Visit : uint8_t { kNccis, kAll };
+
+bool Visited(Visit visit, const ConnectionID* connection) {
+  return visit == Visit::kAll || connection->CountedAsNcci();
+}
+
+// The keys of the connections of a map that a walk visits, taken under
+// DriverLock into a heap block, so that the caller can visit the entries
+// while the visited objects change the map.
 struct KeySnapshot {
   uint64_t* keys = nullptr;
   int32_t count = 0;
 
-  explicit KeySnapshot(const OrderedMap& map) {
+  KeySnapshot(const OrderedMap& map, Visit visit) {
     DriverLockGuard lock;
     const int32_t total = map.Count();
     if (total == 0) return;
     keys = static_cast<uint64_t*>(AllocHeap(sizeof(uint64_t) * size_t(total), __FILE__, __LINE__));
     if (!keys) return;
     for (OrderedMap::Node* node = map.First(); !OrderedMap::IsEnd(node) && count < total;
-         node = OrderedMap::Next(node))
-      keys[count++] = node->key;
+         node = OrderedMap::Next(node)) {
+      if (Visited(visit, static_cast<const ConnectionID*>(node->value))) keys[count++] = node->key;
+    }
   }
   ~KeySnapshot() { FreeMemory(keys); }
   KeySnapshot(const KeySnapshot&) = delete;
   KeySnapshot& operator=(const KeySnapshot&) = delete;
 };
 
-// Calls AppReleased of every connection of `map` that is still in it when
-// its turn comes, holding a reference for the length of the call.
-void TellConnections(const OrderedMap& map) {
-  KeySnapshot snapshot(map);
+// Calls AppReleased of every visited connection of `map` that is still in
+// it (and still one to visit) when its turn comes, holding a reference for
+// the length of the call.
+void TellConnections(const OrderedMap& map, Visit visit) {
+  KeySnapshot snapshot(map, visit);
   for (int32_t i = 0; i < snapshot.count; ++i) {
     RefPtr<ConnectionID> connection;
     {
       DriverLockGuard lock;
-      connection = static_cast<ConnectionID*>(map.Find(snapshot.keys[i]));
+      auto* found = static_cast<ConnectionID*>(map.Find(snapshot.keys[i]));
+      if (found && Visited(visit, found)) connection = found;
     }
     if (connection) connection->AppReleased();
   }
@@ -148,7 +159,6 @@ Application::~Application() {
   queue_.Clear();
   // Entries can only be left when the application was never released.
   connections_.Clear();
-  nccis_.Clear();
   pool_.FreeMemory();
 }
 
@@ -327,15 +337,23 @@ void Application::RemoveConnection(ConnectionID* connection) {
 // An NCCI enters and leaves both maps in one hold of the lock.
 void Application::AddNcci(ConnectionID* ncci) {
   DriverLockGuard lock;
-  AddConnection(ncci);
-  nccis_.InsertIfAbsentLocked(ncci->Address(), ncci);
+  const OrderedMap::Presence presence = connections_.InsertIfAbsentLocked(ncci->Address(), ncci);
+  if (presence.inserted) ncci->AddRef();
+  // One that was a connection already is counted all the same, and once.
+  if ((presence.inserted || presence.existing == ncci) && !ncci->countedAsNcci_) {
+    ncci->countedAsNcci_ = true;
+    ++nccis_;
+  }
 }
 
 void Application::RemoveNcci(ConnectionID* ncci) {
   bool removed;
   {
     DriverLockGuard lock;
-    nccis_.RemoveIf(ncci->Address(), ncci);  // the NCCI map holds no reference
+    if (ncci->countedAsNcci_) {
+      ncci->countedAsNcci_ = false;
+      --nccis_;
+    }
     removed = connections_.RemoveIf(ncci->Address(), ncci) != nullptr;
   }
   if (removed) ncci->Release();
@@ -353,8 +371,8 @@ ConnectionID* Application::FindConnectionLocked(uint32_t address) const {
 }
 
 void Application::ReleaseConnections() {
-  TellConnections(nccis_);
-  TellConnections(connections_);
+  TellConnections(connections_, Visit::kNccis);
+  TellConnections(connections_, Visit::kAll);
 }
 
 uint16_t Application::ReleaseAll() {

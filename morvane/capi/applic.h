@@ -282,7 +282,8 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // present keeps its entry.
   void AddConnection(ConnectionID* connection);
   void RemoveConnection(ConnectionID* connection);
-  // NCCIs are in both maps; the NCCI map holds no reference of its own.
+  // An NCCI is a connection counted as an NCCI as well (NcciCount): the
+  // NCCIs are told first when the application goes.
   void AddNcci(ConnectionID* ncci);
   void RemoveNcci(ConnectionID* ncci);
   // The connection under the 16-bit key (a PLCI address), or null.
@@ -291,7 +292,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   // The same for a caller that holds DriverLock.
   ConnectionID* FindConnectionLocked(uint32_t address) const;
   uint32_t ConnectionCount() const { return uint32_t(connections_.Count()); }
-  uint32_t NcciCount() const { return uint32_t(nccis_.Count()); }
+  uint32_t NcciCount() const { return nccis_; }
 
   // The common part of CapiRelease: the application leaves the global map, its
   // id is freed and every connection is told. Returns 0.
@@ -390,7 +391,7 @@ class Application : public MessageMapBase, public ApplicationEvents {
   uint32_t indicationCounter_ = 0;
   Queue queue_;
   OrderedMap connections_;  // address -> ConnectionID, counted
-  OrderedMap nccis_;        // address -> ConnectionID (NCCI), not counted
+  uint32_t nccis_ = 0;      // the connections counted as NCCIs, under DriverLock
   Heap pool_;
   bool poolReady_ = false;
   MessageWatch messageWatch_{kMessageTimeoutMs, this, &Application::OnIdleTimer};
@@ -442,6 +443,8 @@ class ConnectionID : public MessageMapBase, public ConnectionEvents {
   void EchoCancellerInd(uint16_t value) override;
 
   Application* GetApplication() const { return application_.get(); }
+  // Whether its application counts it as an NCCI (AddNcci); under DriverLock.
+  bool CountedAsNcci() const { return countedAsNcci_; }
   uint32_t Address() const { return address_; }
   void SetAddress(uint32_t address) { address_ = address; }
   const DtmfMask& Dtmf() const { return dtmf_; }
@@ -452,9 +455,11 @@ class ConnectionID : public MessageMapBase, public ConnectionEvents {
  private:
   friend void AddDtmfMask(ConnectionID*, const DtmfMask&, uint16_t);
   friend void RemoveDtmfMask(ConnectionID*, const DtmfMask&);
+  friend class Application;
 
   RefPtr<Application> application_;
   uint32_t address_ = 0;
+  bool countedAsNcci_ = false;
   DtmfMask dtmf_;
 };
 

@@ -72,7 +72,8 @@ void TraceCapiBytes(const uint8_t* bytes, size_t length) {
 }
 
 // The whole parameter list of every CAPI 2.0 request, from the address on.
-// Each request is walked over all of it before any handler runs, so that no
+// Each request is walked over all of it before any handler runs (CONNECT_REQ
+// by its own case in Dispatch20, whose walk finds its structs too), so that no
 // struct is ever read past the end of the message, whichever fields the
 // handler goes on to read: one whose length runs past the end is refused
 // here with the request's confirmation. Trailing parameters may be absent
@@ -90,8 +91,6 @@ struct RequestFormat {
 };
 constexpr RequestFormat kRequestFormats[] = {
     {kAlertReq, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
-    // The last struct, a second calling party number, is optional.
-    {kConnectReq, &PresentStructsFit<"dwssssssssss">, INFO_ILLEGAL_PARAMETER},
     {kDisconnectReq, &PresentStructsFit<"ds">, INFO_ILLEGAL_PARAMETER},
     {kListenReq, &PresentStructsFit<"ddddss">, INFO_ILLEGAL_PARAMETER},
     {kInfoReq, &PresentStructsFit<"dss">, INFO_ILLEGAL_PARAMETER},
@@ -859,8 +858,16 @@ uint16_t Application20::Dispatch20(const CapiMessage& m, const Addressee& addres
       return 0;
     }
     case kConnectReq: {
+      // The walk of the request's parameters finds the structs its handler
+      // reads as well. The last one, a second calling party number, is
+      // optional.
+      ConnectReqStructs structs;
+      if (!LocatePresentStructs<"dwssssssssss">(m.Params(), m.End(), structs.at, &structs.present)) {
+        RefuseCutShort(m, INFO_ILLEGAL_PARAMETER);
+        return 0;
+      }
       if (!served(h.connectReq)) return INFO_ILLEGAL_MESSAGE;
-      h.connectReq(LookupController(m.Address()), m);
+      h.connectReq(LookupController(m.Address()), m, structs);
       return 0;
     }
     case kListenReq:

@@ -18,6 +18,7 @@
 // is a line number, else one of CapiControllerTable (above 63: none).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -92,8 +93,20 @@ inline constexpr uint32_t kAppFlagUnprivileged = 0x100;
 // The handlers of PLCI20, NCCI20 and the manufacturer services. Each
 // request handler gets the found PLCI or NCCI (already the current one of
 // CurrentContext) and the message, and answers it itself.
+// The structs of a CONNECT_REQ (called and calling party number and
+// subaddress, B protocol, BC, LLC, HLC, Additional Info, and the optional
+// second calling party number), found by the walk that checks the request
+// before its handler runs: the first `present` of them begin inside the
+// message, and each of those ends inside it.
+struct ConnectReqStructs {
+  static constexpr size_t kCount = 10;
+  const uint8_t* at[kCount] = {};
+  size_t present = 0;
+};
+
 struct Capi20Handlers {
-  void (*connectReq)(Controller* controller, const CapiMessage& message) = nullptr;  // controller may be null
+  // The controller may be null.
+  void (*connectReq)(Controller* controller, const CapiMessage& message, const ConnectReqStructs& structs) = nullptr;
   void (*alertReq)(PLCI* plci, const CapiMessage& message) = nullptr;
   void (*disconnectReq)(PLCI* plci, const CapiMessage& message) = nullptr;
   void (*infoReq)(PLCI* plci, const CapiMessage& message) = nullptr;

@@ -150,11 +150,14 @@ template <FixedStep kStep, bool kLocate>
 
 // One step of PresentStructsFit over a fixed format: 1 fits and goes on, 0
 // runs past the end, 2 ends the walk (what follows is the reader's to judge).
-template <FixedStep kStep>
-[[gnu::always_inline]] inline int FitStep(const uint8_t* start, size_t size, size_t& offset) {
+// With kLocate a struct that begins inside the area is noted in `structs`.
+template <FixedStep kStep, bool kLocate>
+[[gnu::always_inline]] inline int FitStep(const uint8_t* start, size_t size, size_t& offset,
+                                          const uint8_t**& structs) {
   const size_t left = size - offset;
   if constexpr (kStep.isStruct) {
     if (left == 0) return 2;
+    if constexpr (kLocate) *structs++ = start + offset;
     const size_t taken = StructSize(start + offset, left);
     if (taken > left) return 0;
     offset += taken;
@@ -172,13 +175,14 @@ template <CapiFormatText kFormat, bool kLocate, size_t... kStep>
   return (CheckStep<FixedWalk<kFormat>::kSteps[kStep], kLocate>(start, size, offset, structs) && ...);
 }
 
-template <CapiFormatText kFormat, size_t... kStep>
+template <CapiFormatText kFormat, bool kLocate, size_t... kStep>
 [[gnu::always_inline]] inline bool FitFixed([[maybe_unused]] const uint8_t* start, [[maybe_unused]] size_t size,
-                                            std::index_sequence<kStep...>) {
+                                            [[maybe_unused]] const uint8_t**& structs, std::index_sequence<kStep...>) {
   [[maybe_unused]] size_t offset = 0;
   int result = 1;
   // Stops at the first step that does not answer 1.
-  static_cast<void>((((result = FitStep<FixedWalk<kFormat>::kSteps[kStep]>(start, size, offset)) == 1) && ...));
+  static_cast<void>(
+      (((result = FitStep<FixedWalk<kFormat>::kSteps[kStep], kLocate>(start, size, offset, structs)) == 1) && ...));
   return result != 0;
 }
 
@@ -236,7 +240,27 @@ bool PresentStructsFit(const uint8_t* start, const uint8_t* end) {
   using Walk = capi_detail::FixedWalk<kFormat>;
   size_t size = 0;
   if (!capi_detail::AreaOf(start, end, &size)) return false;
-  return capi_detail::FitFixed<kFormat>(start, size, std::make_index_sequence<Walk::kSteps.size()>());
+  const uint8_t** none = nullptr;
+  return capi_detail::FitFixed<kFormat, false>(start, size, none, std::make_index_sequence<Walk::kSteps.size()>());
+}
+
+// PresentStructsFit, and when it accepts, `structs` holds the start of each
+// struct present in turn and `*present` their number: a request whose
+// handler reads its structs is checked and has them found in one walk.
+// `structs` needs room for every struct of the format; with less, or an
+// area that is none, it is refused with none present.
+template <CapiFormatText kFormat>
+bool LocatePresentStructs(const uint8_t* start, const uint8_t* end, std::span<const uint8_t*> structs,
+                          size_t* present) {
+  using Walk = capi_detail::FixedWalk<kFormat>;
+  *present = 0;
+  size_t size = 0;
+  if (structs.size() < Walk::kStructs || !capi_detail::AreaOf(start, end, &size)) return false;
+  const uint8_t** next = structs.data();
+  if (!capi_detail::FitFixed<kFormat, true>(start, size, next, std::make_index_sequence<Walk::kSteps.size()>()))
+    return false;
+  *present = static_cast<size_t>(next - structs.data());
+  return true;
 }
 
 // The first byte behind the parameters of `format`, or null when that byte is

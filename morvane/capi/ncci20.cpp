@@ -254,8 +254,11 @@ void NCCI20::ConnectB3Resp(const CapiMessage& m) {
 
 void NCCI20::ConnectB3ActiveInd(const XString& ncpi) {
   RefPtr<NCCI20> self(this);
+  // The callee's own CONNECT_B3_RESP makes it active at once, its NCCI
+  // current already: a frame of its own would save and restore nothing,
+  // as only the message below is sent. It closes with its scope.
   ContextFrame frame;
-  PushContextNCCI(&frame, this);
+  if (PeekContextNCCI() != this) PushContextNCCI(&frame, this);
   if (state_ == kConnecting) {
     if (GetTraceFlags() & TRACE_FLAG_NCCI) {
       ChannelInfo info{};
@@ -264,7 +267,6 @@ void NCCI20::ConnectB3ActiveInd(const XString& ncpi) {
     }
     SendMessage<"ds">(kActive, nullptr, kConnectB3ActiveInd, Address(), ncpi.Struct());
   }
-  PopContext(&frame);
 }
 
 void NCCI20::ResetB3Req(const CapiMessage& m) {

@@ -118,14 +118,16 @@ TargetOrInfo MakeOutgoingCall(Controller* controller, const BProtocol& protocol,
 }
 
 // Parses the CONNECT_REQ into the work records; 0 or the Info that ends it.
-uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecords& w, BProtocol& protocol) {
+uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, const ConnectReqStructs& found, WorkRecords& w,
+                         BProtocol& protocol) {
   const uint16_t bearer = controller->GetBearerVariant();
   // `protocol` is read only once ParseBProtocol, which writes every field of
   // it, has accepted the struct: it needs no defaults of its own before.
-  // Called and calling number and subaddress, B protocol, BC, LLC, HLC,
-  // Additional Info.
-  const uint8_t* structs[9];
-  if (!CheckParams<"dwsssssssss">(m.Params(), m.End(), structs)) return INFO_ILLEGAL_PARAMETER;
+  // Called and calling number and subaddress, B protocol, BC, LLC, HLC and
+  // Additional Info must be there; the second calling number may follow.
+  constexpr size_t kRequired = ConnectReqStructs::kCount - 1;
+  if (found.present < kRequired) return INFO_ILLEGAL_PARAMETER;
+  const uint8_t* const* structs = found.at;
   if (uint16_t info = w.service.SetCIP(bearer, m.U16At(12))) return info;
   const uint8_t* end = m.End();
   NumberRecord& n = w.numbers;
@@ -142,9 +144,9 @@ uint16_t ParseConnectReq(Controller* controller, const CapiMessage& m, WorkRecor
   // A coding error in Additional Info does not stop the call: it goes on
   // with what was parsed.
   ParseAdditionalInfo(&w.params, structs[8], end);
-  if (const uint8_t* second = NthStruct(structs[8], 1, end)) {
-    w.numbers.numbers[NumberRecord::kSecondCallingNumber] =
-        XString::FromStruct(second, size_t(end - second));
+  if (found.present > kRequired) {
+    const uint8_t* second = structs[kRequired];
+    w.numbers.numbers[NumberRecord::kSecondCallingNumber] = XString::FromStruct(second, size_t(end - second));
   }
   return 0;
 }
@@ -161,6 +163,24 @@ const XString& PartyAsShown(Application* application, Controller* controller, co
 }
 
 PLCI20* AsPlci20(PLCI* plci) { return plci ? plci->AsPlci20() : nullptr; }
+
+// Makes the PLCI current in `frame` unless it is current already, as it is
+// when a request on it or on one of its NCCIs reports back at once: the
+// frame would then save and restore nothing, since below these reports
+// nothing sets the context outside a frame of its own (only the lookups of
+// a request and the constructors of PLCIs and NCCIs set it bare). The frame
+// closes with its scope.
+void EnterPlci(ContextFrame* frame, PLCI20* plci) {
+  if (PeekContextPLCI() != plci) PushContextPLCI(frame, plci);
+}
+
+// The reason DISCONNECT_IND gives is the first one the line reported, in
+// ETSI coding.
+void KeepFirstReason(uint16_t* reason, CauseRecord cause) {
+  if (*reason != 0) return;
+  ToEtsiCause(&cause);
+  *reason = cause.value;
+}
 
 // What a request earns before its contents count: INFO_WRONG_STATE in the
 // wrong state, INFO_ILLEGAL_PARAMETER when its parameters are not of
@@ -347,7 +367,7 @@ PLCI20::~PLCI20() {
   cadenceTimer_.Stop();
 }
 
-void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
+void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m, const ConnectReqStructs& structs) {
   Application* application = CurrentApplication();
   auto refuse = [&](uint16_t info) {
     if (application) application->QueueMessage<"dw">(m, kConnectConf, m.Address(), info);
@@ -355,7 +375,7 @@ void PLCI20::ConnectReq(Controller* controller, const CapiMessage& m) {
   if (!controller) return refuse(INFO_ILLEGAL_IDENTIFIER);
   WorkRecords w;
   BProtocol protocol;
-  if (uint16_t info = ParseConnectReq(controller, m, w, protocol)) return refuse(info);
+  if (uint16_t info = ParseConnectReq(controller, m, structs, w, protocol)) return refuse(info);
   RefPtr<PlciAddress> address(new (MORVANE_HERE) PlciAddress(controller, nullptr));
   if (!address) return refuse(INFO_OS_RESOURCE_ERROR);
   if (address->Number() == 0) return refuse(INFO_OUT_OF_PLCI);
@@ -621,8 +641,8 @@ void PLCI20::ReleaseStep(CallParams* params) {
         call->ReleaseCall(empty);
         empty.Free();
       }
-      call->RemovePLCI(this);
     }
+    // Leaving the call takes the PLCI out of the call's set as well.
     SetCall(nullptr);
   }
   if (Application* application = GetApplication()) application->RemoveConnection(this);
@@ -703,9 +723,8 @@ void PLCI20::AppReleased() {
 void PLCI20::OnNcciRemoved() {
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   FinishWhenNoNcci();
-  PopContext(&frame);
 }
 
 void PLCI20::FinishWhenNoNcci() {
@@ -750,7 +769,7 @@ bool PLCI20::MayWantInfo(int16_t coding, int16_t maskBit) {
 void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   if (state_ == kOutgoing || state_ == kAccepted) {
     state_ = kConnected;
     service->From1tr6Service();
@@ -764,7 +783,6 @@ void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {
     if (application) application->CountEvent(outgoing ? 5 : 3);
     if (!HasNcci()) CreateB3LinkInOwnContext(Dte(), 0);
   }
-  PopContext(&frame);
 }
 
 void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
@@ -772,16 +790,21 @@ void PLCI20::ConnectB3Ind(MsgTarget* target, const XString& ncpi) {
   if (!bCallRef) return;
   RefPtr<PLCI20> self(this);
   RefPtr<BCallRef> hold(bCallRef);
+  // The B3 link reports in a frame of its own with this PLCI current: the
+  // NCCI made here then becomes current in that frame, which closes with
+  // the report, and one more frame would only repeat it.
   ContextFrame frame;
-  PushContextPLCI(&frame, this);
+  EnterPlci(&frame, this);
   Application* application = GetApplication();
   const bool room = application && application->NcciCount() < application->MaxLogicalConnections();
   if (state_ > kConnected || !room || !NCCI20::CreateIncoming(this, GetChannel(1), bCallRef, ncpi))
     bCallRef->ConnectB3Reject(nullptr);
-  PopContext(&frame);
 }
 
 void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
+  // A call that is down already (the line reports its release once more)
+  // only keeps its first reason: nothing else happens, so no frame opens.
+  if (state_ == kCallDown || state_ == kFinal) return KeepFirstReason(&reason_, cause);
   RefPtr<PLCI20> self(this);
   ContextFrame frame;
   PushContextPLCI(&frame, this);
@@ -806,12 +829,8 @@ void PLCI20::DisconnectInd(uint32_t flag, CauseRecord cause) {
     default:
       break;
   }
-  if (reason_ == 0) {
-    CauseRecord etsi = cause;
-    ToEtsiCause(&etsi);
-    reason_ = etsi.value;
-  }
-  if (!keep && state != kCallDown && state != kFinal) {
+  KeepFirstReason(&reason_, cause);
+  if (!keep) {
     state_ = kCallDown;
     ReleaseNccis();
     // A cleared call leaves every line interconnection it was part of.

@@ -30,6 +30,7 @@ namespace morvane {
 class Application20;
 class CallRef;
 class FacDescriptor;
+struct ConnectReqStructs;
 
 class PLCI20 : public PLCI {
  public:
@@ -82,7 +83,7 @@ class PLCI20 : public PLCI {
   // ---- creation (each with an application current in CurrentContext) --------
   // CONNECT_REQ: a PLCI with its call, or only CONNECT_CONF with the Info
   // that explains why there is none (never 0 without a PLCI).
-  static void ConnectReq(Controller* controller, const CapiMessage& message);
+  static void ConnectReq(Controller* controller, const CapiMessage& message, const ConnectReqStructs& structs);
   // An offered call: the PLCI (CONNECT_IND queued), or null.
   static PLCI20* CreateIncoming(Controller* controller, MsgTarget* call, ServiceRecord* service,
                                 NumberRecord* numbers, CallParams* params);

@@ -35,7 +35,7 @@ class Application20Test : public OwnConnectionsTest {
   void InstallHandlers() {
     Calls().clear();
     Capi20Handlers& h = Capi20RequestHandlers();
-    h.connectReq = [](Controller*, const CapiMessage&) { ++Calls()["connect"]; };
+    h.connectReq = [](Controller*, const CapiMessage&, const ConnectReqStructs&) { ++Calls()["connect"]; };
     h.alertReq = [](PLCI*, const CapiMessage&) { ++Calls()["alert"]; };
     h.disconnectReq = [](PLCI*, const CapiMessage&) { ++Calls()["disconnect"]; };
     h.infoReq = [](PLCI*, const CapiMessage&) { ++Calls()["info"]; };

@@ -380,6 +380,36 @@ TEST_F(ApplicationTest, ConnectionMapsKeepOneEntryPerAddress) {
   EXPECT_EQ(first->RefCount(), before);
 }
 
+// NcciCount counts each NCCI the map holds once: added again, added after
+// it came as a connection, or refused for an address already taken.
+TEST_F(ApplicationTest, NccisAreCountedOnceWhileTheMapHoldsThem) {
+  Application20* app = Register();
+  ASSERT_NE(app, nullptr);
+  RefPtr<TestPlci> plci = AddPlci(app);
+  RefPtr<TestNcci> first = MakeInContext<TestNcci>(app, plci.get(), 0x010101u);
+  RefPtr<TestNcci> stranger = MakeInContext<TestNcci>(app, plci.get(), 0x010101u);
+  RefPtr<TestNcci> second = MakeInContext<TestNcci>(app, plci.get(), 0x020101u);
+  const int32_t before = first->RefCount();
+  app->AddNcci(first.get());
+  app->AddNcci(first.get());
+  app->AddNcci(stranger.get());  // the address is taken: ignored
+  app->AddConnection(second.get());
+  app->AddNcci(second.get());
+  EXPECT_EQ(app->NcciCount(), 2u);
+  EXPECT_EQ(app->ConnectionCount(), 3u);
+  EXPECT_EQ(first->RefCount(), before + 1);
+  app->RemoveNcci(stranger.get());  // not the entry: nothing
+  EXPECT_EQ(app->NcciCount(), 2u);
+  app->RemoveNcci(first.get());
+  app->RemoveNcci(first.get());
+  EXPECT_EQ(app->NcciCount(), 1u);
+  EXPECT_EQ(first->RefCount(), before);
+  app->RemoveNcci(second.get());
+  EXPECT_EQ(app->NcciCount(), 0u);
+  EXPECT_EQ(app->ConnectionCount(), 1u);
+  app->RemoveConnection(plci.get());
+}
+
 struct CountCase {
   uint32_t kind;
   std::vector<int> changed;  // index of each counter that changes

@@ -335,6 +335,44 @@ TEST(CapiCheckTest, FixedFormatsWalkLikeFormatTexts) {
   ExpectFixedWalksAgree<"dwssssssssss">(areas);
 }
 
+// What the CONNECT_REQ handler takes from the walk that checks the request:
+// the walk accepts what PresentStructsFit accepts; when it finds the nine
+// structs that must be there, the request is what CheckParams over the nine
+// accepts, at the same places; a tenth found is the second calling party
+// number that NthStruct finds behind Additional Info.
+TEST(CapiCheckTest, LocatedStructsAreTheOnesTheWalksFind) {
+  std::vector<Bytes> areas = AreasToCompare();
+  const Bytes request = {0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x80, 0x31, 0x00, 0x00, 0x00, 0xFF, 0x01,
+                         0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x31, 0x01, 0xAA};
+  for (size_t cut = 0; cut <= request.size(); ++cut) areas.emplace_back(request.begin(), request.begin() + long(cut));
+  for (const Bytes& area : areas) {
+    SCOPED_TRACE(::testing::PrintToString(area));
+    const Bytes exact = area;  // an exact-size block: an overread is caught
+    const uint8_t* start = StartOf(exact);
+    const uint8_t* end = start + exact.size();
+    const uint8_t* found[10] = {};
+    size_t present = 99;
+    const bool fits = LocatePresentStructs<"dwssssssssss">(start, end, found, &present);
+    ASSERT_EQ(fits, PresentStructsFit(start, end, "dwssssssssss"));
+    if (!fits) {
+      EXPECT_EQ(present, 0u);
+      continue;
+    }
+    ASSERT_LE(present, 10u);
+    const uint8_t* nine[9] = {};
+    const bool complete = CheckParams(start, end, "dwsssssssss", nine) != nullptr;
+    ASSERT_EQ(present >= 9, complete);
+    if (!complete) continue;
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(found[i], nine[i]) << i;
+    EXPECT_EQ(present == 10 ? found[9] : nullptr, NthStruct(nine[8], 1, end));
+  }
+  const uint8_t* room[9];
+  size_t present = 99;
+  EXPECT_FALSE(LocatePresentStructs<"dwssssssssss">(request.data(), request.data() + request.size(), room, &present))
+      << "less room than the format has structs";
+  EXPECT_EQ(present, 0u);
+}
+
 // Less room than the format has structs: refused, nothing written.
 TEST(CapiCheckTest, FixedFormatWithTooLittleRoom) {
   const Bytes area = {0x00, 0x00, 0x00};

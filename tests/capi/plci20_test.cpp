@@ -423,6 +423,26 @@ TEST_F(Plci20Test, ClearedCallLeavesItsInterconnections) {
   EXPECT_TRUE(app->Interconnected(C, B));
 }
 
+// The line may report the release of a call more than once: DISCONNECT_IND
+// goes once, with the reason of the first report.
+TEST_F(Plci20Test, AReleaseReportedAgainKeepsTheFirstReason) {
+  Application20* app = NewApp();
+  PLCI20* plci = Outgoing(app);
+  ASSERT_NE(plci, nullptr);
+  RefPtr<PLCI20> hold(plci);
+  RecordingCall* call = CallOf(plci);
+  ASSERT_NE(call, nullptr);
+  call->Disconnected(0x3490);
+  call->Disconnected(0x349F);
+  call->Disconnected(0x34A2, 0);
+  RunWorkerUntilIdle();
+  const std::vector<Fetched> all = FetchAll(app);
+  ASSERT_EQ(Commands(all), std::vector<uint16_t>{kDisconnectInd});
+  EXPECT_EQ(all[0].Word(12), 0x3490);
+  EXPECT_EQ(plci->Reason(), 0x3490);
+  EXPECT_EQ(plci->State(), PLCI20::kFinal);
+}
+
 TEST_F(Plci20Test, ChannelOnlyCallsConnectOrFailRightAfterTheConfirmation) {
   Application20* app = NewApp();
   // An empty channel mask: a virtual channel of the line, connected at once.

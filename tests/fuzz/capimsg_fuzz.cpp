@@ -34,7 +34,7 @@ void InstallHandlers(bool on) {
   Capi20Handlers& h = Capi20RequestHandlers();
   h = Capi20Handlers();
   if (!on) return;
-  h.connectReq = [](Controller*, const CapiMessage&) {};
+  h.connectReq = [](Controller*, const CapiMessage&, const ConnectReqStructs&) {};
   h.alertReq = h.disconnectReq = h.infoReq = h.selectBProtocolReq = h.connectB3Req = h.connectResp =
       h.disconnectResp = [](PLCI*, const CapiMessage&) {};
   h.disconnectB3Req = h.dataB3Req = h.resetB3Req = h.connectB3Resp = h.disconnectB3Resp = h.dataB3Resp =
