@@ -956,16 +956,9 @@ unsigned CallRefLAPD::GuardValue(LapdMachine::Guard guard, const LinkEvent& in) 
   return 0;
 }
 
-int CallRefLAPD::RunAction(unsigned action, const LinkEvent& in) {
-  if (action >= kActionSteps.size()) return 0;
-  for (LapdStep step : kActionSteps[action]) {
-    if (step == LapdStep::End) break;
-    RunStep(step, in);
-  }
-  return 0;
-}
-
-void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
+// In line into each action (Act), where the step is a constant: only its
+// own case is left.
+[[gnu::always_inline]] inline void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
   using enum LapdStep;
   switch (step) {
     case End: break;

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"
@@ -403,14 +404,21 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
  private:
   friend struct LapdTraits;
 
-  // Action N of the table, as the engine calls it.
+  // Action N of the table, as the engine calls it. Its steps are known when
+  // it is compiled: each runs in line with its case of RunStep alone, not
+  // by a walk over the list and a switch per step (every frame runs a few).
   template <unsigned N>
   int Act(const LinkEvent& in) {
-    return RunAction(N, in);
+    RunSteps<N>(in, std::make_index_sequence<kMaxLapdSteps>{});
+    return 0;
+  }
+  // The steps of action N up to its first End.
+  template <unsigned N, size_t... I>
+  void RunSteps(const LinkEvent& in, std::index_sequence<I...>) {
+    (void)((kActionSteps[N][I] != LapdStep::End && (RunStep(kActionSteps[N][I], in), true)) && ...);
   }
 
   unsigned GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const;
-  int RunAction(unsigned action, const LinkEvent& in);
   void RunStep(LapdStep step, const LinkEvent& in);
 
   void SendNextI();
