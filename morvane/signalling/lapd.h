@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "morvane/adapter/controller.h"
 #include "morvane/adapter/physlayr.h"
@@ -404,18 +403,16 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
  private:
   friend struct LapdTraits;
 
-  // Action N of the table, as the engine calls it. Its steps are known when
-  // it is compiled: each runs in line with its case of RunStep alone, not
-  // by a walk over the list and a switch per step (every frame runs a few).
+  // Action N of the table, as the engine calls it: its steps run in line,
+  // each as the constant it is (RunConstantSteps); every frame runs a few.
   template <unsigned N>
   int Act(const LinkEvent& in) {
-    RunSteps<N>(in, std::make_index_sequence<kMaxLapdSteps>{});
-    return 0;
-  }
-  // The steps of action N up to its first End.
-  template <unsigned N, size_t... I>
-  void RunSteps(const LinkEvent& in, std::index_sequence<I...>) {
-    (void)((kActionSteps[N][I] != LapdStep::End && (RunStep(kActionSteps[N][I], in), true)) && ...);
+    const auto isEnd = [](LapdStep step) __attribute__((always_inline)) { return step == LapdStep::End; };
+    const auto run = [&](LapdStep step) __attribute__((always_inline)) {
+      RunStep(step, in);
+      return 0;
+    };
+    return RunConstantSteps<kActionSteps, N>(isEnd, run);
   }
 
   unsigned GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const;
