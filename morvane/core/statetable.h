@@ -845,6 +845,25 @@ struct BoundMachine {
   static constexpr ActionTable kActions = MakeActions(std::make_index_sequence<M::kActionCount>{});
 };
 
+// The steps of action N of a step table known when compiled (`kSteps[N]`,
+// an array of steps), up to the first one `isEnd` names, each passed to
+// `run` as the constant it is: with `run` in line, only that step's case of
+// a step switch is left, and no walk over the list runs. The result is the
+// last step result other than 0.
+template <const auto& kSteps, unsigned N, class IsEnd, class Run>
+[[gnu::always_inline]] inline int RunConstantSteps(IsEnd isEnd, Run run) {
+  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kSteps[N])>>;
+  return [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    int result = 0;
+    const auto take = [&result](int value) __attribute__((always_inline)) {
+      if (value != 0) result = value;
+      return true;
+    };
+    (void)((!isEnd(kSteps[N][I]) && take(run(kSteps[N][I]))) && ...);
+    return result;
+  }(std::make_index_sequence<kCount>{});
+}
+
 template <StateMachineTraits T>
 class StateMachine {
  public:

@@ -175,16 +175,8 @@ unsigned ExternalDSS1Base::GuardValue(Machine::Guard guard, const Dss1EventInput
   }
 }
 
-int ExternalDSS1Base::RunAction(unsigned action, const Dss1EventInput& in) {
-  int result = 0;
-  for (const Dss1Step step : kExternalDss1Steps[action]) {
-    if (step == Dss1Step::End) break;
-    if (const int value = RunStep(step, in)) result = value;
-  }
-  return result;
-}
-
-int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
+// In line into each action (Act), where the step is a constant.
+[[gnu::always_inline]] inline int ExternalDSS1Base::RunStep(Dss1Step step, const Dss1EventInput& in) {
   using enum Dss1Step;
   // m: the cause of the received message.
   const auto m = [&] { return CauseValueOf(in.elements, in.length, kCapiNormalClearing); };

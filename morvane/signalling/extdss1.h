@@ -179,12 +179,14 @@ class ExternalDSS1Base : public ManagerDSS1 {
   CauseRecord cause_{kCodingEtsi, dss1::kCapiNormalClearing};
 
  private:
+  // Action N of the table: its steps run in line (RunConstantSteps).
   template <unsigned N>
   int Act(const Dss1EventInput& in) {
-    return RunAction(N, in);
+    const auto isEnd = [](Dss1Step step) __attribute__((always_inline)) { return step == Dss1Step::End; };
+    const auto run = [&](Dss1Step step) __attribute__((always_inline)) { return RunStep(step, in); };
+    return RunConstantSteps<kExternalDss1Steps, N>(isEnd, run);
   }
   unsigned GuardValue(Machine::Guard guard, const Dss1EventInput& in) const;
-  int RunAction(unsigned action, const Dss1EventInput& in);
   // A step's result: 0, or the request's result (ReturnAlertSent, ReturnNotAllowed).
   int RunStep(Dss1Step step, const Dss1EventInput& in);
   static dss1::TimerRows<ExternalDSS1Base> Timers();

@@ -252,17 +252,8 @@ unsigned InternalDSS1::GuardValue(Machine::Guard guard, const Dss1EventInput& in
   }
 }
 
-int InternalDSS1::RunAction(unsigned action, const Dss1EventInput& in) {
-  if (action >= kInternalDss1Steps.size()) return 0;
-  int result = 0;
-  for (const IntStep& step : kInternalDss1Steps[action]) {
-    if (step.op == IntOp::None) break;
-    if (const int value = RunStep(step, in)) result = value;
-  }
-  return result;
-}
-
-int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
+// In line into each action (Act), where the step is a constant.
+[[gnu::always_inline]] inline int InternalDSS1::RunStep(const IntStep& step, const Dss1EventInput& in) {
   using enum IntOp;
   switch (step.op) {
     case None: break;

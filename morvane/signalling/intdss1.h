@@ -141,11 +141,13 @@ class InternalDSS1 : public ManagerDSS1 {
  private:
   template <class, const auto&>
   friend struct Dss1CallTraits;
+  // Action N of the table: its steps run in line (RunConstantSteps).
   template <unsigned N>
   int Act(const Dss1EventInput& in) {
-    return RunAction(N, in);
+    const auto isEnd = [](const IntStep& step) __attribute__((always_inline)) { return step.op == IntOp::None; };
+    const auto run = [&](const IntStep& step) __attribute__((always_inline)) { return RunStep(step, in); };
+    return RunConstantSteps<kInternalDss1Steps, N>(isEnd, run);
   }
-  int RunAction(unsigned action, const Dss1EventInput& in);
   int RunStep(const IntStep& step, const Dss1EventInput& in);
   unsigned GuardValue(Machine::Guard guard, const Dss1EventInput& in) const;
   static dss1::TimerRows<InternalDSS1> Timers();

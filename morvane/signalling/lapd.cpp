@@ -889,8 +889,13 @@ void CallRefLAPD::ChangeStraightUser(MsgTarget* target, StraightLinkUser* user) 
   userPosts_ = 0;
 }
 
+// The report is built only for a receiver: a call none of whose PLCIs asks
+// for the TEI state (nearly every one) costs no struct and no string.
 void CallRefLAPD::ReportState(MsgTarget* call) {
   if (!call) return;
+  const TeiReportSink sink = g_teiReportSink.load();
+  CallRef* const callRef = sink ? nullptr : CachedCast<CallRef>(call);
+  if (!sink && (!callRef || !callRef->WantsInfo(kCodingEtsi, kTeiInfoMaskBit))) return;
   uint8_t capiStruct[8] = {};
   int32_t infoNumber;
   if (HasTei()) {
@@ -900,11 +905,10 @@ void CallRefLAPD::ReportState(MsgTarget* call) {
     PackCapiStruct(capiStruct, "d", Id());
     infoNumber = kInfoTeiPending;
   }
-  const XString contents = XString::FromStruct(capiStruct);
-  if (const TeiReportSink sink = g_teiReportSink.load()) {
-    sink(call, infoNumber, contents);
-  } else if (auto* callRef = CachedCast<CallRef>(call)) {
-    callRef->InfoInd(kCodingEtsi, kTeiInfoMaskBit, infoNumber, contents);
+  if (sink) {
+    sink(call, infoNumber, XString::FromStruct(capiStruct));
+  } else {
+    callRef->InfoInd(kCodingEtsi, kTeiInfoMaskBit, infoNumber, capiStruct);
   }
 }
 
@@ -952,16 +956,9 @@ unsigned CallRefLAPD::GuardValue(LapdMachine::Guard guard, const LinkEvent& in) 
   return 0;
 }
 
-int CallRefLAPD::RunAction(unsigned action, const LinkEvent& in) {
-  if (action >= kActionSteps.size()) return 0;
-  for (LapdStep step : kActionSteps[action]) {
-    if (step == LapdStep::End) break;
-    RunStep(step, in);
-  }
-  return 0;
-}
-
-void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
+// In line into each action (Act), where the step is a constant: only its
+// own case is left.
+[[gnu::always_inline]] inline void CallRefLAPD::RunStep(LapdStep step, const LinkEvent& in) {
   using enum LapdStep;
   switch (step) {
     case End: break;

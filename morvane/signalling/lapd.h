@@ -403,14 +403,19 @@ class CallRefLAPD : public LayerObject, public LineStatusCall {
  private:
   friend struct LapdTraits;
 
-  // Action N of the table, as the engine calls it.
+  // Action N of the table, as the engine calls it: its steps run in line,
+  // each as the constant it is (RunConstantSteps); every frame runs a few.
   template <unsigned N>
   int Act(const LinkEvent& in) {
-    return RunAction(N, in);
+    const auto isEnd = [](LapdStep step) __attribute__((always_inline)) { return step == LapdStep::End; };
+    const auto run = [&](LapdStep step) __attribute__((always_inline)) {
+      RunStep(step, in);
+      return 0;
+    };
+    return RunConstantSteps<kActionSteps, N>(isEnd, run);
   }
 
   unsigned GuardValue(LapdMachine::Guard guard, const LinkEvent& in) const;
-  int RunAction(unsigned action, const LinkEvent& in);
   void RunStep(LapdStep step, const LinkEvent& in);
 
   void SendNextI();

@@ -1,4 +1,4 @@
-// ctest-labels: lapd
+// ctest-labels: lapd mainroad
 // TEI management over a bridged D channel: the terminal side asks for its
 // TEI, answers checks and gives the TEI up when the network removes it; the
 // network side assigns, checks and removes TEIs, and creates layer 3 for a
@@ -27,14 +27,23 @@ constexpr uint8_t kTei64 = 0x81;
 constexpr uint8_t kTei65 = 0x83;
 
 // What a call offered to one PLCI hears when it asks the link for its TEI
-// state (CallRef::InfoInd).
-std::vector<InfoRecord> ReportsOf(CallRefLAPD* link) {
+// state (CallRef::InfoInd). The PLCI wants the info-mask bits in `wanted`;
+// `asked` collects the bits it is asked about.
+std::vector<InfoRecord> ReportsOf(CallRefLAPD* link, uint32_t wanted = ~0u, std::vector<int16_t>* asked = nullptr) {
   static std::vector<InfoRecord> heard;
+  static uint32_t wantedBits;
+  static std::vector<int16_t>* askedBits;
   heard.clear();
+  wantedBits = wanted;
+  askedBits = asked;
   CallPlciLinks& links = GetCallPlciLinks();
   const CallPlciLinks saved = links;
   links = CallPlciLinks();
   links.infoInd = [](PLCI*, InfoRecord& info) { heard.push_back(info); };
+  links.wantsInfo = [](PLCI*, int16_t coding, int16_t maskBit) {
+    if (askedBits) askedBits->push_back(maskBit);
+    return coding == kCodingEtsi && maskBit >= 0 && maskBit < 32 && ((wantedBits >> maskBit) & 1) != 0;
+  };
   int plciStandIn = 0;
   PLCI* plci = reinterpret_cast<PLCI*>(&plciStandIn);
   {
@@ -96,6 +105,16 @@ TEST_F(TeiUserTest, AssignedTeiIsTakenAndTheLinkEstablished) {
   EXPECT_EQ(reports[0].infoNumber, kInfoTeiAssigned);
   ASSERT_EQ(reports[0].contents.Length(), 1u);
   EXPECT_EQ(reports[0].contents.Data()[0], 65);
+}
+
+// A call whose PLCI wants every info but the TEI state's hears nothing of
+// it; the question goes by the TEI state's own mask bit.
+TEST_F(TeiUserTest, TeiStateGoesOnlyToAPlciThatAsksForIt) {
+  Layer3Recorder* l3 = Assigned();
+  std::vector<int16_t> asked;
+  EXPECT_TRUE(ReportsOf(l3->Link(), ~(1u << kTeiInfoMaskBit), &asked).empty());
+  EXPECT_EQ(asked, std::vector<int16_t>{kTeiInfoMaskBit});
+  EXPECT_EQ(ReportsOf(l3->Link(), 1u << kTeiInfoMaskBit).size(), 1u);
 }
 
 TEST_F(TeiUserTest, AssignmentsThatAreNotOursChangeNothing) {
