@@ -235,47 +235,54 @@ void OrderedMap::Transplant(Node* u, Node* v) {
 // Inlined into both removals: a call of its own would cost each of them
 // more than the copy costs in code.
 [[gnu::always_inline]] inline void OrderedMap::Unlink(Node* z) {
-  // The smallest node has no left child: its successor is the leftmost
-  // node of its right subtree, else its parent (the sentinel for the last
-  // node). Nodes do not move, so the successor stays the smallest.
-  if (z == first_) first_ = z->right != nil ? Leftmost(z->right) : z->parent;
-  // A node with two children is replaced by its in-order successor (the
-  // successor node itself moves, so pointers to other nodes stay valid).
-  Node* x;
-  int16_t removedColour = z->colour;
-  if (z->left == nil) {
-    x = z->right;
-    Transplant(z, z->right);
-  } else if (z->right == nil) {
-    x = z->left;
-    Transplant(z, z->left);
+  // The last node of a map (many maps of a call hold one: a call's PLCI, a
+  // PLCI's NCCI, a channel's user) leaves an empty tree: nothing to relink
+  // or rebalance.
+  if (Count() == 1) {
+    root_ = first_ = nil;
   } else {
-    Node* y = Leftmost(z->right);
-    removedColour = y->colour;
-    x = y->right;
-    if (y->parent == z) {
-      x->parent = y;
+    // The smallest node has no left child: its successor is the leftmost
+    // node of its right subtree, else its parent (the sentinel for the last
+    // node). Nodes do not move, so the successor stays the smallest.
+    if (z == first_) first_ = z->right != nil ? Leftmost(z->right) : z->parent;
+    // A node with two children is replaced by its in-order successor (the
+    // successor node itself moves, so pointers to other nodes stay valid).
+    Node* x;
+    int16_t removedColour = z->colour;
+    if (z->left == nil) {
+      x = z->right;
+      Transplant(z, z->right);
+    } else if (z->right == nil) {
+      x = z->left;
+      Transplant(z, z->left);
     } else {
-      Transplant(y, y->right);
-      y->right = z->right;
-      y->right->parent = y;
+      Node* y = Leftmost(z->right);
+      removedColour = y->colour;
+      x = y->right;
+      if (y->parent == z) {
+        x->parent = y;
+      } else {
+        Transplant(y, y->right);
+        y->right = z->right;
+        y->right->parent = y;
+      }
+      Transplant(z, y);
+      y->left = z->left;
+      y->left->parent = y;
+      y->colour = z->colour;
     }
-    Transplant(z, y);
-    y->left = z->left;
-    y->left->parent = y;
-    y->colour = z->colour;
-  }
-  // Most removals in a call's small maps leave a red node or the root in
-  // the removed black's place: blackening it restores the rules without
-  // the call into the fix-up loop.
-  if (removedColour == kBlack) {
-    if (x != root_ && x->colour == kBlack) {
-      RemoveFixup(x);
-    } else {
-      x->colour = kBlack;
+    // Most removals in a call's small maps leave a red node or the root in
+    // the removed black's place: blackening it restores the rules without
+    // the call into the fix-up loop.
+    if (removedColour == kBlack) {
+      if (x != root_ && x->colour == kBlack) {
+        RemoveFixup(x);
+      } else {
+        x->colour = kBlack;
+      }
     }
+    nil->parent = nil;
   }
-  nil->parent = nil;
 
   g_nodes.Free(z, kUncharged);
   AddToCount(-1);

@@ -85,7 +85,9 @@ TEST_F(OrderedMapTest, EmptiedMapAnswersNullAndTakesKeysAgain) {
     EXPECT_EQ(map.RemoveIf(2, Value(2)), nullptr) << label;
     EXPECT_EQ(map.Count(), 0) << label;
     EXPECT_EQ(map.BlackHeight(), 1) << label;
+    EXPECT_TRUE(OrderedMap::IsEnd(map.First())) << label;  // no freed node left as the smallest
     ASSERT_TRUE(map.Insert(2, Value(20))) << label;
+    EXPECT_EQ(map.First()->key, 2u) << label;
     EXPECT_EQ(map.Find(2), Value(20)) << label;
     EXPECT_EQ(map.RemoveIf(2, Value(2)), nullptr) << label;  // not the value it holds
     EXPECT_EQ(map.Remove(2), Value(20)) << label;
