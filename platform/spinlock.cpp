@@ -12,6 +12,17 @@ std::atomic<uint32_t> g_nextThreadNumber{0};
 }  // namespace
 
 namespace detail {
+namespace {
+// While the process is alone its one thread has a number: DriverLock's
+// fastest acquisition, taken only then, can skip the test for a thread
+// without one. The thread that starts the process is numbered before any
+// constructor of the driver can take the lock. (A forked child of a process
+// with threads never counts as alone: the C library does not set its flag
+// again.) Threads the platform did not start are numbered on their first
+// use, beside others.
+[[gnu::constructor(101)]] void NumberStartingThread() { CurrentThreadNumber(); }
+}  // namespace
+
 uint32_t AssignThreadNumber() {
   uint32_t number;
   do number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);

@@ -31,9 +31,10 @@ extern constinit platform::KSpinLock g_spinLock;
 // rather than going on after a call, so the callers (the driver takes the
 // lock afresh hundreds of times per call) keep nothing in registers across
 // a call the lock makes. The slow acquisition covers a thread without its
-// number yet, a caller above the lock's level, a lock held elsewhere (it
-// sleeps for it) and a damaged owner word; the slow release a level that
-// does not allow the plain lowering.
+// number yet (one the platform did not start, in a process with threads), a
+// caller above the lock's level, a lock held elsewhere (it sleeps for it)
+// and a damaged owner word; the slow release a level that does not allow
+// the plain lowering.
 [[gnu::cold, gnu::noinline]] void AcquireOutermostSlowly(LockRecord* record);
 // The caller has taken the spin lock and found an owner: reports the
 // damage and completes the acquisition.
@@ -61,16 +62,19 @@ inline void AcquireOutermost(LockRecord* record, uint32_t self, uint32_t owner) 
   const platform::KIRQL current = platform::KeGetCurrentIrql();
   if (owner != platform::kNoThread) [[unlikely]]
     return AcquireOutermostSlowly(record);
-  if (self == platform::detail::kUnnumbered) [[unlikely]]
-    return AcquireOutermostSlowly(record);
   if (current > level) [[unlikely]]
     return AcquireOutermostSlowly(record);
   // Likely: the alone case is the one where every instruction of the lock
   // counts, and it then runs straight on; a process with threads pays an
-  // interlocked step here anyway, beside which a jump is nothing.
+  // interlocked step here anyway, beside which a jump is nothing. The one
+  // thread of a process alone has its number (the platform numbers the
+  // starting thread before any constructor runs), so only a process with
+  // threads can bring a thread without one here, numbered the slow way.
   if (platform::ProcessIsSingleThreaded()) [[likely]] {
     g_spinLock.AcquireFreeWhileAlone();
   } else {
+    if (self == platform::detail::kUnnumbered) [[unlikely]]
+      return AcquireOutermostSlowly(record);
     if (!g_spinLock.TryAcquire()) [[unlikely]]
       return AcquireOutermostSlowly(record);
     if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
