@@ -2,6 +2,8 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+
+#include <bit>
 #include <unistd.h>
 
 namespace platform {
@@ -12,6 +14,17 @@ std::atomic<uint32_t> g_nextThreadNumber{0};
 }  // namespace
 
 namespace detail {
+namespace {
+// While the process is alone its one thread has a number: DriverLock's
+// fastest acquisition, taken only then, can skip the test for a thread
+// without one. The thread that starts the process is numbered before any
+// constructor of the driver can take the lock. (A forked child of a process
+// with threads never counts as alone: the C library does not set its flag
+// again.) Threads the platform did not start are numbered on their first
+// use, beside others.
+[[gnu::constructor(101)]] void NumberStartingThread() { CurrentThreadNumber(); }
+}  // namespace
+
 uint32_t AssignThreadNumber() {
   uint32_t number;
   do number = g_nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
@@ -37,5 +50,32 @@ void KSpinLock::AcquireContended() {
 void KSpinLock::WakeOne() {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+
+uint32_t* OwnedSpinLock::StateHalf() {
+  static_assert(std::endian::native == std::endian::little && sizeof(word_) == sizeof(uint64_t));
+  return reinterpret_cast<uint32_t*>(&word_) + 1;
+}
+
+uint32_t OwnedSpinLock::Acquire(uint32_t self) {
+  // As KSpinLock's waiters: no spinning, and a waiter that has slept takes
+  // the lock with the sleepers mark kept (others may still sleep).
+  uint64_t mark = 0;
+  uint64_t word = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (IsFree(word)) {
+      if (word_.compare_exchange_weak(word, mark | self, std::memory_order_acquire, std::memory_order_relaxed))
+        return uint32_t(word);
+      continue;
+    }
+    if (!(word & kSleepers) &&
+        !word_.compare_exchange_weak(word, word | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed))
+      continue;
+    syscall(SYS_futex, StateHalf(), FUTEX_WAIT_PRIVATE, kSleepersState, nullptr, nullptr, 0);
+    mark = kSleepers;
+    word = word_.load(std::memory_order_relaxed);
+  }
+}
+
+void OwnedSpinLock::WakeOne() { syscall(SYS_futex, StateHalf(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // namespace platform

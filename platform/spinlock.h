@@ -12,6 +12,10 @@
 
 namespace platform {
 
+// A small number that identifies the calling thread for owner words and
+// traces: 0, 1, 2 ... in order of first use; never kNoThread.
+constexpr uint32_t kNoThread = 0xFFFFFFFFu;
+
 class KSpinLock {
  public:
   KSpinLock() = default;
@@ -60,9 +64,62 @@ class KSpinLock {
   std::atomic<uint32_t> state_{kFree};
 };
 
-// A small number that identifies the calling thread for owner words and
-// traces: 0, 1, 2 ... in order of first use; never kNoThread.
-constexpr uint32_t kNoThread = 0xFFFFFFFFu;
+
+// A spin lock that keeps the number of the thread holding it beside its
+// state, in one 64-bit word: the low half is the owner (kNoThread when
+// free), the high half the state. A lock whose holder's number is read on
+// every acquisition (a recursive lock's re-entry test) then takes and gives
+// it with one store each while the process is alone, where a lock and a
+// separate owner word would take two. Free is all ones, which one store of
+// a sign-extended constant writes. Waiters sleep in the kernel on the state
+// half, as KSpinLock's do.
+class OwnedSpinLock {
+ public:
+  OwnedSpinLock() = default;
+  OwnedSpinLock(const OwnedSpinLock&) = delete;
+  OwnedSpinLock& operator=(const OwnedSpinLock&) = delete;
+
+  // A relaxed look: exact for the holder itself (a thread sees its own
+  // last write), a hint for anyone else.
+  uint32_t Owner() const { return uint32_t(word_.load(std::memory_order_relaxed)); }
+
+  // Acquire for a caller alone in the process that has found the owner
+  // free: one plain store, no look at the state.
+  void AcquireFreeWhileAlone(uint32_t self) { word_.store(self, std::memory_order_relaxed); }
+  // One interlocked step: true when the lock was free (with no owner) and
+  // is now the caller's.
+  bool TryAcquire(uint32_t self) {
+    uint64_t expected = kFree;
+    return word_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  // Takes the lock, asleep while another thread holds it. Returns the owner
+  // the free lock carried: kNoThread, unless the word was damaged.
+  [[gnu::cold, gnu::noinline]] uint32_t Acquire(uint32_t self);
+  void Release() {
+    // Alone in the process nobody can be asleep on the lock.
+    if (ProcessIsSingleThreaded()) {
+      word_.store(kFree, std::memory_order_relaxed);
+      return;
+    }
+    // Only a holder that saw a sleeper since it took the lock pays a wake.
+    if (word_.exchange(kFree, std::memory_order_release) & kSleepers) [[unlikely]]
+      WakeOne();
+  }
+
+ private:
+  // The states in the high half: free (all ones), held (zero) and held
+  // with sleepers (one), which is also the value the sleepers wait on.
+  static constexpr uint64_t kFree = ~uint64_t(0);
+  static constexpr uint32_t kSleepersState = 1;
+  static constexpr uint64_t kSleepers = uint64_t(kSleepersState) << 32;
+  static bool IsFree(uint64_t word) { return (word >> 32) == (kFree >> 32); }
+
+  [[gnu::cold, gnu::noinline]] void WakeOne();
+  uint32_t* StateHalf();
+
+  std::atomic<uint64_t> word_{kFree};
+};
+
 namespace detail {
 // The number lives in detail::t_thread (irql.h), beside the level.
 [[gnu::cold, gnu::noinline]] uint32_t AssignThreadNumber();

@@ -7,51 +7,32 @@
 
 namespace morvane {
 namespace lock_detail {
-constinit std::atomic<uint32_t> g_owner{platform::kNoThread};
+constinit platform::OwnedSpinLock g_lock;
 constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel{platform::DISPATCH_LEVEL};
-constinit platform::KSpinLock g_spinLock;
-
-namespace {
-// A damaged owner word means someone released a lock it did not hold.
-void ReportDamagedOwner() { platform::DbgBreakPoint(); }
-
-// Under the spin lock, the level raised: the owner and the record.
-void BecomeOwner(LockRecord* record) {
-  if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) ReportDamagedOwner();
-  g_owner.store(platform::CurrentThreadNumber(), std::memory_order_release);
-  record->previousOwner = platform::kNoThread;
-}
-}  // namespace
 
 void AcquireOutermostSlowly(LockRecord* record) {
-  platform::CurrentThreadNumber();  // numbered before the level rises
+  const uint32_t self = platform::CurrentThreadNumber();  // numbered before the level rises
   const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
   const platform::KIRQL current = platform::KeGetCurrentIrql();
   record->savedIrql = current;
   if (current != level) platform::KeRaiseIrql(level);
-  g_spinLock.Acquire();
-  BecomeOwner(record);
-}
-
-void FinishOverDamagedOwner(LockRecord* record) {
-  const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
-  record->savedIrql = platform::KeRaiseIrql(level);
-  BecomeOwner(record);
+  // A free lock that still names an owner: its word was damaged.
+  if (g_lock.Acquire(self) != platform::kNoThread) platform::DbgBreakPoint();
+  record->previousOwner = platform::kNoThread;
 }
 
 void ReleaseOutermostSlowly(LockRecord* record) {
-  g_owner.store(platform::kNoThread, std::memory_order_release);
-  g_spinLock.Release();
+  g_lock.Release();
   if (record->savedIrql != g_maximumDeviceLevel.load(std::memory_order_relaxed))
     platform::KeLowerIrql(record->savedIrql);
 }
 }  // namespace lock_detail
 
+using lock_detail::g_lock;
 using lock_detail::g_maximumDeviceLevel;
-using lock_detail::g_owner;
 
 bool DriverLockHeld() {
-  return g_owner.load(std::memory_order_relaxed) == platform::CurrentThreadNumber();
+  return g_lock.Owner() == platform::CurrentThreadNumber();
 }
 
 platform::KIRQL MaximumDeviceLevel() { return g_maximumDeviceLevel.load(std::memory_order_relaxed); }

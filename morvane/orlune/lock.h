@@ -20,24 +20,22 @@ struct LockRecord {
 };
 
 namespace lock_detail {
-// The number of the thread that holds DriverLock, kNoThread when free. Only
-// the holder writes it.
-extern constinit std::atomic<uint32_t> g_owner;
+// The spin lock and, beside it in the same word, the owner: the number of
+// the thread that holds DriverLock, kNoThread when free. Only the holder
+// writes it.
+extern constinit platform::OwnedSpinLock g_lock;
 extern constinit std::atomic<platform::KIRQL> g_maximumDeviceLevel;
-extern constinit platform::KSpinLock g_spinLock;
 
 // The rare cases of the outermost acquisition and release, out of line and
 // cold, and each doing the whole step: the inline paths below end in them
 // rather than going on after a call, so the callers (the driver takes the
 // lock afresh hundreds of times per call) keep nothing in registers across
 // a call the lock makes. The slow acquisition covers a thread without its
-// number yet, a caller above the lock's level, a lock held elsewhere (it
-// sleeps for it) and a damaged owner word; the slow release a level that
-// does not allow the plain lowering.
+// number yet (one the platform did not start, in a process with threads), a
+// caller above the lock's level, a lock held elsewhere (it sleeps for it)
+// and a damaged owner word; the slow release a level that does not allow
+// the plain lowering.
 [[gnu::cold, gnu::noinline]] void AcquireOutermostSlowly(LockRecord* record);
-// The caller has taken the spin lock and found an owner: reports the
-// damage and completes the acquisition.
-[[gnu::cold, gnu::noinline]] void FinishOverDamagedOwner(LockRecord* record);
 [[gnu::cold, gnu::noinline]] void ReleaseOutermostSlowly(LockRecord* record);
 
 // Only the holder writes the owner word, and a thread always sees its own
@@ -46,37 +44,38 @@ extern constinit platform::KSpinLock g_spinLock;
 // holder therefore touches no shared cache line for writing: it records
 // itself as the previous owner and returns. Only the outermost acquisition
 // takes the spin lock (whose acquire orders everything the last holder did
-// before this thread's reads) and stores the owner; only the outermost
-// release clears it, with a release store, before giving the spin lock back.
+// before this thread's reads) and with it stores the owner; only the
+// outermost release clears the owner, in the same step that gives the spin
+// lock back.
 //
 // `owner` is the caller's look at the owner word. Anything but free sends
 // the acquisition the slow way: held by another thread it must wait, and
 // a damaged word is reported there. While the process has one thread that
-// look is exact, and a free owner word proves the spin lock free as well
-// (both change together, in the holder's acquisition and release), so the
-// spin lock is taken with a plain store; with more threads it takes one
-// interlocked step and the owner word is read again under it.
+// look is exact, and a free owner proves the spin lock free as well (both
+// change together, in the holder's acquisition and release), so lock and
+// owner are taken with one plain store; with more threads it takes one
+// interlocked step, which finds both free or goes the slow way.
 inline void AcquireOutermost(LockRecord* record, uint32_t self, uint32_t owner) {
   const platform::KIRQL level = g_maximumDeviceLevel.load(std::memory_order_relaxed);
   const platform::KIRQL current = platform::KeGetCurrentIrql();
   if (owner != platform::kNoThread) [[unlikely]]
     return AcquireOutermostSlowly(record);
-  if (self == platform::detail::kUnnumbered) [[unlikely]]
-    return AcquireOutermostSlowly(record);
   if (current > level) [[unlikely]]
     return AcquireOutermostSlowly(record);
   // Likely: the alone case is the one where every instruction of the lock
   // counts, and it then runs straight on; a process with threads pays an
-  // interlocked step here anyway, beside which a jump is nothing.
+  // interlocked step here anyway, beside which a jump is nothing. The one
+  // thread of a process alone has its number (the platform numbers the
+  // starting thread before any constructor runs), so only a process with
+  // threads can bring a thread without one here, numbered the slow way.
   if (platform::ProcessIsSingleThreaded()) [[likely]] {
-    g_spinLock.AcquireFreeWhileAlone();
+    g_lock.AcquireFreeWhileAlone(self);
   } else {
-    if (!g_spinLock.TryAcquire()) [[unlikely]]
+    if (self == platform::detail::kUnnumbered) [[unlikely]]
       return AcquireOutermostSlowly(record);
-    if (g_owner.load(std::memory_order_relaxed) != platform::kNoThread) [[unlikely]]
-      return FinishOverDamagedOwner(record);
+    if (!g_lock.TryAcquire(self)) [[unlikely]]
+      return AcquireOutermostSlowly(record);
   }
-  g_owner.store(self, std::memory_order_release);
   record->previousOwner = platform::kNoThread;
   record->savedIrql = current;
   platform::detail::t_thread.irql = level;  // raised: current is at most level
@@ -95,8 +94,7 @@ inline void ReleaseOutermost(LockRecord* record) {
   if (platform::KeGetCurrentIrql() != g_maximumDeviceLevel.load(std::memory_order_relaxed)) [[unlikely]]
     return ReleaseOutermostSlowly(record);
   platform::detail::t_thread.irql = record->savedIrql;
-  g_owner.store(platform::kNoThread, std::memory_order_release);
-  g_spinLock.Release();
+  g_lock.Release();
 }
 }  // namespace lock_detail
 
@@ -107,7 +105,7 @@ inline void ReleaseOutermost(LockRecord* record) {
 // its release lowers nothing: only the outermost pair moves the level.
 inline void AcquireDriverLock(LockRecord* record) {
   const uint32_t self = platform::detail::t_thread.number;
-  const uint32_t owner = lock_detail::g_owner.load(std::memory_order_relaxed);
+  const uint32_t owner = lock_detail::g_lock.Owner();
   if (owner == self) {
     // The saved level stays unset: only an outermost release reads it.
     record->previousOwner = self;

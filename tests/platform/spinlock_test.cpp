@@ -32,8 +32,28 @@ long BlockedInSyscall(pid_t tid) {
   }
 }
 
-TEST(KSpinLock, TryAcquireFailsWhileHeldAndSucceedsAfterRelease) {
+// Both spin locks behind one face, so that every test below runs on each:
+// OwnedSpinLock takes the caller's number, KSpinLock none.
+struct PlainLock {
   KSpinLock lock;
+  void Acquire() { lock.Acquire(); }
+  bool TryAcquire() { return lock.TryAcquire(); }
+  void Release() { lock.Release(); }
+};
+struct OwnedLock {
+  OwnedSpinLock lock;
+  void Acquire() { EXPECT_EQ(lock.Acquire(CurrentThreadNumber()), kNoThread); }
+  bool TryAcquire() { return lock.TryAcquire(CurrentThreadNumber()); }
+  void Release() { lock.Release(); }
+};
+
+template <typename Lock>
+class SpinLock : public ::testing::Test {};
+using Locks = ::testing::Types<PlainLock, OwnedLock>;
+TYPED_TEST_SUITE(SpinLock, Locks);
+
+TYPED_TEST(SpinLock, TryAcquireFailsWhileHeldAndSucceedsAfterRelease) {
+  TypeParam lock;
   ASSERT_TRUE(lock.TryAcquire());
   bool otherGotIt = true;
   std::thread([&] { otherGotIt = lock.TryAcquire(); }).join();
@@ -49,10 +69,10 @@ TEST(KSpinLock, TryAcquireFailsWhileHeldAndSucceedsAfterRelease) {
 // More threads than spins can cover: waiters go to sleep and every release
 // must wake one, or a thread would hang here; the plain counter shows that
 // no two were ever inside at once.
-TEST(KSpinLock, ExcludesContendingThreadsAndWakesSleepers) {
+TYPED_TEST(SpinLock, ExcludesContendingThreadsAndWakesSleepers) {
   const unsigned threadCount = std::max(4u, 2 * std::thread::hardware_concurrency());
   constexpr int kRounds = 20000;
-  KSpinLock lock;
+  TypeParam lock;
   long counter = 0;  // deliberately plain: the lock must guard it
   int inside = 0;
   bool overlapped = false;
@@ -75,8 +95,8 @@ TEST(KSpinLock, ExcludesContendingThreadsAndWakesSleepers) {
 
 // A waiter that has gone to sleep in the kernel gets the lock when the
 // holder lets go (a release that forgot the sleeper would hang the join).
-TEST(KSpinLock, ReleaseWakesAWaiterAsleepInTheKernel) {
-  KSpinLock lock;
+TYPED_TEST(SpinLock, ReleaseWakesAWaiterAsleepInTheKernel) {
+  TypeParam lock;
   lock.Acquire();
   std::atomic<pid_t> waiterTid{0};
   std::atomic<bool> got{false};
@@ -94,6 +114,55 @@ TEST(KSpinLock, ReleaseWakesAWaiterAsleepInTheKernel) {
   // The lock is free again for anyone.
   EXPECT_TRUE(lock.TryAcquire());
   lock.Release();
+}
+
+// The owner sits in the lock's word: the holder's number while held, none
+// when free, whichever way the lock was taken, and a thread that finds the
+// lock held does not get it.
+TEST(OwnedSpinLock, NamesItsHolderWhileHeldAndNobodyWhenFree) {
+  OwnedSpinLock lock;
+  const uint32_t self = CurrentThreadNumber();
+  EXPECT_EQ(lock.Owner(), kNoThread);
+  ASSERT_TRUE(lock.TryAcquire(self));
+  EXPECT_EQ(lock.Owner(), self);
+  uint32_t other = kNoThread;
+  bool otherGotIt = true;
+  std::thread([&] {
+    other = CurrentThreadNumber();
+    otherGotIt = lock.TryAcquire(other);
+  }).join();
+  EXPECT_FALSE(otherGotIt);
+  EXPECT_EQ(lock.Owner(), self);
+  lock.Release();
+  EXPECT_EQ(lock.Owner(), kNoThread);
+  std::thread([&] {
+    EXPECT_EQ(lock.Acquire(other), kNoThread);
+    EXPECT_EQ(lock.Owner(), other);
+    lock.Release();
+  }).join();
+  EXPECT_EQ(lock.Owner(), kNoThread);
+}
+
+// A waiter asleep in the kernel takes the lock under its own number when
+// the holder lets go.
+TEST(OwnedSpinLock, AWokenWaiterHoldsTheLockAsItself) {
+  OwnedSpinLock lock;
+  ASSERT_TRUE(lock.TryAcquire(CurrentThreadNumber()));
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<uint32_t> waiterNumber{kNoThread};
+  std::atomic<uint32_t> ownerSeen{kNoThread};
+  std::thread waiter([&] {
+    waiterNumber = CurrentThreadNumber();
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    lock.Acquire(waiterNumber);
+    ownerSeen = lock.Owner();
+    lock.Release();
+  });
+  SpinUntil([&] { return waiterTid.load() != 0 && BlockedInSyscall(waiterTid.load()) == SYS_futex; });
+  lock.Release();
+  waiter.join();
+  EXPECT_EQ(ownerSeen.load(), waiterNumber.load());
+  EXPECT_EQ(lock.Owner(), kNoThread);
 }
 
 }  // namespace

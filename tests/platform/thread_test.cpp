@@ -1,4 +1,4 @@
-// ctest-labels: platform
+// ctest-labels: platform mainroad
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -50,6 +50,16 @@ TEST(SystemThread, RunsItsBodyOnANamedThreadAtPassiveLevel) {
 }
 
 TEST(SystemThread, EmptyBodyGivesNoThread) { EXPECT_EQ(SystemThread::Create(nullptr, "x"), nullptr); }
+
+// The thread that starts the process has its number before the program's
+// own constructors run: while the process is alone DriverLock takes it
+// without looking whether it has one.
+const uint32_t g_numberDuringStart = detail::t_thread.number;
+
+TEST(SystemThread, TheStartingThreadIsNumberedBeforeTheProgramsConstructors) {
+  EXPECT_NE(g_numberDuringStart, detail::kUnnumbered);
+  EXPECT_EQ(g_numberDuringStart, CurrentThreadNumber());
+}
 
 TEST(SystemThread, ThreadNumbersAreSmallStableAndDistinct) {
   const uint32_t mine = CurrentThreadNumber();
