@@ -641,8 +641,8 @@ void PLCI20::ReleaseStep(CallParams* params) {
         call->ReleaseCall(empty);
         empty.Free();
       }
+      call->RemovePLCI(this);
     }
-    // Leaving the call takes the PLCI out of the call's set as well.
     SetCall(nullptr);
   }
   if (Application* application = GetApplication()) application->RemoveConnection(this);
