@@ -18,6 +18,7 @@
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/queue.h"
 #include "morvane/orlune/trace.h"
+#include "morvane/orlune/xstringpool.h"
 #include "platform/debug.h"
 #include "platform/registry.h"
 
@@ -225,6 +226,7 @@ void ReleaseRuntimeMemory() {
   DeviceMap.Clear();
   OrderedMap::ReleasePool();
   Queue::ReleasePool();
+  ReleaseXStringPool();
 }
 
 }  // namespace

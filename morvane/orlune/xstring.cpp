@@ -7,9 +7,47 @@
 #include <utility>
 
 #include "morvane/orlune/allocate.h"
+#include "morvane/orlune/lock.h"
+#include "morvane/orlune/nodepool.h"
+#include "morvane/orlune/xstringpool.h"
 #include "platform/single_thread.h"
 
 namespace morvane {
+
+namespace {
+
+// Most strings of a call are short (numbers, subaddresses, the contents of
+// an element) and live briefly: their buffers are nodes of one pool, taken
+// and given back under DriverLock in a few steps, where a heap block costs
+// a search and a merge each way. The nodes count in LocalHeap's use as
+// blocks of their size, so a leak check still sees a string left alive.
+// A buffer's capacity never changes, so it tells where the buffer came from.
+constexpr size_t kPooledNodeSize = 48;
+constexpr size_t kPooledCapacity = kPooledNodeSize - sizeof(XStringBuffer);  // and the zero byte after the text
+constexpr Heap* kStringHeap = &LocalHeap;
+constinit NodePool g_shortBuffers(kPooledNodeSize, "XString", kStringHeap);
+
+// Room for a buffer of `capacity` bytes of text; null when none could be had.
+void* AllocateBuffer(size_t capacity) {
+  if (capacity > kPooledCapacity) return AllocHeap(capacity + sizeof(XStringBuffer), __FILE__, __LINE__);
+  DriverLockGuard lock;
+  return g_shortBuffers.Allocate(kStringHeap);
+}
+
+void FreeBuffer(XStringBuffer* buffer) {
+  if (buffer->capacity > kPooledCapacity) return FreeMemory(buffer);
+  DriverLockGuard lock;
+  g_shortBuffers.Free(buffer, kStringHeap);
+}
+
+}  // namespace
+
+void ReleaseXStringPool() { g_shortBuffers.Release(); }
+
+size_t XStringBuffersInPool() {
+  DriverLockGuard lock;
+  return g_shortBuffers.NodesInUse();
+}
 
 namespace xstring_detail {
 
@@ -25,11 +63,11 @@ bool IsConstant(const XStringBuffer* buffer) {
 }
 
 // The count is interlocked and the last holder alone reaches 0, so the step
-// needs no lock; freeing takes the heap's own.
+// needs no lock; freeing takes DriverLock (the pool's) or the heap's own.
 void ReleaseAllocated(XStringBuffer* buffer) {
   if (IsConstant(buffer)) return;
   if (platform::StepCount(std::atomic_ref<int16_t>(buffer->count), int16_t{-1}, std::memory_order_acq_rel) == 0)
-    FreeMemory(buffer);
+    FreeBuffer(buffer);
 }
 
 }  // namespace xstring_detail
@@ -53,7 +91,7 @@ void SetLength(XStringBuffer* buffer, size_t length) {
 // A buffer holding one reference (the caller's), length 0.
 XStringBuffer* NewBuffer(size_t capacity) {
   if (capacity > XString::kMaxLength) return nullptr;
-  auto* buffer = static_cast<XStringBuffer*>(AllocHeap(capacity + 8, __FILE__, __LINE__));
+  auto* buffer = static_cast<XStringBuffer*>(AllocateBuffer(capacity));
   if (!buffer) return nullptr;
   buffer->count = 1;
   buffer->capacity = static_cast<uint16_t>(capacity);

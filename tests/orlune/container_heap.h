@@ -1,7 +1,8 @@
 // Test fixture of the container and string tests: a fresh driver heap per
 // test (debug level 3, so overruns are reported), and at the end a check that
 // nothing was left behind: no pool node still in use, no heap block still
-// allocated once the pools have been released.
+// allocated once the pools have been released. Every test starts with the
+// pools empty.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "morvane/orlune/allocate.h"
 #include "morvane/orlune/map.h"
 #include "morvane/orlune/queue.h"
+#include "morvane/orlune/xstringpool.h"
 #include "platform/debug.h"
 
 namespace morvane::testing_support {
@@ -25,8 +27,10 @@ class ContainerHeapTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(OrderedMap::PoolNodesInUse(), 0u) << "map nodes leaked";
     EXPECT_EQ(Queue::PoolNodesInUse(), 0u) << "queue nodes leaked";
+    EXPECT_EQ(XStringBuffersInPool(), 0u) << "string buffers leaked";
     OrderedMap::ReleasePool();
     Queue::ReleasePool();
+    ReleaseXStringPool();
     EXPECT_EQ(LocalHeap.CurUse(), 0u) << "heap blocks leaked";
     FreeLocalHeap();
     platform::SetDbgPrintSink({});

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "morvane/orlune/nodepool.h"
+#include "morvane/orlune/xstringpool.h"
+#include "platform/pool.h"
 #include "tests/orlune/container_heap.h"
 
 namespace morvane {
@@ -403,19 +406,76 @@ TEST_F(XStringTest, FormatBuildsWithTheCapiFormat) {
   EXPECT_EQ(Text(self), "defabc");
 }
 
+// Short strings live in nodes of a pool, long ones in heap blocks: either
+// way an allocation that fails leaves every string as it was. The pool
+// fails when the block it needs next cannot be had from system memory.
 TEST_F(XStringTest, FailedAllocationKeepsTheOldString) {
-  XString s = XString::FromBytes("old", 3);
-  XString shared = s;
-  auto taken = ExhaustHeap();
-  EXPECT_FALSE(s.Append("new", 3));
-  EXPECT_FALSE(s.AssignBytes("new", 3));
-  EXPECT_FALSE(s.Format("m", 3, "new"));
-  EXPECT_EQ(Text(s), "old");
-  EXPECT_TRUE(XString::FromBytes("new", 3).IsEmpty());
-  EXPECT_TRUE(XString::Concat(s, s).IsEmpty());
-  *s.GetWritable(0) = 'X';  // cannot unshare: the write goes to scratch
-  EXPECT_EQ(Text(shared), "old");
-  Refill(&taken);
+  const std::string longOld(60, 'o'), longNew(60, 'n');
+  struct Case {
+    const char* what;
+    std::string old;
+    std::string added;
+  };
+  const Case cases[] = {{"pool buffers", "old", "new"}, {"heap buffers", longOld, longNew}};
+  for (const Case& c : cases) {
+    const bool pooled = c.old.size() < 40;
+    XString s = XString::FromBytes(c.old.data(), c.old.size());
+    XString shared = s;
+    // The pool's block is used up, so that its next node needs a new one.
+    std::vector<XString> filling;
+    while (pooled && XStringBuffersInPool() % NodePool::kNodesPerBlock != 0) filling.push_back(XString::FromBytes("f", 1));
+    std::vector<void*> taken = pooled ? std::vector<void*>{} : ExhaustHeap();
+    auto starve = [pooled] {
+      if (pooled) platform::InjectPoolFailure(0, platform::PoolTag("HLVD"));
+    };
+    const std::string both = c.added + c.added;
+    starve();
+    EXPECT_FALSE(s.Append(c.added.data(), c.added.size())) << c.what;
+    starve();
+    EXPECT_FALSE(s.AssignBytes(both.data(), both.size())) << c.what;
+    starve();
+    EXPECT_FALSE(s.Format("m", unsigned(both.size()), both.c_str())) << c.what;
+    EXPECT_EQ(Text(s), c.old) << c.what;
+    starve();
+    EXPECT_TRUE(XString::FromBytes(c.added.data(), c.added.size()).IsEmpty()) << c.what;
+    starve();
+    EXPECT_TRUE(XString::Concat(s, s).IsEmpty()) << c.what;
+    starve();
+    *s.GetWritable(0) = 'X';  // cannot unshare: the write goes to scratch
+    EXPECT_EQ(Text(shared), c.old) << c.what;
+    platform::InjectPoolFailure(-1);
+    Refill(&taken);
+  }
+}
+
+// Buffers for up to 40 bytes of text are pool nodes, longer ones heap
+// blocks; both count in the heap's use while they live (a leak check sees
+// either), both hold their text with the zero byte behind it, and both give
+// everything back when the last holder goes.
+TEST_F(XStringTest, ShortBuffersComeFromThePoolLongOnesFromTheHeap) {
+  const struct {
+    size_t length;
+    bool pooled;
+  } cases[] = {{1, true}, {40, true}, {41, false}, {300, false}};
+  for (const auto& c : cases) {
+    const uint32_t heapBefore = LocalHeap.CurUse();
+    const size_t poolBefore = XStringBuffersInPool();
+    std::string text(c.length, 'a');
+    text.back() = 'z';
+    {
+      XString s = XString::FromBytes(text.data(), text.size());
+      ASSERT_EQ(Text(s), text) << c.length;
+      EXPECT_EQ(s.Data()[c.length], 0) << c.length;
+      EXPECT_EQ(XStringBuffersInPool(), poolBefore + (c.pooled ? 1 : 0)) << c.length;
+      EXPECT_GT(LocalHeap.CurUse(), heapBefore) << c.length;
+      XString copy = s;
+      *copy.GetWritable(c.length - 1) = 'y';  // the copy's own buffer comes the same way
+      EXPECT_EQ(XStringBuffersInPool(), poolBefore + (c.pooled ? 2 : 0)) << c.length;
+      EXPECT_EQ(Text(s), text) << c.length;
+    }
+    EXPECT_EQ(XStringBuffersInPool(), poolBefore) << c.length;
+    EXPECT_EQ(LocalHeap.CurUse(), heapBefore) << c.length;
+  }
 }
 
 // Random operation sequences against std::string: every holder must keep
