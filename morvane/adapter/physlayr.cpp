@@ -663,7 +663,7 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
     DriverLockGuard lock;
     old = std::exchange(handler_, nullptr);
   }
-  if (old) old->Release();
+  spareHandler_.Keep(old);
   StopData();
   DriverLockGuard lock;
   RefPtr<DataHandler>::Assign(handler_, handler);
