@@ -328,10 +328,8 @@ bool PhysicalLayer::ToneStateClear() const {
 
 bool PhysicalLayer::NothingToDisconnect() const {
   const bool noData = !handler_ && !txCurrent_ && txQueue_.IsEmpty() && pools_.IsEmpty();
-  const bool unswitched = partners_.IsEmpty() && readers_.IsEmpty() && !sharedRing_ && !mixBuffers_ &&
-                          switchingMode_ == kSwitchingNormal;
   const bool unheard = dtmfListeners_.IsEmpty() && aecUsers_.IsEmpty() && !aec_;
-  return noData && unswitched && unheard && ToneStateClear();
+  return noData && Unswitched() && unheard && ToneStateClear();
 }
 
 void PhysicalLayer::EnableChannel(uint16_t, uint16_t, uint16_t, MsgTarget*) {
@@ -663,7 +661,7 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
     DriverLockGuard lock;
     old = std::exchange(handler_, nullptr);
   }
-  if (old) old->Release();
+  spareHandler_.Keep(old);
   StopData();
   DriverLockGuard lock;
   RefPtr<DataHandler>::Assign(handler_, handler);

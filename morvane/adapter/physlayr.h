@@ -342,6 +342,12 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   // canceller. Whatever a channel gains that DisconnectSwitching undoes
   // must be asked here too.
   bool NothingToDisconnect() const;
+  // Under DriverLock: not switched with any channel (no partners, readers,
+  // shared ring or mix buffers) and in normal operation.
+  bool Unswitched() const {
+    return partners_.IsEmpty() && readers_.IsEmpty() && !sharedRing_ && !mixBuffers_ &&
+           switchingMode_ == kSwitchingNormal;
+  }
   // The echo canceller's users hear of an event (on the driver task).
   void TellEchoUsers(uint16_t value);
   // Hook of the status record of B channels: the byte counters changed.
@@ -363,6 +369,8 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   OrderedMap openers_;
 
   DataHandler* handler_ = nullptr;  // counted
+  // The handler let go of last, for the next one of its mode (B channels).
+  SpareHandler spareHandler_;
   RefObject* upper_ = nullptr;      // counted
   BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;

@@ -668,9 +668,7 @@ void SamplePath::RemovePartner(PhysicalLayer& ch, PhysicalLayer* partner) {
 void SamplePath::Unlink(PhysicalLayer& ch) {
   DriverLockGuard lock;
   // Most channels reset or disconnected were never switched.
-  if (ch.partners_.IsEmpty() && ch.readers_.IsEmpty() && !ch.sharedRing_ && !ch.mixBuffers_ &&
-      ch.switchingMode_ == switching::kNormal)
-    return;
+  if (ch.Unswitched()) return;
   while (!ch.partners_.IsEmpty()) {
     auto* partner = reinterpret_cast<PhysicalLayer*>(static_cast<uintptr_t>(ch.partners_.First()->key));
     ch.DisconnectSwitchingPartner(partner);

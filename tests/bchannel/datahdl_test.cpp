@@ -965,5 +965,152 @@ TEST_F(HandlerTest, V110HandlerSetsTheXBitWhenTheChannelIsCongested) {
   owner->SetInFlight(0, 0);
 }
 
+// ---------------------------------------------------------------------------
+// A kept handler: reset, it must be a new one of its kind in everything it
+// does, or the next call on its channel would inherit the last one's
+// leftovers (half a frame either way, a packet position, the lead fill
+// already sent).
+
+// Everything a handler does and tells on a fixed script, as a log: the
+// answers of the idle questions, the line it puts out with its frame marks,
+// the frames it delivers, how often it asks for a packet.
+std::vector<std::string> Exercise(DataHandler* handler, FakeOwner* owner) {
+  std::vector<std::string> log;
+  auto note = [&](const std::string& what, const Bytes& bytes = {}) {
+    std::string line = what;
+    for (uint8_t b : bytes) line += " " + std::to_string(b);
+    log.push_back(line);
+  };
+  auto questions = [&] {
+    uint8_t run = 0;
+    note("lead " + std::to_string(handler->LeadFillLeft()) + " asks " +
+         std::to_string(handler->OnlyAsksForPacket()) + " ignores " + std::to_string(handler->IgnoresRun(0x7E)) +
+         std::to_string(handler->IgnoresRun(0xFF)) + " length " + std::to_string(handler->ReceiveLength()));
+    const bool skipped = handler->SkipFillRun(16, &run);
+    note("skip " + std::to_string(skipped) + " " + std::to_string(skipped ? run : 0));
+  };
+  questions();
+  owner->Send({Iota(40), Iota(9, 60)});
+  owner->Send({Iota(5, 200)});
+  Bytes line;
+  uint8_t block[24];
+  for (int i = 0; i < 24; ++i) {
+    LineBlock tx{block, sizeof block, 0};
+    const uint16_t n = handler->WriteData(&tx);
+    note("tx " + std::to_string(tx.status), Bytes(block, block + n));
+    line.insert(line.end(), block, block + n);
+    if (n < sizeof block) break;
+  }
+  questions();
+  // Its own line back in, in two pieces, then a run of flags.
+  line.insert(line.end(), 4, 0x7E);
+  const size_t half = line.size() / 2;
+  LineBlock first{line.data(), uint16_t(half), 0};
+  handler->ReadData(&first);
+  questions();
+  LineBlock second{line.data() + half, uint16_t(line.size() - half), 0};
+  handler->ReadData(&second);
+  Bytes flags(32, 0x7E);
+  LineBlock run{flags.data(), uint16_t(flags.size()), 0};
+  handler->ReadRun(&run);
+  questions();
+  for (const Frame& f : owner->frames) note("frame " + std::to_string(f.status), f.data);
+  note("asked " + std::to_string(owner->asked));
+  return log;
+}
+
+// Leaves the handler in the middle of everything: a frame half sent, one
+// half received.
+void Dirty(DataHandler* handler, FakeOwner* owner) {
+  owner->Send({Iota(100, 3)});
+  uint8_t block[24];
+  LineBlock tx{block, sizeof block, 0};
+  handler->WriteData(&tx);
+  tx = {block, sizeof block, 0};
+  handler->WriteData(&tx);
+  Bytes line = EncodeAll({Iota(30, 9)});
+  LineBlock rx{line.data(), uint16_t(line.size() / 2), 0};
+  handler->ReadData(&rx);
+  // The channel discards its packets as it lets the handler go.
+  owner->queue.clear();
+  owner->frames.clear();
+  owner->asked = 0;
+}
+
+TEST_F(HandlerTest, AKeptHandlerComesBackAsANewOneOfItsKind) {
+  constexpr uint16_t kSize = 32;
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    std::function<RefPtr<DataHandler>(PhysicalLayer*)> make;
+  };
+  const std::vector<Case> cases = {
+      {"transparent", kB1Transparent,
+       [](PhysicalLayer* o) { return RefPtr<DataHandler>(MakeDataHandler<TransHdl>(MORVANE_HERE, o, kSize)); }},
+      {"HDLC", kB1Hdlc,
+       [](PhysicalLayer* o) {
+         return RefPtr<DataHandler>(MakeDataHandler<HDLCHdl>(MORVANE_HERE, o, kSize, uint8_t{0x7E}, uint16_t{8}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakeOwner> freshOwner(new (MORVANE_HERE) FakeOwner());
+    RefPtr<FakeOwner> usedOwner(new (MORVANE_HERE) FakeOwner());
+    const std::vector<std::string> fresh = Exercise(c.make(freshOwner.get()).get(), freshOwner.get());
+
+    SpareHandler spare;
+    RefPtr<DataHandler> used = c.make(usedOwner.get());
+    used->SetSpareMode(c.mode);
+    Dirty(used.get(), usedOwner.get());
+    const DataHandler* address = used.get();
+    spare.Keep(used.Detach());
+    RefPtr<DataHandler> again = spare.Take(c.mode, kSize);
+    ASSERT_EQ(again.get(), address);
+    EXPECT_EQ(spare.Kept(), nullptr);
+    EXPECT_EQ(Exercise(again.get(), usedOwner.get()), fresh);
+  }
+}
+
+// Which handlers are kept, and which come back.
+TEST_F(HandlerTest, OnlyAnUnsharedHandlerOfTheAskedModeAndSizeComesBack) {
+  struct Case {
+    const char* name;
+    uint16_t spareMode;  // 0: built any other way
+    bool shared;         // someone else holds it as it is let go of
+    uint16_t askMode;
+    uint16_t askSize;
+    bool kept;
+    bool back;
+  };
+  const Case cases[] = {
+      {"same mode and size", kB1Hdlc, false, kB1Hdlc, 64, true, true},
+      {"built otherwise", 0, false, kB1Hdlc, 64, false, false},
+      {"still held elsewhere", kB1Hdlc, true, kB1Hdlc, 64, false, false},
+      {"another mode", kB1Hdlc, false, kB1Transparent, 64, true, false},
+      {"another size", kB1Hdlc, false, kB1Hdlc, 32, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<DataHandler> handler = MakeDataHandler<HDLCHdl>(MORVANE_HERE, owner.get(), 64, uint8_t{0x7E}, uint16_t{8});
+    handler->SetSpareMode(c.spareMode);
+    RefPtr<DataHandler> other = c.shared ? handler : nullptr;
+    const DataHandler* address = handler.get();
+    SpareHandler spare;
+    spare.Keep(handler.Detach());
+    EXPECT_EQ(spare.Kept() == address, c.kept);
+    // The other holder's reference is its own: only it keeps the handler.
+    if (c.shared) {
+      EXPECT_EQ(other->RefCount(), 1);
+    }
+    RefPtr<DataHandler> back = spare.Take(c.askMode, c.askSize);
+    EXPECT_EQ(back.get() == address, c.back);
+    // What does not come back is let go of, not kept for later.
+    EXPECT_EQ(spare.Kept(), nullptr);
+    if (c.back) {
+      EXPECT_EQ(back->RefCount(), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
