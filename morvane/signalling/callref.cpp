@@ -12,9 +12,9 @@
 
 namespace morvane {
 
-const IEMap Layer3Object::kEmptyIEMap{nullptr, {}};
-const ActionMap CallRef::kEmptyActionMap{nullptr, {}};
-const HelperEventMap CallRef::kEmptyHelperEventMap{nullptr, {}};
+constinit const IEMap Layer3Object::kEmptyIEMap{nullptr, {}};
+constinit const ActionMap CallRef::kEmptyActionMap{nullptr, {}};
+constinit const HelperEventMap CallRef::kEmptyHelperEventMap{nullptr, {}};
 
 // ---------------------------------------------------------------------------
 // The PLCI side

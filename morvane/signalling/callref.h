@@ -16,6 +16,8 @@
 // Everything runs serialised (on WorkerThread, or in a request handler that
 // holds the driver task); reference swaps take DriverLock.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -96,18 +98,49 @@ struct Layer3MapRow {
 
 template <typename Handler>
 struct Layer3Map {
+  using Row = Layer3MapRow<Handler>;
+
+  // Every received element is looked up, most of them in a map that has no
+  // row for them: the index by the key's low octet answers those at once
+  // and starts the search for the others at the first row that can match.
+  // The maps of the protocol classes are defined constinit: the compiler
+  // may otherwise build the index at start-up, behind other start-up code
+  // that looks keys up.
+  constexpr Layer3Map(const Layer3Map* parentMap, std::span<const Row> ownRows)
+      : parent(parentMap), rows(ownRows) {
+    for (size_t i = rows.size(); i-- > 0;) {
+      firstByLowOctet[static_cast<uint8_t>(rows[i].key)] = static_cast<uint8_t>(std::min<size_t>(i, kLastStart) + 1);
+    }
+  }
+
   const Layer3Map* parent;
-  std::span<const Layer3MapRow<Handler>> rows;
+  std::span<const Row> rows;
 
   // The first row with the key, this map's rows before its parent's.
-  const Layer3MapRow<Handler>* Find(uint16_t key) const {
+  const Row* Find(uint16_t key) const {
     for (const Layer3Map* map = this; map; map = map->parent) {
-      for (const auto& row : map->rows) {
-        if (static_cast<uint16_t>(row.key) == key) return &row;
-      }
+      if (const Row* row = map->FindOwn(key)) return row;
     }
     return nullptr;
   }
+
+ private:
+  // A row past the last position an octet can name is found by the search
+  // from there.
+  static constexpr size_t kLastStart = 0xFE;
+
+  const Row* FindOwn(uint16_t key) const {
+    const uint8_t start = firstByLowOctet[static_cast<uint8_t>(key)];
+    if (start == 0) return nullptr;
+    for (size_t i = start - 1u; i < rows.size(); ++i) {
+      if (static_cast<uint16_t>(rows[i].key) == key) return &rows[i];
+    }
+    return nullptr;
+  }
+
+  // 1 + the position of the first own row whose key has this low octet,
+  // 0 when none has.
+  std::array<uint8_t, 256> firstByLowOctet{};
 };
 
 using IEMapRow = Layer3MapRow<IEHandler>;

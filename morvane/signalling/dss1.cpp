@@ -151,7 +151,7 @@ constexpr IEMapRow kDispatchElementRows[] = {
     IERow<&DispatchDSS1::BroadcastElement>(kIeSendingComplete, 12),
     IERow<&DispatchDSS1::OnFacilityElement>(kIeFacility, 5),
 };
-const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows};
+constinit const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows};
 
 }  // namespace
 
@@ -721,7 +721,7 @@ constexpr IEMapRow kCallElementRows[] = {
     IERow<&ManagerDSS1::ReportElement>(kIeNotification, 4),
     IERow<&ManagerDSS1::OnFacilityElement>(kIeFacility, 5),
 };
-const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
+constinit const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
 
 // The info-mask bit under which a received message type is reported, or -1.
 int16_t MessageMaskBit(uint8_t messageType) {
@@ -854,7 +854,7 @@ constexpr uint8_t kUnrecognisedOperation = 1;
 
 }  // namespace
 
-const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
+constinit const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
 
 const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
 

@@ -719,7 +719,7 @@ void ReportName(CallRef* call, int32_t infoNumber, const NameRecord& name) {
 
 }  // namespace
 
-const OperationMap ExternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kUserOperationRows};
+constinit const OperationMap ExternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kUserOperationRows};
 
 const OperationMap* ExternalDSS1::GetOperationMap() const { return &kOperationMap; }
 
