@@ -59,6 +59,9 @@ struct CallPlciLinks {
   void (*infoInd)(PLCI* plci, InfoRecord& info) = nullptr;
   // PLCI::MayWantInfo; missing: every record is wanted.
   bool (*wantsInfo)(PLCI* plci, int16_t coding, int16_t maskBit) = nullptr;
+  // The ETSI mask bits 0-31 for which wantsInfo may answer true (a clear
+  // bit: it answers false); missing: every bit.
+  uint32_t (*infoBitsWanted)(PLCI* plci) = nullptr;
   void (*connectActiveInd)(PLCI* plci, ServiceRecord& service, NumberRecord& numbers) = nullptr;
   void (*connectB3Ind)(PLCI* plci, BCallRef* call, const XString& ncpi) = nullptr;
   // The event to the PLCI's message map (key: the descriptor's selector |
@@ -94,6 +97,10 @@ struct Layer3MapRow {
   int16_t key;
   int16_t sub;
   Handler handler;
+  // An element row whose handler does nothing but report the element
+  // to the PLCIs: the ETSI info mask bits of its records. 0: the handler
+  // does more, and always runs.
+  uint32_t reportBits = 0;
 };
 
 template <typename Handler>
@@ -201,6 +208,14 @@ template <auto Handler>
 constexpr IEMapRow IERow(int32_t key, int32_t sub = 0) {
   return IEMapRow{layer3_detail::RowKey(key), layer3_detail::RowKey(sub), &layer3_detail::CallIE<Handler>};
 }
+// An element row whose handler only reports the element, under the ETSI
+// info mask bits `reportBits`: a walk skips it while no PLCI may want any
+// of them.
+template <auto Handler>
+constexpr IEMapRow ReportRow(int32_t key, int32_t sub, uint32_t reportBits) {
+  return IEMapRow{layer3_detail::RowKey(key), layer3_detail::RowKey(sub), &layer3_detail::CallIE<Handler>,
+                  reportBits};
+}
 // A row whose handler is `&Class::Member` (key, data, length) -> u32.
 template <auto Handler>
 constexpr ActionMapRow ActionRow(int32_t key, int32_t sub = 0) {
@@ -306,6 +321,7 @@ class CallRef : public Layer3Object {
   // ---- element and message dispatch ------------------------------------------
   // Walks the area with its codeset shifts and calls the element map's
   // handler of every element that has a row; a truncated element ends it.
+  // A report row runs only while some PLCI may want one of its bits.
   void DispatchIEs(const uint8_t* area, uint16_t length);
   // The same while `plci` is the one PLCI that InfoInd reaches.
   void DispatchIEsFor(const uint8_t* area, uint16_t length, PLCI* plci);
@@ -333,6 +349,9 @@ class CallRef : public Layer3Object {
   // Whether InfoInd would reach a PLCI that passes such a record on; a
   // caller asks before it builds contents that would be thrown away.
   bool WantsInfo(int16_t coding, int16_t maskBit);
+  // The ETSI mask bits 0-31 for which WantsInfo may answer true; a clear
+  // bit is one it answers false for. One question for a whole message.
+  uint32_t InfoBitsWanted();
   // InfoRecord {2, 14, 0x000B, {M, call-reference octets}} to the PLCI.
   void ReportCallReference(PLCI* plci);
 
@@ -390,9 +409,11 @@ class CallRef : public Layer3Object {
   void DeliverOwn(PLCI* plci, InfoRecord& info);
   // Whether DeliverOwn would hand the PLCI a record it passes on.
   static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
+  static uint32_t PlciInfoBits(PLCI* plci);
   // WantsInfo while no PLCI is dispatched for or bound, that is only until
   // the call is taken.
   __attribute__((noinline, cold)) bool OfferedPlciWantsInfo(int16_t coding, int16_t maskBit);
+  __attribute__((noinline)) uint32_t OfferedPlciInfoBits();
   // The record of an InfoInd that some PLCI wants, built and delivered;
   // kept out of InfoInd so that a record nobody wants costs no frame.
   __attribute__((noinline)) void ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,

@@ -706,19 +706,26 @@ const uint8_t ManagerDSS1::kReleaseCompleteTemplate[] = {0x05, kReleaseComplete,
 
 namespace {
 
+// A report row under its own mask bit.
+template <auto Handler>
+constexpr IEMapRow ReportUnder(uint16_t key, int16_t maskBit) {
+  return ReportRow<Handler>(key, maskBit, 1u << maskBit);
+}
+
 constexpr IEMapRow kCallElementRows[] = {
-    IERow<&ManagerDSS1::ReportElement>(kIeCause, 0),
-    IERow<&ManagerDSS1::ReportElement>(kIeDateTime, 1),
-    IERow<&ManagerDSS1::ReportElement>(kIeDisplay, 2),
-    IERow<&ManagerDSS1::ReportElement>(kIeUserUser, 3),
-    IERow<&ManagerDSS1::ReportElement>(kIeCallingNumber, 7),
-    IERow<&ManagerDSS1::ReportElement>(kIeCalledNumber, 7),
-    IERow<&ManagerDSS1::ReportChannel>(kIeChannelId, 8),
-    IERow<&ManagerDSS1::ReportElement>(kIeRedirectingNumber, 10),
-    IERow<&ManagerDSS1::ReportElement>(kIeRedirectionNumber, 10),
-    IERow<&ManagerDSS1::ReportSendingComplete>(kIeSendingComplete, 12),
-    IERow<&ManagerDSS1::ReportProgress>(kIeProgress, 4),
-    IERow<&ManagerDSS1::ReportElement>(kIeNotification, 4),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCause, 0),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeDateTime, 1),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeDisplay, 2),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeUserUser, 3),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCallingNumber, 7),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCalledNumber, 7),
+    ReportUnder<&ManagerDSS1::ReportChannel>(kIeChannelId, 8),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeRedirectingNumber, 10),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeRedirectionNumber, 10),
+    ReportUnder<&ManagerDSS1::ReportSendingComplete>(kIeSendingComplete, 12),
+    // Reported as a progress and, for the clearing it may announce, under 9.
+    ReportRow<&ManagerDSS1::ReportProgress>(kIeProgress, 4, 1u << 4 | 1u << 9),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeNotification, 4),
     IERow<&ManagerDSS1::OnFacilityElement>(kIeFacility, 5),
 };
 constinit const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
