@@ -16,11 +16,19 @@ namespace {
 
 using namespace capitest;
 
-constexpr uint32_t kInfoMessageTypes = 1u << 4;  // ALERTING, CONNECT, ...
+constexpr uint32_t kInfoMessageTypes = 1u << 4;  // ALERTING, CONNECT, progress indicators
 constexpr uint32_t kInfoChannel = 1u << 8;       // channel identification
 constexpr uint16_t kInfoAlerting = 0x8001;
 constexpr uint16_t kInfoConnect = 0x8007;
 constexpr uint16_t kInfoChannelId = 0x0018;
+constexpr uint16_t kInfoProgress = 0x001E;
+
+// The mask bit a record of the call before its clearing comes under; 0 for
+// one it should not get at all.
+uint32_t BitOf(uint16_t infoNumber) {
+  if ((infoNumber & 0x8000) != 0 || infoNumber == kInfoProgress) return kInfoMessageTypes;
+  return infoNumber == kInfoChannelId ? kInfoChannel : 0;
+}
 
 struct MaskCase {
   const char* name;
@@ -30,7 +38,7 @@ struct MaskCase {
 class InfoMaskCall : public LoopbackCallTest, public ::testing::WithParamInterface<MaskCase> {
  protected:
   // The info numbers of the INFO_IND the caller got while its call was
-  // placed, alerted and answered.
+  // placed, alerted and answered; the call is cleared after.
   std::vector<uint16_t> CallerInfos(uint32_t mask) {
     Application20* caller = Register(2, kWindow, kMaxLength);
     Application20* callee = Register(2, kWindow, kMaxLength);
@@ -43,6 +51,7 @@ class InfoMaskCall : public LoopbackCallTest, public ::testing::WithParamInterfa
               0);
     const std::vector<Fetched> conf = WithoutInfo(FetchAll(caller));
     EXPECT_EQ(Commands(conf), std::vector<uint16_t>{kConnectConf}) << Names(conf);
+    if (conf.empty()) return {};
     const std::vector<Fetched> offered = Await(callee);
     EXPECT_EQ(Commands(offered), std::vector<uint16_t>{kConnectInd}) << Names(offered);
     if (offered.empty()) return {};
@@ -56,6 +65,10 @@ class InfoMaskCall : public LoopbackCallTest, public ::testing::WithParamInterfa
     EXPECT_EQ(Commands(rest), std::vector<uint16_t>{kConnectActiveInd}) << Names(rest);
     std::vector<uint16_t> numbers;
     for (const Fetched& f : infos_) numbers.push_back(f.Word(12));
+    Clearing callerSide, calleeSide;
+    Clear(caller, conf[0].Address(), callee, &callerSide, &calleeSide);
+    EXPECT_EQ(callerSide.reason, kReasonNormalClearing);
+    AdvanceClockAndRun(1000);
     return numbers;
   }
 };
@@ -76,10 +89,7 @@ TEST_P(InfoMaskCall, CallerHearsWhatItsMaskAsksForAndNothingElse) {
   EXPECT_EQ(Has(infos, kInfoAlerting), types);
   EXPECT_EQ(Has(infos, kInfoConnect), types);
   EXPECT_EQ(Has(infos, kInfoChannelId), channel);
-  for (uint16_t n : infos) {
-    const bool type = (n & 0x8000) != 0;
-    EXPECT_TRUE(type ? types : channel) << "INFO_IND " << std::hex << n << " not asked for";
-  }
+  for (uint16_t n : infos) EXPECT_NE(BitOf(n) & c.mask, 0u) << "INFO_IND " << std::hex << n << " not asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, InfoMaskCall,
