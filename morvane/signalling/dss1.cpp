@@ -1218,9 +1218,14 @@ XString ManagerDSS1::BuildNameFacility(const XString& name) {
 }
 
 void ManagerDSS1::ExtractNames(const uint8_t* area, uint16_t length, NumberRecord* numbers) {
+  ExtractNamesAt(FindIE(area, length, kIeFacility), area, length, numbers);
+}
+
+void ManagerDSS1::ExtractNamesAt(const uint8_t* facility, const uint8_t* area, uint16_t length,
+                                 NumberRecord* numbers) {
   if (area == nullptr || numbers == nullptr) return;
   ComponentIterator iterator;
-  ComponentIterator::InitOnMessage(&iterator, area, length);
+  ComponentIterator::InitOnFacility(&iterator, facility, area, length);
   while (iterator.Next()) {
     if (iterator.componentTag != kTagInvoke) continue;
     const int party = NamedParty(iterator.operationIndex);

@@ -677,7 +677,7 @@ uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
   numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(setup.Find(kIeCallingNumber));
   numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(setup, kIeCallingSubaddress);
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
-  ExtractNames(elements, length, &numbers_);
+  ExtractNamesAt(setup.Find(kIeFacility), elements, length, &numbers_);
 
   ReadSetup(setup, &service_, &params_);
   params_.channelId = BuildChannelId();
