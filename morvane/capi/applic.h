@@ -325,6 +325,9 @@ class Application : public MessageMapBase, public ApplicationEvents {
     const uint32_t asked = infoBitsAsked_.load(std::memory_order_relaxed);
     return asked == kEveryInfoBit || (maskBit >= 0 && maskBit < 32 && (asked >> maskBit) & 1);
   }
+  // The mask bits 0-31 for which MayWantInfoBit may answer true, all at
+  // once: layer 3 asks once for a message's elements.
+  uint32_t InfoBitsMayWant() const { return infoBitsAsked_.load(std::memory_order_relaxed); }
   // The application as its CAPI 2.0 class, or null; no cast through the
   // virtual bases on every message.
   virtual Application20* AsApplication20() { return nullptr; }

@@ -759,11 +759,20 @@ void PLCI20::InfoInd(InfoRecord* info) {
   PopContext(&frame);
 }
 
+Application* PLCI20::InfoReceiver() const {
+  return state_ < kOutgoing || state_ > kClearing ? nullptr : GetApplication();
+}
+
 bool PLCI20::MayWantInfo(int16_t coding, int16_t maskBit) {
-  Application* application = GetApplication();
-  if (state_ < kOutgoing || state_ > kClearing || !application) return false;
+  Application* application = InfoReceiver();
+  if (!application) return false;
   const int16_t bit = InfoMaskBitAsEtsi(coding, maskBit);
   return application->MayWantInfoBit(bit) && application->WantsInfo(GetController(), bit);
+}
+
+uint32_t PLCI20::InfoBitsMayWant() const {
+  const Application* application = InfoReceiver();
+  return application ? application->InfoBitsMayWant() : 0;
 }
 
 void PLCI20::ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) {

@@ -125,6 +125,9 @@ class PLCI20 : public PLCI {
   void DisconnectInd(uint32_t flag, CauseRecord cause) override;
   void InfoInd(InfoRecord* info) override;
   bool MayWantInfo(int16_t coding, int16_t maskBit) override;
+  // The ETSI mask bits for which MayWantInfo may answer true (a clear bit:
+  // it answers false).
+  uint32_t InfoBitsMayWant() const;
   void ConnectActiveInd(ServiceRecord* service, NumberRecord* numbers) override;
   void ConnectB3Ind(MsgTarget* bCallRef, const XString& ncpi) override;
   // The call's layer-3 messages while the monitor is on (MANUFACTURER_IND
@@ -174,6 +177,9 @@ class PLCI20 : public PLCI {
   ~PLCI20() override;
 
  private:
+  // The application while the call's records may reach it (from the
+  // outgoing call to the clearing), else null.
+  Application* InfoReceiver() const;
   // The common steps of every constructor; `protocol` null: the default.
   PLCI20(Controller* controller, PlciAddress* address, MsgTarget* call, const BProtocol* protocol, int32_t state,
          uint32_t outgoing);

@@ -235,7 +235,7 @@ constexpr IEMapRow kElementRows[] = {
     IERow<&Manager1TR6::StoreIE>(kIeDestinationAddress, 7),
     IERow<&Manager1TR6::StoreIE>(kIeChannelId, 8),
 };
-const IEMap kElementMap{&Layer3Object::kEmptyIEMap, kElementRows};
+constinit const IEMap kElementMap{&Layer3Object::kEmptyIEMap, kElementRows};
 
 // The info kind under which a received message type is reported, or -1.
 int16_t MessageKind(uint16_t key) {

@@ -4,6 +4,7 @@
 #include "morvane/adapter/channel.h"
 #include "morvane/capi/applic.h"
 #include "morvane/capi/plci.h"
+#include "morvane/capi/plci20.h"
 #include "morvane/core/context.h"
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/trace.h"
@@ -12,14 +13,16 @@
 
 namespace morvane {
 
-const IEMap Layer3Object::kEmptyIEMap{nullptr, {}};
-const ActionMap CallRef::kEmptyActionMap{nullptr, {}};
-const HelperEventMap CallRef::kEmptyHelperEventMap{nullptr, {}};
+constinit const IEMap Layer3Object::kEmptyIEMap{nullptr, {}};
+constinit const ActionMap CallRef::kEmptyActionMap{nullptr, {}};
+constinit const HelperEventMap CallRef::kEmptyHelperEventMap{nullptr, {}};
 
 // ---------------------------------------------------------------------------
 // The PLCI side
 
 namespace {
+
+constexpr uint32_t kEveryInfoBit = ~uint32_t{0};
 
 // The PLCI classes of the CAPI layer, as the signalling reaches them.
 constexpr CallPlciLinks PlciClassLinks() {
@@ -31,6 +34,11 @@ constexpr CallPlciLinks PlciClassLinks() {
   links.disconnectInd = [](PLCI* plci, uint16_t flag, CauseRecord cause) { plci->DisconnectInd(flag, cause); };
   links.infoInd = [](PLCI* plci, InfoRecord& info) { plci->InfoInd(&info); };
   links.wantsInfo = [](PLCI* plci, int16_t coding, int16_t maskBit) { return plci->MayWantInfo(coding, maskBit); };
+  // Only the CAPI 2.0 PLCI can tell; the others may want every record.
+  links.infoBitsWanted = [](PLCI* plci) {
+    const PLCI20* plci20 = plci->AsPlci20();
+    return plci20 ? plci20->InfoBitsMayWant() : kEveryInfoBit;
+  };
   links.connectActiveInd = [](PLCI* plci, ServiceRecord& service, NumberRecord& numbers) {
     plci->ConnectActiveInd(&service, &numbers);
   };
@@ -303,12 +311,24 @@ PhysicalLayer* CallRef::GetChannel(uint16_t) { return nullptr; }
 
 void CallRef::DispatchIEs(const uint8_t* area, uint16_t length) {
   const IEMap* map = GetIEMap();
+  // The PLCIs are asked once for the bits they may want, at the first
+  // report row; again after a handler that does more than report, which
+  // may have changed who hears the records.
+  uint32_t wanted = 0;
+  bool asked = false;
   ElementWalker walker(area, length);
   ElementView element;
   while (walker.Next(&element)) {
-    if (const IEMapRow* row = map->Find(element.key)) {
-      row->handler(*this, element.key, row->sub, element.Struct(), area, length);
+    const IEMapRow* row = map->Find(element.key);
+    if (row == nullptr) continue;
+    if (row->reportBits != 0) {
+      if (!asked) wanted = InfoBitsWanted();
+      asked = true;
+      if ((wanted & row->reportBits) == 0) continue;
+    } else {
+      asked = false;
     }
+    row->handler(*this, element.key, row->sub, element.Struct(), area, length);
   }
 }
 
@@ -401,6 +421,28 @@ bool CallRef::PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit) {
 bool CallRef::WantsInfo(int16_t coding, int16_t maskBit) {
   if (PLCI* one = dispatchPlci_ ? dispatchPlci_ : boundPlci_) return PlciWantsInfo(one, coding, maskBit);
   return OfferedPlciWantsInfo(coding, maskBit);
+}
+
+uint32_t CallRef::PlciInfoBits(PLCI* plci) {
+  const CallPlciLinks& links = GetCallPlciLinks();
+  if (plci == nullptr || links.infoInd == nullptr) return 0;
+  if (links.wantsInfo == nullptr || links.infoBitsWanted == nullptr) return kEveryInfoBit;
+  return links.infoBitsWanted(plci);
+}
+
+uint32_t CallRef::InfoBitsWanted() {
+  if (PLCI* one = dispatchPlci_ ? dispatchPlci_ : boundPlci_) return PlciInfoBits(one);
+  return OfferedPlciInfoBits();
+}
+
+uint32_t CallRef::OfferedPlciInfoBits() {
+  if (!MayHaveOffer()) return 0;
+  uint32_t bits = 0;
+  DriverLockGuard lock;
+  for (OrderedMap::Node* it = offeredPlcis_.First(); !OrderedMap::IsEnd(it); it = OrderedMap::Next(it)) {
+    bits |= PlciInfoBits(static_cast<PLCI*>(it->value));
+  }
+  return bits;
 }
 
 bool CallRef::OfferedPlciWantsInfo(int16_t coding, int16_t maskBit) {

@@ -16,6 +16,8 @@
 // Everything runs serialised (on WorkerThread, or in a request handler that
 // holds the driver task); reference swaps take DriverLock.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,6 +59,9 @@ struct CallPlciLinks {
   void (*infoInd)(PLCI* plci, InfoRecord& info) = nullptr;
   // PLCI::MayWantInfo; missing: every record is wanted.
   bool (*wantsInfo)(PLCI* plci, int16_t coding, int16_t maskBit) = nullptr;
+  // The ETSI mask bits 0-31 for which wantsInfo may answer true (a clear
+  // bit: it answers false); missing: every bit.
+  uint32_t (*infoBitsWanted)(PLCI* plci) = nullptr;
   void (*connectActiveInd)(PLCI* plci, ServiceRecord& service, NumberRecord& numbers) = nullptr;
   void (*connectB3Ind)(PLCI* plci, BCallRef* call, const XString& ncpi) = nullptr;
   // The event to the PLCI's message map (key: the descriptor's selector |
@@ -92,22 +97,57 @@ struct Layer3MapRow {
   int16_t key;
   int16_t sub;
   Handler handler;
+  // An element row whose handler does nothing but report the element
+  // to the PLCIs: the ETSI info mask bits of its records. 0: the handler
+  // does more, and always runs.
+  uint32_t reportBits = 0;
 };
 
 template <typename Handler>
 struct Layer3Map {
+  using Row = Layer3MapRow<Handler>;
+
+  // Every received element is looked up, most of them in a map that has no
+  // row for them: the index by the key's low octet answers those at once
+  // and starts the search for the others at the first row that can match.
+  // The maps of the protocol classes are defined constinit: the compiler
+  // may otherwise build the index at start-up, behind other start-up code
+  // that looks keys up.
+  constexpr Layer3Map(const Layer3Map* parentMap, std::span<const Row> ownRows)
+      : parent(parentMap), rows(ownRows) {
+    for (size_t i = rows.size(); i-- > 0;) {
+      firstByLowOctet[static_cast<uint8_t>(rows[i].key)] = static_cast<uint8_t>(std::min<size_t>(i, kLastStart) + 1);
+    }
+  }
+
   const Layer3Map* parent;
-  std::span<const Layer3MapRow<Handler>> rows;
+  std::span<const Row> rows;
 
   // The first row with the key, this map's rows before its parent's.
-  const Layer3MapRow<Handler>* Find(uint16_t key) const {
+  const Row* Find(uint16_t key) const {
     for (const Layer3Map* map = this; map; map = map->parent) {
-      for (const auto& row : map->rows) {
-        if (static_cast<uint16_t>(row.key) == key) return &row;
-      }
+      if (const Row* row = map->FindOwn(key)) return row;
     }
     return nullptr;
   }
+
+ private:
+  // A row past the last position an octet can name is found by the search
+  // from there.
+  static constexpr size_t kLastStart = 0xFE;
+
+  const Row* FindOwn(uint16_t key) const {
+    const uint8_t start = firstByLowOctet[static_cast<uint8_t>(key)];
+    if (start == 0) return nullptr;
+    for (size_t i = start - 1u; i < rows.size(); ++i) {
+      if (static_cast<uint16_t>(rows[i].key) == key) return &rows[i];
+    }
+    return nullptr;
+  }
+
+  // 1 + the position of the first own row whose key has this low octet,
+  // 0 when none has.
+  std::array<uint8_t, 256> firstByLowOctet{};
 };
 
 using IEMapRow = Layer3MapRow<IEHandler>;
@@ -167,6 +207,14 @@ constexpr int16_t RowKey(int32_t key) { return static_cast<int16_t>(static_cast<
 template <auto Handler>
 constexpr IEMapRow IERow(int32_t key, int32_t sub = 0) {
   return IEMapRow{layer3_detail::RowKey(key), layer3_detail::RowKey(sub), &layer3_detail::CallIE<Handler>};
+}
+// An element row whose handler only reports the element, under the ETSI
+// info mask bits `reportBits`: a walk skips it while no PLCI may want any
+// of them.
+template <auto Handler>
+constexpr IEMapRow ReportRow(int32_t key, int32_t sub, uint32_t reportBits) {
+  return IEMapRow{layer3_detail::RowKey(key), layer3_detail::RowKey(sub), &layer3_detail::CallIE<Handler>,
+                  reportBits};
 }
 // A row whose handler is `&Class::Member` (key, data, length) -> u32.
 template <auto Handler>
@@ -273,6 +321,7 @@ class CallRef : public Layer3Object {
   // ---- element and message dispatch ------------------------------------------
   // Walks the area with its codeset shifts and calls the element map's
   // handler of every element that has a row; a truncated element ends it.
+  // A report row runs only while some PLCI may want one of its bits.
   void DispatchIEs(const uint8_t* area, uint16_t length);
   // The same while `plci` is the one PLCI that InfoInd reaches.
   void DispatchIEsFor(const uint8_t* area, uint16_t length, PLCI* plci);
@@ -300,6 +349,9 @@ class CallRef : public Layer3Object {
   // Whether InfoInd would reach a PLCI that passes such a record on; a
   // caller asks before it builds contents that would be thrown away.
   bool WantsInfo(int16_t coding, int16_t maskBit);
+  // The ETSI mask bits 0-31 for which WantsInfo may answer true; a clear
+  // bit is one it answers false for. One question for a whole message.
+  uint32_t InfoBitsWanted();
   // InfoRecord {2, 14, 0x000B, {M, call-reference octets}} to the PLCI.
   void ReportCallReference(PLCI* plci);
 
@@ -357,9 +409,11 @@ class CallRef : public Layer3Object {
   void DeliverOwn(PLCI* plci, InfoRecord& info);
   // Whether DeliverOwn would hand the PLCI a record it passes on.
   static bool PlciWantsInfo(PLCI* plci, int16_t coding, int16_t maskBit);
+  static uint32_t PlciInfoBits(PLCI* plci);
   // WantsInfo while no PLCI is dispatched for or bound, that is only until
   // the call is taken.
   __attribute__((noinline, cold)) bool OfferedPlciWantsInfo(int16_t coding, int16_t maskBit);
+  __attribute__((noinline)) uint32_t OfferedPlciInfoBits();
   // The record of an InfoInd that some PLCI wants, built and delivered;
   // kept out of InfoInd so that a record nobody wants costs no frame.
   __attribute__((noinline)) void ReportInfo(int16_t coding, int16_t maskBit, int32_t infoNumber,

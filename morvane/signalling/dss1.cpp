@@ -151,7 +151,7 @@ constexpr IEMapRow kDispatchElementRows[] = {
     IERow<&DispatchDSS1::BroadcastElement>(kIeSendingComplete, 12),
     IERow<&DispatchDSS1::OnFacilityElement>(kIeFacility, 5),
 };
-const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows};
+constinit const IEMap kDispatchElementMap{&Layer3Object::kEmptyIEMap, kDispatchElementRows};
 
 }  // namespace
 
@@ -706,22 +706,29 @@ const uint8_t ManagerDSS1::kReleaseCompleteTemplate[] = {0x05, kReleaseComplete,
 
 namespace {
 
+// A report row under its own mask bit.
+template <auto Handler>
+constexpr IEMapRow ReportUnder(uint16_t key, int16_t maskBit) {
+  return ReportRow<Handler>(key, maskBit, 1u << maskBit);
+}
+
 constexpr IEMapRow kCallElementRows[] = {
-    IERow<&ManagerDSS1::ReportElement>(kIeCause, 0),
-    IERow<&ManagerDSS1::ReportElement>(kIeDateTime, 1),
-    IERow<&ManagerDSS1::ReportElement>(kIeDisplay, 2),
-    IERow<&ManagerDSS1::ReportElement>(kIeUserUser, 3),
-    IERow<&ManagerDSS1::ReportElement>(kIeCallingNumber, 7),
-    IERow<&ManagerDSS1::ReportElement>(kIeCalledNumber, 7),
-    IERow<&ManagerDSS1::ReportChannel>(kIeChannelId, 8),
-    IERow<&ManagerDSS1::ReportElement>(kIeRedirectingNumber, 10),
-    IERow<&ManagerDSS1::ReportElement>(kIeRedirectionNumber, 10),
-    IERow<&ManagerDSS1::ReportSendingComplete>(kIeSendingComplete, 12),
-    IERow<&ManagerDSS1::ReportProgress>(kIeProgress, 4),
-    IERow<&ManagerDSS1::ReportElement>(kIeNotification, 4),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCause, 0),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeDateTime, 1),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeDisplay, 2),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeUserUser, 3),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCallingNumber, 7),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeCalledNumber, 7),
+    ReportUnder<&ManagerDSS1::ReportChannel>(kIeChannelId, 8),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeRedirectingNumber, 10),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeRedirectionNumber, 10),
+    ReportUnder<&ManagerDSS1::ReportSendingComplete>(kIeSendingComplete, 12),
+    // Reported as a progress and, for the clearing it may announce, under 9.
+    ReportRow<&ManagerDSS1::ReportProgress>(kIeProgress, 4, 1u << 4 | 1u << 9),
+    ReportUnder<&ManagerDSS1::ReportElement>(kIeNotification, 4),
     IERow<&ManagerDSS1::OnFacilityElement>(kIeFacility, 5),
 };
-const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
+constinit const IEMap kCallElementMap{&Layer3Object::kEmptyIEMap, kCallElementRows};
 
 // The info-mask bit under which a received message type is reported, or -1.
 int16_t MessageMaskBit(uint8_t messageType) {
@@ -854,7 +861,7 @@ constexpr uint8_t kUnrecognisedOperation = 1;
 
 }  // namespace
 
-const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
+constinit const OperationMap ManagerDSS1::kOperationMap{nullptr, kCallOperationRows};
 
 const OperationMap* ManagerDSS1::GetOperationMap() const { return &kOperationMap; }
 
@@ -1211,9 +1218,14 @@ XString ManagerDSS1::BuildNameFacility(const XString& name) {
 }
 
 void ManagerDSS1::ExtractNames(const uint8_t* area, uint16_t length, NumberRecord* numbers) {
+  ExtractNamesAt(FindIE(area, length, kIeFacility), area, length, numbers);
+}
+
+void ManagerDSS1::ExtractNamesAt(const uint8_t* facility, const uint8_t* area, uint16_t length,
+                                 NumberRecord* numbers) {
   if (area == nullptr || numbers == nullptr) return;
   ComponentIterator iterator;
-  ComponentIterator::InitOnMessage(&iterator, area, length);
+  ComponentIterator::InitOnFacility(&iterator, facility, area, length);
   while (iterator.Next()) {
     if (iterator.componentTag != kTagInvoke) continue;
     const int party = NamedParty(iterator.operationIndex);

@@ -477,6 +477,9 @@ class ManagerDSS1 : public CallRef {
   virtual XString BuildPartyFacility(uint16_t operationIndex, const PartyRecord& party);
   virtual XString BuildNameFacility(const XString& name);
   virtual void ExtractNames(const uint8_t* area, uint16_t length, NumberRecord* numbers);
+  // ExtractNames for an area whose first Facility element a walk for other
+  // elements found already (its length octet; null: none).
+  void ExtractNamesAt(const uint8_t* facility, const uint8_t* area, uint16_t length, NumberRecord* numbers);
 
   // ---- state ---------------------------------------------------------------------------
   Dispatch* GetDispatcher() const { return dispatcher_.get(); }

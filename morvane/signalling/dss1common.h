@@ -130,7 +130,7 @@ XString Contents(const FirstElements<Keys...>& elements, uint16_t key) {
 // A received SETUP's elements that either role reads, found in one walk.
 using SetupElements = FirstElements<kIeCalledNumber, kIeCalledSubaddress, kIeCallingNumber, kIeCallingSubaddress,
                                     kIeRedirectingNumber, kIeBearerCapability, kIeLlc, kIeHlc, kIeKeypad,
-                                    kIeUserUser, kIeSendingComplete, kIeChannelId>;
+                                    kIeUserUser, kIeSendingComplete, kIeChannelId, kIeFacility>;
 // The contents of a Called party number element (type octet, digits) added
 // to the called number kept so far: the first whole, later ones only with
 // their digits.

@@ -356,7 +356,7 @@ struct Indication {
 
 }  // namespace
 
-const OperationMap DispatchDSS1::kOperationMap{nullptr, kDispatchOperationRows};
+constinit const OperationMap DispatchDSS1::kOperationMap{nullptr, kDispatchOperationRows};
 
 const OperationMap* DispatchDSS1::GetOperationMap() const { return &kOperationMap; }
 

@@ -440,7 +440,7 @@ void ExternalDSS1::OnSetup(const uint8_t* elements, uint16_t length) {
   numbers_.numbers[NumberRecord::kSignallingNumber] = CapiNumber(setup.Find(kIeRedirectingNumber));
   // The diverting-leg invocations and the QSIG names need the facility
   // codec; ExtractNames is where it comes in.
-  ExtractNames(elements, length, &numbers_);
+  ExtractNamesAt(setup.Find(kIeFacility), elements, length, &numbers_);
   remoteName_ = numbers_.parties[NumberRecord::kCallingParty];
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
 
@@ -498,11 +498,12 @@ void ExternalDSS1::OnConnected(const uint8_t* elements, uint16_t length, uint16_
   // Fresh records are the empty ones of kind 0; their strings go with the scope.
   NumberRecord connected;
   ServiceRecord service;
-  ExtractNames(elements, length, &connected);
+  const FirstElements<kIeFacility, kIeConnectedNumber, kIeConnectedSubaddress, kIeLlc> found(elements, length);
+  ExtractNamesAt(found.Find(kIeFacility), elements, length, &connected);
   if (flag == 0) remoteName_ = connected.parties[NumberRecord::kConnectedParty];
-  connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(FindIE(elements, length, kIeConnectedNumber));
-  connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(elements, length, kIeConnectedSubaddress);
-  service.llc = Contents(elements, length, kIeLlc);
+  connected.numbers[NumberRecord::kConnectedNumber] = CapiNumber(found.Find(kIeConnectedNumber));
+  connected.numbers[NumberRecord::kConnectedSubaddress] = Contents(found, kIeConnectedSubaddress);
+  service.llc = Contents(found, kIeLlc);
   TellConnectActive(bound, service, connected);
 }
 
@@ -719,7 +720,7 @@ void ReportName(CallRef* call, int32_t infoNumber, const NameRecord& name) {
 
 }  // namespace
 
-const OperationMap ExternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kUserOperationRows};
+constinit const OperationMap ExternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kUserOperationRows};
 
 const OperationMap* ExternalDSS1::GetOperationMap() const { return &kOperationMap; }
 

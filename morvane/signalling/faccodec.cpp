@@ -260,10 +260,14 @@ void ComponentIterator::Init(ComponentIterator* it, const uint8_t* element) {
 }
 
 void ComponentIterator::InitOnMessage(ComponentIterator* it, const uint8_t* area, size_t length) {
+  InitOnFacility(it, FindIE(area, length, kFacilityIdentifier), area, length);
+}
+
+void ComponentIterator::InitOnFacility(ComponentIterator* it, const uint8_t* facility, const uint8_t* area,
+                                       size_t length) {
   *it = ComponentIterator();
-  const uint8_t* found = FindIE(area, length, kFacilityIdentifier);
-  if (found == nullptr) return;
-  it->nextElement = found - 1;
+  if (facility == nullptr) return;
+  it->nextElement = facility - 1;
   it->messageEnd = area + length;
 }
 

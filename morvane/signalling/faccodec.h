@@ -159,6 +159,10 @@ struct ComponentIterator {
   // All Facility elements of an element area that follow each other
   // directly, from the first one FindIE finds.
   static void InitOnMessage(ComponentIterator* iterator, const uint8_t* area, size_t length);
+  // The same when the first Facility element of the area is known already
+  // (its length octet; null: the area has none).
+  static void InitOnFacility(ComponentIterator* iterator, const uint8_t* facility, const uint8_t* area,
+                             size_t length);
   // The next well-formed component: true, or false when there is none.
   static bool Next(ComponentIterator* iterator);
 

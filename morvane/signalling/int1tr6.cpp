@@ -85,7 +85,7 @@ constexpr ActionMapRow kActionRows[] = {
     ActionRow<&Internal1TR6::OnTerminalResume>(33),         ActionRow<&Internal1TR6::OnTerminalSetup>(39),
     ActionRow<&Internal1TR6::OnTerminalSuspend>(42),
 };
-const ActionMap kActionMap{&CallRef::kEmptyActionMap, kActionRows};
+constinit const ActionMap kActionMap{&CallRef::kEmptyActionMap, kActionRows};
 
 constexpr HelperEventMapRow kEventRows[] = {
     HelperEventRow<&Internal1TR6::OnLegEvent>(46), HelperEventRow<&Internal1TR6::OnLegConnect>(47),
@@ -93,14 +93,14 @@ constexpr HelperEventMapRow kEventRows[] = {
     HelperEventRow<&Internal1TR6::OnLegEvent>(51), HelperEventRow<&Internal1TR6::OnLegEvent>(52),
     HelperEventRow<&Internal1TR6::OnLegEnded>(53), HelperEventRow<&Internal1TR6::OnLegEvent>(54),
 };
-const HelperEventMap kEventMap{&CallRef::kEmptyHelperEventMap, kEventRows};
+constinit const HelperEventMap kEventMap{&CallRef::kEmptyHelperEventMap, kEventRows};
 
 constexpr HelperEventMapRow kLegEventRows[] = {
     HelperEventRow<&Internal1TR6Helper::OnOrder>(48),
     HelperEventRow<&Internal1TR6Helper::OnOrder>(50),
     HelperEventRow<&Internal1TR6Helper::OnOrder>(53),
 };
-const HelperEventMap kLegEventMap{&CallRef::kEmptyHelperEventMap, kLegEventRows};
+constinit const HelperEventMap kLegEventMap{&CallRef::kEmptyHelperEventMap, kLegEventRows};
 
 }  // namespace
 

@@ -127,7 +127,7 @@ constexpr ActionMapRow kActionRows[] = {
     ActionRow<&InternalDSS1::SetupFromTerminal>(39),
     ActionRow<&InternalDSS1::SuspendFromTerminal>(42),
 };
-const ActionMap kActionMap{&CallRef::kEmptyActionMap, kActionRows};
+constinit const ActionMap kActionMap{&CallRef::kEmptyActionMap, kActionRows};
 
 constexpr HelperEventMapRow kEventRows[] = {
     HelperEventRow<&InternalDSS1::OnLegEvent>(46),   HelperEventRow<&InternalDSS1::OnLegConnect>(47),
@@ -135,7 +135,7 @@ constexpr HelperEventMapRow kEventRows[] = {
     HelperEventRow<&InternalDSS1::OnLegEvent>(51),   HelperEventRow<&InternalDSS1::OnLegEvent>(52),
     HelperEventRow<&InternalDSS1::OnLegEnded>(53),   HelperEventRow<&InternalDSS1::OnLegEvent>(54),
 };
-const HelperEventMap kEventMap{&CallRef::kEmptyHelperEventMap, kEventRows};
+constinit const HelperEventMap kEventMap{&CallRef::kEmptyHelperEventMap, kEventRows};
 
 }  // namespace
 
@@ -677,7 +677,7 @@ uint32_t InternalDSS1::SetupFromTerminal(uint16_t, const void*, uint16_t) {
   numbers_.numbers[NumberRecord::kCallingNumber] = CapiNumber(setup.Find(kIeCallingNumber));
   numbers_.numbers[NumberRecord::kCallingSubaddress] = Contents(setup, kIeCallingSubaddress);
   msnIndex_ = LastDigitStub(numbers_.numbers[NumberRecord::kCalledNumber]);
-  ExtractNames(elements, length, &numbers_);
+  ExtractNamesAt(setup.Find(kIeFacility), elements, length, &numbers_);
 
   ReadSetup(setup, &service_, &params_);
   params_.channelId = BuildChannelId();
@@ -1001,7 +1001,7 @@ constexpr OperationMapRow kNetworkOperationRows[] = {
 
 }  // namespace
 
-const OperationMap InternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kNetworkOperationRows};
+constinit const OperationMap InternalDSS1::kOperationMap{&ManagerDSS1::kOperationMap, kNetworkOperationRows};
 
 const OperationMap* InternalDSS1::GetOperationMap() const { return &kOperationMap; }
 

@@ -24,7 +24,7 @@ constexpr HelperEventMapRow kLegEventRows[] = {
     HelperEventRow<&InternalDSS1Helper::OnOrder>(50),
     HelperEventRow<&InternalDSS1Helper::OnOrder>(53),
 };
-const HelperEventMap kLegEventMap{&CallRef::kEmptyHelperEventMap, kLegEventRows};
+constinit const HelperEventMap kLegEventMap{&CallRef::kEmptyHelperEventMap, kLegEventRows};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -360,6 +361,88 @@ TEST_F(CallRefTest, ElementDispatchFollowsCodesetsAndStopsAtATruncatedElement) {
   call->DispatchMessage(0x601, element, area.data(), uint16_t(area.size()));
   call->DispatchMessage(0x70, element, area.data(), uint16_t(area.size()));
   EXPECT_EQ(call->seen, (std::vector<uint16_t>{0x601}));
+}
+
+// A call whose display and calling number rows only report, beside a
+// facility row that does more: here it lets the PLCIs want other bits,
+// as a handler that binds a PLCI may.
+class ReportingCall : public ProbeCall {
+ public:
+  explicit ReportingCall(Controller* line) : RefObject("ReportingCall"), ProbeCall(line) {}
+  const IEMap* GetIEMap() const override { return &kMap; }
+  void OnFacility(uint16_t key, int16_t, const uint8_t*, const uint8_t*, uint16_t) {
+    seen.push_back(key);
+    wantedBits = wantedAfterFacility;
+  }
+
+  static inline uint32_t wantedBits = 0;
+  static inline uint32_t wantedAfterFacility = 0;
+  static inline int questions = 0;
+  static const IEMapRow kRows[];
+  static const IEMap kMap;
+};
+const IEMapRow ReportingCall::kRows[] = {
+    ReportRow<&ProbeCall::OnElement>(0x28, 2, 1u << 2),
+    ReportRow<&ProbeCall::OnElement>(0x6C, 7, 1u << 7 | 1u << 9),
+    IERow<&ReportingCall::OnFacility>(0x1C, 5),
+};
+const IEMap ReportingCall::kMap{&Layer3Object::kEmptyIEMap, ReportingCall::kRows};
+
+// A report row runs only while the PLCI that would hear its records may
+// want one of its bits; the PLCI is asked once, and again after a row
+// that does more than report. Each case: where the PLCI is (offered or
+// bound), the bits it may want before and after the facility, the
+// elements handled and the questions asked.
+TEST_F(CallRefTest, ReportRowsRunOnlyForBitsAPlciMayWant) {
+  GetCallPlciLinks().wantsInfo = [](PLCI*, int16_t, int16_t) { return true; };
+  GetCallPlciLinks().infoBitsWanted = [](PLCI*) {
+    ++ReportingCall::questions;
+    return ReportingCall::wantedBits;
+  };
+  const Bytes display{0x28, 0x01, 'd'};
+  const Bytes calling{0x6C, 0x02, 0x81, '5'};
+  const Bytes facility{0x1C, 0x01, 0x91};
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    bool bound;
+    Bytes area;
+    uint32_t before;
+    uint32_t after;
+    std::vector<uint16_t> handled;
+    int questions;
+  };
+  const Case cases[] = {
+      {false, join({display, calling}), 0, 0, {}, 1},
+      {false, join({display, calling}), 1u << 2, 0, {0x28}, 1},
+      {true, join({display, calling}), 1u << 9, 0, {0x6C}, 1},
+      {true, join({display, calling}), ~0u, 0, {0x28, 0x6C}, 1},
+      {true, join({display, facility, calling}), 0, 1u << 7, {0x1C, 0x6C}, 2},
+      {false, join({display, facility, display}), 0, 1u << 2, {0x1C, 0x28}, 2},
+      {true, facility, 0, 0, {0x1C}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    call = new (MORVANE_HERE) ReportingCall(line.get());
+    auto plci = NewPlci();
+    call->AddPLCI(plci->AsPlci());
+    if (c.bound) {
+      ASSERT_TRUE(Bind(plci.get()));
+    }
+    ReportingCall::wantedBits = c.before;
+    ReportingCall::wantedAfterFacility = c.after;
+    ReportingCall::questions = 0;
+    call->DispatchIEs(c.area.data(), uint16_t(c.area.size()));
+    EXPECT_EQ(call->seen, c.handled);
+    EXPECT_EQ(ReportingCall::questions, c.questions);
+    // What runs reports as before, and reaches the PLCI.
+    size_t reports = 0;
+    for (uint16_t key : c.handled) reports += key != 0x1C ? 1 : 0;
+    EXPECT_EQ(plci->log.infos.size(), reports);
+  }
 }
 
 TEST_F(CallRefTest, ActionsFindTheirOwnRowBeforeTheParentsAndAnswerZeroWithoutOne) {
