@@ -15,6 +15,7 @@
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/timer.h"
 #include "platform/debug.h"
+#include "platform/single_thread.h"
 
 namespace morvane {
 
@@ -986,13 +987,23 @@ using TextBuffer = char[kTraceTextSize + 1];
 static_assert(kTraceTextSize % RingState::kTextBlock == 0 && kTraceTextSize >= RingState::kTextBlocksPast);
 static_assert(kTraceHeaderSize + kTraceTextSize <= kTraceMaxRecordSize);
 
-// Counts a text from the start of its formatting to the end of its write.
+// Counts a text from the start of its formatting to the end of its write,
+// for other threads to see. A process alone has no other thread to look,
+// and the text cannot start one, so its texts skip the two interlocked
+// steps, which cost more cycles than the rest of a text's bookkeeping.
 class TextInFlight {
  public:
-  TextInFlight() { g_textsInFlight.fetch_add(1, std::memory_order_relaxed); }
-  ~TextInFlight() { g_textsInFlight.fetch_sub(1, std::memory_order_relaxed); }
+  TextInFlight() : counted_(!platform::ProcessIsSingleThreaded()) {
+    if (counted_) g_textsInFlight.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TextInFlight() {
+    if (counted_) g_textsInFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
   TextInFlight(const TextInFlight&) = delete;
   TextInFlight& operator=(const TextInFlight&) = delete;
+
+ private:
+  const bool counted_;
 };
 
 // Ends a formatted text of n bytes (zero included) with a line feed and

@@ -6,6 +6,7 @@
 // stepped before go on from where they were.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "morvane/orlune/lock.h"
 #include "morvane/orlune/refobj.h"
+#include "morvane/orlune/trace.h"
 #include "morvane/orlune/xstring.h"
 #include "platform/single_thread.h"
 #include "tests/orlune/container_heap.h"
@@ -88,6 +90,41 @@ TEST_F(SingleThreadTest, LockAndCountsStayExactWhenTheProcessGainsASecondThread)
   // test runner's view of its threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(HoldAndCountAcrossTheFirstThread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Texts written alone are not counted in flight (no other thread could look);
+// once threads exist, a text counts from its formatting to its write. Runs in
+// a process of its own, which starts with one thread.
+void CountTextsInFlightOnceThreadsExist() {
+  if (!platform::ProcessIsSingleThreaded()) std::_Exit(3);
+  SetDebugPrint(false);
+  TraceRing::Init();
+  for (int i = 0; i < 100; ++i) Trace(TRACE_TEXT, "alone %d", unsigned(i));
+  Expect(TraceTextsInFlight() == 0, "texts written alone left a count behind");
+  constexpr int kThreads = 3;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  {
+    // The writers format their texts and then wait for the lock to write.
+    DriverLockGuard lock;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&started, t] {
+        started.fetch_add(1);
+        Trace(TRACE_TEXT, "with company %d", unsigned(t));
+      });
+    }
+    while (started.load() < kThreads || TraceTextsInFlight() < kThreads) std::this_thread::yield();
+    Expect(TraceTextsInFlight() == kThreads, "texts waiting for the lock");
+  }
+  for (auto& thread : threads) thread.join();
+  Expect(TraceTextsInFlight() == 0, "texts written with company left a count behind");
+  TraceRing::Free();
+  std::_Exit(0);
+}
+
+TEST_F(SingleThreadTest, TextsCountInFlightOnceTheProcessHasThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CountTextsInFlightOnceThreadsExist(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
