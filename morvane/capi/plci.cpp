@@ -57,8 +57,7 @@ PLCI::~PLCI() {
   // destroyed on the way finds a consistent map.
   while (ConnectionID* ncci = TakeFirstNcci()) ncci->Release();
   DriverLockGuard lock;
-  // The PLCI's own address is its key: nothing else can be registered there.
-  if (adapter_) adapter_->RegisteredObjects().Remove(MapKey(this));
+  if (adapter_) adapter_->UnregisterObject(this);
   SetContextLinks(nullptr, nullptr, nullptr);
   controller_.Reset();
   call_.Reset();
