@@ -41,12 +41,24 @@ class ApplicationEvents;
 class BChannel;
 class Controller;
 class ISDNTester;
+class PlciAddress;
 
 // A dispatcher or call a line found or made, or the CAPI Info that says why
 // there is none (for example 0x3307, no data link of that id; 0x3308, the
 // exclusive TEI link exists already). Neither: the line has no such
 // signalling. The Info is the caller's answer to the application, so it must
 // travel with the result rather than be folded into a null object.
+// The PLCI numbers of a line (1-255, shifted by 8), which PlciAddress hands
+// out and takes back under DriverLock, and by number the address of a call
+// that holds one. They live as long as the line: a call's numbers need no
+// allocator nor map entries made and dropped for them.
+struct PlciNumberSet {
+  PlciNumberSet() { ids.Init(8); }
+
+  IdBitmap ids;
+  PlciAddress* byId[256] = {};
+};
+
 struct TargetOrInfo {
   MsgTarget* target = nullptr;
   uint16_t info = 0;
@@ -227,6 +239,7 @@ class Controller : public PhysicalLayer {
   void AddApplication(ApplicationEvents* application);
   void RemoveApplication(ApplicationEvents* application);
   OrderedMap& Applications() { return applications_; }
+  PlciNumberSet& PlciNumbers() { return plciNumbers_; }
   // The bits of `wanted` (line event kinds, kInterestDChannelFrames) that
   // some application asked of this line. A current generation vouches for
   // the interest stored before it: inline, as every frame and report of the
@@ -329,6 +342,7 @@ class Controller : public PhysicalLayer {
   uint8_t freeCount_ = 0;
   uint32_t freeBits_ = 0;  // bit i: channels_[i] is in the free queue
   OrderedMap heldChannels_;  // B channels taken by applications without flag 0x02
+  PlciNumberSet plciNumbers_;
 
   RefPtr<Adapter> adapter_;
   RefPtr<MsgTarget> dispatcher_;

@@ -237,8 +237,11 @@ TEST_F(PlciTest, PlciNumbersPerControllerAndCall) {
   b.Reset();
   other.Reset();
   EXPECT_EQ(PlciAddress::FindByCall(callB.get()), nullptr);
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0201), nullptr) << "gone with its address";
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0101), a.get());
   RefPtr<PlciAddress> reused(new (MORVANE_HERE) PlciAddress(line1, nullptr));
   EXPECT_EQ(reused->Number(), 0x0200u);
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0201), nullptr) << "the number again, still without a call";
 }
 
 TEST_F(PlciTest, AllNumbersInUseGiveNumberZero) {
