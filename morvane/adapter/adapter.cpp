@@ -1,6 +1,7 @@
 #include "morvane/adapter/adapter.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 
 #include "morvane/adapter/castcache.h"
@@ -463,7 +464,15 @@ void Adapter::Shutdown() {
   Release();
 }
 
-void Adapter::RegisterObject(void* object) { registeredObjects_.Insert(reinterpret_cast<uintptr_t>(object), object); }
+void Adapter::RegisterObject(void*) {
+  assert(DriverLockHeld());
+  ++registeredObjects_;
+}
+
+void Adapter::UnregisterObject(void*) {
+  assert(DriverLockHeld());
+  --registeredObjects_;
+}
 
 void Adapter::ReadMemory(void* buffer, uint32_t offset, uint32_t length) {
   if (bus_) bus_->ReadConfigSpace(buffer, offset, length);
@@ -1054,19 +1063,19 @@ void BroadcastConfigChanged() {
   ForEachApplication([](ApplicationEvents* app) { app->LineEventInd(nullptr, 4, nullptr, 0); });
 }
 
-namespace {
+namespace adapter_detail {
 // Never 0, so that a line's cache starts stale. Changed under DriverLock,
 // read without it.
-std::atomic<uint32_t> g_interestGeneration{1};
-}  // namespace
+constinit std::atomic<uint32_t> g_interestGeneration{1};
+}  // namespace adapter_detail
+
+using adapter_detail::g_interestGeneration;
 
 void ApplicationInterestChanged() {
   DriverLockGuard lock;
   const uint32_t next = g_interestGeneration.load(std::memory_order_relaxed) + 1;
   g_interestGeneration.store(next == 0 ? 1 : next, std::memory_order_release);
 }
-
-uint32_t ApplicationInterestGeneration() { return g_interestGeneration.load(std::memory_order_acquire); }
 
 uint32_t CollectLineInterest(Controller* line) {
   DriverLockGuard lock;

@@ -192,8 +192,14 @@ class Adapter : public virtual RefObject {
   // drops the reference of its owner (the RecordAdapterMap entry, which the
   // caller has removed).
   void Shutdown();
-  // Adds an object to the adapter's map of registered objects.
+  // An object that lives on the adapter (a PLCI) registers once as it is
+  // made and unregisters once as it goes; the caller holds DriverLock. The
+  // adapter may power down only while none is registered. Nobody looks an
+  // object up by its registration, so only their number is kept: a PLCI is
+  // made and dropped twice a call, and a map entry cost a node and two tree
+  // walks.
   void RegisterObject(void* object);
+  void UnregisterObject(void* object);
 
   // The bus object's configuration space; nothing (0xFF) without one.
   void ReadMemory(void* buffer, uint32_t offset, uint32_t length);
@@ -213,7 +219,8 @@ class Adapter : public virtual RefObject {
   // The applications registered with the adapter's lines (filled by the
   // lines, keyed by the application).
   OrderedMap& Applications() { return applications_; }
-  OrderedMap& RegisteredObjects() { return registeredObjects_; }
+  // Under DriverLock.
+  int32_t RegisteredObjectCount() const { return registeredObjects_; }
 
   // Adapter options (keys 30, 34, 35, 36).
   uint32_t SerialPort = 1;
@@ -246,7 +253,7 @@ class Adapter : public virtual RefObject {
   DeviceBase* bus_ = nullptr;
   BusResources resources_;
   bool hasResources_ = false;
-  OrderedMap registeredObjects_;
+  int32_t registeredObjects_ = 0;  // under DriverLock
   OrderedMap applications_;
   Controller* controllers_[kMaxControllers] = {};
   size_t controllerCount_ = 0;
@@ -431,7 +438,8 @@ void BroadcastConfigChanged();
 // every registration, release and change of a listen or monitor mask calls
 // this, and each line asks its applications again before its next report.
 void ApplicationInterestChanged();
-uint32_t ApplicationInterestGeneration();
+// ApplicationInterestGeneration, the count of those changes, is inline in
+// controller.h, where the lines ask it before every report.
 // What the registered applications and the line's own applications asked
 // of `line`.
 uint32_t CollectLineInterest(Controller* line);

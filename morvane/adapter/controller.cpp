@@ -144,7 +144,8 @@ Controller::~Controller() {
   if (lineNumber_) UnregisterLine(lineNumber_, this);
   {
     DriverLockGuard lock;
-    freeChannels_.Clear();
+    freeCount_ = 0;
+    freeBits_ = 0;
     heldChannels_.Clear();
     for (size_t i = 0; i < channelCount_; ++i) {
       BChannel* channel = std::exchange(channels_[i], nullptr);
@@ -266,7 +267,7 @@ void Controller::FreeBChannel(BChannel* channel) {
   }
   channel->SetSlot(kNoChannel);
   heldChannels_.Remove(reinterpret_cast<uintptr_t>(channel));
-  PutFree(channel);
+  PutFree(index);
   UpdateLineStatus(kLineEventChannelUse);
 }
 
@@ -355,7 +356,7 @@ void Controller::ManufacturerData(Packet*) {}
 
 uint32_t Controller::GetChannelCounts(uint32_t* record) {
   DriverLockGuard lock;
-  const uint32_t free = freeChannels_.Count();
+  const uint32_t free = freeCount_;
   const uint32_t inUse = uint32_t(channelCount_) - free;
   record[0] = lineNumber_;
   record[1] = inUse;
@@ -372,8 +373,8 @@ bool Controller::AddChannel(BChannel* channel) {
     return false;
   }
   channel->AddRef();
-  channels_[channelCount_++] = channel;
-  PutFree(channel);
+  channels_[channelCount_] = channel;
+  PutFree(int(channelCount_++));
   return true;
 }
 
@@ -383,14 +384,18 @@ int Controller::IndexOf(BChannel* channel) const {
 }
 
 BChannel* Controller::TakeFree() {
-  auto* channel = static_cast<BChannel*>(freeChannels_.Pop());
-  if (channel) freeBits_ &= ~(uint32_t(1) << IndexOf(channel));
-  return channel;
+  if (freeCount_ == 0) return nullptr;
+  const uint8_t index = freeRing_[freeFirst_];
+  freeFirst_ = uint8_t((freeFirst_ + 1) % kMaxBChannels);
+  --freeCount_;
+  freeBits_ &= ~(uint32_t(1) << index);
+  return channels_[index];
 }
 
-void Controller::PutFree(BChannel* channel) {
-  if (!freeChannels_.PushBack(channel)) return;
-  freeBits_ |= uint32_t(1) << IndexOf(channel);
+void Controller::PutFree(int index) {
+  freeRing_[(freeFirst_ + freeCount_) % kMaxBChannels] = uint8_t(index);
+  ++freeCount_;
+  freeBits_ |= uint32_t(1) << index;
 }
 
 void Controller::SetChannelMask(uint32_t unusable) {
@@ -504,18 +509,15 @@ void Controller::AddApplication(ApplicationEvents* application) {
   }
 }
 
-uint32_t Controller::Interest(uint32_t wanted) {
-  // A current generation vouches for the interest stored before it; one
-  // that moved on meanwhile may give the newer interest, never an older.
-  if (interestGeneration_.load(std::memory_order_acquire) == ApplicationInterestGeneration())
-    return interest_.load(std::memory_order_relaxed) & wanted;
+void Controller::RefreshInterest() {
+  // A generation that moved on meanwhile may give the newer interest, never
+  // an older.
   DriverLockGuard lock;
   const uint32_t generation = ApplicationInterestGeneration();
   if (interestGeneration_.load(std::memory_order_relaxed) != generation) {
     interest_.store(CollectLineInterest(this), std::memory_order_relaxed);
     interestGeneration_.store(generation, std::memory_order_release);
   }
-  return interest_.load(std::memory_order_relaxed) & wanted;
 }
 
 void Controller::RemoveApplication(ApplicationEvents* application) {

@@ -41,12 +41,24 @@ class ApplicationEvents;
 class BChannel;
 class Controller;
 class ISDNTester;
+class PlciAddress;
 
 // A dispatcher or call a line found or made, or the CAPI Info that says why
 // there is none (for example 0x3307, no data link of that id; 0x3308, the
 // exclusive TEI link exists already). Neither: the line has no such
 // signalling. The Info is the caller's answer to the application, so it must
 // travel with the result rather than be folded into a null object.
+// The PLCI numbers of a line (1-255, shifted by 8), which PlciAddress hands
+// out and takes back under DriverLock, and by number the address of a call
+// that holds one. They live as long as the line: a call's numbers need no
+// allocator nor map entries made and dropped for them.
+struct PlciNumberSet {
+  PlciNumberSet() { ids.Init(8); }
+
+  IdBitmap ids;
+  PlciAddress* byId[256] = {};
+};
+
 struct TargetOrInfo {
   MsgTarget* target = nullptr;
   uint16_t info = 0;
@@ -84,6 +96,15 @@ LineSignalling& GetLineSignalling();
 
 // A call or data link whose progress the line status shows: it gives the
 // two status bytes of the line status record while it is current.
+namespace adapter_detail {
+extern std::atomic<uint32_t> g_interestGeneration;
+}  // namespace adapter_detail
+
+// Steps with every ApplicationInterestChanged (adapter.h); never 0.
+inline uint32_t ApplicationInterestGeneration() {
+  return adapter_detail::g_interestGeneration.load(std::memory_order_acquire);
+}
+
 class LineStatusCall : public virtual RefObject {
  public:
   virtual uint8_t LineStatusByte(unsigned index) const = 0;  // 0 or 1
@@ -184,7 +205,7 @@ class Controller : public PhysicalLayer {
   bool AddChannel(BChannel* channel);
   size_t BChannelCount() const { return channelCount_; }
   BChannel* BChannelAt(size_t index) const { return index < channelCount_ ? channels_[index] : nullptr; }
-  uint32_t FreeBChannels() const { return freeChannels_.Count(); }
+  uint32_t FreeBChannels() const { return freeCount_; }
 
   // ---- channel positions (under DriverLock) -----------------------------------
   // `unusable`: the time slots that carry no B channel. The rest is usable,
@@ -218,9 +239,16 @@ class Controller : public PhysicalLayer {
   void AddApplication(ApplicationEvents* application);
   void RemoveApplication(ApplicationEvents* application);
   OrderedMap& Applications() { return applications_; }
+  PlciNumberSet& PlciNumbers() { return plciNumbers_; }
   // The bits of `wanted` (line event kinds, kInterestDChannelFrames) that
-  // some application asked of this line.
-  uint32_t Interest(uint32_t wanted);
+  // some application asked of this line. A current generation vouches for
+  // the interest stored before it: inline, as every frame and report of the
+  // line asks; a stale one is collected again.
+  uint32_t Interest(uint32_t wanted) {
+    if (interestGeneration_.load(std::memory_order_acquire) != ApplicationInterestGeneration())
+      RefreshInterest();
+    return interest_.load(std::memory_order_relaxed) & wanted;
+  }
 
   // ---- signalling ------------------------------------------------------------------
   LayerObject* GetDataLink(uint8_t tei);
@@ -286,9 +314,14 @@ class Controller : public PhysicalLayer {
   void SetChannelsActive(uint16_t flag);
   OutgoingLine Outgoing() const;
   int IndexOf(BChannel* channel) const;  // -1 for a channel of another line
+  // The free channels are handed out oldest first. They queue as their
+  // places in channels_, so a channel taken or given back needs no search
+  // for its bit in freeBits_; `index` is the place of a channel that is not
+  // free.
   BChannel* TakeFree();
-  void PutFree(BChannel* channel);
+  void PutFree(int index);
   void SetCurrentCall(LineStatusCall* call);
+  void RefreshInterest();
 
   // Identity.
   uint32_t lineNumber_ = 0;  // from 1 over all adapters; 0 while not registered
@@ -302,9 +335,14 @@ class Controller : public PhysicalLayer {
   ChannelPlan plan_;
   BChannel* channels_[kMaxBChannels] = {};  // counted
   size_t channelCount_ = 0;
-  Queue freeChannels_;
+  // The free queue: a ring of places in channels_. No place enters twice
+  // (freeBits_ guards it), so the ring never overflows.
+  uint8_t freeRing_[kMaxBChannels] = {};
+  uint8_t freeFirst_ = 0;  // the ring index of the oldest free place
+  uint8_t freeCount_ = 0;
   uint32_t freeBits_ = 0;  // bit i: channels_[i] is in the free queue
   OrderedMap heldChannels_;  // B channels taken by applications without flag 0x02
+  PlciNumberSet plciNumbers_;
 
   RefPtr<Adapter> adapter_;
   RefPtr<MsgTarget> dispatcher_;

@@ -979,6 +979,8 @@ ExchangeRecords::ExchangeRecords(uint16_t kind) {
   params.currency = DefaultCurrency();
 }
 
+ExchangeParams::ExchangeParams() { params.currency = DefaultCurrency(); }
+
 void BProtocol::SetDefault() {
   *this = BProtocol();
   std::memcpy(b2Config, kX75Default, sizeof kX75Default);

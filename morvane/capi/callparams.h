@@ -222,6 +222,18 @@ struct ExchangeRecords {
   CallParams params;
 };
 
+// The call parameters of an exchange that carries Additional Info alone (an
+// ALERT, a DISCONNECT, a release), as CallParams::Init makes them: a freshly
+// built record is clean already, so only the currency is set; the strings
+// go with the scope.
+struct ExchangeParams {
+  ExchangeParams();
+  ExchangeParams(const ExchangeParams&) = delete;
+  ExchangeParams& operator=(const ExchangeParams&) = delete;
+
+  CallParams params;
+};
+
 // The B protocol of a connection.
 struct BProtocol {
   static constexpr size_t kB1ConfigSize = 32;

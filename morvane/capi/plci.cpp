@@ -57,8 +57,7 @@ PLCI::~PLCI() {
   // destroyed on the way finds a consistent map.
   while (ConnectionID* ncci = TakeFirstNcci()) ncci->Release();
   DriverLockGuard lock;
-  // The PLCI's own address is its key: nothing else can be registered there.
-  if (adapter_) adapter_->RegisteredObjects().Remove(MapKey(this));
+  if (adapter_) adapter_->UnregisterObject(this);
   SetContextLinks(nullptr, nullptr, nullptr);
   controller_.Reset();
   call_.Reset();
@@ -168,51 +167,27 @@ RefPtr<ConnectionID> PLCI::NcciAfter(bool first, uint64_t* last) {
 
 namespace {
 
-// One allocator of PLCI numbers (1-255, shifted by 8) per controller, kept
-// while any of its numbers is in use. The count of numbers handed out tells
-// at once when the last one goes, without a walk over the 255 bits.
-struct PlciNumbers {
-  IdBitmap ids;
-  uint32_t inUse = 0;
-};
-
-OrderedMap g_allocators;  // Controller -> PlciNumbers
 OrderedMap g_byCall;      // call -> PlciAddress
-OrderedMap g_byAddress;   // controller << 8 | PLCI number -> PlciAddress
 
-uint64_t AddressKey(const Controller* controller, uint32_t shiftedNumber) {
-  return uint64_t(reinterpret_cast<uintptr_t>(controller)) << 8 | ((shiftedNumber >> 8) & 0xFF);
+// The numbers of a line are its own; addresses without a line share one
+// set of their own.
+PlciNumberSet& NumbersOf(Controller* controller) {
+  static PlciNumberSet lineless;
+  return controller ? controller->PlciNumbers() : lineless;
 }
+
+// The slot of an address's number (bits 8-15 of a PLCI address).
+PlciAddress*& SlotOf(Controller* controller, uint32_t shiftedNumber) {
+  return NumbersOf(controller).byId[(shiftedNumber >> 8) & 0xFF];
+}
+
+// Under DriverLock. 0 when all 255 are in use.
+uint32_t AllocateNumber(Controller* controller) { return NumbersOf(controller).ids.Allocate(); }
 
 // Under DriverLock.
-uint32_t AllocateNumber(Controller* controller) {
-  auto* numbers = static_cast<PlciNumbers*>(g_allocators.FindLocked(MapKey(controller)));
-  if (!numbers) {
-    numbers = static_cast<PlciNumbers*>(AllocHeap(sizeof(PlciNumbers), __FILE__, __LINE__));
-    if (!numbers) return 0;
-    new (numbers) PlciNumbers();
-    numbers->ids.Init(8);
-    if (!g_allocators.Insert(MapKey(controller), numbers)) {
-      FreeMemory(numbers);
-      return 0;
-    }
-  }
-  uint32_t number = numbers->ids.Allocate();
-  if (number) ++numbers->inUse;
-  return number;
-}
-
-// Under DriverLock. An allocator whose last number went is given back.
 void FreeNumber(Controller* controller, uint32_t number) {
-  auto* numbers = static_cast<PlciNumbers*>(g_allocators.FindLocked(MapKey(controller)));
-  if (!numbers) return;
-  if (number && numbers->ids.IsUsed(number >> numbers->ids.Shift())) {
-    numbers->ids.Free(number);
-    --numbers->inUse;
-  }
-  if (numbers->inUse) return;
-  g_allocators.Remove(MapKey(controller));
-  FreeMemory(numbers);
+  IdBitmap& ids = NumbersOf(controller).ids;
+  if (number && ids.IsUsed(number >> ids.Shift())) ids.Free(number);
 }
 
 }  // namespace
@@ -240,16 +215,18 @@ PlciAddress::~PlciAddress() {
 
 // Under DriverLock. An address without a number is never found by address.
 // The first address of a call keeps it. The number is this address's alone
-// from its allocation to its release, so its key is free.
+// from its allocation to its release, so its slot is free.
 void PlciAddress::EnterMaps() {
   g_byCall.InsertIfAbsentLocked(MapKey(call_.get()), this);
-  if (number_) g_byAddress.Insert(AddressKey(controller_.get(), number_), this);
+  if (number_) SlotOf(controller_.get(), number_) = this;
 }
 
 // Under DriverLock.
 void PlciAddress::LeaveMaps() {
   if (call_) g_byCall.RemoveIf(MapKey(call_.get()), this);
-  if (number_) g_byAddress.RemoveIf(AddressKey(controller_.get(), number_), this);
+  if (!number_) return;
+  PlciAddress*& slot = SlotOf(controller_.get(), number_);
+  if (slot == this) slot = nullptr;
 }
 
 // The look-up and the creation in one hold of the lock.
@@ -269,7 +246,7 @@ PlciAddress* PlciAddress::FindByCall(MsgTarget* call) {
 PlciAddress* PlciAddress::Find(Controller* controller, uint32_t plciAddress) {
   if ((plciAddress & 0xFF00) == 0) return nullptr;
   DriverLockGuard lock;
-  return static_cast<PlciAddress*>(g_byAddress.FindLocked(AddressKey(controller, plciAddress)));
+  return SlotOf(controller, plciAddress);
 }
 
 void PlciAddress::Bind(PLCI* plci, MsgTarget* call) {

@@ -328,10 +328,8 @@ void PLCI11::OnAlertTimer(void* context) {
   ContextFrame frame;
   PushContextPLCI(&frame, plci);
   if (CallRef* call = plci->GetCallRef()) {
-    CallParams empty;
-    empty.Init();
-    call->AlertReq(empty);
-    empty.Free();
+    ExchangeParams empty;
+    call->AlertReq(empty.params);
   }
   PopContext(&frame);
 }
@@ -443,10 +441,8 @@ void PLCI11::ReleaseStep() {
   RefPtr<PLCI11> self(this);
   if (RefPtr<MsgTarget> held{Call()}) {
     if (CallRef* call = AsCall(held.get())) {
-      CallParams empty;
-      empty.Init();
-      call->ReleaseCall(empty);
-      empty.Free();
+      ExchangeParams empty;
+      call->ReleaseCall(empty.params);
       call->RemovePLCI(this);
     }
     SetCall(nullptr);
@@ -589,10 +585,8 @@ void PLCI11::AppReleased() {
   } else if (state_ >= kOutgoing && state_ <= kActive) {
     state_ = kClearing;
     if (call) {
-      CallParams empty;
-      empty.Init();
-      call->DisconnectReq(CauseRecord{kCoding1tr6, kCauseReleased}, empty);
-      empty.Free();
+      ExchangeParams empty;
+      call->DisconnectReq(CauseRecord{kCoding1tr6, kCauseReleased}, empty.params);
     }
   }
   PopContext(&frame);

@@ -55,17 +55,6 @@ struct WorkRecords : ExchangeRecords {
   WorkRecords() : ExchangeRecords(2) {}
 };
 
-// The records of an exchange that carries Additional Info alone (ALERT,
-// DISCONNECT): the call parameters, without the service and number records
-// such an exchange never fills.
-struct ExchangeParams {
-  ExchangeParams() { params.Init(); }
-  ExchangeParams(const ExchangeParams&) = delete;
-  ExchangeParams& operator=(const ExchangeParams&) = delete;
-
-  CallParams params;
-};
-
 // A channel-only call, or the Info when none could be made.
 TargetOrInfo Made(CallRef* call) { return call ? TargetOrInfo(call) : TargetOrInfo::Info(INFO_OS_RESOURCE_ERROR); }
 
@@ -636,10 +625,8 @@ void PLCI20::ReleaseStep(CallParams* params) {
       if (params) {
         call->ReleaseCall(*params);
       } else {
-        CallParams empty;
-        empty.Init();
-        call->ReleaseCall(empty);
-        empty.Free();
+        ExchangeParams empty;
+        call->ReleaseCall(empty.params);
       }
       call->RemovePLCI(this);
     }
@@ -708,10 +695,8 @@ void PLCI20::AppReleased() {
   } else if (state_ == kOutgoing || (state_ >= 3 && state_ <= kHeld)) {
     state_ = kClearing;
     if (call) {
-      CallParams empty;
-      empty.Init();
-      call->DisconnectReq(CauseRecord{kCodingEtsi, kNormalClearing}, empty);
-      empty.Free();
+      ExchangeParams empty;
+      call->DisconnectReq(CauseRecord{kCodingEtsi, kNormalClearing}, empty.params);
     }
   } else if ((state_ == kCallDown || state_ == kFinal) && !HasNcci()) {
     state_ = kFinal;

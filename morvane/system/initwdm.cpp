@@ -478,7 +478,7 @@ bool OSDevice::CanPowerDown() {
   Adapter* adapter = BoundAdapter();
   if (!adapter) return true;
   DriverLockGuard lock;
-  return adapter->RegisteredObjects().Count() == 0;
+  return adapter->RegisteredObjectCount() == 0;
 }
 
 bool OSDevice::ServiceInterrupt() {

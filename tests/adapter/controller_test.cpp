@@ -463,6 +463,34 @@ TEST_F(ControllerTest, FreeingAChannelTwiceOrAForeignOneChangesNothing) {
   EXPECT_EQ(other->FreeBChannels(), 1u);
 }
 
+// A full line whose channels come back in a shuffled order, round after
+// round: the oldest free channel goes out first however often the free
+// queue has wrapped, and the counts stay right.
+TEST_F(ControllerTest, FreeChannelsGoOutOldestFirstRoundAfterRound) {
+  using namespace cfgkey;
+  RefPtr<TestLine> line = Line({Dword(NTMode, 1)}, 30, &kNtRow);
+  std::vector<RefPtr<BChannel>> channels;
+  for (size_t i = 0; i < Controller::kMaxBChannels; ++i) channels.push_back(AddBChannel(line.get()));
+  std::vector<BChannel*> expected;
+  for (auto& channel : channels) expected.push_back(channel.get());
+  for (size_t round = 0; round < 4; ++round) {
+    std::vector<BChannel*> taken;
+    // Fewer than all in some rounds, so that the queue's start moves.
+    const size_t count = round % 2 ? Controller::kMaxBChannels : 7 + round;
+    for (size_t i = 0; i < count; ++i) taken.push_back(line->AllocateBChannel(kNoChannel));
+    EXPECT_EQ(taken, std::vector<BChannel*>(expected.begin(), expected.begin() + long(count))) << "round " << round;
+    EXPECT_EQ(line->FreeBChannels(), Controller::kMaxBChannels - count);
+    // Back from the third on, then the first two: the new order of the queue.
+    std::vector<BChannel*> back(taken.begin() + 2, taken.end());
+    back.push_back(taken[0]);
+    back.push_back(taken[1]);
+    for (BChannel* channel : back) line->FreeBChannel(channel);
+    EXPECT_EQ(line->FreeBChannels(), Controller::kMaxBChannels);
+    expected.erase(expected.begin(), expected.begin() + long(count));
+    expected.insert(expected.end(), back.begin(), back.end());
+  }
+}
+
 TEST_F(ControllerTest, ARegrantedPositionKeepsItsFirstBinding) {
   RefPtr<TestLine> line = Line({}, 2);
   RefPtr<BChannel> b1 = AddBChannel(line.get());

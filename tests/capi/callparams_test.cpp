@@ -1030,6 +1030,8 @@ void UseRecords(ServiceRecord& service, NumberRecord& numbers, CallParams& param
   params.link = LinkAddress{0x09, LinkAddress::kByTei, 4, 1};
 }
 
+void ExpectSameParams(const CallParams& p, const CallParams& q);
+
 void ExpectSameRecords(const ServiceRecord& s, const NumberRecord& n, const CallParams& p, const ExchangeRecords& w) {
   EXPECT_EQ(s.flags, w.service.flags);
   EXPECT_EQ(s.cip, w.service.cip);
@@ -1046,7 +1048,10 @@ void ExpectSameRecords(const ServiceRecord& s, const NumberRecord& n, const Call
     EXPECT_EQ(Of(a.host), Of(b.host));
   }
   EXPECT_EQ(n.leadingDigit, w.numbers.leadingDigit);
-  const CallParams& q = w.params;
+  ExpectSameParams(p, w.params);
+}
+
+void ExpectSameParams(const CallParams& p, const CallParams& q) {
   EXPECT_EQ(std::vector<uint32_t>({p.bChannelOperation, p.sendingComplete, p.chargeType, p.chargeMultiplier,
                                    p.element10Word, p.allocatedChannel, p.maskEmpty, p.chargeAmount}),
             std::vector<uint32_t>({q.bChannelOperation, q.sendingComplete, q.chargeType, q.chargeMultiplier,
@@ -1078,6 +1083,21 @@ TEST_F(CallParamsTest, ExchangeRecordsStartAsCleanAsInitMakesUsedOnes) {
     numbers.Free();
     params.Free();
   }
+}
+
+// The same for an exchange of call parameters alone.
+TEST_F(CallParamsTest, ExchangeParamsStartAsCleanAsInitMakesUsedOnes) {
+  ServiceRecord service;
+  NumberRecord numbers;
+  CallParams params;
+  UseRecords(service, numbers, params);
+  params.Init();
+  const ExchangeParams fresh;
+  ExpectSameParams(params, fresh.params);
+  EXPECT_EQ(Of(fresh.params.currency), Of(Str({'E', 'U', 'R'})));
+  service.Free();
+  numbers.Free();
+  params.Free();
 }
 
 }  // namespace

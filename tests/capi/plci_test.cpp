@@ -130,11 +130,11 @@ TEST_F(PlciTest, CallBindingAndTheLifeOfAnAttachedPlci) {
   RefPtr<FakeCall> call(new (MORVANE_HERE) FakeCall());
   RefPtr<FakeCall> dispatcher(new (MORVANE_HERE) FakeCall());
   const int32_t callRefs = call->RefCount();
-  const int32_t registered = line1->GetAdapter()->RegisteredObjects().Count();
+  const int32_t registered = line1->GetAdapter()->RegisteredObjectCount();
   {
     RefPtr<TestPlci> plci = MakePlci(call.get());
     EXPECT_EQ(call->RefCount(), callRefs + 1);
-    EXPECT_EQ(line1->GetAdapter()->RegisteredObjects().Count(), registered + 1);
+    EXPECT_EQ(line1->GetAdapter()->RegisteredObjectCount(), registered + 1);
     plci->SetB3Link(dispatcher.get());
     plci->SetB3Link(dispatcher.get());  // the same one: nothing
     EXPECT_EQ(plci->B3Link(), dispatcher.get());
@@ -142,7 +142,7 @@ TEST_F(PlciTest, CallBindingAndTheLifeOfAnAttachedPlci) {
   // Destroyed: detached from the B3 link and gone from the call and adapter.
   EXPECT_EQ(Log(), (std::vector<std::string>{"addPlci", "attach", "detach", "removePlci"}));
   EXPECT_EQ(call->RefCount(), callRefs);
-  EXPECT_EQ(line1->GetAdapter()->RegisteredObjects().Count(), registered);
+  EXPECT_EQ(line1->GetAdapter()->RegisteredObjectCount(), registered);
 }
 
 TEST_F(PlciTest, FailingB3LinkLeavesNoLinkEvenWhenOneWasSet) {
@@ -237,8 +237,11 @@ TEST_F(PlciTest, PlciNumbersPerControllerAndCall) {
   b.Reset();
   other.Reset();
   EXPECT_EQ(PlciAddress::FindByCall(callB.get()), nullptr);
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0201), nullptr) << "gone with its address";
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0101), a.get());
   RefPtr<PlciAddress> reused(new (MORVANE_HERE) PlciAddress(line1, nullptr));
   EXPECT_EQ(reused->Number(), 0x0200u);
+  EXPECT_EQ(PlciAddress::Find(line1, 0x0201), nullptr) << "the number again, still without a call";
 }
 
 TEST_F(PlciTest, AllNumbersInUseGiveNumberZero) {
