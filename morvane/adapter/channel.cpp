@@ -603,18 +603,12 @@ void BChannel::EnableChannel(uint16_t mode, uint16_t buffers, uint16_t bufferSiz
 }
 
 RefPtr<DataHandler> BChannel::NewDataHandler(uint16_t mode, uint16_t bufferSize) {
-  if (RefPtr<DataHandler> kept = spareHandler_.Take(mode, bufferSize)) return kept;
-  RefPtr<DataHandler> handler;
   switch (mode) {
-    case kB1Transparent: handler = MakeDataHandler<TransHdl>(MORVANE_HERE, this, bufferSize); break;
-    case kB1Hdlc: handler = MakeDataHandler<HDLCHdl>(MORVANE_HERE, this, bufferSize, uint8_t{0x7E}, uint16_t{8}); break;
-    // V.110 takes the current PLCI's configuration as it is built: it is
-    // never kept for another use.
+    case kB1Transparent: return MakeDataHandler<TransHdl>(MORVANE_HERE, this, bufferSize);
+    case kB1Hdlc: return MakeDataHandler<HDLCHdl>(MORVANE_HERE, this, bufferSize, uint8_t{0x7E}, uint16_t{8});
     case kB1V110: return MakeDataHandler<V110Hdl>(MORVANE_HERE, this, bufferSize);
     default: return nullptr;
   }
-  if (handler) handler->SetSpareMode(mode);
-  return handler;
 }
 
 void BChannel::DisableChannel() {

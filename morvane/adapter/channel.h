@@ -316,9 +316,7 @@ class BChannel : public PhysicalLayer {
   bool HandlerIgnoresRun(uint8_t octet) const;
   // The software data handler of B1 protocol `mode` for blocks of
   // `bufferSize` (transparent, HDLC with flags between frames, V.110); null
-  // for any other mode or when memory runs out. The channel's handler of
-  // the same mode and size that was let go of last comes back reset
-  // instead of a new one.
+  // for any other mode or when memory runs out.
   RefPtr<DataHandler> NewDataHandler(uint16_t mode, uint16_t bufferSize);
   // The two directions of sample processing, under DriverLock. The normal
   // path lives here: the data handler's output (short blocks filled with

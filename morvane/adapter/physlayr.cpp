@@ -661,7 +661,7 @@ void PhysicalLayer::SetDataHandler(DataHandler* handler) {
     DriverLockGuard lock;
     old = std::exchange(handler_, nullptr);
   }
-  spareHandler_.Keep(old);
+  if (old) old->Release();
   StopData();
   DriverLockGuard lock;
   RefPtr<DataHandler>::Assign(handler_, handler);

@@ -369,8 +369,6 @@ class PhysicalLayer : public LayerObject, public PacketPoolOwner {
   OrderedMap openers_;
 
   DataHandler* handler_ = nullptr;  // counted
-  // The handler let go of last, for the next one of its mode (B channels).
-  SpareHandler spareHandler_;
   RefObject* upper_ = nullptr;      // counted
   BDispatchBase* b3Dispatcher_ = nullptr;
   bool fill_ = false;

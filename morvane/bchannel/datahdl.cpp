@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "morvane/adapter/physlayr.h"
 #include "morvane/capi/callparams.h"
@@ -986,35 +985,6 @@ bool DataHandler::NextTxOctets(bool nextChain) {
 
 void DataHandler::Deliver(const uint8_t* data, uint16_t length, uint16_t status) {
   if (owner_) owner_->ReceiveData(data, length, status);
-}
-
-// ---------------------------------------------------------------------------
-// SpareHandler
-
-void SpareHandler::Keep(DataHandler* handler) {
-  if (!handler) return;
-  if (handler->SpareMode() == 0 || handler->RefCount() != 1) {
-    handler->Release();
-    return;
-  }
-  Clear();
-  kept_ = handler;
-}
-
-RefPtr<DataHandler> SpareHandler::Take(uint16_t mode, uint16_t blockSize) {
-  if (!kept_) return nullptr;
-  if (kept_->SpareMode() != mode || kept_->BlockSize() != blockSize) {
-    Clear();
-    return nullptr;
-  }
-  RefPtr<DataHandler> handler(kept_);
-  Clear();
-  handler->Reset();
-  return handler;
-}
-
-void SpareHandler::Clear() {
-  if (DataHandler* handler = std::exchange(kept_, nullptr)) handler->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -414,12 +414,6 @@ class DataHandler : public RefObject {
   // False when the receive buffer could not be allocated: the handler then
   // drops what it receives.
   bool Usable() const { return rxBuffer_ != nullptr; }
-  // The B1 mode of a channel that built this handler from the mode and the
-  // block size alone, 0 for one built any other way. Reset, such a handler
-  // is as a new one of its mode: the channel may keep it for its next use
-  // in that mode (SpareHandler).
-  uint16_t SpareMode() const { return spareMode_; }
-  void SetSpareMode(uint16_t mode) { spareMode_ = mode; }
 
  protected:
   // Moves along the current chain (skipping empty packets); `nextChain`
@@ -436,7 +430,6 @@ class DataHandler : public RefObject {
 
   PhysicalLayer* owner_;
   uint16_t blockSize_;
-  uint16_t spareMode_ = 0;
   uint8_t* rxBuffer_ = nullptr;
   bool ownsRxBuffer_ = false;  // false: the buffer lies in the handler's block
   uint16_t rxLength_ = 0;
@@ -536,31 +529,6 @@ class V110Hdl : public DataHandler {
   static bool Congested(void* context);
 
   V110Codec codec_;
-};
-
-// The handler a channel let go of, kept for the channel's next use in the
-// same mode and block size: a call ends and the next begins on the same
-// channel, and resetting the handler costs far less than freeing it and
-// building another. Only a handler nobody else holds is kept.
-class SpareHandler {
- public:
-  SpareHandler() = default;
-  SpareHandler(const SpareHandler&) = delete;
-  SpareHandler& operator=(const SpareHandler&) = delete;
-  ~SpareHandler() { Clear(); }
-
-  // Takes over the caller's reference of a handler let go of: kept when
-  // it has a spare mode and no other holder, released otherwise (so is a
-  // handler kept before).
-  void Keep(DataHandler* handler);
-  // The kept handler, reset, when its mode and block size are these; null
-  // otherwise, and a kept handler of another kind is released.
-  RefPtr<DataHandler> Take(uint16_t mode, uint16_t blockSize);
-  void Clear();
-  const DataHandler* Kept() const { return kept_; }
-
- private:
-  DataHandler* kept_ = nullptr;  // counted
 };
 
 // Builds a handler of kind T for blocks of `blockSize` with its receive

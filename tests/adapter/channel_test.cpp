@@ -1,9 +1,8 @@
-// ctest-labels: mainroad channel
+// ctest-labels: channel
 // The concrete channels: the D channel's layer-1 machine walked through
 // every state, event and guard, its supervision and grace timers on the
 // settable clock, the B channel's receive ring and interrupt-time exchange,
-// the software clock with its master channel, and the handler a channel
-// keeps for its next use.
+// and the software clock with its master channel.
 #include "morvane/adapter/channel.h"
 
 #include <gtest/gtest.h>
@@ -559,58 +558,6 @@ TEST_F(ChannelTest, MasterChannelDrivesTheClockAndHandsTheRoleOver) {
   first->DisableChannel();
   second->DisableChannel();
   RunWorkerUntilIdle();
-}
-
-// A channel keeps the handler it let go of for its next use in the same
-// mode and block size; V.110 takes its call's configuration as it is built,
-// and a handler someone still holds is theirs.
-class KeepingChannel : public VirtualChannel {
- public:
-  using VirtualChannel::VirtualChannel;
-  const DataHandler* Kept() const { return spareHandler_.Kept(); }
-};
-
-TEST_F(ChannelTest, TheNextUseInTheSameModeAndSizeGetsTheLastHandlerBack) {
-  struct Case {
-    const char* name;
-    uint16_t firstMode, firstSize, nextMode, nextSize;
-    bool heldElsewhere;
-    bool kept;  // as the channel is disabled
-    bool back;  // to the next use
-  };
-  const Case cases[] = {
-      {"HDLC again", kB1Hdlc, 64, kB1Hdlc, 64, false, true, true},
-      {"transparent again", kB1Transparent, 64, kB1Transparent, 64, false, true, true},
-      {"another mode", kB1Hdlc, 64, kB1Transparent, 64, false, true, false},
-      {"another size", kB1Transparent, 64, kB1Transparent, 128, false, true, false},
-      {"V.110", kB1V110, 64, kB1V110, 64, false, false, false},
-      {"held elsewhere", kB1Hdlc, 64, kB1Hdlc, 64, true, false, false},
-  };
-  Controller* line = Line(false, false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RefPtr<KeepingChannel> channel(new (MORVANE_HERE) KeepingChannel(line));
-    auto user = NewRecorder(nullptr);
-    channel->EnableChannel(c.firstMode, 8, c.firstSize, user.get());
-    RefPtr<DataHandler> first(channel->GetDataHandler());
-    ASSERT_TRUE(first);
-    const DataHandler* address = first.get();
-    if (!c.heldElsewhere) first.Reset();
-    channel->DisableChannel();
-    EXPECT_EQ(channel->GetDataHandler(), nullptr);
-    EXPECT_EQ(channel->Kept() == address, c.kept);
-    channel->EnableChannel(c.nextMode, 8, c.nextSize, user.get());
-    ASSERT_TRUE(channel->GetDataHandler());
-    // A handler let go of is gone (its address may come again).
-    if (c.back || c.heldElsewhere) {
-      EXPECT_EQ(channel->GetDataHandler() == address, c.back);
-    }
-    EXPECT_EQ(channel->GetDataHandler()->BlockSize(), c.nextSize);
-    EXPECT_EQ(channel->Kept(), nullptr);
-    channel->DisableChannel();
-    first.Reset();
-    RunWorkerUntilIdle();
-  }
 }
 
 }  // namespace
